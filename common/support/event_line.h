@@ -1,0 +1,22 @@
+// Event lines: one line on standard error per noteworthy event, an upper-case
+// identifier followed by name=value fields, e.g.
+//   BRELLIX_GUILD_DEGRADED error_id=relay-failure-notice
+// Each line reaches standard error in one write, so lines from different
+// threads never interleave. Writing never fails towards the caller.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace brellix::support {
+
+using EventField = std::pair<std::string_view, std::string_view>;
+
+// Writes "IDENTIFIER name=value ...\n". Values are written as given.
+void write_event(std::string_view identifier, std::initializer_list<EventField> fields = {});
+
+// Writes a preformatted line; a line feed is appended when missing.
+void write_event_line(std::string_view line);
+
+}  // namespace brellix::support

@@ -1,0 +1,40 @@
+// Argon2id password hashing in PHC string form, over libargon2.
+// Safe from any thread; hashing is slow by design, so call it on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brellix::support {
+
+enum class PasswordHashError : std::uint8_t {
+  RandomUnavailable,
+  InvalidParameters,
+  MalformedHash,
+  UnsupportedAlgorithm,
+  Internal,
+};
+std::string_view describe(PasswordHashError error);
+
+struct Argon2Parameters {
+  std::uint32_t memory_kib = 19 * 1024;
+  std::uint32_t iterations = 2;
+  std::uint32_t parallelism = 1;
+  std::uint32_t salt_bytes = 16;
+  std::uint32_t hash_bytes = 32;
+};
+
+// "$argon2id$v=19$m=...,t=...,p=...$salt$hash" with a fresh random salt.
+std::expected<std::string, PasswordHashError> hash_password(std::string_view password,
+                                                            const Argon2Parameters& parameters = {});
+
+// true when the password matches. Accepts argon2id, argon2i and argon2d at
+// versions 16 and 19; a string of any other form is MalformedHash or
+// UnsupportedAlgorithm.
+std::expected<bool, PasswordHashError> verify_password(std::string_view password,
+                                                       std::string_view phc_string);
+
+}  // namespace brellix::support
