@@ -3,6 +3,7 @@
 // rule), and White_Space trimming and splitting. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@ namespace brellix::support {
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
-// Decodes one code point at offset; nullopt on malformed input. Advances offset.
+// Decodes one code point at offset and advances offset past it; nullopt on
+// malformed input or at the end, with offset left where it was.
 std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& offset);
+// A surrogate or a value past U+10FFFF is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
 // Full lower- and upper-case mapping of one code point (may yield several).
