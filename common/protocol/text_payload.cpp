@@ -1,0 +1,35 @@
+#include "protocol/text_payload.h"
+
+#include "support/unicode.h"
+
+namespace brellix::protocol {
+
+std::expected<SharedBytes, encoding::Cp932Error> encode_cp932_bytes(std::string_view text) {
+  const auto capacity = encoding::cp932_max_encoded_length(text.size());
+  if (!capacity) return std::unexpected(capacity.error());
+  // Encode straight into the shared buffer: one allocation, no copy.
+  ByteBuffer buffer(*capacity);
+  std::uint8_t* out = buffer.extend(*capacity);
+  const auto written = encoding::encode_cp932_into(text, {out, *capacity});
+  if (!written) return std::unexpected(written.error());
+  buffer.truncate(*written);
+  return buffer.freeze();
+}
+
+std::expected<SharedBytes, encoding::Cp932Error> encode_text_payload(std::string_view text,
+                                                                     bool raw) {
+  if (raw) return SharedBytes::copy_of(text);
+  return encode_cp932_bytes(text);
+}
+
+std::optional<std::string> decode_payload_text(std::string_view bytes, bool raw) {
+  if (raw) {
+    if (!support::is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+  }
+  auto text = encoding::decode_cp932(bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace brellix::protocol
