@@ -1,0 +1,64 @@
+#include "protocol/text_payload.h"
+
+#include <gtest/gtest.h>
+
+namespace brellix::protocol {
+namespace {
+
+using encoding::Cp932Error;
+
+TEST(TextPayload, RawAndCp932Recipients) {
+  struct Case {
+    std::string_view text;
+    bool raw;
+    std::expected<std::string_view, Cp932Error> expected;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"", true, ""},
+      {"hello", false, "hello"},
+      {"\xe3\x81\x82", false, "\x82\xa0"},
+      {"\xe3\x81\x82", true, "\xe3\x81\x82"},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+      {"caf\xc3\xa9", false, std::unexpected(Cp932Error::UnrepresentableCp932)},
+  };
+  for (const Case& c : cases) {
+    const auto payload = encode_text_payload(c.text, c.raw);
+    ASSERT_EQ(payload.has_value(), c.expected.has_value()) << c.text;
+    if (payload) {
+      EXPECT_EQ(payload->view(), *c.expected) << c.text;
+    } else {
+      EXPECT_EQ(payload.error(), c.expected.error());
+    }
+  }
+  EXPECT_EQ(encode_cp932_bytes("\xe3\x81\x82")->view(), "\x82\xa0");
+  EXPECT_EQ(encode_cp932_bytes("\xea\xb0\x80").error(), Cp932Error::UnrepresentableCp932);
+}
+
+TEST(TextPayload, DecodeBySessionEncoding) {
+  struct Case {
+    std::string_view bytes;
+    bool raw;
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"abc", true, "abc"},
+      {"\x82\xa0", false, "\xe3\x81\x82"},
+      {"\x82\xa0", true, std::nullopt},  // not UTF-8
+      {"\xe3\x81\x82", true, "\xe3\x81\x82"},
+      {"\xe3\x81\x82", false, std::nullopt},  // not CP932
+      {"\xed\xa0\x80", true, std::nullopt},   // surrogate
+      {"\x82", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto text = decode_payload_text(c.bytes, c.raw);
+    ASSERT_EQ(text.has_value(), c.expected.has_value()) << c.bytes << " raw=" << c.raw;
+    if (text) {
+      EXPECT_EQ(*text, *c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brellix::protocol
