@@ -1,0 +1,86 @@
+#include "support/event_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace brellix::support {
+namespace {
+
+// Serialises writers so that a line the kernel accepted only in part is
+// finished before another thread's line starts. Leaf lock: nothing else is
+// taken while it is held.
+std::mutex& stderr_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The whole line goes out in one write(2) call; only a short write (a full
+// pipe, a signal) makes a second call for the rest. Errors are dropped: there
+// is nowhere left to report them.
+void write_to_stderr(std::string_view line) noexcept {
+  const int saved_errno = errno;
+  try {
+    const std::lock_guard lock(stderr_mutex());
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t written = ::write(STDERR_FILENO, data, left);
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        break;
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  } catch (...) {
+    // Locking failed; the line is lost rather than the caller disturbed.
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void write_event(std::string_view identifier, std::initializer_list<EventField> fields) {
+  try {
+    std::size_t size = identifier.size() + 1;
+    for (const auto& [name, value] : fields) {
+      size += name.size() + value.size() + 2;
+    }
+    std::string line;
+    line.reserve(size);
+    line.append(identifier);
+    for (const auto& [name, value] : fields) {
+      line.push_back(' ');
+      line.append(name);
+      line.push_back('=');
+      line.append(value);
+    }
+    line.push_back('\n');
+    write_to_stderr(line);
+  } catch (...) {
+    // Out of memory while building the line: drop it.
+  }
+}
+
+void write_event_line(std::string_view line) {
+  if (line.ends_with('\n')) {
+    write_to_stderr(line);
+    return;
+  }
+  try {
+    std::string terminated;
+    terminated.reserve(line.size() + 1);
+    terminated.append(line);
+    terminated.push_back('\n');
+    write_to_stderr(terminated);
+  } catch (...) {
+    // Out of memory while building the line: drop it.
+  }
+}
+
+}  // namespace brellix::support
