@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -29,8 +28,15 @@ TEST(PasswordHash, DefaultParametersProducePhcArgon2id) {
   const auto hash = hash_password("correct horse");
   ASSERT_TRUE(hash.has_value());
   // Unpadded standard base64: 16 salt bytes are 22 digits, 32 hash bytes 43.
-  const std::regex form(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
-  EXPECT_TRUE(std::regex_match(*hash, form)) << *hash;
+  const std::string_view prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+  ASSERT_TRUE(hash->starts_with(prefix)) << *hash;
+  const std::string_view rest = std::string_view(*hash).substr(prefix.size());
+  ASSERT_EQ(rest.size(), 22u + 1 + 43) << *hash;
+  EXPECT_EQ(rest[22], '$') << *hash;
+  const std::string_view digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  EXPECT_EQ(rest.substr(0, 22).find_first_not_of(digits), std::string_view::npos) << *hash;
+  EXPECT_EQ(rest.substr(23).find_first_not_of(digits), std::string_view::npos) << *hash;
   EXPECT_EQ(verify_password("correct horse", *hash), true);
   EXPECT_EQ(verify_password("correct horsE", *hash), false);
 }
