@@ -1,10 +1,15 @@
 // Client block rules (elements of `clientBlockRules` in the runtime settings
 // document) and the operator notice switch (section `operator_notices`).
-// Plain data; safe from any thread.
+// The readers check value types only: an enabled rule with an empty pattern
+// reads without complaint. Plain data and pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "settings/document_reader.h"
 #include "settings/settings_enums.h"
 
 namespace brellix::settings {
@@ -24,5 +29,38 @@ struct StoredOperatorNoticeSettings {
   bool wallop_server_bans = true;
   bool operator==(const StoredOperatorNoticeSettings&) const = default;
 };
+
+// Every key required, unknown keys refused, written with all five keys.
+extern const DocumentShape kClientBlockRuleShape;
+// `wallopServerBans` defaults to true; unknown keys are skipped.
+extern const DocumentShape kStoredOperatorNoticeSettingsShape;
+
+using ClientBlockRuleCodec = DocumentCodec<ClientBlockRule, kClientBlockRuleShape>;
+// The value of `clientBlockRules`: a JSON array of rules, order kept; the first
+// failing rule fails the list.
+using ClientBlockRuleListCodec = ListCodec<ClientBlockRuleCodec>;
+
+// The field index of a rule key: `enabled` 0 to `comment` 4, or "unknown
+// field `{key}`, expected one of `enabled`, ... `comment`".
+DocumentResult<std::size_t> match_client_block_rule_field(std::string_view key);
+
+// One rule at the reader's position, object or array form.
+DocumentResult<ClientBlockRule> deserialize_client_block_rule(TextReader& reader);
+DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonValue& value);
+// A JSON array of rules at the reader's position, or from a parsed list.
+DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules_text(TextReader& reader);
+DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules(const JsonValue& value);
+
+// `matchMode` alone: the word, or a one-entry object of the word and null.
+DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader);
+DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode(const JsonValue& value);
+
+void write_client_block_rule(JsonTextWriter& writer, const ClientBlockRule& rule);
+
+// The operator notice document at the reader's position.
+DocumentResult<StoredOperatorNoticeSettings> deserialize_stored_operator_notice_settings(TextReader& reader);
+// The whole stored text of section `operator_notices`: the document, then only
+// whitespace.
+DocumentResult<StoredOperatorNoticeSettings> read_operator_notice_settings_document(std::string_view text);
 
 }  // namespace brellix::settings

@@ -2,13 +2,17 @@
 // document. A default-built ConsentDocument is the document read from an empty
 // object. The reader keeps texts as written; filling in built-in texts and
 // checking ranges belong to the settings load.
-// Plain data; safe from any thread.
+// Plain data and pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "settings/document_reader.h"
 
 namespace brellix::settings {
 
@@ -26,5 +30,22 @@ struct ConsentDocument {
   std::uint16_t retention_days = 7;
   bool operator==(const ConsentDocument&) const = default;
 };
+
+// Every key may be absent; unknown keys are skipped with their values; null
+// means absent for `body`, `acceptPhrase` and `acceptPhrases`. Written in key
+// order without absent texts and never with `acceptPhrases`.
+extern const DocumentShape kConsentDocumentShape;
+
+using ConsentDocumentCodec = DocumentCodec<ConsentDocument, kConsentDocumentShape>;
+
+// The field index of a key, `enabled` 0 to `retentionDays` 9; any other key
+// gives kConsentSkippedField. Never fails.
+inline constexpr std::size_t kConsentSkippedField = 10;
+std::size_t match_consent_document_field(std::string_view key);
+
+DocumentResult<ConsentDocument> deserialize_consent_document(TextReader& reader);
+DocumentResult<ConsentDocument> deserialize_consent_document_value(const JsonValue& value);
+
+void write_consent_document(JsonTextWriter& writer, const ConsentDocument& document);
 
 }  // namespace brellix::settings

@@ -1,13 +1,18 @@
 // Forced channel entry after login: the document `forceEnter` of the runtime
 // settings document and its rules. A default-built ForceEnterSettings is what
-// the runtime document takes when `forceEnter` is absent.
-// Plain data; safe from any thread.
+// the runtime document takes when `forceEnter` is absent. The readers check
+// value types only; empty names, empty level lists and repeats are refused
+// later by the settings load. Plain data and pure functions; safe from any
+// thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "settings/document_reader.h"
 #include "settings/settings_enums.h"
 
 namespace brellix::settings {
@@ -27,5 +32,35 @@ struct ForceEnterSettings {
   std::uint64_t share_settle_secs = 10;
   bool operator==(const ForceEnterSettings&) const = default;
 };
+
+// `channelName` and `levels`, both required; unknown keys refused.
+extern const DocumentShape kForceEnterRuleShape;
+// `membershipGateEnabled` (false) and `shareSettleSecs` (10) may be absent,
+// the other four are required; unknown keys refused. `shareSettleSecs` is
+// written only when it is not 10.
+extern const DocumentShape kForceEnterSettingsShape;
+
+using ForceEnterRuleCodec = DocumentCodec<ForceEnterRule, kForceEnterRuleShape>;
+using ForceEnterSettingsCodec = DocumentCodec<ForceEnterSettings, kForceEnterSettingsShape>;
+
+// The field index of a settings key, `enabled` 0 to `shareSettleSecs` 5, or
+// the unknown-field words listing the six keys.
+DocumentResult<std::size_t> match_force_enter_settings_field(std::string_view key);
+
+DocumentResult<ForceEnterRule> deserialize_force_enter_rule(TextReader& reader);
+DocumentResult<ForceEnterRule> deserialize_force_enter_rule_value(const JsonValue& value);
+DocumentResult<ForceEnterSettings> deserialize_force_enter_settings(TextReader& reader);
+DocumentResult<ForceEnterSettings> deserialize_force_enter_settings_value(const JsonValue& value);
+
+// The lists `rules` and `levels`, order kept; the first bad element fails.
+DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules_text(TextReader& reader);
+DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules(const JsonValue& value);
+DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels_text(TextReader& reader);
+DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels(const JsonValue& value);
+
+// One level word: a string, or a one-entry object of the word and null.
+DocumentResult<ForceEnterLevel> deserialize_force_enter_level(TextReader& reader);
+
+void write_force_enter_settings(JsonTextWriter& writer, const ForceEnterSettings& settings);
 
 }  // namespace brellix::settings

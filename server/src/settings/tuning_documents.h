@@ -1,10 +1,14 @@
 // The five connection and extension tuning documents nested in the runtime
 // settings document (`tcpKeepalive`, `clientPayloadLimits`,
-// `serverLivenessProbe`, `qebHashProof`, `qebCompression`). A default-built
-// record is the all-default document. Plain data; safe from any thread.
+// `serverLivenessProbe`, `qebHashProof`, `qebCompression`): every key may be
+// absent, unknown keys are refused, and a default-built record is the
+// all-default document. Values are not range-checked here; the settings load
+// does that. Plain data and pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
+
+#include "settings/document_reader.h"
 
 namespace brellix::settings {
 
@@ -37,5 +41,35 @@ struct QebCompressionSettings {
   std::uint32_t min_bytes = 512;
   bool operator==(const QebCompressionSettings&) const = default;
 };
+
+// Tables of the five documents; written with their kept keys in order.
+extern const DocumentShape kTcpKeepaliveSettingsShape;
+extern const DocumentShape kClientPayloadLimitSettingsShape;
+extern const DocumentShape kServerLivenessProbeSettingsShape;
+extern const DocumentShape kQebHashProofSettingsShape;
+extern const DocumentShape kQebCompressionSettingsShape;
+
+using TcpKeepaliveSettingsCodec = DocumentCodec<TcpKeepaliveSettings, kTcpKeepaliveSettingsShape>;
+using ClientPayloadLimitSettingsCodec =
+    DocumentCodec<ClientPayloadLimitSettings, kClientPayloadLimitSettingsShape>;
+using ServerLivenessProbeSettingsCodec =
+    DocumentCodec<ServerLivenessProbeSettings, kServerLivenessProbeSettingsShape>;
+using QebHashProofSettingsCodec = DocumentCodec<QebHashProofSettings, kQebHashProofSettingsShape>;
+using QebCompressionSettingsCodec = DocumentCodec<QebCompressionSettings, kQebCompressionSettingsShape>;
+
+// Each document at the reader's position, in object or array form.
+DocumentResult<TcpKeepaliveSettings> deserialize_tcp_keepalive_settings(TextReader& reader);
+DocumentResult<ClientPayloadLimitSettings> deserialize_client_payload_limit_settings(TextReader& reader);
+DocumentResult<ServerLivenessProbeSettings> deserialize_server_liveness_probe_settings(TextReader& reader);
+DocumentResult<QebHashProofSettings> deserialize_qeb_hash_proof_settings(TextReader& reader);
+DocumentResult<QebCompressionSettings> deserialize_qeb_compression_settings(TextReader& reader);
+
+// The same from a parsed value: a list in array form, an object by its walk.
+DocumentResult<TcpKeepaliveSettings> deserialize_tcp_keepalive_settings_value(const JsonValue& value);
+DocumentResult<ClientPayloadLimitSettings> deserialize_client_payload_limit_settings_value(
+    const JsonValue& value);
+DocumentResult<ServerLivenessProbeSettings> read_server_liveness_probe_value(const JsonValue& value);
+DocumentResult<QebHashProofSettings> deserialize_qeb_hash_proof_settings_value(const JsonValue& value);
+DocumentResult<QebCompressionSettings> deserialize_qeb_compression_settings_value(const JsonValue& value);
 
 }  // namespace brellix::settings

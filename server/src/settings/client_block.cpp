@@ -1,0 +1,76 @@
+#include "settings/client_block.h"
+
+#include <array>
+
+#include "settings/settings_enums_reader.h"
+
+namespace brellix::settings {
+
+namespace {
+
+constexpr std::array kClientBlockRuleFields{
+    field<&ClientBlockRule::enabled>("enabled", Presence::Required),
+    field<&ClientBlockRule::pattern>("pattern", Presence::Required),
+    field<&ClientBlockRule::match_mode>("matchMode", Presence::Required),
+    field<&ClientBlockRule::rejection_message>("rejectionMessage", Presence::Required),
+    field<&ClientBlockRule::comment>("comment", Presence::Required),
+};
+
+constexpr std::array kOperatorNoticeFields{
+    field<&StoredOperatorNoticeSettings::wallop_server_bans>("wallopServerBans"),
+};
+
+}  // namespace
+
+const DocumentShape kClientBlockRuleShape{"ClientBlockRule", kClientBlockRuleFields, {}, UnknownKeys::Refuse};
+const DocumentShape kStoredOperatorNoticeSettingsShape{"StoredOperatorNoticeSettings", kOperatorNoticeFields, {},
+                                                       UnknownKeys::Skip};
+
+DocumentResult<std::size_t> match_client_block_rule_field(std::string_view key) {
+  for (std::size_t i = 0; i < kClientBlockRuleFields.size(); ++i) {
+    if (kClientBlockRuleFields[i].key == key) return i;
+  }
+  return std::unexpected(value_error(unknown_field_message(key, kClientBlockRuleShape)));
+}
+
+DocumentResult<ClientBlockRule> deserialize_client_block_rule(TextReader& reader) {
+  return read_document_text_as<ClientBlockRule>(reader, kClientBlockRuleShape);
+}
+
+DocumentResult<ClientBlockRule> deserialize_client_block_rule_value(const JsonValue& value) {
+  return read_document_from_value<ClientBlockRule>(value, kClientBlockRuleShape);
+}
+
+DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules_text(TextReader& reader) {
+  std::vector<ClientBlockRule> rules;
+  if (Status s = ClientBlockRuleListCodec::read_text(reader, rules); !s) return std::unexpected(std::move(s).error());
+  return rules;
+}
+
+DocumentResult<std::vector<ClientBlockRule>> collect_client_block_rules(const JsonValue& value) {
+  std::vector<ClientBlockRule> rules;
+  if (Status s = ClientBlockRuleListCodec::read_value(value, rules); !s) return std::unexpected(std::move(s).error());
+  return rules;
+}
+
+DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode_text(TextReader& reader) {
+  return deserialize_enum_text<ClientBlockMatchMode>(reader);
+}
+
+DocumentResult<ClientBlockMatchMode> deserialize_client_block_match_mode(const JsonValue& value) {
+  return read_enum_value<ClientBlockMatchMode>(value);
+}
+
+void write_client_block_rule(JsonTextWriter& writer, const ClientBlockRule& rule) {
+  write_document(writer, kClientBlockRuleShape, &rule);
+}
+
+DocumentResult<StoredOperatorNoticeSettings> deserialize_stored_operator_notice_settings(TextReader& reader) {
+  return read_document_text_as<StoredOperatorNoticeSettings>(reader, kStoredOperatorNoticeSettingsShape);
+}
+
+DocumentResult<StoredOperatorNoticeSettings> read_operator_notice_settings_document(std::string_view text) {
+  return read_document_from_text<StoredOperatorNoticeSettings>(text, kStoredOperatorNoticeSettingsShape);
+}
+
+}  // namespace brellix::settings

@@ -1,0 +1,90 @@
+#include "settings/force_enter.h"
+
+#include <array>
+
+#include "settings/settings_enums_reader.h"
+
+namespace brellix::settings {
+
+namespace {
+
+constexpr std::array kForceEnterRuleFields{
+    field<&ForceEnterRule::channel_name>("channelName", Presence::Required),
+    field<&ForceEnterRule::levels>("levels", Presence::Required),
+};
+
+constexpr std::array kForceEnterSettingsFields{
+    field<&ForceEnterSettings::enabled>("enabled", Presence::Required),
+    field<&ForceEnterSettings::confinement_enabled>("confinementEnabled", Presence::Required),
+    field<&ForceEnterSettings::membership_gate_enabled>("membershipGateEnabled"),
+    field<&ForceEnterSettings::exclude_from_membership_gate>("excludeFromMembershipGate", Presence::Required),
+    field<&ForceEnterSettings::rules, ListCodec<ForceEnterRuleCodec>>("rules", Presence::Required),
+    field<&ForceEnterSettings::share_settle_secs>("shareSettleSecs", Presence::Defaulted,
+                                                  WriteRule::IfNotDefault),
+};
+
+using LevelListCodec = ListCodec<EnumCodec<ForceEnterLevel>>;
+using RuleListCodec = ListCodec<ForceEnterRuleCodec>;
+
+}  // namespace
+
+const DocumentShape kForceEnterRuleShape{"ForceEnterRule", kForceEnterRuleFields, {}, UnknownKeys::Refuse};
+const DocumentShape kForceEnterSettingsShape{"ForceEnterSettings", kForceEnterSettingsFields, {},
+                                             UnknownKeys::Refuse};
+
+DocumentResult<std::size_t> match_force_enter_settings_field(std::string_view key) {
+  for (std::size_t i = 0; i < kForceEnterSettingsFields.size(); ++i) {
+    if (kForceEnterSettingsFields[i].key == key) return i;
+  }
+  return std::unexpected(value_error(unknown_field_message(key, kForceEnterSettingsShape)));
+}
+
+DocumentResult<ForceEnterRule> deserialize_force_enter_rule(TextReader& reader) {
+  return read_document_text_as<ForceEnterRule>(reader, kForceEnterRuleShape);
+}
+
+DocumentResult<ForceEnterRule> deserialize_force_enter_rule_value(const JsonValue& value) {
+  return read_document_from_value<ForceEnterRule>(value, kForceEnterRuleShape);
+}
+
+DocumentResult<ForceEnterSettings> deserialize_force_enter_settings(TextReader& reader) {
+  return read_document_text_as<ForceEnterSettings>(reader, kForceEnterSettingsShape);
+}
+
+DocumentResult<ForceEnterSettings> deserialize_force_enter_settings_value(const JsonValue& value) {
+  return read_document_from_value<ForceEnterSettings>(value, kForceEnterSettingsShape);
+}
+
+DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules_text(TextReader& reader) {
+  std::vector<ForceEnterRule> list;
+  if (Status s = RuleListCodec::read_text(reader, list); !s) return std::unexpected(std::move(s).error());
+  return list;
+}
+
+DocumentResult<std::vector<ForceEnterRule>> collect_force_enter_rules(const JsonValue& value) {
+  std::vector<ForceEnterRule> list;
+  if (Status s = RuleListCodec::read_value(value, list); !s) return std::unexpected(std::move(s).error());
+  return list;
+}
+
+DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels_text(TextReader& reader) {
+  std::vector<ForceEnterLevel> list;
+  if (Status s = LevelListCodec::read_text(reader, list); !s) return std::unexpected(std::move(s).error());
+  return list;
+}
+
+DocumentResult<std::vector<ForceEnterLevel>> collect_force_enter_levels(const JsonValue& value) {
+  std::vector<ForceEnterLevel> list;
+  if (Status s = LevelListCodec::read_value(value, list); !s) return std::unexpected(std::move(s).error());
+  return list;
+}
+
+DocumentResult<ForceEnterLevel> deserialize_force_enter_level(TextReader& reader) {
+  return deserialize_enum_text<ForceEnterLevel>(reader);
+}
+
+void write_force_enter_settings(JsonTextWriter& writer, const ForceEnterSettings& settings) {
+  write_document(writer, kForceEnterSettingsShape, &settings);
+}
+
+}  // namespace brellix::settings
