@@ -1,28 +1,12 @@
 #include "protocol/transfer.h"
 
-#include <charconv>
-
+#include "protocol/field_join.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::protocol {
 
 namespace {
-
-// Decimal text of an integer in a small stack buffer.
-class Decimal {
- public:
-  template <typename T>
-  explicit Decimal(T value) {
-    size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr -
-                                     digits_);
-  }
-  std::string_view view() const { return {digits_, size_}; }
-
- private:
-  char digits_[24];
-  std::size_t size_ = 0;
-};
 
 Message first_and_rest(std::uint16_t type, std::string_view first, std::string_view rest) {
   ByteBuffer out(first.size() + 1 + rest.size());
@@ -130,9 +114,9 @@ Message encode_transfer_ack_message(std::uint16_t message_type, std::string_view
                                     std::uint32_t address, std::uint16_t port,
                                     std::string_view file_name, std::string_view hash,
                                     std::uint8_t speed) {
-  const Decimal address_text(address);
-  const Decimal port_text(port);
-  const Decimal speed_text(speed);
+  const DecimalText address_text(address);
+  const DecimalText port_text(port);
+  const DecimalText speed_text(speed);
   ByteBuffer out(user.size() + address_text.view().size() + port_text.view().size() +
                  file_name.size() + hash.size() + speed_text.view().size() + 7);
   put_field(out, user);
@@ -156,7 +140,7 @@ Message encode_501_message(std::string_view user, std::uint32_t address, std::ui
 
 Message encode_607_message(std::string_view user, std::string_view file_name,
                            std::uint8_t speed) {
-  const Decimal speed_text(speed);
+  const DecimalText speed_text(speed);
   return user_quoted_file_and_tail(607, user, file_name, speed_text.view());
 }
 
@@ -175,7 +159,7 @@ Message build_queue_limit_message(std::string_view first, std::string_view rest)
 
 Message encode_620_message(std::string_view user, std::string_view file_name, std::int32_t number,
                            std::string_view limit) {
-  const Decimal number_text(number);
+  const DecimalText number_text(number);
   ByteBuffer out(user.size() + file_name.size() + number_text.view().size() + limit.size() + 5);
   put_field(out, user);
   put_quoted_field_with_space(out, file_name);
