@@ -431,7 +431,9 @@ Status TextReader::skip_value(bool* was_null) {
       case '[':
         advance();
         open.push_back('[');
-        if (peek_token() != ']') continue;  // its first element
+        c = peek_token();
+        if (c == kEnd) return std::unexpected(error_eof("EOF while parsing a list"));
+        if (c != ']') continue;  // its first element
         advance();
         open.pop_back();
         break;
