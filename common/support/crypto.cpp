@@ -71,6 +71,23 @@ EVP_MAC* hmac_algorithm() {
   return mac;
 }
 
+// Explicitly fetched algorithms skip the provider lookup that EVP_sha256()
+// and its kin repeat on every use.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+const EVP_MD* md5_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+const EVP_CIPHER* aes256gcm_algorithm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
@@ -80,7 +97,7 @@ template <std::size_t N>
 std::array<std::uint8_t, N> one_shot_digest(const EVP_MD* md, ByteView data) {
   std::array<std::uint8_t, N> out{};
   unsigned int length = 0;
-  if (EVP_Digest(data_or_empty(data), data.size(), out.data(), &length, md, nullptr) != 1 ||
+  if (md == nullptr || EVP_Digest(data_or_empty(data), data.size(), out.data(), &length, md, nullptr) != 1 ||
       length != N) {
     fatal_openssl("EVP_Digest");
   }
@@ -176,16 +193,16 @@ ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Sha256Digest sha256(ByteView data) { return one_shot_digest<32>(EVP_sha256(), data); }
+Sha256Digest sha256(ByteView data) { return one_shot_digest<32>(sha256_algorithm(), data); }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
-Md5Digest md5(ByteView data) { return one_shot_digest<16>(EVP_md5(), data); }
+Md5Digest md5(ByteView data) { return one_shot_digest<16>(md5_algorithm(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
 
 struct Sha256Stream::State {
   MdCtx ctx{EVP_MD_CTX_new()};
 
   void start() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) {
       fatal_openssl("EVP_DigestInit_ex");
     }
   }
@@ -340,7 +357,7 @@ std::expected<Bytes, CryptoError> aes256gcm_seal(ByteView key, ByteView nonce, B
   Bytes out(plaintext.size() + kAesGcmTagSize);
   int final_length = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), aes256gcm_algorithm(), nullptr, key.data(), nonce.data()) != 1 ||
       !cipher_update(ctx.get(), nullptr, associated_data) ||
       !cipher_update(ctx.get(), out.data(), plaintext) ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_length) != 1 ||
@@ -373,7 +390,7 @@ std::expected<Bytes, CryptoError> aes256gcm_open(ByteView key, ByteView nonce,
   // One spare byte so the buffer is never empty for an empty plaintext.
   Bytes out(text_size + 1);
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), aes256gcm_algorithm(), nullptr, key.data(), nonce.data()) != 1 ||
       !cipher_update(ctx.get(), nullptr, associated_data) ||
       !cipher_update(ctx.get(), out.data(), ciphertext) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
