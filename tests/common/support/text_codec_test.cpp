@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,20 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+struct Refusal {
+  std::string_view text;
+  TextCodecError error;
+};
+using Decoder = std::expected<Bytes, TextCodecError> (*)(std::string_view);
+
+void expect_refused(Decoder decode, std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    const auto decoded = decode(c.text);
+    ASSERT_FALSE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded.error(), c.error) << c.text;
+  }
+}
 
 // RFC 4648 section 10.
 struct Rfc4648Case {
@@ -55,11 +70,7 @@ TEST(Base64, AlphabetsDifferInTheLastTwoDigits) {
 }
 
 TEST(Base64, StandardDecodingIsStrict) {
-  struct Case {
-    std::string_view text;
-    TextCodecError error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"Zg", TextCodecError::InvalidLength},          // padding missing
       {"Zm8", TextCodecError::InvalidLength},
       {"Zg=", TextCodecError::InvalidLength},
@@ -79,19 +90,11 @@ TEST(Base64, StandardDecodingIsStrict) {
       {"Zm9=", TextCodecError::NonCanonical},
       {"Zm9vYmF=", TextCodecError::NonCanonical},
   };
-  for (const auto& c : cases) {
-    const auto decoded = base64_decode(c.text);
-    ASSERT_FALSE(decoded.has_value()) << c.text;
-    EXPECT_EQ(decoded.error(), c.error) << c.text;
-  }
+  expect_refused(base64_decode, cases);
 }
 
 TEST(Base64, UrlDecodingIsStrict) {
-  struct Case {
-    std::string_view text;
-    TextCodecError error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"Zg==", TextCodecError::InvalidCharacter},  // no padding accepted
       {"Zm8=", TextCodecError::InvalidCharacter},
       {"Z", TextCodecError::InvalidLength},
@@ -102,11 +105,7 @@ TEST(Base64, UrlDecodingIsStrict) {
       {"Zh", TextCodecError::NonCanonical},
       {"Zm9", TextCodecError::NonCanonical},
   };
-  for (const auto& c : cases) {
-    const auto decoded = base64url_decode(c.text);
-    ASSERT_FALSE(decoded.has_value()) << c.text;
-    EXPECT_EQ(decoded.error(), c.error) << c.text;
-  }
+  expect_refused(base64url_decode, cases);
 }
 
 TEST(Hex, EncodesLowerAndDecodesEitherCase) {
@@ -117,22 +116,14 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(hex_decode("00017F80ABff").value(), data);
   EXPECT_EQ(hex_decode("").value(), Bytes{});
 
-  struct Case {
-    std::string_view text;
-    TextCodecError error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"abc", TextCodecError::InvalidLength},
       {"0g", TextCodecError::InvalidCharacter},
       {" 0", TextCodecError::InvalidCharacter},
       {"0x00", TextCodecError::InvalidCharacter},
       {"-1", TextCodecError::InvalidCharacter},
   };
-  for (const auto& c : cases) {
-    const auto decoded = hex_decode(c.text);
-    ASSERT_FALSE(decoded.has_value()) << c.text;
-    EXPECT_EQ(decoded.error(), c.error) << c.text;
-  }
+  expect_refused(hex_decode, cases);
 }
 
 TEST(UuidV4, FormVersionAndVariant) {
