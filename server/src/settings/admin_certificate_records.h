@@ -1,12 +1,16 @@
 // The stored state of the administration HTTPS certificate (section
-// `admin_https`): the top record Stored and its nested records. Integers that
-// hold instants are kept as written. Plain data; safe from any thread.
+// `admin_https`): the top record Stored and its nested records, read from the
+// section's parsed JSON value. Every record skips keys it does not know.
+// Integers that hold instants are kept as written.
+// Plain data and pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "settings/document_reader.h"
 
 namespace brellix::settings {
 
@@ -63,5 +67,16 @@ struct Stored {
   std::vector<std::int64_t> requests;
   bool operator==(const Stored&) const = default;
 };
+
+// Readers from a parsed value: an object by its keys, a list by position, any
+// other kind "invalid type: {found}, expected struct {Name}". In the list form
+// of every record but Stored each element is required, optional ones as null;
+// Stored takes the absent-key values for missing trailing elements.
+DocumentResult<Stored> deserialize_stored_value(const JsonValue& value);
+DocumentResult<StoredCertificate> deserialize_stored_certificate_value(const JsonValue& value);
+DocumentResult<StoredRemote> deserialize_stored_remote_value(const JsonValue& value);
+DocumentResult<StoredRemoteState> deserialize_stored_remote_state_value(const JsonValue& value);
+DocumentResult<StoredHost> deserialize_stored_host_value(const JsonValue& value);
+DocumentResult<StoredResult> deserialize_stored_result_value(const JsonValue& value);
 
 }  // namespace brellix::settings

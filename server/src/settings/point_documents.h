@@ -1,10 +1,15 @@
 // The point settings (section `points`): the point system switch, amounts and
 // two share thresholds. Every key of every record is required; range checks
-// belong to the points store. Plain data; safe from any thread.
+// belong to the points store. Plain data and pure functions; safe from any
+// thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "settings/document_reader.h"
 #include "settings/settings_enums.h"
 
 namespace brellix::settings {
@@ -42,5 +47,40 @@ struct PointSettings {
   PointBlockSettings browse_queue_block;
   bool operator==(const PointSettings&) const = default;
 };
+
+// Every key required, unknown keys refused, written with every key in order.
+extern const DocumentShape kPointCountThresholdShape;
+extern const DocumentShape kPointSizeThresholdShape;
+extern const DocumentShape kPointBlockSettingsShape;
+extern const DocumentShape kPointSettingsShape;
+
+// The field index of a `PointSettings` key in key order, or the unknown-field
+// words listing the ten keys.
+DocumentResult<std::size_t> match_point_settings_field(std::string_view key);
+
+// Each document at the reader's position, object or array form.
+DocumentResult<PointCountThreshold> deserialize_point_count_threshold(TextReader& reader);
+DocumentResult<PointSizeThreshold> deserialize_point_size_threshold(TextReader& reader);
+DocumentResult<PointBlockSettings> deserialize_point_block_settings(TextReader& reader);
+DocumentResult<PointSettings> deserialize_point_settings(TextReader& reader);
+
+// The same from a parsed value.
+DocumentResult<PointCountThreshold> deserialize_point_count_threshold_value(const JsonValue& value);
+DocumentResult<PointSizeThreshold> deserialize_point_size_threshold_value(const JsonValue& value);
+DocumentResult<PointBlockSettings> deserialize_point_block_settings_value(const JsonValue& value);
+DocumentResult<PointSettings> deserialize_point_settings_value(const JsonValue& value);
+
+// The two enumerations alone: the word, or a one-entry object of the word and
+// null.
+DocumentResult<PointSizeUnit> deserialize_point_size_unit_text(TextReader& reader);
+DocumentResult<PointBlockCombination> deserialize_point_block_combination_text(TextReader& reader);
+DocumentResult<PointSizeUnit> deserialize_point_size_unit(const JsonValue& value);
+DocumentResult<PointBlockCombination> deserialize_point_block_combination(const JsonValue& value);
+
+// The whole stored text of section `points`: the document, then only
+// whitespace.
+DocumentResult<PointSettings> read_point_settings_document(std::string_view text);
+// Compact JSON, every key of every record in key order.
+std::string write_point_settings(const PointSettings& settings);
 
 }  // namespace brellix::settings
