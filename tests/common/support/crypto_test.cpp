@@ -224,7 +224,7 @@ TEST(X25519, RefusesSmallOrderPeersAndWrongLengths) {
   EXPECT_EQ(x25519_public_key(Bytes{}).error(), CryptoError::InvalidKeyLength);
 }
 
-// The GCM specification's test cases 13 to 16 (256-bit key, 96-bit IV).
+// Test cases 13 to 16 of McGrew and Viega's GCM paper (256-bit key, 96-bit IV).
 struct GcmCase {
   std::string_view key;
   std::string_view nonce;
