@@ -2,3 +2,8 @@
 # system includes and stay quiet.
 add_library(brellix_warnings INTERFACE)
 target_compile_options(brellix_warnings INTERFACE -Wall -Wextra -Werror)
+if(BRELLIX_SANITIZE)
+  # GCC 12's flow analysis under AddressSanitizer reports uninitialised reads
+  # inside the standard library (std::regex, std::string) that are not there.
+  target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
