@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/field_join.h"  // encode_empty_typed_frame for the answers of types 8 and 9
 #include "protocol/frame.h"
 #include "protocol/parse_outcome.h"
 #include "protocol/shared_bytes.h"
