@@ -16,14 +16,16 @@
 
 namespace brellix::persistence::testing {
 
-inline void build_fixture_at(Connection& connection, std::int64_t version) {
+// Applies the versions first..last on top of a fixture at first - 1.
+inline void apply_versions(Connection& connection, std::int64_t first, std::int64_t last) {
   MigrationRunState state;
   ASSERT_TRUE(connection.execute_batch("BEGIN IMMEDIATE"));
   ASSERT_TRUE(connection.execute(
       "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT "
       "NULL, checksum TEXT NOT NULL)"));
   for (const auto& entry : migration_catalogue()) {
-    if (entry.version > version) break;
+    if (entry.version < first) continue;
+    if (entry.version > last) break;
     auto applied = entry.apply(connection, state);
     ASSERT_TRUE(applied) << "version " << entry.version << ": " << persistence_error_detail(applied.error());
     auto insert = connection.prepare(
@@ -33,8 +35,12 @@ inline void build_fixture_at(Connection& connection, std::int64_t version) {
     ASSERT_TRUE(insert->bind_text(2, entry.name));
     ASSERT_TRUE(insert->run());
   }
-  ASSERT_TRUE(connection.execute_batch("PRAGMA user_version = " + std::to_string(version)));
+  ASSERT_TRUE(connection.execute_batch("PRAGMA user_version = " + std::to_string(last)));
   ASSERT_TRUE(connection.execute_batch("COMMIT"));
+}
+
+inline void build_fixture_at(Connection& connection, std::int64_t version) {
+  apply_versions(connection, 1, version);
 }
 
 inline std::int64_t count_of(Connection& connection, std::string_view sql) {
