@@ -1,0 +1,82 @@
+// A socket-read source for biased selects that loses nothing: a read that
+// completed while another branch of the wait won keeps its bytes here until
+// the next wait takes them. At most one read is in flight; it is started
+// when a wait arms the source and nothing is retained, and it stays in flight
+// (it is not cancelled) when the wait ends another way.
+// Owned by one task. The stream must outlive any read in flight: close the
+// stream (which completes the read as aborted) before destroying it.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "runtime/select.h"
+#include "runtime/waker.h"
+
+namespace brellix::runtime {
+
+// The outcome of one read: bytes copied into the caller's buffer, or the
+// stream's error (end of stream: boost::asio::error::eof).
+struct ReadResult {
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+};
+
+class BufferedReader {
+ public:
+  using Completion = std::function<void(const boost::system::error_code&, std::size_t)>;
+  // Starts one asynchronous read of up to `into.size()` bytes; `done` runs
+  // later, on any thread, never inside the call.
+  using StartRead = std::function<void(std::span<std::byte> into, Completion done)>;
+
+  BufferedReader(StartRead start_read, std::size_t chunk_size);
+
+  // Reads `stream` (anything with async_read_some: a TCP socket, a TLS stream).
+  template <typename Stream>
+  static BufferedReader over(Stream& stream, std::size_t chunk_size) {
+    return BufferedReader(
+        [&stream](std::span<std::byte> into, Completion done) {
+          stream.async_read_some(boost::asio::buffer(into.data(), into.size()), std::move(done));
+        },
+        chunk_size);
+  }
+
+  // A select source that copies up to `into.size()` bytes (at least 1) into
+  // `into`; what does not fit stays retained.
+  class Source {
+   public:
+    Source(BufferedReader& reader, std::span<std::byte> into) : reader_(&reader), into_(into) {}
+    Source(Source&& other) noexcept
+        : reader_(other.reader_), into_(other.into_), armed_(std::exchange(other.armed_, false)) {}
+    ~Source() { disarm(); }
+
+    std::optional<ReadResult> try_take();
+    void arm(const Waker& waker);
+    void disarm();
+
+   private:
+    BufferedReader* reader_;
+    std::span<std::byte> into_;
+    bool armed_ = false;
+  };
+
+  Source read_source(std::span<std::byte> into) { return Source(*this, into); }
+
+  Awaitable<ReadResult> read_some(std::span<std::byte> into) { return wait_for(read_source(into)); }
+
+  bool read_in_flight() const;
+  // Bytes read from the stream and not yet taken.
+  std::size_t retained() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brellix::runtime

@@ -1,0 +1,175 @@
+// One-shot channel: one value from one sender to one receiver, e.g. the reply
+// to a session command. The receiver learns when the sender was dropped
+// without a value. Sender and receiver may live on different threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "runtime/select.h"
+#include "runtime/waker.h"
+
+namespace brellix::runtime {
+
+enum class OneshotError : std::uint8_t { NotReady, SenderDropped, ReceiverGone, AlreadyReceived };
+
+std::string_view describe(OneshotError error);
+
+namespace detail {
+
+// Lock: `mutex` guards everything here; wakers are woken under it.
+template <typename T>
+struct OneshotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  bool received = false;
+  WakerList receiver_wakers;
+};
+
+}  // namespace detail
+
+template <typename T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { drop(); }
+
+  // Delivers the value. Fails with ReceiverGone (the value is dropped) when
+  // the receiver no longer exists. The sender is spent either way.
+  std::expected<void, OneshotError> send(T value) {
+    auto state = std::move(state_);
+    if (!state) return std::unexpected(OneshotError::ReceiverGone);
+    std::lock_guard lock(state->mutex);
+    state->sender_alive = false;
+    if (!state->receiver_alive) return std::unexpected(OneshotError::ReceiverGone);
+    state->value.emplace(std::move(value));
+    state->receiver_wakers.wake_all();
+    return {};
+  }
+
+  // True when the receiver was dropped (a reply would be thrown away).
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  void drop() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+    state_->receiver_wakers.wake_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+class OneshotReceiver {
+ public:
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { drop(); }
+
+  // The value, or NotReady, SenderDropped, AlreadyReceived.
+  std::expected<T, OneshotError> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
+  // A select source whose item is the value or SenderDropped/AlreadyReceived.
+  class Source {
+   public:
+    explicit Source(OneshotReceiver& receiver) : state_(receiver.state_.get()) {}
+    Source(Source&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, std::nullopt)) {}
+    ~Source() { disarm(); }
+
+    std::optional<std::expected<T, OneshotError>> try_take() {
+      std::lock_guard lock(state_->mutex);
+      auto result = take_locked(*state_);
+      if (!result && result.error() == OneshotError::NotReady) return std::nullopt;
+      return result;
+    }
+    void arm(const Waker& waker) {
+      if (id_) return;
+      std::lock_guard lock(state_->mutex);
+      id_ = state_->receiver_wakers.add(waker);
+    }
+    void disarm() {
+      if (!id_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_wakers.remove(*id_);
+      id_.reset();
+    }
+
+   private:
+    detail::OneshotState<T>* state_;
+    std::optional<WakerList::Id> id_;
+  };
+
+  Source source() { return Source(*this); }
+
+  Awaitable<std::expected<T, OneshotError>> receive() { return wait_for(source()); }
+
+  // For plain threads only.
+  std::expected<T, OneshotError> blocking_receive() { return blocking_wait_for(source()); }
+
+ private:
+  static std::expected<T, OneshotError> take_locked(detail::OneshotState<T>& state) {
+    if (state.value) {
+      T value = std::move(*state.value);
+      state.value.reset();
+      state.received = true;
+      return value;
+    }
+    if (state.received) return std::unexpected(OneshotError::AlreadyReceived);
+    if (!state.sender_alive) return std::unexpected(OneshotError::SenderDropped);
+    return std::unexpected(OneshotError::NotReady);
+  }
+  std::expected<T, OneshotError> take_locked() { return take_locked(*state_); }
+
+  void drop() {
+    if (!state_) return;
+    std::optional<T> discarded;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      discarded = std::move(state_->value);
+      state_->value.reset();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace brellix::runtime

@@ -1,0 +1,389 @@
+// Multi-producer single-consumer queues: the listener's event queue, each
+// terminal's outbound queue (bounded), link and writer queues (unbounded).
+//
+// Bounded: `try_send` answers Full or Closed without waiting; `reserve()`
+// waits for a slot and answers a `SlotPermit` whose `send` never fails; a
+// permit dropped unused gives its slot back. Slots are handed to waiting
+// reservers in arrival order. Unbounded: `send` fails only when closed.
+//
+// The receiver reports Closed once the queue is empty and either it was
+// closed or every sender (and every outstanding permit) is gone. Sender
+// handles are counted: a copy adds one, destruction removes one. Senders are
+// safe on any thread; the single receiver belongs to one task or thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "runtime/select.h"
+#include "runtime/waker.h"
+
+namespace brellix::runtime {
+
+enum class QueueError : std::uint8_t { Full, Empty, Closed };
+
+std::string_view describe(QueueError error);
+
+namespace detail {
+
+// Lock: `mutex` guards everything; wakers are woken under it.
+// Slot accounting (bounded): items + reserved <= capacity, where `reserved`
+// counts permits held by senders and slots granted to waiting reservers.
+template <typename T>
+struct QueueState {
+  explicit QueueState(std::size_t cap) : capacity(cap) {}
+
+  struct Reserver {
+    WakerList::Id id;
+    Waker waker;
+    bool granted = false;
+  };
+
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> items;
+  std::size_t reserved = 0;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool closed = false;
+  WakerList receiver_wakers;
+  std::deque<Reserver> reservers;
+  WakerList::Id last_reserver_id = 0;
+
+  bool refusing() const { return closed || !receiver_alive; }
+  bool finished() const { return items.empty() && reserved == 0 && (closed || senders == 0); }
+  std::size_t free_slots() const { return capacity - items.size() - reserved; }
+
+  // Hands free slots to waiting reservers in arrival order.
+  void grant_slots() {
+    for (auto& reserver : reservers) {
+      if (free_slots() == 0) return;
+      if (reserver.granted) continue;
+      reserver.granted = true;
+      ++reserved;
+      reserver.waker->wake();
+    }
+  }
+
+  void release_slot() {
+    --reserved;
+    grant_slots();
+    if (finished()) receiver_wakers.wake_all();
+  }
+
+  void push(T value) {
+    items.push_back(std::move(value));
+    receiver_wakers.wake_all();
+  }
+
+  void shut() {
+    closed = true;
+    for (auto& reserver : reservers) reserver.waker->wake();
+    receiver_wakers.wake_all();
+  }
+};
+
+}  // namespace detail
+
+// One reserved slot of a bounded queue.
+template <typename T>
+class SlotPermit {
+ public:
+  explicit SlotPermit(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  SlotPermit(SlotPermit&&) noexcept = default;
+  SlotPermit& operator=(SlotPermit&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~SlotPermit() { give_back(); }
+
+  // Moves the value into the reserved slot and wakes the receiver. Never
+  // fails; when the receiver is already gone the value is dropped.
+  void send(T value) && {
+    auto state = std::move(state_);
+    std::optional<T> discarded;
+    std::lock_guard lock(state->mutex);
+    --state->reserved;
+    if (state->receiver_alive) {
+      state->push(std::move(value));
+    } else {
+      discarded.emplace(std::move(value));
+      state->grant_slots();
+    }
+  }
+
+ private:
+  void give_back() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->release_slot();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class QueueReceiver;
+
+namespace detail {
+
+// Shared by both sender kinds: the counted handle.
+template <typename T>
+class SenderBase {
+ public:
+  explicit SenderBase(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
+  SenderBase(const SenderBase& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  SenderBase(SenderBase&&) noexcept = default;
+  SenderBase& operator=(SenderBase other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~SenderBase() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0 && state_->finished()) state_->receiver_wakers.wake_all();
+  }
+
+  // True once the receiver closed the queue or is gone.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->refusing();
+  }
+
+ protected:
+  std::shared_ptr<QueueState<T>> state_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class BoundedSender : public detail::SenderBase<T> {
+ public:
+  using detail::SenderBase<T>::SenderBase;
+
+  std::size_t capacity() const { return this->state_->capacity; }
+
+  // Queues the value without waiting. On failure (Full, Closed) the value is
+  // left untouched with the caller.
+  std::expected<void, QueueError> try_send(T&& value) {
+    std::lock_guard lock(this->state_->mutex);
+    if (this->state_->refusing()) return std::unexpected(QueueError::Closed);
+    if (this->state_->free_slots() == 0) return std::unexpected(QueueError::Full);
+    this->state_->push(std::move(value));
+    return {};
+  }
+  std::expected<void, QueueError> try_send(const T& value) {
+    T copy(value);
+    return try_send(std::move(copy));
+  }
+
+  // A slot without waiting: Full or Closed otherwise.
+  std::expected<SlotPermit<T>, QueueError> try_reserve() {
+    std::lock_guard lock(this->state_->mutex);
+    if (this->state_->refusing()) return std::unexpected(QueueError::Closed);
+    if (this->state_->free_slots() == 0) return std::unexpected(QueueError::Full);
+    ++this->state_->reserved;
+    return SlotPermit<T>(this->state_);
+  }
+
+  // A select source: ready with a permit once a slot is granted, or with
+  // Closed. A granted slot that a losing wait did not claim goes to the next
+  // reserver.
+  class ReserveSource {
+   public:
+    explicit ReserveSource(BoundedSender& sender) : state_(sender.state_) {}
+    ReserveSource(ReserveSource&& other) noexcept
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, std::nullopt)) {}
+    ~ReserveSource() { disarm(); }
+
+    std::optional<std::expected<SlotPermit<T>, QueueError>> try_take() {
+      std::lock_guard lock(state_->mutex);
+      if (state_->refusing()) return std::expected<SlotPermit<T>, QueueError>(std::unexpect, QueueError::Closed);
+      if (!id_) {
+        if (!state_->reservers.empty() || state_->free_slots() == 0) return std::nullopt;
+        ++state_->reserved;
+        return SlotPermit<T>(state_);
+      }
+      for (auto it = state_->reservers.begin(); it != state_->reservers.end(); ++it) {
+        if (it->id != *id_) continue;
+        if (!it->granted) return std::nullopt;
+        state_->reservers.erase(it);
+        id_.reset();
+        return SlotPermit<T>(state_);  // the granted slot is already counted
+      }
+      return std::nullopt;
+    }
+    void arm(const Waker& waker) {
+      if (id_) return;
+      std::lock_guard lock(state_->mutex);
+      id_ = ++state_->last_reserver_id;
+      state_->reservers.push_back({*id_, waker, false});
+      state_->grant_slots();
+    }
+    void disarm() {
+      if (!id_ || !state_) return;
+      std::lock_guard lock(state_->mutex);
+      for (auto it = state_->reservers.begin(); it != state_->reservers.end(); ++it) {
+        if (it->id != *id_) continue;
+        bool granted = it->granted;
+        state_->reservers.erase(it);
+        if (granted) state_->release_slot();
+        break;
+      }
+      id_.reset();
+    }
+
+   private:
+    std::shared_ptr<detail::QueueState<T>> state_;
+    std::optional<WakerList::Id> id_;
+  };
+
+  ReserveSource reserve_source() { return ReserveSource(*this); }
+
+  // Waits for a slot; Closed when the receiver closed the queue or is gone.
+  Awaitable<std::expected<SlotPermit<T>, QueueError>> reserve() { return wait_for(reserve_source()); }
+};
+
+template <typename T>
+class UnboundedSender : public detail::SenderBase<T> {
+ public:
+  using detail::SenderBase<T>::SenderBase;
+
+  // Queues the value; fails only with Closed, leaving the value untouched.
+  std::expected<void, QueueError> send(T&& value) {
+    std::lock_guard lock(this->state_->mutex);
+    if (this->state_->refusing()) return std::unexpected(QueueError::Closed);
+    this->state_->push(std::move(value));
+    return {};
+  }
+  std::expected<void, QueueError> send(const T& value) {
+    T copy(value);
+    return send(std::move(copy));
+  }
+};
+
+template <typename T>
+class QueueReceiver {
+ public:
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() { drop(); }
+
+  // Refuses further sends and reservations; queued items and outstanding
+  // permits can still be received.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->shut();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+  // The next item, Empty, or Closed.
+  std::expected<T, QueueError> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked(*state_);
+  }
+
+  // A select source: ready with the next item, or with Closed.
+  class Source {
+   public:
+    explicit Source(QueueReceiver& receiver) : state_(receiver.state_.get()) {}
+    Source(Source&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, std::nullopt)) {}
+    ~Source() { disarm(); }
+
+    std::optional<std::expected<T, QueueError>> try_take() {
+      std::lock_guard lock(state_->mutex);
+      auto result = take_locked(*state_);
+      if (!result && result.error() == QueueError::Empty) return std::nullopt;
+      return result;
+    }
+    void arm(const Waker& waker) {
+      if (id_) return;
+      std::lock_guard lock(state_->mutex);
+      id_ = state_->receiver_wakers.add(waker);
+    }
+    void disarm() {
+      if (!id_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_wakers.remove(*id_);
+      id_.reset();
+    }
+
+   private:
+    detail::QueueState<T>* state_;
+    std::optional<WakerList::Id> id_;
+  };
+
+  Source source() { return Source(*this); }
+
+  Awaitable<std::expected<T, QueueError>> receive() { return wait_for(source()); }
+
+  // For plain threads only (named writer threads, blocking-pool jobs).
+  std::expected<T, QueueError> blocking_receive() { return blocking_wait_for(source()); }
+
+ private:
+  static std::expected<T, QueueError> take_locked(detail::QueueState<T>& state) {
+    if (!state.items.empty()) {
+      T value = std::move(state.items.front());
+      state.items.pop_front();
+      state.grant_slots();
+      return value;
+    }
+    if (state.finished()) return std::unexpected(QueueError::Closed);
+    return std::unexpected(QueueError::Empty);
+  }
+
+  void drop() {
+    if (!state_) return;
+    std::deque<T> discarded;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      discarded.swap(state_->items);
+      state_->shut();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+// A bounded queue; a capacity of 0 is taken as 1.
+template <typename T>
+std::pair<BoundedSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity);
+  return {BoundedSender<T>(state), QueueReceiver<T>(state)};
+}
+
+template <typename T>
+std::pair<UnboundedSender<T>, QueueReceiver<T>> make_unbounded_queue() {
+  auto state = std::make_shared<detail::QueueState<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace brellix::runtime

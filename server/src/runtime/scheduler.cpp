@@ -1,0 +1,198 @@
+#include "runtime/scheduler.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread_name.h"
+
+namespace brellix::runtime {
+
+namespace asio = boost::asio;
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+std::string_view describe(BlockingError error) {
+  switch (error) {
+    case BlockingError::TaskFailed: return "blocking task failed";
+    case BlockingError::PoolStopped: return "blocking pool is stopped";
+  }
+  return "blocking task failed";
+}
+
+std::string_view describe(RunError error) {
+  switch (error) {
+    case RunError::TaskFailed: return "task ended by an exception";
+    case RunError::Stopped: return "scheduler is stopped";
+  }
+  return "task failed";
+}
+
+// Lock: `mutex` guards the job queue, the counters and the thread list.
+// Finished threads park their std::thread in `exited` to be joined by the
+// next submit or by stop, never by themselves.
+struct BlockingPool::Impl {
+  Options options;
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::uint64_t last_id = 0;
+  std::vector<std::pair<std::uint64_t, std::thread>> threads;
+  std::vector<std::uint64_t> exited;
+
+  void reap_exited_locked(std::vector<std::thread>& to_join) {
+    for (std::uint64_t id : exited) {
+      for (auto it = threads.begin(); it != threads.end(); ++it) {
+        if (it->first == id) {
+          to_join.push_back(std::move(it->second));
+          threads.erase(it);
+          break;
+        }
+      }
+    }
+    exited.clear();
+  }
+
+  void worker(std::uint64_t id) {
+    set_current_thread_name("blocking");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (jobs.empty() && !stopping) {
+        ++idle;
+        bool woke = work_ready.wait_for(lock, options.idle_timeout, [this] { return !jobs.empty() || stopping; });
+        --idle;
+        if (!woke) break;
+      }
+      if (stopping) break;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // the job's captures die outside the lock
+      lock.lock();
+    }
+    if (!stopping) exited.push_back(id);
+  }
+};
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+
+BlockingPool::BlockingPool(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  if (impl_->options.max_threads == 0) impl_->options.max_threads = 1;
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return false;
+    impl_->reap_exited_locked(to_join);
+    impl_->jobs.push_back(std::move(job));
+    if (impl_->idle >= impl_->jobs.size()) {
+      impl_->work_ready.notify_one();
+    } else if (impl_->threads.size() < impl_->options.max_threads) {
+      std::uint64_t id = ++impl_->last_id;
+      impl_->threads.emplace_back(id, std::thread([impl = impl_.get(), id] { impl->worker(id); }));
+    }
+  }
+  for (auto& thread : to_join) thread.join();
+  return true;
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> to_join;
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    dropped.swap(impl_->jobs);
+    for (auto& entry : impl_->threads) to_join.push_back(std::move(entry.second));
+    impl_->threads.clear();
+    impl_->exited.clear();
+  }
+  impl_->work_ready.notify_all();
+  dropped.clear();
+  for (auto& thread : to_join) thread.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->threads.size() - impl_->exited.size();
+}
+
+struct Scheduler::Impl {
+  explicit Impl(Options options)
+      : worker_count(options.worker_threads == 0 ? available_processors() : options.worker_threads),
+        context(std::make_unique<asio::io_context>(static_cast<int>(worker_count))),
+        work(std::make_optional(asio::make_work_guard(*context))),
+        clock(*context),
+        blocking(options.blocking) {}
+
+  std::size_t worker_count;
+  std::unique_ptr<asio::io_context> context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  SystemClock clock;
+  BlockingPool blocking;
+  std::vector<std::thread> workers;
+  std::mutex stop_mutex;
+  bool stopped = false;
+};
+
+Scheduler::Scheduler() : Scheduler(Options{}) {}
+
+Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
+  for (std::size_t i = 0; i < impl_->worker_count; ++i) {
+    impl_->workers.emplace_back([context = impl_->context.get()] {
+      set_current_thread_name("worker");
+      context->run();
+    });
+  }
+}
+
+Scheduler::~Scheduler() { stop(); }
+
+asio::any_io_executor Scheduler::executor() const { return impl_->context->get_executor(); }
+
+std::size_t Scheduler::worker_count() const { return impl_->worker_count; }
+
+Clock& Scheduler::clock() { return impl_->clock; }
+
+BlockingPool& Scheduler::blocking_pool() { return impl_->blocking; }
+
+void Scheduler::stop() {
+  std::lock_guard lock(impl_->stop_mutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->context->stop();
+  for (auto& worker : impl_->workers) worker.join();
+  impl_->workers.clear();
+  impl_->blocking.stop();
+  // Destroys the tasks that never finished (their frames unwind here), which
+  // also breaks the promise of a block_on still waiting.
+  impl_->context.reset();
+}
+
+}  // namespace brellix::runtime

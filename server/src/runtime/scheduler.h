@@ -1,0 +1,158 @@
+// The process's asynchronous runtime: a multi-threaded executor with one
+// worker thread per processor available to the process, a blocking pool for
+// database work and other blocking calls, and the production clock. Worker
+// threads are named "brellix-worker", pool threads "brellix-blocking".
+// `stop` (or destruction) stops both, joins every thread and destroys the
+// tasks that never finished; it must not be called from one of the
+// scheduler's own threads, and nothing may use the executor or the clock
+// after it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+
+namespace brellix::runtime {
+
+// The number of processors this process may run on (its CPU affinity), at
+// least 1.
+std::size_t available_processors();
+
+enum class BlockingError : std::uint8_t { TaskFailed, PoolStopped };
+
+std::string_view describe(BlockingError error);
+
+// Threads for blocking calls: started on demand up to a maximum, each one
+// ending after it has been idle for a while. Jobs wait in arrival order when
+// every thread is busy. Safe on any thread.
+class BlockingPool {
+ public:
+  struct Options {
+    std::size_t max_threads = 512;
+    std::chrono::milliseconds idle_timeout{10'000};
+  };
+
+  BlockingPool();
+  explicit BlockingPool(Options options);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  // Queues a job; false once the pool is stopped (the job is dropped).
+  bool submit(std::move_only_function<void()> job);
+
+  // Drops queued jobs, lets running ones finish and joins every thread.
+  void stop();
+
+  std::size_t thread_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `fn` on the pool and answers its result to the awaiting task. An
+// exception from `fn` becomes TaskFailed; a pool that stopped before running
+// it gives PoolStopped. A task that stops waiting does not stop `fn`.
+template <typename Fn>
+auto run_blocking(BlockingPool& pool, Fn fn)
+    -> Awaitable<std::expected<std::invoke_result_t<Fn&>, BlockingError>> {
+  using R = std::invoke_result_t<Fn&>;
+  using Result = std::expected<R, BlockingError>;
+  auto [sender, receiver] = make_oneshot<Result>();
+  bool queued = pool.submit([fn = std::move(fn), sender = std::move(sender)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        (void)sender.send(Result());
+      } else {
+        (void)sender.send(Result(fn()));
+      }
+    } catch (...) {
+      (void)sender.send(Result(std::unexpect, BlockingError::TaskFailed));
+    }
+  });
+  if (!queued) co_return Result(std::unexpect, BlockingError::PoolStopped);
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return Result(std::unexpect, BlockingError::PoolStopped);
+  co_return std::move(*answer);
+}
+
+enum class RunError : std::uint8_t { TaskFailed, Stopped };
+
+std::string_view describe(RunError error);
+
+class Scheduler {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;  // 0: available_processors()
+    BlockingPool::Options blocking;
+  };
+
+  Scheduler();
+  explicit Scheduler(Options options);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler();
+
+  boost::asio::any_io_executor executor() const;
+  std::size_t worker_count() const;
+  Clock& clock();
+  BlockingPool& blocking_pool();
+
+  template <typename Fn>
+  auto run_blocking(Fn fn) {
+    return runtime::run_blocking(blocking_pool(), std::move(fn));
+  }
+
+  // Runs a task to its end on a strand of the executor and blocks the calling
+  // thread (never a worker) until then. TaskFailed when it ended by an
+  // exception, Stopped when the scheduler stopped first.
+  template <typename T>
+  std::expected<T, RunError> block_on(Awaitable<T> task) {
+    auto done = std::make_shared<std::promise<std::expected<T, RunError>>>();
+    auto future = done->get_future();
+    auto completion = [done](std::exception_ptr error, auto... value) {
+      if (error) {
+        done->set_value(std::expected<T, RunError>(std::unexpect, RunError::TaskFailed));
+      } else if constexpr (sizeof...(value) == 0) {
+        done->set_value(std::expected<T, RunError>());
+      } else {
+        done->set_value(std::expected<T, RunError>(std::move(value)...));
+      }
+    };
+    // If the scheduler stops first the completion is destroyed unrun, which
+    // breaks the promise.
+    boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(task), std::move(completion));
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(RunError::Stopped);
+    }
+  }
+
+  // Stops the workers and the blocking pool and joins every thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brellix::runtime

@@ -1,0 +1,114 @@
+#include "runtime/select.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <mutex>
+
+namespace brellix::runtime {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The waiting task's completion handler, type-erased; it is always invoked
+// through a post to the task's executor, so its associated executor need not
+// survive the erasure.
+using WaitHandler = std::move_only_function<void(error_code)>;
+
+// Lock: `mutex` guards `woken` and `handler`; nothing else is taken under it
+// except the executor's own queue lock inside post.
+struct WakeSignal::Impl {
+  std::mutex mutex;
+  bool woken = false;
+  WaitHandler handler;
+  asio::any_io_executor executor;
+};
+
+namespace {
+
+// Completion is always posted to the waiting task's executor, so a wake never
+// resumes the waiter inside the waker's call (which may hold another lock).
+void complete_later(const asio::any_io_executor& executor, WaitHandler handler, error_code error) {
+  asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+}
+
+template <typename Handler>
+WaitHandler wrap(Handler handler) {
+  return [handler = std::move(handler)](error_code error) mutable { std::move(handler)(error); };
+}
+
+}  // namespace
+
+WakeSignal::WakeSignal() : impl_(std::make_unique<Impl>()) {}
+
+WakeSignal::~WakeSignal() = default;
+
+void WakeSignal::wake() noexcept {
+  WaitHandler handler;
+  asio::any_io_executor executor;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->handler) {
+      handler = std::exchange(impl_->handler, nullptr);
+      executor = impl_->executor;
+    } else {
+      impl_->woken = true;
+      return;
+    }
+  }
+  complete_later(executor, std::move(handler), error_code());
+}
+
+namespace {
+
+// Started by the waiting task, on its own executor.
+struct WaitInitiation {
+  std::shared_ptr<WakeSignal> self;
+  WakeSignal::Impl* impl;
+  asio::any_io_executor executor;
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(impl->mutex);
+    if (impl->woken) {
+      impl->woken = false;
+      lock.unlock();
+      complete_later(executor, wrap(std::move(handler)), error_code());
+      return;
+    }
+    if (slot.is_connected()) {
+      // The cancellation handler outlives this wait in the slot until the
+      // task's next operation replaces it, so it holds the signal weakly.
+      std::weak_ptr<WakeSignal> weak = self;
+      slot.assign([weak, impl = impl, executor = executor](asio::cancellation_type) {
+        auto signal = weak.lock();
+        if (!signal) return;
+        WaitHandler pending;
+        {
+          std::lock_guard inner(impl->mutex);
+          pending = std::exchange(impl->handler, nullptr);
+        }
+        if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
+      });
+    }
+    impl->handler = wrap(std::move(handler));
+    impl->executor = executor;
+  }
+};
+
+}  // namespace
+
+// Not a coroutine itself: the returned operation starts when awaited.
+Awaitable<void> WakeSignal::wait(const asio::any_io_executor& executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
+      WaitInitiation{shared_from_this(), impl_.get(), executor}, asio::use_awaitable);
+}
+
+}  // namespace brellix::runtime

@@ -1,0 +1,227 @@
+// Biased select: waits on several sources and, when more than one is ready,
+// the FIRST LISTED wins. Used by every wait of the listener and the client
+// session, so that a stop signal is always seen before traffic and outbound
+// items before new socket input.
+//
+// A select polls its sources in order, top first; a ready source hands its
+// item to the branch's handler. A handler answers either a value, which ends
+// the select with it, or std::nullopt ("go on"): the select then starts again
+// from its first source. When nothing is ready the select registers a waker
+// with every source and sleeps until one of them wakes it, then polls again
+// in order. Polling consumes only the winner's item, so a losing source loses
+// nothing: an unclaimed queue item, one-shot value, watch change, permit or
+// completed socket read stays where it was for the next wait.
+//
+// A source is any type with
+//   std::optional<Item> try_take();   // non-blocking; consumes only when it answers a value
+//   void arm(const Waker&);           // idempotent: register interest until disarm()
+//   void disarm();                    // idempotent
+// Sources are cheap views over long-lived primitives; a select owns them for
+// its duration. Handlers are called on the select's own task and must not
+// suspend; what needs to await is returned and done by the caller.
+//
+// Cancellation (e.g. of a task set's task) ends a sleeping select by the usual
+// coroutine unwinding; its sources are disarmed on the way out.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/clock.h"
+#include "runtime/waker.h"
+
+namespace brellix::runtime {
+
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// What wakes a sleeping select: one pending wake at most, consumed by the
+// next `wait`. Safe to wake from any thread; the waiting coroutine is resumed
+// on its own executor, never inside `wake`.
+class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<WakeSignal> {
+ public:
+  WakeSignal();
+  ~WakeSignal() override;
+
+  void wake() noexcept override;
+
+  // Completes at once when a wake is pending, else at the next wake. The
+  // executor is the waiting task's own.
+  Awaitable<void> wait(const boost::asio::any_io_executor& executor);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+template <typename Source, typename Handler>
+struct Branch {
+  Source source;
+  Handler handler;
+  bool enabled;
+};
+
+// One branch of a select: its source and what to do with the item.
+template <typename Source, typename Handler>
+Branch<Source, Handler> branch(Source source, Handler handler) {
+  return {std::move(source), std::move(handler), true};
+}
+
+// A branch switched off for this wait when `enabled` is false.
+template <typename Source, typename Handler>
+Branch<Source, Handler> branch_if(bool enabled, Source source, Handler handler) {
+  return {std::move(source), std::move(handler), enabled};
+}
+
+// A source that is always ready (e.g. "complete idle barriers when nothing
+// else was ready": list it last).
+struct ReadyNow {
+  std::optional<std::monostate> try_take() { return std::monostate{}; }
+  void arm(const Waker&) {}
+  void disarm() {}
+};
+
+// Ready once the clock reaches `deadline`; the item is the unit value.
+class DeadlineSource {
+ public:
+  DeadlineSource(Clock& clock, SteadyTime deadline) : clock_(&clock), deadline_(deadline) {}
+
+  std::optional<std::monostate> try_take() {
+    if (clock_->now() >= deadline_) return std::monostate{};
+    return std::nullopt;
+  }
+  void arm(const Waker& waker) {
+    if (!registration_) registration_ = clock_->schedule(deadline_, waker);
+  }
+  void disarm() { registration_.reset(); }
+
+ private:
+  Clock* clock_;
+  SteadyTime deadline_;
+  TimerRegistration registration_;
+};
+
+inline DeadlineSource deadline(Clock& clock, SteadyTime at) { return DeadlineSource(clock, at); }
+
+namespace detail {
+
+template <typename Handler, typename Item>
+using HandlerResult = std::invoke_result_t<Handler&, Item&&>;
+
+template <typename Branch>
+using BranchItem = typename decltype(std::declval<Branch&>().source.try_take())::value_type;
+
+template <typename Branch>
+using BranchResult = HandlerResult<decltype(std::declval<Branch&>().handler), BranchItem<Branch>>;
+
+template <typename Result, typename Branch>
+bool poll_branch(Branch& branch, std::optional<Result>& outcome, bool& went_on) {
+  if (!branch.enabled) return false;
+  auto item = branch.source.try_take();
+  if (!item) return false;
+  std::optional<Result> answer = branch.handler(std::move(*item));
+  if (answer) {
+    outcome = std::move(answer);
+  } else {
+    went_on = true;
+  }
+  return true;
+}
+
+// One pass in order; answers whether a handler ended the select. A handler
+// that says "go on" restarts the pass from the first branch.
+template <typename Result, typename Tuple, std::size_t... I>
+bool poll_in_order(Tuple& branches, std::optional<Result>& outcome, std::index_sequence<I...>) {
+  for (;;) {
+    bool went_on = false;
+    bool handled = (poll_branch<Result>(std::get<I>(branches), outcome, went_on) || ...);
+    if (!handled) return false;
+    if (outcome) return true;
+  }
+}
+
+template <typename Tuple, std::size_t... I>
+void arm_all(Tuple& branches, const Waker& waker, std::index_sequence<I...>) {
+  ((std::get<I>(branches).enabled ? std::get<I>(branches).source.arm(waker) : void()), ...);
+}
+
+template <typename Tuple, std::size_t... I>
+void disarm_all(Tuple& branches, std::index_sequence<I...>) {
+  (std::get<I>(branches).source.disarm(), ...);
+}
+
+template <typename Tuple>
+struct DisarmOnExit {
+  Tuple& branches;
+  ~DisarmOnExit() { disarm_all(branches, std::make_index_sequence<std::tuple_size_v<Tuple>>{}); }
+};
+
+}  // namespace detail
+
+// Waits until a branch's handler answers a value and returns it. Every
+// handler answers std::optional<R> for the same R.
+template <typename First, typename... Rest>
+auto select(First first, Rest... rest)
+    -> Awaitable<typename detail::BranchResult<First>::value_type> {
+  using Result = typename detail::BranchResult<First>::value_type;
+  static_assert((std::is_same_v<detail::BranchResult<Rest>, std::optional<Result>> && ...),
+                "every branch of a select answers the same std::optional<R>");
+  // One exit only, with every local declared up front: GCC 12 mishandles
+  // locals of a coroutine declared after an earlier co_return.
+  std::tuple<First, Rest...> branches(std::move(first), std::move(rest)...);
+  constexpr auto indices = std::make_index_sequence<1 + sizeof...(Rest)>{};
+  detail::DisarmOnExit<decltype(branches)> disarm{branches};
+  std::optional<Result> outcome;
+  std::shared_ptr<WakeSignal> signal;
+  Waker waker;
+  boost::asio::any_io_executor executor;
+
+  bool done = detail::poll_in_order<Result>(branches, outcome, indices);
+  while (!done) {
+    if (!signal) {
+      signal = std::make_shared<WakeSignal>();
+      waker = signal;
+      executor = co_await boost::asio::this_coro::executor;
+    }
+    detail::arm_all(branches, waker, indices);
+    done = detail::poll_in_order<Result>(branches, outcome, indices);
+    if (!done) co_await signal->wait(executor);
+  }
+  co_return std::move(*outcome);
+}
+
+// Waits for one source and returns its item.
+template <typename Source>
+auto wait_for(Source source) -> Awaitable<typename decltype(source.try_take())::value_type> {
+  using Item = typename decltype(source.try_take())::value_type;
+  co_return co_await select(
+      branch(std::move(source), [](Item&& item) { return std::optional<Item>(std::move(item)); }));
+}
+
+// Waits for one source from a plain thread (a blocking-pool job or a named
+// writer thread), never from a task.
+template <typename Source>
+auto blocking_wait_for(Source source) -> typename decltype(source.try_take())::value_type {
+  if (auto item = source.try_take()) return std::move(*item);
+  auto waker = std::make_shared<ThreadWaker>();
+  struct Disarm {
+    Source& source;
+    ~Disarm() { source.disarm(); }
+  } disarm{source};
+  for (;;) {
+    source.arm(waker);
+    if (auto item = source.try_take()) return std::move(*item);
+    waker->wait();
+  }
+}
+
+}  // namespace brellix::runtime

@@ -1,0 +1,166 @@
+#include "runtime/task_set.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace brellix::runtime {
+
+namespace asio = boost::asio;
+
+std::string_view describe(TaskEnd end) {
+  switch (end) {
+    case TaskEnd::Completed: return "task completed";
+    case TaskEnd::Failed: return "task ended by an exception";
+    case TaskEnd::Cancelled: return "task was cancelled";
+  }
+  return "task ended";
+}
+
+namespace detail {
+
+// One running task. `signal`, `finished` and `cancel_requested` are touched
+// only on `strand`, which serialises the cancellation with the task's own
+// steps and with its completion (a signal must never be emitted after the
+// task's frame is gone).
+struct TaskEntry {
+  explicit TaskEntry(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  bool finished = false;
+  bool cancel_requested = false;
+};
+
+// Lock: `mutex` guards the maps, the finished list and the wakers; it is
+// never held while a task runs or a signal is emitted.
+struct TaskSetState {
+  std::mutex mutex;
+  std::uint64_t last_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<TaskEntry>> running;
+  std::deque<TaskEnd> finished;
+  WakerList wakers;
+};
+
+}  // namespace detail
+
+namespace {
+
+void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
+  asio::post(entry->strand, [entry] {
+    if (entry->finished) return;
+    entry->cancel_requested = true;
+    entry->signal.emit(asio::cancellation_type::all);
+  });
+}
+
+}  // namespace
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<detail::TaskSetState>()) {}
+
+TaskSet::~TaskSet() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [id, entry] : state_->running) request_cancel(entry);
+}
+
+void TaskSet::spawn(Awaitable<void> task) {
+  auto entry = std::make_shared<detail::TaskEntry>(asio::make_strand(executor_));
+  std::uint64_t id;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = ++state_->last_id;
+    state_->running.emplace(id, entry);
+  }
+  // The completion runs on the task's strand (its executor), after the
+  // task's frame has finished.
+  asio::co_spawn(entry->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     entry->signal.slot(), [state = state_, entry, id](std::exception_ptr error) {
+                       entry->finished = true;
+                       TaskEnd end = TaskEnd::Completed;
+                       if (error) end = entry->cancel_requested ? TaskEnd::Cancelled : TaskEnd::Failed;
+                       if (error && !entry->cancel_requested) {
+                         // An aborted wait without our request: the scheduler is
+                         // tearing the task down.
+                         try {
+                           std::rethrow_exception(error);
+                         } catch (const boost::system::system_error& failure) {
+                           if (failure.code() == asio::error::operation_aborted) end = TaskEnd::Cancelled;
+                         } catch (...) {
+                         }
+                       }
+                       std::lock_guard lock(state->mutex);
+                       state->running.erase(id);
+                       state->finished.push_back(end);
+                       state->wakers.wake_all();
+                     }));
+}
+
+std::size_t TaskSet::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size() + state_->finished.size();
+}
+
+std::optional<TaskEnd> TaskSet::try_join_next() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->finished.empty()) return std::nullopt;
+  TaskEnd end = state_->finished.front();
+  state_->finished.pop_front();
+  return end;
+}
+
+TaskSet::Source::Source(Source&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, std::nullopt)) {}
+
+std::optional<TaskEnd> TaskSet::Source::try_take() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->finished.empty()) return std::nullopt;
+  TaskEnd end = state_->finished.front();
+  state_->finished.pop_front();
+  return end;
+}
+
+void TaskSet::Source::arm(const Waker& waker) {
+  if (id_) return;
+  std::lock_guard lock(state_->mutex);
+  id_ = state_->wakers.add(waker);
+}
+
+void TaskSet::Source::disarm() {
+  if (!id_ || !state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->wakers.remove(*id_);
+  id_.reset();
+}
+
+Awaitable<std::optional<TaskEnd>> TaskSet::join_next() {
+  std::optional<TaskEnd> end;
+  if (!empty()) end = co_await wait_for(join_source());
+  co_return end;
+}
+
+Awaitable<JoinSummary> TaskSet::join() {
+  JoinSummary summary;
+  while (auto end = co_await join_next()) {
+    switch (*end) {
+      case TaskEnd::Completed: ++summary.completed; break;
+      case TaskEnd::Failed: ++summary.failed; break;
+      case TaskEnd::Cancelled: ++summary.cancelled; break;
+    }
+  }
+  co_return summary;
+}
+
+}  // namespace brellix::runtime

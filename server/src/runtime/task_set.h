@@ -1,0 +1,91 @@
+// Task set: coroutine tasks spawned on an executor and owned together, e.g. a
+// listener's connection tasks or its event loop's command tasks. Destroying
+// the set cancels every task still running (each ends by unwinding at its
+// next wait); `join_next` reports how each finished task ended, `join` waits
+// for them all. Every task runs on a strand of its own, so its cancellation
+// is delivered safely from any thread.
+// A task may outlive its set while it unwinds: it must own (or share) what it
+// uses. The set itself belongs to one task; `running` and `size` may be read
+// from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "runtime/select.h"
+#include "runtime/waker.h"
+
+namespace brellix::runtime {
+
+// How a task ended: normally, by an exception escaping it, or by
+// cancellation (of its set, or of the scheduler).
+enum class TaskEnd : std::uint8_t { Completed, Failed, Cancelled };
+
+std::string_view describe(TaskEnd end);
+
+struct JoinSummary {
+  std::size_t completed = 0;
+  std::size_t failed = 0;
+  std::size_t cancelled = 0;
+};
+
+namespace detail {
+struct TaskSetState;
+}
+
+class TaskSet {
+ public:
+  explicit TaskSet(boost::asio::any_io_executor executor);
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet();
+
+  void spawn(Awaitable<void> task);
+
+  // Tasks spawned and not yet ended.
+  std::size_t running() const;
+  // Tasks spawned and not yet reported by join_next (running or ended).
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // The end of a finished task not yet reported, if any.
+  std::optional<TaskEnd> try_join_next();
+
+  // A select source: ready with the end of the next finished task. Switch
+  // the branch off while the set is empty (it would never be ready).
+  class Source {
+   public:
+    explicit Source(TaskSet& set) : state_(set.state_) {}
+    Source(Source&& other) noexcept;
+    ~Source() { disarm(); }
+
+    std::optional<TaskEnd> try_take();
+    void arm(const Waker& waker);
+    void disarm();
+
+   private:
+    std::shared_ptr<detail::TaskSetState> state_;
+    std::optional<std::uint64_t> id_;
+  };
+
+  Source join_source() { return Source(*this); }
+
+  // The end of the next finished task; std::nullopt at once when the set is
+  // empty.
+  Awaitable<std::optional<TaskEnd>> join_next();
+
+  // Waits until every task has ended and reports (and clears) their ends.
+  Awaitable<JoinSummary> join();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<detail::TaskSetState> state_;
+};
+
+}  // namespace brellix::runtime

@@ -1,0 +1,201 @@
+// Watch value: one current value that many tasks observe (the shutdown
+// signal, a listener's stop signal, a terminal's backpressure signal). Each
+// receiver remembers the version it has seen; `changed()` completes when a
+// newer value is sent, or reports SenderGone once every sender is destroyed.
+// Senders and receivers are copyable handles, usable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "runtime/select.h"
+#include "runtime/waker.h"
+
+namespace brellix::runtime {
+
+enum class WatchError : std::uint8_t { SenderGone };
+
+std::string_view describe(WatchError error);
+
+namespace detail {
+
+// Lock: `mutex` guards everything; wakers are woken under it.
+template <typename T>
+struct WatchState {
+  explicit WatchState(T initial) : value(std::move(initial)) {}
+  std::mutex mutex;
+  T value;
+  std::uint64_t version = 0;
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  WakerList wakers;
+};
+
+}  // namespace detail
+
+template <typename T>
+class WatchReceiver;
+
+template <typename T>
+class WatchSender {
+ public:
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
+  WatchSender(const WatchSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~WatchSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wakers.wake_all();
+  }
+
+  // Stores the value and tells every receiver, even when it equals the old one.
+  void send(T value) {
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(value);
+    ++state_->version;
+    state_->wakers.wake_all();
+  }
+
+  // Lets `modify` change the value in place; receivers are told only when it
+  // answers true.
+  template <typename Modify>
+  bool send_if_modified(Modify&& modify) {
+    std::lock_guard lock(state_->mutex);
+    if (!modify(state_->value)) return false;
+    ++state_->version;
+    state_->wakers.wake_all();
+    return true;
+  }
+
+  T borrow() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+  // A new receiver that has seen the current value.
+  WatchReceiver<T> subscribe() const;
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+template <typename T>
+class WatchReceiver {
+ public:
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
+      : state_(std::move(state)), seen_(seen) {}
+  // A copy has seen what the original has seen.
+  WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+  WatchReceiver(WatchReceiver&& other) noexcept
+      : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver& operator=(WatchReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(seen_, other.seen_);
+    return *this;
+  }
+  ~WatchReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+  }
+
+  // The current value; does not mark it seen.
+  T borrow() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
+  // The current value, marked seen.
+  T borrow_and_update() {
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
+    return state_->value;
+  }
+
+  // Whether a value newer than the seen one exists; SenderGone once every
+  // sender is gone and nothing new is left to see.
+  std::expected<bool, WatchError> has_changed() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->version != seen_) return true;
+    if (state_->senders == 0) return std::unexpected(WatchError::SenderGone);
+    return false;
+  }
+
+  // A select source: ready with success when a newer value exists (which it
+  // marks seen; read it with borrow), or with SenderGone.
+  class Source {
+   public:
+    explicit Source(WatchReceiver& receiver) : receiver_(&receiver) {}
+    Source(Source&& other) noexcept : receiver_(other.receiver_), id_(std::exchange(other.id_, std::nullopt)) {}
+    ~Source() { disarm(); }
+
+    std::optional<std::expected<void, WatchError>> try_take() {
+      auto& state = *receiver_->state_;
+      std::lock_guard lock(state.mutex);
+      if (state.version != receiver_->seen_) {
+        receiver_->seen_ = state.version;
+        return std::expected<void, WatchError>();
+      }
+      if (state.senders == 0) return std::expected<void, WatchError>(std::unexpect, WatchError::SenderGone);
+      return std::nullopt;
+    }
+    void arm(const Waker& waker) {
+      if (id_) return;
+      std::lock_guard lock(receiver_->state_->mutex);
+      id_ = receiver_->state_->wakers.add(waker);
+    }
+    void disarm() {
+      if (!id_) return;
+      std::lock_guard lock(receiver_->state_->mutex);
+      receiver_->state_->wakers.remove(*id_);
+      id_.reset();
+    }
+
+   private:
+    WatchReceiver* receiver_;
+    std::optional<WakerList::Id> id_;
+  };
+
+  Source changed_source() { return Source(*this); }
+
+  Awaitable<std::expected<void, WatchError>> changed() { return wait_for(changed_source()); }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+  std::uint64_t seen_;
+};
+
+template <typename T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  return WatchReceiver<T>(state_, state_->version);
+}
+
+template <typename T>
+std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
+  auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
+  return {WatchSender<T>(state), WatchReceiver<T>(state, 0)};
+}
+
+}  // namespace brellix::runtime

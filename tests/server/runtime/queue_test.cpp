@@ -1,0 +1,193 @@
+#include "runtime/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_task.h"
+
+namespace brellix::runtime {
+namespace {
+
+Scheduler::Options two_workers() {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  return options;
+}
+
+TEST(BoundedQueue, TrySendReportsFullAndClosedAndKeepsTheValue) {
+  auto [sender, receiver] = make_bounded_queue<std::string>(1);
+  std::string first = "first";
+  ASSERT_TRUE(sender.try_send(std::move(first)).has_value());
+
+  std::string second = "second";
+  auto full = sender.try_send(std::move(second));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), QueueError::Full);
+  EXPECT_EQ(second, "second");  // a refused value stays with the caller
+
+  receiver.close();
+  auto closed = sender.try_send(std::move(second));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), QueueError::Closed);
+  EXPECT_EQ(describe(closed.error()), "queue is closed");
+
+  // Items queued before the close are still delivered, then Closed.
+  EXPECT_EQ(receiver.try_receive().value(), "first");
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Closed);
+}
+
+TEST(BoundedQueue, ClosedOnlyWhenEverySenderCopyAndPermitIsGone) {
+  auto [sender, receiver] = make_bounded_queue<int>(4);
+  auto copy = std::make_optional(sender);
+  auto permit = sender.try_reserve();
+  ASSERT_TRUE(permit.has_value());
+
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Empty);
+  copy.reset();
+  // The outstanding permit still counts: its value is on its way.
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Empty);
+  std::move(*permit).send(7);
+  EXPECT_EQ(receiver.try_receive().value(), 7);
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Closed);
+}
+
+TEST(BoundedQueue, PermitsHoldSlotsAndAnUnusedPermitGivesItsSlotBack) {
+  auto [sender, receiver] = make_bounded_queue<int>(2);
+  std::optional<SlotPermit<int>> a(sender.try_reserve().value());
+  std::optional<SlotPermit<int>> b(sender.try_reserve().value());
+  EXPECT_EQ(sender.try_reserve().error(), QueueError::Full);
+  EXPECT_EQ(sender.try_send(1).error(), QueueError::Full);
+
+  a.reset();  // dropped unused
+  EXPECT_TRUE(sender.try_send(1).has_value());
+  std::move(*b).send(2);  // never fails, even with the queue otherwise full
+  EXPECT_EQ(receiver.try_receive().value(), 1);
+  EXPECT_EQ(receiver.try_receive().value(), 2);
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Empty);
+}
+
+TEST(BoundedQueue, PermitSendAfterReceiverIsGoneDropsTheValue) {
+  auto [sender, receiver] = make_bounded_queue<std::shared_ptr<int>>(1);
+  auto permit = sender.try_reserve();
+  ASSERT_TRUE(permit.has_value());
+  auto value = std::make_shared<int>(1);
+  { auto gone = std::move(receiver); }
+  std::move(*permit).send(value);
+  EXPECT_EQ(value.use_count(), 1);
+  EXPECT_TRUE(sender.is_closed());
+}
+
+TEST(BoundedQueue, ReserveWaitsForRoom) {
+  Scheduler scheduler(two_workers());
+  auto [sender, receiver] = make_bounded_queue<int>(1);
+  ASSERT_TRUE(sender.try_send(0).has_value());
+
+  auto reserver = testing::start_task(scheduler, [](BoundedSender<int> sender) -> Awaitable<bool> {
+    auto permit = co_await sender.reserve();
+    if (!permit) co_return false;
+    std::move(*permit).send(1);
+    co_return true;
+  }(sender));
+  auto drain = testing::start_task(scheduler, [](QueueReceiver<int>& receiver) -> Awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await receiver.receive();
+      if (!item) break;
+      seen.push_back(*item);
+    }
+    co_return seen;
+  }(receiver));
+  EXPECT_EQ(testing::finish(reserver), true);
+  EXPECT_EQ(testing::finish(drain), (std::vector<int>{0, 1}));
+}
+
+TEST(BoundedQueue, WaitingReserverSeesClosedWhenTheReceiverGoes) {
+  Scheduler scheduler(two_workers());
+  auto [sender, receiver] = make_bounded_queue<int>(1);
+  ASSERT_TRUE(sender.try_send(0).has_value());
+  auto reserver = testing::start_task(scheduler, [](BoundedSender<int> sender) -> Awaitable<QueueError> {
+    auto permit = co_await sender.reserve();
+    co_return permit ? QueueError::Empty : permit.error();
+  }(sender));
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(testing::finish(reserver), QueueError::Closed);
+}
+
+TEST(BoundedQueue, ReceiveReportsClosedWhenTheLastSenderGoesWhileWaiting) {
+  Scheduler scheduler(two_workers());
+  auto [sender, receiver] = make_bounded_queue<int>(1);
+  auto waiter = testing::start_task(scheduler, [](QueueReceiver<int> receiver) -> Awaitable<QueueError> {
+    auto item = co_await receiver.receive();
+    co_return item ? QueueError::Empty : item.error();
+  }(std::move(receiver)));
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(testing::finish(waiter), QueueError::Closed);
+}
+
+TEST(UnboundedQueue, SendsUntilClosedAndKeepsARefusedValue) {
+  auto [sender, receiver] = make_unbounded_queue<std::string>();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender.send(std::to_string(i)).has_value());
+  EXPECT_EQ(receiver.size(), 1000u);
+  receiver.close();
+  std::string late = "late";
+  EXPECT_EQ(sender.send(std::move(late)).error(), QueueError::Closed);
+  EXPECT_EQ(late, "late");
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(receiver.try_receive().value(), std::to_string(i));
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Closed);
+}
+
+// Producers on plain threads and async producers on the workers; the single
+// consumer is a writer thread. Every item arrives exactly once, in order per
+// producer.
+TEST(BoundedQueue, ManyProducersOneBlockingConsumer) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  Scheduler scheduler(two_workers());
+  auto [sender, receiver] = make_bounded_queue<std::pair<int, int>>(8);
+
+  std::vector<int> next(kProducers * 2, 0);
+  bool in_order = true;
+  std::thread consumer([&, receiver = std::move(receiver)]() mutable {
+    while (auto item = receiver.blocking_receive()) {
+      if (item->second != next[item->first]) in_order = false;
+      ++next[item->first];
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([p, sender]() mutable {
+      for (int i = 0; i < kPerProducer;) {
+        std::pair<int, int> item{p, i};
+        if (sender.try_send(std::move(item))) {
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::vector<std::future<std::expected<void, RunError>>> tasks;
+  for (int p = kProducers; p < 2 * kProducers; ++p) {
+    tasks.push_back(testing::start_task(scheduler, [](BoundedSender<std::pair<int, int>> sender, int p) -> Awaitable<void> {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto permit = co_await sender.reserve();
+        if (!permit) co_return;
+        std::move(*permit).send({p, i});
+      }
+    }(sender, p)));
+  }
+  { auto gone = std::move(sender); }
+  for (auto& thread : threads) thread.join();
+  for (auto& task : tasks) EXPECT_TRUE(testing::finish(task));
+  consumer.join();
+  EXPECT_TRUE(in_order);
+  for (int count : next) EXPECT_EQ(count, kPerProducer);
+}
+
+}  // namespace
+}  // namespace brellix::runtime
