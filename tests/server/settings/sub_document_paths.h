@@ -43,8 +43,8 @@ DocumentResult<R> read_text_as(std::string_view json, DocumentResult<R> (*text)(
 struct Case {
   const DocumentPaths* paths;
   std::string_view json;
-  std::string_view text;
-  std::string_view value = {};
+  std::string text;
+  std::string value = {};
 };
 
 inline std::string without_position(std::string_view words) {
