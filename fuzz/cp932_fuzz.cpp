@@ -1,18 +1,13 @@
 // The CP932 codec and the keyword canonical form on any bytes: decoding and
 // encoding agree with each other, and nothing crashes on input a peer sends.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "encoding/cp932.h"
 #include "protocol/keyword.h"
 
 using namespace brellix;
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -2,18 +2,13 @@
 // payload: they never fail, and what they report stays consistent with each
 // other and inside the payload.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "protocol/fields.h"
 #include "protocol/scalars.h"
 
 using namespace brellix::protocol;
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);

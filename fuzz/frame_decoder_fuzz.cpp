@@ -4,17 +4,12 @@
 // hold more than its limit, and fail (for good) exactly where the reference
 // says a header is too large.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "protocol/frame.h"
 
 using namespace brellix::protocol;
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

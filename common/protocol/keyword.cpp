@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "encoding/cp932.h"
+#include "support/unicode.h"
 
 namespace brellix::protocol {
 namespace {
@@ -16,37 +17,6 @@ bool is_keyword_character(char32_t cp) {
   return cp <= 0x007F || (cp >= 0x3000 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
          (cp >= 0xFF61 && cp <= 0xFF9F) || cp == 0x2161;
-}
-
-// Decodes one code point of text that `decode_cp932` produced (valid UTF-8,
-// BMP only) and advances `i`.
-char32_t next_code_point(std::string_view utf8, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(utf8[i]);
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  const auto b1 = static_cast<std::uint8_t>(utf8[i + 1]) & 0x3Fu;
-  if (b0 < 0xE0) {
-    i += 2;
-    return ((b0 & 0x1Fu) << 6) | b1;
-  }
-  const auto b2 = static_cast<std::uint8_t>(utf8[i + 2]) & 0x3Fu;
-  i += 3;
-  return ((b0 & 0x0Fu) << 12) | (b1 << 6) | b2;
-}
-
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -69,13 +39,15 @@ std::string fold_fullwidth_alphanumerics(std::string_view cp932) {
   std::string folded;
   folded.reserve(text->size());
   bool changed = false;
-  for (std::size_t i = 0; i < text->size();) {
-    char32_t cp = next_code_point(*text, i);
+  // Decoded CP932 is valid UTF-8, so every code point reads.
+  std::size_t i = 0;
+  while (const auto decoded = support::next_code_point(*text, i)) {
+    char32_t cp = *decoded;
     if (is_fullwidth_alphanumeric(cp)) {
       cp -= 0xFEE0;
       changed = true;
     }
-    append_code_point(folded, cp);
+    support::append_utf8(folded, cp);
   }
   if (!changed) return std::string(cp932);
   auto encoded = encoding::encode_cp932(folded);
@@ -90,7 +62,8 @@ std::expected<std::string, KeywordError> canonical_keyword_bytes(std::string_vie
   const auto again = encoding::encode_cp932(*text);
   if (!again || *again != cp932) return std::unexpected(KeywordError::InvalidEncoding);
   for (std::size_t i = 0; i < text->size();) {
-    if (!is_keyword_character(next_code_point(*text, i))) {
+    const auto cp = support::next_code_point(*text, i);
+    if (!cp || !is_keyword_character(*cp)) {
       return std::unexpected(KeywordError::UnsupportedCharacter);
     }
   }
