@@ -6,8 +6,10 @@
 namespace brellix::protocol {
 namespace {
 
-// The smallest storage chunk the decoder allocates: small frames then share
-// one allocation instead of paying one each.
+// Storage chunks of the decoder grow by doubling up to this size, so small
+// frames share one allocation instead of paying one each. The first chunk
+// holds just the first read: a message a session keeps for its lifetime
+// (its login, say) then pins only a few bytes, not a whole chunk.
 constexpr std::size_t kDecoderChunk = 16 * 1024;
 
 std::uint16_t read_u16_le(const std::uint8_t* at) {
@@ -167,7 +169,7 @@ std::expected<void, FrameError> FrameDecoder::push(std::string_view bytes) {
     if (storage_ && storage_.use_count() == 1 && capacity_ >= needed) {
       std::memmove(storage_.get(), storage_.get() + begin_, buffered);
     } else {
-      const std::size_t capacity = std::max(needed, kDecoderChunk);
+      const std::size_t capacity = std::max(needed, std::min(kDecoderChunk, capacity_ * 2));
       std::shared_ptr<std::uint8_t[]> fresh = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
       if (buffered != 0) std::memcpy(fresh.get(), storage_.get() + begin_, buffered);
       storage_ = std::move(fresh);
