@@ -1,0 +1,18 @@
+// Canonical text of an IPv6 address or network, as ban addresses are keyed.
+// Pure; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brellix::persistence {
+
+// Trims Unicode white space, then reads an IPv6 address (RFC 4291 text, "::"
+// and a dotted IPv4 tail allowed, no zone or brackets) or such an address,
+// "/" and a prefix length 0..128. Returns the RFC 5952 form (the network
+// address with host bits cleared for a network), or nullopt; IPv4 text is
+// never accepted.
+std::optional<std::string> canonical_ip_text(std::string_view text);
+
+}  // namespace brellix::persistence

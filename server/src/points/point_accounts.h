@@ -1,0 +1,52 @@
+// The point side of account creation: reading the stored point settings on
+// the caller's connection and giving a new account its point row with the
+// initial grant. Runs inside the caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "persistence/main_database.h"
+#include "points/point_settings.h"
+
+namespace brellix::points {
+
+enum class PointErrorKind : std::uint8_t {
+  Persistence,
+  Storage,
+  InvalidSettings,
+  RevisionConflict,
+  AccountNotFound,
+  AccountInactive,
+  NegativeBalance,
+  InsufficientBalance,
+  NegativeAmount,
+  ArithmeticOverflow,
+  DatabaseBusy,
+  InvalidStoredBalance,
+};
+std::string_view describe(PointErrorKind kind);  // "point settings are invalid", ...
+
+struct PointError {
+  PointErrorKind kind = PointErrorKind::Storage;
+  persistence::PersistenceError persistence;  // Persistence only
+  persistence::SqliteError storage;           // Storage only
+};
+
+template <typename T>
+using PointResult = std::expected<T, PointError>;
+
+struct PointSettingsRevision {
+  std::int64_t revision = 0;
+  PointSettings settings;
+};
+
+// The `points` section: a missing row, unreadable text, a negative revision
+// or settings that break the validity rule are InvalidSettings.
+PointResult<PointSettingsRevision> read_points_settings_in(persistence::Connection& connection);
+
+// Inserts the account's point row with `initialGrant` as its balance.
+PointResult<void> create_point_account(persistence::Connection& connection, std::span<const std::uint8_t> user_id);
+
+}  // namespace brellix::points
