@@ -99,5 +99,15 @@ TEST(ConsentDocument, WrittenWithoutAbsentTextsNorThePhraseList) {
   EXPECT_EQ(read_text_as(writer.text(), &deserialize_consent_document), expected);
 }
 
+TEST(ConsentDocument, SkippedValuesOfAnyDepthUseNoStackNorNestingBudget) {
+  constexpr std::size_t kDepth = 500000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  EXPECT_EQ(read_text_as(R"({"theme":)" + deep + R"(,"enabled":true})", &deserialize_consent_document),
+            with([](ConsentDocument& d) { d.enabled = true; }));
+  auto unterminated = read_text_as(R"({"theme":)" + std::string(kDepth, '['), &deserialize_consent_document);
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error().message, "EOF while parsing a list");
+}
+
 }  // namespace
 }  // namespace brellix::settings

@@ -119,5 +119,15 @@ TEST(TuningDocuments, WrittenWithKeptKeysInOrderAndReadBack) {
   EXPECT_EQ(read_text_as(compression, &deserialize_qeb_compression_settings), QebCompressionSettings{9});
 }
 
+TEST(TuningDocuments, RetiredValuesOfAnyDepthAreReadOver) {
+  constexpr std::size_t kDepth = 300000;
+  std::string deep;
+  for (std::size_t i = 0; i < kDepth; ++i) deep += R"({"a":)";
+  deep += "null" + std::string(kDepth, '}');
+  EXPECT_EQ(read_text_as(R"({"brellixClientNamePrefix":)" + deep + R"(,"defaultMaxPayload":1})",
+                         &deserialize_client_payload_limit_settings),
+            (ClientPayloadLimitSettings{1, 65535}));
+}
+
 }  // namespace
 }  // namespace brellix::settings
