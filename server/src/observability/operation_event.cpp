@@ -1,0 +1,127 @@
+#include "observability/operation_event.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+
+#include "observability/text_util.h"
+#include "support/time_text.h"
+
+namespace brellix::observability {
+
+std::string_view category_word(OperationCategory category) {
+  static constexpr std::array<std::string_view, kOperationCategoryCount> kWords = {
+      "login", "logout", "search", "browse", "transfer", "link", "local2global", "guild", "admin", "system", "audit"};
+  const auto index = static_cast<std::size_t>(category);
+  return index < kWords.size() ? kWords[index] : "system";
+}
+
+std::string_view level_word(OperationLevel level) {
+  switch (level) {
+    case OperationLevel::Info:
+      return "info";
+    case OperationLevel::Warning:
+      return "warning";
+    case OperationLevel::Error:
+      return "error";
+  }
+  return "info";
+}
+
+const std::string* OperationEvent::text_field(std::string_view key) const {
+  for (const auto& [name, value] : fields) {
+    if (name == key) return std::get_if<std::string>(&value);
+  }
+  return nullptr;
+}
+
+OperationLevel operation_level(const OperationEvent& event) {
+  const std::string_view name = event.name;
+  if (name == "audit.recorded") {
+    const std::string* outcome = event.text_field("outcome");
+    if (outcome != nullptr && *outcome == "failure") return OperationLevel::Error;
+    if (outcome != nullptr && *outcome == "rejected") return OperationLevel::Warning;
+    return OperationLevel::Info;
+  }
+  if (name == "system.admin_certificate") {
+    for (const auto& [key, value] : event.fields) {
+      if (key != "error") continue;
+      const bool marked = std::holds_alternative<std::string>(value) ||
+                          (std::holds_alternative<bool>(value) && std::get<bool>(value));
+      return marked ? OperationLevel::Error : OperationLevel::Info;
+    }
+    return OperationLevel::Info;
+  }
+  if (name == "system.share_storage_failed" || name == "system.database_checkpoint_failed") {
+    return OperationLevel::Error;
+  }
+  if (name == "system.database_backup") {
+    const std::string* outcome = event.text_field("outcome");
+    return outcome != nullptr && *outcome == "failed" ? OperationLevel::Error : OperationLevel::Info;
+  }
+  if (name == "system.database_checkpoint_incomplete" || name == "local2global.external_address_upnp" ||
+      name == "guild.refused" || name == "login.rejected" || name == "login.unregistered_rejected" ||
+      name.ends_with(".failed") || name.ends_with("_failed")) {
+    return OperationLevel::Warning;
+  }
+  return OperationLevel::Info;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kFixedMembers = {"id", "timestampUtc", "level",
+                                                           "category", "messageKey", "actor"};
+
+std::expected<nlohmann::json, SerializeError> to_json(const OperationValue& value) {
+  struct Visitor {
+    std::expected<nlohmann::json, SerializeError> operator()(std::nullptr_t) const { return nlohmann::json(nullptr); }
+    std::expected<nlohmann::json, SerializeError> operator()(bool v) const { return nlohmann::json(v); }
+    std::expected<nlohmann::json, SerializeError> operator()(std::int64_t v) const { return nlohmann::json(v); }
+    std::expected<nlohmann::json, SerializeError> operator()(std::uint64_t v) const { return nlohmann::json(v); }
+    std::expected<nlohmann::json, SerializeError> operator()(double v) const {
+      if (!std::isfinite(v)) return std::unexpected(SerializeError::InvalidValue);
+      return nlohmann::json(v);
+    }
+    std::expected<nlohmann::json, SerializeError> operator()(const std::string& v) const { return nlohmann::json(v); }
+    std::expected<nlohmann::json, SerializeError> operator()(const JsonText& v) const {
+      auto parsed = nlohmann::json::parse(v.text, nullptr, false);
+      if (parsed.is_discarded()) return std::unexpected(SerializeError::InvalidValue);
+      return parsed;
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+}  // namespace
+
+std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,
+                                                                      std::uint64_t epoch,
+                                                                      std::uint64_t sequence,
+                                                                      std::int64_t timestamp_ms) {
+  // nlohmann's default object is a std::map: members come out sorted by byte.
+  nlohmann::json object = nlohmann::json::object();
+  object["id"] = std::to_string(epoch) + ":" + std::to_string(sequence);
+  object["timestampUtc"] = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
+  object["level"] = std::string(level_word(operation_level(event)));
+  object["category"] = std::string(category_word(event.category));
+  object["messageKey"] = event.name;
+  object["actor"] = event.actor ? nlohmann::json(*event.actor) : nlohmann::json(nullptr);
+  for (const auto& [key, value] : event.fields) {
+    for (auto fixed : kFixedMembers) {
+      if (key == fixed) return std::unexpected(SerializeError::DuplicateMember);
+    }
+    if (object.contains(key)) return std::unexpected(SerializeError::DuplicateMember);
+    auto json = to_json(value);
+    if (!json) return std::unexpected(json.error());
+    object[key] = redact_json_value(*json, is_sensitive_key(key));
+  }
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not valid UTF-8.
+    return std::unexpected(SerializeError::InvalidValue);
+  }
+}
+
+}  // namespace brellix::observability

@@ -1,0 +1,84 @@
+// Operation events: one JSON object per recorded user activity, link,
+// administrative action or system event, written to operations.jsonl, the
+// per-run operation store and the live feed. This header holds the event as
+// callers build it, its category and level, and its serialised form.
+// Values only; safe to move across threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brellix::observability {
+
+enum class OperationCategory : std::uint8_t {
+  Login,
+  Logout,
+  Search,
+  Browse,
+  Transfer,
+  Link,
+  Local2Global,
+  Guild,
+  Admin,
+  System,
+  Audit,
+};
+inline constexpr std::size_t kOperationCategoryCount = 11;
+
+// "login", "logout", ..., "local2global", ..., "audit".
+std::string_view category_word(OperationCategory category);
+
+enum class OperationLevel : std::uint8_t { Info, Warning, Error };
+
+// "info", "warning", "error".
+std::string_view level_word(OperationLevel level);
+
+// A member value that is itself JSON text (a nested object such as the
+// `display` record or audit details); parsed when the event is serialised.
+struct JsonText {
+  std::string text;
+};
+
+using OperationValue =
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, JsonText>;
+
+struct OperationEvent {
+  std::string name;  // written as messageKey, e.g. "guild.failed"
+  OperationCategory category = OperationCategory::System;
+  std::optional<std::string> actor;  // null when nobody acted
+  // The event's own members, in the order added; the names must differ from
+  // the fixed members (id, timestampUtc, level, category, messageKey, actor).
+  std::vector<std::pair<std::string, OperationValue>> fields;
+
+  OperationEvent& with(std::string key, OperationValue value) {
+    fields.emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+  // The value of a field of text, if it has one.
+  const std::string* text_field(std::string_view key) const;
+};
+
+// audit.recorded: error for outcome "failure", warning for "rejected";
+// system.admin_certificate: error with its error mark; the UPnP address
+// event, refusals and failures: warning; failed storage, checkpoint and
+// backup: error; everything else info.
+OperationLevel operation_level(const OperationEvent& event);
+
+enum class SerializeError : std::uint8_t { DuplicateMember, InvalidValue };
+
+// The event as compact JSON whose members stand in ascending byte order of
+// their names: the fixed members, then the fields with sensitive values
+// redacted. `id` is "epoch:sequence"; `timestampUtc` the UTC time with
+// milliseconds.
+std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,
+                                                                      std::uint64_t epoch,
+                                                                      std::uint64_t sequence,
+                                                                      std::int64_t timestamp_ms);
+
+}  // namespace brellix::observability

@@ -1,0 +1,604 @@
+#include "observability/operation_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "observability/writer_thread.h"
+#include "persistence/sqlite.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/thread_name.h"
+#include "support/crypto.h"
+#include "support/time_text.h"
+
+namespace brellix::observability {
+namespace {
+
+constexpr std::string_view kCurrentFileName = "operations.jsonl";
+constexpr std::size_t kMaxQueryLimit = 1000;
+constexpr std::size_t kInsertBatch = 512;
+constexpr std::int64_t kPruneStep = 1000;
+
+struct FileItem {
+  std::int64_t timestamp_ms = 0;
+  std::shared_ptr<const std::string> json;
+};
+
+struct InsertRequest {
+  std::uint64_t sequence = 0;
+  OperationCategory category = OperationCategory::System;
+  std::shared_ptr<const std::string> json;
+};
+
+struct SnapshotRequest {
+  std::optional<OperationLogPosition> after;
+  OperationCategoryMask visible = 0;
+  std::size_t limit = 0;
+  runtime::OneshotSender<std::expected<OperationSnapshot, OperationStoreError>> reply;
+};
+
+struct HistoryRequest {
+  OperationLogPosition before;
+  OperationCategoryMask visible = 0;
+  std::size_t limit = 0;
+  runtime::OneshotSender<std::expected<OperationHistory, OperationStoreError>> reply;
+};
+
+using StoreRequest = std::variant<InsertRequest, SnapshotRequest, HistoryRequest>;
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int open_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+std::uint64_t draw_epoch() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!support::fill_random(bytes)) {
+    // No random source: fall back to the clock, which still differs per run.
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant
+  std::uint64_t high = 0;
+  for (std::size_t i = 0; i < 8; ++i) high = (high << 8) | bytes[i];
+  return high;
+}
+
+std::string category_list(OperationCategoryMask visible) {
+  std::string list;
+  for (unsigned code = 0; code < kOperationCategoryCount; ++code) {
+    if ((visible & (1u << code)) == 0) continue;
+    if (!list.empty()) list.push_back(',');
+    list += std::to_string(code);
+  }
+  return list;
+}
+
+// ---- operations.jsonl ------------------------------------------------------
+
+// The open operations.jsonl and the UTC date its lines belong to.
+class OperationFile {
+ public:
+  explicit OperationFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~OperationFile() { close(); }
+
+  // Opens the current file; one whose last write lies before `today` is
+  // first rotated to its own date.
+  std::expected<void, std::string> open(const std::string& today) {
+    const auto current = dir_ / kCurrentFileName;
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) {
+      const std::string written = format_utc_date(static_cast<std::int64_t>(info.st_mtime));
+      if (written < today) {
+        if (auto rotated = rotate_closed(written); !rotated) return rotated;
+      }
+    }
+    fd_ = open_append(current);
+    if (fd_ < 0) return std::unexpected(system_error_text(errno));
+    date_ = today;
+    return {};
+  }
+
+  // Writes one line for an event stamped at `timestamp_ms`, rotating first
+  // when its UTC date differs from the file's.
+  bool write(std::int64_t timestamp_ms, std::string_view json) {
+    const std::string date = format_utc_date(timestamp_ms >= 0 ? timestamp_ms / 1000 : (timestamp_ms - 999) / 1000);
+    if (date != date_ || fd_ < 0) {
+      close();
+      if (!date_.empty() && date != date_) {
+        if (!rotate_closed(date_)) return false;
+      }
+      fd_ = open_append(dir_ / kCurrentFileName);
+      if (fd_ < 0) return false;
+      date_ = date;
+    }
+    std::string line;
+    line.reserve(json.size() + 1);
+    line.append(json);
+    line.push_back('\n');
+    return write_all(fd_, line);
+  }
+
+ private:
+  // Moves the closed current file to the dated name; when that name exists
+  // the lines are appended to it and the current file removed.
+  std::expected<void, std::string> rotate_closed(const std::string& date) {
+    const auto current = dir_ / kCurrentFileName;
+    const auto target = dir_ / rotated_operation_log_name(date);
+    std::error_code error;
+    if (!std::filesystem::exists(target, error)) {
+      std::filesystem::rename(current, target, error);
+      if (error) return std::unexpected(error.message());
+      return {};
+    }
+    const int in = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(system_error_text(errno));
+    const int out = open_append(target);
+    if (out < 0) {
+      const int saved = errno;
+      ::close(in);
+      return std::unexpected(system_error_text(saved));
+    }
+    char buffer[8192];
+    bool ok = true;
+    while (true) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        ok = false;
+        break;
+      }
+    }
+    const int saved = errno;
+    ::close(in);
+    ::close(out);
+    if (!ok) return std::unexpected(system_error_text(saved));
+    std::filesystem::remove(current, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::filesystem::path dir_;
+  std::string date_;
+  int fd_ = -1;
+};
+
+// ---- operations.sqlite -----------------------------------------------------
+
+class OperationStore {
+ public:
+  OperationStore(std::uint64_t epoch, std::uint64_t row_cap, OperationLogHealth& health)
+      : epoch_(epoch), row_cap_(row_cap), health_(health) {}
+
+  bool open(const std::filesystem::path& path) {
+    auto connection = persistence::Connection::open(path.string(), persistence::kOpenReadWrite |
+                                                                        persistence::kOpenCreate |
+                                                                        persistence::kOpenNoMutex);
+    if (!connection) return fail();
+    connection_ = std::move(*connection);
+    if (!connection_.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+                                   "CREATE TABLE IF NOT EXISTS operation_events (sequence INTEGER PRIMARY KEY, "
+                                   "category INTEGER NOT NULL, event TEXT NOT NULL);"
+                                   "CREATE INDEX IF NOT EXISTS operation_events_category "
+                                   "ON operation_events(category, sequence);")) {
+      connection_.close();
+      return fail();
+    }
+    auto rows = persistence::query_int64(connection_, "SELECT COUNT(*) FROM operation_events");
+    auto max = persistence::query_int64(connection_, "SELECT IFNULL(MAX(sequence), 0) FROM operation_events");
+    if (!rows || !max) {
+      connection_.close();
+      return fail();
+    }
+    rows_ = static_cast<std::uint64_t>(*rows);
+    max_sequence_ = static_cast<std::uint64_t>(*max);
+    return true;
+  }
+
+  // Inserts a batch in one transaction; a failed batch is lost and counted.
+  void insert(const std::vector<InsertRequest>& batch) {
+    if (batch.empty()) return;
+    if (!connection_.is_open()) {
+      fail();
+      return;
+    }
+    auto ok = [&]() -> bool {
+      if (!connection_.execute_batch("BEGIN")) return false;
+      auto statement = connection_.prepare("INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)");
+      if (!statement) return false;
+      for (const auto& item : batch) {
+        statement->reset();
+        if (!statement->bind(1, static_cast<std::int64_t>(item.sequence)) ||
+            !statement->bind(2, static_cast<std::int64_t>(item.category)) || !statement->bind_text(3, *item.json) ||
+            !statement->run()) {
+          return false;
+        }
+      }
+      return static_cast<bool>(connection_.execute_batch("COMMIT"));
+    }();
+    if (!ok) {
+      if (connection_.in_transaction()) (void)connection_.execute_batch("ROLLBACK");
+      fail();
+      return;
+    }
+    rows_ += batch.size();
+    max_sequence_ = std::max(max_sequence_, batch.back().sequence);
+    prune();
+  }
+
+  std::expected<OperationSnapshot, OperationStoreError> snapshot(const SnapshotRequest& request) {
+    if (!connection_.is_open()) return std::unexpected(OperationStoreError::Storage);
+    std::uint64_t lower = 0;
+    if (request.after && request.after->epoch == epoch_ && request.after->sequence <= max_sequence_) {
+      lower = request.after->sequence;
+    }
+    OperationSnapshot snapshot;
+    snapshot.position = {epoch_, max_sequence_};
+    auto events = select(lower, max_sequence_ + 1, request.visible, request.limit);
+    if (!events) return std::unexpected(events.error());
+    snapshot.events = std::move(*events);
+    return snapshot;
+  }
+
+  std::expected<OperationHistory, OperationStoreError> history(const HistoryRequest& request) {
+    if (!connection_.is_open()) return std::unexpected(OperationStoreError::Storage);
+    OperationHistory history;
+    if (request.before.epoch != epoch_) return history;
+    auto events = select(0, request.before.sequence, request.visible, request.limit + 1);
+    if (!events) return std::unexpected(events.error());
+    if (events->size() > request.limit) {
+      history.has_earlier = true;
+      events->erase(events->begin());  // the oldest is only the "more" probe
+    }
+    history.events = std::move(*events);
+    return history;
+  }
+
+ private:
+  bool fail() {
+    health_.operation_unhealthy.store(true);
+    saturating_add(health_.operation_failures, 1);
+    return false;
+  }
+
+  // Events with lower < sequence < upper in the visible categories, the
+  // newest `limit`, oldest first.
+  std::expected<std::vector<std::string>, OperationStoreError> select(std::uint64_t lower, std::uint64_t upper,
+                                                                      OperationCategoryMask visible,
+                                                                      std::size_t limit) {
+    std::vector<std::string> events;
+    const std::string categories = category_list(visible);
+    if (categories.empty() || limit == 0) return events;
+    const std::string sql =
+        "SELECT sequence, event FROM operation_events WHERE sequence > ? AND sequence < ? AND category IN (" +
+        categories + ") ORDER BY sequence DESC LIMIT ?";
+    auto statement = connection_.prepare(sql);
+    if (!statement || !statement->bind(1, static_cast<std::int64_t>(lower)) ||
+        !statement->bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(upper, INT64_MAX))) ||
+        !statement->bind(3, static_cast<std::int64_t>(limit))) {
+      fail();
+      return std::unexpected(OperationStoreError::Storage);
+    }
+    while (true) {
+      auto row = statement->step();
+      if (!row) {
+        fail();
+        return std::unexpected(OperationStoreError::Storage);
+      }
+      if (!*row) break;
+      auto text = statement->column_text(1);
+      if (!text) {
+        fail();
+        return std::unexpected(OperationStoreError::Storage);
+      }
+      events.push_back(std::move(*text));
+    }
+    std::reverse(events.begin(), events.end());
+    return events;
+  }
+
+  void prune() {
+    while (rows_ > row_cap_) {
+      auto deleted = connection_.execute(
+          "DELETE FROM operation_events WHERE sequence IN (SELECT sequence FROM operation_events ORDER BY sequence "
+          "LIMIT " +
+          std::to_string(kPruneStep) + ")");
+      if (!deleted || *deleted == 0) {
+        if (!deleted) fail();
+        return;
+      }
+      rows_ -= std::min<std::uint64_t>(rows_, static_cast<std::uint64_t>(*deleted));
+    }
+  }
+
+  persistence::Connection connection_;
+  std::uint64_t epoch_;
+  std::uint64_t row_cap_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t max_sequence_ = 0;
+  OperationLogHealth& health_;
+};
+
+}  // namespace
+
+struct OperationLog::Private {
+  explicit Private(OperationLogConfig c) : config(std::move(c)), feed(config.feed_capacity) {}
+
+  OperationLogConfig config;
+  std::uint64_t epoch = 0;
+  std::shared_ptr<OperationLogHealth> health = std::make_shared<OperationLogHealth>();
+  WallopDispatchCounters wallop;
+  OperationFeed feed;
+
+  // Lock: guards the numbering, both senders and `closed`.
+  std::mutex mutex;
+  std::uint64_t next_sequence = 1;
+  bool closed = false;
+  std::optional<runtime::BoundedSender<FileItem>> file_sender;
+  std::optional<runtime::BoundedSender<StoreRequest>> store_sender;
+
+  std::thread file_thread;
+  std::thread store_thread;
+  std::shared_ptr<detail::DoneFlag> file_done = std::make_shared<detail::DoneFlag>();
+  std::shared_ptr<detail::DoneFlag> store_done = std::make_shared<detail::DoneFlag>();
+
+  ~Private() {
+    // Threads still attached here were never stopped: let them finish.
+    if (file_thread.joinable()) file_thread.join();
+    if (store_thread.joinable()) store_thread.join();
+  }
+
+  std::optional<runtime::BoundedSender<StoreRequest>> store_handle() {
+    std::lock_guard lock(mutex);
+    return store_sender;
+  }
+};
+
+std::string describe(const ManagedOperationLogError& error) {
+  switch (error.kind) {
+    case ManagedOperationLogErrorKind::AuditWriterStartup:
+      return "audit writer startup failed: " + error.detail;
+    case ManagedOperationLogErrorKind::DirectoryUnavailable:
+      return "managed operation log directory is unavailable: " + error.detail;
+    case ManagedOperationLogErrorKind::WriterThreadStart:
+      return "managed operation log writer thread could not start: " + error.detail;
+    case ManagedOperationLogErrorKind::StoppedBeforeReadiness:
+      return "managed operation log writer stopped before readiness";
+    case ManagedOperationLogErrorKind::FileUnavailable:
+      return "managed operation log file is unavailable: " + error.detail;
+  }
+  return "managed operation log failed";
+}
+
+std::string_view describe(OperationStoreError error) {
+  switch (error) {
+    case OperationStoreError::Closed:
+      return "operation log store is closed";
+    case OperationStoreError::Storage:
+      return "operation log store failed";
+  }
+  return "operation log store failed";
+}
+
+std::string rotated_operation_log_name(std::string_view utc_date) {
+  std::string name = "operations-";
+  name.append(utc_date);
+  name.append(".jsonl");
+  return name;
+}
+
+std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> OperationLog::start(
+    OperationLogConfig config) {
+  using Kind = ManagedOperationLogErrorKind;
+  std::error_code error;
+  std::filesystem::create_directories(config.logs_dir, error);
+  if (!error) std::filesystem::create_directories(config.run_dir, error);
+  if (error) return std::unexpected(ManagedOperationLogError{Kind::DirectoryUnavailable, error.message()});
+
+  auto impl = std::make_unique<Private>(std::move(config));
+  Private& p = *impl;
+  p.epoch = draw_epoch();
+
+  auto [file_sender, file_receiver] = runtime::make_bounded_queue<FileItem>(p.config.file_queue_capacity);
+  auto [store_sender, store_receiver] = runtime::make_bounded_queue<StoreRequest>(p.config.store_queue_capacity);
+
+  // The file writer reports whether its file opened before anything is
+  // recorded.
+  auto [ready_sender, ready_receiver] = runtime::make_oneshot<std::expected<void, std::string>>();
+  const std::string today = format_utc_date(support::unix_seconds(p.config.clock.now()));
+  try {
+    p.file_thread = std::thread([health = p.health, dir = p.config.logs_dir, today, done = p.file_done,
+                                 receiver = std::move(file_receiver), ready = std::move(ready_sender)]() mutable {
+      runtime::set_current_thread_name("operation-file-writer");
+      OperationFile file(dir);
+      auto opened = file.open(today);
+      const bool ok = opened.has_value();
+      (void)ready.send(std::move(opened));
+      if (ok) {
+        while (true) {
+          auto item = receiver.blocking_receive();
+          if (!item) break;
+          if (!file.write(item->timestamp_ms, *item->json)) {
+            health->file_unhealthy.store(true);
+            saturating_add(health->file_worker_io_failures, 1);
+          }
+        }
+      }
+      done->set();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(ManagedOperationLogError{Kind::WriterThreadStart, e.code().message()});
+  }
+  auto opened = ready_receiver.blocking_receive();
+  if (!opened) {
+    p.file_thread.join();
+    return std::unexpected(ManagedOperationLogError{Kind::StoppedBeforeReadiness, {}});
+  }
+  if (!*opened) {
+    p.file_thread.join();
+    return std::unexpected(ManagedOperationLogError{Kind::FileUnavailable, opened->error()});
+  }
+
+  p.file_sender.emplace(std::move(file_sender));
+  try {
+    p.store_thread = std::thread([health = p.health, path = p.config.run_dir / "operations.sqlite",
+                                  epoch = p.epoch, cap = p.config.store_row_cap, done = p.store_done,
+                                  receiver = std::move(store_receiver)]() mutable {
+      runtime::set_current_thread_name("operation-store");
+      {
+        OperationStore store(epoch, cap, *health);
+        store.open(path);
+        std::vector<InsertRequest> batch;
+        std::optional<StoreRequest> pending;
+        while (true) {
+          std::expected<StoreRequest, runtime::QueueError> next =
+              pending ? std::expected<StoreRequest, runtime::QueueError>(std::move(*pending))
+                      : receiver.blocking_receive();
+          pending.reset();
+          if (!next) break;
+          if (auto* insert = std::get_if<InsertRequest>(&*next)) {
+            // Take what else is waiting into the same transaction.
+            batch.push_back(std::move(*insert));
+            while (batch.size() < kInsertBatch) {
+              auto more = receiver.try_receive();
+              if (!more) break;
+              if (auto* another = std::get_if<InsertRequest>(&*more)) {
+                batch.push_back(std::move(*another));
+              } else {
+                pending = std::move(*more);
+                break;
+              }
+            }
+            store.insert(batch);
+            batch.clear();
+          } else if (auto* snapshot = std::get_if<SnapshotRequest>(&*next)) {
+            (void)snapshot->reply.send(store.snapshot(*snapshot));
+          } else if (auto* history = std::get_if<HistoryRequest>(&*next)) {
+            (void)history->reply.send(store.history(*history));
+          }
+        }
+      }
+      done->set();
+    });
+  } catch (const std::system_error& e) {
+    // The file writer ends once its only sender is gone.
+    p.file_sender.reset();
+    p.file_thread.join();
+    return std::unexpected(ManagedOperationLogError{Kind::WriterThreadStart, e.code().message()});
+  }
+  p.store_sender.emplace(std::move(store_sender));
+  return std::make_shared<OperationLog>(std::move(impl));
+}
+
+OperationLog::OperationLog(std::unique_ptr<Private> impl) : impl_(std::move(impl)) {}
+
+OperationLog::~OperationLog() { shutdown(std::chrono::seconds(5)); }
+
+OperationQueueResult OperationLog::record(const OperationEvent& event) {
+  Private& p = *impl_;
+  std::lock_guard lock(p.mutex);
+  if (p.closed || !p.store_sender) return OperationQueueResult::Closed;
+  const std::int64_t timestamp_ms = support::unix_millis(p.config.clock.now());
+  const std::uint64_t sequence = p.next_sequence;
+  auto text = serialize_operation_event(event, p.epoch, sequence, timestamp_ms);
+  if (!text) return OperationQueueResult::Unserializable;
+  auto json = std::make_shared<const std::string>(std::move(*text));
+  auto stored = p.store_sender->try_send(StoreRequest(InsertRequest{sequence, event.category, json}));
+  if (!stored) {
+    return stored.error() == runtime::QueueError::Full ? OperationQueueResult::Full : OperationQueueResult::Closed;
+  }
+  ++p.next_sequence;
+  if (!p.file_sender || !p.file_sender->try_send(FileItem{timestamp_ms, json})) {
+    saturating_add(p.health->file_enqueue_dropped_events, 1);
+  }
+  p.feed.publish(OperationFeedItem{{p.epoch, sequence}, event.category, std::move(json)});
+  return OperationQueueResult::Queued;
+}
+
+std::uint64_t OperationLog::epoch() const { return impl_->epoch; }
+OperationLogHealth& OperationLog::health() { return *impl_->health; }
+WallopDispatchCounters& OperationLog::wallop_counters() { return impl_->wallop; }
+OperationFeed& OperationLog::feed() { return impl_->feed; }
+
+std::expected<OperationSnapshot, OperationStoreError> OperationLog::query_snapshot(
+    std::optional<OperationLogPosition> after, OperationCategoryMask visible, std::size_t limit) {
+  auto sender = impl_->store_handle();
+  if (!sender) return std::unexpected(OperationStoreError::Closed);
+  auto [reply, answer] = runtime::make_oneshot<std::expected<OperationSnapshot, OperationStoreError>>();
+  SnapshotRequest request{after, visible, std::clamp<std::size_t>(limit, 1, kMaxQueryLimit), std::move(reply)};
+  if (!sender->try_send(StoreRequest(std::move(request)))) return std::unexpected(OperationStoreError::Closed);
+  auto result = answer.blocking_receive();
+  if (!result) return std::unexpected(OperationStoreError::Closed);
+  return std::move(*result);
+}
+
+std::expected<OperationHistory, OperationStoreError> OperationLog::query_history(OperationLogPosition before,
+                                                                                 OperationCategoryMask visible,
+                                                                                 std::size_t limit) {
+  auto sender = impl_->store_handle();
+  if (!sender) return std::unexpected(OperationStoreError::Closed);
+  auto [reply, answer] = runtime::make_oneshot<std::expected<OperationHistory, OperationStoreError>>();
+  HistoryRequest request{before, visible, std::clamp<std::size_t>(limit, 1, kMaxQueryLimit), std::move(reply)};
+  if (!sender->try_send(StoreRequest(std::move(request)))) return std::unexpected(OperationStoreError::Closed);
+  auto result = answer.blocking_receive();
+  if (!result) return std::unexpected(OperationStoreError::Closed);
+  return std::move(*result);
+}
+
+bool OperationLog::shutdown(std::chrono::milliseconds limit) {
+  Private& p = *impl_;
+  {
+    std::lock_guard lock(p.mutex);
+    p.closed = true;
+    p.file_sender.reset();
+    p.store_sender.reset();
+  }
+  p.feed.close();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  const bool file_ok = detail::finish_thread(p.file_thread, *p.file_done, left());
+  const bool store_ok = detail::finish_thread(p.store_thread, *p.store_done, left());
+  return file_ok && store_ok;
+}
+
+OperationQueueResult record_operation_event(const OperationRecorder& recorder, const OperationEvent& event) {
+  if (!recorder) return OperationQueueResult::Closed;
+  return recorder->record(event);
+}
+
+}  // namespace brellix::observability

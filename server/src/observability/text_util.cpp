@@ -1,0 +1,52 @@
+#include "observability/text_util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace brellix::observability {
+
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back off over continuation bytes to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string truncate_text_256(std::string_view text) { return truncate_utf8(text, 256); }
+
+bool is_sensitive_key(std::string_view key) {
+  std::string normal;
+  normal.reserve(key.size());
+  for (char c : key) {
+    if (c == '_' || c == '-' || c == ' ') continue;
+    normal.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  static constexpr std::array<std::string_view, 9> kExact = {
+      "password", "secret", "authorization", "cookie", "token", "apikey", "linksecret", "path", "search"};
+  for (auto word : kExact) {
+    if (normal == word) return true;
+  }
+  const std::string_view view(normal);
+  return view.ends_with("password") || view.ends_with("secret") || view.ends_with("token");
+}
+
+nlohmann::json redact_json_value(const nlohmann::json& value, bool sensitive) {
+  if (sensitive) return nlohmann::json(std::string(kRedacted));
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) {
+      out[key] = redact_json_value(member, is_sensitive_key(key));
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) out.push_back(redact_json_value(element, false));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace brellix::observability

@@ -1,0 +1,274 @@
+#include "observability/operation_log.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include "runtime/clock.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::observability {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<nlohmann::json> read_lines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+OperationEvent login_event(std::string user) {
+  OperationEvent event{"login.accepted", OperationCategory::Login, user, {}};
+  event.with("nickname", std::move(user));
+  return event;
+}
+
+class OperationLogTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<OperationLog> start(OperationLogConfig config = {}) {
+    config.logs_dir = temp_.path() / "logs";
+    config.run_dir = temp_.path() / "run";
+    config.clock = WallClock(clock_);
+    auto log = OperationLog::start(std::move(config));
+    EXPECT_TRUE(log) << (log ? "" : describe(log.error()));
+    return log ? *log : nullptr;
+  }
+
+  testing::TempDir temp_;
+  // 2024-01-01T23:59:59Z.
+  runtime::ManualClock clock_{runtime::ManualClock::kDefaultSystemStart + 86'399s};
+};
+
+TEST(OperationEventJson, SortedMembersLevelsAndRedaction) {
+  OperationEvent event{"audit.recorded", OperationCategory::Audit, "admin", {}};
+  event.with("action", std::string("admin.ban.add"))
+      .with("outcome", std::string("rejected"))
+      .with("password", std::string("hunter2"))
+      .with("details", JsonText{R"({"linkSecret":"s","b":1})"});
+  auto text = serialize_operation_event(event, 7, 3, 1'704'067'200'123);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"action":"admin.ban.add","actor":"admin","category":"audit","details":{"b":1,"linkSecret":"[REDACTED]"},)"
+            R"("id":"7:3","level":"warning","messageKey":"audit.recorded","outcome":"rejected",)"
+            R"("password":"[REDACTED]","timestampUtc":"2024-01-01T00:00:00.123Z"})");
+
+  struct LevelCase {
+    const char* name;
+    const char* outcome;
+    OperationLevel level;
+  };
+  const LevelCase levels[] = {
+      {"audit.recorded", "failure", OperationLevel::Error},
+      {"audit.recorded", "success", OperationLevel::Info},
+      {"guild.failed", nullptr, OperationLevel::Warning},
+      {"transfer.hash_proof_failed", nullptr, OperationLevel::Warning},
+      {"guild.refused", nullptr, OperationLevel::Warning},
+      {"system.share_storage_failed", nullptr, OperationLevel::Error},
+      {"system.database_backup", "failed", OperationLevel::Error},
+      {"system.database_backup", "created", OperationLevel::Info},
+      {"system.database_checkpoint_incomplete", nullptr, OperationLevel::Warning},
+      {"local2global.external_address_upnp", nullptr, OperationLevel::Warning},
+      {"login.accepted", nullptr, OperationLevel::Info},
+  };
+  for (const auto& c : levels) {
+    OperationEvent e{c.name, OperationCategory::System, std::nullopt, {}};
+    if (c.outcome != nullptr) e.with("outcome", std::string(c.outcome));
+    EXPECT_EQ(operation_level(e), c.level) << c.name << " " << (c.outcome ? c.outcome : "");
+  }
+
+  OperationEvent certificate{"system.admin_certificate", OperationCategory::System, std::nullopt, {}};
+  EXPECT_EQ(operation_level(certificate), OperationLevel::Info);
+  certificate.with("error", true);
+  EXPECT_EQ(operation_level(certificate), OperationLevel::Error);
+}
+
+TEST(OperationEventJson, RefusesWhatCannotBeWritten) {
+  OperationEvent clash{"x", OperationCategory::System, std::nullopt, {}};
+  clash.with("id", std::string("mine"));
+  EXPECT_EQ(serialize_operation_event(clash, 1, 1, 0).error(), SerializeError::DuplicateMember);
+  OperationEvent bad_text{"x", OperationCategory::System, std::nullopt, {}};
+  bad_text.with("name", std::string("\xff\xfe"));
+  EXPECT_EQ(serialize_operation_event(bad_text, 1, 1, 0).error(), SerializeError::InvalidValue);
+  OperationEvent nan{"x", OperationCategory::System, std::nullopt, {}};
+  nan.with("value", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(serialize_operation_event(nan, 1, 1, 0).error(), SerializeError::InvalidValue);
+}
+
+TEST_F(OperationLogTest, RotatesAcrossMidnightAndKeepsEveryLineOnStop) {
+  auto log = start();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->record(login_event("before")), OperationQueueResult::Queued);
+  clock_.advance(2s);  // 2024-01-02T00:00:01Z
+  EXPECT_EQ(log->record(login_event("after")), OperationQueueResult::Queued);
+  for (int i = 0; i < 200; ++i) log->record(login_event("bulk"));
+  ASSERT_TRUE(log->shutdown(5s));
+  EXPECT_EQ(log->record(login_event("late")), OperationQueueResult::Closed);
+
+  const auto rotated = read_lines(temp_.path() / "logs" / "operations-2024-01-01.jsonl");
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(rotated[0]["nickname"], "before");
+  const auto current = read_lines(temp_.path() / "logs" / "operations.jsonl");
+  ASSERT_EQ(current.size(), 201u);
+  EXPECT_EQ(current[0]["nickname"], "after");
+  EXPECT_EQ(current[0]["id"], std::to_string(log->epoch()) + ":2");
+  EXPECT_EQ(log->health().file_worker_io_failures.load(), 0u);
+}
+
+TEST_F(OperationLogTest, StaleFileIsRotatedAtStartAndAppendedToAnExistingDatedFile) {
+  const auto logs = temp_.path() / "logs";
+  std::filesystem::create_directories(logs);
+  { std::ofstream(logs / "operations-2023-12-31.jsonl") << "{\"old\":1}\n"; }
+  { std::ofstream(logs / "operations.jsonl") << "{\"old\":2}\n"; }
+  // Last written on 2023-12-31 12:00 UTC.
+  const struct utimbuf times{1'704'024'000, 1'704'024'000};
+  ASSERT_EQ(::utime((logs / "operations.jsonl").c_str(), &times), 0);
+
+  auto log = start();
+  ASSERT_TRUE(log);
+  log->record(login_event("today"));
+  ASSERT_TRUE(log->shutdown(5s));
+  EXPECT_EQ(read_file(logs / "operations-2023-12-31.jsonl"), "{\"old\":1}\n{\"old\":2}\n");
+  const auto current = read_lines(logs / "operations.jsonl");
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0]["nickname"], "today");
+}
+
+TEST_F(OperationLogTest, StoreAnswersSnapshotAndHistoryByCategory) {
+  auto log = start();
+  ASSERT_TRUE(log);
+  for (int i = 1; i <= 6; ++i) {
+    OperationEvent event{"search.completed", i % 2 ? OperationCategory::Search : OperationCategory::Guild,
+                         std::nullopt, {}};
+    event.with("n", static_cast<std::int64_t>(i));
+    ASSERT_EQ(log->record(event), OperationQueueResult::Queued);
+  }
+  auto numbers = [](const std::vector<std::string>& events) {
+    std::vector<int> out;
+    for (const auto& e : events) out.push_back(nlohmann::json::parse(e)["n"].get<int>());
+    return out;
+  };
+  const auto search = category_bit(OperationCategory::Search);
+
+  auto all = log->query_snapshot(std::nullopt, kAllOperationCategories, 1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(numbers(all->events), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(all->position, (OperationLogPosition{log->epoch(), 6}));
+
+  auto newest = log->query_snapshot(std::nullopt, search, 2);
+  EXPECT_EQ(numbers(newest->events), (std::vector<int>{3, 5}));
+  auto after = log->query_snapshot(OperationLogPosition{log->epoch(), 3}, kAllOperationCategories, 1000);
+  EXPECT_EQ(numbers(after->events), (std::vector<int>{4, 5, 6}));
+  // Another run's epoch, or a sequence from the future: the newest events.
+  auto foreign = log->query_snapshot(OperationLogPosition{log->epoch() + 1, 3}, kAllOperationCategories, 1000);
+  EXPECT_EQ(foreign->events.size(), 6u);
+  auto future = log->query_snapshot(OperationLogPosition{log->epoch(), 99}, kAllOperationCategories, 1000);
+  EXPECT_EQ(future->events.size(), 6u);
+
+  auto page = log->query_history(OperationLogPosition{log->epoch(), 6}, kAllOperationCategories, 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(numbers(page->events), (std::vector<int>{4, 5}));
+  EXPECT_TRUE(page->has_earlier);
+  auto last = log->query_history(OperationLogPosition{log->epoch(), 3}, kAllOperationCategories, 2);
+  EXPECT_EQ(numbers(last->events), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(last->has_earlier);
+  auto other = log->query_history(OperationLogPosition{log->epoch() + 1, 6}, kAllOperationCategories, 2);
+  EXPECT_TRUE(other->events.empty());
+  EXPECT_FALSE(other->has_earlier);
+
+  log->shutdown(5s);
+  EXPECT_EQ(log->query_snapshot(std::nullopt, kAllOperationCategories, 10).error(), OperationStoreError::Closed);
+}
+
+TEST_F(OperationLogTest, StoreKeepsItsRowCap) {
+  OperationLogConfig config;
+  config.store_row_cap = 1500;
+  auto log = start(config);
+  ASSERT_TRUE(log);
+  for (int i = 0; i < 3000; ++i) {
+    // The store's queue may be momentarily full; that is a refusal, retried here.
+    while (log->record(login_event("u")) == OperationQueueResult::Full) std::this_thread::yield();
+  }
+  auto snapshot = log->query_snapshot(std::nullopt, kAllOperationCategories, 1000);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->position.sequence, 3000u);
+  auto oldest = log->query_history(OperationLogPosition{log->epoch(), 1501}, kAllOperationCategories, 1000);
+  // Everything up to sequence 1500 (or beyond) is gone once the cap was passed.
+  EXPECT_TRUE(oldest->events.empty());
+  EXPECT_FALSE(log->health().operation_unhealthy.load());
+}
+
+TEST_F(OperationLogTest, FullQueuesRefuseOrCountAndUnserializableIsRefused) {
+  OperationLogConfig config;
+  config.store_queue_capacity = 1;
+  config.file_queue_capacity = 1;
+  auto log = start(config);
+  ASSERT_TRUE(log);
+  int full = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (log->record(login_event("u")) == OperationQueueResult::Full) ++full;
+  }
+  EXPECT_GT(full, 0);
+  OperationEvent bad{"x", OperationCategory::System, std::nullopt, {}};
+  bad.with("id", std::string("clash"));
+  EXPECT_EQ(log->record(bad), OperationQueueResult::Unserializable);
+  ASSERT_TRUE(log->shutdown(5s));
+  // Every event that was queued reached the file, or is counted as dropped.
+  const auto lines = read_lines(temp_.path() / "logs" / "operations.jsonl");
+  EXPECT_EQ(lines.size() + log->health().file_enqueue_dropped_events.load(), 2000u - full);
+}
+
+TEST_F(OperationLogTest, FeedDeliversLagsAndCloses) {
+  OperationLogConfig config;
+  config.feed_capacity = 2;
+  auto log = start(config);
+  ASSERT_TRUE(log);
+  auto subscriber = log->feed().subscribe();
+  EXPECT_FALSE(subscriber.try_take());
+  for (int i = 0; i < 4; ++i) log->record(login_event("u"));
+  auto first = subscriber.try_take();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<OperationFeedLagged>(*first));
+  EXPECT_EQ(std::get<OperationFeedLagged>(*first).missed, 2u);
+  auto item = subscriber.try_take();
+  ASSERT_TRUE(item && std::holds_alternative<OperationFeedItem>(*item));
+  EXPECT_EQ(std::get<OperationFeedItem>(*item).position.sequence, 3u);
+  EXPECT_EQ(std::get<OperationFeedItem>(*item).category, OperationCategory::Login);
+  subscriber.try_take();
+  log->shutdown(5s);
+  auto closed = subscriber.try_take();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<OperationFeedClosed>(*closed));
+}
+
+TEST_F(OperationLogTest, UnwritableLogFolderFailsTheStart) {
+  std::ofstream(temp_.path() / "file") << "x";
+  OperationLogConfig config;
+  config.logs_dir = temp_.path() / "file" / "logs";
+  config.run_dir = temp_.path() / "run";
+  auto log = OperationLog::start(config);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().kind, ManagedOperationLogErrorKind::DirectoryUnavailable);
+  EXPECT_TRUE(describe(log.error()).starts_with("managed operation log directory is unavailable: "));
+}
+
+TEST(OperationRecorderTest, NoLogRecordsNothing) {
+  EXPECT_EQ(record_operation_event(nullptr, login_event("u")), OperationQueueResult::Closed);
+}
+
+}  // namespace
+}  // namespace brellix::observability
