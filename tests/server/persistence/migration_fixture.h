@@ -13,6 +13,7 @@
 #include "persistence/main_database.h"
 #include "persistence/migration_catalogue.h"
 #include "persistence/migrations.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::persistence::testing {
 
@@ -58,5 +59,17 @@ inline std::string text_of(Connection& connection, std::string_view sql) {
 inline std::string stored_sql(Connection& connection, std::string_view name) {
   return text_of(connection, "SELECT sql FROM sqlite_schema WHERE name = '" + std::string(name) + "'");
 }
+
+// A test with one main.sqlite in a fresh folder.
+class FileDatabaseTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return dir_.path() / "main.sqlite"; }
+  Connection open() {
+    auto connection = open_main_database_file(path());
+    EXPECT_TRUE(connection);
+    return std::move(*connection);
+  }
+  ::brellix::testing::TempDir dir_;
+};
 
 }  // namespace brellix::persistence::testing

@@ -16,14 +16,8 @@ using testing::count_of;
 using testing::stored_sql;
 using testing::text_of;
 
-class MigrationRunnerTest : public ::testing::Test {
+class MigrationRunnerTest : public testing::FileDatabaseTest {
  protected:
-  std::filesystem::path path() const { return dir_.path() / "main.sqlite"; }
-  Connection open() {
-    auto connection = open_main_database_file(path());
-    EXPECT_TRUE(connection);
-    return std::move(*connection);
-  }
   std::string file_bytes() {
     // Fold the WAL into the file so the comparison sees every change.
     {
@@ -33,7 +27,6 @@ class MigrationRunnerTest : public ::testing::Test {
     std::ifstream in(path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  ::brellix::testing::TempDir dir_;
 };
 
 TEST_F(MigrationRunnerTest, NewFileReachesVersion65WithNamedHistory) {

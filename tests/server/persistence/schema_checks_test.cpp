@@ -15,14 +15,8 @@ using testing::count_of;
 using testing::stored_sql;
 using testing::text_of;
 
-class SchemaChecksTest : public ::testing::Test {
+class SchemaChecksTest : public testing::FileDatabaseTest {
  protected:
-  std::filesystem::path path() const { return dir_.path() / "main.sqlite"; }
-  Connection open() {
-    auto connection = open_main_database_file(path());
-    EXPECT_TRUE(connection);
-    return std::move(*connection);
-  }
   void exec(std::string_view sql) {
     auto c = open();
     auto done = c.execute_batch(sql);
@@ -50,7 +44,6 @@ class SchemaChecksTest : public ::testing::Test {
     exec("INSERT INTO users VALUES (x'" + std::string(hex_id) + "', '" + std::string(name) + "', '" +
          std::string(name) + "', 1, 'h', 'normal', 1, 1, 100, 100, 'test')");
   }
-  ::brellix::testing::TempDir dir_;
 };
 
 TEST_F(SchemaChecksTest, TamperedStoredTextFailsTheFinalCheck) {
