@@ -1,0 +1,81 @@
+#include "observability/admin_action.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "support/unicode.h"
+
+namespace brellix::observability {
+namespace {
+
+constexpr std::array<std::string_view, 60> kKindWords = {
+    "levelChange", "muzzle", "muzzleClear", "cloak", "cloakClear", "kill", "ghostKill", "nuke", "minShareKill",
+    "banAdd", "banRemove", "banExpire", "banExpiryChange", "banReasonChange", "banConnect", "register",
+    "unregister", "passwordChange", "speedChange", "portChange", "flood", "friendLogin", "friendAdd",
+    "friendRemove", "configChange", "channelCreate", "channelDrop", "channelClear", "channelMode",
+    "channelTopic", "channelOperatorAdd", "channelOperatorRemove", "channelBanAdd", "channelBanRemove",
+    "channelBanClear", "serverLink", "serverDelink", "serverKill", "serverRemove", "pingAll", "pingReply",
+    "linkLost", "linkLostVia", "linkRelink", "linkConnectFailed", "linkOutbound", "linkLoggingIn", "linkRefused",
+    "linkNoReply", "linkBadVersion", "linkMaxServers", "linkNotListed", "linkDisabled", "linkInvalidHandle",
+    "linkInvalidIp", "linkInvalidPassword", "linkInbound", "linkThrough", "linkInvalidParent",
+    "linkDuplicateHandle",
+};
+
+constexpr std::array<std::string_view, 18> kFieldWords = {
+    "reason", "level", "channel", "expiry", "speed", "ban", "mode", "topic", "value",
+    "elapsed", "via", "ip", "version", "limit", "handle", "files", "size", "client",
+};
+
+bool has_content(std::string_view value) {
+  if (support::is_valid_utf8(value)) return !support::trim_white_space(value).empty();
+  return !value.empty();
+}
+
+}  // namespace
+
+std::string_view notice_kind_word(NoticeKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kKindWords.size() ? kKindWords[index] : "levelChange";
+}
+
+std::string_view notice_field_word(NoticeField field) {
+  const auto index = static_cast<std::size_t>(field);
+  return index < kFieldWords.size() ? kFieldWords[index] : "reason";
+}
+
+std::string_view notice_source_kind_word(NoticeSourceKind kind) {
+  return kind == NoticeSourceKind::Actor ? "actor" : "server";
+}
+
+AdminActionRecord new_admin_action(NoticeKind kind, NoticeSourceKind source_kind, std::string_view source_name,
+                                   std::string_view target) {
+  return AdminActionRecord{kind, source_kind, std::string(source_name), std::string(target), {}};
+}
+
+AdminActionRecord& add_admin_action_field(AdminActionRecord& record, NoticeField field, std::string_view value) {
+  if (has_content(value)) record.details.emplace_back(field, std::string(value));
+  return record;
+}
+
+AdminActionRecord& add_admin_action_field_owned(AdminActionRecord& record, NoticeField field, std::string value) {
+  if (has_content(value)) record.details.emplace_back(field, std::move(value));
+  return record;
+}
+
+std::string admin_action_json(const AdminActionRecord& record) {
+  nlohmann::json details = nlohmann::json::array();
+  for (const auto& [field, value] : record.details) {
+    details.push_back({{"field", std::string(notice_field_word(field))}, {"value", value}});
+  }
+  nlohmann::json object = {
+      {"details", std::move(details)},
+      {"kind", std::string(notice_kind_word(record.kind))},
+      {"sourceKind", std::string(notice_source_kind_word(record.source_kind))},
+      {"sourceName", record.source_name},
+      {"target", record.target},
+  };
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace brellix::observability
