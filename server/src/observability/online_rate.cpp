@@ -1,0 +1,110 @@
+#include "observability/online_rate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "observability/event_line.h"
+
+namespace brellix::observability {
+
+std::size_t online_rate_queue_capacity(std::uint64_t max_sessions) {
+  if (max_sessions == 0) return 1;
+  return max_sessions > SIZE_MAX / 2 ? SIZE_MAX : static_cast<std::size_t>(max_sessions * 2);
+}
+
+double online_rate_at(double rate, bool online, std::int64_t updated_at, std::int64_t now, double days) {
+  if (now <= updated_at || !(days > 0)) return std::clamp(rate, 0.0, 1.0);
+  const double w = std::exp(-static_cast<double>(now - updated_at) / (days * 86'400.0));
+  const double value = (1 - w) * (online ? 1.0 : 0.0) + rate * w;
+  if (!std::isfinite(value)) return 0;
+  return std::clamp(value, 0.0, 1.0);
+}
+
+double read_online_rate_time_constant_days(persistence::Connection& connection) {
+  auto text = persistence::query_optional_text(
+      connection, "SELECT json_value FROM app_settings WHERE section = 'user_online_rate'");
+  if (!text || !*text) return kDefaultOnlineRateDays;  // no row
+  auto document = nlohmann::json::parse(**text, nullptr, false);
+  auto invalid = [] {
+    write_event_line("BRELLIX_ONLINE_RATE_SETTINGS_DEGRADED error_id=invalid-document");
+    return kDefaultOnlineRateDays;
+  };
+  if (document.is_discarded() || !document.is_object()) return invalid();
+  auto it = document.find("timeConstantDays");
+  if (it == document.end()) return kDefaultOnlineRateDays;
+  if (!it->is_number()) return invalid();
+  const double days = it->get<double>();
+  if (!std::isfinite(days) || days <= 0) return invalid();
+  return days;
+}
+
+std::expected<void, std::string> record_online_transition(const persistence::MainDatabase& database,
+                                                          const OnlineRateChange& change, double days) {
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(persistence::persistence_error_detail(connection.error()));
+  auto transaction = persistence::Transaction::begin(*connection, persistence::TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(persistence::persistence_error_detail(transaction.error()));
+  auto fail = [](const persistence::SqliteError& error) {
+    return std::unexpected(persistence::persistence_error_detail(persistence::PersistenceError::from(error)));
+  };
+  double rate = 0;
+  bool online = false;
+  std::int64_t updated = change.at;
+  {
+    auto select = connection->prepare(
+        "SELECT online_rate, rate_online, rate_updated_at FROM user_online_rates WHERE user_id = ?1");
+    if (!select) return fail(select.error());
+    if (auto b = select->bind_blob(1, change.user_id); !b) return fail(b.error());
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      auto r = select->column_real(0);
+      auto o = select->column_int64(1);
+      auto u = select->column_int64(2);
+      if (!r || !o || !u) return std::unexpected(std::string("stored online rate is unreadable"));
+      rate = *r;
+      online = *o == 1;
+      updated = *u;
+    }
+  }
+  const double next = online_rate_at(rate, online, updated, change.at, days);
+  auto upsert = connection->prepare(
+      "INSERT INTO user_online_rates (user_id, online_rate, rate_online, rate_updated_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(user_id) DO UPDATE SET online_rate = excluded.online_rate, rate_online = excluded.rate_online, "
+      "rate_updated_at = excluded.rate_updated_at");
+  if (!upsert) return fail(upsert.error());
+  if (auto b = upsert->bind_blob(1, change.user_id); !b) return fail(b.error());
+  if (auto b = upsert->bind(2, next); !b) return fail(b.error());
+  if (auto b = upsert->bind(3, std::int64_t{change.online ? 1 : 0}); !b) return fail(b.error());
+  if (auto b = upsert->bind(4, std::max<std::int64_t>(change.at, 0)); !b) return fail(b.error());
+  if (auto ran = upsert->run(); !ran) return fail(ran.error());
+  if (auto committed = persistence::commit_transaction(*transaction); !committed) {
+    return std::unexpected(persistence::persistence_error_detail(committed.error()));
+  }
+  return {};
+}
+
+persistence::PersistenceResult<void> close_out_online_rates(const persistence::MainDatabase& database) {
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto ran = connection->execute("UPDATE user_online_rates SET rate_online = 0 WHERE rate_online = 1");
+  if (!ran) return std::unexpected(persistence::PersistenceError::from(std::move(ran.error())));
+  return {};
+}
+
+persistence::PersistenceResult<void> delete_user_online_rate(persistence::Connection& connection,
+                                                             std::span<const std::uint8_t, 16> user_id) {
+  auto statement = connection.prepare("DELETE FROM user_online_rates WHERE user_id = ?1");
+  if (!statement) return std::unexpected(persistence::PersistenceError::from(std::move(statement.error())));
+  if (auto b = statement->bind_blob(1, user_id); !b) {
+    return std::unexpected(persistence::PersistenceError::from(std::move(b.error())));
+  }
+  if (auto ran = statement->run(); !ran) {
+    return std::unexpected(persistence::PersistenceError::from(std::move(ran.error())));
+  }
+  return {};
+}
+
+}  // namespace brellix::observability
