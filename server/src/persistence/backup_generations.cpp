@@ -1,0 +1,497 @@
+#include "persistence/backup_generations.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "persistence/migrations.h"
+#include "support/crypto.h"
+#include "support/time_text.h"
+#include "support/unicode.h"
+
+namespace brellix::persistence::backup_restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPagesPerStep = 128;
+constexpr std::chrono::milliseconds kStepPause{10};
+constexpr std::size_t kHashChunk = 65536;
+// The operator console's virtual user has level 5 and is never counted.
+constexpr std::int64_t kConsoleUserLevel = 5;
+
+constexpr std::string_view kRegisteredUserCountSql =
+    "SELECT COUNT(*) FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
+    "WHERE registration_presence.present = 1 AND users.level < ?1";
+
+SqliteError sqlite_error_of(sqlite3* db, int code) {
+  SqliteError error;
+  error.kind = SqliteErrorKind::Sqlite;
+  error.code = code;
+  if (db != nullptr && sqlite3_errcode(db) == code) error.message = sqlite3_errmsg(db);
+  return error;
+}
+
+// Copies the source's "main" schema into the destination's, 128 pages a
+// step; pauses 10 ms between steps and retries a busy or locked source
+// without limit, so the server's own writers are not starved.
+SqliteResult<void> copy_online(Connection& source, Connection& destination) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.native_handle(), "main", source.native_handle(), "main");
+  if (backup == nullptr) {
+    const int code = sqlite3_extended_errcode(destination.native_handle());
+    return std::unexpected(sqlite_error_of(destination.native_handle(), code));
+  }
+  int step = SQLITE_OK;
+  while (true) {
+    step = sqlite3_backup_step(backup, kPagesPerStep);
+    if (step == SQLITE_DONE) break;
+    if (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED) {
+      std::this_thread::sleep_for(kStepPause);
+      continue;
+    }
+    break;
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) return std::unexpected(sqlite_error_of(destination.native_handle(), step));
+  if (finished != SQLITE_OK) return std::unexpected(sqlite_error_of(destination.native_handle(), finished));
+  return {};
+}
+
+std::int64_t unix_nanoseconds_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return text;
+}
+
+std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return {};
+}
+
+std::expected<void, std::error_code> remove_each(const fs::path& path, std::initializer_list<std::string_view> suffixes) {
+  for (std::string_view suffix : suffixes) {
+    std::error_code code;
+    fs::remove(with_suffix(path, suffix), code);
+    if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(code);
+  }
+  return {};
+}
+
+// Every rule a listed manifest must meet besides parsing.
+bool manifest_fields_acceptable(const BackupManifest& manifest) {
+  return manifest.format_version == 1 && manifest.schema_version >= 1 &&
+         manifest.schema_version <= kCurrentSchemaVersion && manifest.source_app == kSourceApp &&
+         !manifest.source_app_version.empty() && manifest.integrity_check == "ok" &&
+         is_backup_file_name(manifest.database_file);
+}
+
+bool manifest_matches_files(const fs::path& folder, const fs::path& manifest_path, const BackupManifest& manifest) {
+  if (manifest_path.filename().native() != manifest.database_file + ".json") return false;
+  std::error_code code;
+  const fs::path canonical_folder = fs::canonical(folder, code);
+  if (code) return false;
+  const fs::path canonical_manifest = fs::canonical(manifest_path, code);
+  if (code) return false;
+  const fs::path database_path = folder / manifest.database_file;
+  const fs::path canonical_database = fs::canonical(database_path, code);
+  if (code) return false;
+  if (canonical_manifest.parent_path() != canonical_folder || canonical_database.parent_path() != canonical_folder) {
+    return false;
+  }
+  {
+    auto snapshot = open_readonly_snapshot(database_path);
+    if (!snapshot) return false;
+    if (!verify_migration_history(*snapshot)) return false;
+    auto version = read_user_version_row(*snapshot);
+    if (!version || *version != manifest.schema_version) return false;
+  }
+  const auto size = fs::file_size(database_path, code);
+  if (code || size != manifest.size_bytes) return false;
+  auto digest = sha256_file_hex(database_path);
+  return digest && *digest == manifest.sha256;
+}
+
+template <typename Read>
+auto single_row(Connection& connection, std::string_view sql, int parameters, Read&& read)
+    -> decltype(read(std::declval<Statement&>())) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto count = statement->expect_parameters(parameters); !count) return std::unexpected(std::move(count.error()));
+  return read(*statement);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+std::string_view describe(BackupErrorKind kind) {
+  switch (kind) {
+    case BackupErrorKind::Io: return "backup io failed";
+    case BackupErrorKind::Sqlite: return "backup sqlite failed";
+    case BackupErrorKind::Persistence: return "backup persistence failed";
+    case BackupErrorKind::Manifest: return "backup manifest failed";
+    case BackupErrorKind::InvalidInput: return "backup input is invalid";
+    case BackupErrorKind::CheckpointBlocked: return "backup checkpoint was blocked by an open connection";
+  }
+  return "backup io failed";
+}
+
+std::string_view fmt_backup_error(const BackupError& error) { return describe(error.kind); }
+
+BackupContext new_backup_context(const MainDatabase& database, const fs::path& data_root,
+                                 AuditEventSink operation_log) {
+  return BackupContext{std::move(operation_log), database, data_root / "backups", data_root / "state"};
+}
+
+// ------------------------------------------------------------- generations
+
+std::string backup_generation_file_name(std::string_view kind, std::int64_t unix_nanoseconds) {
+  return "main-" + std::string(kind) + "-" + std::to_string(unix_nanoseconds) + ".sqlite";
+}
+
+BackupResult<BackupManifest> write_backup_generation(const BackupContext& context, std::string_view kind) {
+  std::error_code code;
+  fs::create_directories(context.backups_folder, code);
+  if (code) return std::unexpected(BackupError::io(code));
+
+  const std::string file_name = backup_generation_file_name(kind, unix_nanoseconds_now());
+  const fs::path generation_path = context.backups_folder / file_name;
+  const fs::path manifest_path = backup_manifest_path(context.backups_folder, file_name);
+
+  RemoveDatabaseFiles generation_guard(generation_path);
+  auto fail = [&](BackupError error) -> BackupResult<BackupManifest> {
+    std::error_code ignored;
+    fs::remove(manifest_path, ignored);
+    return std::unexpected(std::move(error));
+  };
+
+  {
+    auto source = open_main_database(context.main_database);
+    if (!source) return fail(BackupError::persistence(source.error()));
+    auto destination =
+        Connection::open(generation_path.native(), kOpenReadWrite | kOpenCreate | kOpenUri | kOpenNoMutex);
+    if (!destination) return fail(BackupError::sqlite(destination.error()));
+    if (auto copied = copy_online(*source, *destination); !copied) return fail(BackupError::sqlite(copied.error()));
+  }
+
+  auto manifest = verify_backup_file(generation_path, file_name);
+  if (!manifest) return fail(std::move(manifest.error()));
+  auto bytes = write_backup_manifest(*manifest);
+  if (!bytes) return fail(BackupError::of(BackupErrorKind::Manifest, bytes.error()));
+  if (auto written = write_whole_file(manifest_path, *bytes); !written) return fail(BackupError::io(written.error()));
+
+  generation_guard.disarm();
+  return manifest;
+}
+
+BackupResult<BackupManifest> verify_backup_file(const fs::path& path, std::string_view name) {
+  {
+    auto snapshot = open_readonly_snapshot(path);
+    if (!snapshot) return std::unexpected(BackupError::sqlite(snapshot.error()));
+    if (auto history = verify_migration_history(*snapshot); !history) {
+      return std::unexpected(BackupError::of(BackupErrorKind::InvalidInput, describe(history.error())));
+    }
+    auto integrity = read_integrity_check_row(*snapshot);
+    if (!integrity) return std::unexpected(BackupError::sqlite(integrity.error()));
+    if (*integrity != "ok") return std::unexpected(BackupError::of(BackupErrorKind::InvalidInput, *integrity));
+    auto version = read_user_version_row(*snapshot);
+    if (!version) return std::unexpected(BackupError::sqlite(version.error()));
+    if (*version != kCurrentSchemaVersion) {
+      return std::unexpected(
+          BackupError::of(BackupErrorKind::InvalidInput, "user_version " + std::to_string(*version)));
+    }
+  }
+  std::error_code code;
+  const auto size = fs::file_size(path, code);
+  if (code) return std::unexpected(BackupError::io(code));
+  auto digest = sha256_file_hex(path);
+  if (!digest) return std::unexpected(BackupError::io(digest.error()));
+
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  BackupManifest manifest;
+  manifest.format_version = 1;
+  manifest.schema_version = kCurrentSchemaVersion;
+  manifest.source_app = std::string(kSourceApp);
+  manifest.created_at = support::format_rfc3339_utc(now);
+  manifest.created_at_unix = support::unix_seconds(now);
+  manifest.source_app_version = std::string(kSourceAppVersion);
+  manifest.size_bytes = size;
+  manifest.sha256 = std::move(*digest);
+  manifest.integrity_check = "ok";
+  manifest.database_file = std::string(name);
+  manifest.registered_users = count_registered_users(path);
+  return manifest;
+}
+
+std::string readonly_snapshot_uri(std::string_view path_text) {
+  std::string text;
+  std::size_t offset = 0;
+  // Bytes that are not valid UTF-8 become U+FFFD, one per bad byte.
+  while (offset < path_text.size()) {
+    if (auto point = support::next_code_point(path_text, offset)) {
+      support::append_utf8(text, *point);
+    } else {
+      support::append_utf8(text, U'\uFFFD');
+      ++offset;
+    }
+  }
+  std::string escaped;
+  escaped.reserve(text.size() + 32);
+  for (char c : text) {
+    switch (c) {
+      case '\\': escaped += '/'; break;
+      case ' ': escaped += "%20"; break;
+      case '#': escaped += "%23"; break;
+      case '%': escaped += "%25"; break;
+      case '?': escaped += "%3f"; break;
+      default: escaped += c; break;
+    }
+  }
+  const std::string prefix = (!escaped.empty() && escaped.front() == '/') ? "file://" : "file:///";
+  return prefix + escaped + "?mode=ro&immutable=1";
+}
+
+SqliteResult<void> harden_untrusted_connection(Connection& connection) {
+  sqlite3* db = connection.native_handle();
+  int applied = 0;
+  int code = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &applied);
+  if (code == SQLITE_OK && applied != 1) code = SQLITE_ERROR;
+  if (code == SQLITE_OK) {
+    code = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied);
+    if (code == SQLITE_OK && applied != 0) code = SQLITE_ERROR;
+  }
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error_of(db, code));
+  return {};
+}
+
+SqliteResult<Connection> open_readonly_snapshot(const fs::path& path) {
+  const std::string uri = readonly_snapshot_uri(normalize_database_path(path).generic_string());
+  auto connection = Connection::open(uri, kOpenReadOnly | kOpenUri | kOpenNoMutex);
+  if (!connection) return connection;
+  if (auto hardened = harden_untrusted_connection(*connection); !hardened) {
+    return std::unexpected(std::move(hardened.error()));
+  }
+  return connection;
+}
+
+std::expected<std::string, std::error_code> sha256_file_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  support::Sha256Stream stream;
+  std::vector<char> chunk(kHashChunk);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = in.gcount();
+    if (got > 0) stream.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  const auto digest = stream.finish();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (std::uint8_t byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0f];
+  }
+  return hex;
+}
+
+std::optional<std::uint64_t> count_registered_users(const fs::path& path) {
+  std::error_code code;
+  if (!fs::is_regular_file(path, code) || code) return std::nullopt;
+  auto snapshot = open_readonly_snapshot(path);
+  if (!snapshot) return std::nullopt;
+  auto count = read_count_row(*snapshot, kRegisteredUserCountSql, kConsoleUserLevel);
+  if (!count || *count < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*count);
+}
+
+std::expected<std::vector<BackupManifest>, std::error_code> list_backup_generations(const fs::path& folder) {
+  std::vector<BackupManifest> accepted;
+  std::error_code code;
+  (void)fs::status(folder, code);
+  if (code || !fs::exists(folder, code)) return accepted;
+
+  fs::directory_iterator entries(folder, code);
+  if (code) return std::unexpected(code);
+  for (; entries != fs::directory_iterator(); entries.increment(code)) {
+    if (code) return std::unexpected(code);
+    const fs::path& manifest_path = entries->path();
+    if (manifest_path.extension().native() != ".json") continue;
+    auto text = read_whole_file(manifest_path);
+    if (!text) continue;
+    auto manifest = read_backup_manifest(*text);
+    if (!manifest || !manifest_fields_acceptable(*manifest)) continue;
+    if (!manifest_matches_files(folder, manifest_path, *manifest)) continue;
+    accepted.push_back(std::move(*manifest));
+  }
+  if (code) return std::unexpected(code);
+  return accepted;
+}
+
+bool is_backup_file_name(std::string_view name) {
+  if (name.size() < 7 || !name.ends_with(".sqlite")) return false;
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  // One path component, and that component is the whole text.
+  const fs::path path(name);
+  return path.filename().native() == name && name != "." && name != "..";
+}
+
+BackupResult<fs::path> find_backup_generation(const fs::path& backups_folder, std::string_view name) {
+  auto generations = list_backup_generations(backups_folder);
+  if (!generations) return std::unexpected(BackupError::io(generations.error()));
+  for (const auto& manifest : *generations) {
+    if (manifest.database_file == name) return backups_folder / manifest.database_file;
+  }
+  return std::unexpected(BackupError::of(BackupErrorKind::InvalidInput, "no generation named " + std::string(name)));
+}
+
+fs::path backup_manifest_path(const fs::path& folder, std::string_view database_file) {
+  return folder / (std::string(database_file) + ".json");
+}
+
+BackupResult<std::string> backup_before_import(const MainDatabase& database, const fs::path& data_root) {
+  auto manifest = write_backup_generation(new_backup_context(database, data_root), "pre-import");
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return std::move(manifest->database_file);
+}
+
+// --------------------------------------------------------- file families
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  return fs::path(path.native() + std::string(suffix));
+}
+
+std::vector<fs::path> sqlite_side_file_paths(const fs::path& path) {
+  return {path, with_suffix(path, "-wal"), with_suffix(path, "-shm")};
+}
+
+std::expected<void, std::error_code> remove_database_family(const fs::path& path) {
+  return remove_each(path, {"", "-wal", "-shm"});
+}
+
+std::expected<void, std::error_code> remove_database_family_and_journal(const fs::path& path) {
+  return remove_each(path, {"", "-wal", "-shm", "-journal"});
+}
+
+std::expected<void, std::error_code> remove_side_files(const fs::path& path) {
+  return remove_each(path, {"-wal", "-shm"});
+}
+
+std::expected<void, std::error_code> remove_side_and_journal_files(const fs::path& path) {
+  return remove_each(path, {"-wal", "-shm", "-journal"});
+}
+
+std::expected<std::vector<fs::path>, std::error_code> existing_database_files(const fs::path& path) {
+  std::vector<fs::path> found;
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path candidate = with_suffix(path, suffix);
+    std::error_code code;
+    const auto status = fs::symlink_status(candidate, code);
+    if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(code);
+    if (!code && status.type() != fs::file_type::not_found) found.push_back(candidate);
+  }
+  return found;
+}
+
+fs::path pending_restore_path(const fs::path& data_root) { return data_root / "state" / "pending-restore.sqlite"; }
+
+std::expected<std::vector<fs::path>, std::error_code> pending_restore_files(const fs::path& data_root) {
+  return existing_database_files(pending_restore_path(data_root));
+}
+
+// --------------------------------------------------------- single-row reads
+
+SqliteResult<std::string> read_integrity_check_row(Connection& connection) {
+  return single_row(connection, "PRAGMA integrity_check", 0, [](Statement& statement) -> SqliteResult<std::string> {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+    return statement.column_text(0);
+  });
+}
+
+SqliteResult<std::int64_t> read_user_version_row(Connection& connection) {
+  return single_row(connection, "PRAGMA user_version", 0, [](Statement& statement) -> SqliteResult<std::int64_t> {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+    return statement.column_int64(0);
+  });
+}
+
+SqliteResult<std::int64_t> read_count_row(Connection& connection, std::string_view sql, std::int64_t value) {
+  return single_row(connection, sql, 1, [value](Statement& statement) -> SqliteResult<std::int64_t> {
+    if (auto bound = statement.bind(1, value); !bound) return std::unexpected(std::move(bound.error()));
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+    return statement.column_int64(0);
+  });
+}
+
+SqliteResult<std::optional<std::string>> read_settings_json_row(Connection& connection, std::string_view section) {
+  return single_row(connection, "SELECT json_value FROM app_settings WHERE section = ?1", 1,
+                    [section](Statement& statement) -> SqliteResult<std::optional<std::string>> {
+                      if (auto bound = statement.bind_text(1, section); !bound) {
+                        return std::unexpected(std::move(bound.error()));
+                      }
+                      auto row = statement.step();
+                      if (!row) return std::unexpected(std::move(row.error()));
+                      if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+                      return statement.column_optional_text(0);
+                    });
+}
+
+SqliteResult<CheckpointRow> read_checkpoint_row(Connection& connection) {
+  return single_row(connection, "PRAGMA wal_checkpoint(TRUNCATE)", 0,
+                    [](Statement& statement) -> SqliteResult<CheckpointRow> {
+                      auto row = statement.step();
+                      if (!row) return std::unexpected(std::move(row.error()));
+                      if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+                      CheckpointRow result;
+                      auto busy = statement.column_int64(0);
+                      if (!busy) return std::unexpected(std::move(busy.error()));
+                      auto log = statement.column_int64(1);
+                      if (!log) return std::unexpected(std::move(log.error()));
+                      auto done = statement.column_int64(2);
+                      if (!done) return std::unexpected(std::move(done.error()));
+                      result.busy = *busy;
+                      result.log_frames = *log;
+                      result.checkpointed_frames = *done;
+                      return result;
+                    });
+}
+
+SqliteResult<SettingsRow> read_settings_row(Connection& connection, std::string_view section) {
+  return single_row(connection, "SELECT revision, json_value FROM app_settings WHERE section = ?1", 1,
+                    [section](Statement& statement) -> SqliteResult<SettingsRow> {
+                      if (auto bound = statement.bind_text(1, section); !bound) {
+                        return std::unexpected(std::move(bound.error()));
+                      }
+                      auto row = statement.step();
+                      if (!row) return std::unexpected(std::move(row.error()));
+                      if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+                      auto revision = statement.column_int64(0);
+                      if (!revision) return std::unexpected(std::move(revision.error()));
+                      auto json = statement.column_optional_text(1);
+                      if (!json) return std::unexpected(std::move(json.error()));
+                      return SettingsRow{*revision, std::move(*json)};
+                    });
+}
+
+}  // namespace brellix::persistence::backup_restore

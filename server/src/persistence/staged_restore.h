@@ -1,0 +1,100 @@
+// The staged restore of main.sqlite. While the server runs, stage_restore
+// checks a candidate (a backup generation or an uploaded file), migrates it
+// to the current schema in a working copy and leaves it as the single file
+// state/pending-restore.sqlite. At the next start, before main.sqlite is
+// opened, apply_pending_restore swaps it in, keeping the previous database
+// as state/main-before-restore.sqlite until the new one has opened, with a
+// way back at every step.
+//
+// stage_restore may be called from several blocking tasks at once: one
+// module lock lets one staging run at a time, since all stagings share the
+// working file name. apply_pending_restore runs once at start-up, before
+// any other connection to main.sqlite exists.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "persistence/backup_generations.h"
+
+namespace brellix::persistence::backup_restore {
+
+// ------------------------------------------------------------- staging
+
+// False when everything succeeded; true when the restore was staged but its
+// audit record could not be written.
+BackupResult<bool> stage_restore(const BackupContext& context, const std::filesystem::path& candidate,
+                                 std::string_view actor);
+
+// Checkpoints the database's WAL into the file, removes the side files and
+// checks the result as a backup file would be checked.
+BackupResult<void> make_standalone_database(MainDatabase database);
+
+// One audit_events row with target "main.sqlite" and details "{}".
+BackupResult<void> append_main_database_audit(const MainDatabase& database, std::string_view actor,
+                                              std::string_view action, std::string_view outcome);
+
+// -------------------------------------------------------------- the swap
+
+enum class RestoreApplyErrorKind : std::uint8_t {
+  Rejected,       // main.sqlite is as it was before
+  Unrecoverable,  // main.sqlite could not be put back; the operator must look
+};
+
+struct RestoreApplyError {
+  RestoreApplyErrorKind kind = RestoreApplyErrorKind::Rejected;
+  std::string message;
+
+  static RestoreApplyError rejected(std::string message) {
+    return {RestoreApplyErrorKind::Rejected, std::move(message)};
+  }
+  static RestoreApplyError unrecoverable(std::string message) {
+    return {RestoreApplyErrorKind::Unrecoverable, std::move(message)};
+  }
+};
+
+template <typename T>
+using RestoreApplyResult = std::expected<T, RestoreApplyError>;
+
+// The file renames of the swap go through this; a test replaces it to fail
+// or stop at a chosen rename. The default renames, replacing the target.
+using RenameFile = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Runs on the newly opened and migrated database; a failure text undoes the
+// swap. Start-up passes confirm_restored_database.
+using AfterRestoreStep = std::function<std::expected<void, std::string>(const MainDatabase&)>;
+
+// The start-up step: the schema is at the current version, and the audit
+// record "system" / "database.restore.applied" / "success" is written.
+std::expected<void, std::string> confirm_restored_database(MainDatabase database);
+
+struct RestoreApplyOptions {
+  AfterRestoreStep after_open = [](const MainDatabase& database) { return confirm_restored_database(database); };
+  RenameFile rename = rename_file;
+};
+
+// False: nothing pending; true: applied. Before anything else, a data root
+// left without main.sqlite by an interrupted swap gets its previous
+// database back from state/main-before-restore.sqlite.
+RestoreApplyResult<bool> apply_pending_restore(const std::filesystem::path& data_root,
+                                               const RestoreApplyOptions& options = {});
+
+// Renames the family of `from` (file, -wal, -shm) onto that of `to`, undoing
+// on failure; returns whether anything moved.
+RestoreApplyResult<bool> move_database_family(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              const RenameFile& rename = rename_file);
+
+// Brings the previous main database back; every failure is Unrecoverable.
+RestoreApplyResult<void> restore_previous_main(const std::filesystem::path& before, const std::filesystem::path& main,
+                                               bool moved, const RenameFile& rename = rename_file);
+
+// "replacement failed: " + message + "; cleanup failed: " + the error's text.
+std::string format_replacement_cleanup_failure(std::string_view message, const BackupError& error);
+
+}  // namespace brellix::persistence::backup_restore
