@@ -79,8 +79,12 @@ ParseOutcome<SharedBytes> whole_payload(const Message& message, std::uint16_t ex
   return message.payload;
 }
 
+// Room for any finite double in fixed notation: a sign, up to 309 integer
+// digits, the point and two decimals.
+constexpr std::size_t kFixedTwoCapacity = std::numeric_limits<double>::max_exponent10 + 8;
+
 void append_fixed_two(std::string& out, double value) {
-  char digits[64];
+  char digits[kFixedTwoCapacity];
   const std::to_chars_result written =
       std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2);
   out.append(digits, written.ptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -131,6 +133,17 @@ TEST(ServerControl, StatisticsLines) {
             "1 2 -3 4 5 6 7 8 0 10 2.00 1.50 0.01 14 18446744073709551615 0");
   EXPECT_EQ(format_10115_text(ServerStatsRecord{}),
             "0 0 0 0 0 0 0 0 0 0 0.00 0.00 0.00 0 0 0");
+
+  // A huge rate is still written in full, never cut or padded with garbage.
+  for (const double huge : {1e300, -1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(huge);
+    ServerStatsRecord big;
+    big.value12 = huge;
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "%.2f", huge);
+    EXPECT_EQ(format_10115_text(big),
+              "0 0 0 0 0 0 0 0 0 0 0.00 " + std::string(expected) + " 0.00 0 0 0");
+  }
 }
 
 TEST(ServerControl, SoftwareListEntries) {
