@@ -79,10 +79,11 @@ LoginParseOutcome parse_login(const Message& message);
 
 // One field under the login rules, from `position` on: skips spaces, reads a
 // quoted or plain field and answers its content (without quotes); `position`
-// moves past what was consumed. Errors name `field`.
+// moves past what was consumed. Errors name `field`, the last login field
+// unless the caller reads an earlier one.
 std::expected<FieldRange, LoginParseError> read_login_field(const Message& message,
                                                             std::size_t& position,
-                                                            std::uint8_t field);
+                                                            std::uint8_t field = 5);
 
 // Type 11: nick and password under the ordinary field rules, copied because
 // the request outlives the frame; further fields are ignored.

@@ -116,6 +116,14 @@ TEST(Login, ReadLoginFieldMovesPastWhatItRead) {
   const auto third = read_login_field(received, position, 5);
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error(), (LoginParseError{Kind::MissingField, 5}));
+
+  // Without a field number the errors name the last login field.
+  const Message open_quote = message(2, "  \"");
+  std::size_t start = 0;
+  EXPECT_EQ(read_login_field(open_quote, start).error(), (LoginParseError{Kind::BadQuoting, 5}));
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(read_login_field(message(2, "   "), start).error(),
+            (LoginParseError{Kind::MissingField, 5}));
 }
 
 TEST(Login, DescribeNamesTheField) {
