@@ -22,7 +22,7 @@ PersistenceResult<void> invalid_schema() {
 
 // The stored document parsed, or nullopt when there is nothing to convert.
 PersistenceResult<std::optional<Json>> read_document(Connection& connection) {
-  auto text = read_runtime_document_row(connection);
+  auto text = read_runtime_document_text(connection);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!text->has_value()) return std::optional<Json>{};
   Json document = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
@@ -40,7 +40,7 @@ PersistenceResult<void> write_document(Connection& connection, const Json& docum
   } catch (const Json::exception&) {
     return invalid_schema();
   }
-  return rewrite_runtime_document_text(connection, text);
+  return rewrite_runtime_document(connection, text);
 }
 
 }  // namespace
