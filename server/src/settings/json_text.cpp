@@ -101,8 +101,12 @@ int TextReader::peek_token() {
 }
 
 DocumentError TextReader::error_at_offset(std::string message, std::size_t offset) const {
-  if (text_.empty()) return DocumentError{std::move(message), 1, 0};
-  if (offset >= text_.size()) offset = text_.size() - 1;
+  // A fault at a byte is placed on that byte. The end of the text is placed
+  // where reading stopped: after the last byte, on the line that byte left the
+  // reader on, so a text ending in a line feed reports the next line with
+  // column 0 (nothing read on it), as an empty text reports line 1 column 0.
+  const bool at_end = offset >= text_.size();
+  if (at_end) offset = text_.size();
   std::uint32_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset; ++i) {
@@ -111,7 +115,8 @@ DocumentError TextReader::error_at_offset(std::string message, std::size_t offse
       line_start = i + 1;
     }
   }
-  return DocumentError{std::move(message), line, static_cast<std::uint32_t>(offset - line_start + 1)};
+  const std::size_t column = offset - line_start + (at_end ? 0 : 1);
+  return DocumentError{std::move(message), line, static_cast<std::uint32_t>(column)};
 }
 
 DocumentError TextReader::error_at_next(std::string message) const {

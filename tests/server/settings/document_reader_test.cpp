@@ -196,6 +196,8 @@ constexpr std::pair<std::string_view, std::string_view> kTextOnlyFailures[] = {
     {"{\"timeSecs\":1", "EOF while parsing an object at line 1 column 13"},
     {"[1,2", "EOF while parsing a list at line 1 column 4"},
     {"", "EOF while parsing a value at line 1 column 0"},
+    // The end of a text that ends in a line feed lies on the next line.
+    {"{\"timeSecs\":1,\n", "EOF while parsing an object at line 2 column 0"},
     {"{\"name\":\"abc", "EOF while parsing a string at line 1 column 12"},
     {"{\"timeSecs\":01}", "invalid number at line 1 column 14"},
     {"{\"timeSecs\":tru}", "expected ident at line 1 column 16"},
