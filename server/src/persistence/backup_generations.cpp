@@ -265,12 +265,12 @@ std::string readonly_snapshot_uri(std::string_view path_text) {
   return prefix + escaped + "?mode=ro&immutable=1";
 }
 
-SqliteResult<void> harden_untrusted_connection(Connection& connection) {
+SqliteResult<void> harden_untrusted_connection(Connection& connection, SchemaFunctions functions) {
   sqlite3* db = connection.native_handle();
   int applied = 0;
   int code = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &applied);
   if (code == SQLITE_OK && applied != 1) code = SQLITE_ERROR;
-  if (code == SQLITE_OK) {
+  if (code == SQLITE_OK && functions == SchemaFunctions::Refused) {
     code = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied);
     if (code == SQLITE_OK && applied != 0) code = SQLITE_ERROR;
   }

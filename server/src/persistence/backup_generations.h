@@ -132,9 +132,14 @@ std::string readonly_snapshot_uri(std::string_view path_text);
 // mode on and the schema untrusted, since the file may come from outside.
 SqliteResult<Connection> open_readonly_snapshot(const std::filesystem::path& path);
 
-// Sets defensive mode and switches trusted_schema off on a connection that
-// reads or migrates a file that came from outside.
-SqliteResult<void> harden_untrusted_connection(Connection& connection);
+// Sets defensive mode on a connection to a file that came from outside and,
+// for reading, switches trusted_schema off. A connection that migrates such
+// a file keeps the schema trusted: the schema's own CHECK constraints call
+// JSON functions that SQLite 3.40 refuses under an untrusted schema. Its
+// history has been verified under an untrusted schema before.
+enum class SchemaFunctions : std::uint8_t { Refused, Allowed };
+SqliteResult<void> harden_untrusted_connection(Connection& connection,
+                                               SchemaFunctions functions = SchemaFunctions::Refused);
 
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path);
 

@@ -29,12 +29,12 @@ bool is_regular(const fs::path& path) {
 }
 
 // Opens a file that came from outside for migration: the usual settings of
-// main.sqlite, then defensive mode and an untrusted schema, so nothing the
-// file declares can run functions with side effects or write the schema.
+// main.sqlite, then defensive mode, so that nothing run on it can write the
+// schema or corrupt the file directly.
 PersistenceResult<Connection> open_untrusted_for_migration(const fs::path& path) {
   auto connection = open_main_database_file(path);
   if (!connection) return connection;
-  if (auto hardened = harden_untrusted_connection(*connection); !hardened) {
+  if (auto hardened = harden_untrusted_connection(*connection, SchemaFunctions::Allowed); !hardened) {
     return std::unexpected(PersistenceError::from(std::move(hardened.error())));
   }
   return connection;

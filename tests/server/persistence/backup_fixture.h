@@ -19,7 +19,8 @@ namespace brellix::persistence::backup_restore::testing {
 
 namespace fs = std::filesystem;
 
-// Adds a registered, present user; `id` is two hex digits.
+// Adds a registered, present user with the rows an account has; `id` is two
+// hex digits. The result passes the schema checks of every opening.
 inline void add_user(const fs::path& database, std::string_view id, std::string_view name, int level = 1) {
   auto connection = open_main_database_file(database);
   ASSERT_TRUE(connection);
@@ -27,6 +28,8 @@ inline void add_user(const fs::path& database, std::string_view id, std::string_
   auto added = connection->execute_batch(
       "INSERT INTO users VALUES (x'" + key + "', '" + std::string(name) + "', lower('" + std::string(name) +
       "'), 1, 'h', 'normal', " + std::to_string(level) + ", 1, 0, 0, '');"
+      "INSERT INTO user_state VALUES (x'" + key + "', 'hidden');"
+      "INSERT INTO point_accounts VALUES (x'" + key + "', 0, 't');"
       "INSERT INTO user_link_sync (user_id, created, created_by, last_set_by) VALUES (x'" + key + "', 0, '', '');"
       "INSERT INTO registration_presence VALUES (x'" + key + "', 1)");
   ASSERT_TRUE(added) << added.error().description();
