@@ -258,10 +258,10 @@ Status TextReader::read_string(std::string& out) {
   return scan_string(&out);
 }
 
-std::expected<JsonNumber, DocumentError> TextReader::read_number() {
-  const std::size_t start = pos_;
-  const bool negative = peek() == '-';
-  if (negative) advance();
+Status TextReader::scan_number(NumberScan& scan) {
+  scan.start = pos_;
+  scan.negative = peek() == '-';
+  if (scan.negative) advance();
   auto is_digit = [](int c) { return c >= '0' && c <= '9'; };
   auto need_digit = [&]() -> Status {
     const int c = peek();
@@ -269,47 +269,51 @@ std::expected<JsonNumber, DocumentError> TextReader::read_number() {
     if (!is_digit(c)) return std::unexpected(error_at_next("invalid number"));
     return {};
   };
-  if (Status s = need_digit(); !s) return std::unexpected(std::move(s).error());
-  const std::size_t int_start = pos_;
+  if (Status s = need_digit(); !s) return s;
+  scan.int_start = pos_;
   if (peek() == '0') {
     advance();
     if (is_digit(peek())) return std::unexpected(error_at_next("invalid number"));
   } else {
     while (is_digit(peek())) advance();
   }
-  const std::size_t int_end = pos_;
-  bool is_float = false;
-  std::size_t frac_leading_zeros = 0;
-  bool frac_nonzero = false;
+  scan.int_end = pos_;
   if (peek() == '.') {
-    is_float = true;
+    scan.is_float = true;
     advance();
-    if (Status s = need_digit(); !s) return std::unexpected(std::move(s).error());
+    if (Status s = need_digit(); !s) return s;
+    bool frac_nonzero = false;
     while (is_digit(peek())) {
       if (peek() != '0') frac_nonzero = true;
-      if (!frac_nonzero) ++frac_leading_zeros;
+      if (!frac_nonzero) ++scan.frac_leading_zeros;
       advance();
     }
   }
-  std::int64_t exponent = 0;
   if (peek() == 'e' || peek() == 'E') {
-    is_float = true;
+    scan.is_float = true;
     advance();
     bool exp_negative = false;
     if (peek() == '+' || peek() == '-') {
       exp_negative = peek() == '-';
       advance();
     }
-    if (Status s = need_digit(); !s) return std::unexpected(std::move(s).error());
+    if (Status s = need_digit(); !s) return s;
     while (is_digit(peek())) {
-      if (exponent < 100000) exponent = exponent * 10 + (peek() - '0');
+      if (scan.exponent < 100000) scan.exponent = scan.exponent * 10 + (peek() - '0');
       advance();
     }
-    if (exp_negative) exponent = -exponent;
+    if (exp_negative) scan.exponent = -scan.exponent;
   }
-  const std::string_view digits = text_.substr(int_start, int_end - int_start);
+  return {};
+}
+
+std::expected<JsonNumber, DocumentError> TextReader::read_number() {
+  NumberScan scan;
+  if (Status s = scan_number(scan); !s) return std::unexpected(std::move(s).error());
+  const bool negative = scan.negative;
+  const std::string_view digits = text_.substr(scan.int_start, scan.int_end - scan.int_start);
   JsonNumber number;
-  if (!is_float) {
+  if (!scan.is_float) {
     std::uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     (void)ptr;
@@ -330,7 +334,7 @@ std::expected<JsonNumber, DocumentError> TextReader::read_number() {
     }
   }
   number.kind = JsonNumber::Kind::Float;
-  const std::string_view whole = text_.substr(start, pos_ - start);
+  const std::string_view whole = text_.substr(scan.start, pos_ - scan.start);
   double value = 0;
   auto [ptr, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
   (void)ptr;
@@ -338,8 +342,8 @@ std::expected<JsonNumber, DocumentError> TextReader::read_number() {
     // Decimal magnitude: digits before the point, or minus the zeros after it.
     const bool int_zero = digits == "0";
     const std::int64_t magnitude =
-        exponent + (int_zero ? -static_cast<std::int64_t>(frac_leading_zeros)
-                             : static_cast<std::int64_t>(digits.size()));
+        scan.exponent + (int_zero ? -static_cast<std::int64_t>(scan.frac_leading_zeros)
+                                  : static_cast<std::int64_t>(digits.size()));
     if (magnitude > 0) return std::unexpected(error_at_last("number out of range"));
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
@@ -458,7 +462,9 @@ Status TextReader::skip_value(bool* was_null) {
         continue;  // its first member's value
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          if (auto n = read_number(); !n) return std::unexpected(std::move(n).error());
+          // Any number JSON allows, also one beyond the range of a double.
+          NumberScan scan;
+          if (Status s = scan_number(scan); !s) return s;
           break;
         }
         return std::unexpected(error_at_next("expected value"));

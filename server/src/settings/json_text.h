@@ -119,8 +119,21 @@ class TextReader {
   Status finish();
 
  private:
+  // Where the parts of a number lie, as its grammar was checked.
+  struct NumberScan {
+    std::size_t start = 0;
+    std::size_t int_start = 0;
+    std::size_t int_end = 0;
+    bool negative = false;
+    bool is_float = false;           // a fraction or an exponent
+    std::size_t frac_leading_zeros = 0;
+    std::int64_t exponent = 0;       // saturates beyond 100000
+  };
+
   Status read_literal(std::string_view literal);
   Status scan_string(std::string* out);
+  // Checks the grammar of the number that starts here and steps over it.
+  Status scan_number(NumberScan& scan);
   DocumentError error_at_offset(std::string message, std::size_t offset) const;
 
   std::string_view text_;

@@ -247,6 +247,14 @@ TEST(DocumentReader, SkippedPolicyPassesUnknownKeysOfAnyDepth) {
   ASSERT_TRUE(probe) << describe(probe.error());
   EXPECT_TRUE(probe->retired.given);
 
+  // Any number JSON allows is read over, also one no double can hold.
+  auto huge = read_document_from_text<Lenient>(R"({"x":[1e400,-2E+999,0.5e-999],"flag":false})", kLenientShape);
+  ASSERT_TRUE(huge) << describe(huge.error());
+  EXPECT_FALSE(huge->flag);
+  auto huge_retired = from_text(R"({"timeSecs":1,"port":2,"retired":1e400})");
+  ASSERT_TRUE(huge_retired) << describe(huge_retired.error());
+  EXPECT_TRUE(huge_retired->retired.given);
+
   auto broken = read_document_from_text<Lenient>(R"({"x":[1,}, "flag":true})", kLenientShape);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "expected value");
