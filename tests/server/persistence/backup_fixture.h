@@ -76,6 +76,12 @@ class DataRootTest : public ::testing::Test {
     context_ = new_backup_context(database_, root());
   }
 
+  // Empties the data root and sets it up again, for a table of cases.
+  void reset_data_root() {
+    for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    SetUp();
+  }
+
   const fs::path& root() const { return dir_.path(); }
   fs::path main_path() const { return root() / "main.sqlite"; }
   fs::path backups() const { return root() / "backups"; }
