@@ -32,18 +32,6 @@ struct ChannelLine {
   std::string line;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Open files by name, the most recently used first.
 class OpenFiles {
  public:
@@ -150,7 +138,7 @@ std::optional<std::shared_ptr<ChannelLogWriter>> ChannelLogWriter::start(const s
           if (!item) break;
           item->line.push_back('\n');
           const int fd = files.get(item->file_name);
-          const bool ok = fd >= 0 && write_all(fd, item->line);
+          const bool ok = fd >= 0 && detail::write_all(fd, item->line);
           if (!ok && !failing) write_event_line("BRELLIX_CHANNEL_LOG_DEGRADED write-failed file={}", item->file_name);
           failing = !ok;
         }

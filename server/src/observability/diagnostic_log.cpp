@@ -28,18 +28,6 @@ struct DiagnosticLog::Writer {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The file of the current local day, reopened when the day changes.
 class DailyFile {
  public:
@@ -54,7 +42,7 @@ class DailyFile {
       if (fd_ < 0) return false;
       name_ = name;
     }
-    return write_all(fd_, text);
+    return detail::write_all(fd_, text);
   }
 
  private:

@@ -57,18 +57,6 @@ using StoreRequest = std::variant<InsertRequest, SnapshotRequest, HistoryRequest
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int open_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -139,7 +127,7 @@ class OperationFile {
     line.reserve(json.size() + 1);
     line.append(json);
     line.push_back('\n');
-    return write_all(fd_, line);
+    return detail::write_all(fd_, line);
   }
 
  private:
@@ -171,7 +159,7 @@ class OperationFile {
         ok = n == 0;
         break;
       }
-      if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      if (!detail::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
         ok = false;
         break;
       }

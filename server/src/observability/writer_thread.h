@@ -1,12 +1,17 @@
-// The finishing handshake of a named writer thread: the thread marks itself
-// done as its last step; a stopper waits for that mark with a time limit and
-// joins the thread when it came in time, or leaves it detached to finish on
-// its own. Internal to the observability writers.
+// What the observability writer threads share: the finishing handshake (the
+// thread marks itself done as its last step; a stopper waits for that mark
+// with a time limit and joins the thread when it came in time, or leaves it
+// detached to finish on its own) and a whole-buffer write. Internal to the
+// observability writers.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace brellix::observability::detail {
@@ -38,6 +43,19 @@ inline bool finish_thread(std::thread& thread, DoneFlag& done, std::chrono::mill
   }
   thread.detach();
   return false;
+}
+
+// Writes every byte, retrying interrupted and short writes.
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace brellix::observability::detail
