@@ -36,13 +36,13 @@ enum class Keyword : std::uint8_t {
   WmaFile,
 };
 
-struct KeywordSpec {
+struct KeywordRule {
   std::string_view name;
   Keyword keyword;
   std::size_t operands;
 };
 
-constexpr std::array<KeywordSpec, 15> kKeywords = {{
+constexpr std::array<KeywordRule, 15> kKeywords = {{
     {"FILENAME", Keyword::Filename, 2},
     {"MAX_RESULTS", Keyword::MaxResults, 1},
     {"TYPE", Keyword::Type, 1},
@@ -60,9 +60,9 @@ constexpr std::array<KeywordSpec, 15> kKeywords = {{
     {"WMA_FILE", Keyword::WmaFile, 0},
 }};
 
-const KeywordSpec* find_keyword(std::string_view upper) {
-  for (const auto& spec : kKeywords) {
-    if (spec.name == upper) return &spec;
+const KeywordRule* find_keyword(std::string_view upper) {
+  for (const auto& rule : kKeywords) {
+    if (rule.name == upper) return &rule;
   }
   return nullptr;
 }
@@ -162,13 +162,13 @@ std::expected<std::vector<SearchClause>, ShareRequestError> parse_search_query(
   while (pos < tokens.size()) {
     auto upper = parse_keyword_token(tokens[pos]);
     if (!upper) return std::unexpected(upper.error());
-    const KeywordSpec* spec = find_keyword(*upper);
-    if (spec == nullptr) return std::unexpected(ShareRequestError::Malformed);
-    if (tokens.size() - pos - 1 < spec->operands) {
+    const KeywordRule* rule = find_keyword(*upper);
+    if (rule == nullptr) return std::unexpected(ShareRequestError::Malformed);
+    if (tokens.size() - pos - 1 < rule->operands) {
       return std::unexpected(ShareRequestError::Malformed);
     }
     const std::size_t at = pos;
-    switch (spec->keyword) {
+    switch (rule->keyword) {
       case Keyword::Filename: {
         auto op = parse_keyword_token(tokens[pos + 1]);
         if (!op) return std::unexpected(op.error());
@@ -214,9 +214,9 @@ std::expected<std::vector<SearchClause>, ShareRequestError> parse_search_query(
         auto comparator = parse_keyword_token(tokens[pos + 1]);
         if (!comparator) return std::unexpected(comparator.error());
         SearchClause clause;
-        clause.kind = numeric_kind(spec->keyword);
+        clause.kind = numeric_kind(rule->keyword);
         clause.comparator = comparator_of(*comparator);
-        clause.value = numeric_value(spec->keyword, tokens[pos + 2]);
+        clause.value = numeric_value(rule->keyword, tokens[pos + 2]);
         slots[static_cast<std::size_t>(clause.kind)] = Positioned{at, std::move(clause)};
         break;
       }
@@ -225,15 +225,15 @@ std::expected<std::vector<SearchClause>, ShareRequestError> parse_search_query(
       case Keyword::ShowQueue:
       case Keyword::WmaFile: {
         SearchClause clause;
-        clause.kind = spec->keyword == Keyword::LocalOnly      ? SearchClauseKind::LocalOnly
-                      : spec->keyword == Keyword::ShowSoftware ? SearchClauseKind::ShowSoftware
-                      : spec->keyword == Keyword::ShowQueue    ? SearchClauseKind::ShowQueue
+        clause.kind = rule->keyword == Keyword::LocalOnly      ? SearchClauseKind::LocalOnly
+                      : rule->keyword == Keyword::ShowSoftware ? SearchClauseKind::ShowSoftware
+                      : rule->keyword == Keyword::ShowQueue    ? SearchClauseKind::ShowQueue
                                                                : SearchClauseKind::WmaFile;
         listed.push_back({at, std::move(clause)});
         break;
       }
     }
-    pos += 1 + spec->operands;
+    pos += 1 + rule->operands;
   }
 
   if (!saw_contains) return std::unexpected(ShareRequestError::Malformed);
