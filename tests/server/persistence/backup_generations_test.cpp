@@ -174,6 +174,22 @@ TEST_F(DataRootTest, DatabaseAtAnOlderVersionIsRefusedAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(backups()));
 }
 
+TEST_F(DataRootTest, IntegrityProblemsAreRefused) {
+  // An index whose declared column no longer matches its entries.
+  testing::exec_on(main_path(),
+                   "CREATE TABLE scratch (a, b); CREATE INDEX scratch_index ON scratch(a); "
+                   "INSERT INTO scratch VALUES (1, 2); PRAGMA writable_schema = ON; "
+                   "UPDATE sqlite_schema SET sql = 'CREATE INDEX scratch_index ON scratch(b)' "
+                   "WHERE name = 'scratch_index'");
+  auto verified = verify_backup_file(main_path(), "main.sqlite");
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().kind, BackupErrorKind::InvalidInput);
+  auto written = write_backup_generation(context_, "manual");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, BackupErrorKind::InvalidInput);
+  EXPECT_TRUE(fs::is_empty(backups()));
+}
+
 TEST_F(DataRootTest, VerifyRefusesAForeignDatabase) {
   const fs::path foreign = root() / "foreign.sqlite";
   {

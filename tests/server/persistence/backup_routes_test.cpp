@@ -118,6 +118,19 @@ TEST_F(BackupRoutesTest, ViewSortsByCreationTextAndRemembersMissingCounts) {
   EXPECT_FALSE(fs::exists(backup_manifest_path(backups(), newer.database_file).native() + ".tmp"));
 }
 
+TEST_F(BackupRoutesTest, ACountThatCannotBeRememberedIsStillShown) {
+  testing::add_user(main_path(), "01", "alice");
+  const auto generation = write_generation();
+  edit_manifest(generation.database_file, [](BackupManifest& m) { m.registered_users.reset(); });
+  const fs::path manifest = backup_manifest_path(backups(), generation.database_file);
+  const std::string before = read_file(manifest);
+  fs::create_directories(manifest.native() + ".tmp/blocked");  // the temporary file cannot be written
+  auto view = call("GET", "/api/v1/admin/settings/backup");
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(view.body)["generations"][0]["registeredUsers"], 1);
+  EXPECT_EQ(read_file(manifest), before);
+}
+
 TEST_F(BackupRoutesTest, AFailedAuditRecordFailsTheBackupButKeepsTheGeneration) {
   testing::exec_on(main_path(),
                    "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no'); END");
