@@ -125,6 +125,14 @@ bool manifest_matches_files(const fs::path& folder, const fs::path& manifest_pat
   return digest && *digest == manifest.sha256;
 }
 
+// Steps to the first row; no row is the NoRow condition.
+SqliteResult<void> step_to_first_row(Statement& statement) {
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+  return {};
+}
+
 template <typename Read>
 auto single_row(Connection& connection, std::string_view sql, int parameters, Read&& read)
     -> decltype(read(std::declval<Statement&>())) {
@@ -418,18 +426,14 @@ std::expected<std::vector<fs::path>, std::error_code> pending_restore_files(cons
 
 SqliteResult<std::string> read_integrity_check_row(Connection& connection) {
   return single_row(connection, "PRAGMA integrity_check", 0, [](Statement& statement) -> SqliteResult<std::string> {
-    auto row = statement.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+    if (auto row = step_to_first_row(statement); !row) return std::unexpected(std::move(row.error()));
     return statement.column_text(0);
   });
 }
 
 SqliteResult<std::int64_t> read_user_version_row(Connection& connection) {
   return single_row(connection, "PRAGMA user_version", 0, [](Statement& statement) -> SqliteResult<std::int64_t> {
-    auto row = statement.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+    if (auto row = step_to_first_row(statement); !row) return std::unexpected(std::move(row.error()));
     return statement.column_int64(0);
   });
 }
@@ -437,9 +441,7 @@ SqliteResult<std::int64_t> read_user_version_row(Connection& connection) {
 SqliteResult<std::int64_t> read_count_row(Connection& connection, std::string_view sql, std::int64_t value) {
   return single_row(connection, sql, 1, [value](Statement& statement) -> SqliteResult<std::int64_t> {
     if (auto bound = statement.bind(1, value); !bound) return std::unexpected(std::move(bound.error()));
-    auto row = statement.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+    if (auto row = step_to_first_row(statement); !row) return std::unexpected(std::move(row.error()));
     return statement.column_int64(0);
   });
 }
@@ -450,9 +452,9 @@ SqliteResult<std::optional<std::string>> read_settings_json_row(Connection& conn
                       if (auto bound = statement.bind_text(1, section); !bound) {
                         return std::unexpected(std::move(bound.error()));
                       }
-                      auto row = statement.step();
-                      if (!row) return std::unexpected(std::move(row.error()));
-                      if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+                      if (auto row = step_to_first_row(statement); !row) {
+                        return std::unexpected(std::move(row.error()));
+                      }
                       return statement.column_optional_text(0);
                     });
 }
@@ -460,9 +462,9 @@ SqliteResult<std::optional<std::string>> read_settings_json_row(Connection& conn
 SqliteResult<CheckpointRow> read_checkpoint_row(Connection& connection) {
   return single_row(connection, "PRAGMA wal_checkpoint(TRUNCATE)", 0,
                     [](Statement& statement) -> SqliteResult<CheckpointRow> {
-                      auto row = statement.step();
-                      if (!row) return std::unexpected(std::move(row.error()));
-                      if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+                      if (auto row = step_to_first_row(statement); !row) {
+                        return std::unexpected(std::move(row.error()));
+                      }
                       CheckpointRow result;
                       auto busy = statement.column_int64(0);
                       if (!busy) return std::unexpected(std::move(busy.error()));
@@ -483,9 +485,9 @@ SqliteResult<SettingsRow> read_settings_row(Connection& connection, std::string_
                       if (auto bound = statement.bind_text(1, section); !bound) {
                         return std::unexpected(std::move(bound.error()));
                       }
-                      auto row = statement.step();
-                      if (!row) return std::unexpected(std::move(row.error()));
-                      if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+                      if (auto row = step_to_first_row(statement); !row) {
+                        return std::unexpected(std::move(row.error()));
+                      }
                       auto revision = statement.column_int64(0);
                       if (!revision) return std::unexpected(std::move(revision.error()));
                       auto json = statement.column_optional_text(1);
