@@ -4,8 +4,9 @@
 // a plain response; the administration router mounts them behind its
 // authentication middleware and runs each on the blocking pool (every
 // handler does blocking file and database work).
-// Handlers may run concurrently; uploads share one file name and are taken
-// one at a time, stagings are serialised by the staging module.
+// Handlers may run concurrently. Uploads share one file name and are taken
+// one at a time under the upload lock; stagings are serialised by the
+// staging lock inside stage_restore. Order: upload lock, then staging lock.
 #pragma once
 
 #include <cstdint>
