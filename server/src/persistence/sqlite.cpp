@@ -174,8 +174,11 @@ SqliteResult<void> Statement::bind(int index, double value) {
 }
 
 SqliteResult<void> Statement::bind_text(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  // SQLite binds a null data pointer as NULL; an empty view (which may carry
+  // one) must still bind as the empty text.
+  static constexpr char kEmpty = 0;
+  const char* data = value.empty() ? &kEmpty : value.data();
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 SqliteResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {

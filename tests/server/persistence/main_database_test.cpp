@@ -72,6 +72,19 @@ TEST(MainDatabase, ErrorTextsAndDetail) {
   EXPECT_EQ(persistence_error_detail(with_message), "no such table: x (code 1)");
 }
 
+TEST(MainDatabase, EmptyValuesBindAsEmptyTextAndBlob) {
+  TempDir dir;
+  auto connection = open_main_database_file(dir.path() / "main.sqlite");
+  ASSERT_TRUE(connection);
+  auto statement = connection->prepare("SELECT typeof(?1) || ',' || typeof(?2) || ',' || length(?1)");
+  ASSERT_TRUE(statement);
+  // A default view holds a null pointer, as an unset actor or name would.
+  ASSERT_TRUE(statement->bind_text(1, std::string_view{}));
+  ASSERT_TRUE(statement->bind_blob(2, std::span<const std::uint8_t>{}));
+  ASSERT_TRUE(*statement->step());
+  EXPECT_EQ(statement->column_text(0).value_or(""), "text,blob,0");
+}
+
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
