@@ -1,5 +1,8 @@
 #include "persistence/account_rows.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "persistence/account_side_rows.h"
 #include "persistence/credential_encoding.h"
 #include "persistence/ip_text.h"
@@ -32,6 +35,55 @@ PersistenceResult<std::int64_t> run_for_account(Connection& c, std::string_view 
   return lift(statement->run());
 }
 
+bool is_phc_symbol(std::string_view text) {
+  if (text.empty() || text.size() > 32) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool is_phc_value(std::string_view text, std::string_view extra) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [extra](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+// "$id[$v=version][$name=value(,name=value)*][$salt[$hash]]".
+bool is_phc_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '$') return false;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = text.substr(1);;) {
+    const auto dollar = rest.find('$');
+    fields.push_back(rest.substr(0, dollar));
+    if (dollar == std::string_view::npos) break;
+    rest.remove_prefix(dollar + 1);
+  }
+  std::size_t at = 0;
+  if (!is_phc_symbol(fields[at++])) return false;
+  if (at < fields.size() && fields[at].starts_with("v=")) {
+    const auto version = fields[at++].substr(2);
+    if (version.empty() || version.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  if (at < fields.size() && fields[at].find('=') != std::string_view::npos) {
+    std::string_view parameters = fields[at++];
+    for (;;) {
+      const auto comma = parameters.find(',');
+      const auto parameter = parameters.substr(0, comma);
+      const auto equals = parameter.find('=');
+      if (equals == std::string_view::npos || !is_phc_symbol(parameter.substr(0, equals)) ||
+          !is_phc_value(parameter.substr(equals + 1), "/+.-")) {
+        return false;
+      }
+      if (comma == std::string_view::npos) break;
+      parameters.remove_prefix(comma + 1);
+    }
+  }
+  if (at < fields.size() && !is_phc_value(fields[at++], "/+.-")) return false;  // salt
+  if (at < fields.size() && !is_phc_value(fields[at++], "/+")) return false;    // output
+  return at == fields.size();
+}
+
 PersistenceResult<void> require_one_row(PersistenceResult<std::int64_t> changed) {
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidStoredAccount));
@@ -41,12 +93,14 @@ PersistenceResult<void> require_one_row(PersistenceResult<std::int64_t> changed)
 }  // namespace
 
 PersistenceResult<bool> verify_password_hash(std::string_view stored_phc, std::string_view password) {
-  auto verified = support::verify_password(password, stored_phc);
-  if (verified) return *verified;
-  if (verified.error() == support::PasswordHashError::MalformedHash) {
+  // Only a text that is no PHC string at all makes the account invalid. A
+  // well-formed string that cannot be verified (no salt or output, another
+  // algorithm or version, parameters out of range) is a plain mismatch.
+  if (!is_phc_string(stored_phc)) {
     return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidStoredAccount));
   }
-  return false;
+  auto verified = support::verify_password(password, stored_phc);
+  return verified.value_or(false);
 }
 
 PersistenceResult<void> parse_password_kind(std::string_view stored_kind, bool slavanap_encoded) {

@@ -2,6 +2,8 @@
 // the row readers of account, ban and point queries.
 #include <gtest/gtest.h>
 
+#include <argon2.h>
+
 #include "migration_fixture.h"
 #include "persistence/account_rows.h"
 #include "persistence/credential_encoding.h"
@@ -30,16 +32,61 @@ TEST(CredentialEncoding, KnownVectorAndAlphabet) {
   EXPECT_EQ(encoded_credential_text("abc", false), "mnodcnpgnfjlebgf");
 }
 
+// An argon2i string of version 16 with small costs, as another server may have stored it.
+std::string argon2i_v16_hash(std::string_view password) {
+  const std::string salt = "somesaltsomesalt";
+  char encoded[128] = {};
+  EXPECT_EQ(argon2_hash(2, 64, 1, password.data(), password.size(), salt.data(), salt.size(), nullptr, 32, encoded,
+                        sizeof encoded, Argon2_i, ARGON2_VERSION_10),
+            ARGON2_OK);
+  return encoded;
+}
+
 TEST(AccountChecks, PasswordHashVerification) {
   auto hash = support::hash_password("right");
   ASSERT_TRUE(hash);
-  EXPECT_TRUE(*verify_password_hash(*hash, "right"));
-  EXPECT_FALSE(*verify_password_hash(*hash, "wrong"));
-  EXPECT_EQ(verify_password_hash("not a phc string", "x").error().kind, PersistenceErrorKind::InvalidStoredAccount);
-  // argon2i, version 19, as another server may have stored it.
-  std::string argon2i = *hash;
-  argon2i.replace(0, std::string_view("$argon2id").size(), "$argon2i");
-  EXPECT_FALSE(*verify_password_hash(argon2i, "right"));
+  const std::string argon2i = argon2i_v16_hash("right");
+  ASSERT_TRUE(argon2i.starts_with("$argon2i$v=16$m=64,t=2,p=1$")) << argon2i;
+  std::string renamed = *hash;
+  renamed.replace(0, std::string_view("$argon2id").size(), "$argon2i");
+  const std::string parameters_only = hash->substr(0, hash->rfind('$', hash->rfind('$') - 1));
+
+  struct Case {
+    std::string stored;
+    std::string_view password;
+    std::optional<bool> matches;  // nullopt: InvalidStoredAccount
+  };
+  const Case cases[] = {
+      {*hash, "right", true},
+      {*hash, "wrong", false},
+      {argon2i, "right", true},
+      {argon2i, "wrong", false},
+      // Well-formed strings that cannot verify are mismatches, not broken accounts.
+      {renamed, "right", false},
+      {parameters_only, "right", false},
+      {"$argon2id$v=19$m=1,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$" + hash->substr(hash->rfind('$') + 1), "right", false},
+      {"$argon2id$v=20$m=64,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$c29tZXNhbHRzb21lc2FsdA", "right", false},
+      {"$scrypt$ln=15,r=8,p=1$c29tZXNhbHQ$c29tZXNhbHRzb21lc2FsdA", "right", false},
+      // Not PHC strings at all.
+      {"not a phc string", "x", std::nullopt},
+      {"", "x", std::nullopt},
+      {"$", "x", std::nullopt},
+      {"$argon2id$v=x1$m=64$c29tZXNhbHQ$c29tZXNhbHQ", "x", std::nullopt},
+      {"$argon2id$v=19$m=64,t$c29tZXNhbHQ$c29tZXNhbHQ", "x", std::nullopt},
+      {"$argon2id$v=19$m=64$c29tZXNhbHQ$c29tZXNhbHQ$extra", "x", std::nullopt},
+      {"$argon2id$v=19$m=64$salt with space$c29tZXNhbHQ", "x", std::nullopt},
+      {"$Argon2id$v=19$m=64$c29tZXNhbHQ$c29tZXNhbHQ", "x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_password_hash(c.stored, c.password);
+    if (c.matches) {
+      ASSERT_TRUE(verified) << c.stored;
+      EXPECT_EQ(*verified, *c.matches) << c.stored;
+    } else {
+      ASSERT_FALSE(verified) << c.stored;
+      EXPECT_EQ(verified.error().kind, PersistenceErrorKind::InvalidStoredAccount) << c.stored;
+    }
+  }
 }
 
 TEST(AccountChecks, PasswordKinds) {
