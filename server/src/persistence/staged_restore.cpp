@@ -192,7 +192,7 @@ RestoreApplyResult<void> restore_previous_main(const fs::path& before, const fs:
   return {};
 }
 
-std::string format_replacement_cleanup_failure(std::string_view message, const BackupError& error) {
+std::string combine_failure_texts(std::string_view message, const BackupError& error) {
   return "replacement failed: " + std::string(message) + "; cleanup failed: " + std::string(fmt_backup_error(error));
 }
 
@@ -256,7 +256,7 @@ RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const 
 
   if (auto removed = remove_database_family(main); !removed) {
     return std::unexpected(RestoreApplyError::unrecoverable(
-        format_replacement_cleanup_failure(message, BackupError::io(removed.error()))));
+        combine_failure_texts(message, BackupError::io(removed.error()))));
   }
   if (auto back = restore_previous_main(before, main, *moved, options.rename); !back) {
     return std::unexpected(std::move(back.error()));

@@ -95,6 +95,6 @@ RestoreApplyResult<void> restore_previous_main(const std::filesystem::path& befo
                                                bool moved, const RenameFile& rename = rename_file);
 
 // "replacement failed: " + message + "; cleanup failed: " + the error's text.
-std::string format_replacement_cleanup_failure(std::string_view message, const BackupError& error);
+std::string combine_failure_texts(std::string_view message, const BackupError& error);
 
 }  // namespace brellix::persistence::backup_restore

@@ -127,7 +127,7 @@ TEST(RestoreTexts, BackupErrorTextsAndCleanupFailure) {
       {BackupErrorKind::CheckpointBlocked, "backup checkpoint was blocked by an open connection"},
   };
   for (const auto& c : kCases) EXPECT_EQ(fmt_backup_error(BackupError::of(c.kind, "cause is never shown")), c.text);
-  EXPECT_EQ(format_replacement_cleanup_failure("database schema is invalid", BackupError::of(BackupErrorKind::Io)),
+  EXPECT_EQ(combine_failure_texts("database schema is invalid", BackupError::of(BackupErrorKind::Io)),
             "replacement failed: database schema is invalid; cleanup failed: backup io failed");
 }
 
