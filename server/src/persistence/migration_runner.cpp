@@ -115,11 +115,10 @@ PersistenceResult<std::int64_t> read_user_version(Connection& connection) {
 
 PersistenceResult<void> run_main_migrations(Connection& connection) {
   MigrationRunState state;
+  // The transaction guard inside rolls back every failure after the begin; a
+  // begin that fails leaves nothing of ours to roll back.
   auto migrated = migrate_in_transaction(connection, state);
-  if (!migrated) {
-    roll_back_if_open(connection);
-    return migrated;
-  }
+  if (!migrated) return migrated;
   if (state.max_sessions_clamped) {
     support::write_event_line("BRELLIX_SETTINGS_MAX_SESSIONS_CLAMPED previous=" +
                               std::to_string(state.previous_max_sessions) + " ceiling=65535\n");

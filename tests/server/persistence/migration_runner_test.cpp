@@ -191,6 +191,16 @@ TEST_F(MigrationRunnerTest, FailureLaterInTheRunLeavesNothingBehind) {
   EXPECT_EQ(count_of(c, "PRAGMA user_version"), 0);
 }
 
+TEST_F(MigrationRunnerTest, FailedBeginRollsBackNothing) {
+  auto c = open();
+  ASSERT_TRUE(c.execute_batch("BEGIN; CREATE TABLE callers_work (x)"));
+  auto failed = run_main_migrations(c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, PersistenceErrorKind::Storage);
+  EXPECT_TRUE(c.in_transaction());
+  EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'callers_work'"), 1);
+}
+
 TEST(VerifyMigrationHistory, ReportsInvalidSchemaForVersionsOutsideTheRange) {
   for (int user_version : {0, 66}) {
     ::brellix::testing::TempDir dir;
