@@ -106,6 +106,72 @@ TEST_F(SchemaChecksTest, PointsDocumentMustStayReadableAndValid) {
   }
 }
 
+// Rows written by an older build travel through every later conversion: the
+// per-account and per-ban companion rows are filled from them, and the
+// rebuilt tables keep their values.
+TEST_F(SchemaChecksTest, ExistingRowsAreCarriedThroughTheConversions) {
+  {
+    auto c = open();
+    build_fixture_at(c, 7);
+    ASSERT_TRUE(c.execute_batch(
+        "INSERT INTO users VALUES (x'01', 'Ann', 'ann', 1, 'h', 'normal', 2, 1, 111, 111, 'import'),"
+        "(x'02', 'Bo', 'bo', 1, 'h', 'generated', 0, 0, 222, 222, '')"));
+    apply_versions(c, 8, 15);
+    ASSERT_TRUE(c.execute_batch(
+        "INSERT INTO ban_entries VALUES (x'b1', 'nick', NULL, 't', NULL, 'spam');"
+        "INSERT INTO linked_servers VALUES ('hub.example', 8888, 1, x'aa55')"));
+    apply_versions(c, 16, 18);
+    ASSERT_TRUE(c.execute_batch(
+        "UPDATE server_link_settings SET hub_mode = 1;"
+        "UPDATE linked_servers SET comment = 'main', reconnect_seconds = 5;"
+        "UPDATE admin_access_policy SET exposure = 'external', password_configured = 1"));
+  }
+  auto migrated = migrate();
+  ASSERT_TRUE(migrated) << persistence_error_detail(migrated.error());
+  auto c = open();
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT group_concat(hex(user_id) || generic_wallop_preference) FROM (SELECT * FROM user_state ORDER BY "
+       "user_id)",
+       "01visible,02visible"},
+      {"SELECT group_concat(hex(user_id) || ':' || created || ':' || created_by || ':' || last_set_by || ':' || "
+       "coalesce(password_ciphertext, 'null') || ':' || credential_encoding || ':' || last_ipv4 || ':' || "
+       "coalesce(last_ipv6, 'null') || ':' || last_seen, ' ') FROM (SELECT * FROM user_link_sync ORDER BY user_id)",
+       "01:111:import:import:null:raw:0:null:0 02:222:::null:raw:0:null:0"},
+      {"SELECT group_concat(hex(user_id) || present) FROM (SELECT * FROM registration_presence ORDER BY user_id)",
+       "011,021"},
+      {"SELECT group_concat(hex(user_id) || ':' || balance) FROM (SELECT * FROM point_accounts ORDER BY user_id)",
+       "01:0,02:0"},
+      {"SELECT hex(ban_id) || ':' || coalesce(admin, 'null') || ':' || coalesce(banned_at, 'null') || ':' || "
+       "last_attempt || ':' || using_value || ':' || tries FROM ban_link_sync",
+       "B1:null:null:0::0"},
+      {"SELECT hostname || ':' || port || ':' || reconnect_seconds || ':' || redirect_target || ':' || comment || "
+       "':' || auth_mode || ':' || hex(remote_password_ciphertext) || ':' || alias || ':' || network_build FROM "
+       "linked_servers",
+       "hub.example:8888:5:1:main:password:AA55::19"},
+      {"SELECT hub_mode || sync_bans || sync_registered || redirect_enabled || accept_remote_users || sync_blocks || "
+       "max_direct_links || ':' || meta_ports FROM server_link_settings",
+       "1110110:8875"},
+      {"SELECT exposure || password_configured FROM admin_access_policy", "external1"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(text_of(c, k.query), k.expected) << k.query;
+}
+
+TEST_F(SchemaChecksTest, UserStateFillRefusesAnAccountWithoutIdentifier) {
+  {
+    auto c = open();
+    build_fixture_at(c, 7);
+    ASSERT_TRUE(c.execute_batch("INSERT INTO users VALUES (NULL, 'x', 'x', 1, 'h', 'normal', 1, 1, 0, 0, '')"));
+  }
+  expect_invalid_schema();
+  auto c = open();
+  EXPECT_EQ(count_of(c, "PRAGMA user_version"), 7);
+  EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'user_state'"), 0);
+}
+
 TEST_F(SchemaChecksTest, PointAccountsRebuildKeepsBalances) {
   {
     auto c = open();
