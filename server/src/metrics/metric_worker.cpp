@@ -126,7 +126,12 @@ template <typename Make>
 std::expected<void, MetricError> send_and_wait(runtime::BoundedSender<Command>& sender, Make make) {
   auto [reply, answer] = runtime::make_oneshot<std::expected<void, MetricError>>();
   auto permit = runtime::blocking_wait_for(sender.reserve_source());
-  if (!permit) return std::unexpected(MetricError::QueueClosed);
+  if (!permit) {
+    // Drop the unused reply slot while the receiver still holds the shared
+    // state: a sender must never be the one that releases it last.
+    { Reply unused = std::move(reply); }
+    return std::unexpected(MetricError::QueueClosed);
+  }
   std::move(*permit).send(make(std::move(reply)));
   auto result = answer.blocking_receive();
   if (!result) return std::unexpected(MetricError::QueueClosed);
