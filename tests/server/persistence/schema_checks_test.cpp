@@ -283,6 +283,27 @@ TEST_F(SchemaChecksTest, LastSeenUnificationKeepsTheLaterTime) {
   EXPECT_EQ(stored_sql(c, "user_link_sync").size(), 648u);
 }
 
+TEST_F(SchemaChecksTest, LastSeenUnificationSkipsWhatIsAlreadyDone) {
+  {
+    auto c = open();
+    build_fixture_at(c, 62);
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE user_link_sync RENAME COLUMN last_ip TO last_ipv4;"
+                                "ALTER TABLE user_link_sync ADD COLUMN last_ipv6 TEXT;"
+                                "DROP TABLE user_activity"));
+  }
+  insert_account("01", "a");
+  exec("INSERT INTO user_state VALUES (x'01', 'visible');"
+       "INSERT INTO registration_presence VALUES (x'01', 1);"
+       "INSERT INTO point_accounts VALUES (x'01', 0, 't');"
+       "INSERT INTO user_link_sync (user_id, created, created_by, last_set_by, last_seen, last_ipv4, last_ipv6) "
+       "VALUES (x'01', 0, '', '', 5, 7, '::1')");
+  auto migrated = migrate();
+  ASSERT_TRUE(migrated) << persistence_error_detail(migrated.error());
+  auto c = open();
+  EXPECT_EQ(text_of(c, "SELECT last_seen || ',' || last_ipv4 || ',' || last_ipv6 FROM user_link_sync"), "5,7,::1");
+  EXPECT_EQ(stored_sql(c, "user_link_sync").size(), 648u);
+}
+
 TEST_F(SchemaChecksTest, NegativeBalancesBecomeZeroAndNegativeLimitIsAdded) {
   {
     auto c = open();
