@@ -7,11 +7,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "runtime/select.h"
 #include "runtime/thread_name.h"
 
 namespace brellix::runtime {
@@ -158,6 +160,8 @@ struct Scheduler::Impl {
   std::vector<std::thread> workers;
   std::mutex stop_mutex;
   bool stopped = false;
+  std::uint64_t last_hook = 0;
+  std::map<std::uint64_t, std::function<void()>> stop_hooks;  // guarded by stop_mutex
 };
 
 Scheduler::Scheduler() : Scheduler(Options{}) {}
@@ -181,18 +185,45 @@ Clock& Scheduler::clock() { return impl_->clock; }
 
 BlockingPool& Scheduler::blocking_pool() { return impl_->blocking; }
 
-void Scheduler::stop() {
+std::optional<std::uint64_t> Scheduler::add_stop_hook(std::function<void()> hook) {
   std::lock_guard lock(impl_->stop_mutex);
-  if (impl_->stopped) return;
-  impl_->stopped = true;
+  if (impl_->stopped) return std::nullopt;
+  std::uint64_t id = ++impl_->last_hook;
+  impl_->stop_hooks.emplace(id, std::move(hook));
+  return id;
+}
+
+void Scheduler::remove_stop_hook(std::uint64_t id) {
+  std::lock_guard lock(impl_->stop_mutex);
+  impl_->stop_hooks.erase(id);
+}
+
+void Scheduler::stop() {
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    hooks.swap(impl_->stop_hooks);
+  }
   impl_->work.reset();
   impl_->context->stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->workers.clear();
   impl_->blocking.stop();
-  // Destroys the tasks that never finished (their frames unwind here), which
-  // also breaks the promise of a block_on still waiting.
+  // Destroys the tasks that never finished: those asleep in a select are
+  // discarded and their unwinding, posted to the context, runs here; a task
+  // woken meanwhile runs here too until it sleeps again. The rest go with
+  // the context, which also breaks the promise of a block_on still waiting.
+  impl_->context->restart();
+  for (int round = 0; round < 1000; ++round) {
+    std::size_t discarded = discard_parked_waits(*impl_->context);
+    std::size_t ran = impl_->context->poll();
+    if (discarded == 0 && ran == 0) break;
+  }
   impl_->context.reset();
+  // A block_on whose task did not finish learns that it never will.
+  for (auto& [id, hook] : hooks) hook();
 }
 
 }  // namespace brellix::runtime

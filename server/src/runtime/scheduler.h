@@ -21,6 +21,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -126,31 +128,46 @@ class Scheduler {
   // exception, Stopped when the scheduler stopped first.
   template <typename T>
   std::expected<T, RunError> block_on(Awaitable<T> task) {
-    auto done = std::make_shared<std::promise<std::expected<T, RunError>>>();
-    auto future = done->get_future();
-    auto completion = [done](std::exception_ptr error, auto... value) {
-      if (error) {
-        done->set_value(std::expected<T, RunError>(std::unexpect, RunError::TaskFailed));
-      } else if constexpr (sizeof...(value) == 0) {
-        done->set_value(std::expected<T, RunError>());
-      } else {
-        done->set_value(std::expected<T, RunError>(std::move(value)...));
+    using Result = std::expected<T, RunError>;
+    // Answered once: by the task's end, or by stop() when it comes first.
+    struct Outcome {
+      std::mutex mutex;
+      bool answered = false;
+      std::promise<Result> promise;
+      void answer(Result result) {
+        std::lock_guard lock(mutex);
+        if (answered) return;
+        answered = true;
+        promise.set_value(std::move(result));
       }
     };
-    // If the scheduler stops first the completion is destroyed unrun, which
-    // breaks the promise.
+    auto outcome = std::make_shared<Outcome>();
+    auto future = outcome->promise.get_future();
+    auto completion = [outcome](std::exception_ptr error, auto... value) {
+      if (error) {
+        outcome->answer(Result(std::unexpect, RunError::TaskFailed));
+      } else if constexpr (sizeof...(value) == 0) {
+        outcome->answer(Result());
+      } else {
+        outcome->answer(Result(std::move(value)...));
+      }
+    };
+    auto hook = add_stop_hook([outcome] { outcome->answer(Result(std::unexpect, RunError::Stopped)); });
+    if (!hook) return std::unexpected(RunError::Stopped);
     boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(task), std::move(completion));
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      return std::unexpected(RunError::Stopped);
-    }
+    Result result = future.get();
+    remove_stop_hook(*hook);
+    return result;
   }
 
   // Stops the workers and the blocking pool and joins every thread.
   void stop();
 
  private:
+  // Hooks run by stop(); none once the scheduler has stopped.
+  std::optional<std::uint64_t> add_stop_hook(std::function<void()> hook);
+  void remove_stop_hook(std::uint64_t id);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -8,7 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <functional>
+#include <unordered_map>
+#include <vector>
 #include <mutex>
 
 namespace brellix::runtime {
@@ -21,14 +27,76 @@ using boost::system::error_code;
 // survive the erasure.
 using WaitHandler = std::move_only_function<void(error_code)>;
 
-// Lock: `mutex` guards `woken` and `handler`; nothing else is taken under it
-// except the executor's own queue lock inside post.
+// Lock: `mutex` guards `woken`, `handler` and `executor`; under it only the
+// registry's lock and the executor's own queue lock are taken.
 struct WakeSignal::Impl {
   std::mutex mutex;
   bool woken = false;
   WaitHandler handler;
   asio::any_io_executor executor;
 };
+
+namespace {
+
+// The waits of one execution context that are parked in a WakeSignal rather
+// than in the context's own queues. When the context shuts down, their
+// handlers (and with them the suspended tasks) are destroyed, exactly as the
+// context destroys its own pending operations.
+// Lock: `mutex` guards `parked`; it is taken under a WakeSignal's lock, never
+// the other way round (shutdown collects first, then takes each signal's).
+class ParkedWaits final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaits;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& context) : service(context) {}
+
+  void park(const std::shared_ptr<WakeSignal::Impl>& impl) {
+    std::lock_guard lock(mutex_);
+    parked_[impl.get()] = impl;
+  }
+  void unpark(WakeSignal::Impl* impl) {
+    std::lock_guard lock(mutex_);
+    parked_.erase(impl);
+  }
+
+  void shutdown() override { discard(); }
+
+  std::size_t discard() {
+    std::vector<std::shared_ptr<WakeSignal::Impl>> parked;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [key, weak] : parked_) {
+        if (auto impl = weak.lock()) parked.push_back(std::move(impl));
+      }
+      parked_.clear();
+    }
+    for (auto& impl : parked) {
+      WaitHandler handler;
+      {
+        std::lock_guard lock(impl->mutex);
+        handler = std::exchange(impl->handler, nullptr);
+        impl->executor = asio::any_io_executor();
+      }
+      handler = nullptr;  // destroys the suspended task, outside every lock
+    }
+    return parked.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<WakeSignal::Impl*, std::weak_ptr<WakeSignal::Impl>> parked_;
+};
+
+ParkedWaits& parked_waits(const asio::any_io_executor& executor) {
+  return asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
+}
+
+}  // namespace
+
+std::size_t discard_parked_waits(asio::execution_context& context) {
+  return asio::use_service<ParkedWaits>(context).discard();
+}
 
 namespace {
 
@@ -45,7 +113,7 @@ WaitHandler wrap(Handler handler) {
 
 }  // namespace
 
-WakeSignal::WakeSignal() : impl_(std::make_unique<Impl>()) {}
+WakeSignal::WakeSignal() : impl_(std::make_shared<Impl>()) {}
 
 WakeSignal::~WakeSignal() = default;
 
@@ -57,6 +125,7 @@ void WakeSignal::wake() noexcept {
     if (impl_->handler) {
       handler = std::exchange(impl_->handler, nullptr);
       executor = impl_->executor;
+      parked_waits(executor).unpark(impl_.get());
     } else {
       impl_->woken = true;
       return;
@@ -70,7 +139,7 @@ namespace {
 // Started by the waiting task, on its own executor.
 struct WaitInitiation {
   std::shared_ptr<WakeSignal> self;
-  WakeSignal::Impl* impl;
+  std::shared_ptr<WakeSignal::Impl> impl;
   asio::any_io_executor executor;
 
   template <typename Handler>
@@ -87,19 +156,21 @@ struct WaitInitiation {
       // The cancellation handler outlives this wait in the slot until the
       // task's next operation replaces it, so it holds the signal weakly.
       std::weak_ptr<WakeSignal> weak = self;
-      slot.assign([weak, impl = impl, executor = executor](asio::cancellation_type) {
+      slot.assign([weak, impl = impl.get(), executor = executor](asio::cancellation_type) {
         auto signal = weak.lock();
         if (!signal) return;
         WaitHandler pending;
         {
           std::lock_guard inner(impl->mutex);
           pending = std::exchange(impl->handler, nullptr);
+          if (pending) parked_waits(executor).unpark(impl);
         }
         if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
       });
     }
     impl->handler = wrap(std::move(handler));
     impl->executor = executor;
+    parked_waits(executor).park(impl);
   }
 };
 
@@ -108,7 +179,7 @@ struct WaitInitiation {
 // Not a coroutine itself: the returned operation starts when awaited.
 Awaitable<void> WakeSignal::wait(const asio::any_io_executor& executor) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
-      WaitInitiation{shared_from_this(), impl_.get(), executor}, asio::use_awaitable);
+      WaitInitiation{shared_from_this(), impl_, executor}, asio::use_awaitable);
 }
 
 }  // namespace brellix::runtime

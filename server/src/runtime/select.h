@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
@@ -60,8 +61,12 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// Destroys the tasks of `context` that sleep in a select (their unwinding is
+// posted to the context); answers how many. For the scheduler's stop.
+std::size_t discard_parked_waits(boost::asio::execution_context& context);
 
 template <typename Source, typename Handler>
 struct Branch {

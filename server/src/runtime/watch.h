@@ -151,13 +151,15 @@ class WatchReceiver {
 
     std::optional<std::expected<void, WatchError>> try_take() {
       auto& state = *receiver_->state_;
+      std::optional<std::expected<void, WatchError>> item;
       std::lock_guard lock(state.mutex);
       if (state.version != receiver_->seen_) {
         receiver_->seen_ = state.version;
-        return std::expected<void, WatchError>();
+        item.emplace();
+      } else if (state.senders == 0) {
+        item.emplace(std::unexpect, WatchError::SenderGone);
       }
-      if (state.senders == 0) return std::expected<void, WatchError>(std::unexpect, WatchError::SenderGone);
-      return std::nullopt;
+      return item;
     }
     void arm(const Waker& waker) {
       if (id_) return;

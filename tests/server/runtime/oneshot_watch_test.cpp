@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_task.h"
+#include "runtime/oneshot.h"
+#include "runtime/watch.h"
+
+namespace brellix::runtime {
+namespace {
+
+Scheduler::Options two_workers() {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  return options;
+}
+
+TEST(Oneshot, DeliversOnceAndReportsEveryOtherEnd) {
+  {
+    auto [sender, receiver] = make_oneshot<std::string>();
+    EXPECT_EQ(receiver.try_receive().error(), OneshotError::NotReady);
+    ASSERT_TRUE(sender.send("value").has_value());
+    EXPECT_EQ(receiver.try_receive().value(), "value");
+    EXPECT_EQ(receiver.try_receive().error(), OneshotError::AlreadyReceived);
+  }
+  {
+    auto [sender, receiver] = make_oneshot<std::string>();
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(receiver.try_receive().error(), OneshotError::SenderDropped);
+    EXPECT_EQ(describe(OneshotError::SenderDropped), "one-shot sender dropped without a value");
+  }
+  {
+    auto [sender, receiver] = make_oneshot<std::string>();
+    EXPECT_FALSE(sender.is_closed());
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_EQ(sender.send("late").error(), OneshotError::ReceiverGone);
+  }
+}
+
+TEST(Oneshot, WaitingReceiverSeesTheValueOrTheDroppedSender) {
+  Scheduler scheduler(two_workers());
+  auto receive = [](OneshotReceiver<int> receiver) -> Awaitable<std::string> {
+    auto value = co_await receiver.receive();
+    co_return value ? std::to_string(*value) : std::string(describe(value.error()));
+  };
+  auto [sender, receiver] = make_oneshot<int>();
+  auto delivered = testing::start_task(scheduler, receive(std::move(receiver)));
+  std::thread([sender = std::move(sender)]() mutable { (void)sender.send(42); }).join();
+  EXPECT_EQ(testing::finish(delivered), "42");
+
+  auto [sender2, receiver2] = make_oneshot<int>();
+  auto dropped = testing::start_task(scheduler, receive(std::move(receiver2)));
+  std::thread([sender = std::move(sender2)] {}).join();
+  EXPECT_EQ(testing::finish(dropped), "one-shot sender dropped without a value");
+}
+
+TEST(Watch, ChangedReportsNewValuesThenSenderGone) {
+  Scheduler scheduler(two_workers());
+  auto [sender, receiver] = make_watch<int>(0);
+  auto copy = receiver;  // has seen what the original has seen
+  EXPECT_EQ(receiver.has_changed().value(), false);
+
+  sender.send(1);
+  sender.send(2);  // only the latest value is kept
+  EXPECT_EQ(receiver.has_changed().value(), true);
+  EXPECT_EQ(receiver.borrow(), 2);
+
+  auto watcher = [](WatchReceiver<int>& receiver) -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto changed = co_await receiver.changed();
+      if (!changed) {
+        seen.push_back(std::string(describe(changed.error())));
+        co_return seen;
+      }
+      seen.push_back(std::to_string(receiver.borrow()));
+    }
+  };
+  auto future = testing::start_task(scheduler, watcher(receiver));
+  // The watcher sees the pending change at once (2, or 3 if the send below
+  // came first); the latest value is always seen; destroying the last
+  // sender ends it.
+  auto second_sender = sender;
+  { auto gone = std::move(sender); }
+  second_sender.send(3);
+  EXPECT_EQ(copy.borrow_and_update(), 3);
+  { auto gone = std::move(second_sender); }
+  auto seen = testing::finish(future);
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_GE(seen->size(), 2u);
+  EXPECT_LE(seen->size(), 3u);
+  EXPECT_EQ(seen->back(), "watch sender is gone");
+  EXPECT_EQ((*seen)[seen->size() - 2], "3");
+  EXPECT_EQ(copy.has_changed().error(), WatchError::SenderGone);
+}
+
+TEST(Watch, SendIfModifiedWakesOnlyOnAChangeAndCountsReceivers) {
+  auto [sender, receiver] = make_watch<bool>(false);
+  auto raise = [](bool& value) {
+    if (value) return false;
+    value = true;
+    return true;
+  };
+  EXPECT_TRUE(sender.send_if_modified(raise));
+  EXPECT_EQ(receiver.borrow_and_update(), true);
+  EXPECT_FALSE(sender.send_if_modified(raise));
+  EXPECT_EQ(receiver.has_changed().value(), false);
+
+  EXPECT_EQ(sender.receiver_count(), 1u);
+  {
+    auto subscribed = sender.subscribe();
+    EXPECT_EQ(subscribed.has_changed().value(), false);  // starts with the current value seen
+    EXPECT_EQ(sender.receiver_count(), 2u);
+  }
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.receiver_count(), 0u);
+}
+
+}  // namespace
+}  // namespace brellix::runtime

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "run_task.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/scheduler.h"
+#include "runtime/timer.h"
+
+namespace brellix::runtime {
+namespace {
+
+std::string current_thread_name() {
+  char buffer[32] = {};
+  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+  return buffer;
+}
+
+TEST(Scheduler, OneNamedWorkerPerAvailableProcessor) {
+  Scheduler scheduler;
+  EXPECT_EQ(scheduler.worker_count(), available_processors());
+  auto future = testing::start_task(scheduler, []() -> Awaitable<std::string> { co_return current_thread_name(); }());
+  EXPECT_EQ(testing::finish(future), "brellix-worker");
+}
+
+TEST(Scheduler, RunBlockingAnswersTheResultOrTheFailure) {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  Scheduler scheduler(options);
+  auto future = testing::start_task(scheduler, [](Scheduler& scheduler) -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto name = co_await scheduler.run_blocking([] { return current_thread_name(); });
+    seen.push_back(name ? *name : "error");
+    auto failed = co_await scheduler.run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    seen.push_back(failed ? "value" : std::string(describe(failed.error())));
+    auto nothing = co_await scheduler.run_blocking([] {});
+    seen.push_back(nothing ? "done" : "error");
+    co_return seen;
+  }(scheduler));
+  EXPECT_EQ(testing::finish(future),
+            (std::vector<std::string>{"brellix-blockin", "blocking task failed", "done"}));
+}
+
+// At most max_threads jobs run at once; the rest wait their turn.
+TEST(Scheduler, BlockingPoolHonoursItsThreadLimitAndStopsCleanly) {
+  BlockingPool::Options options;
+  options.max_threads = 2;
+  BlockingPool pool(options);
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  std::atomic<int> done = 0;
+  auto [release_tx, release_rx] = make_unbounded_queue<int>();
+  auto shared_release = std::make_shared<QueueReceiver<int>>(std::move(release_rx));
+  std::mutex receive_mutex;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lock(receive_mutex);
+        (void)shared_release->blocking_receive();
+      }
+      --running;
+      ++done;
+    }));
+  }
+  EXPECT_LE(pool.thread_count(), 2u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(release_tx.send(int(i)).has_value());
+  while (done.load() < 6) std::this_thread::yield();
+  EXPECT_LE(most.load(), 2);
+  pool.stop();
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(Scheduler, RunBlockingAfterStopReportsPoolStopped) {
+  BlockingPool pool;
+  pool.stop();
+  Scheduler::Options options;
+  options.worker_threads = 1;
+  Scheduler scheduler(options);
+  auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
+    auto result = co_await run_blocking(pool, [] { return 1; });
+    co_return result ? "value" : std::string(describe(result.error()));
+  }(pool));
+  EXPECT_EQ(testing::finish(future), "blocking pool is stopped");
+}
+
+TEST(Scheduler, StopDestroysUnfinishedTasksAndBreaksBlockOn) {
+  Scheduler::Options options;
+  options.worker_threads = 1;
+  Scheduler scheduler(options);
+  auto [tx, rx] = make_bounded_queue<int>(1);
+  auto [started_tx, started_rx] = make_oneshot<bool>();
+  auto future = testing::start_task(scheduler, [](QueueReceiver<int> rx, OneshotSender<bool> started) -> Awaitable<int> {
+    (void)started.send(true);
+    auto item = co_await rx.receive();
+    co_return item ? *item : -1;
+  }(std::move(rx), std::move(started_tx)));
+  ASSERT_TRUE(started_rx.blocking_receive().has_value());
+  scheduler.stop();
+  ASSERT_EQ(future.wait_for(testing::kHangLimit), std::future_status::ready);
+  auto result = future.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), RunError::Stopped);
+  EXPECT_TRUE(tx.is_closed());  // the task's receiver was destroyed with it
+}
+
+TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  Scheduler scheduler(options);
+  ManualClock clock;
+  auto start = clock.now();
+  auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<SteadyTime> {
+    co_await sleep_for(clock, std::chrono::seconds(60));
+    co_return clock.now();
+  }(clock));
+  ASSERT_TRUE(clock.wait_for_timers(1, testing::kHangLimit));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(testing::finish(future), start + std::chrono::seconds(60));
+}
+
+TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  Scheduler scheduler(options);
+  ManualClock clock;
+  auto [tx, rx] = make_bounded_queue<int>(1);
+  auto attempt = [](Clock& clock, QueueReceiver<int>& rx) -> Awaitable<std::string> {
+    auto outcome = co_await with_timeout(clock, std::chrono::seconds(5), rx.receive());
+    if (!outcome) co_return std::string(describe(outcome.error()));
+    co_return *outcome ? std::to_string(**outcome) : "closed";
+  };
+  auto slow = testing::start_task(scheduler, attempt(clock, rx));
+  ASSERT_TRUE(clock.wait_for_timers(1, testing::kHangLimit));
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(testing::finish(slow), "operation timed out");
+
+  // The cancelled receive left nothing behind: a later item is received.
+  ASSERT_TRUE(tx.try_send(9).has_value());
+  auto fast = testing::start_task(scheduler, attempt(clock, rx));
+  EXPECT_EQ(testing::finish(fast), "9");
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(Timer, SystemClockTimerFires) {
+  Scheduler::Options options;
+  options.worker_threads = 1;
+  Scheduler scheduler(options);
+  auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<bool> {
+    auto start = clock.now();
+    co_await sleep_for(clock, std::chrono::milliseconds(5));
+    co_return clock.now() - start >= std::chrono::milliseconds(5);
+  }(scheduler.clock()));
+  EXPECT_EQ(testing::finish(future), true);
+}
+
+}  // namespace
+}  // namespace brellix::runtime

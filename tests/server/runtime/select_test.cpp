@@ -1,0 +1,195 @@
+#include "runtime/select.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <string>
+#include <thread>
+
+#include "run_task.h"
+#include "runtime/buffered_reader.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/semaphore.h"
+#include "runtime/watch.h"
+
+namespace brellix::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Scheduler::Options two_workers() {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  return options;
+}
+
+// Several ready sources: the first listed wins and the losers keep what they
+// had for the next wait.
+TEST(BiasedSelect, FirstListedReadySourceWinsAndLosersKeepTheirItems) {
+  Scheduler scheduler(two_workers());
+  auto [stop_tx, stop_rx] = make_watch<bool>(false);
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
+  auto [reply_tx, reply_rx] = make_oneshot<std::string>();
+  stop_tx.send(true);
+  ASSERT_TRUE(queue_tx.try_send(1).has_value());
+  ASSERT_TRUE(reply_tx.send("reply").has_value());
+
+  auto task = [](WatchReceiver<bool>& stop, QueueReceiver<int>& queue,
+                 OneshotReceiver<std::string>& reply) -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> order;
+    bool replied = false;
+    for (int turn = 0; turn < 3; ++turn) {
+      order.push_back(co_await select(
+          branch(stop.changed_source(), [](auto) { return std::optional<std::string>("stop"); }),
+          branch_if(!replied, reply.source(), [&](auto r) {
+            replied = true;
+            return std::optional<std::string>(r ? *r : "reply gone");
+          }),
+          branch(queue.source(), [](auto item) {
+            return std::optional<std::string>(item ? std::to_string(*item) : "closed");
+          })));
+    }
+    co_return order;
+  };
+  auto future = testing::start_task(scheduler, task(stop_rx, queue_rx, reply_rx));
+  EXPECT_EQ(testing::finish(future), (std::vector<std::string>{"stop", "reply", "1"}));
+}
+
+// A handler that answers "go on" restarts the wait from the first branch, so
+// a higher branch that became ready meanwhile is seen before the next item.
+TEST(BiasedSelect, GoOnRestartsFromTheFirstBranch) {
+  Scheduler scheduler(two_workers());
+  auto [stop_tx, stop_rx] = make_watch<bool>(false);
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_tx.try_send(int(i)).has_value());
+
+  auto task = [](WatchSender<bool> stop_tx, WatchReceiver<bool>& stop,
+                 QueueReceiver<int>& queue) -> Awaitable<std::string> {
+    std::string parked;
+    co_return co_await select(
+        branch(stop.changed_source(), [&](auto) { return std::optional<std::string>("stop after " + parked); }),
+        branch(queue.source(), [&](auto item) -> std::optional<std::string> {
+          parked += std::to_string(*item);
+          if (*item == 0) stop_tx.send(true);  // becomes ready while handling
+          return std::nullopt;
+        }));
+  };
+  auto future = testing::start_task(scheduler, task(stop_tx, stop_rx, queue_rx));
+  EXPECT_EQ(testing::finish(future), "stop after 0");
+  EXPECT_EQ(queue_rx.try_receive().value(), 1);  // not consumed by the wait
+}
+
+// A branch that loses to a wake of a higher one keeps its place in line: a
+// permit granted to a losing wait goes to the next waiter, none is lost.
+TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
+  Scheduler scheduler(two_workers());
+  auto semaphore = Semaphore::create(0).value();
+  auto [stop_tx, stop_rx] = make_watch<bool>(false);
+  auto [started_tx, started_rx] = make_oneshot<bool>();
+
+  auto task = [](Semaphore semaphore, WatchReceiver<bool>& stop, OneshotSender<bool> started) -> Awaitable<std::string> {
+    // Arm both branches, then let the test make both ready at once.
+    (void)started.send(true);
+    co_return co_await select(
+        branch(stop.changed_source(), [](auto) { return std::optional<std::string>("stop"); }),
+        branch(semaphore.acquire_source(), [](auto) { return std::optional<std::string>("permit"); }));
+  };
+  auto future = testing::start_task(scheduler, task(semaphore, stop_rx, std::move(started_tx)));
+  ASSERT_TRUE(started_rx.blocking_receive().has_value());
+  stop_tx.send(true);
+  semaphore.add_permits(1);
+  EXPECT_EQ(testing::finish(future), "stop");
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+}
+
+TEST(BiasedSelect, DeadlineBranchFollowsTheManualClock) {
+  Scheduler scheduler(two_workers());
+  ManualClock clock;
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
+  auto task = [](Clock& clock, QueueReceiver<int>& queue) -> Awaitable<std::string> {
+    co_return co_await select(
+        branch(deadline(clock, clock.now() + std::chrono::seconds(180)),
+               [](auto) { return std::optional<std::string>("silence"); }),
+        branch(queue.source(), [](auto) { return std::optional<std::string>("item"); }));
+  };
+  auto future = testing::start_task(scheduler, task(clock, queue_rx));
+  ASSERT_TRUE(clock.wait_for_timers(1, testing::kHangLimit));
+  clock.advance(std::chrono::seconds(179));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(testing::finish(future), "silence");
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+struct LoopbackPair {
+  explicit LoopbackPair(asio::any_io_executor executor)
+      : acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(executor), server(executor) {
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+  tcp::acceptor acceptor;
+  tcp::socket client;
+  tcp::socket server;
+};
+
+// A socket read that completed while a higher branch won keeps its bytes:
+// the next wait gets them without another read.
+TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
+  Scheduler scheduler(two_workers());
+  LoopbackPair pair(scheduler.executor());
+  auto reader = BufferedReader::over(pair.server, 64);
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
+  std::array<std::byte, 4> buffer{};
+
+  // A wait that the queue wins arms a read; the bytes then arrive while
+  // nobody waits; the next wait finds both ready.
+  auto first = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue,
+                                                 std::span<std::byte> buffer) -> Awaitable<std::string> {
+    co_return co_await select(
+        branch(queue.source(), [](auto item) { return std::optional<std::string>("item" + std::to_string(*item)); }),
+        branch(reader.read_source(buffer), [](ReadResult) { return std::optional<std::string>("read"); }));
+  }(reader, queue_rx, buffer));
+  // The read is armed once the task sleeps; wait for it without sleeping.
+  while (!reader.read_in_flight()) std::this_thread::yield();
+  ASSERT_TRUE(queue_tx.try_send(7).has_value());
+  EXPECT_EQ(testing::finish(first), "item7");
+
+  // The read (of up to the 4 bytes the caller asked for) is still in flight;
+  // the peer's bytes complete it with no waiter.
+  asio::write(pair.client, asio::buffer(std::string("abcdef")));
+  while (reader.retained() < 4) std::this_thread::yield();
+  ASSERT_TRUE(queue_tx.try_send(8).has_value());
+
+  auto second = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue,
+                                                  std::span<std::byte> buffer) -> Awaitable<std::string> {
+    std::string seen;
+    for (int turn = 0; turn < 3; ++turn) {
+      seen += co_await select(
+          branch(queue.source(), [](auto item) { return std::optional<std::string>("item" + std::to_string(*item) + ";"); }),
+          branch(reader.read_source(buffer), [&](ReadResult result) {
+            if (result.error) return std::optional<std::string>("error;");
+            return std::optional<std::string>(std::string(reinterpret_cast<const char*>(buffer.data()), result.bytes) + ";");
+          }));
+    }
+    co_return seen;
+  }(reader, queue_rx, buffer));
+  // The queue wins first (listed first); then the retained bytes, then the
+  // rest from the socket: nothing lost, nothing reordered.
+  EXPECT_EQ(testing::finish(second), "item8;abcd;ef;");
+
+  pair.client.close();
+  auto end = testing::start_task(scheduler, [](BufferedReader& reader, std::span<std::byte> buffer) -> Awaitable<bool> {
+    auto result = co_await reader.read_some(buffer);
+    co_return result.error == asio::error::eof;
+  }(reader, buffer));
+  EXPECT_EQ(testing::finish(end), true);
+  pair.server.close();
+}
+
+}  // namespace
+}  // namespace brellix::runtime

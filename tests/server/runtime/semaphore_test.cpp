@@ -1,0 +1,107 @@
+#include "runtime/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "run_task.h"
+
+namespace brellix::runtime {
+namespace {
+
+Scheduler::Options two_workers() {
+  Scheduler::Options options;
+  options.worker_threads = 2;
+  return options;
+}
+
+TEST(Semaphore, TryAcquireAndReleaseOnDestruction) {
+  EXPECT_EQ(Semaphore::create(Semaphore::kMaxPermits + 1).error(), SemaphoreError::TooManyPermits);
+  auto semaphore = Semaphore::create(2).value();
+  auto a = semaphore.try_acquire();
+  auto b = semaphore.try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(semaphore.try_acquire().error(), SemaphoreError::NoPermits);
+  a->release();
+  a->release();  // only once
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+  { auto moved = std::move(*b); }
+  EXPECT_EQ(semaphore.available_permits(), 2u);
+}
+
+TEST(Semaphore, ForgetRemovesOnlyFreePermitsAndShrinkAbsorbsReturningOnes) {
+  auto semaphore = Semaphore::create(5).value();
+  std::vector<SemaphorePermit> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::move(semaphore.try_acquire().value()));
+
+  EXPECT_EQ(semaphore.forget_permits(10), 2u);  // only the free ones
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+
+  semaphore.add_permits(2);
+  EXPECT_EQ(semaphore.shrink(3), 2u);  // two free now, one owed
+  EXPECT_EQ(semaphore.pending_shrink(), 1u);
+  held.pop_back();  // absorbed
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+  EXPECT_EQ(semaphore.pending_shrink(), 0u);
+  held.pop_back();  // back to the pool
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+
+  // Growing while a shrink is owed pays the debt first.
+  EXPECT_EQ(semaphore.shrink(3), 1u);
+  semaphore.add_permits(3);
+  EXPECT_EQ(semaphore.pending_shrink(), 0u);
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+}
+
+TEST(Semaphore, WaitingAcquireGetsAnAddedPermitAndCloseWakesWaitersWithClosed) {
+  Scheduler scheduler(two_workers());
+  auto semaphore = Semaphore::create(0).value();
+  auto waiter = [](Semaphore semaphore) -> Awaitable<std::string> {
+    auto permit = co_await semaphore.acquire();
+    co_return permit ? std::string("permit") : std::string(describe(permit.error()));
+  };
+  auto first = testing::start_task(scheduler, waiter(semaphore));
+  semaphore.add_permits(1);
+  EXPECT_EQ(testing::finish(first), "permit");
+  EXPECT_EQ(semaphore.available_permits(), 1u);  // given back when the task ended
+
+  auto held = semaphore.try_acquire();
+  ASSERT_TRUE(held.has_value());
+  auto blocked = testing::start_task(scheduler, waiter(semaphore));
+  semaphore.close();
+  EXPECT_EQ(testing::finish(blocked), "semaphore is closed");
+  EXPECT_EQ(semaphore.try_acquire().error(), SemaphoreError::Closed);
+  held->release();  // a held permit stays valid after the close
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+}
+
+TEST(Semaphore, BlockingAcquireFromPlainThreads) {
+  auto semaphore = Semaphore::create(1).value();
+  int inside = 0;
+  int most_inside = 0;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto permit = semaphore.blocking_acquire();
+        ASSERT_TRUE(permit.has_value());
+        {
+          std::lock_guard lock(mutex);
+          most_inside = std::max(most_inside, ++inside);
+        }
+        std::this_thread::yield();
+        std::lock_guard lock(mutex);
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+}
+
+}  // namespace
+}  // namespace brellix::runtime
