@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <thread>
@@ -21,6 +22,7 @@ namespace brellix::observability {
 namespace {
 
 constexpr std::size_t kMaxEncodedName = 200;
+constexpr std::string_view kDiagnosticStem = "diagnostic";
 
 bool kept_as_is(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -76,6 +78,15 @@ std::string channel_log_file_name(std::string_view channel, const LocalDateTime&
       encoded.push_back(kHex[c >> 4]);
       encoded.push_back(kHex[c & 0xF]);
     }
+  }
+  // "diagnostic-YYYYMMDD.log" is the diagnostic log of the same folder: a
+  // channel of that name (in any letter case, for file systems that ignore
+  // it) has its first letter encoded so that it never writes into it.
+  if (encoded.size() == kDiagnosticStem.size() &&
+      std::equal(encoded.begin(), encoded.end(), kDiagnosticStem.begin(),
+                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; })) {
+    const auto first = static_cast<unsigned char>(encoded[0]);
+    encoded.replace(0, 1, std::string{'%', kHex[first >> 4], kHex[first & 0xF]});
   }
   if (encoded.size() > kMaxEncodedName) {
     std::size_t cut = kMaxEncodedName;

@@ -39,7 +39,8 @@ struct ChannelLogEntry {
 // The channel name with every byte outside [A-Za-z0-9._#-] written as %XX,
 // then "-YYYYMMDD.log". A name whose encoded form passes 200 bytes is cut
 // there and given "~" and 16 hex digits of its SHA-256, so that long names
-// stay distinct and within file-name limits.
+// stay distinct and within file-name limits. A channel named like the
+// diagnostic log ("diagnostic", any case) has its first letter encoded.
 std::string channel_log_file_name(std::string_view channel, const LocalDateTime& when);
 
 // "[hh:mm:ss]   speaker : text" (CR and LF as spaces) for a message;

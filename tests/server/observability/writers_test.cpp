@@ -39,6 +39,11 @@ TEST(ChannelLogNames, NoNameLeavesTheFolder) {
       {"..", "..-20240309.log"},
       {"sp ace:%", "sp%20ace%3A%25-20240309.log"},
       {"\xE6\x97\xA5", "%E6%97%A5-20240309.log"},
+      // Never the diagnostic log of the same folder.
+      {"diagnostic", "%64iagnostic-20240309.log"},
+      {"Diagnostic", "%44iagnostic-20240309.log"},
+      {"#diagnostic", "#diagnostic-20240309.log"},
+      {"diagnostics", "diagnostics-20240309.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(channel_log_file_name(c.channel, kWhen), c.expected) << c.channel;
 
