@@ -30,6 +30,9 @@ TEST(Keyword, FoldLeavesOtherInputAlone) {
       "\xff\xfe not cp932",
       sjis("\xe6\x97\xa5\xe6\x9c\xac"),             // 日本: nothing to fold
       sjis("\xef\xbc\x81"),                         // ！ is not a letter or digit
+      // A user-defined character decodes but cannot be encoded again, so the
+      // folded text has no CP932 form and the word stays as it came.
+      "\xf0\x40" + sjis("\xef\xbc\xa1"),            // U+E000 then Ａ
   };
   for (const std::string& input : cases) EXPECT_EQ(fold_fullwidth_alphanumerics(input), input);
   // Only the letters change in a mixed word; the trail byte 0x5A of a kanji
