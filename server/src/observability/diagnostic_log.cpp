@@ -75,7 +75,9 @@ bool DiagnosticLog::is_active() const {
 }
 
 void DiagnosticLog::offer_stderr_line(std::string_view line) {
-  if (!is_active()) return;
+  // Before the writer starts, the switch has not been loaded yet: the line
+  // waits in the ring and is judged by its time once it is.
+  if (started_.load() && !is_active()) return;
   std::string text;
   if (support::is_valid_utf8(line)) {
     text.assign(line);
@@ -96,11 +98,12 @@ void DiagnosticLog::offer_stderr_line(std::string_view line) {
     text.pop_back();
   }
   if (text.size() <= 7 || !std::string_view(text).starts_with("BRELLIX_")) return;
-  append(text);
+  queue(Line{clock_.now(), std::move(text), true});
 }
 
-void DiagnosticLog::append(std::string_view line) {
-  Line item{clock_.now(), std::string(line)};
+void DiagnosticLog::append(std::string_view line) { queue(Line{clock_.now(), std::string(line), false}); }
+
+void DiagnosticLog::queue(Line item) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   if (!writer_) {
@@ -115,20 +118,23 @@ void DiagnosticLog::append(std::string_view line) {
 }
 
 void DiagnosticLog::start(const std::filesystem::path& logs_dir) {
-  std::lock_guard lock(mutex_);
-  if (writer_ || stopped_) return;
+  // The degraded line is written after the lock is released: through the
+  // tee it comes back to this log and takes the lock again.
+  std::string failure;
+  {
+    std::lock_guard lock(mutex_);
+    failure = start_locked(logs_dir);
+  }
+  if (!failure.empty()) write_event_line("BRELLIX_DIAGNOSTIC_LOG_DEGRADED stage=start error={}", failure);
+}
+
+std::string DiagnosticLog::start_locked(const std::filesystem::path& logs_dir) {
+  if (writer_ || stopped_) return {};
   std::error_code error;
   std::filesystem::create_directories(logs_dir, error);
-  if (error) {
-    write_event_line("BRELLIX_DIAGNOSTIC_LOG_DEGRADED stage=start error={}", error.message());
-    return;
-  }
+  if (error) return error.message();
   auto [sender, receiver] = runtime::make_bounded_queue<Line>(kQueueCapacity);
   auto writer = std::make_shared<Writer>(std::move(sender), std::move(receiver));
-  while (!early_.empty()) {
-    if (!writer->sender->try_send(std::move(early_.front()))) dropped_.fetch_add(1);
-    early_.pop_front();
-  }
   try {
     writer->thread = std::thread([writer_state = writer, dir = logs_dir] {
       runtime::set_current_thread_name("diagnostic-log");
@@ -148,10 +154,22 @@ void DiagnosticLog::start(const std::filesystem::path& logs_dir) {
       writer_state->done.set();
     });
   } catch (const std::system_error& e) {
-    write_event_line("BRELLIX_DIAGNOSTIC_LOG_DEGRADED stage=start error={}", e.what());
-    return;
+    return e.what();
+  }
+  // The kept lines from the tee count only when the switch was on at their
+  // time; lines appended directly are always written.
+  const std::uint64_t until = switch_.load();
+  while (!early_.empty()) {
+    Line& early = early_.front();
+    const auto at = support::unix_seconds(early.time);
+    if (!early.gated || (at >= 0 && static_cast<std::uint64_t>(at) < until)) {
+      if (!writer->sender->try_send(std::move(early))) dropped_.fetch_add(1);
+    }
+    early_.pop_front();
   }
   writer_ = std::move(writer);
+  started_.store(true);
+  return {};
 }
 
 bool DiagnosticLog::stop(std::chrono::milliseconds limit) {

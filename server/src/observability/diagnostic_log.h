@@ -5,7 +5,8 @@
 // file work. Lines that arrive before the writer starts wait in a small ring
 // and are written at start.
 // Thread-safety: every member may be called from any thread. Lock order:
-// `mutex_` (sender and ring) before the queue's own lock.
+// `mutex_` (sender and ring) before the queue's own lock; no event line is
+// written while `mutex_` is held (it would come back here through the tee).
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,8 @@ class DiagnosticLog {
 
   // The tee's entry: a line that, with invalid UTF-8 replaced and trailing
   // white space removed, is longer than 7 bytes and begins with "BRELLIX_"
-  // is appended while the log is active.
+  // is appended while the log is active. Before start such lines are kept
+  // and written at start when the switch loaded then covers their time.
   void offer_stderr_line(std::string_view line);
 
   // Appends a line stamped with the current time, whatever the switch says.
@@ -64,11 +66,17 @@ class DiagnosticLog {
   struct Line {
     runtime::SystemTime time;
     std::string text;
+    bool gated = false;  // from the tee: written only while the switch is on
   };
+
+  void queue(Line item);
+  // The start under `mutex_`; answers the failure's text, empty on success.
+  std::string start_locked(const std::filesystem::path& logs_dir);
 
   WallClock clock_;
   std::atomic<std::uint64_t> switch_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> started_{false};
   std::mutex mutex_;
   std::deque<Line> early_;  // before start; guarded by mutex_
   std::shared_ptr<Writer> writer_;  // guarded by mutex_

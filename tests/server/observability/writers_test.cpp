@@ -119,20 +119,23 @@ class DiagnosticLogTest : public ::testing::Test {
 
 TEST_F(DiagnosticLogTest, MirrorsOnlyBrellixLinesWhileOnAndRollsOverAtMidnight) {
   DiagnosticLog log{WallClock(clock_)};
+  // Before start the switch is not loaded yet: the lines wait and are judged
+  // by their time against the switch loaded at start.
+  log.offer_stderr_line("BRELLIX_EARLY kept in the ring \n");
+  clock_.advance(2s);  // 2024-01-02T00:00:01Z
+  log.offer_stderr_line("BRELLIX_EARLY_LATE after the span ended");
+  log.set_switch(static_cast<std::uint64_t>(1'704'153'600));  // on until 2024-01-02T00:00:00Z
+  log.start(temp_.path() / "logs");
   log.offer_stderr_line("BRELLIX_IGNORED while off");
   log.set_switch(static_cast<std::uint64_t>(1'704'067'200 + 2 * 86'400));
-  log.offer_stderr_line("BRELLIX_EARLY kept in the ring \n");
-  log.start(temp_.path() / "logs");
   log.offer_stderr_line("OPENNAP_X not mirrored");
   log.offer_stderr_line("BRELLIX");  // too short
   log.offer_stderr_line("BRELLIX_BAD \xff byte");
-  clock_.advance(2s);
-  log.offer_stderr_line("BRELLIX_NEXT_DAY");
   ASSERT_TRUE(log.stop(5s));
   EXPECT_EQ(read_file(temp_.path() / "logs" / "diagnostic-20240101.log"),
-            "2024-01-01 23:59:59 BRELLIX_EARLY kept in the ring\n"
-            "2024-01-01 23:59:59 BRELLIX_BAD \xEF\xBF\xBD byte\n");
-  EXPECT_EQ(read_file(temp_.path() / "logs" / "diagnostic-20240102.log"), "2024-01-02 00:00:01 BRELLIX_NEXT_DAY\n");
+            "2024-01-01 23:59:59 BRELLIX_EARLY kept in the ring\n");
+  EXPECT_EQ(read_file(temp_.path() / "logs" / "diagnostic-20240102.log"),
+            "2024-01-02 00:00:01 BRELLIX_BAD \xEF\xBF\xBD byte\n");
   EXPECT_EQ(log.dropped_lines(), 0u);
 }
 
