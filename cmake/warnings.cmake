@@ -7,3 +7,7 @@ if(BRELLIX_SANITIZE)
   # inside the standard library (std::regex, std::string) that are not there.
   target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
+if(BRELLIX_TSAN)
+  # ThreadSanitizer does not model standalone fences; GCC says so for each one.
+  target_compile_options(brellix_warnings INTERFACE -Wno-tsan)
+endif()

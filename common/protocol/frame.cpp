@@ -1,6 +1,7 @@
 #include "protocol/frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace brellix::protocol {
@@ -165,8 +166,11 @@ std::expected<void, FrameError> FrameDecoder::push(std::string_view bytes) {
     const std::size_t needed = buffered + bytes.size();
     // Messages handed out may still share the storage; only when none does
     // may its bytes be moved. The count cannot grow behind our back: only
-    // this decoder hands out references.
+    // this decoder hands out references. use_count() is a relaxed read, so
+    // the fence orders a reader's last access on another thread (its release
+    // of the reference) before our overwrite.
     if (storage_ && storage_.use_count() == 1 && capacity_ >= needed) {
+      std::atomic_thread_fence(std::memory_order_acquire);
       std::memmove(storage_.get(), storage_.get() + begin_, buffered);
     } else {
       const std::size_t capacity = std::max(needed, std::min(kDecoderChunk, capacity_ * 2));
