@@ -8,8 +8,10 @@
 #include "observability/channel_log.h"
 #include "observability/diagnostic_log.h"
 #include "observability/online_rate.h"
+#include "observability/online_rate_recorder.h"
 #include "persistence/migrations.h"
 #include "runtime/clock.h"
+#include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::observability {
@@ -205,6 +207,28 @@ TEST_F(OnlineRateTest, TransitionsDecayAndCloseOut) {
   // An unknown user breaks the foreign key: an error, not a crash.
   change_.user_id[0] = 0x99;
   EXPECT_FALSE(record_online_transition(database_, change_, 1));
+}
+
+TEST_F(OnlineRateTest, RecorderStoresInOrderAndGoesOnAfterAFailure) {
+  auto [sender, receiver] = make_online_rate_queue(1);  // room for two changes
+  OnlineRateChange unknown = change_;
+  unknown.user_id[0] = 0x99;  // no such user: the foreign key refuses it
+  unknown.at = 900;
+  change_.online = true;
+  change_.at = 1000;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(offer_online_rate_change(sender, unknown));
+  EXPECT_TRUE(offer_online_rate_change(sender, change_));
+  EXPECT_FALSE(offer_online_rate_change(sender, change_));  // full: dropped, never waited for
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_ONLINE_RATE_DEGRADED error_id=queue-full\n");
+  { auto gone = std::move(sender); }  // every producer gone: the recorder ends after the queue
+
+  runtime::Scheduler scheduler;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(scheduler.block_on(run_online_rate_recorder(std::move(receiver), scheduler.blocking_pool(), database_, 1)));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
+      "BRELLIX_ONLINE_RATE_DEGRADED error_id=record error="));
+  EXPECT_EQ(row(), std::make_tuple(0.0, std::int64_t{1}, std::int64_t{1000}));
 }
 
 TEST_F(OnlineRateTest, TimeConstantSetting) {
