@@ -16,6 +16,7 @@
 #include "metrics/bucket_store.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"
+#include "support/unicode.h"
 
 namespace brellix::metrics {
 namespace {
@@ -110,7 +111,8 @@ std::expected<void, std::string> prune_files(const std::filesystem::path& folder
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) return std::unexpected(error.message());
     const std::string name = it->path().filename().string();
-    if (!match(name)) continue;
+    // Only names that are valid text are judged at all.
+    if (!support::is_valid_utf8(name) || !match(name)) continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     if (!S_ISREG(info.st_mode)) continue;  // links and folders stay

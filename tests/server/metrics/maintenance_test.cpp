@@ -179,6 +179,7 @@ TEST(LogFilePruning, OldFilesGoNewLinksAndOthersStay) {
   make("operations-2025-1-01.jsonl", kNow - 100 * kDay);
   make("#chat-20250101.log", kNow - 100 * kDay);
   make("#new-20251231.log", kNow + kDay);  // a future write time
+  make("\xff-20250101.log", kNow - 100 * kDay);  // not valid text: never judged
   std::filesystem::create_symlink(dir.path() / "#new-20251231.log", dir.path() / "#link-20250101.log");
 
   ASSERT_TRUE(prune_operation_log_files(dir.path(), kNow, 90));
@@ -191,6 +192,7 @@ TEST(LogFilePruning, OldFilesGoNewLinksAndOthersStay) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "#chat-20250101.log"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "#new-20251231.log"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "#link-20250101.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "\xff-20250101.log"));
 
   EXPECT_FALSE(prune_channel_log_files(dir.path() / "missing", kNow, 90));
   EXPECT_FALSE(prune_channel_log_files(dir.path(), 10, 90));  // cutoff before 1970
