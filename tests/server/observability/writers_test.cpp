@@ -92,6 +92,22 @@ TEST(ChannelLogWriterTest, WritesEveryQueuedLineOnStopAndStaysInItsFolder) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs), std::filesystem::directory_iterator()), 41);
 }
 
+TEST(ChannelLogWriterTest, NeverWritesThroughALinkNamedLikeAChannelLog) {
+  testing::TempDir temp;
+  const auto logs = temp.path() / "logs";
+  std::filesystem::create_directories(logs);
+  { std::ofstream(temp.path() / "outside") << "kept\n"; }
+  std::filesystem::create_symlink(temp.path() / "outside", logs / "#c-20240309.log");
+  auto writer = ChannelLogWriter::start(logs);
+  ASSERT_TRUE(writer);
+  ::testing::internal::CaptureStderr();
+  enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, ""}, kWhen, "en");
+  ASSERT_TRUE((*writer)->stop(5s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_CHANNEL_LOG_DEGRADED write-failed file=#c-20240309.log\n");
+  EXPECT_EQ(read_file(temp.path() / "outside"), "kept\n");
+}
+
 TEST(ChannelLogWriterTest, FullQueueCountsAndReportsAtPowersOfTwo) {
   testing::TempDir temp;
   auto writer = ChannelLogWriter::start(temp.path());
