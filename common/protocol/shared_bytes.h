@@ -75,6 +75,12 @@ class ByteBuffer {
  public:
   ByteBuffer() = default;
   explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
+  // A copy would share the storage, and two writers would overwrite each
+  // other's bytes or bytes already frozen; the buffer moves only.
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&&) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
