@@ -1,7 +1,3 @@
-// Asio's headers use std::atomic_thread_fence, which ThreadSanitizer cannot
-// model; its warning about that is not about our code.
-#pragma GCC diagnostic ignored "-Wtsan"
-
 #include "runtime/task_set.h"
 
 #include <gtest/gtest.h>
