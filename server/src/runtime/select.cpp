@@ -136,7 +136,10 @@ void WakeSignal::wake() noexcept {
 
 namespace {
 
-// Started by the waiting task, on its own executor.
+// Started by the waiting task, on its own executor. A named type on purpose:
+// GCC 12 loses a reference count of a capturing lambda created as a temporary
+// inside a co_await expression (`co_await async_initiate(<lambda>, ...)`), so
+// initiations passed to co_await are written as structs.
 struct WaitInitiation {
   std::shared_ptr<WakeSignal> self;
   std::shared_ptr<WakeSignal::Impl> impl;
