@@ -1,13 +1,17 @@
-// brellix-server: process entry. The command modes grow here as the server's
-// subsystems land; for now the program answers --version.
+// brellix-server: process entry. The run modes join this dispatch as they
+// land; for now the program answers --version and refuses everything else.
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "observability/version.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("brellix-server %s\n", BRELLIX_VERSION);
+    const std::string line = brellix::observability::format_version_banner() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  std::fprintf(stderr, "usage: brellix-server --version\n");
+  std::fprintf(stderr, "unsupported argument: %s\n", argc > 1 ? argv[1] : "");
   return 2;
 }

@@ -10,10 +10,9 @@ namespace brellix::observability {
 
 inline constexpr std::string_view kProductName = "Brellix Server";
 inline constexpr std::string_view kProgramVersion = "1.1.6";
-// Placeholder until the publisher's text is settled.
 inline constexpr std::string_view kPublisherText = "Brellix project";
 
-// The build date as "yyyy/mm/dd", taken from the compiler's date of the build.
+// The build date as "yyyy/mm/dd" (UTC), fixed when the build is configured.
 std::string build_date_text();
 
 // Product name with spaces replaced by "-", a space, the version, a space and
