@@ -184,6 +184,19 @@ TEST(QebHashTest, ChunkCountEdges) {
   EXPECT_FALSE(verify_chunk_proof(root, kChunkSize + 1, 2, std::vector{h(full)}, tail));
   EXPECT_FALSE(verify_chunk_proof(root, kChunkSize + 1, 1, {}, tail));
 
+  // Three chunks (an odd count): the path still has one node per level, two.
+  const std::vector<std::uint8_t> short_third(10, 'x');
+  const HashRoot pad = h(tail);
+  const HashRoot pair01 = h2(h(full), h(full));
+  const HashRoot pair2 = h2(h(short_third), pad);
+  const HashRoot root3 = h2(pair01, pair2);
+  const std::uint64_t size3 = 2 * kChunkSize + 10;
+  EXPECT_TRUE(verify_chunk_proof(root3, size3, 2, std::vector{pad, pair01}, short_third));
+  EXPECT_TRUE(verify_chunk_proof(root3, size3, 1, std::vector{h(full), pair2}, full));
+  EXPECT_FALSE(verify_chunk_proof(root3, size3, 2, std::vector{pair01}, short_third));
+  EXPECT_FALSE(verify_chunk_proof(root3, size3, 2, std::vector{pad, pair01, pad}, short_third));
+  EXPECT_FALSE(verify_chunk_proof(root3, size3, 2, std::vector{pad, pair01}, full));
+
   // The largest size does not overflow the chunk arithmetic.
   EXPECT_FALSE(verify_chunk_proof(root, UINT64_MAX, UINT64_MAX / kChunkSize, {}, tail));
 }

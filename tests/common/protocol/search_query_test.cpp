@@ -73,6 +73,13 @@ TEST(SearchQueryTest, ParsesClausesInKeywordOrder) {
       {"FILENAME CONTAINS x BITRATE \"EQUAL TO\" 24 FREQ \"AT LEAST\" 16000",
        {contains("x"), number_clause(K::Bitrate, C::EqualTo, 24),
         number_clause(K::Frequency, C::AtLeast, 16000)}},
+      // Both values reach 24 and 16000 only through their fallbacks.
+      {"FILENAME CONTAINS x BITRATE EQUAL x FREQ EQUAL 2147483648",
+       {contains("x"), flag_clause(K::Bitrate24Frequency16000)}},
+      // A later BITRATE replaces the pair's half and takes the later position.
+      {"FILENAME CONTAINS x BITRATE \"EQUAL TO\" 24 FREQ \"EQUAL TO\" 16000 BITRATE \"AT LEAST\" 5",
+       {contains("x"), number_clause(K::Frequency, C::EqualTo, 16000),
+        number_clause(K::Bitrate, C::AtLeast, 5)}},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_search_query(c.payload);
@@ -107,6 +114,8 @@ TEST(SearchQueryTest, RefusedQueries) {
       // The pair is present but swallowed as operands of another keyword.
       {"FILENAME EXCLUDES FILENAME CONTAINS x", E::Malformed},
       {"TYPE FILENAME CONTAINS x", E::Malformed},
+      // The pair is only read as the operands of SIZE: no FilenameContains clause.
+      {"SIZE FILENAME CONTAINS LOCAL", E::Malformed},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_search_query(c.payload);
