@@ -11,6 +11,7 @@
 #include "migration_fixture.h"
 #include "persistence/migrations.h"
 #include "settings/runtime_document.h"
+#include "testkit/runtime_document_text.h"
 
 namespace brellix::persistence {
 namespace {
@@ -19,17 +20,9 @@ using testing::build_fixture_at;
 using testing::count_of;
 using testing::text_of;
 
-constexpr std::string_view kRequiredOnly =
-    R"({"serverFqdn":"a","maxSessions":100,"maxPayload":8192,"loginTimeoutMillis":30000,)"
-    R"("protocolLocale":"ja-JP","allowUnregistered":true,"commonPassword":{"mode":"disabled"},)"
-    R"("unregisteredLevel":1,"announcementEnabled":false})";
+constexpr std::string_view kRequiredOnly = brellix::testing::kRequiredOnlyRuntimeDocument;
 
-// The required-only document with `extra` members added.
-std::string with(std::string_view extra) {
-  std::string text(kRequiredOnly);
-  text.pop_back();
-  return text + "," + std::string(extra) + "}";
-}
+std::string with(std::string_view extra) { return brellix::testing::runtime_document_with(extra); }
 
 // `text` with its first `from` replaced by `to`.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {

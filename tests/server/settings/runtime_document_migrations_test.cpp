@@ -13,23 +13,16 @@
 
 #include "settings/runtime_document.h"
 #include "support/password_hash.h"
+#include "testkit/runtime_document_text.h"
 
 namespace brellix::settings {
 namespace {
 
 using Error = RuntimeDocumentMigrationError;
 
-constexpr std::string_view kRequiredOnly =
-    R"({"serverFqdn":"a","maxSessions":100,"maxPayload":8192,"loginTimeoutMillis":30000,)"
-    R"("protocolLocale":"ja-JP","allowUnregistered":true,"commonPassword":{"mode":"disabled"},)"
-    R"("unregisteredLevel":1,"announcementEnabled":false})";
+constexpr std::string_view kRequiredOnly = brellix::testing::kRequiredOnlyRuntimeDocument;
 
-// The required-only document with `extra` members added.
-std::string with(std::string_view extra) {
-  std::string text(kRequiredOnly);
-  text.pop_back();
-  return text + "," + std::string(extra) + "}";
-}
+std::string with(std::string_view extra) { return brellix::testing::runtime_document_with(extra); }
 
 // A well-formed stored hash: 16 salt bytes and 32 hash bytes.
 constexpr std::string_view kSalt = "c29tZXNhbHRzb21lc2FsdA";

@@ -2,6 +2,7 @@
 // alias, retired keys, the particular fields, and the writer, on the stored
 // text path and the parsed-value path.
 #include "settings/runtime_document.h"
+#include "testkit/runtime_document_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kRequiredOnly =
-    R"({"serverFqdn":"a","maxSessions":100,"maxPayload":8192,"loginTimeoutMillis":30000,)"
-    R"("protocolLocale":"ja-JP","allowUnregistered":true,"commonPassword":{"mode":"disabled"},)"
-    R"("unregisteredLevel":1,"announcementEnabled":false})";
+constexpr std::string_view kRequiredOnly = brellix::testing::kRequiredOnlyRuntimeDocument;
 
-// The required-only document with `extra` members added.
-std::string with(std::string_view extra) {
-  std::string text(kRequiredOnly);
-  text.pop_back();
-  return text + "," + std::string(extra) + "}";
-}
+std::string with(std::string_view extra) { return brellix::testing::runtime_document_with(extra); }
 
 DocumentResult<RuntimeDocument> from_value(std::string_view text) {
   return deserialize_runtime_document_value(json::parse(text));
