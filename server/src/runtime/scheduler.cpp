@@ -215,12 +215,19 @@ void Scheduler::stop() {
   // discarded and their unwinding, posted to the context, runs here; a task
   // woken meanwhile runs here too until it sleeps again. The rest go with
   // the context, which also breaks the promise of a block_on still waiting.
+  // Other threads may still wake sleeping tasks meanwhile; once every such
+  // wake is refused, a last round takes what they posted before.
   impl_->context->restart();
-  for (int round = 0; round < 1000; ++round) {
-    std::size_t discarded = discard_parked_waits(*impl_->context);
-    std::size_t ran = impl_->context->poll();
-    if (discarded == 0 && ran == 0) break;
-  }
+  auto settle = [this] {
+    for (int round = 0; round < 1000; ++round) {
+      std::size_t discarded = discard_parked_waits(*impl_->context);
+      std::size_t ran = impl_->context->poll();
+      if (discarded == 0 && ran == 0) break;
+    }
+  };
+  settle();
+  refuse_foreign_wakes(*impl_->context);
+  settle();
   impl_->context.reset();
   // A block_on whose task did not finish learns that it never will.
   for (auto& [id, hook] : hooks) hook();

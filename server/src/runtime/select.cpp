@@ -13,9 +13,10 @@
 #include <boost/asio/query.hpp>
 
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
-#include <mutex>
 
 namespace brellix::runtime {
 
@@ -27,13 +28,30 @@ using boost::system::error_code;
 // survive the erasure.
 using WaitHandler = std::move_only_function<void(error_code)>;
 
-// Lock: `mutex` guards `woken`, `handler` and `executor`; under it only the
-// registry's lock and the executor's own queue lock are taken.
+namespace {
+
+// Whether wakes from other threads may still post to one execution context.
+// A wake that resumes a parked task holds `mutex` shared from before it takes
+// the task's handler until its post is done; the scheduler's stop takes it
+// exclusively to close the gate, so that no post can reach the context once
+// it is being destroyed. A wake that finds the gate closed leaves the task
+// parked, for the stop to discard.
+struct WakeGate {
+  std::shared_mutex mutex;
+  bool open = true;  // guarded by mutex
+};
+
+}  // namespace
+
+// Lock: `mutex` guards `woken`, `handler`, `executor` and `gate`; under it
+// only the registry's lock and the executor's own queue lock are taken. A
+// gate's lock, when needed, is taken before it.
 struct WakeSignal::Impl {
   std::mutex mutex;
   bool woken = false;
   WaitHandler handler;
   asio::any_io_executor executor;
+  std::shared_ptr<WakeGate> gate;  // set with `handler`
 };
 
 namespace {
@@ -49,7 +67,17 @@ class ParkedWaits final : public asio::execution_context::service {
   using key_type = ParkedWaits;
   static inline asio::execution_context::id id;
 
-  explicit ParkedWaits(asio::execution_context& context) : service(context) {}
+  explicit ParkedWaits(asio::execution_context& context)
+      : service(context), gate_(std::make_shared<WakeGate>()) {}
+
+  const std::shared_ptr<WakeGate>& gate() const { return gate_; }
+
+  // Waits for every wake that is posting to the context, then turns later
+  // ones away.
+  void close_gate() {
+    std::unique_lock lock(gate_->mutex);
+    gate_->open = false;
+  }
 
   void park(const std::shared_ptr<WakeSignal::Impl>& impl) {
     std::lock_guard lock(mutex_);
@@ -77,6 +105,7 @@ class ParkedWaits final : public asio::execution_context::service {
         std::lock_guard lock(impl->mutex);
         handler = std::exchange(impl->handler, nullptr);
         impl->executor = asio::any_io_executor();
+        impl->gate.reset();
       }
       handler = nullptr;  // destroys the suspended task, outside every lock
     }
@@ -84,6 +113,7 @@ class ParkedWaits final : public asio::execution_context::service {
   }
 
  private:
+  const std::shared_ptr<WakeGate> gate_;
   std::mutex mutex_;
   std::unordered_map<WakeSignal::Impl*, std::weak_ptr<WakeSignal::Impl>> parked_;
 };
@@ -96,6 +126,10 @@ ParkedWaits& parked_waits(const asio::any_io_executor& executor) {
 
 std::size_t discard_parked_waits(asio::execution_context& context) {
   return asio::use_service<ParkedWaits>(context).discard();
+}
+
+void refuse_foreign_wakes(asio::execution_context& context) {
+  asio::use_service<ParkedWaits>(context).close_gate();
 }
 
 namespace {
@@ -118,18 +152,30 @@ WakeSignal::WakeSignal() : impl_(std::make_shared<Impl>()) {}
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::wake() noexcept {
+  std::shared_ptr<WakeGate> gate;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->handler) {
+      impl_->woken = true;
+      return;
+    }
+    gate = impl_->gate;
+  }
+  // The gate is held until the post is done: the context cannot go away
+  // under it.
+  std::shared_lock gate_lock(gate->mutex);
   WaitHandler handler;
   asio::any_io_executor executor;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->handler) {
-      handler = std::exchange(impl_->handler, nullptr);
-      executor = impl_->executor;
-      parked_waits(executor).unpark(impl_.get());
-    } else {
+    if (!impl_->handler || impl_->gate != gate || !gate->open) {
       impl_->woken = true;
       return;
     }
+    handler = std::exchange(impl_->handler, nullptr);
+    executor = std::exchange(impl_->executor, asio::any_io_executor());
+    impl_->gate.reset();
+    parked_waits(executor).unpark(impl_.get());
   }
   complete_later(executor, std::move(handler), error_code());
 }
@@ -166,14 +212,20 @@ struct WaitInitiation {
         {
           std::lock_guard inner(impl->mutex);
           pending = std::exchange(impl->handler, nullptr);
-          if (pending) parked_waits(executor).unpark(impl);
+          if (pending) {
+            impl->executor = asio::any_io_executor();
+            impl->gate.reset();
+            parked_waits(executor).unpark(impl);
+          }
         }
         if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
       });
     }
+    auto& registry = parked_waits(executor);
     impl->handler = wrap(std::move(handler));
     impl->executor = executor;
-    parked_waits(executor).park(impl);
+    impl->gate = registry.gate();
+    registry.park(impl);
   }
 };
 

@@ -68,6 +68,12 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
 // posted to the context); answers how many. For the scheduler's stop.
 std::size_t discard_parked_waits(boost::asio::execution_context& context);
 
+// From now on a wake from another thread leaves a task of `context` asleep
+// (for discard_parked_waits) instead of posting to the context; returns once
+// no such post is under way. For the scheduler's stop, before the context
+// is destroyed.
+void refuse_foreign_wakes(boost::asio::execution_context& context);
+
 template <typename Source, typename Handler>
 struct Branch {
   Source source;

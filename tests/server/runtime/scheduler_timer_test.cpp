@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "run_task.h"
 #include "runtime/oneshot.h"
@@ -87,9 +90,11 @@ TEST(Scheduler, RunBlockingAfterStopReportsPoolStopped) {
   Scheduler::Options options;
   options.worker_threads = 1;
   Scheduler scheduler(options);
+  // A result type with a destructor: the refusal path must not touch a
+  // result that was never made.
   auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
-    auto result = co_await run_blocking(pool, [] { return 1; });
-    co_return result ? "value" : std::string(describe(result.error()));
+    auto result = co_await run_blocking(pool, [] { return std::string(64, 'x'); });
+    co_return result ? *result : std::string(describe(result.error()));
   }(pool));
   EXPECT_EQ(testing::finish(future), "blocking pool is stopped");
 }
@@ -112,6 +117,35 @@ TEST(Scheduler, StopDestroysUnfinishedTasksAndBreaksBlockOn) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), RunError::Stopped);
   EXPECT_TRUE(tx.is_closed());  // the task's receiver was destroyed with it
+}
+
+// Another thread keeps waking a task while the scheduler stops: no wake may
+// reach the executor once it is gone, and the task still dies with it.
+TEST(Scheduler, StopWhileAPlainThreadKeepsWakingATask) {
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = make_bounded_queue<int>(1);
+    auto received = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> stopped = false;
+    {
+      Scheduler::Options options;
+      options.worker_threads = 1;
+      Scheduler scheduler(options);
+      boost::asio::co_spawn(
+          scheduler.executor(),
+          [](QueueReceiver<int> rx, std::shared_ptr<std::atomic<int>> received) -> Awaitable<void> {
+            while (co_await rx.receive()) ++*received;
+          }(std::move(rx), received),
+          boost::asio::detached);
+      std::thread waker([&stopped, tx = tx]() mutable {
+        while (!stopped.load()) (void)tx.try_send(1);
+      });
+      while (received->load() < 10) std::this_thread::yield();
+      scheduler.stop();
+      stopped = true;
+      waker.join();
+    }
+    ASSERT_TRUE(tx.is_closed()) << "round " << round;
+  }
 }
 
 TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
