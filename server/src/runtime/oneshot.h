@@ -70,11 +70,12 @@ class OneshotSender {
 
  private:
   void drop() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-    state_->receiver_wakers.wake_all();
-    state_.reset();
+    auto state = std::move(state_);
+    if (!state) return;
+    // The lock ends before `state` does: this may be the last owner.
+    std::lock_guard lock(state->mutex);
+    state->sender_alive = false;
+    state->receiver_wakers.wake_all();
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

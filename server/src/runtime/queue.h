@@ -125,10 +125,11 @@ class SlotPermit {
 
  private:
   void give_back() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->release_slot();
-    state_.reset();
+    auto state = std::move(state_);
+    if (!state) return;
+    // The lock ends before `state` does: this may be the last owner.
+    std::lock_guard lock(state->mutex);
+    state->release_slot();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;

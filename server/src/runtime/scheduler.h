@@ -72,12 +72,21 @@ class BlockingPool {
 // Runs `fn` on the pool and answers its result to the awaiting task. An
 // exception from `fn` becomes TaskFailed; a pool that stopped before running
 // it gives PoolStopped. A task that stops waiting does not stop `fn`.
+//
+// GCC 12 destroys twice a temporary built inside a co_await expression when
+// it copies a non-trivial object, so a capturing lambda is named first:
+//   auto job = [text = std::move(text)] { return store(text); };
+//   auto result = co_await run_blocking(pool, std::move(job));
+// scripts/check-coroutines refuses the inline form.
 template <typename Fn>
 auto run_blocking(BlockingPool& pool, Fn fn)
     -> Awaitable<std::expected<std::invoke_result_t<Fn&>, BlockingError>> {
   using R = std::invoke_result_t<Fn&>;
   using Result = std::expected<R, BlockingError>;
+  // One exit only, with the locals declared before it: GCC 12 mishandles
+  // locals of a coroutine declared after an earlier co_return.
   auto [sender, receiver] = make_oneshot<Result>();
+  std::optional<Result> outcome;
   bool queued = pool.submit([fn = std::move(fn), sender = std::move(sender)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -90,10 +99,12 @@ auto run_blocking(BlockingPool& pool, Fn fn)
       (void)sender.send(Result(std::unexpect, BlockingError::TaskFailed));
     }
   });
-  if (!queued) co_return Result(std::unexpect, BlockingError::PoolStopped);
-  auto answer = co_await receiver.receive();
-  if (!answer) co_return Result(std::unexpect, BlockingError::PoolStopped);
-  co_return std::move(*answer);
+  if (queued) {
+    auto answer = co_await receiver.receive();
+    if (answer) outcome.emplace(std::move(*answer));
+  }
+  if (!outcome) outcome.emplace(std::unexpect, BlockingError::PoolStopped);
+  co_return std::move(*outcome);
 }
 
 enum class RunError : std::uint8_t { TaskFailed, Stopped };

@@ -36,6 +36,13 @@ TEST(Oneshot, DeliversOnceAndReportsEveryOtherEnd) {
     EXPECT_TRUE(sender.is_closed());
     EXPECT_EQ(sender.send("late").error(), OneshotError::ReceiverGone);
   }
+  {
+    // The sender outlives the receiver and is dropped unused: it is the
+    // state's last owner (a fault here shows under AddressSanitizer).
+    auto [sender, receiver] = make_oneshot<std::string>();
+    { auto gone = std::move(receiver); }
+    { auto gone = std::move(sender); }
+  }
 }
 
 TEST(Oneshot, WaitingReceiverSeesTheValueOrTheDroppedSender) {

@@ -81,6 +81,16 @@ TEST(BoundedQueue, PermitSendAfterReceiverIsGoneDropsTheValue) {
   EXPECT_TRUE(sender.is_closed());
 }
 
+TEST(BoundedQueue, UnusedPermitOutlivingBothEndsIsDroppedCleanly) {
+  std::optional<SlotPermit<int>> permit;
+  {
+    auto [sender, receiver] = make_bounded_queue<int>(1);
+    permit.emplace(sender.try_reserve().value());
+  }
+  permit.reset();  // the queue's last owner; a fault here shows under AddressSanitizer
+  EXPECT_FALSE(permit.has_value());
+}
+
 TEST(BoundedQueue, ReserveWaitsForRoom) {
   Scheduler scheduler(two_workers());
   auto [sender, receiver] = make_bounded_queue<int>(1);

@@ -99,6 +99,35 @@ TEST(Scheduler, RunBlockingAfterStopReportsPoolStopped) {
   EXPECT_EQ(testing::finish(future), "blocking pool is stopped");
 }
 
+// A job still queued when the pool stops is dropped; its task learns so
+// instead of waiting for ever.
+TEST(Scheduler, RunBlockingOfAJobDroppedByStopReportsPoolStopped) {
+  BlockingPool::Options pool_options;
+  pool_options.max_threads = 1;
+  BlockingPool pool(pool_options);
+  auto [busy_tx, busy_rx] = make_oneshot<bool>();
+  auto [release_tx, release_rx] = make_oneshot<bool>();
+  ASSERT_TRUE(pool.submit([&busy_tx, &release_rx] {
+    (void)busy_tx.send(true);
+    (void)release_rx.blocking_receive();
+  }));
+  ASSERT_TRUE(busy_rx.blocking_receive().has_value());  // the only thread is taken
+
+  Scheduler::Options options;
+  options.worker_threads = 1;
+  Scheduler scheduler(options);
+  auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
+    auto result = co_await run_blocking(pool, [] { return std::string("ran"); });
+    co_return result ? *result : std::string(describe(result.error()));
+  }(pool));
+  // Whether the job is queued before the stop or refused by it, it never
+  // runs: the only thread stays busy until after the answer.
+  std::thread stopper([&pool] { pool.stop(); });
+  EXPECT_EQ(testing::finish(future), "blocking pool is stopped");
+  (void)release_tx.send(true);
+  stopper.join();
+}
+
 TEST(Scheduler, StopDestroysUnfinishedTasksAndBreaksBlockOn) {
   Scheduler::Options options;
   options.worker_threads = 1;
