@@ -1,6 +1,7 @@
 #include "observability/online_rate.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,38 @@ double online_rate_at(double rate, bool online, std::int64_t updated_at, std::in
   const double value = (1 - w) * (online ? 1.0 : 0.0) + rate * w;
   if (!std::isfinite(value)) return 0;
   return std::clamp(value, 0.0, 1.0);
+}
+
+namespace {
+
+struct OnlineRateClock {
+  std::int64_t now;
+  double days;
+};
+
+void online_rate_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(context);
+  }
+  const auto* clock = static_cast<const OnlineRateClock*>(sqlite3_user_data(context));
+  sqlite3_result_double(context, online_rate_at(sqlite3_value_double(argv[0]), sqlite3_value_int64(argv[1]) == 1,
+                                                sqlite3_value_int64(argv[2]), clock->now, clock->days));
+}
+
+}  // namespace
+
+persistence::SqliteResult<void> register_online_rate_function(persistence::Connection& connection, std::int64_t now,
+                                                              double days) {
+  auto* clock = new OnlineRateClock{now, days};
+  // SQLite owns `clock` from here, also when the registration fails.
+  const int rc = sqlite3_create_function_v2(
+      connection.native_handle(), "brellix_online_rate", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, clock,
+      online_rate_function, nullptr, nullptr, [](void* p) { delete static_cast<OnlineRateClock*>(p); });
+  if (rc != SQLITE_OK) {
+    return std::unexpected(persistence::SqliteError{persistence::SqliteErrorKind::Sqlite, rc,
+                                                    sqlite3_errmsg(connection.native_handle())});
+  }
+  return {};
 }
 
 double read_online_rate_time_constant_days(persistence::Connection& connection) {

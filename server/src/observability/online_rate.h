@@ -42,6 +42,13 @@ inline double read_online_rate_time_constant(persistence::Connection& connection
   return read_online_rate_time_constant_days(connection);
 }
 
+// Registers on `connection` the deterministic SQL function
+// brellix_online_rate(online_rate, rate_online, rate_updated_at): the
+// online_rate_at of that row at `now` with `days`, NULL when an argument is
+// NULL. For the statements that list users with their rates.
+persistence::SqliteResult<void> register_online_rate_function(persistence::Connection& connection, std::int64_t now,
+                                                              double days);
+
 // Records one presence change in one BEGIN IMMEDIATE transaction on a
 // connection of its own; the error is a display text.
 std::expected<void, std::string> record_online_transition(const persistence::MainDatabase& database,

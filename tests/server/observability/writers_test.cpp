@@ -247,6 +247,27 @@ TEST_F(OnlineRateTest, RecorderStoresInOrderAndGoesOnAfterAFailure) {
   EXPECT_EQ(row(), std::make_tuple(0.0, std::int64_t{1}, std::int64_t{1000}));
 }
 
+TEST_F(OnlineRateTest, SqlFunctionGivesTheRateAtNowAndNullForAMissingRow) {
+  auto c = persistence::open_main_database(database_);
+  ASSERT_TRUE(c->execute_batch(
+      "INSERT INTO user_online_rates VALUES (x'00112233445566778899aabbccddeeff', 0.5, 1, 1000)"));
+  auto rate_at = [&](std::int64_t now) -> std::optional<double> {
+    EXPECT_TRUE(register_online_rate_function(*c, now, 1));
+    auto s = c->prepare(
+        "SELECT brellix_online_rate(r.online_rate, r.rate_online, r.rate_updated_at) FROM users u "
+        "LEFT JOIN user_online_rates r ON r.user_id = u.id");
+    EXPECT_TRUE(*s->step());
+    auto value = s->column_optional_real(0);
+    return value ? *value : std::nullopt;
+  };
+  EXPECT_EQ(rate_at(1000), 0.5);  // not after the stored time: the stored rate
+  EXPECT_EQ(rate_at(900), 0.5);
+  EXPECT_NEAR(*rate_at(1000 + 86'400), 1 - 0.5 * std::exp(-1.0), 1e-12);
+
+  ASSERT_TRUE(c->execute_batch("DELETE FROM user_online_rates"));
+  EXPECT_EQ(rate_at(5000), std::nullopt);  // the LEFT JOIN gives NULLs
+}
+
 TEST_F(OnlineRateTest, TimeConstantSetting) {
   auto c = persistence::open_main_database(database_);
   EXPECT_EQ(read_online_rate_time_constant_days(*c), 7);
