@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -30,6 +31,11 @@ struct OperationLogPosition {
   std::uint64_t sequence = 0;
   auto operator<=>(const OperationLogPosition&) const = default;
 };
+
+// Reads "epoch:sequence": split at the first colon, each part non-empty,
+// one leading "+" allowed, then decimal digits within 64 bits. Anything else
+// (a minus, a second colon, spaces, overflow) is none.
+std::optional<OperationLogPosition> parse_operation_log_position(std::string_view text);
 
 struct OperationFeedItem {
   OperationLogPosition position;

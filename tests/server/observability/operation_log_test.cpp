@@ -97,6 +97,31 @@ TEST(OperationEventJson, SortedMembersLevelsAndRedaction) {
   EXPECT_EQ(operation_level(certificate), OperationLevel::Error);
 }
 
+TEST(OperationLogPositionText, ReadsEpochColonSequenceOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<OperationLogPosition> position;
+  };
+  const Case cases[] = {
+      {"1:2", OperationLogPosition{1, 2}},
+      {"+7:+0", OperationLogPosition{7, 0}},
+      {"18446744073709551615:18446744073709551615",
+       OperationLogPosition{18446744073709551615u, 18446744073709551615u}},
+      {"18446744073709551616:1", std::nullopt},  // overflow
+      {"1:2:3", std::nullopt},
+      {":2", std::nullopt},
+      {"1:", std::nullopt},
+      {"+:1", std::nullopt},
+      {"++1:1", std::nullopt},
+      {"-1:1", std::nullopt},
+      {" 1:1", std::nullopt},
+      {"1:1 ", std::nullopt},
+      {"12", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_operation_log_position(c.text), c.position) << c.text;
+}
+
 TEST(OperationEventJson, RefusesWhatCannotBeWritten) {
   OperationEvent clash{"x", OperationCategory::System, std::nullopt, {}};
   clash.with("id", std::string("mine"));
