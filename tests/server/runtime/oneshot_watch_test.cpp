@@ -38,7 +38,7 @@ TEST(Oneshot, DeliversOnceAndReportsEveryOtherEnd) {
   }
   {
     // The sender outlives the receiver and is dropped unused: it is the
-    // state's last owner (a fault here shows under AddressSanitizer).
+    // state's last owner (ThreadSanitizer reports a fault here).
     auto [sender, receiver] = make_oneshot<std::string>();
     { auto gone = std::move(receiver); }
     { auto gone = std::move(sender); }

@@ -87,7 +87,7 @@ TEST(BoundedQueue, UnusedPermitOutlivingBothEndsIsDroppedCleanly) {
     auto [sender, receiver] = make_bounded_queue<int>(1);
     permit.emplace(sender.try_reserve().value());
   }
-  permit.reset();  // the queue's last owner; a fault here shows under AddressSanitizer
+  permit.reset();  // the queue's last owner; ThreadSanitizer reports a fault here
   EXPECT_FALSE(permit.has_value());
 }
 
