@@ -32,6 +32,20 @@ struct OneshotState {
   WakerList receiver_wakers;
 };
 
+// Under the state's lock: the value, or why there is none.
+template <typename T>
+std::expected<T, OneshotError> take_oneshot(OneshotState<T>& state) {
+  if (state.value) {
+    T value = std::move(*state.value);
+    state.value.reset();
+    state.received = true;
+    return value;
+  }
+  if (state.received) return std::unexpected(OneshotError::AlreadyReceived);
+  if (!state.sender_alive) return std::unexpected(OneshotError::SenderDropped);
+  return std::unexpected(OneshotError::NotReady);
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -98,40 +112,13 @@ class OneshotReceiver {
   // The value, or NotReady, SenderDropped, AlreadyReceived.
   std::expected<T, OneshotError> try_receive() {
     std::lock_guard lock(state_->mutex);
-    return take_locked();
+    return detail::take_oneshot(*state_);
   }
 
   // A select source whose item is the value or SenderDropped/AlreadyReceived.
-  class Source {
-   public:
-    explicit Source(OneshotReceiver& receiver) : state_(receiver.state_.get()) {}
-    Source(Source&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, std::nullopt)) {}
-    ~Source() { disarm(); }
-
-    std::optional<std::expected<T, OneshotError>> try_take() {
-      std::lock_guard lock(state_->mutex);
-      auto result = take_locked(*state_);
-      if (!result && result.error() == OneshotError::NotReady) return std::nullopt;
-      return result;
-    }
-    void arm(const Waker& waker) {
-      if (id_) return;
-      std::lock_guard lock(state_->mutex);
-      id_ = state_->receiver_wakers.add(waker);
-    }
-    void disarm() {
-      if (!id_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_wakers.remove(*id_);
-      id_.reset();
-    }
-
-   private:
-    detail::OneshotState<T>* state_;
-    std::optional<WakerList::Id> id_;
-  };
-
-  Source source() { return Source(*this); }
+  using Source = ReceiverSource<detail::OneshotState<T>, T, OneshotError, OneshotError::NotReady,
+                                &detail::take_oneshot<T>>;
+  Source source() { return Source(*state_); }
 
   Awaitable<std::expected<T, OneshotError>> receive() { return wait_for(source()); }
 
@@ -139,19 +126,6 @@ class OneshotReceiver {
   std::expected<T, OneshotError> blocking_receive() { return blocking_wait_for(source()); }
 
  private:
-  static std::expected<T, OneshotError> take_locked(detail::OneshotState<T>& state) {
-    if (state.value) {
-      T value = std::move(*state.value);
-      state.value.reset();
-      state.received = true;
-      return value;
-    }
-    if (state.received) return std::unexpected(OneshotError::AlreadyReceived);
-    if (!state.sender_alive) return std::unexpected(OneshotError::SenderDropped);
-    return std::unexpected(OneshotError::NotReady);
-  }
-  std::expected<T, OneshotError> take_locked() { return take_locked(*state_); }
-
   void drop() {
     if (!state_) return;
     std::optional<T> discarded;

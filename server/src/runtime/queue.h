@@ -91,6 +91,19 @@ struct QueueState {
   }
 };
 
+// Under the state's lock: the next item, Empty, or Closed.
+template <typename T>
+std::expected<T, QueueError> take_queued(QueueState<T>& state) {
+  if (!state.items.empty()) {
+    T value = std::move(state.items.front());
+    state.items.pop_front();
+    state.grant_slots();
+    return value;
+  }
+  if (state.finished()) return std::unexpected(QueueError::Closed);
+  return std::unexpected(QueueError::Empty);
+}
+
 }  // namespace detail
 
 // One reserved slot of a bounded queue.
@@ -307,40 +320,12 @@ class QueueReceiver {
   // The next item, Empty, or Closed.
   std::expected<T, QueueError> try_receive() {
     std::lock_guard lock(state_->mutex);
-    return take_locked(*state_);
+    return detail::take_queued(*state_);
   }
 
   // A select source: ready with the next item, or with Closed.
-  class Source {
-   public:
-    explicit Source(QueueReceiver& receiver) : state_(receiver.state_.get()) {}
-    Source(Source&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, std::nullopt)) {}
-    ~Source() { disarm(); }
-
-    std::optional<std::expected<T, QueueError>> try_take() {
-      std::lock_guard lock(state_->mutex);
-      auto result = take_locked(*state_);
-      if (!result && result.error() == QueueError::Empty) return std::nullopt;
-      return result;
-    }
-    void arm(const Waker& waker) {
-      if (id_) return;
-      std::lock_guard lock(state_->mutex);
-      id_ = state_->receiver_wakers.add(waker);
-    }
-    void disarm() {
-      if (!id_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_wakers.remove(*id_);
-      id_.reset();
-    }
-
-   private:
-    detail::QueueState<T>* state_;
-    std::optional<WakerList::Id> id_;
-  };
-
-  Source source() { return Source(*this); }
+  using Source = ReceiverSource<detail::QueueState<T>, T, QueueError, QueueError::Empty, &detail::take_queued<T>>;
+  Source source() { return Source(*state_); }
 
   Awaitable<std::expected<T, QueueError>> receive() { return wait_for(source()); }
 
@@ -348,17 +333,6 @@ class QueueReceiver {
   std::expected<T, QueueError> blocking_receive() { return blocking_wait_for(source()); }
 
  private:
-  static std::expected<T, QueueError> take_locked(detail::QueueState<T>& state) {
-    if (!state.items.empty()) {
-      T value = std::move(state.items.front());
-      state.items.pop_front();
-      state.grant_slots();
-      return value;
-    }
-    if (state.finished()) return std::unexpected(QueueError::Closed);
-    return std::unexpected(QueueError::Empty);
-  }
-
   void drop() {
     if (!state_) return;
     std::deque<T> discarded;

@@ -9,8 +9,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,41 @@ class ThreadWaker final : public WakeTarget {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool woken_ = false;
+};
+
+// The select source of a channel's receiving end, over a state with a
+// `mutex` and its `receiver_wakers`. `Take` runs under the mutex and answers
+// the next item, or `NotReady` while there is nothing to take yet. The
+// source is a view: the receiving end outlives it.
+template <typename State, typename T, typename E, E NotReady, std::expected<T, E> (*Take)(State&)>
+class ReceiverSource {
+ public:
+  explicit ReceiverSource(State& state) : state_(&state) {}
+  ReceiverSource(ReceiverSource&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, std::nullopt)) {}
+  ReceiverSource& operator=(ReceiverSource&&) = delete;
+  ~ReceiverSource() { disarm(); }
+
+  std::optional<std::expected<T, E>> try_take() {
+    std::lock_guard lock(state_->mutex);
+    auto result = Take(*state_);
+    if (!result && result.error() == NotReady) return std::nullopt;
+    return result;
+  }
+  void arm(const Waker& waker) {
+    if (id_) return;
+    std::lock_guard lock(state_->mutex);
+    id_ = state_->receiver_wakers.add(waker);
+  }
+  void disarm() {
+    if (!id_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_wakers.remove(*id_);
+    id_.reset();
+  }
+
+ private:
+  State* state_;
+  std::optional<WakerList::Id> id_;
 };
 
 }  // namespace brellix::runtime

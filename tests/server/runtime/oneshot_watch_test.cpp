@@ -9,12 +9,6 @@
 namespace brellix::runtime {
 namespace {
 
-Scheduler::Options two_workers() {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  return options;
-}
-
 TEST(Oneshot, DeliversOnceAndReportsEveryOtherEnd) {
   {
     auto [sender, receiver] = make_oneshot<std::string>();
@@ -46,7 +40,7 @@ TEST(Oneshot, DeliversOnceAndReportsEveryOtherEnd) {
 }
 
 TEST(Oneshot, WaitingReceiverSeesTheValueOrTheDroppedSender) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto receive = [](OneshotReceiver<int> receiver) -> Awaitable<std::string> {
     auto value = co_await receiver.receive();
     co_return value ? std::to_string(*value) : std::string(describe(value.error()));
@@ -63,7 +57,7 @@ TEST(Oneshot, WaitingReceiverSeesTheValueOrTheDroppedSender) {
 }
 
 TEST(Watch, ChangedReportsNewValuesThenSenderGone) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [sender, receiver] = make_watch<int>(0);
   auto copy = receiver;  // has seen what the original has seen
   EXPECT_EQ(receiver.has_changed().value(), false);

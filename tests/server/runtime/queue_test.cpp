@@ -11,12 +11,6 @@
 namespace brellix::runtime {
 namespace {
 
-Scheduler::Options two_workers() {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  return options;
-}
-
 TEST(BoundedQueue, TrySendReportsFullAndClosedAndKeepsTheValue) {
   auto [sender, receiver] = make_bounded_queue<std::string>(1);
   std::string first = "first";
@@ -92,7 +86,7 @@ TEST(BoundedQueue, UnusedPermitOutlivingBothEndsIsDroppedCleanly) {
 }
 
 TEST(BoundedQueue, ReserveWaitsForRoom) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [sender, receiver] = make_bounded_queue<int>(1);
   ASSERT_TRUE(sender.try_send(0).has_value());
 
@@ -116,7 +110,7 @@ TEST(BoundedQueue, ReserveWaitsForRoom) {
 }
 
 TEST(BoundedQueue, WaitingReserverSeesClosedWhenTheReceiverGoes) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [sender, receiver] = make_bounded_queue<int>(1);
   ASSERT_TRUE(sender.try_send(0).has_value());
   auto reserver = testing::start_task(scheduler, [](BoundedSender<int> sender) -> Awaitable<QueueError> {
@@ -128,7 +122,7 @@ TEST(BoundedQueue, WaitingReserverSeesClosedWhenTheReceiverGoes) {
 }
 
 TEST(BoundedQueue, ReceiveReportsClosedWhenTheLastSenderGoesWhileWaiting) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [sender, receiver] = make_bounded_queue<int>(1);
   auto waiter = testing::start_task(scheduler, [](QueueReceiver<int> receiver) -> Awaitable<QueueError> {
     auto item = co_await receiver.receive();
@@ -156,7 +150,7 @@ TEST(UnboundedQueue, SendsUntilClosedAndKeepsARefusedValue) {
 TEST(BoundedQueue, ManyProducersOneBlockingConsumer) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [sender, receiver] = make_bounded_queue<std::pair<int, int>>(8);
 
   std::vector<int> next(kProducers * 2, 0);

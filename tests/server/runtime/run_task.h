@@ -17,6 +17,12 @@ namespace brellix::runtime::testing {
 
 inline constexpr std::chrono::seconds kHangLimit{10};
 
+inline Scheduler::Options workers(std::size_t count) {
+  Scheduler::Options options;
+  options.worker_threads = count;
+  return options;
+}
+
 template <typename T>
 std::future<std::expected<T, RunError>> start_task(Scheduler& scheduler, Awaitable<T> task) {
   return std::async(std::launch::async, [&scheduler, task = std::move(task)]() mutable {

@@ -33,9 +33,7 @@ TEST(Scheduler, OneNamedWorkerPerAvailableProcessor) {
 }
 
 TEST(Scheduler, RunBlockingAnswersTheResultOrTheFailure) {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(2));
   auto future = testing::start_task(scheduler, [](Scheduler& scheduler) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto name = co_await scheduler.run_blocking([] { return current_thread_name(); });
@@ -87,9 +85,7 @@ TEST(Scheduler, BlockingPoolHonoursItsThreadLimitAndStopsCleanly) {
 TEST(Scheduler, RunBlockingAfterStopReportsPoolStopped) {
   BlockingPool pool;
   pool.stop();
-  Scheduler::Options options;
-  options.worker_threads = 1;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(1));
   // A result type with a destructor: the refusal path must not touch a
   // result that was never made.
   auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
@@ -113,9 +109,7 @@ TEST(Scheduler, RunBlockingOfAJobDroppedByStopReportsPoolStopped) {
   }));
   ASSERT_TRUE(busy_rx.blocking_receive().has_value());  // the only thread is taken
 
-  Scheduler::Options options;
-  options.worker_threads = 1;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(1));
   auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
     auto result = co_await run_blocking(pool, [] { return std::string("ran"); });
     co_return result ? *result : std::string(describe(result.error()));
@@ -129,9 +123,7 @@ TEST(Scheduler, RunBlockingOfAJobDroppedByStopReportsPoolStopped) {
 }
 
 TEST(Scheduler, StopDestroysUnfinishedTasksAndBreaksBlockOn) {
-  Scheduler::Options options;
-  options.worker_threads = 1;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(1));
   auto [tx, rx] = make_bounded_queue<int>(1);
   auto [started_tx, started_rx] = make_oneshot<bool>();
   auto future = testing::start_task(scheduler, [](QueueReceiver<int> rx, OneshotSender<bool> started) -> Awaitable<int> {
@@ -156,9 +148,7 @@ TEST(Scheduler, StopWhileAPlainThreadKeepsWakingATask) {
     auto received = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> stopped = false;
     {
-      Scheduler::Options options;
-      options.worker_threads = 1;
-      Scheduler scheduler(options);
+      Scheduler scheduler(testing::workers(1));
       boost::asio::co_spawn(
           scheduler.executor(),
           [](QueueReceiver<int> rx, std::shared_ptr<std::atomic<int>> received) -> Awaitable<void> {
@@ -178,9 +168,7 @@ TEST(Scheduler, StopWhileAPlainThreadKeepsWakingATask) {
 }
 
 TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(2));
   ManualClock clock;
   auto start = clock.now();
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<SteadyTime> {
@@ -195,9 +183,7 @@ TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
 }
 
 TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(2));
   ManualClock clock;
   auto [tx, rx] = make_bounded_queue<int>(1);
   auto attempt = [](Clock& clock, QueueReceiver<int>& rx) -> Awaitable<std::string> {
@@ -218,9 +204,7 @@ TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
 }
 
 TEST(Timer, SystemClockTimerFires) {
-  Scheduler::Options options;
-  options.worker_threads = 1;
-  Scheduler scheduler(options);
+  Scheduler scheduler(testing::workers(1));
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<bool> {
     auto start = clock.now();
     co_await sleep_for(clock, std::chrono::milliseconds(5));

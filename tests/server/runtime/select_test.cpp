@@ -22,16 +22,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Scheduler::Options two_workers() {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  return options;
-}
-
 // Several ready sources: the first listed wins and the losers keep what they
 // had for the next wait.
 TEST(BiasedSelect, FirstListedReadySourceWinsAndLosersKeepTheirItems) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [stop_tx, stop_rx] = make_watch<bool>(false);
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
   auto [reply_tx, reply_rx] = make_oneshot<std::string>();
@@ -63,7 +57,7 @@ TEST(BiasedSelect, FirstListedReadySourceWinsAndLosersKeepTheirItems) {
 // A handler that answers "go on" restarts the wait from the first branch, so
 // a higher branch that became ready meanwhile is seen before the next item.
 TEST(BiasedSelect, GoOnRestartsFromTheFirstBranch) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [stop_tx, stop_rx] = make_watch<bool>(false);
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_tx.try_send(int(i)).has_value());
@@ -87,7 +81,7 @@ TEST(BiasedSelect, GoOnRestartsFromTheFirstBranch) {
 // A branch that loses to a wake of a higher one keeps its place in line: a
 // permit granted to a losing wait goes to the next waiter, none is lost.
 TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto semaphore = Semaphore::create(0).value();
   auto [stop_tx, stop_rx] = make_watch<bool>(false);
   auto [started_tx, started_rx] = make_oneshot<bool>();
@@ -108,7 +102,7 @@ TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
 }
 
 TEST(BiasedSelect, DeadlineBranchFollowsTheManualClock) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   ManualClock clock;
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
   auto task = [](Clock& clock, QueueReceiver<int>& queue) -> Awaitable<std::string> {
@@ -140,7 +134,7 @@ struct LoopbackPair {
 // A socket read that completed while a higher branch won keeps its bytes:
 // the next wait gets them without another read.
 TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   LoopbackPair pair(scheduler.executor());
   auto reader = BufferedReader::over(pair.server, 64);
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);

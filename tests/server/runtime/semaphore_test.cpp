@@ -11,12 +11,6 @@
 namespace brellix::runtime {
 namespace {
 
-Scheduler::Options two_workers() {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  return options;
-}
-
 TEST(Semaphore, TryAcquireAndReleaseOnDestruction) {
   EXPECT_EQ(Semaphore::create(Semaphore::kMaxPermits + 1).error(), SemaphoreError::TooManyPermits);
   auto semaphore = Semaphore::create(2).value();
@@ -56,7 +50,7 @@ TEST(Semaphore, ForgetRemovesOnlyFreePermitsAndShrinkAbsorbsReturningOnes) {
 }
 
 TEST(Semaphore, WaitingAcquireGetsAnAddedPermitAndCloseWakesWaitersWithClosed) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto semaphore = Semaphore::create(0).value();
   auto waiter = [](Semaphore semaphore) -> Awaitable<std::string> {
     auto permit = co_await semaphore.acquire();

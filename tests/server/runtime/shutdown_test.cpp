@@ -9,12 +9,6 @@
 namespace brellix::runtime {
 namespace {
 
-Scheduler::Options one_worker() {
-  Scheduler::Options options;
-  options.worker_threads = 1;
-  return options;
-}
-
 TEST(ShutdownSignal, RaisedOnceByAControlSignal) {
   ShutdownSignal shutdown;
   auto observer = shutdown.subscribe();
@@ -35,7 +29,7 @@ TEST(ShutdownSignal, RaisedOnceByAControlSignal) {
 
 // A task watching the signal sees it when a real SIGTERM reaches the process.
 TEST(ShutdownSignal, RealSigtermRaisesIt) {
-  Scheduler scheduler(one_worker());
+  Scheduler scheduler(testing::workers(1));
   ShutdownSignal shutdown;
   auto waiter = testing::start_task(scheduler, [](WatchReceiver<bool> observer) -> Awaitable<bool> {
     while (!observer.borrow_and_update()) {

@@ -13,14 +13,8 @@
 namespace brellix::runtime {
 namespace {
 
-Scheduler::Options two_workers() {
-  Scheduler::Options options;
-  options.worker_threads = 2;
-  return options;
-}
-
 TEST(TaskSet, ReportsHowEachTaskEnded) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto future = testing::start_task(scheduler, []() -> Awaitable<std::vector<TaskEnd>> {
     TaskSet set(co_await boost::asio::this_coro::executor);
     auto [release_tx, release_rx] = make_oneshot<bool>();
@@ -49,7 +43,7 @@ TEST(TaskSet, ReportsHowEachTaskEnded) {
 // Dropping the set cancels its waiting tasks: each unwinds (its receiver is
 // destroyed, which its peer sees) and ends as Cancelled.
 TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto [item_tx, item_rx] = make_bounded_queue<int>(1);
   auto [gone_tx, gone_rx] = make_oneshot<bool>();
   {
@@ -72,7 +66,7 @@ TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
 }
 
 TEST(TaskSet, JoinWaitsForEveryTask) {
-  Scheduler scheduler(two_workers());
+  Scheduler scheduler(testing::workers(2));
   auto future = testing::start_task(scheduler, []() -> Awaitable<JoinSummary> {
     TaskSet set(co_await boost::asio::this_coro::executor);
     auto [tx, rx] = make_unbounded_queue<int>();
