@@ -306,24 +306,32 @@ SqliteResult<std::optional<std::vector<std::uint8_t>>> Statement::column_optiona
 
 // ------------------------------------------------------------------- helpers
 
-SqliteResult<std::int64_t> query_int64(Connection& connection, std::string_view sql) {
+namespace {
+
+// Prepares `sql` (no parameters) and steps to its first row; NoRow when
+// there is none.
+SqliteResult<Statement> first_row(Connection& connection, std::string_view sql) {
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto ok = statement->expect_parameters(0); !ok) return std::unexpected(std::move(ok.error()));
   auto row = statement->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
+  return statement;
+}
+
+}  // namespace
+
+SqliteResult<std::int64_t> query_int64(Connection& connection, std::string_view sql) {
+  auto statement = first_row(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   return statement->column_int64(0);
 }
 
 SqliteResult<std::optional<std::string>> query_optional_text(Connection& connection,
                                                              std::string_view sql) {
-  auto statement = connection.prepare(sql);
+  auto statement = first_row(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = statement->expect_parameters(0); !ok) return std::unexpected(std::move(ok.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqliteError{SqliteErrorKind::NoRow, 0, {}});
   return statement->column_optional_text(0);
 }
 
