@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace brellix::testing {
 
@@ -18,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Replaces the file's content with `bytes`.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace brellix::testing

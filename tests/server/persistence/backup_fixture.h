@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -42,15 +41,8 @@ inline std::int64_t user_count(const fs::path& database) {
   return count ? *count : -1;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using brellix::testing::read_file;
+using brellix::testing::write_file;
 
 // Runs one statement on a database; for settings rows and markers.
 inline void exec_on(const fs::path& database, const std::string& sql) {
