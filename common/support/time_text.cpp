@@ -31,9 +31,10 @@ void append_digits(std::string& out, std::int64_t value, int width) {
   }
 }
 
-// "YYYY-MM-DDTHH:MM:SS" of the civil time t (already shifted to the wanted zone).
-void append_civil(std::string& out, SystemTime t) {
-  const auto whole = floor<seconds>(t);
+// "YYYY-MM-DDTHH:MM:SS" of the civil time whole (already shifted to the wanted
+// zone). Whole seconds, so that a zone shift near either end of SystemTime's
+// range cannot overflow its nanosecond count.
+void append_civil(std::string& out, std::chrono::sys_seconds whole) {
   const auto day = floor<days>(whole);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{whole - day};
@@ -145,7 +146,7 @@ SystemTime from_unix_millis(std::int64_t value) {
 std::string format_rfc3339_utc(SystemTime t) {
   std::string out;
   out.reserve(20);
-  append_civil(out, t);
+  append_civil(out, floor<seconds>(t));
   out.push_back('Z');
   return out;
 }
@@ -153,7 +154,7 @@ std::string format_rfc3339_utc(SystemTime t) {
 std::string format_rfc3339_utc_millis(SystemTime t) {
   std::string out;
   out.reserve(24);
-  append_civil(out, t);
+  append_civil(out, floor<seconds>(t));
   out.push_back('.');
   const auto millis = floor<milliseconds>(t) - floor<seconds>(t);
   append_digits(out, millis.count(), 3);
@@ -173,7 +174,7 @@ std::string format_rfc3339_local(SystemTime t) {
   const long offset_minutes = (offset_seconds + (offset_seconds >= 0 ? 30 : -30)) / 60;
   std::string out;
   out.reserve(25);
-  append_civil(out, t + minutes(offset_minutes));
+  append_civil(out, floor<seconds>(t) + minutes(offset_minutes));
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   out.push_back(offset_minutes < 0 ? '-' : '+');
   append_digits(out, magnitude / 60, 2);

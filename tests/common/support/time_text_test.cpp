@@ -97,6 +97,25 @@ TEST(Rfc3339Format, LocalTimeCarriesItsOffset) {
   }
 }
 
+TEST(Rfc3339Format, LocalTimeAtTheEndsOfTheClockRange) {
+  // Fixed POSIX zones: no time zone files and no historical offsets involved.
+  struct Case {
+    const char* zone;
+    SystemTime t;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"JST-9", SystemTime::max(), "2262-04-12T08:47:16+09:00"},
+      {"NST+3:30", SystemTime::max(), "2262-04-11T20:17:16-03:30"},
+      {"JST-9", SystemTime::min(), "1677-09-21T09:12:43+09:00"},
+      {"NST+3:30", SystemTime::min(), "1677-09-20T20:42:43-03:30"},
+  };
+  for (const auto& c : cases) {
+    const ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(format_rfc3339_local(c.t), c.text) << c.zone;
+  }
+}
+
 TEST(Rfc3339Parse, AcceptsOffsetsAndFractions) {
   struct Case {
     std::string_view text;
