@@ -1,8 +1,11 @@
 #include "support/event_line.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -17,6 +20,47 @@ std::mutex& stderr_mutex() {
   return mutex;
 }
 
+// A pipe on standard error whose reader has gone raises SIGPIPE, which by
+// default ends the process. While a line is written, SIGPIPE is blocked in the
+// writing thread; one that the write itself raised is taken off again, while
+// one that was already pending is left for its owner.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() noexcept {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &sigpipe, &previous_) == 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!blocked_) {
+      return;
+    }
+    if (broken_pipe_ && !was_pending_) {
+      sigset_t sigpipe;
+      sigemptyset(&sigpipe);
+      sigaddset(&sigpipe, SIGPIPE);
+      const timespec no_wait{};
+      while (sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  void saw_broken_pipe() noexcept { broken_pipe_ = true; }
+
+ private:
+  sigset_t previous_{};
+  bool blocked_ = false;
+  bool was_pending_ = false;
+  bool broken_pipe_ = false;
+};
+
 // The whole line goes out in one write(2) call; only a short write (a full
 // pipe, a signal) makes a second call for the rest. Errors are dropped: there
 // is nowhere left to report them.
@@ -24,6 +68,7 @@ void write_to_stderr(std::string_view line) noexcept {
   const int saved_errno = errno;
   try {
     const std::lock_guard lock(stderr_mutex());
+    SigpipeGuard sigpipe;
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -31,6 +76,9 @@ void write_to_stderr(std::string_view line) noexcept {
       if (written < 0) {
         if (errno == EINTR) {
           continue;
+        }
+        if (errno == EPIPE) {
+          sigpipe.saw_broken_pipe();
         }
         break;
       }

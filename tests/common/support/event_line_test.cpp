@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -111,6 +112,30 @@ TEST(EventLine, WritingToAClosedStderrDoesNotDisturbTheCaller) {
   }
   ::signal(SIGPIPE, previous);
   ::close(fds[1]);
+}
+
+// With the default SIGPIPE action a write to a pipe without a reader would end
+// the process; the writer must survive it. Runs in a child process, so that a
+// regression kills only the child.
+TEST(EventLineDeathTest, AStderrPipeWithoutReaderDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) {
+          std::_Exit(2);
+        }
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        write_event("BRELLIX_TEST_DROPPED", {{"a", "b"}});
+        write_event_line("BRELLIX_TEST_DROPPED again");
+        // No SIGPIPE of the writer's own is left pending for a later unblock.
+        sigset_t pending;
+        sigpending(&pending);
+        std::_Exit(sigismember(&pending, SIGPIPE) == 1 ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EventLine, LinesFromManyThreadsNeverInterleave) {
