@@ -203,6 +203,31 @@ TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
   EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
+// An operation that fails ends the wait at once with its own exception: it
+// neither waits out the deadline nor turns into a timeout.
+TEST(Timer, WithTimeoutPassesTheOperationsFailureAtOnce) {
+  Scheduler scheduler(testing::workers(2));
+  ManualClock clock;
+  auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<std::string> {
+    auto failing = []() -> Awaitable<int> {
+      throw std::runtime_error("disk gone");
+      co_return 0;
+    };
+    std::string seen;
+    try {
+      auto outcome = co_await with_timeout(clock, std::chrono::seconds(5), failing());
+      seen = outcome ? "value" : std::string(describe(outcome.error()));
+    } catch (const std::runtime_error& failure) {
+      seen = failure.what();
+    }
+    co_return seen;
+  }(clock));
+  // The clock never moves: only the failure can end the wait.
+  EXPECT_EQ(testing::finish(future), "disk gone");
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  scheduler.stop();  // a task still waiting must not keep the future's thread
+}
+
 TEST(Timer, SystemClockTimerFires) {
   Scheduler scheduler(testing::workers(1));
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<bool> {
