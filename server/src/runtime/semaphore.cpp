@@ -130,7 +130,8 @@ void Semaphore::close() {
     }
     waiter.waker->wake();
   }
-  state_->available += returned;
+  // Returned grants pay an owed shrink first, like every returning permit.
+  state_->put_back(returned);
 }
 
 Semaphore::Source::Source(Source&& other) noexcept

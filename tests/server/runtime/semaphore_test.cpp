@@ -49,6 +49,24 @@ TEST(Semaphore, ForgetRemovesOnlyFreePermitsAndShrinkAbsorbsReturningOnes) {
   EXPECT_EQ(semaphore.available_permits(), 1u);
 }
 
+// A permit granted to a waiter that the close then turns away comes back
+// like any other: an owed shrink absorbs it first.
+TEST(Semaphore, CloseGivesAGrantedPermitToAPendingShrink) {
+  auto semaphore = Semaphore::create(0).value();
+  auto waiter = semaphore.acquire_source();
+  waiter.arm(std::make_shared<ThreadWaker>());
+  semaphore.add_permits(1);  // granted to the waiter, not yet taken
+  EXPECT_EQ(semaphore.shrink(1), 0u);
+  EXPECT_EQ(semaphore.pending_shrink(), 1u);
+
+  semaphore.close();
+  EXPECT_EQ(semaphore.pending_shrink(), 0u);
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+  auto refused = waiter.try_take();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error(), SemaphoreError::Closed);
+}
+
 TEST(Semaphore, WaitingAcquireGetsAnAddedPermitAndCloseWakesWaitersWithClosed) {
   Scheduler scheduler(testing::workers(2));
   auto semaphore = Semaphore::create(0).value();
