@@ -111,32 +111,40 @@ class OperationFile {
   }
 
   // Writes one line for an event stamped at `timestamp_ms`, rotating first
-  // when its UTC date differs from the file's.
+  // when its UTC date differs from the file's. A rotation that fails leaves
+  // the earlier lines in operations.jsonl and still writes this one: the
+  // failure is reported, the line is not lost. A failed open is retried with
+  // the next line.
   bool write(std::int64_t timestamp_ms, std::string_view json) {
     const std::string date = format_utc_date(timestamp_ms >= 0 ? timestamp_ms / 1000 : (timestamp_ms - 999) / 1000);
+    bool rotated = true;
     if (date != date_ || fd_ < 0) {
       close();
-      if (!date_.empty() && date != date_) {
-        if (!rotate_closed(date_)) return false;
-      }
+      if (!date_.empty() && date != date_) rotated = rotate_closed(date_).has_value();
+      date_ = date;
       fd_ = open_append(dir_ / kCurrentFileName);
       if (fd_ < 0) return false;
-      date_ = date;
     }
     std::string line;
     line.reserve(json.size() + 1);
     line.append(json);
     line.push_back('\n');
-    return detail::write_all(fd_, line);
+    return detail::write_all(fd_, line) && rotated;
   }
 
  private:
   // Moves the closed current file to the dated name; when that name exists
-  // the lines are appended to it and the current file removed.
+  // the lines are appended to it and the current file removed. No current
+  // file (removed from outside) leaves nothing to move.
   std::expected<void, std::string> rotate_closed(const std::string& date) {
     const auto current = dir_ / kCurrentFileName;
     const auto target = dir_ / rotated_operation_log_name(date);
     std::error_code error;
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(system_error_text(errno));
+    }
     if (!std::filesystem::exists(target, error)) {
       std::filesystem::rename(current, target, error);
       if (error) return std::unexpected(error.message());

@@ -149,6 +149,60 @@ TEST_F(OperationLogTest, RotatesAcrossMidnightAndKeepsEveryLineOnStop) {
   EXPECT_EQ(log->health().file_worker_io_failures.load(), 0u);
 }
 
+// A rotation at midnight that cannot move the day's file away must not cost
+// the lines that follow it.
+TEST_F(OperationLogTest, LinesAfterMidnightSurviveARotationThatCannotHappen) {
+  struct Case {
+    const char* what;
+    bool dated_is_folder;      // something blocks the dated name
+    bool dated_file_exists;    // an earlier file of that date is there
+    bool current_removed;      // operations.jsonl vanished during the day
+    std::size_t current_lines; // lines expected in operations.jsonl
+    bool unhealthy;
+  };
+  const Case cases[] = {
+      {"dated name is a folder", true, false, false, 2, true},
+      {"current file removed", false, false, true, 1, false},
+      {"current file removed, dated file present", false, true, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir temp;
+    runtime::ManualClock clock{runtime::ManualClock::kDefaultSystemStart + 86'399s};  // 2024-01-01T23:59:59Z
+    const auto logs = temp.path() / "logs";
+    std::filesystem::create_directories(logs);
+    const auto dated = logs / "operations-2024-01-01.jsonl";
+    if (c.dated_is_folder) std::filesystem::create_directories(dated);
+    if (c.dated_file_exists) testing::write_file(dated, "{\"old\":1}\n");
+    OperationLogConfig config;
+    config.logs_dir = logs;
+    config.run_dir = temp.path() / "run";
+    config.clock = WallClock(clock);
+    auto log = OperationLog::start(config);
+    ASSERT_TRUE(log);
+    if (c.current_removed) {
+      std::filesystem::remove(logs / "operations.jsonl");
+    } else {
+      EXPECT_EQ((*log)->record(login_event("before")), OperationQueueResult::Queued);
+    }
+    clock.advance(2s);  // 2024-01-02T00:00:01Z
+    EXPECT_EQ((*log)->record(login_event("after")), OperationQueueResult::Queued);
+    EXPECT_EQ((*log)->record(login_event("later")), OperationQueueResult::Queued);
+    ASSERT_TRUE((*log)->shutdown(5s));
+
+    const auto current = read_lines(logs / "operations.jsonl");
+    EXPECT_EQ(current.size(), c.current_lines + 1);
+    if (current.size() >= 2) {
+      EXPECT_EQ(current[current.size() - 2]["nickname"], "after");
+      EXPECT_EQ(current.back()["nickname"], "later");
+    }
+    if (c.dated_file_exists) {
+      EXPECT_EQ(read_file(dated), "{\"old\":1}\n");
+    }
+    EXPECT_EQ((*log)->health().file_unhealthy.load(), c.unhealthy);
+  }
+}
+
 TEST_F(OperationLogTest, StaleFileIsRotatedAtStartAndAppendedToAnExistingDatedFile) {
   const auto logs = temp_.path() / "logs";
   std::filesystem::create_directories(logs);
