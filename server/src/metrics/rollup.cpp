@@ -351,7 +351,12 @@ std::expected<void, std::string> prune_operation_log_files(const std::filesystem
 
 std::expected<void, std::string> prune_channel_log_files(const std::filesystem::path& folder, std::int64_t now,
                                                          std::uint32_t retention_days) {
-  return prune_files(folder, now, retention_days, [](std::string_view name) { return is_channel_log_file_name(name); });
+  // "diagnostic-YYYYMMDD.log" is shaped like a channel log too, but it is the
+  // diagnostic log (no channel writes under that name) and keeps the metric
+  // retention of prune_operation_log_files.
+  return prune_files(folder, now, retention_days, [](std::string_view name) {
+    return is_channel_log_file_name(name) && !is_diagnostic_log_file_name(name);
+  });
 }
 
 }  // namespace brellix::metrics

@@ -188,6 +188,14 @@ TEST(LogFilePruning, OldFilesGoNewLinksAndOthersStay) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "operations-2025-1-01.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "#chat-20250101.log"));
 
+  // The diagnostic log of the same folder is shaped like a channel log but
+  // follows the other retention: a shorter channel retention leaves it.
+  make("diagnostic-20251201.log", kNow - 30 * kDay);
+  make("#chat-20251201.log", kNow - 30 * kDay);
+  ASSERT_TRUE(prune_channel_log_files(dir.path(), kNow, 7));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "diagnostic-20251201.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "#chat-20251201.log"));
+
   ASSERT_TRUE(prune_channel_log_files(dir.path(), kNow, 90));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "#chat-20250101.log"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "#new-20251231.log"));
