@@ -81,13 +81,15 @@ TEST(BiasedSelect, GoOnRestartsFromTheFirstBranch) {
 // A branch that loses to a wake of a higher one keeps its place in line: a
 // permit granted to a losing wait goes to the next waiter, none is lost.
 TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
-  Scheduler scheduler(testing::workers(2));
+  // One worker: the task that makes both branches ready can run only once the
+  // select sleeps with both armed, so the permit is granted to the select's
+  // waiter (a plain thread could act in the middle of a poll pass instead).
+  Scheduler scheduler(testing::workers(1));
   auto semaphore = Semaphore::create(0).value();
   auto [stop_tx, stop_rx] = make_watch<bool>(false);
   auto [started_tx, started_rx] = make_oneshot<bool>();
 
   auto task = [](Semaphore semaphore, WatchReceiver<bool>& stop, OneshotSender<bool> started) -> Awaitable<std::string> {
-    // Arm both branches, then let the test make both ready at once.
     (void)started.send(true);
     co_return co_await select(
         branch(stop.changed_source(), [](auto) { return std::optional<std::string>("stop"); }),
@@ -95,8 +97,12 @@ TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
   };
   auto future = testing::start_task(scheduler, task(semaphore, stop_rx, std::move(started_tx)));
   ASSERT_TRUE(started_rx.blocking_receive().has_value());
-  stop_tx.send(true);
-  semaphore.add_permits(1);
+  auto make_ready = testing::start_task(scheduler, [](WatchSender<bool>& stop, Semaphore semaphore) -> Awaitable<void> {
+    stop.send(true);
+    semaphore.add_permits(1);
+    co_return;
+  }(stop_tx, semaphore));
+  EXPECT_TRUE(testing::finish(make_ready));
   EXPECT_EQ(testing::finish(future), "stop");
   EXPECT_EQ(semaphore.available_permits(), 1u);
 }
