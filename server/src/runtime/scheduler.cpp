@@ -158,6 +158,9 @@ struct Scheduler::Impl {
   SystemClock clock;
   BlockingPool blocking;
   std::vector<std::thread> workers;
+  // Guards `stopped` and the hooks; a block_on holds it while it spawns onto
+  // the executor (taking the executor's own locks under it), so stop() waits
+  // for that spawn to be done.
   std::mutex stop_mutex;
   bool stopped = false;
   std::uint64_t last_hook = 0;
@@ -185,9 +188,11 @@ Clock& Scheduler::clock() { return impl_->clock; }
 
 BlockingPool& Scheduler::blocking_pool() { return impl_->blocking; }
 
-std::optional<std::uint64_t> Scheduler::add_stop_hook(std::function<void()> hook) {
+std::optional<std::uint64_t> Scheduler::add_stop_hook(std::function<void()> hook,
+                                                     std::move_only_function<void()> spawn) {
   std::lock_guard lock(impl_->stop_mutex);
   if (impl_->stopped) return std::nullopt;
+  spawn();
   std::uint64_t id = ++impl_->last_hook;
   impl_->stop_hooks.emplace(id, std::move(hook));
   return id;

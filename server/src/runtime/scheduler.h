@@ -163,9 +163,12 @@ class Scheduler {
         outcome->answer(Result(std::move(value)...));
       }
     };
-    auto hook = add_stop_hook([outcome] { outcome->answer(Result(std::unexpect, RunError::Stopped)); });
+    auto spawn = [this, &task, &completion] {
+      boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(task), std::move(completion));
+    };
+    auto hook = add_stop_hook([outcome] { outcome->answer(Result(std::unexpect, RunError::Stopped)); },
+                              std::move(spawn));
     if (!hook) return std::unexpected(RunError::Stopped);
-    boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(task), std::move(completion));
     Result result = future.get();
     remove_stop_hook(*hook);
     return result;
@@ -175,8 +178,11 @@ class Scheduler {
   void stop();
 
  private:
-  // Hooks run by stop(); none once the scheduler has stopped.
-  std::optional<std::uint64_t> add_stop_hook(std::function<void()> hook);
+  // Registers a hook run by stop() and runs `spawn` (which posts to the
+  // executor) before stop() may begin, so that stop() never destroys the
+  // executor while this thread is still inside the post or holds a strand of
+  // it. Neither happens once the scheduler has stopped.
+  std::optional<std::uint64_t> add_stop_hook(std::function<void()> hook, std::move_only_function<void()> spawn);
   void remove_stop_hook(std::uint64_t id);
 
   struct Impl;

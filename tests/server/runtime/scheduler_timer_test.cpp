@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 
@@ -138,6 +141,50 @@ TEST(Scheduler, StopDestroysUnfinishedTasksAndBreaksBlockOn) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), RunError::Stopped);
   EXPECT_TRUE(tx.is_closed());  // the task's receiver was destroyed with it
+}
+
+// A task that runs at once lets the test stop the scheduler while the thread
+// that called block_on is still returning from the spawn (still posting, still
+// holding a strand of the executor). That thread is made to lag: it shares one
+// processor with the workers and the test, at the lowest priority. The stop
+// must wait for the spawn; the sanitizers report the executor used after it
+// was destroyed otherwise.
+TEST(Scheduler, StopRightAfterATaskStartsWaitsForItsSpawn) {
+  struct OneProcessor {
+    cpu_set_t saved;
+    OneProcessor() {
+      CPU_ZERO(&saved);
+      (void)::sched_getaffinity(0, sizeof saved, &saved);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      (void)::sched_setaffinity(0, sizeof one, &one);  // inherited by the threads made below
+    }
+    ~OneProcessor() { (void)::sched_setaffinity(0, sizeof saved, &saved); }
+  } one_processor;
+
+  for (int round = 0; round < 100; ++round) {
+    Scheduler scheduler(testing::workers(1));
+    auto [started_tx, started_rx] = make_oneshot<bool>();
+    std::optional<std::expected<int, RunError>> result;
+    std::thread starter([&scheduler, &result, started = std::move(started_tx)]() mutable {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      result = scheduler.block_on([](OneshotSender<bool> started) -> Awaitable<int> {
+        (void)started.send(true);
+        co_return 1;
+      }(std::move(started)));
+    });
+    ASSERT_TRUE(started_rx.blocking_receive().has_value());
+    scheduler.stop();
+    starter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result ? **result == 1 : result->error() == RunError::Stopped) << "round " << round;
+  }
 }
 
 // Another thread keeps waking a task while the scheduler stops: no wake may
