@@ -49,11 +49,17 @@ TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
   {
     TaskSet set(scheduler.executor());
     set.spawn([](QueueReceiver<int> items, OneshotSender<bool> on_exit) -> Awaitable<void> {
-      struct Signal {
-        OneshotSender<bool>& sender;
-        ~Signal() { (void)sender.send(true); }
-      } signal{on_exit};
-      (void)co_await items.receive();  // never gets an item
+      // The unwinding drops the receiver first, then reports: the test looks
+      // at both (a parameter alone would die only after the report).
+      struct Unwind {
+        std::optional<QueueReceiver<int>> items;
+        OneshotSender<bool> on_exit;
+        ~Unwind() {
+          items.reset();
+          (void)on_exit.send(true);
+        }
+      } unwind{std::move(items), std::move(on_exit)};
+      (void)co_await unwind.items->receive();  // never gets an item
     }(std::move(item_rx), std::move(gone_tx)));
     EXPECT_EQ(set.running(), 1u);
   }
