@@ -5,7 +5,7 @@
 
 #include "persistence/migrations.h"
 #include "persistence/reserved_name_keys.h"
-#include "persistence/schema_inspection.h"
+#include "persistence/schema_pragmas.h"
 #include "persistence/schema_sql.h"
 #include "points/point_settings.h"
 

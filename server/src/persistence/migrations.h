@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "persistence/main_database.h"
-#include "persistence/schema_inspection.h"
+#include "persistence/schema_pragmas.h"
 
 namespace brellix::persistence {
 

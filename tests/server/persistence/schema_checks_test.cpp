@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "migration_fixture.h"
-#include "persistence/schema_inspection.h"
+#include "persistence/schema_pragmas.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::persistence {

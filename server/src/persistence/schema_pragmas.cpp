@@ -1,4 +1,4 @@
-#include "persistence/schema_inspection.h"
+#include "persistence/schema_pragmas.h"
 
 #include <cctype>
 
