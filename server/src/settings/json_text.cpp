@@ -225,10 +225,14 @@ Status TextReader::scan_string(std::string* out) {
         return std::unexpected(error_at_last("lone leading surrogate in hex escape"));
       }
       if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-        if (peek() != '\\') return std::unexpected(error_at_next("unexpected end of hex escape"));
-        advance();
-        if (peek() != 'u') return std::unexpected(error_at_next("unexpected end of hex escape"));
-        advance();
+        // The second half must follow at once; the end of the text here still
+        // lies inside the string.
+        for (const char expected : {'\\', 'u'}) {
+          const int next = peek();
+          if (next == kEnd) return std::unexpected(error_eof("EOF while parsing a string"));
+          if (next != expected) return std::unexpected(error_at_next("unexpected end of hex escape"));
+          advance();
+        }
         auto low = read_hex4();
         if (!low) return std::unexpected(std::move(low).error());
         if (*low < 0xDC00 || *low > 0xDFFF) {

@@ -199,6 +199,9 @@ constexpr std::pair<std::string_view, std::string_view> kTextOnlyFailures[] = {
     // The end of a text that ends in a line feed lies on the next line.
     {"{\"timeSecs\":1,\n", "EOF while parsing an object at line 2 column 0"},
     {"{\"name\":\"abc", "EOF while parsing a string at line 1 column 12"},
+    // A text that ends after the first half of a surrogate pair ends inside the string.
+    {"{\"name\":\"\\ud800", "EOF while parsing a string at line 1 column 15"},
+    {"{\"name\":\"\\ud800\\", "EOF while parsing a string at line 1 column 16"},
     {"{\"timeSecs\":01}", "invalid number at line 1 column 14"},
     {"{\"timeSecs\":tru}", "expected ident at line 1 column 16"},
     {"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
