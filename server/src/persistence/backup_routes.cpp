@@ -86,6 +86,10 @@ AdminResponse guarded(Body&& body) {
 // Adds the count to the manifest on disk through a temporary file; a failure
 // is logged and the count is still shown.
 void remember_user_count(const fs::path& folder, BackupManifest manifest, std::uint64_t count) {
+  // Views may run at once and share the temporary name: one of them must not
+  // truncate it while another renames it into place.
+  static std::mutex rewriting;
+  const std::lock_guard lock(rewriting);
   manifest.registered_users = count;
   const fs::path manifest_path = backup_manifest_path(folder, manifest.database_file);
   const fs::path temporary = with_suffix(manifest_path, ".tmp");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup_fixture.h"
@@ -116,6 +117,30 @@ TEST_F(BackupRoutesTest, ViewSortsByCreationTextAndRemembersMissingCounts) {
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->registered_users, 1u);
   EXPECT_FALSE(fs::exists(backup_manifest_path(backups(), newer.database_file).native() + ".tmp"));
+}
+
+// Views that run at once each remember the missing count; none of them may
+// see the manifest half written or lose the generation from its listing.
+TEST_F(BackupRoutesTest, ViewsAtOnceRememberTheCountWithoutLosingTheGeneration) {
+  testing::add_user(main_path(), "01", "alice");
+  const auto generation = write_generation();
+  const fs::path manifest = backup_manifest_path(backups(), generation.database_file);
+  for (int round = 0; round < 20; ++round) {
+    edit_manifest(generation.database_file, [](BackupManifest& m) { m.registered_users.reset(); });
+    std::vector<std::size_t> listed(4, 0);
+    std::vector<std::thread> viewers;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      viewers.emplace_back([&, i] {
+        auto view = call("GET", "/api/v1/admin/settings/backup");
+        if (view.status == 200) listed[i] = nlohmann::json::parse(view.body)["generations"].size();
+      });
+    }
+    for (auto& viewer : viewers) viewer.join();
+    for (std::size_t count : listed) ASSERT_EQ(count, 1u) << "round " << round;
+    auto remembered = read_backup_manifest(read_file(manifest));
+    ASSERT_TRUE(remembered) << "round " << round;
+    EXPECT_EQ(remembered->registered_users, 1u);
+  }
 }
 
 TEST_F(BackupRoutesTest, ACountThatCannotBeRememberedIsStillShown) {
