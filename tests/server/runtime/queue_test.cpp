@@ -81,8 +81,10 @@ TEST(BoundedQueue, UnusedPermitOutlivingBothEndsIsDroppedCleanly) {
     auto [sender, receiver] = make_bounded_queue<int>(1);
     permit.emplace(sender.try_reserve().value());
   }
-  permit.reset();  // the queue's last owner; ThreadSanitizer reports a fault here
-  EXPECT_FALSE(permit.has_value());
+  // The queue's last owner goes here. What this checks shows only in the
+  // ThreadSanitizer run of these tests, which CI makes: a lock released
+  // after its state was freed.
+  permit.reset();
 }
 
 TEST(BoundedQueue, ReserveWaitsForRoom) {
