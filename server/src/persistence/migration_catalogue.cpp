@@ -7,7 +7,7 @@
 #include "persistence/reserved_name_keys.h"
 #include "persistence/schema_pragmas.h"
 #include "persistence/schema_sql.h"
-#include "points/point_settings.h"
+#include "settings/point_settings.h"
 
 namespace brellix::persistence {
 
@@ -209,7 +209,7 @@ Result v20_point_ledger(Connection& c, MigrationRunState&) {
   if (auto ok = run_with_texts(c,
                                "INSERT INTO app_settings (section, revision, json_value, updated_at, updated_by) "
                                "VALUES (?1, 1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'migration-v20')",
-                               "points", points::kDefaultPointSettingsJson);
+                               "points", settings::kDefaultPointSettingsJson);
       !ok) {
     return ok;
   }

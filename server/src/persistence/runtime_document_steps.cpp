@@ -7,7 +7,7 @@
 
 #include "persistence/migration_catalogue.h"
 #include "persistence/runtime_document_access.h"
-#include "points/point_settings.h"
+#include "settings/point_settings.h"
 #include "settings/runtime_document_migrations.h"
 
 namespace brellix::persistence {
@@ -100,7 +100,7 @@ PersistenceResult<void> ensure_point_negative_limit_v60(Connection& connection) 
   auto text = read_section_text(connection, "points");
   if (!text) return std::unexpected(std::move(text.error()));
   if (!text->has_value()) return {};
-  auto upgraded = points::upgrade_points_settings_json(**text);
+  auto upgraded = settings::upgrade_points_settings_json(**text);
   if (!upgraded) return invalid_schema();
   auto statement = connection.prepare("UPDATE app_settings SET json_value = ?1 WHERE section = ?2");
   if (!statement) return std::unexpected(PersistenceError::from(std::move(statement.error())));

@@ -8,7 +8,7 @@
 #include "persistence/schema_sql.h"
 #include <nlohmann/json.hpp>
 
-#include "points/point_settings.h"
+#include "settings/point_settings.h"
 
 namespace brellix::persistence {
 
@@ -533,8 +533,8 @@ Result items_v60(Connection& c) {
   if (!*row) return invalid_schema();
   auto json = statement->column_text(0);
   if (!json) return std::unexpected(PersistenceError::from(std::move(json.error())));
-  auto settings = points::read_point_settings_text(*json);
-  if (!settings || !points::point_settings_valid(*settings)) return invalid_schema();
+  auto settings = settings::read_point_settings_text(*json);
+  if (!settings || !settings::point_settings_valid(*settings)) return invalid_schema();
   return {};
 }
 

@@ -49,8 +49,8 @@ PointResult<PointSettingsRevision> read_points_settings_in(persistence::Connecti
   auto text = statement->column_optional_text(1);
   if (!text) return std::unexpected(storage_error(std::move(text.error())));
   if (!text->has_value() || *revision < 0) return std::unexpected(error_of(PointErrorKind::InvalidSettings));
-  auto settings = read_point_settings_text(**text);
-  if (!settings || !point_settings_valid(*settings)) {
+  auto settings = settings::read_point_settings_text(**text);
+  if (!settings || !settings::point_settings_valid(*settings)) {
     return std::unexpected(error_of(PointErrorKind::InvalidSettings));
   }
   return PointSettingsRevision{*revision, *settings};

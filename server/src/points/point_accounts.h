@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "persistence/main_database.h"
-#include "points/point_settings.h"
+#include "settings/point_settings.h"
 
 namespace brellix::points {
+
+using settings::PointSettings;
 
 enum class PointErrorKind : std::uint8_t {
   Persistence,

@@ -10,9 +10,9 @@
 
 #include "settings/point_documents.h"
 
-namespace brellix::points {
+namespace brellix::settings {
 
-using settings::PointSettings;
+
 
 // The built-in default document, 454 bytes, keys in writer order.
 inline constexpr std::string_view kDefaultPointSettingsJson =
@@ -36,4 +36,4 @@ std::optional<PointSettings> read_point_settings_text(std::string_view text);
 // not a JSON object or does not read as the document.
 std::optional<std::string> upgrade_points_settings_json(std::string_view text);
 
-}  // namespace brellix::points
+}  // namespace brellix::settings

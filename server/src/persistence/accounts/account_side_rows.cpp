@@ -1,4 +1,4 @@
-#include "persistence/account_side_rows.h"
+#include "persistence/accounts/account_side_rows.h"
 
 namespace brellix::persistence {
 

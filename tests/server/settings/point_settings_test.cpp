@@ -1,8 +1,8 @@
-#include "points/point_settings.h"
+#include "settings/point_settings.h"
 
 #include <gtest/gtest.h>
 
-namespace brellix::points {
+namespace brellix::settings {
 namespace {
 
 TEST(PointSettings, DefaultDocumentRoundTrips) {
@@ -39,4 +39,4 @@ TEST(PointSettings, ValidityRule) {
 }
 
 }  // namespace
-}  // namespace brellix::points
+}  // namespace brellix::settings

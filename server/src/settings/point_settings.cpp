@@ -1,11 +1,11 @@
-#include "points/point_settings.h"
+#include "settings/point_settings.h"
 
 #include <nlohmann/json.hpp>
 
 #include "settings/point_documents.h"
 #include "settings/settings_enums.h"
 
-namespace brellix::points {
+namespace brellix::settings {
 
 namespace {
 
@@ -23,9 +23,9 @@ PointSettings default_point_settings() {
   s.transfer_sharer_reward = 10;
   s.user_transfer_mod_plus_only = false;
   s.negative_limit = 0;
-  s.search_block = {{false, 1000}, {false, 10, settings::PointSizeUnit::Gb}, settings::PointBlockCombination::Or};
-  s.browse_queue_block = {{false, 1000}, {false, 20, settings::PointSizeUnit::Gb},
-                          settings::PointBlockCombination::Or};
+  s.search_block = {{false, 1000}, {false, 10, PointSizeUnit::Gb}, PointBlockCombination::Or};
+  s.browse_queue_block = {{false, 1000}, {false, 20, PointSizeUnit::Gb},
+                          PointBlockCombination::Or};
   return s;
 }
 
@@ -36,10 +36,10 @@ bool point_settings_valid(const PointSettings& s) {
          s.browse_queue_block.share_count.value != 0 && s.browse_queue_block.share_size.value != 0;
 }
 
-std::string serialize_point_settings(const PointSettings& s) { return settings::write_point_settings(s); }
+std::string serialize_point_settings(const PointSettings& s) { return write_point_settings(s); }
 
 std::optional<PointSettings> read_point_settings_text(std::string_view text) {
-  auto settings = settings::read_point_settings_document(text);
+  auto settings = read_point_settings_document(text);
   if (!settings) return std::nullopt;
   return *settings;
 }
@@ -48,9 +48,9 @@ std::optional<std::string> upgrade_points_settings_json(std::string_view text) {
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   if (!value.contains("negativeLimit")) value["negativeLimit"] = default_point_settings().negative_limit;
-  auto settings = settings::deserialize_point_settings_value(value);
+  auto settings = deserialize_point_settings_value(value);
   if (!settings) return std::nullopt;
   return serialize_point_settings(*settings);
 }
 
-}  // namespace brellix::points
+}  // namespace brellix::settings

@@ -1,10 +1,10 @@
-#include "persistence/account_rows.h"
+#include "persistence/accounts/account_rows.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "persistence/account_side_rows.h"
-#include "persistence/credential_encoding.h"
+#include "persistence/accounts/account_side_rows.h"
+#include "persistence/accounts/credential_encoding.h"
 #include "persistence/ip_text.h"
 #include "points/point_accounts.h"
 #include "support/password_hash.h"

@@ -4,9 +4,9 @@
 
 #include <argon2.h>
 
-#include "migration_fixture.h"
-#include "persistence/account_rows.h"
-#include "persistence/credential_encoding.h"
+#include "../migration_fixture.h"
+#include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/credential_encoding.h"
 #include "persistence/ip_text.h"
 #include "persistence/row_readers.h"
 #include "support/password_hash.h"

@@ -1,4 +1,4 @@
-#include "persistence/credential_encoding.h"
+#include "persistence/accounts/credential_encoding.h"
 
 #include "support/crypto.h"
 
