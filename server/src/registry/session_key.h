@@ -1,0 +1,48 @@
+// Identities of terminals: the `SessionId` of one session (a random
+// version-4 UUID), the `SessionKey` that adds the registry's generation so a
+// reused id never matches an older terminal, and the name key under which
+// users are looked up. Plain values, safe to copy to any thread.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brellix::registry {
+
+struct SessionId {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // 16 bytes from the system random source with the version-4 and RFC 4122
+  // variant bits set. A failing random source ends the process: a session
+  // must never receive a guessable id.
+  static SessionId random();
+
+  // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case.
+  std::string text() const;
+  // "SessionId([18, 52, ...])" with all 16 numbers.
+  std::string debug_text() const;
+
+  friend auto operator<=>(const SessionId&, const SessionId&) = default;
+};
+
+struct SessionKey {
+  SessionId session_id;
+  std::uint64_t generation = 0;
+
+  friend auto operator<=>(const SessionKey&, const SessionKey&) = default;
+};
+
+// The user name with every character replaced by its Unicode lower-case
+// mapping, one character at a time (no context rules). Text that is not
+// valid UTF-8 folds its ASCII letters only.
+std::string name_key(std::string_view name);
+
+// The name key, a NUL byte and the SessionId text: one committed terminal in
+// the directory and in the published summaries.
+std::string terminal_key_text(std::string_view name_key, const SessionId& id);
+
+}  // namespace brellix::registry
