@@ -1,0 +1,143 @@
+#include "texts/protocol_text.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "texts/protocol_text_catalogue.h"
+
+namespace brellix::texts {
+namespace {
+
+// The installed table and every table installed before it. Readers copy the
+// pointer under the shared lock and read the slot after release; tables are
+// immutable and owned by `owned` until the process ends.
+struct OverrideState {
+  std::shared_mutex mutex;
+  const OverrideTable* installed = nullptr;                 // guarded by mutex
+  std::vector<std::unique_ptr<const OverrideTable>> owned;  // guarded by mutex
+};
+
+OverrideState& override_state() {
+  static OverrideState state;
+  return state;
+}
+
+const OverrideTable* installed_table() {
+  auto& state = override_state();
+  std::shared_lock lock(state.mutex);
+  return state.installed;
+}
+
+const CatalogueRow& row(Key key) { return kCatalogue[key_slot(key) % kKeyCount]; }
+
+}  // namespace
+
+std::string_view key_section(Key key) { return row(key).section; }
+std::string_view key_name(Key key) { return row(key).name; }
+
+std::string_view builtin_protocol_text(Key key, ProtocolLocale locale) {
+  const auto& r = row(key);
+  return static_cast<std::uint8_t>(locale) == 0 ? r.ja : r.en;
+}
+
+std::string_view lookup_protocol_text(Key key, ProtocolLocale locale) {
+  if (const OverrideTable* table = installed_table()) {
+    const std::size_t slot = key_slot(key);
+    if (slot < table->slots.size() && table->slots[slot]) return *table->slots[slot];
+  }
+  return builtin_protocol_text(key, locale);
+}
+
+std::set<std::string_view> extract_placeholders(std::string_view text) {
+  std::set<std::string_view> names;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    if (!name.empty() && name.find('{') == std::string_view::npos) names.insert(name);
+    pos = close + 1;
+  }
+  return names;
+}
+
+std::optional<std::string> substitute_placeholders(std::string_view text,
+                                                   std::span<const TextParam> params) {
+  const auto names = extract_placeholders(text);
+  if (params.size() != names.size()) return std::nullopt;
+  std::map<std::string_view, std::string_view> values;
+  for (const auto& p : params) values.emplace(p.name, p.value);
+  if (values.size() != params.size()) return std::nullopt;
+  for (const auto name : names) {
+    if (!values.contains(name)) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const auto it = name.find('{') == std::string_view::npos ? values.find(name) : values.end();
+    if (it != values.end()) {
+      out.append(it->second);
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> substitute_placeholders(std::string_view text,
+                                                   std::initializer_list<TextParam> params) {
+  return substitute_placeholders(text, std::span<const TextParam>(params.begin(), params.size()));
+}
+
+std::string render_protocol_text(Key key, ProtocolLocale locale,
+                                 std::span<const TextParam> params) {
+  if (auto text = substitute_placeholders(lookup_protocol_text(key, locale), params)) {
+    return std::move(*text);
+  }
+  const std::string_view builtin = builtin_protocol_text(key, locale);
+  if (auto text = substitute_placeholders(builtin, params)) return std::move(*text);
+  return std::string(builtin);
+}
+
+std::string render_protocol_text(Key key, ProtocolLocale locale,
+                                 std::initializer_list<TextParam> params) {
+  return render_protocol_text(key, locale,
+                              std::span<const TextParam>(params.begin(), params.size()));
+}
+
+std::size_t build_override_table(const PackEntries& entries) {
+  auto table = std::make_unique<OverrideTable>();
+  std::size_t filled = 0;
+  PackEntryKey probe;
+  for (const Key key : kAllKeys) {
+    probe.first.assign(key_section(key));
+    probe.second.assign(key_name(key));
+    const auto it = entries.find(probe);
+    if (it == entries.end()) continue;
+    table->slots[key_slot(key)] = it->second;
+    ++filled;
+  }
+  install_override_table(std::move(table));
+  return filled;
+}
+
+void install_override_table(std::unique_ptr<const OverrideTable> table) {
+  auto& state = override_state();
+  std::unique_lock lock(state.mutex);
+  state.installed = table.get();
+  if (table) state.owned.push_back(std::move(table));
+}
+
+}  // namespace brellix::texts
