@@ -1,0 +1,52 @@
+#include "settings/store/ip_address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brellix::settings {
+
+IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  IpAddress address;
+  address.bytes[0] = a;
+  address.bytes[1] = b;
+  address.bytes[2] = c;
+  address.bytes[3] = d;
+  return address;
+}
+
+bool IpAddress::is_unspecified() const {
+  return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size()),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  // inet_pton needs a terminated string; longer texts are no address.
+  char buffer[INET6_ADDRSTRLEN + 1];
+  if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
+  IpAddress address;
+  // glibc's IPv4 reader takes exactly four decimal parts and refuses leading
+  // zeros; its IPv6 reader takes RFC 4291 text with an IPv4 tail.
+  if (inet_pton(AF_INET, buffer, address.bytes.data()) == 1) {
+    address.family = IpFamily::V4;
+    return address;
+  }
+  if (inet_pton(AF_INET6, buffer, address.bytes.data()) == 1) {
+    address.family = IpFamily::V6;
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::string format_ip_address(const IpAddress& address) {
+  char buffer[INET6_ADDRSTRLEN];
+  const int family = address.family == IpFamily::V4 ? AF_INET : AF_INET6;
+  if (inet_ntop(family, address.bytes.data(), buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+}  // namespace brellix::settings

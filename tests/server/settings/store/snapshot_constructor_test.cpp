@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "settings/store/neighbour_services.h"
+#include "settings/store/open_nap_settings.h"
+
+namespace brellix::settings {
+namespace {
+
+std::vector<SocketEndpoint> one_endpoint() { return {SocketEndpoint{IpAddress::v4(0, 0, 0, 0), 8888}}; }
+
+SettingsResult<OpenNapSettings> construct(std::uint64_t sessions, std::uint64_t payload, std::uint64_t seconds,
+                                          std::uint32_t nanos, std::string name, std::uint64_t level) {
+  return new_settings_snapshot(one_endpoint(), sessions, payload, seconds, nanos, std::move(name),
+                               ProtocolLocale::JaJp, false, std::nullopt, level);
+}
+
+TEST(SnapshotConstructor, ChecksLimitsTimeoutNameAndLevel) {
+  struct Case {
+    std::uint64_t sessions, payload, seconds;
+    std::uint32_t nanos;
+    std::string name;
+    std::uint64_t level;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1, 1, 60, 0, "", 1, false},  // the version line cannot fit one byte
+      {1, 65535, 60, 0, "n", 1, true},
+      {65535, 65535, 60, 0, "n", 0, true},
+      {0, 65535, 60, 0, "n", 1, false},
+      {65536, 65535, 60, 0, "n", 1, false},
+      {1000, 0, 60, 0, "n", 1, false},
+      {1000, 65536, 60, 0, "n", 1, false},
+      {1000, 65535, 0, 0, "n", 1, false},
+      {1000, 65535, 0, 1, "n", 1, true},
+      {1000, 65535, 60, 0, "a\nb", 1, false},
+      {1000, 65535, 60, 0, "a\rb", 1, false},
+      {1000, 65535, 60, 0, std::string("a\0b", 3), 1, false},
+      {1000, 65535, 60, 0, "", 1, true},  // empty passes here; saves refuse it
+      {1000, 65535, 60, 0, "n", 2, false},
+      {1000, 100, 60, 0, std::string(200, 'x'), 1, false},
+  };
+  for (const auto& c : cases) {
+    auto result = construct(c.sessions, c.payload, c.seconds, c.nanos, c.name, c.level);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.sessions << " " << c.payload << " " << c.name.size();
+    if (!result) {
+      EXPECT_EQ(describe(result.error()), "invalid OpenNap settings");
+    }
+  }
+}
+
+TEST(SnapshotConstructor, CommonPasswordIsHeldTwiceAndDefaultsApply) {
+  auto result = new_settings_snapshot(one_endpoint(), 10, 8192, 1, 500000000, "srv", ProtocolLocale::En, true,
+                                      std::string("$argon2id$hash"), 0);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->common_password, "$argon2id$hash");
+  EXPECT_EQ(result->retained_common_password_hash, "$argon2id$hash");
+  EXPECT_EQ(result->login_timeout, (LoginTimeout{1, 500000000}));
+  EXPECT_EQ(result->console_username, "Admin");
+  EXPECT_TRUE(result->blocked_transfer_ports.empty());
+  EXPECT_EQ(result->role_display_names, canonical_role_labels());
+  EXPECT_EQ(result->consent.mistype_ban_attempts, 9);
+  EXPECT_FALSE(result->consent.enabled);
+  EXPECT_TRUE(result->listen_ipv6);
+  EXPECT_FALSE(result->multi_login_enabled);
+}
+
+std::string fake_texts(std::string_view key, ProtocolLocale locale) {
+  const bool en = locale == ProtocolLocale::En;
+  if (key == kInviteAliasText) return en ? "  join now" : "sanka suru";
+  if (key == kConsentAcceptPhraseText) return en ? " I agree \n" : "doui";
+  if (key == kConsentDefaultBodyText) return en ? "Body {phrase}" : "honbun";
+  return {};
+}
+
+TEST(SnapshotConstructor, InviteAliasAndConsentTextsFollowTheLocale) {
+  install_protocol_text_lookup(&fake_texts);
+  auto en = new_settings_snapshot(one_endpoint(), 10, 8192, 60, 0, "srv", ProtocolLocale::En, false,
+                                  std::nullopt, 1);
+  auto ja = new_settings_snapshot(one_endpoint(), 10, 8192, 60, 0, "srv", ProtocolLocale::JaJp, false,
+                                  std::nullopt, 1);
+  install_protocol_text_lookup(nullptr);
+  ASSERT_TRUE(en && ja);
+  EXPECT_EQ(en->invite_alias, "join");
+  EXPECT_EQ(en->consent.accept_phrase, "I agree");
+  EXPECT_EQ(en->consent.body, "Body {phrase}");
+  EXPECT_EQ(ja->invite_alias, "sanka");
+  EXPECT_EQ(ja->consent.accept_phrase, "doui");
+}
+
+TEST(SnapshotConstructor, FirstRunSnapshotHasARandomConsoleName) {
+  auto first = default_settings_snapshot("server.example");
+  auto second = default_settings_snapshot("server.example");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->endpoints, one_endpoint());
+  EXPECT_EQ(first->max_sessions, 1000u);
+  EXPECT_EQ(first->max_payload, 65535u);
+  EXPECT_EQ(first->login_timeout, (LoginTimeout{60, 0}));
+  EXPECT_FALSE(first->allow_unregistered);
+  EXPECT_EQ(first->unregistered_level, 1u);
+  EXPECT_FALSE(first->common_password);
+  ASSERT_EQ(first->console_username.size(), 16u);
+  EXPECT_EQ(first->console_username.substr(0, 8), "Console-");
+  EXPECT_EQ(first->console_username.find_first_not_of("0123456789abcdef", 8), std::string::npos);
+  EXPECT_NE(first->console_username, second->console_username);
+  EXPECT_FALSE(default_settings_snapshot("bad\nname"));
+}
+
+TEST(SnapshotConstructor, ConsoleNameFollowsTheNameMode) {
+  auto settings = default_settings_snapshot("srv");
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(set_console_username(*settings, "a b"));
+  EXPECT_FALSE(set_console_username(*settings, "\xE7\xAE\xA1\xE7\x90\x86"));  // not ASCII
+  settings->allow_two_byte_username = true;
+  auto wide = set_console_username(*settings, "\xE7\xAE\xA1\xE7\x90\x86");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->console_username, "\xE7\xAE\xA1\xE7\x90\x86");
+}
+
+TEST(ServerId, FormatsAndParsesTheHyphenatedForm) {
+  ServerId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const auto text = format_server_id(id);
+  EXPECT_EQ(text, "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
+  EXPECT_EQ(parse_server_id(text), id);
+  EXPECT_FALSE(parse_server_id("a0a1a2a3a4a5-a6a7-a8a9-aaabacadaeaf"));
+  EXPECT_FALSE(parse_server_id("zz"));
+}
+
+}  // namespace
+}  // namespace brellix::settings
