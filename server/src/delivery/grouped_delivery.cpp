@@ -1,0 +1,123 @@
+#include "delivery/grouped_delivery.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+#include "observability/event_line.h"
+
+namespace brellix::delivery {
+
+namespace {
+
+void count_refusal(registry::PushOutcome outcome, std::uint64_t& queue_full, std::uint64_t& closed,
+                   const registry::CloseSignal& close_signal) {
+  if (outcome == registry::PushOutcome::Full) {
+    ++queue_full;
+  } else {
+    ++closed;
+  }
+  registry::signal_close(close_signal);
+}
+
+}  // namespace
+
+DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries) {
+  DeliveryCounters counters;
+  // Session key to the index of its group; the group list keeps the order of
+  // first appearance.
+  std::map<registry::SessionKey, std::size_t> index_of;
+  std::vector<GroupedDelivery> groups;
+  groups.reserve(deliveries.size());
+  for (auto& delivery : deliveries) {
+    auto [it, inserted] = index_of.try_emplace(delivery.session_key, groups.size());
+    if (inserted) {
+      groups.push_back(std::move(delivery));
+      continue;
+    }
+    auto& frames = groups[it->second].frames;
+    frames.insert(frames.end(), std::make_move_iterator(delivery.frames.begin()),
+                  std::make_move_iterator(delivery.frames.end()));
+  }
+  // Later deliveries' handles and signals go now, before any push.
+  deliveries.clear();
+
+  for (auto& group : groups) {
+    ++counters.attempted;
+    registry::OutboundItem item = registry::FramesItem{std::move(group.frames)};
+    auto outcome = registry::push_outbound(group.egress, std::move(item));
+    if (outcome == registry::PushOutcome::Queued) continue;
+    count_refusal(outcome, counters.queue_full, counters.closed, group.close_signal);
+    ++counters.failed;
+  }
+  return counters;
+}
+
+BroadcastCounters broadcast_frames_to_terminals(std::vector<BroadcastTarget> targets,
+                                                protocol::SharedBytes frame) {
+  BroadcastCounters counters;
+  for (auto& target : targets) {
+    ++counters.attempted;
+    if (!target.live || !target.live->load(std::memory_order_acquire)) {
+      ++counters.stale;
+      continue;
+    }
+    registry::OutboundItem item = registry::AddressedFramesItem{target.session_key, target.live, {frame}};
+    auto outcome = registry::push_outbound(target.egress, std::move(item));
+    if (outcome == registry::PushOutcome::Queued) {
+      ++counters.enqueued;
+      continue;
+    }
+    count_refusal(outcome, counters.queue_full, counters.closed, target.close_signal);
+  }
+  return counters;
+}
+
+std::string_view notification_kind_name(NotificationKind kind) {
+  switch (kind) {
+    case NotificationKind::ChannelMembership: return "channel-membership";
+    case NotificationKind::ChannelPublic: return "channel-public";
+    case NotificationKind::ChannelEmote: return "channel-emote";
+    case NotificationKind::ChannelOperatorEmote: return "channel-operator-emote";
+  }
+  return "channel-membership";
+}
+
+void log_dropped_notifications(const DeliveryCounters& counters, NotificationKind kind) {
+  if (counters.failed == 0) return;
+  observability::write_event_line(
+      "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command={} attempted={} failed={} queue_full={} closed={}",
+      notification_kind_name(kind), counters.attempted, counters.failed, counters.queue_full, counters.closed);
+}
+
+DeliveryCounters deliver_membership_notifications(std::vector<GroupedDelivery> batch) {
+  auto counters = deliver_grouped_frames(std::move(batch));
+  log_dropped_notifications(counters, NotificationKind::ChannelMembership);
+  return counters;
+}
+
+PendingMembershipBatch& PendingMembershipBatch::operator=(PendingMembershipBatch&& other) noexcept {
+  if (this != &other) {
+    flush();
+    batch_ = std::move(other.batch_);
+    other.batch_.reset();
+  }
+  return *this;
+}
+
+PendingMembershipBatch::~PendingMembershipBatch() { flush(); }
+
+void PendingMembershipBatch::add(GroupedDelivery delivery) {
+  if (!batch_) batch_.emplace();
+  batch_->push_back(std::move(delivery));
+}
+
+DeliveryCounters PendingMembershipBatch::flush() {
+  if (!batch_) return {};
+  auto batch = std::move(*batch_);
+  batch_.reset();
+  return deliver_membership_notifications(std::move(batch));
+}
+
+}  // namespace brellix::delivery

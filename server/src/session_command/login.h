@@ -1,0 +1,149 @@
+// What a client session submits for a login and what the login
+// authentication answers: the `ClientIdentity` built at login, the
+// `LoginRequest` carried by a command of kind 0, and the `LoginReply` sent
+// once on the session's authentication reply channel. Also the session's
+// registration as the engine uses it: the narrow view of the session
+// registry's entry that the session end sequence needs.
+// Records are moved between tasks, never shared; the registration is used by
+// its session task only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/login.h"
+#include "protocol/shared_bytes.h"
+#include "registry/session_key.h"
+#include "registry/terminal_egress.h"
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+#include "session_command/peer_address.h"
+
+namespace brellix::settings {
+struct OpenNapSettings;
+}
+
+namespace brellix::session_command {
+
+// Why the check of a registered login refused the user.
+enum class RegisteredLoginRejection : std::uint8_t {
+  InvalidLogin = 0,
+  AccountNotFound = 1,
+  AccountDisabled = 2,
+  WrongPassword = 3,
+  DuplicateUsername = 4,
+  Infrastructure = 5,
+  Encoding = 6,
+};
+
+// "InvalidLogin", ... "Encoding".
+std::string_view rejection_name(RegisteredLoginRejection rejection);
+std::optional<RegisteredLoginRejection> rejection_from_code(std::uint8_t code);
+
+// Who logs in: built once per login attempt by the session engine.
+struct ClientIdentity {
+  registry::SessionId session_id;
+  runtime::SystemTime connected_at;
+  PeerAddress peer;
+  PeerAddress local;  // the peer address until the engine knows the local one
+  std::string client_label;
+  std::optional<std::string> extra_text;
+  std::string identity_text;
+};
+
+// Nothing when the client label holds a control character (below 32, or 127
+// to 159), or the identity text is empty or holds one.
+std::optional<ClientIdentity> build_login_record(const registry::SessionId& session_id,
+                                                 runtime::SystemTime connected_at, const PeerAddress& peer,
+                                                 std::string client_label, std::optional<std::string> extra_text,
+                                                 std::string identity_text);
+
+// What another task recorded on the session's terminal entry: read once at
+// session end.
+struct TerminalCloseMark {
+  enum class Kind : std::uint8_t { StatsPushFull, GhostKill };
+  Kind kind = Kind::StatsPushFull;
+  // GhostKill: the new connection's peer port and local port, when known.
+  std::optional<std::uint16_t> new_peer_port;
+  std::optional<std::uint16_t> new_local_port;
+};
+
+// The session's entry in the session registry, as the engine uses it. Errors
+// are the registry's own texts ("session registry lock is poisoned", ...).
+// Destroying the registration is its release: when its cleanup did not
+// complete, the registry retries it or hands it to its retry worker.
+class SessionRegistration {
+ public:
+  virtual ~SessionRegistration() = default;
+  virtual std::optional<TerminalCloseMark> read_terminal_close_mark() = 0;
+  virtual void clear_terminal_close_mark() = 0;
+  // The client answered the liveness probe.
+  virtual void mark_ping_answered() = 0;
+  // Marks the terminal logically disconnected; it stays listed until cleanup.
+  virtual std::expected<void, std::string> withdraw_terminal_guarded() = 0;
+  // Memberships, departure notices, transfer totals, removal.
+  virtual std::expected<void, std::string> clean_up_session() = 0;
+};
+
+// The share session that an accepted login opens; the share store's record
+// behind it. Dropping the last reference without a release leaves cleanup to
+// the share side.
+class ShareSession {
+ public:
+  virtual ~ShareSession() = default;
+};
+
+// The welcome frames of an accepted login, finished in the user's encoding.
+struct WelcomeFrames {
+  std::optional<protocol::SharedBytes> first;
+  std::optional<protocol::SharedBytes> second;
+  std::optional<protocol::SharedBytes> third;
+  std::vector<protocol::SharedBytes> list;
+  std::optional<protocol::SharedBytes> last;
+  // Suppresses second, third, list and the login notice.
+  bool skip = false;
+};
+
+struct LoginAccepted {
+  std::unique_ptr<SessionRegistration> registration;
+  std::optional<registry::SessionKey> session_key;
+  std::string user_name;
+  std::optional<std::uint64_t> channel_list;
+  std::shared_ptr<ShareSession> share_session;
+  registry::OpenFlag open_flag;
+  WelcomeFrames welcome;
+};
+
+struct LoginRejected {
+  RegisteredLoginRejection rejection = RegisteredLoginRejection::InvalidLogin;
+};
+
+struct LoginRejectedWithNotice {
+  protocol::SharedBytes frame;
+  RegisteredLoginRejection rejection = RegisteredLoginRejection::InvalidLogin;
+};
+
+using LoginReply = std::variant<LoginAccepted, LoginRejected, LoginRejectedWithNotice>;
+using LoginReplySender = runtime::OneshotSender<LoginReply>;
+
+// The body of a login command (kind 0).
+struct LoginRequest {
+  std::optional<std::vector<std::uint16_t>> negotiated_capabilities;
+  std::shared_ptr<const settings::OpenNapSettings> settings;
+  ClientIdentity identity;
+  runtime::SteadyTime deadline;
+  protocol::LoginRequest login;
+  registry::TerminalEgress egress;
+  registry::CloseSignal close_signal;
+  LoginReplySender reply;
+  bool raw_text = false;
+  bool compression = false;
+  bool hash_proof = false;
+};
+
+}  // namespace brellix::session_command

@@ -1,0 +1,34 @@
+// Message-type classes that the client dispatch (and the executor) decide
+// on, and the per-session record of message types already reported as
+// unknown. Pure functions; an `UnknownTypeSet` belongs to one session task.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <optional>
+
+namespace brellix::session_command {
+
+// 100, 102, 110, 200, 211, 870, 10300.
+bool is_share_session_type(std::uint16_t message_type);
+// 100, 102, 110, 870, 10300; false without a frame.
+bool is_share_list_frame(std::optional<std::uint16_t> message_type);
+// 218, 219, 220, 221, 8112, 8113.
+bool is_transfer_state_type(std::uint16_t message_type);
+// 14, 15, 300, 431, 624, 702, 920, 931, 932, 19999.
+bool is_ignored_client_type(std::uint16_t message_type);
+// 9200 to 9389: the client extension's capability range.
+bool is_capability_range_type(std::uint16_t message_type);
+// Server-link types a client must never send: 8000 to 8034.
+bool is_server_link_type(std::uint16_t message_type);
+
+// 430 gives 0, 619 1, 626 2, 640 3, 641 4, 751 5, 752 6; nothing otherwise.
+std::optional<std::uint8_t> relayed_user_message_kind(std::uint16_t message_type);
+
+// One bit per message type (8,192 bytes), all clear at the start.
+using UnknownTypeSet = std::bitset<65536>;
+
+// Sets the type's bit; true when it was clear (report the type now).
+bool note_unknown_frame_type(UnknownTypeSet& seen, std::uint16_t message_type);
+
+}  // namespace brellix::session_command

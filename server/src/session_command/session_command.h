@@ -1,0 +1,154 @@
+// The session command: one command or event of a client session on its way
+// to the command executor, with the one-shot reply through which the
+// executor answers. The session engine makes one for every client message it
+// does not answer itself; the accept loop makes the refused-connection event
+// (kind 90); the text-command interpreter makes nested commands.
+//
+// The record is a kind tag plus the fields its kinds use; a field a kind does
+// not use stays empty. Text fields are slices of the received payload
+// (`raw`), decoded by the executor in the sender's encoding (`utf8`).
+// Every command that expects an answer carries a reply sender; the executor
+// answers at most once, and a reply sender dropped unsent ends the sending
+// session with `Io`.
+// A command is moved between tasks, never shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "delivery/grouped_delivery.h"
+#include "protocol/browse_relay.h"
+#include "protocol/channel_membership.h"
+#include "protocol/channel_moderation.h"
+#include "protocol/channel_talk.h"
+#include "protocol/fields.h"
+#include "protocol/frame.h"
+#include "protocol/global_user_list.h"
+#include "protocol/hotlist_notices.h"
+#include "protocol/moderation_commands.h"
+#include "protocol/private_messages.h"
+#include "protocol/server_control.h"
+#include "protocol/shared_bytes.h"
+#include "protocol/transfer.h"
+#include "protocol/user_info.h"
+#include "registry/session_key.h"
+#include "registry/terminal_egress.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "session_command/command_kind.h"
+#include "session_command/command_text.h"
+#include "session_command/login.h"
+#include "session_command/peer_address.h"
+
+namespace brellix::session_command {
+
+using FrameList = registry::EncodedFrames;
+
+// Where reply texts go: absent for a protocol message (404 texts); a
+// service pseudo-user (private messages 205 from it); or a channel, by its
+// stored name (403 lines from "Server").
+struct ReplyRoute {
+  std::variant<ServiceName, protocol::SharedBytes> target;
+};
+
+// The typed value of the client message, as its parser gave it.
+using ParsedMessage = std::variant<
+    protocol::SharedBytes, protocol::DirectBrowseRequest, protocol::QueueLimitRequest, protocol::TransferRequest,
+    protocol::ChannelSetting, protocol::TopicMessage, protocol::ChannelKick, protocol::ChannelInvite,
+    protocol::HotlistRequest, protocol::TargetValueCommand, protocol::TargetCommand, protocol::MuzzleCommand,
+    std::string, protocol::RegisterCommand, protocol::ServerControlCommand, protocol::FirstAndRest,
+    protocol::PortOrSpeedChange, std::uint32_t, protocol::DataPortChange, protocol::LinkPing,
+    protocol::FriendsCommand, protocol::GlobalUserListQuery, protocol::TypedPayload, protocol::PrivateMessage,
+    protocol::IgnoreCommand, protocol::UserPing, protocol::DataPortError, protocol::WordAndRest,
+    protocol::ChannelVoiceCommand, protocol::ChannelMode, protocol::ChannelBanCommand, protocol::ChannelOpChange,
+    protocol::ChannelWallop, protocol::PublicMessage, protocol::QuotedTextMessage>;
+
+// Replies other than a frame list.
+struct PasswordCheckReply {
+  enum class Form : std::uint8_t { CheckAnswer = 0, CheckRefusal = 1, Notice = 2, Silent = 3 };
+  Form form = Form::Silent;
+  std::optional<protocol::SharedBytes> frame;  // every form but Silent
+};
+
+// A channel join or part: this client's frames and the notices for the
+// other members, delivered once this client's frames are written.
+struct MembershipReply {
+  FrameList frames;
+  delivery::PendingMembershipBatch batch;
+};
+
+// The elements of a share or search answer: encoded frame bytes, written in
+// order; the stream ends when every sender is gone.
+using ResultStream = runtime::QueueReceiver<protocol::SharedBytes>;
+
+struct ShareReply {
+  std::optional<ResultStream> stream;  // absent: the request failed
+};
+
+// An ignore-list answer: a frame per element; an element without a frame is
+// a failure.
+using IgnoreListStream = runtime::QueueReceiver<std::optional<protocol::SharedBytes>>;
+
+struct IgnoreListReply {
+  std::optional<IgnoreListStream> stream;  // absent: the failure mark
+};
+
+using FrameReplySender = runtime::OneshotSender<FrameList>;
+using NickCheckReplySender = runtime::OneshotSender<protocol::SharedBytes>;
+using PasswordCheckReplySender = runtime::OneshotSender<PasswordCheckReply>;
+using MembershipReplySender = runtime::OneshotSender<MembershipReply>;
+// Kind 58: the channel's text, or nothing.
+using ChannelTextReplySender = runtime::OneshotSender<std::optional<protocol::SharedBytes>>;
+// Kind 89: nothing when the sender's terminal is not found.
+using TransferCountReplySender = runtime::OneshotSender<std::optional<FrameList>>;
+using ShareReplySender = runtime::OneshotSender<ShareReply>;
+using IgnoreListReplySender = runtime::OneshotSender<IgnoreListReply>;
+
+using CommandReply = std::variant<std::monostate, FrameReplySender, NickCheckReplySender, PasswordCheckReplySender,
+                                  MembershipReplySender, ChannelTextReplySender, TransferCountReplySender,
+                                  ShareReplySender, IgnoreListReplySender>;
+
+// A share request's hold on the session's share state: while it lives the
+// request counts as pending with the share session.
+class SharePendingHandle {
+ public:
+  virtual ~SharePendingHandle() = default;
+  virtual bool with_additions() const = 0;
+};
+
+struct SessionCommand {
+  SessionCommandKind kind = SessionCommandKind::RefusedConnection;
+
+  std::optional<registry::SessionKey> session;
+  std::optional<ReplyRoute> reply_route;
+  // The client message: its type and its payload as received (`raw`).
+  protocol::Message message;
+  // The parser's value; absent when the payload was malformed or the kind
+  // takes the message unparsed.
+  std::optional<ParsedMessage> parsed;
+  std::uint8_t utf8 = 0;
+  // The channel text a kind-58 reply attached to a converted message.
+  std::optional<protocol::SharedBytes> attached_text;
+
+  // Kind-specific scalars.
+  std::optional<std::uint64_t> channel_list;  // kinds 35, 36, 48
+  std::uint64_t request_time = 0;             // kind 42: Unix seconds
+  std::uint8_t logged_in = 0;                 // kind 2
+  protocol::SharedBytes channel;              // kind 58
+
+  // Kind 0.
+  std::unique_ptr<LoginRequest> login;
+  // Kind 78: the batch after `message`, and the share state it touches.
+  std::vector<protocol::Message> share_batch;
+  std::unique_ptr<SharePendingHandle> share_pending;
+
+  CommandReply reply;
+  PeerAddress peer;
+};
+
+
+}  // namespace brellix::session_command

@@ -1,0 +1,169 @@
+#include "delivery/grouped_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/terminal_egress.h"
+#include "runtime/watch.h"
+
+namespace brellix::delivery {
+namespace {
+
+using protocol::SharedBytes;
+
+// One terminal as a test sees it: its egress and receiving end, its close
+// signal with a watching receiver, and its key.
+struct Terminal {
+  registry::TerminalEgress egress;
+  std::optional<registry::OutboundReceiver> receiver;
+  registry::CloseSignal close_signal;
+  runtime::WatchReceiver<bool> close_watch;
+  registry::SessionKey key;
+  registry::OpenFlag live = std::make_shared<std::atomic<bool>>(true);
+
+  static Terminal make(std::uint64_t byte_limit, std::uint8_t id) {
+    auto [egress, receiver] = registry::make_terminal_egress(byte_limit);
+    auto [signal, watch] = runtime::make_watch(false);
+    Terminal t{std::move(egress), std::move(receiver), std::move(signal), std::move(watch), {}};
+    t.key.session_id.bytes[0] = id;
+    return t;
+  }
+
+  GroupedDelivery delivery(std::vector<std::string> texts) const {
+    GroupedDelivery d{{}, egress, close_signal, key};
+    for (auto& text : texts) d.frames.push_back(SharedBytes::copy_of(text));
+    return d;
+  }
+
+  std::vector<std::vector<std::string>> drain() {
+    std::vector<std::vector<std::string>> items;
+    for (;;) {
+      auto item = receiver->try_receive();
+      if (!item) return items;
+      std::vector<std::string> frames;
+      std::visit(
+          [&](auto& v) {
+            if constexpr (requires { v.frames; }) {
+              for (auto& f : v.frames) frames.push_back(f.to_string());
+            }
+          },
+          *item);
+      items.push_back(std::move(frames));
+    }
+  }
+};
+
+TEST(DeliverGroupedFrames, MergesPerTerminalInFirstAppearanceOrder) {
+  auto a = Terminal::make(1 << 20, 1);
+  auto b = Terminal::make(1 << 20, 2);
+  std::vector<GroupedDelivery> batch;
+  batch.push_back(a.delivery({"a1"}));
+  batch.push_back(b.delivery({"b1"}));
+  batch.push_back(a.delivery({"a2", "a3"}));
+  batch.push_back(a.delivery({"a4"}));
+
+  auto counters = deliver_grouped_frames(std::move(batch));
+
+  EXPECT_EQ(counters, (DeliveryCounters{2, 0, 0, 0}));
+  EXPECT_EQ(a.drain(), (std::vector<std::vector<std::string>>{{"a1", "a2", "a3", "a4"}}));
+  EXPECT_EQ(b.drain(), (std::vector<std::vector<std::string>>{{"b1"}}));
+  // One item charged once: 64 + 4 * (2 + 32), given back on receipt.
+  EXPECT_EQ(a.egress.budget->used.load(), 0u);
+}
+
+TEST(DeliverGroupedFrames, RefusalsAreCountedAndRaiseTheCloseSignal) {
+  auto full = Terminal::make(1 << 20, 1);
+  auto closed = Terminal::make(1 << 20, 2);
+  auto fine = Terminal::make(1 << 20, 3);
+  // Fill every slot of the first terminal.
+  for (std::size_t i = 0; i < full.egress.queue.capacity(); ++i) {
+    registry::OutboundItem filler = registry::FramesItem{};
+    ASSERT_EQ(registry::push_outbound(full.egress, std::move(filler)), registry::PushOutcome::Queued);
+  }
+  closed.receiver->close();
+
+  std::vector<GroupedDelivery> batch;
+  batch.push_back(full.delivery({"x"}));
+  batch.push_back(closed.delivery({"y"}));
+  batch.push_back(fine.delivery({"z"}));
+  testing::internal::CaptureStderr();
+  auto counters = deliver_membership_notifications(std::move(batch));
+  auto line = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(counters, (DeliveryCounters{3, 1, 1, 2}));
+  EXPECT_EQ(line,
+            "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=channel-membership attempted=3 failed=2 queue_full=1 "
+            "closed=1\n");
+  EXPECT_TRUE(full.close_watch.borrow());
+  EXPECT_TRUE(closed.close_watch.borrow());
+  EXPECT_FALSE(fine.close_watch.borrow());
+}
+
+TEST(DeliverGroupedFrames, ByteBudgetRefusalIsQueueFull) {
+  auto small = Terminal::make(200, 1);
+  std::vector<GroupedDelivery> first;
+  first.push_back(small.delivery({std::string(50, 'a')}));
+  EXPECT_EQ(deliver_grouped_frames(std::move(first)).failed, 0u);
+  // 146 charged; another 146 would pass 200.
+  std::vector<GroupedDelivery> second;
+  second.push_back(small.delivery({std::string(50, 'b')}));
+  EXPECT_EQ(deliver_grouped_frames(std::move(second)), (DeliveryCounters{1, 1, 0, 1}));
+}
+
+TEST(MembershipBatch, SuccessWritesNoLineAndEmptySlotDeliversNothing) {
+  auto a = Terminal::make(1 << 20, 1);
+  PendingMembershipBatch slot;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flush_membership_notifications(slot), DeliveryCounters{});
+  slot.add(a.delivery({"joined"}));
+  EXPECT_EQ(flush_membership_notifications(slot).attempted, 1u);
+  EXPECT_FALSE(slot.has_batch());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(a.drain().size(), 1u);
+}
+
+TEST(MembershipBatch, DiscardedSlotStillDelivers) {
+  auto a = Terminal::make(1 << 20, 1);
+  {
+    PendingMembershipBatch slot;
+    slot.add(a.delivery({"left"}));
+    PendingMembershipBatch moved = std::move(slot);
+    EXPECT_FALSE(slot.has_batch());
+  }
+  EXPECT_EQ(a.drain(), (std::vector<std::vector<std::string>>{{"left"}}));
+}
+
+TEST(BroadcastFramesToTerminals, CountsStaleEnqueuedAndRefused) {
+  auto live = Terminal::make(1 << 20, 1);
+  auto stale = Terminal::make(1 << 20, 2);
+  auto closed = Terminal::make(1 << 20, 3);
+  stale.live->store(false);
+  closed.receiver->close();
+  std::vector<BroadcastTarget> targets = {
+      {live.key, live.live, live.egress, live.close_signal},
+      {stale.key, stale.live, stale.egress, stale.close_signal},
+      {closed.key, closed.live, closed.egress, closed.close_signal},
+  };
+  auto counters = broadcast_frames_to_terminals(std::move(targets), SharedBytes::copy_of("hello"));
+  EXPECT_EQ(counters, (BroadcastCounters{3, 1, 1, 0, 1}));
+  EXPECT_TRUE(closed.close_watch.borrow());
+  EXPECT_FALSE(stale.close_watch.borrow());
+  EXPECT_TRUE(stale.drain().empty());
+
+  auto item = live.receiver->try_receive();
+  ASSERT_TRUE(item);
+  auto* addressed = std::get_if<registry::AddressedFramesItem>(&*item);
+  ASSERT_NE(addressed, nullptr);
+  EXPECT_EQ(addressed->key, live.key);
+  EXPECT_EQ(addressed->open_flag, live.live);
+  EXPECT_EQ(addressed->frames.front(), "hello");
+
+  EXPECT_EQ(broadcast_frames_to_terminals({}, SharedBytes::copy_of("x")), BroadcastCounters{});
+}
+
+}  // namespace
+}  // namespace brellix::delivery

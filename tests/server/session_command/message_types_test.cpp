@@ -1,0 +1,63 @@
+#include "session_command/message_types.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "session_command/command_kind.h"
+
+namespace brellix::session_command {
+namespace {
+
+// Every type from 0 to 65535 against the one set each class names.
+TEST(MessageTypeClasses, ExactlyTheListedTypes) {
+  const std::set<int> share = {100, 102, 110, 200, 211, 870, 10300};
+  const std::set<int> share_list = {100, 102, 110, 870, 10300};
+  const std::set<int> transfer = {218, 219, 220, 221, 8112, 8113};
+  const std::set<int> ignored = {14, 15, 300, 431, 624, 702, 920, 931, 932, 19999};
+  for (int t = 0; t <= 65535; ++t) {
+    auto type = static_cast<std::uint16_t>(t);
+    ASSERT_EQ(is_share_session_type(type), share.contains(t)) << t;
+    ASSERT_EQ(is_share_list_frame(type), share_list.contains(t)) << t;
+    ASSERT_EQ(is_transfer_state_type(type), transfer.contains(t)) << t;
+    ASSERT_EQ(is_ignored_client_type(type), ignored.contains(t)) << t;
+    ASSERT_EQ(is_capability_range_type(type), t >= 9200 && t <= 9389) << t;
+  }
+  EXPECT_FALSE(is_share_list_frame(std::nullopt));
+}
+
+TEST(RelayedUserMessageKind, SevenTypes) {
+  const std::pair<std::uint16_t, std::uint8_t> known[] = {{430, 0}, {619, 1}, {626, 2}, {640, 3},
+                                                          {641, 4}, {751, 5}, {752, 6}};
+  for (auto [type, kind] : known) EXPECT_EQ(relayed_user_message_kind(type), kind);
+  EXPECT_EQ(relayed_user_message_kind(642), std::nullopt);
+  EXPECT_EQ(relayed_user_message_kind(0), std::nullopt);
+}
+
+TEST(NoteUnknownFrameType, TrueOnlyTheFirstTime) {
+  UnknownTypeSet seen;
+  EXPECT_TRUE(note_unknown_frame_type(seen, 65535));
+  EXPECT_FALSE(note_unknown_frame_type(seen, 65535));
+  EXPECT_TRUE(note_unknown_frame_type(seen, 0));
+  EXPECT_TRUE(note_unknown_frame_type(seen, 9999));
+}
+
+TEST(SessionCommandKind, NamesAndTags) {
+  EXPECT_EQ(kind_name(SessionCommandKind::RegisteredLogin), "RegisteredLogin");
+  EXPECT_EQ(kind_name(SessionCommandKind::UserSpeedQuery), "UserSpeedQuery");
+  EXPECT_EQ(kind_name(SessionCommandKind::WhichServer), "WhichServer");
+  EXPECT_EQ(kind_name(SessionCommandKind::ShareMessage), "ShareMessage");
+  EXPECT_EQ(kind_name(SessionCommandKind::RefusedConnection), "RefusedConnection");
+  std::set<std::string_view> names;
+  for (std::uint64_t tag = 0; tag <= 90; ++tag) {
+    auto kind = kind_from_tag(tag);
+    ASSERT_TRUE(kind) << tag;
+    EXPECT_EQ(static_cast<std::uint64_t>(*kind), tag);
+    names.insert(kind_name(*kind));
+  }
+  EXPECT_EQ(names.size(), 91u);
+  EXPECT_EQ(kind_from_tag(91), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brellix::session_command
