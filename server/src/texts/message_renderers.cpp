@@ -1,0 +1,837 @@
+#include "texts/message_renderers.h"
+
+#include "protocol/text_payload.h"
+#include "texts/text_formats.h"
+
+namespace brellix::texts {
+
+Payload text_to_wire_bytes(std::string_view text, bool raw) {
+  auto bytes = protocol::encode_text_payload(text, raw);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string_view describe(SubstituteError error) {
+  switch (error) {
+    case SubstituteError::PlaceholderMissing:
+      return "placeholder missing";
+    case SubstituteError::PlaceholderRepeated:
+      return "placeholder repeated";
+    case SubstituteError::StrayBrace:
+      return "stray brace";
+  }
+  return "placeholder substitution failed";
+}
+
+namespace {
+
+bool has_brace(std::string_view text) { return text.find_first_of("{}") != std::string_view::npos; }
+
+// The text before the one occurrence of the placeholder and the rest after it;
+// the rest is not scanned for braces here.
+struct Split {
+  std::string_view before;
+  std::string_view rest;
+};
+
+std::expected<Split, SubstituteError> split_at_single(std::string_view text,
+                                                      std::string_view placeholder) {
+  const std::size_t at = text.find(placeholder);
+  if (at == std::string_view::npos) return std::unexpected(SubstituteError::PlaceholderMissing);
+  const std::string_view before = text.substr(0, at);
+  if (has_brace(before)) return std::unexpected(SubstituteError::StrayBrace);
+  const std::string_view rest = text.substr(at + placeholder.size());
+  if (rest.find(placeholder) != std::string_view::npos) {
+    return std::unexpected(SubstituteError::PlaceholderRepeated);
+  }
+  return Split{before, rest};
+}
+
+Payload strict_one(Key key, ProtocolLocale locale, std::string_view placeholder,
+                   std::string_view value, bool raw) {
+  auto text = substitute_single_placeholder(lookup_protocol_text(key, locale), placeholder, value);
+  if (!text) return std::nullopt;
+  return text_to_wire_bytes(*text, raw);
+}
+
+Payload lookup_bytes(Key key, ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(key, locale), raw);
+}
+
+}  // namespace
+
+std::expected<std::string, SubstituteError> substitute_single_placeholder(
+    std::string_view text, std::string_view placeholder, std::string_view value) {
+  auto split = split_at_single(text, placeholder);
+  if (!split) return std::unexpected(split.error());
+  if (has_brace(split->rest)) return std::unexpected(SubstituteError::StrayBrace);
+  std::string out;
+  out.reserve(split->before.size() + value.size() + split->rest.size());
+  out.append(split->before).append(value).append(split->rest);
+  return out;
+}
+
+Payload render_ping_no_link_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::PING_NO_LINK, locale), raw);
+}
+
+Payload render_trap_port_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::TRAP_PORT, locale), raw);
+}
+
+Payload render_invalid_login_password_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::INVALID_LOGIN_PASSWORD, locale), raw);
+}
+
+Payload render_invalid_software_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::INVALID_SOFTWARE, locale), raw);
+}
+
+Payload render_membership_gate_required_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::MEMBERSHIP_GATE_REQUIRED, locale), raw);
+}
+
+Payload render_permission_denied_body_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale), raw);
+}
+
+Payload render_login_access_denied_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::LOGIN_ACCESS_DENIED, locale), raw);
+}
+
+Payload render_alter_port_level_denied_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::ALTER_PORT_LEVEL_DENIED, locale), raw);
+}
+
+Payload render_alter_speed_invalid_speed_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::ALTER_SPEED_INVALID_SPEED, locale), raw);
+}
+
+Payload render_duplicate_username_rejection_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::DUPLICATE_USERNAME_REJECTION, locale), raw);
+}
+
+Payload render_bad_config_variable_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::BAD_CONFIG_VARIABLE, locale), raw);
+}
+
+Payload render_invalid_config_value_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::INVALID_CONFIG_VALUE, locale), raw);
+}
+
+Payload render_too_many_same_ip_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::TOO_MANY_SAME_IP, locale), raw);
+}
+
+Payload render_wrong_number_of_arguments_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::WRONG_NUMBER_OF_ARGUMENTS, locale), raw);
+}
+
+Payload render_no_such_user_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::NO_SUCH_USER, locale), raw);
+}
+
+Payload render_set_user_level_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SET_USER_LEVEL_INVALID_ARGUMENTS, locale),
+                            raw);
+}
+
+Payload render_set_user_level_no_such_user_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SET_USER_LEVEL_NO_SUCH_USER, locale), raw);
+}
+
+Payload render_no_linked_servers_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::NO_LINKED_SERVERS, locale), raw);
+}
+
+Payload render_friends_usage_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::FRIENDS_USAGE, locale), raw);
+}
+
+Payload render_reconnect_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::RECONNECT, locale), raw);
+}
+
+Payload render_already_logged_in_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::ALREADY_LOGGED_IN, locale), raw);
+}
+
+Payload render_channel_already_banned_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_ALREADY_BANNED, locale), raw);
+}
+
+Payload render_channel_unban_missing_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_UNBAN_MISSING, locale), raw);
+}
+
+Payload render_channel_no_bans_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_NO_BANS, locale), raw);
+}
+
+Payload render_channel_cannot_talk_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_CANNOT_TALK, locale), raw);
+}
+
+Payload render_channel_ban_no_such_channel_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_BAN_NO_SUCH_CHANNEL, locale), raw);
+}
+
+Payload render_channel_unban_no_such_channel_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_UNBAN_NO_SUCH_CHANNEL, locale), raw);
+}
+
+Payload render_channel_no_operators_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::CHANNEL_NO_OPERATORS, locale), raw);
+}
+
+Payload render_no_such_channel_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::NO_SUCH_CHANNEL, locale), raw);
+}
+
+Payload render_user_kill_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::USER_KILL_INVALID_ARGUMENTS, locale), raw);
+}
+
+Payload render_user_nuke_target_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::USER_NUKE_TARGET, locale), raw);
+}
+
+Payload render_browse_failed_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::BROWSE_FAILED, locale), raw);
+}
+
+Payload render_server_not_found_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SERVER_NOT_FOUND, locale), raw);
+}
+
+Payload render_server_ping_failed_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SERVER_PING_FAILED, locale), raw);
+}
+
+Payload render_server_control_unavailable_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SERVER_CONTROL_UNAVAILABLE, locale), raw);
+}
+
+Payload render_server_ping_syntax_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SERVER_PING_SYNTAX, locale), raw);
+}
+
+Payload render_share_invalid_arguments_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SHARE_INVALID_ARGUMENTS, locale), raw);
+}
+
+Payload render_share_invalid_search_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SHARE_INVALID_SEARCH, locale), raw);
+}
+
+Payload render_initial_shares_pending_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::INITIAL_SHARES_PENDING, locale), raw);
+}
+
+Payload render_share_10300_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::SHARE_10300, locale), raw);
+}
+
+Payload render_ban_already_exists_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::BAN_ALREADY_EXISTS, locale), raw);
+}
+
+Payload render_admin_ip_syntax_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::ADMIN_IP_SYNTAX, locale), raw);
+}
+
+Payload render_admin_passmail_syntax_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::ADMIN_PASSMAIL_SYNTAX, locale), raw);
+}
+
+Payload render_msgserv_password_changed_bytes(ProtocolLocale locale, bool raw) {
+  return text_to_wire_bytes(lookup_protocol_text(Key::MSGSERV_PASSWORD_CHANGED, locale), raw);
+}
+
+Payload render_blocked_transfer_port_bytes(ProtocolLocale locale, std::uint16_t data_port,
+                                           bool raw) {
+  const std::string data_port_text = std::to_string(data_port);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::BLOCKED_TRANSFER_PORT, locale, {{"data_port", data_port_text}}),
+      raw);
+}
+
+Payload render_remote_search_blocked_bytes(ProtocolLocale locale, std::string_view server_name,
+                                           std::uint64_t shared_files, std::uint64_t required_files,
+                                           bool raw) {
+  const std::string shared_files_text = std::to_string(shared_files);
+  const std::string required_files_text = std::to_string(required_files);
+  return text_to_wire_bytes(render_protocol_text(Key::REMOTE_SEARCH_BLOCKED, locale,
+                                                 {{"server_name", server_name},
+                                                  {"shared_files", shared_files_text},
+                                                  {"required_files", required_files_text}}),
+                            raw);
+}
+
+std::string render_unregister_wallop(ProtocolLocale locale, std::string_view actor,
+                                     std::string_view target, std::string_view reason) {
+  return render_protocol_text(Key::UNREGISTER_WALLOP, locale,
+                              {{"actor", actor}, {"target", target}, {"reason", reason}});
+}
+
+std::string render_register_wallop(ProtocolLocale locale, std::string_view actor,
+                                   std::string_view target, std::string_view level_name) {
+  return render_protocol_text(Key::REGISTER_WALLOP, locale,
+                              {{"actor", actor}, {"target", target}, {"level_name", level_name}});
+}
+
+Payload render_register_wallop_bytes(ProtocolLocale locale, std::string_view actor,
+                                     std::string_view target, std::string_view level_name,
+                                     bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::REGISTER_WALLOP, locale,
+                           {{"actor", actor}, {"target", target}, {"level_name", level_name}}),
+      raw);
+}
+
+Payload render_unregister_protected_link_bytes(ProtocolLocale locale, std::string_view level_name,
+                                               std::string_view target, std::string_view hostname,
+                                               std::string_view console, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::UNREGISTER_PROTECTED_LINK, locale,
+                                                 {{"level_name", level_name},
+                                                  {"target", target},
+                                                  {"hostname", hostname},
+                                                  {"console", console}}),
+                            raw);
+}
+
+Payload render_min_share_files_bytes(ProtocolLocale locale, std::uint64_t required,
+                                     std::uint64_t actual, bool raw) {
+  const std::string required_text = std::to_string(required);
+  const std::string actual_text = std::to_string(actual);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::MIN_SHARE_FILES, locale,
+                           {{"required", required_text}, {"actual", actual_text}}),
+      raw);
+}
+
+Payload render_min_share_size_bytes(ProtocolLocale locale, std::uint64_t required_bytes,
+                                    std::uint64_t actual_bytes, bool raw) {
+  const std::string required_text = std::to_string(required_bytes >> 20);
+  const std::string actual_text = std::to_string(actual_bytes >> 20);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::MIN_SHARE_SIZE, locale,
+                           {{"required", required_text}, {"actual", actual_text}}),
+      raw);
+}
+
+Payload render_duplicate_login_attempt_bytes(ProtocolLocale locale, std::string_view client_info,
+                                             std::string_view source_ip, bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::DUPLICATE_LOGIN_ATTEMPT, locale,
+                           {{"client_info", client_info}, {"source_ip", source_ip}}),
+      raw);
+}
+
+std::string render_ping_all_pong_wallop(ProtocolLocale locale, std::string_view hostname,
+                                        std::uint32_t elapsed_ms) {
+  const std::string elapsed_ms_text = std::to_string(elapsed_ms);
+  return render_protocol_text(Key::PING_ALL_PONG_WALLOP, locale,
+                              {{"hostname", hostname}, {"elapsed_ms", elapsed_ms_text}});
+}
+
+Payload render_blocked_share_row_bytes(ProtocolLocale locale, std::string_view level_name,
+                                       std::string_view nickname, std::string_view ip,
+                                       std::uint64_t blocked, bool raw) {
+  const std::string blocked_text = std::to_string(blocked);
+  return text_to_wire_bytes(render_protocol_text(Key::BLOCKED_SHARE_ROW, locale,
+                                                 {{"level_name", level_name},
+                                                  {"nickname", nickname},
+                                                  {"ip", ip},
+                                                  {"blocked", blocked_text}}),
+                            raw);
+}
+
+Payload render_register_already_online_bytes(ProtocolLocale locale, std::string_view level_name,
+                                             std::string_view username, bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::REGISTER_ALREADY_ONLINE, locale,
+                           {{"level_name", level_name}, {"username", username}}),
+      raw);
+}
+
+Payload render_invalid_command_bytes(ProtocolLocale locale, std::string_view verb, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::INVALID_COMMAND, locale, {{"verb", verb}}),
+                            raw);
+}
+
+Payload render_alter_port_target_denied_bytes(ProtocolLocale locale, bool raw) {
+  const std::string_view access = lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::ALTER_PORT_TARGET_DENIED, locale, {{"access", access}}), raw);
+}
+
+Payload render_alter_port_invalid_port_bytes(ProtocolLocale locale, std::string_view port_token,
+                                             bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::ALTER_PORT_INVALID_PORT, locale, {{"port_token", port_token}}),
+      raw);
+}
+
+Payload render_alter_speed_already_bytes(ProtocolLocale locale, std::string_view target_token,
+                                         std::string_view speed_token, bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::ALTER_SPEED_ALREADY, locale,
+                           {{"target_token", target_token}, {"speed_token", speed_token}}),
+      raw);
+}
+
+Payload render_alter_pass_target_denied_bytes(ProtocolLocale locale, bool raw) {
+  const std::string_view access = lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::ALTER_PASS_TARGET_DENIED, locale, {{"access", access}}), raw);
+}
+
+Payload render_offline_server_bytes(ProtocolLocale locale, std::string_view target, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::OFFLINE_SERVER, locale, {{"target", target}}),
+                            raw);
+}
+
+std::string render_config_variable_changed_wallop(ProtocolLocale locale, std::string_view actor,
+                                                  std::string_view variable,
+                                                  std::string_view value) {
+  return render_protocol_text(Key::CONFIG_VARIABLE_CHANGED_WALLOP, locale,
+                              {{"actor", actor}, {"variable", variable}, {"value", value}});
+}
+
+Payload render_cloak_permission_denied_bytes(ProtocolLocale locale, std::string_view server_alias,
+                                             bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::CLOAK_PERMISSION_DENIED, locale, {{"server_alias", server_alias}}),
+      raw);
+}
+
+Payload render_new_login_rate_limit_bytes(ProtocolLocale locale, std::uint64_t local_users,
+                                          bool raw) {
+  const std::string local_users_text = std::to_string(local_users);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::NEW_LOGIN_RATE_LIMIT, locale, {{"local_users", local_users_text}}),
+      raw);
+}
+
+Payload render_blocked_list_row_bytes(ProtocolLocale locale, std::string_view rule, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::BLOCKED_LIST_ROW, locale, {{"rule", rule}}),
+                            raw);
+}
+
+Payload render_total_linked_servers_bytes(ProtocolLocale locale, std::uint64_t total, bool raw) {
+  const std::string total_text = std::to_string(total);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::TOTAL_LINKED_SERVERS, locale, {{"total", total_text}}), raw);
+}
+
+Payload render_items_listed_bytes(ProtocolLocale locale, std::uint64_t total, bool raw) {
+  const std::string total_text = std::to_string(total);
+  return text_to_wire_bytes(
+      render_protocol_text(Key::ITEMS_LISTED, locale, {{"total", total_text}}), raw);
+}
+
+Payload render_unknown_channel_mode_bytes(ProtocolLocale locale, std::string_view mode, bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::UNKNOWN_CHANNEL_MODE, locale, {{"mode", mode}}), raw);
+}
+
+Payload render_invalid_level_bytes(ProtocolLocale locale, std::string_view level, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::INVALID_LEVEL, locale, {{"level", level}}),
+                            raw);
+}
+
+Payload render_register_invalid_username_bytes(ProtocolLocale locale, std::string_view username,
+                                               bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::REGISTER_INVALID_USERNAME, locale, {{"username", username}}), raw);
+}
+
+Payload render_register_exists_bytes(ProtocolLocale locale, std::string_view username, bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::REGISTER_EXISTS, locale, {{"username", username}}), raw);
+}
+
+Payload render_unusable_username_login_rejection_bytes(ProtocolLocale locale,
+                                                       std::string_view username, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::UNUSABLE_USERNAME_LOGIN_REJECTION, locale,
+                                                 {{"username", username}}),
+                            raw);
+}
+
+Payload render_offline2_bytes(ProtocolLocale locale, std::string_view target, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::OFFLINE2, locale, {{"target", target}}), raw);
+}
+
+std::string render_level1(ProtocolLocale locale, std::string_view server, std::string_view target,
+                          std::string_view level_name, std::uint8_t level) {
+  const std::string level_text = std::to_string(level);
+  return render_protocol_text(
+      Key::LEVEL1, locale,
+      {{"server", server}, {"target", target}, {"level_name", level_name}, {"level", level_text}});
+}
+
+std::string render_alter_pass_wallop(ProtocolLocale locale, std::string_view actor,
+                                     std::string_view target) {
+  return render_protocol_text(Key::ALTER_PASS_WALLOP, locale,
+                              {{"actor", actor}, {"target", target}});
+}
+
+std::string render_alter_port_wallop(ProtocolLocale locale, std::string_view actor,
+                                     std::string_view target, std::string_view port,
+                                     std::string_view comment) {
+  return render_protocol_text(
+      Key::ALTER_PORT_WALLOP, locale,
+      {{"actor", actor}, {"target", target}, {"port", port}, {"comment", comment}});
+}
+
+std::string render_alter_speed_wallop(ProtocolLocale locale, std::string_view actor,
+                                      std::string_view target, std::string_view speed) {
+  return render_protocol_text(Key::ALTER_SPEED_WALLOP, locale,
+                              {{"actor", actor}, {"target", target}, {"speed", speed}});
+}
+
+Payload render_channel_not_moderated_bytes(ProtocolLocale locale, std::string_view channel,
+                                           bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::CHANNEL_NOT_MODERATED, locale, {{"channel", channel}}), raw);
+}
+
+Payload render_channel_invite_notice_bytes(ProtocolLocale locale, std::string_view channel,
+                                           std::string_view inviter, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::CHANNEL_INVITE_NOTICE, locale,
+                                                 {{"channel", channel}, {"inviter", inviter}}),
+                            raw);
+}
+
+Payload render_channel_mode_summary_bytes(ProtocolLocale locale, std::string_view channel,
+                                          std::string_view modes, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::CHANNEL_MODE_SUMMARY, locale,
+                                                 {{"channel", channel}, {"modes", modes}}),
+                            raw);
+}
+
+std::string render_invite_already_member(ProtocolLocale locale, std::string_view target,
+                                         std::string_view channel) {
+  return render_protocol_text(Key::INVITE_ALREADY_MEMBER, locale,
+                              {{"target", target}, {"channel", channel}});
+}
+
+std::string render_user_level_changed_wallop(ProtocolLocale locale, std::string_view actor,
+                                             std::string_view target, std::string_view level_name,
+                                             std::uint8_t level) {
+  const std::string level_text = std::to_string(level);
+  return render_protocol_text(
+      Key::USER_LEVEL_CHANGED_WALLOP, locale,
+      {{"actor", actor}, {"target", target}, {"level_name", level_name}, {"level", level_text}});
+}
+
+std::string render_user_nuke_wallop(ProtocolLocale locale, std::string_view actor,
+                                    std::string_view target, std::string_view reason) {
+  return render_protocol_text(Key::USER_NUKE_WALLOP, locale,
+                              {{"actor", actor}, {"target", target}, {"reason", reason}});
+}
+
+std::string render_user_kill_wallop(ProtocolLocale locale, std::string_view actor,
+                                    std::string_view target, std::string_view reason) {
+  return render_protocol_text(Key::USER_KILL_WALLOP, locale,
+                              {{"actor", actor}, {"target", target}, {"reason", reason}});
+}
+
+Payload render_server_level_set_bytes(ProtocolLocale locale, std::string_view server_name,
+                                      std::string_view level_name, std::uint8_t level, bool raw) {
+  const std::string level_text = std::to_string(level);
+  return text_to_wire_bytes(
+      render_protocol_text(
+          Key::SERVER_LEVEL_SET, locale,
+          {{"server_name", server_name}, {"level_name", level_name}, {"level", level_text}}),
+      raw);
+}
+
+std::string render_server_delink_requested(ProtocolLocale locale, std::string_view hostname,
+                                           std::string_view actor) {
+  return render_protocol_text(Key::SERVER_DELINK_REQUESTED, locale,
+                              {{"hostname", hostname}, {"actor", actor}});
+}
+
+Payload render_server_cannot_delink_bytes(ProtocolLocale locale, std::string_view hostname,
+                                          bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::SERVER_CANNOT_DELINK, locale, {{"hostname", hostname}}), raw);
+}
+
+Payload render_server_cannot_kill_bytes(ProtocolLocale locale, std::string_view hostname,
+                                        bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::SERVER_CANNOT_KILL, locale, {{"hostname", hostname}}), raw);
+}
+
+std::string render_server_killed(ProtocolLocale locale, std::string_view actor,
+                                 std::string_view hostname) {
+  return render_protocol_text(Key::SERVER_KILLED, locale,
+                              {{"actor", actor}, {"hostname", hostname}});
+}
+
+Payload render_server_already_linked_bytes(ProtocolLocale locale, std::string_view hostname,
+                                           bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::SERVER_ALREADY_LINKED, locale, {{"hostname", hostname}}), raw);
+}
+
+Payload render_server_cannot_remove_bytes(ProtocolLocale locale, std::string_view hostname,
+                                          bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::SERVER_CANNOT_REMOVE, locale, {{"hostname", hostname}}), raw);
+}
+
+std::string render_server_link_requested(ProtocolLocale locale, std::string_view actor,
+                                         std::string_view hostname) {
+  return render_protocol_text(Key::SERVER_LINK_REQUESTED, locale,
+                              {{"actor", actor}, {"hostname", hostname}});
+}
+
+std::string render_server_removed(ProtocolLocale locale, std::string_view actor,
+                                  std::string_view hostname) {
+  return render_protocol_text(Key::SERVER_REMOVED, locale,
+                              {{"actor", actor}, {"hostname", hostname}});
+}
+
+Payload render_linked_servers_heading_bytes(ProtocolLocale locale, std::string_view server,
+                                            bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::LINKED_SERVERS_HEADING, locale, {{"server", server}}), raw);
+}
+
+Payload render_server_kick_bytes(ProtocolLocale locale, std::string_view server_alias, bool raw) {
+  return text_to_wire_bytes(
+      render_protocol_text(Key::SERVER_KICK, locale, {{"server_alias", server_alias}}), raw);
+}
+
+std::string render_ban_added_wallop(ProtocolLocale locale, std::string_view server,
+                                    std::string_view target, std::string_view reason,
+                                    std::uint64_t duration_seconds) {
+  const std::string duration_text = format_duration_text(locale, duration_seconds);
+  return render_protocol_text(
+      Key::BAN_ADDED_WALLOP, locale,
+      {{"server", server}, {"target", target}, {"reason", reason}, {"duration", duration_text}});
+}
+
+std::string render_ban_expired_wallop(ProtocolLocale locale, std::string_view server,
+                                      std::string_view target, std::string_view reason,
+                                      std::uint64_t elapsed_seconds) {
+  const std::string elapsed_text = format_duration_text(locale, elapsed_seconds);
+  return render_protocol_text(
+      Key::BAN_EXPIRED_WALLOP, locale,
+      {{"server", server}, {"target", target}, {"reason", reason}, {"elapsed", elapsed_text}});
+}
+
+std::string render_ban_reason_changed(ProtocolLocale locale, std::string_view actor,
+                                      std::string_view target, std::string_view reason) {
+  return render_protocol_text(Key::BAN_REASON_CHANGED, locale,
+                              {{"actor", actor}, {"target", target}, {"reason", reason}});
+}
+
+std::string render_ban_connection_wallop(ProtocolLocale locale, std::string_view source,
+                                         std::string_view target, std::string_view reason) {
+  return render_protocol_text(Key::BAN_CONNECTION_WALLOP, locale,
+                              {{"source", source}, {"target", target}, {"reason", reason}});
+}
+
+Payload render_banned_login_bytes(ProtocolLocale locale, std::string_view reason, bool raw) {
+  return text_to_wire_bytes(render_protocol_text(Key::BANNED_LOGIN, locale, {{"reason", reason}}),
+                            raw);
+}
+
+Payload render_set_pass_changed_cp932(ProtocolLocale locale) {
+  auto bytes = protocol::encode_cp932_bytes(lookup_protocol_text(Key::SET_PASS_CHANGED, locale));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string render_ban_added(ProtocolLocale locale, std::string_view actor, std::string_view target,
+                             std::string_view reason, std::uint64_t duration_seconds) {
+  if (duration_seconds == 0) {
+    return render_protocol_text(Key::BAN_ADDED, locale,
+                                {{"actor", actor}, {"target", target}, {"reason", reason}});
+  }
+  const std::string duration = format_duration_text(locale, duration_seconds);
+  return render_protocol_text(
+      Key::BAN_ADDED_TIMED, locale,
+      {{"actor", actor}, {"target", target}, {"reason", reason}, {"duration", duration}});
+}
+
+std::string render_ban_expiry_changed(ProtocolLocale locale, std::string_view actor,
+                                      std::string_view target,
+                                      std::optional<std::string_view> expiry) {
+  if (expiry) {
+    return render_protocol_text(Key::BAN_EXPIRY_CHANGED, locale,
+                                {{"actor", actor}, {"target", target}, {"expiry", *expiry}});
+  }
+  return render_protocol_text(Key::BAN_EXPIRY_CHANGED_FOREVER, locale,
+                              {{"actor", actor}, {"target", target}});
+}
+
+std::string render_min_share_disconnect(ProtocolLocale locale, std::string_view server,
+                                        std::string_view target, bool by_files,
+                                        std::uint64_t shared_files, std::uint64_t shared_mb) {
+  if (by_files) {
+    const std::string files = std::to_string(shared_files);
+    return render_protocol_text(Key::MIN_SHARE_DISCONNECT_FILES, locale,
+                                {{"server", server}, {"target", target}, {"shared_files", files}});
+  }
+  const std::string mb = std::to_string(shared_mb);
+  return render_protocol_text(Key::MIN_SHARE_DISCONNECT_SIZE, locale,
+                              {{"server", server}, {"target", target}, {"shared_mb", mb}});
+}
+
+Payload render_share_limit_bytes(ProtocolLocale locale, std::string_view filename,
+                                 bool server_total, bool raw) {
+  const Key key = server_total ? Key::SHARE_TOTAL_LIMIT : Key::SHARE_LIMIT;
+  return text_to_wire_bytes(render_protocol_text(key, locale, {{"filename", filename}}), raw);
+}
+
+Payload render_cloak_error_bytes(ProtocolLocale locale, bool already_cloaked, bool raw) {
+  return lookup_bytes(already_cloaked ? Key::ERRCLOAKED : Key::ERRUNCLOAK, locale, raw);
+}
+
+Payload render_muzzle_state_error_bytes(ProtocolLocale locale, bool already_muzzled, bool raw) {
+  return lookup_bytes(already_muzzled ? Key::MUZZLE1 : Key::UNMUZZLE1, locale, raw);
+}
+
+Payload render_muzzle_target_notice_bytes(ProtocolLocale locale, bool muzzled,
+                                          std::string_view reason, bool raw) {
+  if (!muzzled) return lookup_bytes(Key::UNMUZZLE3, locale, raw);
+  return text_to_wire_bytes(render_protocol_text(Key::MUZZLE3, locale, {{"reason", reason}}), raw);
+}
+
+Payload render_blocked_share_note_bytes(ProtocolLocale locale, bool moderators, bool raw) {
+  return lookup_bytes(moderators ? Key::BLOCKED_SHARE_MODS_NOTE : Key::BLOCKED_SHARE_USERS_NOTE,
+                      locale, raw);
+}
+
+Payload render_admin_cycle_redirect_syntax_bytes(ProtocolLocale locale, bool cycle, bool raw) {
+  return lookup_bytes(cycle ? Key::ADMIN_CYCLE_SYNTAX : Key::ADMIN_REDIRECT_SYNTAX, locale, raw);
+}
+
+Payload render_admin_passmail_result_bytes(ProtocolLocale locale, std::string_view username,
+                                           bool sent, bool raw) {
+  const Key key = sent ? Key::ADMIN_PASSMAIL_SENT : Key::ADMIN_PASSMAIL_FAILED;
+  return text_to_wire_bytes(render_protocol_text(key, locale, {{"username", username}}), raw);
+}
+
+Payload render_server_command_syntax_bytes(ProtocolLocale locale, std::uint8_t index, bool raw) {
+  const Key key = index == 0   ? Key::SERVER_CONNECT_SYNTAX
+                  : index == 1 ? Key::SERVER_REMOVE_SYNTAX
+                               : Key::SERVER_DISCONNECT_SYNTAX;
+  return lookup_bytes(key, locale, raw);
+}
+
+Payload render_voice_notice_bytes(ProtocolLocale locale, std::string_view actor,
+                                  std::string_view channel, bool voiced, bool by_server, bool raw) {
+  if (!voiced) {
+    return text_to_wire_bytes(render_protocol_text(Key::DEVOICE, locale, {{"channel", channel}}),
+                              raw);
+  }
+  const Key key = by_server ? Key::VOICE6 : Key::VOICE;
+  return text_to_wire_bytes(
+      render_protocol_text(key, locale, {{"actor", actor}, {"channel", channel}}), raw);
+}
+
+Payload render_voice_change_bytes(ProtocolLocale locale, std::string_view actor,
+                                  std::string_view target, bool granted, bool by_server, bool raw) {
+  const Key key = !granted ? Key::DEVOICE5 : by_server ? Key::VOICE5 : Key::VOICE4;
+  return text_to_wire_bytes(
+      render_protocol_text(key, locale, {{"actor", actor}, {"target", target}}), raw);
+}
+
+Payload render_chanop_error_bytes(ProtocolLocale locale, std::string_view username,
+                                  std::string_view channel, bool already_operator, bool deop_denied,
+                                  bool raw) {
+  if (already_operator) {
+    return text_to_wire_bytes(
+        render_protocol_text(Key::CHANOP3, locale, {{"username", username}, {"channel", channel}}),
+        raw);
+  }
+  if (deop_denied) {
+    return text_to_wire_bytes(
+        render_protocol_text(Key::CHANDEOP4, locale, {{"username", username}}), raw);
+  }
+  return text_to_wire_bytes(
+      render_protocol_text(Key::CHANDEOP3, locale, {{"username", username}, {"channel", channel}}),
+      raw);
+}
+
+Payload render_chanop_change_bytes(ProtocolLocale locale, std::string_view channel, bool granted,
+                                   bool raw) {
+  const Key key = granted ? Key::CHANOP2 : Key::CHANDEOP2;
+  return text_to_wire_bytes(render_protocol_text(key, locale, {{"channel", channel}}), raw);
+}
+
+Payload render_server_chanop_bytes(ProtocolLocale locale, std::string_view server_alias,
+                                   std::optional<std::string_view> username,
+                                   std::string_view channel, bool raw) {
+  if (username) {
+    return text_to_wire_bytes(
+        render_protocol_text(
+            Key::SERVER_CHANOP, locale,
+            {{"server_alias", server_alias}, {"username", *username}, {"channel", channel}}),
+        raw);
+  }
+  return text_to_wire_bytes(
+      render_protocol_text(Key::SERVER_CHANOP_SELF, locale,
+                           {{"server_alias", server_alias}, {"channel", channel}}),
+      raw);
+}
+
+namespace {
+
+Payload permission_denied_with_alias(Key key, ProtocolLocale locale, std::string_view server_alias,
+                                     bool with_alias, bool raw) {
+  const std::string_view access = lookup_protocol_text(Key::PERMISSION_DENIED_BODY, locale);
+  if (!with_alias) return text_to_wire_bytes(access, raw);
+  return text_to_wire_bytes(
+      render_protocol_text(key, locale, {{"access", access}, {"server_alias", server_alias}}), raw);
+}
+
+}  // namespace
+
+Payload render_user_nuke_permission_denied_bytes(ProtocolLocale locale,
+                                                 std::string_view server_alias, bool with_alias,
+                                                 bool raw) {
+  return permission_denied_with_alias(Key::USER_NUKE_PERMISSION_DENIED, locale, server_alias,
+                                      with_alias, raw);
+}
+
+Payload render_unregister_permission_denied_bytes(ProtocolLocale locale,
+                                                  std::string_view server_alias, bool with_alias,
+                                                  bool raw) {
+  return permission_denied_with_alias(Key::UNREGISTER_PERMISSION_DENIED, locale, server_alias,
+                                      with_alias, raw);
+}
+
+Payload render_server_ping_sent_bytes(ProtocolLocale locale, std::string_view name, bool raw) {
+  return strict_one(Key::SERVER_PING_SENT, locale, "{name}", name, raw);
+}
+
+Payload render_channel_level_current_bytes(ProtocolLocale locale, std::string_view level,
+                                           bool raw) {
+  return strict_one(Key::CHANNEL_LEVEL_CURRENT, locale, "{level}", level, raw);
+}
+
+Payload render_channel_limit_current_bytes(ProtocolLocale locale, std::uint16_t limit, bool raw) {
+  return strict_one(Key::CHANNEL_LIMIT_CURRENT, locale, "{limit}", std::to_string(limit), raw);
+}
+
+Payload render_user_ip_report_bytes(ProtocolLocale locale, std::string_view name,
+                                    std::string_view ip, bool raw) {
+  const std::string_view text = lookup_protocol_text(Key::USER_IP_REPORT, locale);
+  const auto first = split_at_single(text, "{name}");
+  if (!first) return std::nullopt;
+  const auto second = split_at_single(first->rest, "{ip}");
+  if (!second || has_brace(second->rest)) return std::nullopt;
+  std::string out;
+  out.append(first->before).append(name).append(second->before).append(ip).append(second->rest);
+  return text_to_wire_bytes(out, raw);
+}
+
+}  // namespace brellix::texts

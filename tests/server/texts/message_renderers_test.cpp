@@ -1,0 +1,203 @@
+#include "texts/message_renderers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "encoding/cp932.h"
+#include "texts/text_formats.h"
+
+namespace brellix::texts {
+namespace {
+
+constexpr auto kJa = ProtocolLocale::JaJp;
+constexpr auto kEn = ProtocolLocale::En;
+
+std::string text_of(const Payload& payload) {
+  return payload ? payload->to_string() : std::string("<none>");
+}
+
+std::string cp932(std::string_view text) { return encoding::encode_cp932(text).value(); }
+
+class MessageRenderersTest : public ::testing::Test {
+ protected:
+  void TearDown() override { install_override_table(nullptr); }
+
+  static void install_one(Key key, std::string text) {
+    auto table = std::make_unique<OverrideTable>();
+    table->slots[key_slot(key)] = std::move(text);
+    install_override_table(std::move(table));
+  }
+};
+
+TEST_F(MessageRenderersTest, PayloadsAreCp932UnlessTheSessionTakesRawText) {
+  EXPECT_EQ(text_of(render_offline2_bytes(kJa, "太郎", false)),
+            cp932("ユーザー太郎はオンラインではありません"));
+  EXPECT_EQ(text_of(render_offline2_bytes(kJa, "太郎", true)),
+            "ユーザー太郎はオンラインではありません");
+  // A character outside CP932: nothing for a CP932 session, UTF-8 for a raw one.
+  EXPECT_EQ(render_offline2_bytes(kEn, "caf\xC3\xA9", false), std::nullopt);
+  EXPECT_EQ(text_of(render_offline2_bytes(kEn, "caf\xC3\xA9", true)),
+            "user caf\xC3\xA9 is not online");
+  EXPECT_EQ(text_to_wire_bytes("\xF0\x9F\x98\x80", false), std::nullopt);
+}
+
+TEST_F(MessageRenderersTest, LookupRenderersSendPackBracesLiterally) {
+  EXPECT_EQ(text_of(render_no_such_user_bytes(kEn, false)), "No such user");
+  install_one(Key::NO_SUCH_USER, "nobody called {name}");
+  EXPECT_EQ(text_of(render_no_such_user_bytes(kEn, false)), "nobody called {name}");
+}
+
+TEST_F(MessageRenderersTest, NumbersSizesAndDurationsAreFormatted) {
+  EXPECT_EQ(text_of(render_min_share_size_bytes(kEn, 5'242'880, 1'048'575, true)),
+            "Not enough shared data (need 5 MB, you have 0 MB).");
+  EXPECT_EQ(text_of(render_blocked_transfer_port_bytes(kEn, 6699, true)),
+            "This server does not allow data port 6699.");
+  EXPECT_EQ(render_level1(kEn, "srv", "bob", "Moderator", 2), "srv set bob to level 2 (Moderator)");
+  EXPECT_EQ(render_ban_added_wallop(kEn, "srv", "bob", "spam", 90061),
+            "<server srv> banned bob for 1d 1h 1m 1s: spam");
+  EXPECT_EQ(render_ban_added(kEn, "op", "bob", "spam", 0), "<op> banned bob: spam");
+  EXPECT_EQ(render_ban_added(kEn, "op", "bob", "spam", 90), "<op> banned bob for 0h 1m 30s: spam");
+  EXPECT_EQ(render_ban_added(kJa, "op", "bob", "spam", 90), "<op> bobを1分, 30秒banしました: spam");
+}
+
+TEST_F(MessageRenderersTest, AccessTextComesFromPermissionDenied) {
+  EXPECT_EQ(text_of(render_alter_port_target_denied_bytes(kEn, true)),
+            "alter port failed: permission denied");
+  EXPECT_EQ(text_of(render_user_nuke_permission_denied_bytes(kEn, "hub", true, true)),
+            "[hub] nuke failed: permission denied");
+  EXPECT_EQ(text_of(render_unregister_permission_denied_bytes(kEn, "hub", false, true)),
+            "permission denied");
+  install_one(Key::PERMISSION_DENIED_BODY, "no way");
+  EXPECT_EQ(text_of(render_alter_pass_target_denied_bytes(kEn, true)),
+            "alter password failed: no way");
+}
+
+TEST_F(MessageRenderersTest, ChoiceRenderersPickTheirKey) {
+  struct Case {
+    Payload payload;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {render_share_limit_bytes(kEn, "a.mp3", true, true),
+       "a.mp3: server share limit reached, not added."},
+      {render_share_limit_bytes(kEn, "a.mp3", false, true),
+       "a.mp3: share limit reached, not added."},
+      {render_cloak_error_bytes(kEn, true, true), "Already cloaked"},
+      {render_cloak_error_bytes(kEn, false, true), "Not cloaked"},
+      {render_muzzle_state_error_bytes(kEn, false, true), "Not muzzled"},
+      {render_muzzle_target_notice_bytes(kEn, true, "flood", true), "You were muzzled: flood"},
+      {render_muzzle_target_notice_bytes(kEn, false, "flood", true), "You were unmuzzled."},
+      {render_blocked_share_note_bytes(kEn, true, true),
+       "Note: mods+ cannot share blocked files, so those files are not counted."},
+      {render_admin_cycle_redirect_syntax_bytes(kEn, false, true),
+       "Proper syntax: >admin redirect <server> <port>"},
+      {render_admin_passmail_result_bytes(kEn, "bob", false, true),
+       "could not send password reset mail to bob"},
+      {render_server_command_syntax_bytes(kEn, 1, true), "Proper syntax: >server remove <server>"},
+      {render_server_command_syntax_bytes(kEn, 2, true),
+       "Proper syntax: >server disconnect <server>"},
+      {render_voice_notice_bytes(kEn, "op", "#c", true, true, true),
+       "Server op gave you permission to speak on channel #c."},
+      {render_voice_notice_bytes(kEn, "op", "#c", false, true, true),
+       "You are no longer allowed to speak on channel #c."},
+      {render_voice_change_bytes(kEn, "op", "bob", true, false, true),
+       "op gave bob permission to speak on this channel."},
+      {render_voice_change_bytes(kEn, "op", "bob", false, true, true),
+       "op unvoiced bob in this channel."},
+      {render_chanop_error_bytes(kEn, "bob", "#c", false, true, true),
+       "Cannot deop bob - permission denied"},
+      {render_chanop_error_bytes(kEn, "bob", "#c", false, false, true),
+       "bob is not an operator on channel #c."},
+      {render_chanop_change_bytes(kEn, "#c", false, true),
+       "You are no longer operator on channel #c."},
+      {render_server_chanop_bytes(kEn, "hub", std::nullopt, "#c", true),
+       "Server hub set you as operator on channel #c."},
+      {render_server_chanop_bytes(kEn, "hub", "bob", "#c", true),
+       "Server hub set bob as operator on channel #c."},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(text_of(c.payload), c.text);
+  EXPECT_EQ(render_ban_expiry_changed(kEn, "op", "bob", std::nullopt),
+            "op changed ban expiration time for bob to never");
+  EXPECT_EQ(render_min_share_disconnect(kEn, "srv", "bob", false, 3, 12),
+            "srv disconnected bob for minimum share (12 MB)");
+}
+
+TEST_F(MessageRenderersTest, SingleSubstitutionFailures) {
+  struct Case {
+    std::string_view text;
+    std::expected<std::string, SubstituteError> result;
+  };
+  const Case kCases[] = {
+      {"limit {limit}.", "limit 9."},
+      {"limit", std::unexpected(SubstituteError::PlaceholderMissing)},
+      {"{limit} {limit}", std::unexpected(SubstituteError::PlaceholderRepeated)},
+      {"{x} {limit}", std::unexpected(SubstituteError::StrayBrace)},
+      {"{limit} }", std::unexpected(SubstituteError::StrayBrace)},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(substitute_single_placeholder(c.text, "{limit}", "9"), c.result) << c.text;
+  }
+  EXPECT_EQ(substitute_single_placeholder("{limit}", "{limit}", "{limit}"), "{limit}");
+  EXPECT_EQ(describe(SubstituteError::StrayBrace), "stray brace");
+}
+
+TEST_F(MessageRenderersTest, StrictRenderersAnswerNothingInsteadOfFallingBack) {
+  EXPECT_EQ(text_of(render_channel_limit_current_bytes(kEn, 7, true)), "channel limit is 7");
+  install_one(Key::CHANNEL_LIMIT_CURRENT, "{limit} of {limit}");
+  EXPECT_EQ(render_channel_limit_current_bytes(kEn, 7, true), std::nullopt);
+  // The same text through the general renderer falls back instead.
+  EXPECT_EQ(render_protocol_text(Key::CHANNEL_LIMIT_CURRENT, kEn, {{"limit", "7"}}), "7 of 7");
+
+  EXPECT_EQ(text_of(render_user_ip_report_bytes(kEn, "b{name}", "1.2.3.4", true)),
+            "IP for b{name} is 1.2.3.4");
+  install_one(Key::USER_IP_REPORT, "{ip} belongs to {name}");
+  EXPECT_EQ(render_user_ip_report_bytes(kEn, "bob", "1.2.3.4", true), std::nullopt);
+  install_one(Key::SERVER_PING_SENT, "ping {name} {");
+  EXPECT_EQ(render_server_ping_sent_bytes(kEn, "hub", true), std::nullopt);
+  EXPECT_EQ(text_of(render_channel_level_current_bytes(kJa, "User", true)),
+            "チャンネルのレベルはUserです");
+}
+
+TEST_F(MessageRenderersTest, SetPassChangedIsCp932ForEverySession) {
+  EXPECT_EQ(text_of(render_set_pass_changed_cp932(kJa)), cp932("パスワードを変更しました"));
+  EXPECT_EQ(text_of(render_set_pass_changed_cp932(kEn)), "password changed");
+  install_one(Key::SET_PASS_CHANGED, "caf\xC3\xA9");
+  EXPECT_EQ(render_set_pass_changed_cp932(kEn), std::nullopt);
+}
+
+TEST_F(MessageRenderersTest, NumberAndDurationTexts) {
+  struct Dots {
+    std::uint64_t value;
+    std::string_view text;
+  };
+  constexpr Dots kDots[] = {{0, "0"},
+                            {999, "999"},
+                            {1000, "1.000"},
+                            {100000, "100.000"},
+                            {1234567, "1.234.567"},
+                            {UINT64_MAX, "18.446.744.073.709.551.615"}};
+  for (const auto& c : kDots) EXPECT_EQ(format_thousands_dot(c.value), c.text);
+  EXPECT_EQ(format_thousands_comma(1234567), "1,234,567");
+
+  struct Duration {
+    std::uint64_t seconds;
+    ProtocolLocale locale;
+    std::string_view text;
+  };
+  constexpr Duration kDurations[] = {
+      {59, kEn, "0h 0m 59s"},
+      {3600, kEn, "1h 0m 0s"},
+      {86399, kEn, "23h 59m 59s"},
+      {86400, kEn, "1d 0h 0m 0s"},
+      {90061, kJa, "1日, 1時間, 1分, 1秒"},
+      {61, kJa, "1分, 1秒"},
+  };
+  for (const auto& c : kDurations) {
+    EXPECT_EQ(format_duration_text(c.locale, c.seconds), c.text) << c.seconds;
+  }
+}
+
+}  // namespace
+}  // namespace brellix::texts
