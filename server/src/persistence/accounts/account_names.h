@@ -1,0 +1,30 @@
+// Account names and their keys: the one validation rule for every user,
+// sender, console and administrator name the server stores or acts on, the
+// case-folded user name key that accounts and live sessions are found by, and
+// the address part of a ban mask made from a peer address.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "persistence/main_database.h"
+
+namespace brellix::persistence {
+
+// 1 to 50 bytes. Strict mode: ASCII letters, digits and "$-@[]^_{}" only.
+// Wide mode: no U+3000, no "{\rtf" in any letter case, nothing below U+0022
+// and no U+007F, not address-like (name_is_address_like) and representable
+// in CP932. The one refusal is InvalidAccountInput.
+PersistenceResult<void> validate_account_name(std::string_view name, bool wide);
+
+// Every character replaced by its full Unicode lower-case mapping, one
+// character at a time: no context rules (no final sigma), no normalisation.
+// Text that is not valid UTF-8 folds its ASCII letters only.
+std::string derive_username_key(std::string_view name);
+
+// Trimmed; an IPv6 address becomes its /64 network ("2001:db8::/64"), any
+// other text stays as it is.
+std::string canonical_peer_address_text(std::string_view address);
+
+}  // namespace brellix::persistence
