@@ -80,6 +80,7 @@ struct AttachItem {
 struct PickedRoot {
   ShareRoot root{};
   std::uint64_t size = 0;
+  friend bool operator==(const PickedRoot&, const PickedRoot&) = default;
 };
 
 struct AttachRootsRequest {
