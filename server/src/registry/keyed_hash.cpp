@@ -1,0 +1,77 @@
+#include "registry/keyed_hash.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/crypto.h"
+
+namespace brellix::registry {
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+};
+
+std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t size) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::size_t whole = size - size % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = load_le(bytes + i, 8);
+    s.v3 ^= m;
+    s.round();
+    s.v0 ^= m;
+  }
+  std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | load_le(bytes + whole, size % 8);
+  s.v3 ^= last;
+  s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+KeyedHash::KeyedHash() {
+  std::array<std::uint8_t, 16> key{};
+  if (!support::fill_random(key)) std::abort();
+  std::memcpy(&k0_, key.data(), 8);
+  std::memcpy(&k1_, key.data() + 8, 8);
+}
+
+std::size_t KeyedHash::operator()(const SessionKey& key) const {
+  std::array<std::uint8_t, 24> bytes{};
+  std::memcpy(bytes.data(), key.session_id.bytes.data(), 16);
+  std::memcpy(bytes.data() + 16, &key.generation, 8);
+  return siphash13(k0_, k1_, bytes.data(), bytes.size());
+}
+
+}  // namespace brellix::registry

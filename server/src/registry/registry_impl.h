@@ -1,0 +1,107 @@
+// Inside the session registry: the guarded state and the locks. Only the
+// registry's own sources include this file.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "registry/keyed_hash.h"
+#include "registry/ordered_mutex.h"
+#include "registry/session_registry.h"
+#include "runtime/queue.h"
+
+namespace brellix::registry {
+
+struct SummaryUpsert {
+  std::string terminal_key;
+  std::shared_ptr<const SessionSummary> summary;
+};
+struct SummaryRemove {
+  std::string terminal_key;
+};
+using SummaryChange = std::variant<SummaryUpsert, SummaryRemove>;
+
+struct LoginRateWindow {
+  std::uint64_t count = 0;
+  runtime::SteadyTime started;
+};
+
+struct GuardedState {
+  std::vector<SummaryChange> pending_changes;
+  LoginRateWindow login_rate_window;
+  NameMap<std::vector<TerminalEntry>> name_index;
+  std::unordered_map<SessionId, std::string, KeyedHash> session_index;
+  std::shared_ptr<const SummaryMap> published = std::make_shared<const SummaryMap>();
+  std::map<std::string, std::string, std::less<>> directory;
+  std::uint64_t published_version = 1;
+  std::uint64_t generation_counter = 1;
+  std::uint64_t current_version = 1;
+  bool publisher_active = false;
+};
+
+struct CleanupRetryEntry {
+  std::chrono::nanoseconds delay;
+  runtime::SteadyTime due;
+  bool departure_event = true;
+};
+
+using AdmissionLock = OrderedMutex<NoData, LockRank::Admission>;
+using PrivilegedChangeLock = OrderedMutex<NoData, LockRank::PrivilegedChange>;
+using RegistryLock = OrderedMutex<GuardedState, LockRank::Registry>;
+using SinkLock = OrderedMutex<std::shared_ptr<SessionLifecycleSink>, LockRank::LifecycleSink>;
+
+struct WakeUp {};
+
+struct SessionRegistry::Impl {
+  std::optional<DatabaseContext> database_context;
+  std::shared_ptr<AdmissionLock> admission_lock = std::make_shared<AdmissionLock>();
+  std::mutex share_index_mutex;
+  std::optional<ShareIndex> share_index;  // guarded by share_index_mutex
+  RegistryLock state;
+  SinkLock lifecycle_sink;
+  std::condition_variable publication_signal;
+  PrivilegedChangeLock privileged_change_lock;
+  const runtime::Clock* clock = nullptr;
+
+  // Cleanup retry worker; lock order: thread, sender, schedule. Used even
+  // after a holder failed (plain mutexes).
+  std::mutex cleanup_retry_schedule_mutex;
+  std::unordered_map<SessionKey, CleanupRetryEntry, KeyedHash> cleanup_retry_schedule;
+  std::mutex cleanup_retry_sender_mutex;
+  std::optional<runtime::BoundedSender<WakeUp>> cleanup_retry_sender;
+  std::mutex cleanup_retry_thread_mutex;
+  std::optional<std::thread> cleanup_retry_thread;
+  std::shared_ptr<std::atomic<bool>> cleanup_retry_finished;
+  std::atomic<bool> cleanup_stopping{false};
+
+  runtime::SteadyTime steady_now() const;
+  std::uint64_t unix_now() const;
+
+  // The publication step of a changer that has queued its changes under the
+  // registry lock: notes the target, marks a publisher active and releases
+  // the lock, then publishes (when no one else was) and waits for the target.
+  RegistryResult<void> publish_after(RegistryLock::Guard& guard);
+  RegistryResult<void> publish_session_summaries();
+  RegistryResult<void> await_summary_publication(std::uint64_t target);
+};
+
+// Lookup primitives; the caller holds the registry lock.
+TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
+TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
+TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
+std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
+
+SessionSummary make_session_summary(const TerminalState& terminal);
+SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal);
+RecipientRecord copy_recipient_record(const TerminalState& terminal);
+
+bool source_ip_at_connection_limit(const GuardedState& state, const PeerAddress& address, std::uint64_t limit);
+void roll_login_rate_window(LoginRateWindow& window, runtime::SteadyTime now);
+
+}  // namespace brellix::registry

@@ -1,0 +1,417 @@
+#include "registry/session_registry.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "registry/event_lines.h"
+#include "registry/registry_impl.h"
+
+namespace brellix::registry {
+namespace {
+
+constexpr auto kPublicationPoll = std::chrono::milliseconds(50);
+constexpr std::uint64_t kSlowWaitEvery = 200;
+
+std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(SessionRegistryError::LockPoisoned); }
+
+}  // namespace
+
+void refresh_mode_copies(TerminalIdentity& identity) {
+  identity.mode_error = (identity.user_mode & kModeError) != 0;
+  identity.mode_level = (identity.user_mode & kModeLevel) != 0;
+  identity.mode_kill = (identity.user_mode & kModeKill) != 0;
+  identity.mode_cloak = (identity.user_mode & kModeCloak) != 0;
+  identity.mode_mfriend = (identity.user_mode & kModeMfriend) != 0;
+  if (identity.mode_wallop != 2) identity.mode_wallop = (identity.user_mode & kModeWallop) != 0 ? 1 : 0;
+}
+
+runtime::SteadyTime SessionRegistry::Impl::steady_now() const {
+  return clock ? clock->now() : std::chrono::steady_clock::now();
+}
+
+std::uint64_t SessionRegistry::Impl::unix_now() const {
+  auto now = clock ? clock->system_now() : std::chrono::system_clock::now();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+SessionRegistry::SessionRegistry(RegistryOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->database_context = std::move(options.database);
+  impl_->clock = options.clock;
+  auto locked = impl_->state.lock();
+  (*locked)->login_rate_window.started = impl_->steady_now();
+}
+
+SessionRegistry::~SessionRegistry() = default;
+
+std::shared_ptr<SessionRegistry> SessionRegistry::create(RegistryOptions options) {
+  return std::shared_ptr<SessionRegistry>(new SessionRegistry(std::move(options)));
+}
+
+void SessionRegistry::install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink) {
+  auto locked = impl_->lifecycle_sink.lock();
+  if (!locked) return;
+  auto previous = std::exchange(**locked, std::move(sink));
+  locked->release();
+}
+
+void SessionRegistry::install_share_index(ShareIndex index) {
+  std::lock_guard lock(impl_->share_index_mutex);
+  impl_->share_index = std::move(index);
+}
+
+// ---- lookup primitives ----
+
+std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key) {
+  auto it = state.name_index.find(name_key);
+  return it == state.name_index.end() ? nullptr : &it->second;
+}
+
+TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
+  auto id = state.session_index.find(key.session_id);
+  if (id == state.session_index.end()) return nullptr;
+  auto* list = terminals_of_name(state, id->second);
+  if (!list) return nullptr;
+  for (auto& entry : *list) {
+    if (entry.key == key) return &entry;
+  }
+  return nullptr;
+}
+
+TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session_id) {
+  auto id = state.session_index.find(session_id);
+  if (id == state.session_index.end()) return nullptr;
+  auto* list = terminals_of_name(state, id->second);
+  if (!list) return nullptr;
+  for (auto& entry : *list) {
+    if (entry.key.session_id == session_id) return &entry;
+  }
+  return nullptr;
+}
+
+TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key) {
+  auto* list = terminals_of_name(state, name_key);
+  if (!list || list->empty()) return nullptr;
+  TerminalEntry* live = nullptr;
+  TerminalEntry* committed = nullptr;
+  for (auto& entry : *list) {
+    if (!entry.committed()) continue;
+    if (!entry.closing && entry.state->identity().data_port != 0) return &entry;
+    if (!entry.closing && !live) live = &entry;
+    if (!committed) committed = &entry;
+  }
+  if (live) return live;
+  if (committed) return committed;
+  return &list->front();
+}
+
+SessionSummary make_session_summary(const TerminalState& terminal) {
+  const auto& identity = terminal.identity();
+  return SessionSummary{identity.level,       terminal.key_copy.session_id.text(),
+                        identity.nick,        identity.client_info,
+                        identity.share_count, identity.login_value,
+                        terminal.peer_address, identity.cloaked,
+                        identity.link_speed};
+}
+
+SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal) {
+  return SummaryUpsert{terminal_key_text(name_key, terminal.key_copy.session_id),
+                       std::make_shared<const SessionSummary>(make_session_summary(terminal))};
+}
+
+RecipientRecord copy_recipient_record(const TerminalState& terminal) {
+  return RecipientRecord{terminal.login, terminal.open_flag, terminal.egress, terminal.close_signal,
+                         terminal.key_copy};
+}
+
+// ---- publication ----
+
+RegistryResult<void> SessionRegistry::Impl::publish_after(RegistryLock::Guard& guard) {
+  std::uint64_t target = guard->current_version;
+  bool was_active = std::exchange(guard->publisher_active, true);
+  guard.release();
+  if (!was_active) {
+    auto published = publish_session_summaries();
+    if (!published) return published;
+  }
+  return await_summary_publication(target);
+}
+
+RegistryResult<void> SessionRegistry::Impl::publish_session_summaries() {
+  for (;;) {
+    std::shared_ptr<const SummaryMap> base;
+    std::vector<SummaryChange> changes;
+    std::uint64_t version = 0;
+    {
+      auto locked = state.lock();
+      if (!locked) return poisoned();
+      auto& guard = *locked;
+      base = guard->published;
+      changes = std::exchange(guard->pending_changes, {});
+      version = guard->current_version;
+    }
+    auto next = std::make_shared<SummaryMap>(*base);
+    for (auto& change : changes) {
+      if (auto* upsert = std::get_if<SummaryUpsert>(&change)) {
+        (*next)[std::move(upsert->terminal_key)] = std::move(upsert->summary);
+      } else {
+        auto it = next->find(std::get<SummaryRemove>(change).terminal_key);
+        if (it != next->end()) next->erase(it);
+      }
+    }
+    auto locked = state.lock();
+    if (!locked) return poisoned();
+    auto& guard = *locked;
+    guard->published = std::move(next);
+    guard->published_version = version;
+    publication_signal.notify_all();
+    if (guard->pending_changes.empty()) {
+      guard->publisher_active = false;
+      publication_signal.notify_all();
+      return {};
+    }
+  }
+}
+
+RegistryResult<void> SessionRegistry::Impl::await_summary_publication(std::uint64_t target) {
+  auto locked = state.lock();
+  if (!locked) return poisoned();
+  auto& guard = *locked;
+  std::uint64_t waits = 0;
+  while (guard->published_version < target) {
+    if (!guard.wait_for(publication_signal, kPublicationPoll)) return poisoned();
+    ++waits;
+    if (waits % kSlowWaitEvery == 0) {
+      write_event_line_formatted("BRELLIX_SNAPSHOT_WAIT_SLOW secs={} target={} current={} publisher_active={}",
+                                      waits / 20, target, guard->published_version,
+                                      guard->publisher_active ? "true" : "false");
+    }
+  }
+  return {};
+}
+
+// ---- reservation ----
+
+namespace {
+
+RegistryResult<SessionKey> take_generation(GuardedState& state, const SessionId& id) {
+  if (state.session_index.contains(id)) return std::unexpected(SessionRegistryError::SessionIdInUse);
+  if (state.generation_counter == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(SessionRegistryError::GenerationExhausted);
+  }
+  return SessionKey{id, state.generation_counter++};
+}
+
+TerminalEntry reserved_entry(const SessionKey& key) {
+  TerminalEntry entry;
+  entry.liveness = std::make_shared<std::atomic<bool>>(true);
+  entry.key = key;
+  return entry;
+}
+
+}  // namespace
+
+RegistryResult<SessionKey> SessionRegistry::reserve_session_name(std::string name_key, const SessionId& id) {
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto& guard = *locked;
+  if (guard->name_index.contains(name_key)) return std::unexpected(SessionRegistryError::UsernameUnavailable);
+  auto key = take_generation(*guard, id);
+  if (!key) return key;
+  guard->session_index.emplace(id, name_key);
+  std::vector<TerminalEntry> list;
+  list.push_back(reserved_entry(*key));
+  guard->name_index.emplace(std::move(name_key), std::move(list));
+  ++guard->current_version;
+  return key;
+}
+
+RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::string name_key, const SessionId& id) {
+  {
+    auto locked = impl_->state.lock();
+    if (!locked) return poisoned();
+    auto& guard = *locked;
+    auto* list = terminals_of_name(*guard, name_key);
+    if (list) {
+      bool any_committed = false;
+      for (const auto& entry : *list) {
+        if (!entry.committed()) continue;
+        any_committed = true;
+        const auto& identity = entry.state->identity();
+        if (!identity.account_id || identity.level == kLevelConsole) {
+          return std::unexpected(SessionRegistryError::UsernameUnavailable);
+        }
+      }
+      if (!any_committed) return std::unexpected(SessionRegistryError::UsernameUnavailable);
+      auto key = take_generation(*guard, id);
+      if (!key) return key;
+      guard->session_index.emplace(id, name_key);
+      list->push_back(reserved_entry(*key));
+      ++guard->current_version;
+      return key;
+    }
+  }
+  return reserve_session_name(std::move(name_key), id);
+}
+
+RegistryResult<SessionKey> SessionRegistry::claim_session_name(
+    std::string_view name, const SessionId& id, const std::function<bool(std::string_view)>& remote_user_known) {
+  auto admission = impl_->admission_lock->lock();
+  if (!admission) return poisoned();
+  if (remote_user_known && remote_user_known(name)) {
+    return std::unexpected(SessionRegistryError::UsernameUnavailable);
+  }
+  return reserve_additional_terminal(name_key(name), id);
+}
+
+// ---- admission ----
+
+RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, LoginRecord login,
+                                                         TerminalEgress egress, AdmissionOptions options) {
+  auto admission = impl_->admission_lock->lock();
+  if (!admission) return poisoned();
+  auto privileged = impl_->privileged_change_lock.lock();
+  if (!privileged) return poisoned();
+  std::string user_key = name_key(login.identity.nick);
+  std::string terminal_key = terminal_key_text(user_key, key.session_id);
+
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto& guard = *locked;
+  auto indexed = guard->session_index.find(key.session_id);
+  if (indexed == guard->session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
+  if (indexed->second != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
+
+  if (options.per_address_limit &&
+      source_ip_at_connection_limit(*guard, options.peer_address, *options.per_address_limit)) {
+    return std::unexpected(SessionRegistryError::ConnectionLimitReached);
+  }
+
+  std::optional<LifecyclePermit> permit;
+  {
+    auto sink = impl_->lifecycle_sink.lock();
+    if (!sink) return poisoned();
+    if (**sink) {
+      permit = (**sink)->try_reserve();
+      if (!permit) return std::unexpected(SessionRegistryError::LifecycleBackpressure);
+    }
+  }
+
+  auto* list = terminals_of_name(*guard, user_key);
+  TerminalEntry* entry = nullptr;
+  if (list) {
+    for (auto& candidate : *list) {
+      if (candidate.key == key) entry = &candidate;
+    }
+  }
+  if (!entry) return std::unexpected(SessionRegistryError::ReservationNotFound);
+  if (entry->committed()) return std::unexpected(SessionRegistryError::AlreadyCommitted);
+
+  const TerminalEntry* first_other = nullptr;
+  for (const auto& other : *list) {
+    if (&other == entry || !other.committed()) continue;
+    const auto& identity = other.state->identity();
+    if (!login.identity.account_id || login.identity.level == kLevelConsole || !identity.account_id ||
+        *identity.account_id != *login.identity.account_id || identity.level == kLevelConsole) {
+      return std::unexpected(SessionRegistryError::UsernameUnavailable);
+    }
+    if (!first_other) first_other = &other;
+  }
+  if (first_other) {
+    login.transfers.total_uploads = first_other->state->login.transfers.total_uploads;
+    login.transfers.total_downloads = first_other->state->login.transfers.total_downloads;
+  }
+
+  if (options.login_rate_mode) {
+    auto& window = guard->login_rate_window;
+    roll_login_rate_window(window, impl_->steady_now());
+    if (*options.login_rate_mode && window.count >= options.login_rate_limit) {
+      return std::unexpected(SessionRegistryError::NewLoginRateLimitReached);
+    }
+    ++window.count;
+  }
+
+  bool first_terminal = first_other == nullptr;
+  LoginRecord event_login = login;
+  entry->state.emplace(TerminalState{
+      std::move(login), std::move(options.authorization_cookie), RecentMessages(0, KeyedHash()), std::nullopt,
+      entry->liveness, std::move(egress), std::move(options.close_signal),
+      std::make_shared<const std::vector<std::string>>(), key, impl_->unix_now(), 0, 0, options.peer_address,
+      options.commit_flag_a, options.commit_flag_b, false, first_terminal});
+  entry->password = std::move(options.password);
+  OpenFlag liveness = entry->liveness;
+
+  guard->directory.emplace(terminal_key, user_key);
+  guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
+  ++guard->current_version;
+  auto published = impl_->publish_after(guard);
+  if (!published) return std::unexpected(published.error());
+
+  if (permit) {
+    std::move(*permit).send(
+        SessionPresenceEvent{key, std::move(event_login), options.peer_address, true, first_terminal, {}});
+  }
+  return liveness;
+}
+
+RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto& guard = *locked;
+  auto* entry = find_terminal_by_key(*guard, key);
+  if (!entry) return false;
+  entry->liveness->store(false, std::memory_order_release);
+  auto indexed = guard->session_index.find(key.session_id);
+  std::string terminal_key = terminal_key_text(indexed->second, key.session_id);
+  auto it = guard->directory.find(terminal_key);
+  if (it == guard->directory.end()) return true;
+  guard->directory.erase(it);
+  ++guard->current_version;
+  guard->pending_changes.push_back(SummaryRemove{std::move(terminal_key)});
+  auto published = impl_->publish_after(guard);
+  if (!published) return std::unexpected(published.error());
+  return true;
+}
+
+RegistryResult<bool> SessionRegistry::withdraw_terminal_guarded(const SessionKey& key) {
+  auto admission = impl_->admission_lock->lock();
+  if (!admission) return poisoned();
+  return withdraw_terminal(key);
+}
+
+std::optional<CloseMark> SessionRegistry::read_terminal_close_mark(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return std::nullopt;
+  auto* entry = find_terminal_by_key(**locked, key);
+  return entry ? entry->close_mark : std::nullopt;
+}
+
+void SessionRegistry::clear_terminal_close_mark(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return;
+  if (auto* entry = find_terminal_by_key(**locked, key)) entry->close_mark.reset();
+}
+
+bool SessionRegistry::set_terminal_close_mark(const SessionKey& key, CloseMark mark) {
+  auto locked = impl_->state.lock();
+  if (!locked) return false;
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (!entry) return false;
+  entry->close_mark = mark;
+  return true;
+}
+
+void SessionRegistry::mark_ping_answered(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return;
+  if (auto* entry = find_terminal_by_key(**locked, key)) entry->ping_answered = true;
+}
+
+bool SessionRegistry::ping_answered(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return false;
+  auto* entry = find_terminal_by_key(**locked, key);
+  return entry && entry->ping_answered;
+}
+
+}  // namespace brellix::registry

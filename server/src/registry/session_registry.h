@@ -1,0 +1,202 @@
+// The session registry: the one in-memory table of the local online
+// terminals. A login reserves its name and SessionId, is committed into the
+// reserved entry once its checks pass, is withdrawn when its connection ends
+// and is removed by the session cleanup (session_cleanup.h). Every change
+// that a summary shows is published: the changer queues it, one caller at a
+// time folds the queue into a fresh immutable map, and the changer returns
+// only once the published version has reached its change.
+//
+// Everyone (session engine, listener, command executor, handlers, links,
+// administration) shares one handle and receives copies, never references
+// into the table.
+// Thread safety: every operation may be called from any thread. Locks,
+// outermost first: admission lock, privileged-change lock, registry lock,
+// lifecycle-sink lock (ordered_mutex.h). Each is held for a short section
+// without waiting, except that the commit holds the first two across its
+// publication wait. A lock found poisoned answers LockPoisoned for good.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/account_store.h"
+#include "registry/lifecycle_sink.h"
+#include "registry/registry_error.h"
+#include "registry/session_key.h"
+#include "registry/terminal.h"
+#include "registry/terminal_egress.h"
+#include "runtime/clock.h"
+
+namespace brellix::registry {
+
+template <typename T>
+using RegistryResult = std::expected<T, SessionRegistryError>;
+
+// What the caller of `commit_session` supplies besides the login record.
+struct AdmissionOptions {
+  CloseSignal close_signal;
+  SharedSecret password;
+  PeerAddress peer_address;
+  std::optional<AuthorizationCookie> authorization_cookie;
+  std::uint8_t commit_flag_a = 0;
+  std::uint8_t commit_flag_b = 0;
+  // Present: at most this many terminals below Moderator per address.
+  std::optional<std::uint64_t> per_address_limit;
+  std::uint64_t login_rate_limit = 0;
+  // Absent: not counted; false: counted, never refused; true: refused at the limit.
+  std::optional<bool> login_rate_mode;
+};
+
+// The share store's answers for the registry (installed at start-up).
+struct ShareIndex {
+  // Share count per known key; nothing when the share store failed.
+  std::function<std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>>(const std::vector<SessionKey>&)>
+      read_share_counts;
+};
+
+struct RegistryOptions {
+  std::optional<DatabaseContext> database;
+  // The clock of the login rate window and the login time; null: the system's.
+  const runtime::Clock* clock = nullptr;
+};
+
+// One line of the whois answer (`collect_whois_records`).
+struct WhoisRecord {
+  TransferCounters transfers;
+  UserLevel level = 0;
+  std::string nick;
+  std::string client_info;
+  SessionKey key;
+  std::uint64_t share_count = 0;
+  std::uint64_t login_time = 0;
+  std::uint16_t data_port = 0;
+  std::uint16_t remote_port = 0;
+  std::optional<std::uint32_t> login_value;
+  bool mode_whois = false;
+  bool cloaked = false;
+  std::uint8_t link_speed = 0;
+};
+
+// `summarize_session`'s answer.
+struct SessionBrief {
+  UserLevel level = 0;
+  std::string nick;
+  SessionKey key;
+  std::uint64_t login_time = 0;
+  std::uint16_t data_port = 0;
+  std::optional<std::uint32_t> login_value;
+  bool mode_error = false;
+  bool muzzled = false;
+  std::uint8_t commit_flag_a = 0;
+};
+
+struct UserCloseSignal {
+  SessionKey key;
+  std::optional<CloseSignal> close_signal;  // none for a reserved entry
+};
+
+using SummaryMap = std::map<std::string, std::shared_ptr<const SessionSummary>, std::less<>>;
+
+class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
+ public:
+  struct Impl;
+
+  static std::shared_ptr<SessionRegistry> create(RegistryOptions options = {});
+  ~SessionRegistry();
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  // Replaces the sink; a poisoned sink lock keeps the old one.
+  void install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink);
+  void install_share_index(ShareIndex index);
+
+  // Name reservation. `reserve_session_name` for a name nobody holds;
+  // `reserve_additional_terminal` also lets a registered user who is online
+  // take one more terminal. Callers of the second hold the admission lock
+  // (`claim_session_name`).
+  RegistryResult<SessionKey> reserve_session_name(std::string name_key, const SessionId& id);
+  RegistryResult<SessionKey> reserve_additional_terminal(std::string name_key, const SessionId& id);
+  // Under the admission lock: `reserve_additional_terminal`, refused with
+  // UsernameUnavailable when `remote_user_known` says a linked server
+  // reports a user of that name.
+  RegistryResult<SessionKey> claim_session_name(std::string_view name, const SessionId& id,
+                                                const std::function<bool(std::string_view)>& remote_user_known);
+
+  // Admission: fills the reserved entry, publishes its summary and sends the
+  // session-started event. Answers the terminal's liveness flag.
+  RegistryResult<OpenFlag> commit_session(const SessionKey& key, LoginRecord login, TerminalEgress egress,
+                                          AdmissionOptions options);
+
+  // The start of a terminal's end: out of the directory and the summaries,
+  // its open flag false. False when no such terminal is registered.
+  RegistryResult<bool> withdraw_terminal(const SessionKey& key);
+  // The same under the admission lock (the session engine's call).
+  RegistryResult<bool> withdraw_terminal_guarded(const SessionKey& key);
+
+  // The session engine's own marks; nothing when the terminal is gone or a
+  // lock is poisoned.
+  std::optional<CloseMark> read_terminal_close_mark(const SessionKey& key);
+  void clear_terminal_close_mark(const SessionKey& key);
+  bool set_terminal_close_mark(const SessionKey& key, CloseMark mark);
+  void mark_ping_answered(const SessionKey& key);
+  bool ping_answered(const SessionKey& key);
+
+  // Summaries, snapshots and counts.
+  RegistryResult<std::shared_ptr<const SummaryMap>> published_summaries();
+  RegistryResult<std::vector<SessionSummary>> list_session_summaries();
+  RegistryResult<std::uint64_t> published_version();
+  RegistryResult<std::optional<SessionSnapshot>> snapshot_session(const SessionKey& key);
+  RegistryResult<std::optional<SessionSnapshot>> snapshot_session_by_name(std::string_view name_key);
+  RegistryResult<std::optional<SessionSnapshot>> snapshot_user_terminal(std::string_view name_key,
+                                                                        const SessionKey& key);
+  RegistryResult<std::vector<WhoisRecord>> collect_whois_records(std::string_view name_key);
+  RegistryResult<std::vector<UserCloseSignal>> list_user_close_signals(std::string_view name_key);
+  RegistryResult<std::uint64_t> count_online_users();
+  RegistryResult<std::uint64_t> count_client_users();
+  RegistryResult<std::uint64_t> count_terminals();
+  RegistryResult<std::uint64_t> name_index_capacity();
+
+  // Lookups on one terminal or one user.
+  RegistryResult<std::optional<SessionBrief>> summarize_session(const SessionKey& key);
+  RegistryResult<std::vector<SessionSnapshot>> snapshot_user_terminals(std::string_view name_key);
+  RegistryResult<std::vector<SessionSnapshot>> snapshot_sibling_terminals(const SessionKey& key);
+  RegistryResult<std::optional<std::uint64_t>> user_online_seconds(std::string_view name, std::uint64_t now_unix);
+  std::optional<std::string> nick_of_session(const SessionKey& key);
+  std::optional<bool> raw_text_of_session(const SessionKey& key);
+  // Queues one frame without raising the close signal; false when refused.
+  bool push_frame_to_session(const SessionKey& key, protocol::SharedBytes frame);
+
+  // Notice recipients: committed, open terminals that pass `wanted`.
+  RegistryResult<std::vector<RecipientRecord>> collect_recipients(
+      const std::function<bool(const TerminalIdentity&)>& wanted);
+  RegistryResult<std::vector<RecipientRecord>> collect_wallop_recipients();
+  RegistryResult<std::vector<RecipientRecord>> collect_friend_notice_recipients();
+  RegistryResult<std::vector<RecipientRecord>> collect_client_terminals();
+  RegistryResult<std::vector<RecipientRecord>> collect_operator_notice_recipients(std::uint64_t category_mask);
+  RegistryResult<std::vector<RecipientRecord>> collect_kill_notice_recipients();
+  RegistryResult<std::vector<RecipientRecord>> collect_announcement_recipients();
+  RegistryResult<std::vector<RecipientRecord>> collect_cloak_notice_recipients();
+  RegistryResult<std::vector<RecipientRecord>> collect_level_notice_recipients();
+  RegistryResult<std::vector<RecipientRecord>> collect_muzzle_notice_recipients();
+  RegistryResult<bool> user_terminals_all_flagged(std::string_view name_key, std::uint64_t category_mask);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit SessionRegistry(RegistryOptions options);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whole-text match, letter case folded by the full Unicode lower-case
+// mapping; "*" matches any run, "?" one character.
+bool matches_wildcard_pattern(std::string_view text, std::string_view pattern);
+
+}  // namespace brellix::registry

@@ -1,0 +1,187 @@
+// The records of one terminal (one logged-in connection): the login record
+// that the commit copies in, the terminal state that every snapshot copies,
+// the registry entry around it, the published summary, and the copies that
+// lookups and notice collectors hand out. Plain values; a copy shares only
+// the live handles (open flag, egress, close signal, ignore list, password).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "registry/keyed_hash.h"
+#include "registry/peer_address.h"
+#include "registry/secret_bytes.h"
+#include "registry/session_key.h"
+#include "registry/terminal_egress.h"
+#include "runtime/clock.h"
+
+namespace brellix::registry {
+
+using UserLevel = std::uint32_t;
+inline constexpr UserLevel kLevelLeech = 0;
+inline constexpr UserLevel kLevelUser = 1;
+inline constexpr UserLevel kLevelModerator = 2;
+inline constexpr UserLevel kLevelAdmin = 3;
+inline constexpr UserLevel kLevelElite = 4;
+inline constexpr UserLevel kLevelConsole = 5;
+
+using AccountId = std::array<std::uint8_t, 16>;
+
+// User-mode bits: a set bit switches that category of notice off.
+inline constexpr std::uint64_t kModeError = 0x2;
+inline constexpr std::uint64_t kModeAnnounce = 0x4;
+inline constexpr std::uint64_t kModeKill = 0x200;
+inline constexpr std::uint64_t kModeLevel = 0x400;
+inline constexpr std::uint64_t kModeMuzzle = 0x1000;
+inline constexpr std::uint64_t kModeWallop = 0x4000;
+inline constexpr std::uint64_t kModeCloak = 0x8000;
+inline constexpr std::uint64_t kModeMsg = 0x20000;
+inline constexpr std::uint64_t kModeWhois = 0x40000;
+inline constexpr std::uint64_t kModeSameNick = 0x8000000;
+inline constexpr std::uint64_t kModeMfriend = 0x10000000;
+// Every category bit, ERROR (0x2) to SFRIEND (0x20000000).
+inline constexpr std::uint64_t kUserModeCategoryMask = 0x3FF7FFF6;
+
+struct TransferCounters {
+  std::optional<std::uint16_t> reported_value_b;
+  std::optional<std::uint16_t> reported_value_a;
+  std::uint64_t uploads = 0;
+  std::uint64_t reported_value_a_or_zero = 0;
+  std::uint64_t downloads = 0;
+  std::uint64_t total_uploads = 0;
+  std::uint64_t total_downloads = 0;
+  bool transfers_observed = false;
+};
+
+struct TerminalIdentity {
+  UserLevel level = kLevelUser;
+  std::string nick;
+  std::string client_info;
+  std::uint64_t share_count = 0;
+  std::uint64_t user_mode = 0;
+  std::uint16_t data_port = 0;
+  std::optional<AccountId> account_id;
+  std::optional<std::uint32_t> login_value;
+  bool muzzled = false;
+  bool mode_error = false;
+  bool mode_level = false;
+  bool mode_kill = false;
+  bool mode_cloak = false;
+  bool mode_mfriend = false;
+  bool cloaked = false;
+  bool raw_text = false;
+  std::uint8_t mode_wallop = 0;
+  std::uint8_t link_speed = 0;
+};
+
+// The validated login: what the commit copies into the terminal state.
+struct LoginRecord {
+  TransferCounters transfers;
+  TerminalIdentity identity;
+};
+
+// Refreshes the mode copies (`mode_error` ... `mode_wallop`) from `user_mode`.
+void refresh_mode_copies(TerminalIdentity& identity);
+
+struct AuthorizationCookie {
+  std::shared_ptr<void> handle;
+  std::uint32_t value = 0;
+};
+
+struct RecentMessage {
+  runtime::SteadyTime at;
+  std::string text;
+};
+using RecentMessages = NameMap<std::deque<RecentMessage>>;
+
+// The user's ignore list: name keys; replaced whole, never changed in place
+// while shared.
+using IgnoreList = std::shared_ptr<const std::vector<std::string>>;
+
+// The terminal state; a `SessionSnapshot` is a copy of exactly this.
+struct TerminalState {
+  LoginRecord login;
+  std::optional<AuthorizationCookie> authorization_cookie;
+  RecentMessages recent_messages;
+  std::optional<runtime::SteadyTime> mute_deadline;
+  OpenFlag open_flag;
+  TerminalEgress egress;
+  CloseSignal close_signal;
+  IgnoreList ignore_list;
+  SessionKey key_copy;
+  std::uint64_t login_time = 0;
+  std::uint16_t remote_port = 0;
+  std::uint16_t local_port = 0;
+  PeerAddress peer_address;
+  std::uint8_t commit_flag_a = 0;
+  std::uint8_t commit_flag_b = 0;
+  bool mode_whois = false;
+  bool first_terminal = false;
+
+  const TerminalIdentity& identity() const { return login.identity; }
+  TerminalIdentity& identity() { return login.identity; }
+  bool is_open() const { return open_flag && open_flag->load(std::memory_order_acquire); }
+};
+
+using SessionSnapshot = TerminalState;
+
+struct HotlistEntry {
+  std::string name_key;
+  std::string given_name;
+};
+
+struct CloseMark {
+  std::uint16_t code = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const CloseMark&, const CloseMark&) = default;
+};
+
+// One terminal in the registry. Without a state part it is a reserved entry.
+struct TerminalEntry {
+  std::optional<TerminalState> state;
+  std::vector<HotlistEntry> hotlist;
+  std::vector<std::string> left_channels;
+  SharedSecret pending_registration_password;
+  OpenFlag liveness;
+  SessionKey key;
+  SharedSecret password;
+  std::optional<CloseMark> close_mark;
+  bool closing = false;
+  bool ping_answered = false;
+
+  bool committed() const { return state.has_value(); }
+};
+
+// The published record of one terminal.
+struct SessionSummary {
+  UserLevel level = 0;
+  std::string session_id_text;
+  std::string nick;
+  std::string client_info;
+  std::uint64_t share_count = 0;
+  std::optional<std::uint32_t> login_value;
+  PeerAddress peer_address;
+  bool cloaked = false;
+  std::uint8_t link_speed = 0;
+
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
+// What the notice collectors hand out for one chosen terminal.
+struct RecipientRecord {
+  LoginRecord login;
+  OpenFlag open_flag;
+  TerminalEgress egress;
+  CloseSignal close_signal;
+  SessionKey key;
+
+  const TerminalIdentity& identity() const { return login.identity; }
+};
+
+}  // namespace brellix::registry

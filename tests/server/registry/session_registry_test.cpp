@@ -1,0 +1,495 @@
+#include "registry/session_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "registry/registry_impl.h"
+#include "registry_fixture.h"
+
+namespace brellix::registry {
+namespace {
+
+using testing::admission;
+using testing::log_in;
+using testing::login_of;
+
+TEST(SessionRegistryError, TextsAndNamesAreFixed) {
+  struct Case {
+    SessionRegistryError error;
+    std::string_view name, text;
+  };
+  const Case cases[] = {
+      {SessionRegistryError::UsernameUnavailable, "UsernameUnavailable", "username is already reserved or online"},
+      {SessionRegistryError::SessionIdInUse, "SessionIdInUse", "session id is already registered"},
+      {SessionRegistryError::ReservationNotFound, "ReservationNotFound", "session reservation was not found"},
+      {SessionRegistryError::AlreadyCommitted, "AlreadyCommitted", "session reservation was already committed"},
+      {SessionRegistryError::IdentityUsernameMismatch, "IdentityUsernameMismatch",
+       "committed identity does not match the reserved username key"},
+      {SessionRegistryError::GenerationExhausted, "GenerationExhausted", "session generation space is exhausted"},
+      {SessionRegistryError::LockPoisoned, "LockPoisoned", "session registry lock is poisoned"},
+      {SessionRegistryError::MembershipCleanupFailed, "MembershipCleanupFailed", "channel membership cleanup failed"},
+      {SessionRegistryError::SnapshotLimitExceeded, "SnapshotLimitExceeded",
+       "session snapshot exceeds the configured limit"},
+      {SessionRegistryError::TransferCountersUnavailable, "TransferCountersUnavailable",
+       "session transfer counters have not been observed"},
+      {SessionRegistryError::CleanupInProgress, "CleanupInProgress", "session cleanup is already in progress"},
+      {SessionRegistryError::TransferPersistenceFailed, "TransferPersistenceFailed",
+       "session transfer counters could not be persisted"},
+      {SessionRegistryError::CleanupWorkerUnavailable, "CleanupWorkerUnavailable",
+       "session cleanup retry worker is unavailable"},
+      {SessionRegistryError::LifecycleBackpressure, "LifecycleBackpressure",
+       "session lifecycle event capacity is unavailable"},
+      {SessionRegistryError::ConnectionLimitReached, "ConnectionLimitReached", "source IP connection limit reached"},
+      {SessionRegistryError::NewLoginRateLimitReached, "NewLoginRateLimitReached", "new login rate limit reached"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[i].error), i);
+    EXPECT_EQ(describe(cases[i].error), cases[i].text);
+    EXPECT_EQ(debug_name(cases[i].error), cases[i].name);
+  }
+}
+
+TEST(SessionId, RandomIdsAreVersionFourWithTheirTextAndDebugForms) {
+  auto id = SessionId::random();
+  EXPECT_EQ(id.bytes[6] >> 4, 4);
+  EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
+  EXPECT_NE(id, SessionId::random());
+
+  SessionId fixed;
+  for (std::uint8_t i = 0; i < 16; ++i) fixed.bytes[i] = static_cast<std::uint8_t>(0x10 * i + i);
+  EXPECT_EQ(fixed.text(), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(fixed.debug_text(),
+            "SessionId([0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255])");
+}
+
+TEST(NameKey, EveryCharacterTakesItsOwnLowerCaseMapping) {
+  EXPECT_EQ(name_key("Alice"), "alice");
+  EXPECT_EQ(name_key("\xC3\x84LICE"), "\xC3\xA4lice");  // Ä
+  EXPECT_EQ(name_key("\xC4\xB0"), "i\xCC\x87");         // İ becomes two characters
+  EXPECT_EQ(name_key("\xFF" "AB"), "\xFF" "ab");        // not UTF-8: ASCII letters only
+  EXPECT_EQ(terminal_key_text("bob", SessionId{}), std::string("bob\0", 4) + SessionId{}.text());
+}
+
+TEST(Reservation, ANameOrIdHeldBySomeoneElseIsRefused) {
+  auto registry = SessionRegistry::create();
+  auto id = SessionId::random();
+  auto first = registry->reserve_session_name("alice", id);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(registry->reserve_session_name("alice", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+  // Reserved, not committed: no additional terminal either.
+  EXPECT_EQ(registry->reserve_additional_terminal("alice", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+  EXPECT_EQ(registry->reserve_session_name("bob", id).error(), SessionRegistryError::SessionIdInUse);
+
+  auto second = registry->reserve_session_name("bob", SessionId::random());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->generation, first->generation + 1);
+}
+
+TEST(Reservation, TheLastGenerationIsNeverHandedOut) {
+  auto registry = SessionRegistry::create();
+  (*registry->impl().state.lock())->generation_counter = std::numeric_limits<std::uint64_t>::max() - 1;
+  auto last = registry->reserve_session_name("a", SessionId::random());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->generation, std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_EQ(registry->reserve_session_name("b", SessionId::random()).error(),
+            SessionRegistryError::GenerationExhausted);
+}
+
+TEST(Reservation, AnAdditionalTerminalOnlyBesideRegisteredCommittedOnes) {
+  auto registry = SessionRegistry::create();
+  auto guest = log_in(*registry, login_of("Guest"));
+  ASSERT_TRUE(guest);
+  EXPECT_EQ(registry->reserve_additional_terminal("guest", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+
+  auto alice = log_in(*registry, login_of("Alice", kLevelUser, 7));
+  ASSERT_TRUE(alice);
+  auto extra = registry->reserve_additional_terminal("alice", SessionId::random());
+  ASSERT_TRUE(extra.has_value());
+  auto& list = (*registry->impl().state.lock())->name_index.at("alice");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].committed());
+  EXPECT_FALSE(list[1].committed());
+  EXPECT_EQ(list[1].key, *extra);
+}
+
+TEST(Commit, ASecondTerminalOfTheSameAccountInheritsTheTotals) {
+  auto [sink, events] = make_session_lifecycle_queue(8);
+  auto registry = SessionRegistry::create();
+  registry->install_lifecycle_sink(sink);
+  auto first_login = login_of("Alice", kLevelUser, 7);
+  first_login.transfers.total_uploads = 11;
+  first_login.transfers.total_downloads = 22;
+  auto first = log_in(*registry, first_login);
+  ASSERT_TRUE(first);
+  auto second = log_in(*registry, login_of("alice", kLevelUser, 7), PeerAddress::v4(198, 51, 100, 9));
+  ASSERT_TRUE(second);
+
+  auto snapshot = registry->snapshot_session(second->key);
+  ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
+  EXPECT_EQ((*snapshot)->login.transfers.total_uploads, 11u);
+  EXPECT_EQ((*snapshot)->login.transfers.total_downloads, 22u);
+  EXPECT_FALSE((*snapshot)->first_terminal);
+
+  auto started = events.try_receive();
+  ASSERT_TRUE(started.has_value());
+  auto& presence = std::get<SessionPresenceEvent>(*started);
+  EXPECT_TRUE(presence.online);
+  EXPECT_TRUE(presence.first_or_last);
+  EXPECT_EQ(presence.key, first->key);
+  auto second_started = events.try_receive();
+  ASSERT_TRUE(second_started.has_value());
+  EXPECT_FALSE(std::get<SessionPresenceEvent>(*second_started).first_or_last);
+}
+
+TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
+  auto registry = SessionRegistry::create();
+  auto alice = log_in(*registry, login_of("Alice", kLevelUser, 7));
+  ASSERT_TRUE(alice);
+  auto [egress, outbound] = make_terminal_egress(4096);
+  auto [close, close_requests] = runtime::make_watch(false);
+
+  struct Case {
+    LoginRecord login;
+    SessionRegistryError expected;
+  };
+  const Case cases[] = {
+      {login_of("alice"), SessionRegistryError::UsernameUnavailable},                 // no account
+      {login_of("alice", kLevelUser, 8), SessionRegistryError::UsernameUnavailable},  // another account
+      {login_of("alice", kLevelConsole, 7), SessionRegistryError::UsernameUnavailable},
+      {login_of("bob", kLevelUser, 7), SessionRegistryError::IdentityUsernameMismatch},
+  };
+  for (const auto& c : cases) {
+    auto key = registry->reserve_additional_terminal("alice", SessionId::random());
+    ASSERT_TRUE(key.has_value());
+    auto refused = registry->commit_session(*key, c.login, egress, admission(close));
+    ASSERT_FALSE(refused.has_value()) << c.login.identity.nick;
+    EXPECT_EQ(refused.error(), c.expected);
+    // The reservation stays for the cleanup; nothing was published.
+    EXPECT_FALSE(registry->snapshot_session(*key)->has_value());
+    auto& state = **registry->impl().state.lock();
+    auto& list = state.name_index.at("alice");
+    std::erase_if(list, [&](const TerminalEntry& e) { return e.key == *key; });
+    state.session_index.erase(key->session_id);
+  }
+  EXPECT_EQ(registry->count_terminals().value(), 1u);
+
+  EXPECT_EQ(registry->commit_session({SessionId::random(), 99}, login_of("alice"), egress, admission(close)).error(),
+            SessionRegistryError::ReservationNotFound);
+  EXPECT_EQ(registry->commit_session(alice->key, login_of("Alice", kLevelUser, 7), egress, admission(close)).error(),
+            SessionRegistryError::AlreadyCommitted);
+}
+
+TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
+  auto registry = SessionRegistry::create();
+  auto v4 = PeerAddress::v4(192, 0, 2, 1);
+  auto mapped = *PeerAddress::parse("::ffff:192.0.2.1");
+  ASSERT_TRUE(log_in(*registry, login_of("leech1", kLevelLeech), v4));
+  ASSERT_TRUE(log_in(*registry, login_of("mod", kLevelModerator), v4));
+  ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));  // reserved from nowhere yet
+  ASSERT_TRUE(log_in(*registry, login_of("user1", kLevelUser), mapped));
+
+  auto [egress, outbound] = make_terminal_egress(4096);
+  auto [close, close_requests] = runtime::make_watch(false);
+  auto try_commit = [&](std::string nick, PeerAddress peer, std::uint64_t limit) {
+    auto key = registry->reserve_session_name(name_key(nick), SessionId::random());
+    auto options = admission(close, peer);
+    options.per_address_limit = limit;
+    return registry->commit_session(*key, login_of(nick), egress, options);
+  };
+  EXPECT_EQ(try_commit("third", mapped, 2).error(), SessionRegistryError::ConnectionLimitReached);
+  EXPECT_EQ(try_commit("fourth", v4, 2).error(), SessionRegistryError::ConnectionLimitReached);
+  EXPECT_TRUE(try_commit("fifth", v4, 3).has_value());
+  EXPECT_TRUE(try_commit("elsewhere", PeerAddress::v4(192, 0, 2, 2), 1).has_value());
+}
+
+TEST(Commit, TheLoginRateWindowRefusesOnlyInItsRefusingMode) {
+  runtime::ManualClock clock;
+  auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
+  auto [egress, outbound] = make_terminal_egress(1 << 20);
+  auto [close, close_requests] = runtime::make_watch(false);
+  int n = 0;
+  auto commit = [&](std::optional<bool> mode) {
+    std::string nick = "user" + std::to_string(n++);
+    auto key = registry->reserve_session_name(nick, SessionId::random());
+    auto options = admission(close);
+    options.login_rate_limit = 3;
+    options.login_rate_mode = mode;
+    return registry->commit_session(*key, login_of(nick), egress, options);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(commit(true).has_value());
+  EXPECT_EQ(commit(true).error(), SessionRegistryError::NewLoginRateLimitReached);
+  EXPECT_TRUE(commit(std::nullopt).has_value());  // not counted
+  EXPECT_TRUE(commit(false).has_value());         // counted, never refused
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(commit(true).error(), SessionRegistryError::NewLoginRateLimitReached);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(commit(true).has_value());  // a new window
+  EXPECT_EQ((*registry->impl().state.lock())->login_rate_window.count, 1u);
+}
+
+TEST(Commit, AFullLifecycleQueueRefusesAndLeavesTheReservation) {
+  auto [sink, events] = make_session_lifecycle_queue(1);
+  auto registry = SessionRegistry::create();
+  registry->install_lifecycle_sink(sink);
+  ASSERT_TRUE(log_in(*registry, login_of("first")));
+  auto key = registry->reserve_session_name("second", SessionId::random());
+  auto [egress, outbound] = make_terminal_egress(4096);
+  auto [close, close_requests] = runtime::make_watch(false);
+  EXPECT_EQ(registry->commit_session(*key, login_of("second"), egress, admission(close)).error(),
+            SessionRegistryError::LifecycleBackpressure);
+  EXPECT_EQ(registry->count_terminals().value(), 1u);
+  ASSERT_TRUE(events.try_receive().has_value());
+  EXPECT_TRUE(registry->commit_session(*key, login_of("second"), egress, admission(close)).has_value());
+}
+
+TEST(Withdraw, UnknownIsFalseAndASecondWithdrawalPublishesNothing) {
+  auto registry = SessionRegistry::create();
+  EXPECT_FALSE(registry->withdraw_terminal({SessionId::random(), 1}).value());
+  auto alice = log_in(*registry, login_of("Alice"));
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(registry->list_session_summaries()->size(), 1u);
+  auto version = registry->published_version().value();
+  EXPECT_TRUE(registry->withdraw_terminal_guarded(alice->key).value());
+  EXPECT_FALSE(alice->open->load());
+  EXPECT_TRUE(registry->list_session_summaries()->empty());
+  EXPECT_EQ(registry->published_version().value(), version + 1);
+  EXPECT_TRUE(registry->withdraw_terminal(alice->key).value());
+  EXPECT_EQ(registry->published_version().value(), version + 1);
+  // Still registered until the cleanup removes it.
+  EXPECT_TRUE(registry->snapshot_user_terminal("alice", alice->key)->has_value());
+}
+
+TEST(Publication, EveryChangerReturnsOnlyOnceItsChangeIsPublished) {
+  auto registry = SessionRegistry::create();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::vector<std::jthread> threads;
+  std::atomic<int> missing{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string nick = "u" + std::to_string(t) + "_" + std::to_string(i);
+        auto terminal = log_in(*registry, login_of(nick));
+        if (!terminal) continue;
+        auto map = registry->published_summaries().value();
+        if (!map->contains(terminal_key_text(nick, terminal->key.session_id))) ++missing;
+        if (i % 2 == 0) {
+          registry->withdraw_terminal(terminal->key);
+          if (registry->published_summaries().value()->contains(terminal_key_text(nick, terminal->key.session_id))) {
+            ++missing;
+          }
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(registry->list_session_summaries()->size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
+  auto& state = **registry->impl().state.lock();
+  EXPECT_FALSE(state.publisher_active);
+  EXPECT_EQ(state.published_version, state.current_version);
+}
+
+TEST(Publication, SummariesCarryTheTerminalsPublishedFields) {
+  auto registry = SessionRegistry::create();
+  auto login = login_of("Carol", kLevelAdmin, 3);
+  login.identity.share_count = 12;
+  login.identity.login_value = 0xC0000201;
+  login.identity.cloaked = true;
+  login.identity.link_speed = 7;
+  auto carol = log_in(*registry, login, PeerAddress::v4(192, 0, 2, 1));
+  ASSERT_TRUE(carol);
+  auto summaries = registry->list_session_summaries().value();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0], (SessionSummary{kLevelAdmin, carol->key.session_id.text(), "Carol", "client 1.0", 12,
+                                          0xC0000201, PeerAddress::v4(192, 0, 2, 1), true, 7}));
+}
+
+TEST(Lookups, ThePreferredTerminalAndTheClosingRules) {
+  auto registry = SessionRegistry::create();
+  auto first = log_in(*registry, login_of("Dan", kLevelUser, 4));
+  auto with_port = login_of("Dan", kLevelUser, 4);
+  with_port.identity.data_port = 6699;
+  auto second = log_in(*registry, with_port);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*registry->snapshot_session_by_name("dan"))->key_copy, second->key);
+
+  auto set_closing = [&](const SessionKey& key, bool closing) {
+    find_terminal_by_key(**registry->impl().state.lock(), key)->closing = closing;
+  };
+  set_closing(second->key, true);
+  EXPECT_EQ((*registry->snapshot_session_by_name("dan"))->key_copy, first->key);
+  EXPECT_FALSE(registry->snapshot_session(second->key)->has_value());
+  EXPECT_TRUE(registry->summarize_session(second->key)->has_value());
+  EXPECT_EQ(registry->snapshot_user_terminals("dan")->size(), 2u);
+  EXPECT_EQ(registry->snapshot_sibling_terminals(first->key)->size(), 0u);
+  set_closing(first->key, true);
+  // Only closing terminals left: the name still answers one of them.
+  EXPECT_TRUE(registry->snapshot_session_by_name("dan")->has_value());
+
+  // An older instance of the same SessionId no longer finds the terminal.
+  SessionKey stale{first->key.session_id, first->key.generation + 100};
+  EXPECT_FALSE(registry->summarize_session(stale)->has_value());
+  EXPECT_NE(find_terminal_by_id(**registry->impl().state.lock(), stale.session_id), nullptr);
+
+  ASSERT_TRUE(registry->reserve_session_name("eve", SessionId::random()));
+  EXPECT_FALSE(registry->snapshot_session_by_name("eve")->has_value());
+  EXPECT_TRUE(registry->snapshot_user_terminals("eve")->empty());
+}
+
+TEST(Lookups, SiblingsOfAnOlderInstanceListTheLiveTerminal) {
+  auto registry = SessionRegistry::create();
+  auto only = log_in(*registry, login_of("Finn", kLevelUser, 1));
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(registry->snapshot_sibling_terminals(only->key)->empty());
+  SessionKey older{only->key.session_id, 0};
+  EXPECT_EQ(registry->snapshot_sibling_terminals(older)->size(), 1u);
+}
+
+TEST(Counts, UsersTerminalsAndClientUsers) {
+  auto registry = SessionRegistry::create();
+  for (const char* nick : {"abc", "abcd"}) {
+    ASSERT_TRUE(log_in(*registry, login_of(nick, kLevelUser, nick[3] ? 2 : 1)));
+    ASSERT_TRUE(log_in(*registry, login_of(nick, kLevelUser, nick[3] ? 2 : 1)));
+  }
+  ASSERT_TRUE(log_in(*registry, login_of("Operator", kLevelConsole)));
+  EXPECT_EQ(registry->count_online_users().value(), 3u);
+  EXPECT_EQ(registry->count_terminals().value(), 5u);
+  EXPECT_EQ(registry->count_client_users().value(), 4u);
+  EXPECT_GE(registry->name_index_capacity().value(), 3u);
+}
+
+TEST(Lookups, OnlineSecondsNickEncodingAndSingleFramePush) {
+  runtime::ManualClock clock;
+  auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
+  auto login = login_of("Gina");
+  login.identity.raw_text = true;
+  auto gina = log_in(*registry, login, PeerAddress::v4(192, 0, 2, 1), 128);
+  ASSERT_TRUE(gina);
+  auto login_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  EXPECT_EQ(registry->user_online_seconds("GINA", login_time + 30)->value(), 30u);
+  EXPECT_EQ(registry->user_online_seconds("gina", login_time - 5)->value(), 0u);
+  EXPECT_EQ(registry->nick_of_session(gina->key), "Gina");
+  EXPECT_EQ(registry->raw_text_of_session(gina->key), true);
+
+  // An empty budget admits a frame larger than the limit; the next is refused
+  // without raising the close signal.
+  EXPECT_TRUE(registry->push_frame_to_session(gina->key, protocol::SharedBytes::copy_of(std::string(500, 'x'))));
+  EXPECT_FALSE(registry->push_frame_to_session(gina->key, protocol::SharedBytes::copy_of("y")));
+  EXPECT_FALSE(gina->close_requests.borrow());
+  EXPECT_FALSE(registry->push_frame_to_session({gina->key.session_id, 0}, protocol::SharedBytes::copy_of("y")));
+}
+
+TEST(Recipients, EachCollectorChoosesByLevelAndMode) {
+  auto registry = SessionRegistry::create();
+  struct Member {
+    const char* nick;
+    UserLevel level;
+    std::uint64_t mode;
+  };
+  const Member members[] = {
+      {"leech", kLevelLeech, 0},          {"user", kLevelUser, 0},
+      {"mod", kLevelModerator, 0},        {"mod_nowallop", kLevelModerator, kModeWallop},
+      {"admin_quiet", kLevelAdmin, kModeKill | kModeLevel | kModeCloak | kModeMfriend | kModeMuzzle | kModeAnnounce},
+      {"console", kLevelConsole, 0},
+  };
+  for (const auto& m : members) {
+    auto login = login_of(m.nick, m.level);
+    login.identity.user_mode = m.mode;
+    refresh_mode_copies(login.identity);
+    ASSERT_TRUE(log_in(*registry, login));
+  }
+  auto withdrawn = log_in(*registry, login_of("gone", kLevelElite));
+  registry->withdraw_terminal(withdrawn->key);
+
+  auto nicks = [](RegistryResult<std::vector<RecipientRecord>> records) {
+    std::set<std::string> out;
+    for (const auto& r : records.value()) out.insert(r.identity().nick);
+    return out;
+  };
+  using Set = std::set<std::string>;
+  EXPECT_EQ(nicks(registry->collect_wallop_recipients()), (Set{"mod", "admin_quiet", "console"}));
+  EXPECT_EQ(nicks(registry->collect_kill_notice_recipients()), (Set{"mod", "mod_nowallop", "console"}));
+  EXPECT_EQ(nicks(registry->collect_level_notice_recipients()), (Set{"mod", "mod_nowallop", "console"}));
+  EXPECT_EQ(nicks(registry->collect_cloak_notice_recipients()), (Set{"mod", "mod_nowallop", "console"}));
+  EXPECT_EQ(nicks(registry->collect_friend_notice_recipients()), (Set{"mod", "mod_nowallop", "console"}));
+  EXPECT_EQ(nicks(registry->collect_muzzle_notice_recipients()), (Set{"mod", "mod_nowallop", "console"}));
+  EXPECT_EQ(nicks(registry->collect_operator_notice_recipients(0)),
+            (Set{"mod", "mod_nowallop", "admin_quiet", "console"}));
+  EXPECT_EQ(nicks(registry->collect_announcement_recipients()),
+            (Set{"leech", "user", "mod", "mod_nowallop", "console"}));
+  EXPECT_EQ(nicks(registry->collect_client_terminals()), (Set{"leech", "user", "mod", "mod_nowallop", "admin_quiet"}));
+
+  EXPECT_TRUE(registry->user_terminals_all_flagged("mod_nowallop", kModeWallop).value());
+  EXPECT_FALSE(registry->user_terminals_all_flagged("mod", kModeWallop).value());
+  EXPECT_FALSE(registry->user_terminals_all_flagged("gone", kModeWallop | ~0ULL).value());
+  EXPECT_FALSE(registry->user_terminals_all_flagged("nobody", kModeWallop).value());
+}
+
+TEST(WildcardPattern, MatchesWholeTextsIgnoringCase) {
+  struct Case {
+    std::string_view text, pattern;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"abc", "A*", true},        {"A", "A*", true},         {"ABC", "a?c", true},  {"ac", "a?c", false},
+      {"abcabc", "*c", true},     {"acb", "a*b*c", false},   {"", "", true},        {"", "***", true},
+      {"", "?", false},           {"abc", "abcd", false},    {"xyz", "*", true},
+      {"\xC3\x84rger", "\xC3\xA4*", true},  // Ä folds to ä
+      {"a\xC3\xA4", "a?", true},            // one character, two bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches_wildcard_pattern(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
+  }
+}
+
+TEST(PoisonedLock, EveryOperationAnswersLockPoisonedForGood) {
+  auto registry = SessionRegistry::create();
+  auto alice = log_in(*registry, login_of("alice"));
+  ASSERT_TRUE(alice);
+  registry->impl().state.poison();
+  constexpr auto kPoisoned = SessionRegistryError::LockPoisoned;
+  EXPECT_EQ(registry->count_terminals().error(), kPoisoned);
+  EXPECT_EQ(registry->count_online_users().error(), kPoisoned);
+  EXPECT_EQ(registry->reserve_session_name("bob", SessionId::random()).error(), kPoisoned);
+  EXPECT_EQ(registry->withdraw_terminal(alice->key).error(), kPoisoned);
+  EXPECT_EQ(registry->snapshot_session(alice->key).error(), kPoisoned);
+  EXPECT_EQ(registry->collect_wallop_recipients().error(), kPoisoned);
+  EXPECT_EQ(registry->list_session_summaries().error(), kPoisoned);
+  EXPECT_FALSE(registry->nick_of_session(alice->key).has_value());
+  EXPECT_TRUE(alice->open->load());
+}
+
+TEST(LockOrder, AnInnerLockMayNotBeFollowedByAnOuterOne) {
+  EXPECT_FALSE(lock_order::violates(LockRank::Admission));
+  lock_order::note_acquired(LockRank::Registry);
+  EXPECT_TRUE(lock_order::violates(LockRank::Admission));
+  EXPECT_TRUE(lock_order::violates(LockRank::PrivilegedChange));
+  EXPECT_TRUE(lock_order::violates(LockRank::Registry));
+  EXPECT_FALSE(lock_order::violates(LockRank::LifecycleSink));
+  lock_order::note_released(LockRank::Registry);
+  EXPECT_FALSE(lock_order::violates(LockRank::Admission));
+}
+
+#ifndef NDEBUG
+TEST(LockOrderDeathTest, TakingTheAdmissionLockUnderTheRegistryLockAborts) {
+  auto registry = SessionRegistry::create();
+  EXPECT_DEATH(
+      {
+        auto inner = registry->impl().state.lock();
+        auto outer = registry->impl().admission_lock->lock();
+      },
+      "BRELLIX_LOCK_ORDER_VIOLATION");
+}
+#endif
+
+}  // namespace
+}  // namespace brellix::registry
