@@ -27,6 +27,17 @@ PersistenceResult<bool> parse_credential_encoding(std::string_view text) {
   return fail(PersistenceErrorKind::InvalidStoredAccount);
 }
 
+std::string account_id_text(std::span<const std::uint8_t> id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (id.size() == kAccountIdSize && (i == 4 || i == 6 || i == 8 || i == 10)) text += '-';
+    text += kHex[id[i] >> 4];
+    text += kHex[id[i] & 0x0f];
+  }
+  return text;
+}
+
 PersistenceResult<void> check_account_id(std::span<const std::uint8_t> id) {
   if (id.size() != kAccountIdSize) return fail(PersistenceErrorKind::InvalidStoredAccount);
   return {};

@@ -96,6 +96,10 @@ PersistenceResult<void> store_password_reset(Connection& connection, AccountId u
 // "slavanap_encoded" true, "raw" false, anything else InvalidStoredAccount.
 PersistenceResult<bool> parse_credential_encoding(std::string_view text);
 
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case for 16 bytes; the
+// plain lower-case hexadecimal text for any other length.
+std::string account_id_text(std::span<const std::uint8_t> id);
+
 // InvalidStoredAccount unless the identifier is 16 bytes.
 PersistenceResult<void> check_account_id(std::span<const std::uint8_t> id);
 
