@@ -1,0 +1,34 @@
+// The settings snapshot and its stored documents, both ways: the conversion
+// of the three stored section rows (listeners, runtime, identity) into a
+// validated snapshot, with its fatal checks and logged fallbacks, and the
+// serialisation of a snapshot into the listener and runtime document texts.
+// Works on texts alone, without the database. Pure apart from the event
+// lines written for fallbacks; safe from any thread.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "settings/store/open_nap_settings.h"
+#include "settings/store/section_store.h"
+
+namespace brellix::settings {
+
+struct SettingsDocumentTexts {
+  std::string listeners;
+  std::string runtime;
+};
+
+// InvalidSettings when the login timeout does not fit 64-bit milliseconds.
+SettingsResult<SettingsDocumentTexts> serialise_settings_documents(const OpenNapSettings& settings);
+
+// The identity document holding `id`.
+std::string identity_document_text(const ServerId& id);
+
+// InvalidStoredSettings for every fatal failure, without naming the key.
+// The three one-flag fields keep the constructor's values.
+SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSectionRow& listeners,
+                                                              const SettingsSectionRow& runtime,
+                                                              const SettingsSectionRow& identity);
+
+}  // namespace brellix::settings
