@@ -2,8 +2,9 @@
 // a holder's critical section ends by an exception, and that knows its place
 // in the lock order. Outermost first:
 //   admission lock < privileged-change lock < registry lock < lifecycle-sink
-//   lock; the admission lock < the remote-user table mutex; the user-egress
-//   tables each on their own, never together with either of the last two.
+//   lock < remote-user table mutex (a link's collision batch reads the
+//   table while it holds the registry lock; nothing takes a registry lock
+//   under the table mutex); the user-egress tables last, each on its own.
 // Debug builds check on every acquisition that the thread holds no lock of
 // the same or a later rank, and abort with the two ranks otherwise.
 // Safe on any thread; guards are short-lived and belong to one thread.
@@ -22,9 +23,9 @@ namespace brellix::registry {
 enum class LockRank : std::uint8_t {
   Admission = 10,
   PrivilegedChange = 20,
-  RemoteUsers = 25,
   Registry = 30,
   LifecycleSink = 40,
+  RemoteUsers = 45,
   EgressTable = 50,
 };
 

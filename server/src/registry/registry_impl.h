@@ -15,6 +15,7 @@
 #include "registry/ordered_mutex.h"
 #include "registry/session_registry.h"
 #include "runtime/queue.h"
+#include "registry/wake_up.h"
 
 namespace brellix::registry {
 
@@ -56,8 +57,6 @@ using PrivilegedChangeLock = OrderedMutex<NoData, LockRank::PrivilegedChange>;
 using RegistryLock = OrderedMutex<GuardedState, LockRank::Registry>;
 using SinkLock = OrderedMutex<std::shared_ptr<SessionLifecycleSink>, LockRank::LifecycleSink>;
 
-struct WakeUp {};
-
 struct SessionRegistry::Impl {
   std::optional<DatabaseContext> database_context;
   std::shared_ptr<AdmissionLock> admission_lock = std::make_shared<AdmissionLock>();
@@ -74,7 +73,7 @@ struct SessionRegistry::Impl {
   std::mutex cleanup_retry_schedule_mutex;
   std::unordered_map<SessionKey, CleanupRetryEntry, KeyedHash> cleanup_retry_schedule;
   std::mutex cleanup_retry_sender_mutex;
-  std::optional<runtime::BoundedSender<WakeUp>> cleanup_retry_sender;
+  std::shared_ptr<WakeUpChannel> cleanup_retry_sender;
   std::mutex cleanup_retry_thread_mutex;
   std::optional<std::thread> cleanup_retry_thread;
   std::shared_ptr<std::atomic<bool>> cleanup_retry_finished;

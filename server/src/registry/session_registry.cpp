@@ -42,7 +42,19 @@ SessionRegistry::SessionRegistry(RegistryOptions options) : impl_(std::make_uniq
   (*locked)->login_rate_window.started = impl_->steady_now();
 }
 
-SessionRegistry::~SessionRegistry() = default;
+SessionRegistry::~SessionRegistry() {
+  // The worker holds only a weak reference; when it dropped the last strong
+  // one itself, it must not wait for itself.
+  impl_->cleanup_stopping.store(true);
+  if (impl_->cleanup_retry_sender) (void)impl_->cleanup_retry_sender->send();
+  if (impl_->cleanup_retry_thread && impl_->cleanup_retry_thread->joinable()) {
+    if (impl_->cleanup_retry_thread->get_id() == std::this_thread::get_id()) {
+      impl_->cleanup_retry_thread->detach();
+    } else {
+      impl_->cleanup_retry_thread->join();
+    }
+  }
+}
 
 std::shared_ptr<SessionRegistry> SessionRegistry::create(RegistryOptions options) {
   return std::shared_ptr<SessionRegistry>(new SessionRegistry(std::move(options)));

@@ -1,0 +1,407 @@
+#include "registry/remote_users.h"
+
+#include <algorithm>
+
+namespace brellix::registry {
+namespace {
+
+constexpr RemoteTableFailed kFailed{};
+
+void remove_name_from_list(std::vector<std::string>& list, std::string_view name) {
+  std::erase_if(list, [name](const std::string& entry) { return entry == name; });
+}
+
+}  // namespace
+
+bool channel_names_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<RemoteUserTable> RemoteUserTable::create(AdmissionLockHandle admission_lock) {
+  return std::shared_ptr<RemoteUserTable>(new RemoteUserTable(std::move(admission_lock)));
+}
+
+void RemoteUserTable::poison() { tables_.poison(); }
+
+void RemoteUserTable::Tables::remove_user(const std::string& key, LinkGeneration generation) {
+  owners.erase(key);
+  records.erase(key);
+  channels.erase(key);
+  if (auto it = names_by_generation.find(generation); it != names_by_generation.end()) {
+    remove_name_from_list(it->second, key);
+  }
+}
+
+std::vector<std::string> RemoteUserTable::Tables::channels_of(const std::string& key,
+                                                               LinkGeneration generation) const {
+  auto it = channels.find(key);
+  if (it == channels.end() || it->second.link_generation != generation) return {};
+  return it->second.channels;
+}
+
+// ---- reads ----
+
+RemoteResult<std::optional<RemoteUserRecord>> RemoteUserTable::lookup_remote_user(std::string_view name) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto it = (*locked)->records.find(key);
+  if (it == (*locked)->records.end()) return std::optional<RemoteUserRecord>();
+  return std::optional<RemoteUserRecord>(it->second);
+}
+
+RemoteResult<std::vector<RemoteUserRecord>> RemoteUserTable::list_remote_users() {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  std::vector<RemoteUserRecord> out;
+  for (const auto& [key, record] : (*locked)->records) out.push_back(record);
+  return out;
+}
+
+RemoteResult<std::vector<std::string>> RemoteUserTable::list_remote_user_channels(std::string_view name) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto owner = (*locked)->owners.find(key);
+  if (owner == (*locked)->owners.end()) return std::vector<std::string>();
+  return (*locked)->channels_of(key, owner->second.link_generation);
+}
+
+RemoteResult<std::optional<RemoteUserWithChannels>> RemoteUserTable::lookup_remote_user_with_channels(
+    std::string_view name) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  auto record = t.records.find(key);
+  if (owner == t.owners.end() || record == t.records.end() ||
+      record->second.link_generation != owner->second.link_generation) {
+    return std::optional<RemoteUserWithChannels>();
+  }
+  return std::optional<RemoteUserWithChannels>(
+      RemoteUserWithChannels{record->second, t.channels_of(key, owner->second.link_generation)});
+}
+
+RemoteResult<std::vector<RemoteUserRecord>> RemoteUserTable::list_remote_channel_members(std::string_view channel) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  std::vector<RemoteUserRecord> out;
+  for (const auto& [generation, names] : t.names_by_generation) {
+    for (const auto& key : names) {
+      auto entry = t.channels.find(key);
+      if (entry == t.channels.end()) continue;
+      bool member = std::any_of(entry->second.channels.begin(), entry->second.channels.end(),
+                                [channel](const std::string& c) { return channel_names_equal(c, channel); });
+      if (!member) continue;
+      if (auto record = t.records.find(key); record != t.records.end()) out.push_back(record->second);
+    }
+  }
+  return out;
+}
+
+RemoteResult<std::vector<RemoteUserRecord>> RemoteUserTable::list_remote_users_of_generation(
+    LinkGeneration generation) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  std::vector<RemoteUserRecord> out;
+  for (const auto& [key, record] : (*locked)->records) {
+    if (record.link_generation == generation) out.push_back(record);
+  }
+  return out;
+}
+
+RemoteResult<std::vector<RemoteUserRecord>> RemoteUserTable::list_remote_users_of_route(std::uint32_t route_id,
+                                                                                         LinkGeneration generation) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  std::vector<RemoteUserRecord> out;
+  for (const auto& [key, record] : (*locked)->records) {
+    if (record.route_id == route_id && record.link_generation == generation) out.push_back(record);
+  }
+  return out;
+}
+
+RemoteResult<std::pair<std::uint64_t, std::vector<RemoteUserWithChannels>>> RemoteUserTable::snapshot_remote_users(
+    const std::set<LinkGeneration>& excluded) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  std::vector<RemoteUserWithChannels> out;
+  for (const auto& [generation, names] : t.names_by_generation) {
+    if (excluded.contains(generation)) continue;
+    for (const auto& key : names) {
+      auto record = t.records.find(key);
+      if (record == t.records.end()) continue;
+      out.push_back(RemoteUserWithChannels{record->second, t.channels_of(key, generation)});
+    }
+  }
+  return std::pair{t.revision, std::move(out)};
+}
+
+RemoteResult<std::pair<std::uint64_t, std::vector<bool>>> RemoteUserTable::check_remote_route_conflicts(
+    const std::vector<std::pair<std::string, std::uint32_t>>& pairs) {
+  std::vector<std::string> keys;
+  keys.reserve(pairs.size());
+  for (const auto& [name, route] : pairs) keys.push_back(name_key(name));
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  std::vector<bool> out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto owner = t.owners.find(keys[i]);
+    out.push_back(owner != t.owners.end() && owner->second.route_id != pairs[i].second);
+  }
+  return std::pair{t.revision, std::move(out)};
+}
+
+RemoteResult<std::uint64_t> RemoteUserTable::remote_table_revision() {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  return (*locked)->revision;
+}
+
+RemoteResult<std::optional<LinkOwnerView>> RemoteUserTable::lookup_link_owner(std::uint32_t route_id) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto it = (*locked)->link_owners.find(route_id);
+  if (it == (*locked)->link_owners.end()) return std::optional<LinkOwnerView>();
+  return std::optional<LinkOwnerView>(LinkOwnerView{it->second.server_name, it->second.alias, it->second.owner_flag});
+}
+
+RemoteResult<std::vector<std::tuple<std::string, std::uint32_t, std::string>>> RemoteUserTable::list_link_owners() {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  std::vector<std::tuple<std::string, std::uint32_t, std::string>> out;
+  for (const auto& [route, owner] : (*locked)->link_owners) out.emplace_back(owner.server_name, route, owner.alias);
+  locked->release();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+  return out;
+}
+
+RemoteResult<std::optional<std::tuple<std::int32_t, std::int32_t, std::int64_t>>>
+RemoteUserTable::lookup_route_figures(std::uint32_t route_id, LinkGeneration generation) {
+  using Answer = std::optional<std::tuple<std::int32_t, std::int32_t, std::int64_t>>;
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto it = (*locked)->link_figures.find(route_id);
+  if (it == (*locked)->link_figures.end()) return Answer();
+  const auto& f = it->second;
+  if (f.link_generation != generation || f.figure_a < 0 || f.figure_b < 0 || f.wide_figure < 0) return Answer();
+  return Answer(std::tuple{f.figure_a, f.figure_b, f.wide_figure});
+}
+
+RemoteResult<std::optional<std::tuple<std::int64_t, std::int64_t, std::uint8_t>>>
+RemoteUserTable::lookup_owned_route_counts(std::uint32_t route_id, LinkGeneration generation) {
+  using Answer = std::optional<std::tuple<std::int64_t, std::int64_t, std::uint8_t>>;
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto owner = t.link_owners.find(route_id);
+  auto figures = t.link_figures.find(route_id);
+  if (owner == t.link_owners.end() || owner->second.link_generation != generation || figures == t.link_figures.end() ||
+      figures->second.link_generation != generation) {
+    return Answer();
+  }
+  const auto& f = figures->second;
+  return Answer(std::tuple{std::int64_t{f.figure_a}, std::int64_t{f.figure_c}, f.figures_flag});
+}
+
+// ---- changes ----
+
+RemoteResult<RemoteRegistration> RemoteUserTable::register_remote_user(RemoteUserRecord record) {
+  std::string key = name_key(record.nick);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  if (owner == t.owners.end()) {
+    t.owners.emplace(key, record.owning_link());
+    LinkGeneration generation = record.link_generation;
+    t.records.insert_or_assign(key, std::move(record));
+    t.names_by_generation[generation].push_back(key);
+    ++t.revision;
+    return RemoteRegistration{true, std::nullopt};
+  }
+  OwningLink previous = owner->second;
+  t.owners.erase(owner);
+  RemoteUserWithChannels evicted;
+  if (auto it = t.records.find(key); it != t.records.end()) {
+    evicted.record = std::move(it->second);
+    t.records.erase(it);
+  }
+  if (auto it = t.channels.find(key); it != t.channels.end()) {
+    if (it->second.link_generation == previous.link_generation) evicted.channels = std::move(it->second.channels);
+    t.channels.erase(it);
+  }
+  if (auto it = t.names_by_generation.find(previous.link_generation); it != t.names_by_generation.end()) {
+    remove_name_from_list(it->second, key);
+  }
+  ++t.revision;
+  return RemoteRegistration{false, std::move(evicted)};
+}
+
+RemoteResult<RemoteRefresh> RemoteUserTable::refresh_remote_user(RemoteUserRecord record) {
+  std::string key = name_key(record.nick);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  if (owner == t.owners.end() || owner->second.route_id != record.route_id) {
+    RemoteRefresh refused;
+    refused.handed_back = std::move(record);
+    return refused;
+  }
+  LinkGeneration previous = owner->second.link_generation;
+  if (auto old = t.records.find(key); old != t.records.end()) {
+    record.user_mode = old->second.user_mode;
+    record.cloak_mirror = old->second.cloak_mirror;
+  }
+  RemoteRefresh applied;
+  applied.applied = true;
+  applied.previous_generation = previous;
+  if (auto entry = t.channels.find(key); entry != t.channels.end() && entry->second.link_generation == previous) {
+    entry->second.link_generation = record.link_generation;
+    applied.channels = entry->second.channels;
+  }
+  if (record.link_generation != previous) {
+    if (auto it = t.names_by_generation.find(previous); it != t.names_by_generation.end()) {
+      remove_name_from_list(it->second, key);
+    }
+    t.names_by_generation[record.link_generation].push_back(key);
+  }
+  owner->second = record.owning_link();
+  t.records.insert_or_assign(key, std::move(record));
+  ++t.revision;
+  return applied;
+}
+
+RemoteResult<void> RemoteUserTable::remove_remote_user(std::string_view name) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  if (owner == t.owners.end()) return {};
+  LinkGeneration generation = owner->second.link_generation;
+  t.remove_user(key, generation);
+  ++t.revision;
+  return {};
+}
+
+std::uint8_t RemoteUserTable::remove_owned_remote_user(std::string_view name, const OwningLink& expected) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return 2;
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  if (owner == t.owners.end() || !(owner->second == expected)) return 0;
+  t.remove_user(key, expected.link_generation);
+  ++t.revision;
+  return 1;
+}
+
+void RemoteUserTable::forget_link_generation(LinkGeneration generation) {
+  auto locked = tables_.lock();
+  if (!locked) return;
+  auto& t = **locked;
+  std::erase_if(t.link_owners, [generation](const auto& entry) { return entry.second.link_generation == generation; });
+  if (auto list = t.names_by_generation.find(generation); list != t.names_by_generation.end()) {
+    auto names = std::move(list->second);
+    t.names_by_generation.erase(list);
+    for (const auto& key : names) {
+      auto owner = t.owners.find(key);
+      if (owner == t.owners.end() || owner->second.link_generation != generation) continue;
+      t.owners.erase(owner);
+      t.records.erase(key);
+      t.channels.erase(key);
+    }
+  }
+  std::erase_if(t.link_figures, [generation](const auto& entry) { return entry.second.link_generation == generation; });
+  ++t.revision;
+}
+
+void RemoteUserTable::drop_offline_route(std::uint32_t route_id, LinkGeneration generation) {
+  auto locked = tables_.lock();
+  if (!locked) return;
+  auto& t = **locked;
+  if (auto it = t.link_figures.find(route_id); it != t.link_figures.end() && it->second.link_generation == generation) {
+    t.link_figures.erase(it);
+  }
+  if (auto it = t.link_owners.find(route_id); it != t.link_owners.end() && it->second.link_generation == generation) {
+    t.link_owners.erase(it);
+  }
+  std::vector<std::string> owned;
+  for (const auto& [key, owner] : t.owners) {
+    if (owner == OwningLink{generation, route_id}) owned.push_back(key);
+  }
+  for (const auto& key : owned) t.remove_user(key, generation);
+  ++t.revision;
+}
+
+std::uint8_t RemoteUserTable::set_link_owner_alias(std::uint32_t route_id, LinkGeneration generation,
+                                                   std::string_view alias) {
+  auto locked = tables_.lock();
+  if (!locked) return 1;
+  auto& t = **locked;
+  auto it = t.link_owners.find(route_id);
+  if (it == t.link_owners.end() || it->second.link_generation != generation) return 1;
+  if (it->second.alias != alias) {
+    it->second.alias = std::string(alias);
+    ++t.revision;
+  }
+  return 0;
+}
+
+std::uint8_t RemoteUserTable::apply_route_figures(std::uint32_t route_id, LinkGeneration generation,
+                                                  const LinkFiguresUpdate& update, bool reset) {
+  auto locked = tables_.lock();
+  if (!locked) return 2;
+  auto& t = **locked;
+  auto it = t.link_figures.find(route_id);
+  if (reset || it == t.link_figures.end()) {
+    LinkFigures fresh;
+    fresh.link_generation = generation;
+    it = t.link_figures.insert_or_assign(route_id, fresh).first;
+  }
+  auto& f = it->second;
+  if (f.link_generation != generation) return 0;
+  std::int64_t a = update.figure_a.value_or(f.figure_a);
+  std::int64_t b = update.figure_b.value_or(f.figure_b);
+  std::int64_t wide = update.wide_figure.value_or(f.wide_figure);
+  std::int64_t c = update.figure_c.value_or(f.figure_c);
+  if (a < 0 || b < 0 || wide < 0 || c < 0) return 0;
+  f.figure_a = static_cast<std::int32_t>(a);
+  f.figure_b = static_cast<std::int32_t>(b);
+  f.wide_figure = wide;
+  f.figure_c = static_cast<std::int32_t>(c);
+  if (update.figures_flag) f.figures_flag = *update.figures_flag ? 1 : 0;
+  return 1;
+}
+
+RemoteResult<void> RemoteUserTable::set_link_owner(std::uint32_t route_id, LinkOwner owner) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  (*locked)->link_owners.insert_or_assign(route_id, std::move(owner));
+  return {};
+}
+
+RemoteResult<bool> RemoteUserTable::set_remote_user_channels(std::string_view name, std::vector<std::string> channels) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  if (owner == t.owners.end()) return false;
+  t.channels.insert_or_assign(key, ChannelEntry{std::move(channels), owner->second.link_generation});
+  ++t.revision;
+  return true;
+}
+
+}  // namespace brellix::registry

@@ -1,0 +1,118 @@
+// The end of a session: `clean_up_session` takes the terminal out of its
+// channels, out of the registry and its published summaries, saves its
+// transfer totals and cloak state, and sends the departure notices. What
+// cannot finish at once (no lifecycle event capacity, a failed drop-time
+// cleanup) goes to the cleanup retry worker, the "brellix-cleanup-retry"
+// thread, which retries with a doubling, jittered delay. At shutdown
+// `shut_down_session_cleanup` stops the worker and saves the totals of every
+// terminal still registered.
+//
+// Callers: the session engine and the command executor own one
+// `SessionCleanupGuard` per admitted session; the link synchronisation uses
+// the removal steps directly. Safe on any thread; the removal paths hold the
+// admission lock across their registry steps, and the store writes (blocking)
+// run on the caller's thread, so async callers run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry/fanout.h"
+#include "registry/session_registry.h"
+
+namespace brellix::registry {
+
+// What the live channel registry answers when it removes a session from
+// every channel it had joined.
+struct ChannelDepartures {
+  std::vector<TerminalDelivery> notices;  // part notices for the remaining members
+  std::vector<std::string> channels;      // the channels the session was in
+  bool notice_failed = false;             // a notice could not be prepared for some member
+};
+
+struct ChannelCleanupFailed {};
+
+// The session's handle into the live channel registry.
+class SessionChannelHandle {
+ public:
+  virtual ~SessionChannelHandle() = default;
+  virtual std::expected<ChannelDepartures, ChannelCleanupFailed> remove_session_memberships(
+      const SessionKey& key) = 0;
+};
+
+// What `begin_terminal_removal` takes out of the registry for the later steps.
+struct TerminalRemoval {
+  bool registered = false;  // committed and with an account id
+  AccountId account_id{};
+  std::uint64_t downloads = 0;
+  std::uint64_t uploads = 0;
+  std::optional<TerminalState> user;  // absent for a terminal that was never committed
+  std::string name_key;
+  std::vector<std::string> channels;
+  std::optional<DatabaseContext> database;
+  std::optional<LifecyclePermit> departure_permit;
+  bool committed() const { return user.has_value(); }
+};
+
+RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionRegistry& registry,
+                                                                      const SessionKey& key, bool force,
+                                                                      bool departure_event);
+// Writes transfer totals and cloak state; failures become event lines.
+void persist_removal_totals(const TerminalRemoval& removal);
+void persist_cloak_state(const DatabaseContext& database, const TerminalState& user);
+// True when a closing terminal with that key was removed.
+RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey& key, TerminalRemoval removal);
+// The registry steps alone, under the admission lock.
+RegistryResult<bool> recover_session_cleanup(SessionRegistry& registry, const SessionKey& key,
+                                             bool departure_event);
+RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, const SessionKey& key);
+
+// Owed by every admitted session from its admission on. Dropping an armed
+// guard runs the cleanup, hands it off when that fails, and as a last
+// resort removes the terminal without totals or events.
+class SessionCleanupGuard {
+ public:
+  SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
+                      std::shared_ptr<SessionChannelHandle> channels = nullptr,
+                      std::shared_ptr<void> kept_handle = nullptr);
+  SessionCleanupGuard(const SessionCleanupGuard&) = delete;
+  SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
+  ~SessionCleanupGuard();
+
+  bool armed() const { return armed_; }
+  const SessionKey& key() const { return key_; }
+  // Released (dropped) when the cleanup completes or is handed off.
+  void add_deferred_release(std::shared_ptr<void> object) { deferred_.push_back(std::move(object)); }
+
+ private:
+  friend RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);
+  void disarm();
+
+  bool armed_ = true;
+  SessionKey key_;
+  std::shared_ptr<SessionChannelHandle> channels_;
+  std::vector<std::shared_ptr<void>> deferred_;
+  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<void> kept_handle_;
+};
+
+RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);
+
+// The retry worker.
+RegistryResult<void> ensure_cleanup_retry_worker(SessionRegistry& registry);
+RegistryResult<void> hand_off_session_cleanup(SessionRegistry& registry, const SessionKey& key);
+RegistryResult<void> shut_down_session_cleanup(SessionRegistry& registry);
+// Sessions whose removal the worker still owes.
+std::size_t pending_cleanup_retries(SessionRegistry& registry);
+
+// The wait after a failed attempt for the new delay, with `random16` as the
+// 16 random bits: 90 % of the delay plus up to a fifth of it, within 1 s to 60 s.
+std::chrono::milliseconds cleanup_retry_wait(std::chrono::nanoseconds delay, std::uint16_t random16);
+// The delay after one more failure: doubled, at most 60 s.
+std::chrono::nanoseconds next_cleanup_retry_delay(std::chrono::nanoseconds delay);
+
+}  // namespace brellix::registry

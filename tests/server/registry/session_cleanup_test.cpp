@@ -1,0 +1,276 @@
+#include "registry/session_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "registry/registry_impl.h"
+#include "registry_fixture.h"
+
+namespace brellix::registry {
+namespace {
+
+using testing::log_in;
+using testing::login_of;
+
+struct FakeTransferStore : TransferStore {
+  std::mutex mutex;
+  std::vector<std::tuple<AccountId, std::uint64_t, std::uint64_t>> totals;
+  std::vector<std::pair<AccountId, bool>> cloaks;
+  bool fail_totals = false;
+
+  StoreResult<void> store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
+                                               std::uint64_t uploads) override {
+    std::lock_guard lock(mutex);
+    if (fail_totals) return std::unexpected(StoreFailure{"disk full"});
+    totals.emplace_back(account, downloads, uploads);
+    return {};
+  }
+  StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked) override {
+    std::lock_guard lock(mutex);
+    cloaks.emplace_back(account, cloaked);
+    return {};
+  }
+};
+
+struct FakeChannels : SessionChannelHandle {
+  bool fail = false;
+  bool notice_failed = false;
+  std::vector<TerminalDelivery> notices;
+  std::expected<ChannelDepartures, ChannelCleanupFailed> remove_session_memberships(const SessionKey&) override {
+    if (fail) return std::unexpected(ChannelCleanupFailed{});
+    return ChannelDepartures{std::move(notices), {"#music", "#chat"}, notice_failed};
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<FakeTransferStore> store = std::make_shared<FakeTransferStore>();
+  std::shared_ptr<SessionRegistry> registry =
+      SessionRegistry::create(RegistryOptions{DatabaseContext{"/data/main.sqlite", 0, store}, nullptr});
+  std::shared_ptr<SessionLifecycleSink> sink;
+  runtime::QueueReceiver<LifecycleEvent> events;
+
+  explicit Fixture(std::size_t sink_capacity = 16) : events(install(sink_capacity)) {}
+  runtime::QueueReceiver<LifecycleEvent> install(std::size_t capacity) {
+    auto [made_sink, receiver] = make_session_lifecycle_queue(capacity);
+    sink = made_sink;
+    registry->install_lifecycle_sink(sink);
+    return std::move(receiver);
+  }
+  std::vector<SessionPresenceEvent> drain() {
+    std::vector<SessionPresenceEvent> out;
+    while (auto event = events.try_receive()) out.push_back(std::get<SessionPresenceEvent>(std::move(*event)));
+    return out;
+  }
+};
+
+TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
+  Fixture f;
+  auto login = login_of("Mod", kLevelModerator, 5);
+  login.transfers.total_downloads = 3;
+  login.transfers.total_uploads = 4;
+  login.identity.cloaked = true;
+  auto mod = log_in(*f.registry, login);
+  ASSERT_TRUE(mod);
+  auto [member_egress, member_outbound] = make_terminal_egress(4096);
+  auto [member_close, member_close_requests] = runtime::make_watch(false);
+  auto channels = std::make_shared<FakeChannels>();
+  channels->notices.push_back({SessionKey{SessionId::random(), 1}, member_egress, member_close,
+                               {protocol::SharedBytes::copy_of("part")}});
+  f.drain();
+
+  SessionCleanupGuard guard(f.registry, mod->key, channels);
+  ASSERT_TRUE(clean_up_session(guard).has_value());
+  EXPECT_FALSE(guard.armed());
+  EXPECT_FALSE(mod->open->load());
+  EXPECT_EQ(f.registry->count_terminals().value(), 0u);
+  EXPECT_TRUE(f.registry->snapshot_user_terminals("mod")->empty());
+  EXPECT_TRUE(f.registry->list_session_summaries()->empty());
+  EXPECT_TRUE(member_outbound.try_receive().has_value());
+
+  ASSERT_EQ(f.store->totals.size(), 1u);
+  EXPECT_EQ(std::get<1>(f.store->totals[0]), 3u);
+  EXPECT_EQ(std::get<2>(f.store->totals[0]), 4u);
+  ASSERT_EQ(f.store->cloaks.size(), 1u);
+  EXPECT_TRUE(f.store->cloaks[0].second);
+
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].online);
+  EXPECT_TRUE(events[0].first_or_last);
+  EXPECT_EQ(events[0].channels, (std::vector<std::string>{"#music", "#chat"}));
+  // A disarmed guard does nothing a second time.
+  EXPECT_TRUE(clean_up_session(guard).has_value());
+}
+
+TEST(Cleanup, AFailedMembershipRemovalIsReportedAfterTheRemoval) {
+  Fixture f;
+  auto user = log_in(*f.registry, login_of("u"));
+  auto channels = std::make_shared<FakeChannels>();
+  channels->fail = true;
+  SessionCleanupGuard guard(f.registry, user->key, channels);
+  EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::MembershipCleanupFailed);
+  EXPECT_FALSE(guard.armed());
+  EXPECT_EQ(f.registry->count_terminals().value(), 0u);
+}
+
+TEST(Cleanup, AReservationIsRemovedWithoutEventsOrStoreWrites) {
+  Fixture f;
+  auto key = f.registry->reserve_session_name("pending", SessionId::random());
+  auto version = f.registry->published_version().value();
+  SessionCleanupGuard guard(f.registry, *key);
+  ASSERT_TRUE(clean_up_session(guard).has_value());
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_TRUE(f.store->totals.empty());
+  EXPECT_EQ(f.registry->published_version().value(), version);
+  EXPECT_TRUE(f.registry->reserve_session_name("pending", SessionId::random()).has_value());
+}
+
+TEST(Cleanup, TheLastCommittedTerminalReportsTheUserGoneBesideAReservation) {
+  Fixture f;
+  auto alice = log_in(*f.registry, login_of("alice", kLevelUser, 1));
+  ASSERT_TRUE(f.registry->reserve_additional_terminal("alice", SessionId::random()));
+  f.drain();
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, alice->key, true).value());
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].first_or_last);
+}
+
+TEST(Cleanup, ASecondRemovalIsInProgressUnlessForced) {
+  Fixture f;
+  auto user = log_in(*f.registry, login_of("u"));
+  auto first = begin_terminal_removal(*f.registry, user->key, false, false);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(begin_terminal_removal(*f.registry, user->key, false, false).error(),
+            SessionRegistryError::CleanupInProgress);
+  auto forced = begin_terminal_removal(*f.registry, user->key, true, false);
+  ASSERT_TRUE(forced.has_value() && forced->has_value());
+  // A terminal that is not closing is never detached.
+  ASSERT_TRUE(clear_terminal_closing_flag(*f.registry, user->key).has_value());
+  EXPECT_FALSE(detach_terminal(*f.registry, user->key, std::move(**first)).value());
+  EXPECT_EQ(f.registry->snapshot_user_terminals("u")->size(), 1u);
+}
+
+TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
+  Fixture f(1);
+  auto user = log_in(*f.registry, login_of("u", kLevelUser, 2));
+  ASSERT_TRUE(user);
+  // The started event fills the queue.
+  SessionCleanupGuard guard(f.registry, user->key);
+  EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::LifecycleBackpressure);
+  EXPECT_FALSE(guard.armed());
+  EXPECT_FALSE(user->open->load());  // withdrawn
+  EXPECT_EQ(pending_cleanup_retries(*f.registry), 1u);
+  // Withdrawn but not closing: the worker can retry.
+  EXPECT_FALSE(find_terminal_by_key(**f.registry->impl().state.lock(), user->key)->closing);
+
+  EXPECT_EQ(f.drain().size(), 1u);  // room for the departure event now
+  for (int i = 0; i < 400 && pending_cleanup_retries(*f.registry) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pending_cleanup_retries(*f.registry), 0u);
+  EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].online);
+  EXPECT_EQ(f.store->totals.size(), 1u);
+  ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());
+}
+
+TEST(Cleanup, HandingOffAScheduledKeyKeepsItsEntry) {
+  Fixture f;
+  SessionKey key{SessionId::random(), 3};
+  ASSERT_TRUE(hand_off_session_cleanup(*f.registry, key).has_value());
+  CleanupRetryEntry before;
+  {
+    std::lock_guard lock(f.registry->impl().cleanup_retry_schedule_mutex);
+    before = f.registry->impl().cleanup_retry_schedule.at(key);
+  }
+  ASSERT_TRUE(hand_off_session_cleanup(*f.registry, key).has_value());  // a pending wake-up is no error
+  {
+    std::lock_guard lock(f.registry->impl().cleanup_retry_schedule_mutex);
+    if (auto it = f.registry->impl().cleanup_retry_schedule.find(key); it != f.registry->impl().cleanup_retry_schedule.end()) {
+      EXPECT_EQ(it->second.due, before.due);
+    }
+  }
+  ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());
+  EXPECT_EQ(ensure_cleanup_retry_worker(*f.registry).error(), SessionRegistryError::CleanupWorkerUnavailable);
+  EXPECT_EQ(hand_off_session_cleanup(*f.registry, key).error(), SessionRegistryError::CleanupWorkerUnavailable);
+}
+
+TEST(Cleanup, WithoutTheWorkerTheGuardsDropRemovesTheTerminalWithoutTotals) {
+  Fixture f(1);
+  auto user = log_in(*f.registry, login_of("u", kLevelUser, 2));
+  ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());  // saves u's totals once
+  f.store->totals.clear();
+  {
+    SessionCleanupGuard guard(f.registry, user->key);
+  }
+  EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
+  EXPECT_TRUE(f.store->totals.empty());
+  EXPECT_EQ(f.drain().size(), 1u);  // only the started event
+}
+
+TEST(RetryDelay, DoublesToSixtySecondsWithTenPercentJitter) {
+  using std::chrono::seconds;
+  std::chrono::nanoseconds delay = seconds(1);
+  std::vector<long> delays;
+  for (int i = 0; i < 8; ++i) {
+    delay = next_cleanup_retry_delay(delay);
+    delays.push_back(std::chrono::duration_cast<seconds>(delay).count());
+  }
+  EXPECT_EQ(delays, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
+  for (std::uint32_t r : {0u, 1u, 6000u, 12000u, 65535u}) {
+    auto wait = cleanup_retry_wait(seconds(60), static_cast<std::uint16_t>(r)).count();
+    EXPECT_GE(wait, 54'000);
+    EXPECT_LE(wait, 60'000);
+  }
+  EXPECT_EQ(cleanup_retry_wait(seconds(2), 0).count(), 1800);
+  EXPECT_EQ(cleanup_retry_wait(std::chrono::milliseconds(100), 0).count(), 1000);
+}
+
+TEST(ShutdownSave, WritesTheTotalsOfEveryRegisteredTerminalAndStopsAtTheFirstFailure) {
+  Fixture f;
+  auto login = login_of("a", kLevelUser, 1);
+  login.transfers.total_uploads = 9;
+  ASSERT_TRUE(log_in(*f.registry, login));
+  ASSERT_TRUE(log_in(*f.registry, login_of("guest")));
+  ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());
+  ASSERT_EQ(f.store->totals.size(), 1u);
+  EXPECT_EQ(std::get<2>(f.store->totals[0]), 9u);
+
+  f.store->fail_totals = true;
+  EXPECT_EQ(shut_down_session_cleanup(*f.registry).error(), SessionRegistryError::TransferPersistenceFailed);
+
+  auto plain = SessionRegistry::create();
+  EXPECT_TRUE(shut_down_session_cleanup(*plain).has_value());
+}
+
+TEST(Fanout, GroupedFramesGoOutAsOneItemPerTerminalAndRefusalsAreCounted) {
+  auto [egress, outbound] = make_terminal_egress(64 * 8);
+  auto [full, full_outbound] = make_unbudgeted_terminal_egress(1);
+  ASSERT_EQ(push_outbound(full, FramesItem{}), PushOutcome::Queued);
+  auto [close, close_requests] = runtime::make_watch(false);
+  SessionKey a{SessionId::random(), 1};
+  SessionKey b{SessionId::random(), 2};
+  std::vector<TerminalDelivery> deliveries;
+  deliveries.push_back({a, egress, close, {protocol::SharedBytes::copy_of("1")}});
+  deliveries.push_back({b, full, close, {protocol::SharedBytes::copy_of("x")}});
+  deliveries.push_back({a, egress, close, {protocol::SharedBytes::copy_of("2")}});
+  auto counts = deliver_grouped_frames(std::move(deliveries));
+  EXPECT_EQ(counts.attempted, 2u);
+  EXPECT_EQ(counts.queue_full, 1u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_TRUE(close_requests.borrow());
+  auto item = outbound.try_receive();
+  ASSERT_TRUE(item.has_value());
+  auto& frames = std::get<FramesItem>(*item).frames;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].view(), "1");
+  EXPECT_EQ(frames[1].view(), "2");
+}
+
+}  // namespace
+}  // namespace brellix::registry
