@@ -4,6 +4,7 @@
 
 #include "channels/nickname.h"
 #include "encoding/cp932.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::channels {
 namespace {
@@ -101,7 +102,7 @@ std::expected<RegisteredChannel, ChannelError> new_registered_channel_from_bytes
 std::expected<RegisteredChannel, ChannelError> new_default_registered_channel(
     std::string_view name, ProtocolLocale locale) {
   if (!is_valid_channel_name(name)) return invalid();
-  const auto topic = render_text(text_key::kDynamicChannelTopic, locale, {{"channel_name", name}});
+  const auto topic = texts::render_protocol_text(texts::Key::DYNAMIC_CHANNEL_TOPIC, locale, {{"channel_name", name}});
   auto record = new_registered_channel(name, topic, false, 1, 100);
   if (!record) return record;
   record->is_moderated = false;
@@ -111,20 +112,23 @@ std::expected<RegisteredChannel, ChannelError> new_default_registered_channel(
 
 RegisteredChannel fill_channel_default_texts(RegisteredChannel record, ProtocolLocale locale) {
   if (record.topic.empty()) {
-    record.topic = render_text(text_key::kDynamicChannelTopic, locale, {{"channel_name", record.name}});
+    record.topic = texts::render_protocol_text(texts::Key::DYNAMIC_CHANNEL_TOPIC, locale, {{"channel_name", record.name}});
   }
   if (record.motd.empty()) record.motd = render_default_channel_motd(record.name, locale);
   return record;
 }
 
 std::string render_default_channel_motd(std::string_view channel_name, ProtocolLocale locale) {
+  using texts::Key;
+  constexpr Key kLines[] = {Key::CHANNEL_MOTD_0, Key::CHANNEL_MOTD_1, Key::CHANNEL_MOTD_2, Key::CHANNEL_MOTD_3,
+                            Key::CHANNEL_MOTD_4, Key::CHANNEL_MOTD_5, Key::CHANNEL_MOTD_6};
   std::string motd;
-  for (TextKey key = text_key::kChannelMotd0; key < text_key::kChannelMotd0 + 7; ++key) {
-    if (key != text_key::kChannelMotd0) motd.push_back('\n');
-    if (key == 132 || key == 136) {
-      motd += render_text(key, locale, {{"channel_name", channel_name}});
+  for (const Key key : kLines) {
+    if (key != Key::CHANNEL_MOTD_0) motd.push_back('\n');
+    if (key == Key::CHANNEL_MOTD_1 || key == Key::CHANNEL_MOTD_5) {
+      motd += texts::render_protocol_text(key, locale, {{"channel_name", channel_name}});
     } else {
-      motd += lookup_text(key, locale);
+      motd += texts::lookup_protocol_text(key, locale);
     }
   }
   return motd;

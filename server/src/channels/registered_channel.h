@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "channels/channel_error.h"
-#include "channels/channel_texts.h"
+#include "settings/settings_enums.h"
 
 namespace brellix::channels {
 
+using settings::ProtocolLocale;
 using UserLevel = std::uint64_t;
 
 inline constexpr std::size_t kMaxChannelNameBytes = 32;

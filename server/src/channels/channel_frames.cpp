@@ -1,0 +1,130 @@
+#include "channels/channel_frames.h"
+
+#include "protocol/channel_membership.h"
+#include "protocol/channel_talk.h"
+#include "protocol/text_payload.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::channels {
+namespace {
+
+std::optional<protocol::SharedBytes> encoded(std::string_view text, bool raw) {
+  auto bytes = protocol::encode_text_payload(text, raw);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+template <typename T, typename E>
+std::optional<T> ok(std::expected<T, E> value) {
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<protocol::SharedBytes> encode_channel_member_entry(std::uint16_t message_type,
+                                                                 std::string_view channel,
+                                                                 const PresenceSubject& subject, bool raw,
+                                                                 std::uint64_t max_payload) {
+  const auto channel_bytes = encoded(channel, raw);
+  if (!channel_bytes) return std::nullopt;
+  const auto name_bytes = encoded(subject.shown_name, raw);
+  if (!name_bytes) return std::nullopt;
+  return ok(protocol::encode_channel_member_frame(message_type, channel_bytes->view(), name_bytes->view(),
+                                                  subject.share_count, subject.link_speed, max_payload));
+}
+
+std::optional<protocol::SharedBytes> encode_server_channel_message(ProtocolLocale locale, std::string_view channel,
+                                                                   std::string_view server_alias,
+                                                                   std::optional<std::string_view> user_name,
+                                                                   bool raw, std::uint64_t max_payload) {
+  const auto text =
+      user_name ? texts::render_protocol_text(texts::Key::SERVER_CHANOP, locale,
+                                              {{"server_alias", server_alias}, {"username", *user_name},
+                                               {"channel", channel}})
+                : texts::render_protocol_text(texts::Key::SERVER_CHANOP_SELF, locale,
+                                              {{"server_alias", server_alias}, {"channel", channel}});
+  const auto text_bytes = encoded(text, raw);
+  if (!text_bytes) return std::nullopt;
+  const auto channel_bytes = encoded(channel, raw);
+  if (!channel_bytes) return std::nullopt;
+  return ok(protocol::encode_public_message_frame(channel_bytes->view(), "Server", text_bytes->view(), max_payload));
+}
+
+std::optional<protocol::SharedBytes> encode_channel_text_frame(ChannelTextForm form, std::string_view channel,
+                                                               std::string_view name, std::string_view text,
+                                                               bool raw, std::uint64_t max_payload) {
+  if (form == ChannelTextForm::OldOpSay) {
+    std::string line;
+    line.reserve(name.size() + channel.size() + text.size() + 10);
+    line.append(name).append(" [ops/").append(channel).append("]: ").append(text);
+    const auto bytes = encoded(line, raw);
+    if (!bytes) return std::nullopt;
+    return ok(protocol::error_frame(bytes->view(), max_payload));
+  }
+  const auto channel_bytes = encoded(channel, raw);
+  const auto name_bytes = encoded(name, raw);
+  const auto text_bytes = encoded(text, raw);
+  if (!channel_bytes || !name_bytes || !text_bytes) return std::nullopt;
+  switch (form) {
+    case ChannelTextForm::Public:
+      return ok(protocol::encode_public_message_frame(channel_bytes->view(), name_bytes->view(), text_bytes->view(),
+                                                      max_payload));
+    case ChannelTextForm::Emote:
+      return ok(protocol::encode_channel_emote_frame(channel_bytes->view(), name_bytes->view(), text_bytes->view(),
+                                                     max_payload));
+    default: {
+      std::string payload;
+      payload.reserve(channel_bytes->size() + name_bytes->size() + text_bytes->size() + 2);
+      payload.append(channel_bytes->view()).append(" ").append(name_bytes->view()).append(" ").append(
+          text_bytes->view());
+      return ok(protocol::error_frame(payload, max_payload));
+    }
+  }
+}
+
+std::vector<protocol::SharedBytes> encode_channel_motd_frames(std::string_view channel, std::string_view motd,
+                                                              bool raw, std::uint64_t max_payload) {
+  std::vector<protocol::SharedBytes> frames;
+  std::size_t at = 0;
+  while (at < motd.size()) {
+    auto end = motd.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = motd.size();
+    auto line = motd.substr(at, end - at);
+    at = last ? motd.size() : end + 1;
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == ';') continue;
+    std::string quoted;
+    quoted.reserve(line.size() + 2);
+    quoted.push_back('"');
+    for (const char c : line) quoted.push_back(c == '"' ? '`' : c);
+    quoted.push_back('"');
+    if (auto frame = encode_channel_text_frame(ChannelTextForm::Emote, channel, "Server", quoted, raw, max_payload)) {
+      frames.push_back(std::move(*frame));
+    }
+  }
+  return frames;
+}
+
+std::optional<std::array<protocol::Message, 2>> build_channel_invite_message(const ChannelInvite& invite, bool raw) {
+  const auto inviter = encoded(invite.inviter, raw);
+  const auto channel = encoded(invite.channel, raw);
+  const auto topic = encoded(invite.topic, raw);
+  if (!inviter || !channel || !topic) return std::nullopt;
+  const auto notice_text = texts::render_protocol_text(texts::Key::CHANNEL_INVITE_NOTICE, invite.locale,
+                                                       {{"channel", invite.channel}, {"inviter", invite.inviter}});
+  const auto notice = encoded(notice_text, raw);
+  if (!notice) return std::nullopt;
+  return std::array<protocol::Message, 2>{
+      protocol::Message{404, *notice},
+      protocol::encode_430_message(inviter->view(), channel->view(), topic->view())};
+}
+
+std::string sender_name_for_recipient(bool cloaked, std::string_view shown, UserLevel recipient_level) {
+  if (!cloaked) return std::string(shown);
+  if (recipient_level >= 2) return "Cloaked/" + std::string(shown);
+  return "Operator";
+}
+
+}  // namespace brellix::channels
