@@ -1,5 +1,7 @@
 #include "persistence/accounts/account_names.h"
 
+#include <atomic>
+
 #include "encoding/cp932.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/ip_text.h"
@@ -16,9 +18,14 @@ bool is_strict_name_byte(char c) {
   return std::string_view("$-@[]^_{}").find(c) != std::string_view::npos;
 }
 
+std::atomic<bool> g_wide_name_mode{false};
+
 PersistenceResult<void> refused() { return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidAccountInput)); }
 
 }  // namespace
+
+void set_wide_name_mode(bool wide) { g_wide_name_mode.store(wide, std::memory_order_relaxed); }
+bool wide_name_mode() { return g_wide_name_mode.load(std::memory_order_relaxed); }
 
 PersistenceResult<void> validate_account_name(std::string_view name, bool wide) {
   if (name.empty() || name.size() > kMaxNameBytes) return refused();

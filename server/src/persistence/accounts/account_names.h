@@ -18,6 +18,12 @@ namespace brellix::persistence {
 // in CP932. The one refusal is InvalidAccountInput.
 PersistenceResult<void> validate_account_name(std::string_view name, bool wide);
 
+// The process-wide name mode of link-driven account writes: set (wide) or
+// clear (strict), copied once from the OpenNap settings while the OpenNap
+// service starts. Safe from any thread.
+void set_wide_name_mode(bool wide);
+bool wide_name_mode();
+
 // Every character replaced by its full Unicode lower-case mapping, one
 // character at a time: no context rules (no final sigma), no normalisation.
 // Text that is not valid UTF-8 folds its ASCII letters only.

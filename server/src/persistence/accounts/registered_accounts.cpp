@@ -4,6 +4,7 @@
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "support/crypto.h"
 
 namespace brellix::persistence {
 
@@ -36,6 +37,16 @@ std::string account_id_text(std::span<const std::uint8_t> id) {
     text += kHex[id[i] & 0x0f];
   }
   return text;
+}
+
+PersistenceResult<std::array<std::uint8_t, 16>> new_account_id() {
+  std::array<std::uint8_t, 16> id{};
+  if (!support::fill_random(id)) {
+    return std::unexpected(PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, 0, "random source unavailable"}));
+  }
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  return id;
 }
 
 PersistenceResult<void> check_account_id(std::span<const std::uint8_t> id) {

@@ -9,6 +9,7 @@
 // caller's connection, normally inside its write transaction.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -99,6 +100,10 @@ PersistenceResult<bool> parse_credential_encoding(std::string_view text);
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case for 16 bytes; the
 // plain lower-case hexadecimal text for any other length.
 std::string account_id_text(std::span<const std::uint8_t> id);
+
+// 16 random bytes with the UUID version-4 and variant bits; Storage when the
+// system random source fails.
+PersistenceResult<std::array<std::uint8_t, 16>> new_account_id();
 
 // InvalidStoredAccount unless the identifier is 16 bytes.
 PersistenceResult<void> check_account_id(std::span<const std::uint8_t> id);

@@ -1,0 +1,369 @@
+#include "persistence/accounts/link_sync.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/application_secret.h"
+#include "persistence/accounts/auth_guard.h"
+#include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/passwords.h"
+#include "persistence/accounts/registration.h"
+#include "persistence/accounts/statement_helpers.h"
+#include "points/point_accounts.h"
+#include "support/crypto.h"
+#include "support/unicode.h"
+
+namespace brellix::persistence {
+
+using detail::fail;
+using detail::prepare_bound;
+using detail::run_statement;
+
+namespace {
+
+struct PreparedUser {
+  LinkedUserRecord record;  // password wiped once hashed and sealed
+  std::string key;
+  std::string hash;
+  std::vector<std::uint8_t> ciphertext;
+};
+
+class Deadline {
+ public:
+  Deadline(runtime::SteadyTime deadline, const runtime::Clock* clock) : deadline_(deadline), clock_(clock) {}
+  PersistenceResult<void> check() const {
+    const auto now = clock_ != nullptr ? clock_->now() : std::chrono::steady_clock::now();
+    if (now >= deadline_) return fail(PersistenceErrorKind::SyncDeadlineExceeded);
+    return {};
+  }
+
+ private:
+  runtime::SteadyTime deadline_;
+  const runtime::Clock* clock_;
+};
+
+// Control characters become spaces, so a name cannot break the event line.
+std::string printable_name(std::string_view name) {
+  std::string out;
+  for (std::size_t offset = 0; offset < name.size();) {
+    const std::size_t start = offset;
+    auto code_point = support::next_code_point(name, offset);
+    if (!code_point) {
+      out += ' ';
+      offset = start + 1;
+      continue;
+    }
+    if (*code_point < 0x20 || (*code_point >= 0x7f && *code_point <= 0x9f)) {
+      out += ' ';
+    } else {
+      out.append(name.substr(start, offset - start));
+    }
+  }
+  return out;
+}
+
+PersistenceResult<void> all_ok(std::initializer_list<PersistenceResult<std::int64_t>> results) {
+  for (const auto& result : results) {
+    if (!result) return std::unexpected(result.error());
+  }
+  return {};
+}
+
+struct PreparedBatch {
+  std::vector<PreparedUser> users;
+  std::set<std::string> protected_keys;
+};
+
+PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std::vector<LinkedUserRecord>& records,
+                                               const Deadline& deadline) {
+  // Every received password is wiped when this phase ends, on every path.
+  struct WipeAll {
+    std::vector<LinkedUserRecord>& records;
+    ~WipeAll() {
+      for (auto& record : records) wipe_secret(record.password);
+    }
+  } wipe_all{records};
+
+  auto cipher = get_application_cipher(database);
+  if (!cipher) return std::unexpected(cipher.error());
+  PreparedBatch batch;
+  std::map<std::string, std::size_t> positions;
+  std::vector<std::string> invalid_names;
+  std::size_t duplicates = 0;
+  const bool wide = wide_name_mode();
+  for (auto& record : records) {
+    if (auto ok = deadline.check(); !ok) return std::unexpected(ok.error());
+    if (!validate_account_name(record.username, wide)) {
+      invalid_names.push_back(record.username);
+      continue;
+    }
+    std::string key = derive_username_key(record.username);
+    if (!record.password_encoded) return fail(PersistenceErrorKind::InvalidAccountInput);
+    if (!is_acceptable_link_password(record.password)) {
+      invalid_names.push_back(record.username);
+      continue;
+    }
+    auto hash = hash_password(record.password);
+    if (!hash) return std::unexpected(hash.error());
+    auto sealed = encrypt_with_application_secret(*cipher, support::as_bytes(record.password));
+    if (!sealed) return std::unexpected(sealed.error());
+    if (record.downloads < 0 || record.uploads < 0 || record.last_ipv4 < 0 || record.last_seen < 0 ||
+        record.state_bits < 0 || record.created < 0) {
+      return fail(PersistenceErrorKind::InvalidAccountInput);
+    }
+    PreparedUser user{record, key, std::move(*hash), std::move(*sealed)};
+    wipe_secret(user.record.password);
+    user.record.last_seen = std::min(user.record.last_seen, kMaxLinkLastSeen);
+    if (auto found = positions.find(key); found != positions.end()) {
+      batch.users[found->second] = std::move(user);
+      ++duplicates;
+    } else {
+      positions.emplace(std::move(key), batch.users.size());
+      batch.users.push_back(std::move(user));
+    }
+  }
+  if (!invalid_names.empty()) {
+    std::string names;
+    for (const auto& name : invalid_names) {
+      if (!names.empty()) names += ',';
+      names += printable_name(name);
+    }
+    observability::write_event_line(
+        "BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8026 action=invalid-row count={} names={}\n", invalid_names.size(),
+        names);
+  }
+  if (duplicates > 0) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8026 action=duplicate-row count={}\n",
+                                    duplicates);
+  }
+  for (const auto& name : invalid_names) {
+    std::string key = derive_username_key(name);
+    if (!positions.contains(key)) batch.protected_keys.insert(std::move(key));
+  }
+  return batch;
+}
+
+PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const std::vector<LinkedBanRecord>& bans,
+                                   const Deadline& deadline) {
+  if (auto ok = run_statement(c, replace_all_bans ? "DELETE FROM ban_entries"
+                                                  : "DELETE FROM ban_entries WHERE COALESCE(ip_address, '') NOT LIKE "
+                                                    "'%:%'");
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::set<std::pair<std::string, std::string>> inserted;
+  std::size_t invalid = 0;
+  for (const auto& ban : bans) {
+    if (auto ok = deadline.check(); !ok) return ok;
+    if (ban.banned_at < 0 || ban.expires_at < 0 || ban.last_attempt < 0 || ban.tries < 0) {
+      ++invalid;
+      continue;
+    }
+    auto banned_at_utc = unix_seconds_to_utc_text(ban.banned_at);
+    std::optional<std::string> expires_at_utc;
+    bool times_valid = banned_at_utc.has_value();
+    if (times_valid && ban.expires_at != 0) {
+      auto text = unix_seconds_to_utc_text(ban.expires_at);
+      times_valid = text.has_value();
+      if (text) expires_at_utc = std::move(*text);
+    }
+    if (!times_valid) {
+      ++invalid;
+      continue;
+    }
+    std::string name = normalize_ban_key(ban.username.value_or(""), BanSide::Name);
+    std::string address = normalize_ban_key(ban.ip_address.value_or(""), BanSide::Address);
+    if (name == "*" && address == "*") continue;
+    if (!inserted.emplace(name, address).second) continue;
+    if (address.find(':') != std::string::npos) {
+      if (auto ok = run_statement(c,
+                                  "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
+                                  "lower(COALESCE(ip_address, '*')) = ?2",
+                                  name, address);
+          !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    auto id = new_account_id();
+    if (!id) return std::unexpected(id.error());
+    const std::span<const std::uint8_t> ban_id(*id);
+    if (auto ok = all_ok({
+            run_statement(c,
+                          "INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, expires_at_utc, reason) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          ban_id, name, address, *banned_at_utc, expires_at_utc,
+                          ban.reason.empty() ? std::string("n/a") : ban.reason),
+            run_statement(c,
+                          "INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at, last_attempt, "
+                          "using_value, tries) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          ban_id, ban.admin.empty() ? std::string("?") : ban.admin, ban.banned_at, ban.expires_at,
+                          ban.last_attempt, ban.using_value, ban.tries),
+        });
+        !ok) {
+      return ok;
+    }
+  }
+  if (invalid > 0) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8024 action=invalid-row count={}\n",
+                                    invalid);
+  }
+  return {};
+}
+
+PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatch& batch, const Deadline& deadline) {
+  Connection& c = transaction.connection();
+  std::vector<Blob> protected_ids;
+  for (const auto& key : batch.protected_keys) {
+    auto statement = prepare_bound(c,
+                                   "SELECT users.id FROM users JOIN registration_presence ON "
+                                   "registration_presence.user_id = users.id WHERE users.username_key = ?1 AND "
+                                   "registration_presence.present = 1",
+                                   key);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto row = detail::step_row(*statement);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) continue;
+    auto id = lift(statement->column_blob(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    protected_ids.push_back(std::move(*id));
+  }
+  auto absent_statement = prepare_bound(c, "SELECT user_id FROM registration_presence WHERE present = 0");
+  if (!absent_statement) return std::unexpected(std::move(absent_statement.error()));
+  auto was_absent = read_absent_user_ids(*absent_statement);
+  if (!was_absent) return std::unexpected(std::move(was_absent.error()));
+  if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 0 WHERE present = 1"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  for (const auto& id : protected_ids) {
+    if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+
+  for (const auto& user : batch.users) {
+    if (auto ok = deadline.check(); !ok) return ok;
+    const LinkedUserRecord& r = user.record;
+    const std::optional<std::string> created_by = r.extended ? std::optional(r.created_by) : std::nullopt;
+    const std::optional<std::string> last_set_by = r.extended ? std::optional(r.last_set_by) : std::nullopt;
+    const std::optional<std::int64_t> created = r.extended ? std::optional(r.created) : std::nullopt;
+    auto existing = find_user_id_by_key(c, user.key);
+    if (!existing && !existing.error().is_no_row()) return std::unexpected(std::move(existing.error()));
+    Blob id;
+    if (existing) {
+      id = std::move(*existing);
+      if (was_absent->contains(id)) {
+        if (auto ok = reset_account_for_reregistration(transaction, id, "server-link-sync"); !ok) return ok;
+      }
+      if (auto ok = all_ok({
+              run_statement(c,
+                            "UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
+                            "?3, updated_at = ?4, created_by = COALESCE(?5, created_by) WHERE id = ?6",
+                            r.username, user.hash, r.level, r.last_seen, created_by, id),
+              run_statement(c,
+                            "UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, "
+                            "downloads = ?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, created "
+                            "= COALESCE(?8, created), created_by = COALESCE(?9, created_by), last_set_by = "
+                            "COALESCE(?10, last_set_by) WHERE user_id = ?11",
+                            user.ciphertext, std::string_view("slavanap_encoded"), r.downloads, r.uploads,
+                            r.last_ipv4, r.last_seen, r.state_bits, created, created_by, last_set_by, id),
+          });
+          !ok) {
+        return ok;
+      }
+    } else {
+      auto fresh = new_account_id();
+      if (!fresh) return std::unexpected(fresh.error());
+      id.assign(fresh->begin(), fresh->end());
+      const std::string creator = r.extended ? r.created_by : std::string("server-link-sync");
+      const std::string setter = r.extended ? r.last_set_by : std::string("server-link-sync");
+      if (auto ok = all_ok({
+              run_statement(c,
+                            "INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
+                            "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
+                            "1, ?4, 'normal', ?5, 1, COALESCE(?6, unixepoch()), ?7, ?8)",
+                            id, r.username, user.key, user.hash, r.level, created, r.last_seen, creator),
+              run_statement(c, "INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')",
+                            id),
+              run_statement(c,
+                            "INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
+                            "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, unixepoch()), ?10, ?11)",
+                            id, user.ciphertext, std::string_view("slavanap_encoded"), r.downloads, r.uploads,
+                            r.last_ipv4, r.last_seen, r.state_bits, created, creator, setter),
+              run_statement(c, "INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", id),
+          });
+          !ok) {
+        return ok;
+      }
+      if (!points::create_point_account(c, id)) return fail(PersistenceErrorKind::PointInitialization);
+    }
+    if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (r.point_balance) {
+      if (auto ok = run_statement(c,
+                                  "INSERT INTO point_accounts (user_id, balance, updated_at) VALUES (?1, ?2, "
+                                  "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT(user_id) DO UPDATE SET balance "
+                                  "= excluded.balance, updated_at = excluded.updated_at",
+                                  id, *r.point_balance);
+          !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, bool replace_all_bans,
+                                               const std::optional<std::vector<LinkedBanRecord>>& bans,
+                                               std::optional<std::vector<LinkedUserRecord>> users,
+                                               const std::vector<LinkedTransferCounts>& transfer_counts,
+                                               runtime::SteadyTime deadline_at, const runtime::Clock* clock) {
+  const Deadline deadline(deadline_at, clock);
+  if (auto ok = deadline.check(); !ok) return ok;
+  std::optional<PreparedBatch> batch;
+  if (users) {
+    auto prepared = prepare_users(database, *users, deadline);
+    if (!prepared) return std::unexpected(prepared.error());
+    batch = std::move(*prepared);
+  }
+  if (auto ok = deadline.check(); !ok) return ok;
+  std::optional<AuthRevisionHold> hold;
+  if (batch) {
+    auto taken = hold_auth_revision_clock(database);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    hold.emplace(std::move(*taken));
+  }
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (bans) {
+    if (auto ok = apply_bans(*connection, replace_all_bans, *bans, deadline); !ok) return ok;
+  }
+  if (batch) {
+    if (auto ok = apply_users(*transaction, *batch, deadline); !ok) return ok;
+  }
+  for (const auto& counts : transfer_counts) {
+    if (counts.downloads < 0 || counts.uploads < 0) return fail(PersistenceErrorKind::InvalidStoredAccount);
+    if (auto ok = detail::expect_one_change(
+            run_statement(*connection, "UPDATE user_link_sync SET downloads = ?1, uploads = ?2 WHERE user_id = ?3",
+                          counts.downloads, counts.uploads, std::span<const std::uint8_t>(counts.user_id)),
+            PersistenceErrorKind::InvalidStoredAccount);
+        !ok) {
+      return ok;
+    }
+  }
+  if (auto ok = deadline.check(); !ok) return ok;
+  return commit_transaction(*transaction);
+}
+
+}  // namespace brellix::persistence
