@@ -76,6 +76,8 @@ std::string describe(const ShareStoreError& error) {
       text += error.step;
       return text;
     }
+    case ShareStoreErrorKind::InvalidEntry:
+      return "the shared file holds a value that the share store cannot keep";
   }
   return {};
 }
@@ -96,6 +98,8 @@ std::string_view share_error_id(const ShareStoreError& error) {
       return share_storage_class_id(error.storage_class);
     case ShareStoreErrorKind::TempIo:
       return "share-temp-io";
+    case ShareStoreErrorKind::InvalidEntry:
+      return "share-entry-invalid";
   }
   return {};
 }

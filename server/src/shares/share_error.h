@@ -44,6 +44,7 @@ enum class ShareStoreErrorKind : std::uint8_t {
   StorageClosed,
   Storage,
   TempIo,
+  InvalidEntry,  // a share-list change whose values the store cannot keep
 };
 
 // One failure. `step` is a static step word ("open-reader"); it and

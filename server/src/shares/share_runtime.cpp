@@ -1,0 +1,521 @@
+#include "shares/share_runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <string>
+
+#include "observability/event_line.h"
+#include "runtime/timer.h"
+#include "support/unicode.h"
+
+namespace brellix::shares {
+namespace {
+
+using runtime::Awaitable;
+using Reply = ShareWriterReply;
+
+constexpr std::uint32_t kMaxMp3Attribute = 2147483647;
+
+void spawn(const ShareRuntime& runtime, Awaitable<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(runtime.executor), std::move(task), boost::asio::detached);
+}
+
+std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> send_request(const ShareRuntime& runtime,
+                                                                            ShareWriterBody body) {
+  auto [reply, receiver] = runtime::make_oneshot<Reply>();
+  ShareWriterRequest request{std::move(reply), std::move(body)};
+  auto sender = runtime.requests;
+  if (!sender.send(std::move(request))) {
+    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  }
+  return std::move(receiver);
+}
+
+std::expected<void, ShareStoreError> writer_available(const ShareRuntime& runtime) {
+  if (auto failed = storage_class_from_byte(runtime.writer_state->read())) {
+    return std::unexpected(ShareStoreError::storage("submit-unhealthy", *failed));
+  }
+  return {};
+}
+
+void publish_progress(ShareSpool& spool, const auto& change) {
+  spool.progress.send_if_modified([&](SpoolProgress& progress) {
+    change(progress);
+    return true;
+  });
+}
+
+void record_spool_outcome(ShareSpool& spool, std::uint64_t number, const std::expected<void, ShareStoreError>& outcome) {
+  publish_progress(spool, [&](SpoolProgress& progress) {
+    progress.completed = std::max(progress.completed, number);
+    if (!outcome && outcome.error().kind != ShareStoreErrorKind::SessionStale) {
+      progress.last_error = std::string(share_error_id(outcome.error()));
+    }
+  });
+}
+
+Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core);
+
+void start_timer(const std::shared_ptr<ShareSessionCore>& core) { spawn(*core->runtime, run_spool_timer_task(core)); }
+
+Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, SpoolEntries entries,
+                                     std::vector<ShareCommandTicket> tickets, std::uint64_t number) {
+  const ShareRuntime& runtime = *core->runtime;
+  std::expected<void, ShareStoreError> outcome;
+  auto admission = submit_spool_admission(runtime, core->identity, core->owner, entries);
+  if (!admission) {
+    outcome = std::unexpected(admission.error());
+  } else {
+    auto reply = co_await admission->receive();
+    outcome = writer_reply_result(reply);
+  }
+  record_spool_outcome(*core->spool, number, outcome);
+  if (outcome) {
+    std::vector<runtime::OneshotReceiver<Reply>> writes;
+    const std::size_t count = entries->size();
+    const std::size_t slice = core->spool->slice_size;
+    for (std::size_t start = 0; start < count && outcome; start += slice) {
+      auto write = submit_spool_write(runtime, core->identity, core->owner, entries, start, std::min(count, start + slice));
+      if (write) {
+        writes.push_back(std::move(*write));
+      } else {
+        outcome = std::unexpected(write.error());
+      }
+    }
+    for (auto& write : writes) {
+      auto reply = co_await write.receive();
+      auto result = writer_reply_result(reply);
+      if (outcome && !result) outcome = std::move(result);
+    }
+  }
+  finish_spool_flush(core, std::move(entries), std::move(tickets), outcome);
+}
+
+Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core) {
+  ShareSpool& spool = *core->spool;
+  runtime::Clock& clock = *core->runtime->clock;
+  bool done = false;
+  while (!done) {
+    std::optional<runtime::SteadyTime> wait_until;
+    {
+      std::unique_lock lock(spool.mutex);
+      if (spool.entries.empty()) {
+        spool.timer_scheduled = false;
+        done = true;
+      } else {
+        const runtime::SteadyTime due = spool.last_change + spool.flush_delay;
+        if (clock.now() < due) {
+          wait_until = due;
+        } else {
+          spool.timer_scheduled = false;
+          if (spool.flush_allowed.borrow()) spawn_spool_flush(core, lock);
+          done = true;
+        }
+      }
+    }
+    if (wait_until) co_await runtime::sleep_until(clock, *wait_until);
+  }
+}
+
+Awaitable<void> run_share_removal_follow_up(runtime::OneshotReceiver<Reply> receiver) {
+  auto reply = co_await receiver.receive();
+  auto result = writer_reply_result(reply);
+  if (!result) {
+    observability::write_event_line("BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id={}", share_error_id(result.error()));
+  }
+}
+
+std::vector<SpoolEntry> entries_of(ShareListChange change) {
+  std::vector<SpoolEntry> out;
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, AddSharedFile>) {
+          out.emplace_back(std::move(c.file));
+        } else if constexpr (std::is_same_v<C, AddSharedFiles>) {
+          out.reserve(c.files.size());
+          for (auto& file : c.files) out.emplace_back(std::move(file));
+        } else if constexpr (std::is_same_v<C, RemoveSharedFile>) {
+          out.emplace_back(SpoolRemove{std::move(c.filename)});
+        } else {
+          out.emplace_back(SpoolRemoveAll{});
+        }
+      },
+      change);
+  return out;
+}
+
+bool change_is_storable(const ShareListChange& change) {
+  if (const auto* one = std::get_if<AddSharedFile>(&change)) return share_entry_is_storable(one->file);
+  if (const auto* many = std::get_if<AddSharedFiles>(&change)) {
+    for (const auto& file : many->files) {
+      if (!share_entry_is_storable(file)) return false;
+    }
+  }
+  return true;
+}
+
+// Forgets, drains and sends the removal; the common part of a logout and of
+// an abandoned handle.
+std::expected<std::optional<runtime::OneshotReceiver<Reply>>, ShareStoreError> begin_release(
+    const std::shared_ptr<ShareSessionCore>& core) {
+  (void)forget_share_session(*core->runtime->registrations, core->identity);
+  drain_share_session_pending(core);
+  if (core->runtime->shutdown && core->runtime->shutdown->load()) {
+    return std::optional<runtime::OneshotReceiver<Reply>>();
+  }
+  auto submitted = submit_share_session_removal(*core->runtime, core->identity, core->owner);
+  if (!submitted) return std::unexpected(submitted.error());
+  return std::optional<runtime::OneshotReceiver<Reply>>(std::move(*submitted));
+}
+
+}  // namespace
+
+ShareCommandTicket ShareCommandTicket::issue(std::shared_ptr<ShareCommandCounters> counters) {
+  {
+    std::lock_guard lock(counters->mutex);
+    ++counters->unspooled;
+    ++counters->unwritten;
+  }
+  return ShareCommandTicket(std::move(counters));
+}
+
+void ShareCommandTicket::give_back_unspooled() {
+  if (!counters_ || !holds_unspooled_) return;
+  holds_unspooled_ = false;
+  std::lock_guard lock(counters_->mutex);
+  if (counters_->unspooled > 0) --counters_->unspooled;
+}
+
+ShareCommandTicket::~ShareCommandTicket() {
+  if (!counters_) return;
+  give_back_unspooled();
+  bool drained = false;
+  {
+    std::lock_guard lock(counters_->mutex);
+    if (counters_->unwritten > 0) --counters_->unwritten;
+    drained = counters_->unwritten == 0;
+  }
+  if (drained) counters_->written.send(0);
+}
+
+ShareSessionHandle::~ShareSessionHandle() {
+  if (!core_ || !take_registration()) return;
+  auto started = begin_release(core_);
+  if (!started) {
+    observability::write_event_line("BRELLIX_SHARE_ABANDONED_CLEANUP_FAILED error_id={}",
+                                    share_error_id(started.error()));
+  }
+}
+
+bool share_entry_is_storable(const SpoolAdd& file) {
+  if (file.size < 0 || !support::is_valid_utf8(file.filename)) return false;
+  if (const auto* mp3 = std::get_if<Mp3Attributes>(&file.media)) {
+    return mp3->bitrate <= kMaxMp3Attribute && mp3->frequency <= kMaxMp3Attribute && mp3->duration <= kMaxMp3Attribute;
+  }
+  return std::get<MediaKind>(file.media).kind <= 6;
+}
+
+std::expected<void, ShareStoreError> register_share_generation(ShareRegistrations& registrations,
+                                                               const ShareSessionIdentity& identity) {
+  std::lock_guard lock(registrations.mutex);
+  auto it = registrations.entries.find(identity.instance);
+  if (it != registrations.entries.end() && it->second.generation >= identity.generation) {
+    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::SessionStale));
+  }
+  registrations.entries[identity.instance] = ShareRegistrations::Entry{identity.generation, true};
+  return {};
+}
+
+bool forget_share_session(ShareRegistrations& registrations, const ShareSessionIdentity& identity) {
+  std::lock_guard lock(registrations.mutex);
+  auto it = registrations.entries.find(identity.instance);
+  if (it == registrations.entries.end() || it->second.generation != identity.generation || !it->second.accepting) {
+    return false;
+  }
+  registrations.entries.erase(it);
+  return true;
+}
+
+std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
+    const std::shared_ptr<ShareRuntime>& runtime, const ShareSessionIdentity& identity,
+    std::optional<std::chrono::seconds> flush_delay, std::string owner_key) {
+  if (storage_class_from_byte(runtime->writer_state->read())) {
+    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterTaskFailed));
+  }
+  if (runtime->requests.is_closed()) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  if (auto ok = register_share_generation(*runtime->registrations, identity); !ok) return std::unexpected(ok.error());
+  auto core = std::make_shared<ShareSessionCore>();
+  core->runtime = runtime;
+  core->owner = make_owner_key(std::move(owner_key));
+  core->identity = identity;
+  if (flush_delay) core->spool = std::make_shared<ShareSpool>(*flush_delay, runtime->spool_slice);
+  return ShareSessionHandle(std::move(core));
+}
+
+bool share_writer_is_healthy(const ShareRuntime& runtime) {
+  return runtime.writer_state->read() >= kShareWriterHealthy;
+}
+
+std::expected<void, ShareStoreError> check_share_submit(const ShareRuntime& runtime,
+                                                        const ShareSessionIdentity& identity) {
+  if (auto ok = writer_available(runtime); !ok) return ok;
+  if (!is_share_session_current(*runtime.registrations, identity)) {
+    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::SessionStale));
+  }
+  return {};
+}
+
+std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> submit_share_session_removal(
+    const ShareRuntime& runtime, const ShareSessionIdentity& identity, OwnerKey owner) {
+  return send_request(runtime, RemoveSessionRequest{identity, std::move(owner)});
+}
+
+std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> submit_spool_admission(
+    const ShareRuntime& runtime, const ShareSessionIdentity& identity, OwnerKey owner, SpoolEntries entries) {
+  if (auto ok = check_share_submit(runtime, identity); !ok) return std::unexpected(ok.error());
+  return send_request(runtime, AdmitSpoolRequest{identity, std::move(owner), std::move(entries)});
+}
+
+std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> submit_spool_write(
+    const ShareRuntime& runtime, const ShareSessionIdentity& identity, OwnerKey owner, SpoolEntries entries,
+    std::size_t start, std::size_t end) {
+  if (auto ok = check_share_submit(runtime, identity); !ok) return std::unexpected(ok.error());
+  return send_request(runtime, WriteSpoolRequest{identity, std::move(owner), std::move(entries), start, end});
+}
+
+std::expected<void, ShareStoreError> writer_reply_result(
+    const std::expected<ShareWriterReply, runtime::OneshotError>& reply) {
+  if (!reply) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  switch (reply->kind) {
+    case Reply::Kind::Applied:
+      return {};
+    case Reply::Kind::Stale:
+      return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::SessionStale));
+    case Reply::Kind::Failed:
+      return std::unexpected(ShareStoreError::storage(reply->step, reply->storage_class));
+  }
+  return {};
+}
+
+Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle) {
+  std::expected<ShareTotals, ShareStoreError> result(ShareTotals{});
+  const std::shared_ptr<ShareSessionCore> core = handle.core();
+  auto slot = std::make_shared<ResultSlot<ShareTotals>>();
+  std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> sent(
+      std::unexpect, ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  if (auto ok = check_share_submit(*core->runtime, core->identity); !ok) {
+    result = std::unexpected(ok.error());
+  } else {
+    sent = send_request(*core->runtime, ReadTotalsRequest{core->identity, slot});
+    if (!sent) result = std::unexpected(sent.error());
+  }
+  if (sent) {
+    auto reply = co_await sent->receive();
+    auto applied = writer_reply_result(reply);
+    if (!applied) {
+      result = std::unexpected(applied.error());
+    } else if (auto totals = slot->take()) {
+      result = *totals;
+    } else {
+      result = std::unexpected(ShareStoreError::storage("totals-answer-missing", ShareStorageClass::Transaction));
+    }
+  }
+  co_return result;
+}
+
+std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
+                                                     std::optional<ShareCommandTicket> ticket) {
+  const auto& core = handle.core();
+  if (auto ok = check_share_submit(*core->runtime, core->identity); !ok) return ok;
+  // Bad values of one client never reach a writer round, where they would
+  // fail the round of every session in it.
+  if (!change_is_storable(change)) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::InvalidEntry));
+  std::vector<SpoolEntry> added = entries_of(std::move(change));
+  if (added.empty()) return {};
+  if (!core->spool) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::FeatureUnavailable));
+  ShareSpool& spool = *core->spool;
+  std::unique_lock lock(spool.mutex);
+  for (auto& entry : added) {
+    if (std::holds_alternative<SpoolRemoveAll>(entry)) spool.entries.clear();
+    spool.entries.push_back(std::move(entry));
+  }
+  publish_progress(spool, [](SpoolProgress& progress) { progress.pending = true; });
+  if (ticket) {
+    ticket->give_back_unspooled();
+    spool.tickets.push_back(std::move(*ticket));
+  }
+  spool.last_change = core->runtime->clock->now();
+  if (!spool.timer_scheduled && !spool.flush_running) {
+    spool.timer_scheduled = true;
+    start_timer(core);
+  }
+  return {};
+}
+
+void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::unique_lock<std::mutex>& held) {
+  (void)held;
+  ShareSpool& spool = *core->spool;
+  if (spool.flush_running) {
+    spool.flush_again = true;
+    return;
+  }
+  spool.flush_again = false;
+  if (spool.entries.empty()) {
+    publish_progress(spool, [](SpoolProgress& progress) { progress.pending = false; });
+    return;
+  }
+  auto entries = std::make_shared<std::vector<SpoolEntry>>(std::move(spool.entries));
+  spool.entries.clear();
+  std::vector<ShareCommandTicket> tickets = std::move(spool.tickets);
+  spool.tickets.clear();
+  spool.flush_running = true;
+  std::uint64_t number = 0;
+  publish_progress(spool, [&](SpoolProgress& progress) {
+    ++progress.requested;
+    progress.pending = false;
+    progress.flushing = true;
+    number = progress.requested;
+  });
+  spawn(*core->runtime, run_spool_flush_task(core, std::move(entries), std::move(tickets), number));
+}
+
+void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntries entries,
+                        std::vector<ShareCommandTicket> tickets, const std::expected<void, ShareStoreError>& outcome) {
+  if (!outcome && outcome.error().kind != ShareStoreErrorKind::SessionStale) {
+    observability::write_event_line("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id={}", share_error_id(outcome.error()));
+  }
+  entries.reset();
+  ShareSpool& spool = *core->spool;
+  {
+    std::unique_lock lock(spool.mutex);
+    spool.flush_running = false;
+    publish_progress(spool, [](SpoolProgress& progress) { progress.flushing = false; });
+    if (!spool.entries.empty()) {
+      if (spool.flush_again) {
+        spawn_spool_flush(core, lock);
+      } else if (!spool.timer_scheduled) {
+        spool.timer_scheduled = true;
+        start_timer(core);
+      }
+    }
+  }
+  tickets.clear();
+}
+
+void flush_share_spool(const ShareSessionHandle& handle) {
+  const auto& core = handle.core();
+  if (!core->spool) return;
+  std::unique_lock lock(core->spool->mutex);
+  spawn_spool_flush(core, lock);
+}
+
+std::uint64_t request_spool_flush(const ShareSessionHandle& handle) {
+  const auto& core = handle.core();
+  if (!core->spool) return 0;
+  std::unique_lock lock(core->spool->mutex);
+  spawn_spool_flush(core, lock);
+  const std::uint64_t requested = core->spool->progress.borrow().requested;
+  return core->spool->entries.empty() ? requested : requested + 1;
+}
+
+SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle) {
+  const auto& core = handle.core();
+  if (!core->spool) return SpoolPauseGuard(nullptr);
+  core->spool->flush_allowed.send(false);
+  return SpoolPauseGuard(core);
+}
+
+void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core) {
+  if (!core->spool) return;
+  core->spool->flush_allowed.send(true);
+  std::unique_lock lock(core->spool->mutex);
+  spawn_spool_flush(core, lock);
+}
+
+void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) {
+  if (!core->spool) return;
+  ShareSpool& spool = *core->spool;
+  std::vector<ShareCommandTicket> released;
+  {
+    std::lock_guard lock(spool.mutex);
+    spool.entries.clear();
+    released = std::move(spool.tickets);
+    spool.tickets.clear();
+    publish_progress(spool, [](SpoolProgress& progress) { progress.pending = false; });
+    spool.flush_allowed.send(true);
+  }
+  released.clear();
+}
+
+Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle, std::uint64_t number) {
+  std::optional<std::string> answer;
+  std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
+  if (handle.core()->spool) progress.emplace(handle.core()->spool->progress.subscribe());
+  bool done = !progress;
+  while (!done) {
+    SpoolProgress seen = progress->borrow_and_update();
+    if (seen.last_error) {
+      answer = seen.last_error;
+      done = true;
+    } else if (seen.completed >= number) {
+      done = true;
+    } else {
+      auto changed = co_await progress->changed();
+      if (!changed) {
+        answer = "share-spool-closed";
+        done = true;
+      }
+    }
+  }
+  co_return answer;
+}
+
+Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHandle& handle) {
+  std::optional<std::string> answer;
+  std::weak_ptr<ShareSessionCore> weak = handle.core();
+  std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
+  if (handle.core()->spool) progress.emplace(handle.core()->spool->progress.subscribe());
+  bool done = !progress;
+  bool flushed = false;
+  while (!done) {
+    SpoolProgress seen = progress->borrow_and_update();
+    bool wait = false;
+    if (seen.completed < seen.requested) {
+      wait = true;
+    } else if (!seen.pending || seen.flushing) {
+      answer = seen.last_error;
+      done = true;
+    } else {
+      if (!flushed) {
+        flushed = true;
+        if (auto core = weak.lock()) {
+          std::unique_lock lock(core->spool->mutex);
+          spawn_spool_flush(core, lock);
+        }
+      }
+      wait = true;
+    }
+    if (wait) {
+      auto changed = co_await progress->changed();
+      if (!changed) {
+        answer = "share-spool-closed";
+        done = true;
+      }
+    }
+  }
+  co_return answer;
+}
+
+std::expected<ReleaseStarted, ShareStoreError> release_session_shares(ShareSessionHandle& handle) {
+  if (!handle.take_registration()) return ReleaseStarted{ReleaseOutcome::NothingDone};
+  auto started = begin_release(handle.core());
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return ReleaseStarted{ReleaseOutcome::NothingDone};
+  spawn(*handle.core()->runtime, run_share_removal_follow_up(std::move(**started)));
+  return ReleaseStarted{ReleaseOutcome::RemovalStarted};
+}
+
+}  // namespace brellix::shares

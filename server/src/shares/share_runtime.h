@@ -1,0 +1,231 @@
+// The share runtime: between the sessions of logged-in clients and the share
+// writer. It registers each session's share identity at login, collects the
+// session's share-list changes in a spool that is flushed once the list has
+// been quiet for the settle delay (an admission under the caps, then the rows
+// in slices), submits writer requests only while the writer is healthy and
+// the session current, answers totals, lets callers wait for a flush or for
+// the spool to settle, and removes a session's shares when it ends.
+//
+// Callers run on the asynchronous runtime's workers; nothing here blocks on
+// the database. Locks, each held briefly: the registration table, the writer
+// state, and each spool's mutex (taken before the spool's watch values).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/select.h"
+#include "runtime/watch.h"
+#include "shares/share_requests.h"
+#include "shares/share_writer.h"
+
+namespace brellix::shares {
+
+// What the session engine counts for one client session: share commands not
+// yet spooled and not yet written; `written` is sent whenever the second
+// count comes back to 0. Lock: `mutex`.
+struct ShareCommandCounters {
+  ShareCommandCounters() : written(runtime::make_watch<std::uint64_t>(0).first) {}
+  std::mutex mutex;
+  std::uint64_t unspooled = 0;
+  std::uint64_t unwritten = 0;
+  runtime::WatchSender<std::uint64_t> written;
+};
+
+// One share command's units of the counters; dropping it gives back what it
+// still holds. Move-only.
+class ShareCommandTicket {
+ public:
+  // Takes one unit of each counter.
+  static ShareCommandTicket issue(std::shared_ptr<ShareCommandCounters> counters);
+
+  ShareCommandTicket(ShareCommandTicket&& other) noexcept
+      : counters_(std::move(other.counters_)), holds_unspooled_(other.holds_unspooled_) {}
+  ShareCommandTicket& operator=(ShareCommandTicket&&) = delete;
+  ~ShareCommandTicket();
+
+  void give_back_unspooled();
+
+ private:
+  explicit ShareCommandTicket(std::shared_ptr<ShareCommandCounters> counters) : counters_(std::move(counters)) {}
+  std::shared_ptr<ShareCommandCounters> counters_;
+  bool holds_unspooled_ = true;
+};
+
+struct SpoolProgress {
+  std::optional<std::string> last_error;  // identifier of the newest failed admission
+  std::uint64_t requested = 0;            // number of the last flush started
+  std::uint64_t completed = 0;            // highest flush whose admission has finished
+  bool pending = false;                   // entries wait in the spool
+  bool flushing = false;                  // a flush task runs
+};
+
+// One per spooled session. Lock: `mutex` guards the fields below it; the
+// watch values are changed with it held and read without it.
+struct ShareSpool {
+  ShareSpool(std::chrono::seconds delay, std::size_t slice)
+      : flush_delay(delay),
+        slice_size(slice == 0 ? 1 : slice),
+        progress(runtime::make_watch<SpoolProgress>({}).first),
+        flush_allowed(runtime::make_watch<bool>(true).first) {}
+
+  const std::chrono::seconds flush_delay;
+  const std::size_t slice_size;
+
+  std::mutex mutex;
+  std::vector<SpoolEntry> entries;
+  std::vector<ShareCommandTicket> tickets;
+  runtime::SteadyTime last_change{};
+  bool timer_scheduled = false;
+  bool flush_running = false;
+  bool flush_again = false;
+
+  runtime::WatchSender<SpoolProgress> progress;
+  runtime::WatchSender<bool> flush_allowed;
+};
+
+// The shared part of the runtime that every registration copies.
+struct ShareRuntime {
+  runtime::UnboundedSender<ShareWriterRequest> requests;
+  std::shared_ptr<WriterStateCell> writer_state;
+  std::shared_ptr<ShareRegistrations> registrations;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::uint64_t spool_slice = 500;
+  boost::asio::any_io_executor executor;  // flush, timer and follow-up tasks
+  runtime::Clock* clock = nullptr;
+};
+
+// What the flush, timer and follow-up tasks share with the session handle.
+struct ShareSessionCore {
+  std::shared_ptr<ShareRuntime> runtime;
+  OwnerKey owner;
+  ShareSessionIdentity identity;
+  std::shared_ptr<ShareSpool> spool;  // null for a session registered without a delay
+};
+
+// Kept by the session's command runtime for the life of the session.
+// Dropping it while still registered removes the session's shares without
+// anyone waiting for the outcome. Move-only.
+class ShareSessionHandle {
+ public:
+  explicit ShareSessionHandle(std::shared_ptr<ShareSessionCore> core) : core_(std::move(core)) {}
+  ShareSessionHandle(ShareSessionHandle&& other) noexcept
+      : core_(std::move(other.core_)), registered_(std::exchange(other.registered_, false)) {}
+  ShareSessionHandle& operator=(ShareSessionHandle&&) = delete;
+  ~ShareSessionHandle();
+
+  const std::shared_ptr<ShareSessionCore>& core() const { return core_; }
+  const ShareSessionIdentity& identity() const { return core_->identity; }
+  bool registered() const { return registered_; }
+  // Clears `registered`; answers whether it was set.
+  bool take_registration() { return std::exchange(registered_, false); }
+
+ private:
+  std::shared_ptr<ShareSessionCore> core_;
+  bool registered_ = true;
+};
+
+// A share-list change: one file added, a batch added, one file removed by
+// name, or every file removed.
+struct AddSharedFile {
+  SpoolAdd file;
+};
+struct AddSharedFiles {
+  std::vector<SpoolAdd> files;
+};
+struct RemoveSharedFile {
+  std::string filename;
+};
+struct RemoveAllSharedFiles {};
+using ShareListChange = std::variant<AddSharedFile, AddSharedFiles, RemoveSharedFile, RemoveAllSharedFiles>;
+
+// Whether a file's values can be kept by the store: a size from 0, MP3
+// attributes within the signed 32-bit range, a media kind 0 to 6 and a
+// UTF-8 name.
+bool share_entry_is_storable(const SpoolAdd& file);
+
+// Registration and the table.
+std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
+    const std::shared_ptr<ShareRuntime>& runtime, const ShareSessionIdentity& identity,
+    std::optional<std::chrono::seconds> flush_delay, std::string owner_key);
+std::expected<void, ShareStoreError> register_share_generation(ShareRegistrations& registrations,
+                                                               const ShareSessionIdentity& identity);
+bool forget_share_session(ShareRegistrations& registrations, const ShareSessionIdentity& identity);
+
+// Submission.
+bool share_writer_is_healthy(const ShareRuntime& runtime);
+std::expected<void, ShareStoreError> check_share_submit(const ShareRuntime& runtime,
+                                                        const ShareSessionIdentity& identity);
+std::expected<runtime::OneshotReceiver<ShareWriterReply>, ShareStoreError> submit_share_session_removal(
+    const ShareRuntime& runtime, const ShareSessionIdentity& identity, OwnerKey owner);
+std::expected<runtime::OneshotReceiver<ShareWriterReply>, ShareStoreError> submit_spool_admission(
+    const ShareRuntime& runtime, const ShareSessionIdentity& identity, OwnerKey owner, SpoolEntries entries);
+std::expected<runtime::OneshotReceiver<ShareWriterReply>, ShareStoreError> submit_spool_write(
+    const ShareRuntime& runtime, const ShareSessionIdentity& identity, OwnerKey owner, SpoolEntries entries,
+    std::size_t start, std::size_t end);
+// Applied is success; Stale SessionStale; Failed its Storage error; a reply
+// dropped unanswered WriterQueueClosed.
+std::expected<void, ShareStoreError> writer_reply_result(
+    const std::expected<ShareWriterReply, runtime::OneshotError>& reply);
+
+runtime::Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle);
+
+// The spool.
+std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
+                                                     std::optional<ShareCommandTicket> ticket);
+void flush_share_spool(const ShareSessionHandle& handle);
+std::uint64_t request_spool_flush(const ShareSessionHandle& handle);
+void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core);
+void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core);
+
+// Holds the spool timer back from flushing until dropped; dropping it
+// resumes flushing and starts a flush.
+class SpoolPauseGuard {
+ public:
+  explicit SpoolPauseGuard(std::shared_ptr<ShareSessionCore> core) : core_(std::move(core)) {}
+  SpoolPauseGuard(SpoolPauseGuard&&) noexcept = default;
+  SpoolPauseGuard& operator=(SpoolPauseGuard&&) = delete;
+  ~SpoolPauseGuard() {
+    if (core_) resume_spool_flushing(core_);
+  }
+
+ private:
+  std::shared_ptr<ShareSessionCore> core_;
+};
+SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle);
+
+// Waits until flush `number` has finished its admission: nothing, or an
+// error identifier (the newest failure, even of an earlier flush;
+// "share-spool-closed" when the spool is gone).
+runtime::Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle,
+                                                                 std::uint64_t number);
+// Waits until no entries wait and no flush runs, flushing once if entries
+// wait; answers the newest failure identifier, if any.
+runtime::Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHandle& handle);
+
+// Logout: forgets the session, drains its spool and, unless the writer is
+// shutting down, sends the removal and starts a task that logs a failed one.
+enum class ReleaseOutcome : std::uint8_t { NothingDone, RemovalStarted };
+struct ReleaseStarted {
+  ReleaseOutcome outcome = ReleaseOutcome::NothingDone;
+};
+std::expected<ReleaseStarted, ShareStoreError> release_session_shares(ShareSessionHandle& handle);
+
+// The pieces the flush task uses (exposed for tests).
+void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::unique_lock<std::mutex>& held);
+void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntries entries,
+                        std::vector<ShareCommandTicket> tickets, const std::expected<void, ShareStoreError>& outcome);
+
+}  // namespace brellix::shares

@@ -1,0 +1,317 @@
+#include "shares/share_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/scheduler.h"
+#include "server/runtime/run_task.h"
+#include "share_test_support.h"
+
+namespace brellix::shares {
+namespace {
+
+using namespace test;
+using Class = ShareStorageClass;
+using Reply = ShareWriterReply;
+using runtime::testing::finish;
+using runtime::testing::start_task;
+using namespace std::chrono_literals;
+
+SpoolAdd file(std::string name, std::int64_t size = 1) { return std::get<SpoolAdd>(add(std::move(name), size)); }
+
+// A share runtime whose writer is the test: requests are taken from the
+// queue and answered by hand.
+struct Runtime : ::testing::Test {
+  // The clock outlives the scheduler, whose stop destroys tasks still
+  // sleeping on it.
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler{runtime::testing::workers(2)};
+  std::pair<runtime::UnboundedSender<ShareWriterRequest>, runtime::QueueReceiver<ShareWriterRequest>> queue =
+      runtime::make_unbounded_queue<ShareWriterRequest>();
+  std::shared_ptr<ShareRuntime> share_runtime = make_runtime();
+
+  std::shared_ptr<ShareRuntime> make_runtime() {
+    auto rt = std::make_shared<ShareRuntime>(ShareRuntime{queue.first, std::make_shared<WriterStateCell>(),
+                                                          std::make_shared<ShareRegistrations>(),
+                                                          std::make_shared<std::atomic<bool>>(false), 2,
+                                                          scheduler.executor(), &clock});
+    return rt;
+  }
+
+  ShareSessionHandle session(std::uint8_t tag, std::uint64_t generation = 1) {
+    auto handle = register_share_session(share_runtime, identity(tag, generation), 10s, "alice");
+    EXPECT_TRUE(handle.has_value());
+    return std::move(*handle);
+  }
+
+  // The next request the runtime sent, waiting up to a few seconds of real time.
+  std::optional<ShareWriterRequest> next_request(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto request = queue.second.try_receive();
+      if (request) return std::move(*request);
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool nothing_sent() { return !next_request(50ms).has_value(); }
+
+  static void reply(ShareWriterRequest& request, Reply answer) { (void)request.reply->send(answer); }
+
+  // Answers one whole flush: its admission and every write slice.
+  void answer_flush(Reply admission = Reply::applied()) {
+    auto admit = next_request();
+    ASSERT_TRUE(admit.has_value());
+    ASSERT_TRUE(std::holds_alternative<AdmitSpoolRequest>(admit->body));
+    const std::size_t count = std::get<AdmitSpoolRequest>(admit->body).entries->size();
+    reply(*admit, admission);
+    if (admission != Reply::applied()) return;
+    for (std::size_t done = 0; done < count;) {
+      auto write = next_request();
+      ASSERT_TRUE(write.has_value());
+      auto& body = std::get<WriteSpoolRequest>(write->body);
+      done += body.end - body.start;
+      reply(*write, Reply::applied());
+    }
+  }
+
+  SpoolProgress progress(const ShareSessionHandle& handle) { return handle.core()->spool->progress.borrow(); }
+};
+
+TEST_F(Runtime, RegistrationNeedsALargerGeneration) {
+  auto first = session(1, 5);
+  for (std::uint64_t generation : {3, 5}) {
+    auto refused = register_share_session(share_runtime, identity(1, generation), 10s, "alice");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ShareStoreErrorKind::SessionStale);
+  }
+  auto newer = session(1, 6);
+  EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1, 5)));
+  EXPECT_TRUE(is_share_session_current(*share_runtime->registrations, identity(1, 6)));
+  EXPECT_FALSE(forget_share_session(*share_runtime->registrations, identity(1, 5)));
+  EXPECT_TRUE(is_share_session_current(*share_runtime->registrations, identity(1, 6)));
+  (void)first.take_registration();
+
+  share_runtime->writer_state->mark_unhealthy(Class::Io);
+  auto unavailable = register_share_session(share_runtime, identity(2), 10s, "bob");
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().kind, ShareStoreErrorKind::WriterTaskFailed);
+  (void)newer.take_registration();
+}
+
+TEST_F(Runtime, RefusedAppendReleasesTheTicket) {
+  auto handle = session(1);
+  auto counters = std::make_shared<ShareCommandCounters>();
+  share_runtime->writer_state->mark_unhealthy(Class::Io);
+  auto refused = append_to_spool(handle, AddSharedFile{file("a")}, ShareCommandTicket::issue(counters));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ShareStoreError::storage("submit-unhealthy", Class::Io));
+  EXPECT_EQ(counters->unspooled, 0u);
+  EXPECT_EQ(counters->unwritten, 0u);
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, ValuesTheStoreCannotKeepAreRefusedBeforeTheWriter) {
+  auto handle = session(1);
+  SpoolAdd negative = file("a", -1);
+  SpoolAdd bitrate = file("b");
+  bitrate.media = Mp3Attributes{2147483648u, 44100, 1};
+  SpoolAdd kind = file("c");
+  kind.media = MediaKind{7};
+  SpoolAdd name = file("\xff\xfe");
+  for (const SpoolAdd& bad : {negative, bitrate, kind, name}) {
+    auto refused = append_to_spool(handle, AddSharedFiles{{file("good"), bad}}, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(share_error_id(refused.error()), "share-entry-invalid");
+  }
+  EXPECT_TRUE(handle.core()->spool->entries.empty());
+  EXPECT_TRUE(nothing_sent());
+}
+
+TEST_F(Runtime, ChangesFlushOnlyOnceTheListWasQuietForTheWholeDelay) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  clock.advance(5s);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}, std::nullopt).has_value());
+  clock.advance(5s);  // ten seconds after the first change, five after the second
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_TRUE(progress(handle).pending);
+  clock.advance(5s);
+  auto admit = next_request();
+  ASSERT_TRUE(admit.has_value());
+  EXPECT_EQ(std::get<AdmitSpoolRequest>(admit->body).entries->size(), 2u);
+  EXPECT_EQ(progress(handle).requested, 1u);
+  EXPECT_FALSE(progress(handle).pending);
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, RemoveAllDiscardsWhatItSupersedes) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(append_to_spool(handle, RemoveAllSharedFiles{}, std::nullopt).has_value());
+  std::lock_guard lock(handle.core()->spool->mutex);
+  ASSERT_EQ(handle.core()->spool->entries.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<SpoolRemoveAll>(handle.core()->spool->entries[0]));
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, EmptyBatchTouchesNothing) {
+  auto handle = session(1);
+  auto counters = std::make_shared<ShareCommandCounters>();
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{}, ShareCommandTicket::issue(counters)).has_value());
+  EXPECT_FALSE(progress(handle).pending);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_EQ(counters->unwritten, 0u);
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, AppendDuringAFlushIsCarriedByTheNextOne) {
+  auto handle = session(1);
+  auto counters = std::make_shared<ShareCommandCounters>();
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, ShareCommandTicket::issue(counters)).has_value());
+  EXPECT_EQ(counters->unspooled, 0u);
+  EXPECT_EQ(counters->unwritten, 1u);
+  EXPECT_EQ(request_spool_flush(handle), 1u);
+  auto admit = next_request();
+  ASSERT_TRUE(admit.has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}, std::nullopt).has_value());
+  EXPECT_EQ(request_spool_flush(handle), 2u);
+  auto waiter = start_task(scheduler, await_spool_flush(handle, 2));
+
+  reply(*admit, Reply::applied());
+  auto write = next_request();
+  ASSERT_TRUE(write.has_value());
+  reply(*write, Reply::applied());
+  answer_flush();
+  EXPECT_EQ(finish(waiter), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  // The first flush's ticket came back when that flush finished.
+  EXPECT_EQ(counters->unwritten, 0u);
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  (void)request_spool_flush(handle);
+  ::testing::internal::CaptureStderr();
+  answer_flush(Reply::failed(Class::Io, "insert-share"));
+  auto waiter = start_task(scheduler, await_spool_flush(handle, 7));
+  auto answer = finish(waiter);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::optional<std::string>("share-storage-io"));
+  // The failure line comes from the flush task once it finishes.
+  for (int i = 0; i < 500 && progress(handle).flushing; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id=share-storage-io"),
+            std::string::npos);
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, SettledWaitFlushesWaitingEntries) {
+  auto handle = session(1);
+  auto pause = pause_spool_flushing(handle);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  clock.advance(10s);
+  EXPECT_TRUE(nothing_sent()) << "a paused spool is not flushed by its timer";
+  auto waiter = start_task(scheduler, await_spool_settled(handle));
+  answer_flush();
+  EXPECT_EQ(finish(waiter), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  (void)handle.take_registration();
+}
+
+TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ::testing::internal::CaptureStderr();
+  auto released = release_session_shares(handle);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->outcome, ReleaseOutcome::RemovalStarted);
+  EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1)));
+  EXPECT_TRUE(handle.core()->spool->entries.empty());
+  auto removal = next_request();
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
+  EXPECT_EQ(*std::get<RemoveSessionRequest>(removal->body).owner, "alice");
+  reply(*removal, Reply::stale());
+  std::string captured;
+  for (int i = 0; i < 200 && captured.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    captured = ::testing::internal::GetCapturedStderr();
+    if (captured.empty()) ::testing::internal::CaptureStderr();
+  }
+  EXPECT_NE(captured.find("BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale"), std::string::npos);
+  EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
+}
+
+TEST_F(Runtime, LogoutDuringShutdownSendsNothing) {
+  auto handle = session(1);
+  share_runtime->shutdown->store(true);
+  auto released = release_session_shares(handle);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->outcome, ReleaseOutcome::NothingDone);
+  EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1)));
+  EXPECT_TRUE(nothing_sent());
+}
+
+TEST_F(Runtime, AbandonedHandleStillSendsTheRemoval) {
+  { auto handle = session(1); }
+  auto removal = next_request();
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
+}
+
+TEST_F(Runtime, TotalsOfAForgottenSessionAreStale) {
+  auto handle = session(1);
+  (void)forget_share_session(*share_runtime->registrations, identity(1));
+  auto totals = start_task(scheduler, read_share_totals(handle));
+  auto answer = finish(totals);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().kind, ShareStoreErrorKind::SessionStale);
+  (void)handle.take_registration();
+}
+
+// The runtime against the real writer: a flush lands in the store, totals
+// come back, and logout removes everything.
+TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
+  TempShareStore temp;
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler(runtime::testing::workers(2));
+  ShareWriterStart start(temp.store);
+  auto [sender, receiver] = runtime::make_unbounded_queue<ShareWriterRequest>();
+  auto started = start_share_writer_blocking(scheduler.blocking_pool(), start, std::move(receiver), sender);
+  ASSERT_TRUE(started.has_value());
+  auto rt = std::make_shared<ShareRuntime>(ShareRuntime{sender, start.writer_state, start.registrations, start.shutdown,
+                                                        1, scheduler.executor(), &clock});
+  {
+    auto handle = std::move(*register_share_session(rt, identity(1), 10s, "alice"));
+    auto other = std::move(*register_share_session(rt, identity(2), 10s, "bob"));
+    ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{{file("a", 10), file("b", 20), file("c", 30)}}, std::nullopt));
+    ASSERT_FALSE(append_to_spool(other, AddSharedFile{file("bad", -1)}, std::nullopt).has_value());
+    ASSERT_TRUE(append_to_spool(other, AddSharedFile{file("d", 1)}, std::nullopt).has_value());
+    auto flushed = start_task(scheduler, await_spool_flush(handle, request_spool_flush(handle)));
+    EXPECT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    auto other_flushed = start_task(scheduler, await_spool_settled(other));
+    EXPECT_EQ(finish(other_flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    auto totals = start_task(scheduler, read_share_totals(handle));
+    auto answer = finish(totals);
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_EQ(**answer, (ShareTotals{3, 60}));
+    EXPECT_TRUE(share_writer_is_healthy(*rt));
+    EXPECT_EQ(start.visible_shares->total.load(), 4u);
+
+    EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::RemovalStarted);
+    for (int i = 0; i < 2000 && start.visible_shares->total.load() != 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(start.visible_shares->total.load(), 1u);
+  }
+  ShareWriterHandle handle = std::move(*started);
+  EXPECT_TRUE(stop_share_writer_blocking(std::move(handle)).has_value());
+  close_share_store(temp.store);
+}
+
+}  // namespace
+}  // namespace brellix::shares
