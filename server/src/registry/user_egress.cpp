@@ -1,0 +1,305 @@
+#include "registry/user_egress.h"
+
+#include "encoding/cp932.h"
+#include "registry/event_lines.h"
+
+namespace brellix::registry {
+namespace {
+
+constexpr std::uint16_t kPrivateMessageType = 205;
+
+// The outcome fold of the per-terminal deliveries: a delivery anywhere wins;
+// otherwise the first failure after "no live terminal" is kept.
+void fold(DeliveryOutcome& running, DeliveryOutcome next) {
+  if (running == DeliveryOutcome::Delivered) return;
+  if (next == DeliveryOutcome::Delivered || running == DeliveryOutcome::NoLiveTerminal) running = next;
+}
+
+TerminalTarget local_target(SessionSnapshot snapshot, std::string name_key) {
+  SessionKey key = snapshot.key_copy;
+  return TerminalTarget{std::move(snapshot), std::move(name_key), key, false, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> encode_for_terminal(std::string_view text, bool raw_text) {
+  if (raw_text) return std::string(text);
+  auto encoded = encoding::encode_cp932(text);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+UserEgress::UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<RemoteUserTable> remote_users,
+                       std::uint64_t max_payload)
+    : registry_(std::move(registry)),
+      remote_users_(std::move(remote_users)),
+      max_payload_(max_payload),
+      payload_limit_(std::make_shared<std::atomic<std::uint64_t>>(8192)) {}
+
+std::shared_ptr<UserEgress> UserEgress::create(std::shared_ptr<SessionRegistry> registry,
+                                               std::shared_ptr<RemoteUserTable> remote_users,
+                                               std::uint64_t max_payload) {
+  return std::shared_ptr<UserEgress>(new UserEgress(std::move(registry), std::move(remote_users), max_payload));
+}
+
+void UserEgress::attach_server_identity(runtime::WatchReceiver<std::string> server_name,
+                                        runtime::WatchReceiver<std::uint64_t> server_speed) {
+  std::lock_guard lock(slots_mutex_);
+  server_name_ = std::move(server_name);
+  server_speed_ = std::move(server_speed);
+}
+
+void UserEgress::with_payload_limit(std::uint64_t value) {
+  if (value > 65'535) return;
+  replace_payload_limit(std::make_shared<std::atomic<std::uint64_t>>(value));
+}
+
+void UserEgress::replace_payload_limit(std::shared_ptr<std::atomic<std::uint64_t>> limit) {
+  std::lock_guard lock(slots_mutex_);
+  payload_limit_ = std::move(limit);
+}
+
+std::uint64_t UserEgress::payload_limit() const {
+  std::lock_guard lock(slots_mutex_);
+  return payload_limit_->load();
+}
+
+void UserEgress::install_remote_delivery(const std::shared_ptr<LinkDeliveryHandler>& handler) {
+  std::lock_guard lock(slots_mutex_);
+  remote_delivery_ = handler;
+}
+
+void UserEgress::install_link_sender(const std::shared_ptr<LinkDeliveryHandler>& handler) {
+  std::lock_guard lock(slots_mutex_);
+  link_sender_ = handler;
+}
+
+std::shared_ptr<LinkDeliveryHandler> UserEgress::current_remote_delivery() const {
+  std::lock_guard lock(slots_mutex_);
+  return remote_delivery_.lock();
+}
+
+std::shared_ptr<LinkDeliveryHandler> UserEgress::current_link_sender() const {
+  std::lock_guard lock(slots_mutex_);
+  return link_sender_.lock();
+}
+
+// ---- resolvers ----
+
+Resolution<LocalUserRoute, RemoteUserRoute> UserEgress::resolve_user_route(std::string_view name) const {
+  std::string key = name_key(name);
+  auto local = registry_->snapshot_session_by_name(key);
+  if (!local) return std::unexpected(RouteFailed{});
+  if (*local) {
+    auto& snapshot = **local;
+    LocalUserRoute route{snapshot.identity().level, snapshot.identity().nick, {}, snapshot.identity().raw_text};
+    route.target = local_target(std::move(snapshot), key);
+    return route;
+  }
+  auto remote = remote_users_->lookup_remote_user(name);
+  if (!remote) return std::unexpected(RouteFailed{});
+  if (!*remote) return std::monostate{};
+  auto owner = remote_users_->lookup_link_owner((*remote)->route_id);
+  if (!owner) return std::unexpected(RouteFailed{});
+  if (!*owner) return std::monostate{};
+  const auto& r = **remote;
+  return RemoteUserRoute{r.level, r.nick, r.nick, r.owning_link(), (*owner)->owner_flag};
+}
+
+Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target(std::string_view name) const {
+  std::string key = name_key(name);
+  auto local = registry_->snapshot_session_by_name(key);
+  if (!local) return std::unexpected(RouteFailed{});
+  if (*local) {
+    UserLevel level = (*local)->identity().level;
+    std::uint8_t speed = (*local)->identity().link_speed;
+    return LocalNamedTarget{local_target(std::move(**local), key), level, speed};
+  }
+  auto remote = remote_users_->lookup_remote_user(name);
+  if (!remote) return std::unexpected(RouteFailed{});
+  if (!*remote) return std::monostate{};
+  const auto& r = **remote;
+  return RemoteNamedTarget{r.nick, r.nick, r.level, r.owning_link(), r.link_speed};
+}
+
+Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
+    std::string_view name) const {
+  std::string key = name_key(name);
+  auto local = registry_->snapshot_session_by_name(key);
+  if (!local) return std::unexpected(RouteFailed{});
+  if (*local) {
+    auto all_off = registry_->user_terminals_all_flagged(key, kModeMsg);
+    if (!all_off) return std::unexpected(RouteFailed{});
+    const auto& id = (*local)->identity();
+    LocalMessageTarget target{{}, id.level, id.cloaked, id.raw_text, *all_off};
+    target.target = local_target(std::move(**local), key);
+    return target;
+  }
+  auto remote = remote_users_->lookup_remote_user(name);
+  if (!remote) return std::unexpected(RouteFailed{});
+  if (!*remote) return std::monostate{};
+  auto owner = remote_users_->lookup_link_owner((*remote)->route_id);
+  if (!owner) return std::unexpected(RouteFailed{});
+  if (!*owner) return std::monostate{};
+  const auto& r = **remote;
+  return RemoteMessageTarget{r.nick,        r.owning_link(), r.level, (r.flags & 2) != 0, (r.user_mode & kModeMsg) != 0,
+                             (*owner)->owner_flag};
+}
+
+Resolution<LocalCommandTarget, RemoteCommandTarget> UserEgress::resolve_command_target(std::string_view name) const {
+  std::string key = name_key(name);
+  auto local = registry_->snapshot_session_by_name(key);
+  if (!local) return std::unexpected(RouteFailed{});
+  if (*local) {
+    bool same_nick_off = ((*local)->identity().user_mode & kModeSameNick) != 0;
+    bool raw = (*local)->identity().raw_text;
+    return LocalCommandTarget{std::move(**local), key, same_nick_off, raw};
+  }
+  auto remote = remote_users_->lookup_remote_user(name);
+  if (!remote) return std::unexpected(RouteFailed{});
+  if (!*remote) return std::monostate{};
+  auto owner = remote_users_->lookup_link_owner((*remote)->route_id);
+  if (!owner) return std::unexpected(RouteFailed{});
+  const auto& r = **remote;
+  return RemoteCommandTarget{r.nick, r.level, r.owning_link(), (r.user_mode & kModeSameNick) != 0,
+                             *owner ? (*owner)->owner_flag : std::uint8_t{2}};
+}
+
+std::expected<std::optional<NickAndSpeed>, RouteFailed> UserEgress::resolve_nick_and_speed(
+    std::string_view name) const {
+  std::optional<std::string> server_name;
+  std::uint64_t server_speed = 0;
+  {
+    std::lock_guard lock(slots_mutex_);
+    if (server_name_) server_name = server_name_->borrow();
+    if (server_speed_) server_speed = server_speed_->borrow();
+  }
+  std::string key = name_key(name);
+  if (server_name && name_key(*server_name) == key) {
+    return NickAndSpeed{*server_name, static_cast<std::uint8_t>(server_speed & 0xFF)};
+  }
+  auto local = registry_->snapshot_session_by_name(key);
+  if (!local) return std::unexpected(RouteFailed{});
+  if (*local) return NickAndSpeed{(*local)->identity().nick, (*local)->identity().link_speed};
+  auto remote = remote_users_->lookup_remote_user(name);
+  if (!remote) return std::unexpected(RouteFailed{});
+  if (!*remote) return std::optional<NickAndSpeed>();
+  return NickAndSpeed{(*remote)->nick, (*remote)->link_speed};
+}
+
+std::optional<TerminalTarget> UserEgress::revalidate_terminal(std::string_view name, const SessionKey& key) const {
+  std::string user_key = name_key(name);
+  auto snapshot = registry_->snapshot_user_terminal(user_key, key);
+  if (!snapshot || !*snapshot) return std::nullopt;
+  return local_target(std::move(**snapshot), user_key);
+}
+
+std::vector<TerminalTarget> UserEgress::expand_user_terminals(const TerminalTarget& target) const {
+  if (target.remote) return {target};
+  auto snapshots = registry_->snapshot_user_terminals(target.name_key);
+  if (!snapshots) {
+    write_event_line_formatted("BRELLIX_USER_EGRESS_DEGRADED error_id=terminal-lookup error={}",
+                               describe(snapshots.error()));
+    return {target};
+  }
+  std::vector<TerminalTarget> out;
+  out.reserve(snapshots->size());
+  for (auto& snapshot : *snapshots) out.push_back(local_target(std::move(snapshot), target.name_key));
+  return out;
+}
+
+// ---- deliveries ----
+
+DeliveryOutcome UserEgress::deliver_frames_to_terminal(const TerminalTarget& target,
+                                                       const std::vector<protocol::Message>& messages) const {
+  if (target.remote || !target.snapshot) return DeliveryOutcome::Refused;
+  auto fresh = registry_->snapshot_user_terminal(target.name_key, target.key);
+  if (!fresh || !*fresh) return DeliveryOutcome::NoLiveTerminal;
+  EncodedFrames frames;
+  frames.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto frame = protocol::encode_frame(message, max_payload_);
+    if (!frame) return DeliveryOutcome::EncodingFailed;
+    frames.push_back(std::move(*frame));
+  }
+  const auto& terminal = *target.snapshot;
+  if (push_outbound(terminal.egress, FramesItem{std::move(frames)}) == PushOutcome::Queued) {
+    return DeliveryOutcome::Delivered;
+  }
+  signal_close(terminal.close_signal);
+  return DeliveryOutcome::Refused;
+}
+
+DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, std::string_view sender,
+                                                   std::string_view text, bool honour_msg_off) const {
+  auto terminals = registry_->snapshot_user_terminals(name_key);
+  if (!terminals) return DeliveryOutcome::Refused;
+  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+  std::string payload;
+  payload.reserve(sender.size() + 1 + text.size());
+  payload.append(sender).append(" ").append(text);
+  for (auto& terminal : *terminals) {
+    if (honour_msg_off && (terminal.identity().user_mode & kModeMsg) != 0) {
+      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
+      continue;
+    }
+    auto encoded = encode_for_terminal(payload, terminal.identity().raw_text);
+    if (!encoded) {
+      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
+      continue;
+    }
+    std::vector<protocol::Message> message{{kPrivateMessageType, protocol::SharedBytes::copy_of(*encoded)}};
+    SessionKey key = terminal.key_copy;
+    TerminalTarget target{std::move(terminal), std::string(name_key), key, false, {}};
+    fold(running, deliver_frames_to_terminal(target, message));
+  }
+  return running;
+}
+
+DeliveryOutcome UserEgress::deliver_message_to_user(std::string_view name_key,
+                                                    const protocol::Message& message) const {
+  auto terminals = registry_->snapshot_user_terminals(name_key);
+  if (!terminals) return DeliveryOutcome::Refused;
+  if (terminals->empty()) return DeliveryOutcome::NoLiveTerminal;
+  auto frame = protocol::encode_frame(message, max_payload_);
+  if (!frame) return DeliveryOutcome::EncodingFailed;
+  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+  for (const auto& terminal : *terminals) {
+    if (push_outbound(terminal.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
+      running = DeliveryOutcome::Delivered;
+    } else {
+      signal_close(terminal.close_signal);
+      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
+    }
+  }
+  return running;
+}
+
+DeliveryOutcome UserEgress::deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
+                                                 std::string_view text) const {
+  auto terminals = registry_->snapshot_user_terminals(name_key);
+  if (!terminals) return DeliveryOutcome::Refused;
+  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+  auto take = [&running](DeliveryOutcome next) {
+    if (running == DeliveryOutcome::Delivered) return;
+    if (running == DeliveryOutcome::NoLiveTerminal) running = next;
+  };
+  for (const auto& terminal : *terminals) {
+    if (!terminal.is_open()) continue;
+    auto encoded = encode_for_terminal(text, terminal.identity().raw_text);
+    if (!encoded) {
+      take(DeliveryOutcome::EncodingFailed);
+      continue;
+    }
+    auto frame = protocol::encode_frame({message_type, protocol::SharedBytes::copy_of(*encoded)}, max_payload_);
+    if (!frame) {
+      take(DeliveryOutcome::EncodingFailed);
+      continue;
+    }
+    bool queued = push_outbound(terminal.egress, FramesItem{{std::move(*frame)}}) == PushOutcome::Queued;
+    take(queued ? DeliveryOutcome::Delivered : DeliveryOutcome::Refused);
+  }
+  return running;
+}
+
+}  // namespace brellix::registry

@@ -1,0 +1,181 @@
+// User egress: where a user is (on local terminals, on a linked server, or
+// nowhere) and how frames reach that user's terminals, each delivery folding
+// its per-terminal outcomes into one answer byte. A local user always wins
+// over a remote user of the same name.
+//
+// One shared `UserEgress` per running service, built at start-up and handed
+// to every handler. Safe on any thread: resolvers take at most one lock at a
+// time (the registry lock, then the remote-user table mutex), deliveries
+// take the registry lock only inside their snapshot calls and push without
+// waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "runtime/watch.h"
+
+namespace brellix::registry {
+
+// One local terminal to deliver to; a route to a user of a linked server
+// travels in the same slot with `remote` set and no snapshot.
+struct TerminalTarget {
+  std::optional<SessionSnapshot> snapshot;
+  std::string name_key;
+  SessionKey key;
+  bool remote = false;
+  std::string remote_name;
+};
+
+// The answer byte of every delivery.
+enum class DeliveryOutcome : std::uint8_t { Delivered = 0, NoLiveTerminal = 2, Refused = 3, EncodingFailed = 4 };
+
+// A resolver whose registry lock or remote-user table mutex was poisoned.
+struct RouteFailed {};
+
+// Found nothing (std::monostate), a local terminal, or a remote user.
+template <typename Local, typename Remote>
+using Resolution = std::expected<std::variant<std::monostate, Local, Remote>, RouteFailed>;
+
+struct LocalUserRoute {
+  UserLevel level = 0;
+  std::string nick;
+  TerminalTarget target;
+  bool raw_text = false;
+};
+struct RemoteUserRoute {
+  std::uint64_t level = 0;
+  std::string nick;         // display copy
+  std::string stored_name;  // the name as stored
+  OwningLink owner;
+  std::uint8_t owner_flag = 0;
+};
+
+struct LocalNamedTarget {
+  TerminalTarget target;
+  UserLevel level = 0;
+  std::uint8_t link_speed = 0;
+};
+struct RemoteNamedTarget {
+  std::string nick;
+  std::string stored_name;
+  std::uint64_t level = 0;
+  OwningLink owner;
+  std::uint8_t link_speed = 0;
+};
+
+struct LocalMessageTarget {
+  TerminalTarget target;
+  UserLevel level = 0;
+  bool cloaked = false;
+  bool raw_text = false;
+  bool messages_off = false;  // every open terminal has MSG switched off
+};
+struct RemoteMessageTarget {
+  std::string nick;
+  OwningLink owner;
+  std::uint64_t level = 0;
+  bool cloaked = false;
+  bool messages_off = false;
+  std::uint8_t owner_flag = 0;
+};
+
+struct LocalCommandTarget {
+  SessionSnapshot snapshot;
+  std::string name_key;
+  bool same_nick_off = false;
+  bool raw_text = false;
+};
+struct RemoteCommandTarget {
+  std::string nick;
+  std::uint64_t level = 0;
+  OwningLink owner;
+  bool same_nick_off = false;
+  std::uint8_t owner_flag = 0;  // 2 when the route has no owner entry
+};
+
+struct NickAndSpeed {
+  std::string nick;
+  std::uint8_t link_speed = 0;
+};
+
+// Handlers that other subsystems install for users behind links; held
+// weakly, so a handler that has shut down is simply not found.
+class LinkDeliveryHandler {
+ public:
+  virtual ~LinkDeliveryHandler() = default;
+};
+
+class UserEgress {
+ public:
+  static std::shared_ptr<UserEgress> create(std::shared_ptr<SessionRegistry> registry,
+                                            std::shared_ptr<RemoteUserTable> remote_users, std::uint64_t max_payload);
+
+  SessionRegistry& registry() const { return *registry_; }
+  RemoteUserTable& remote_users() const { return *remote_users_; }
+  std::uint64_t max_payload() const { return max_payload_; }
+
+  // Set-up.
+  void attach_server_identity(runtime::WatchReceiver<std::string> server_name,
+                              runtime::WatchReceiver<std::uint64_t> server_speed);
+  // Values above 65,535 leave the limit unchanged.
+  void with_payload_limit(std::uint64_t value);
+  void replace_payload_limit(std::shared_ptr<std::atomic<std::uint64_t>> limit);
+  std::uint64_t payload_limit() const;
+  void install_remote_delivery(const std::shared_ptr<LinkDeliveryHandler>& handler);
+  void install_link_sender(const std::shared_ptr<LinkDeliveryHandler>& handler);
+  std::shared_ptr<LinkDeliveryHandler> current_remote_delivery() const;
+  std::shared_ptr<LinkDeliveryHandler> current_link_sender() const;
+
+  // Resolvers.
+  Resolution<LocalUserRoute, RemoteUserRoute> resolve_user_route(std::string_view name) const;
+  Resolution<LocalNamedTarget, RemoteNamedTarget> resolve_named_target(std::string_view name) const;
+  Resolution<LocalMessageTarget, RemoteMessageTarget> resolve_private_message_target(std::string_view name) const;
+  Resolution<LocalCommandTarget, RemoteCommandTarget> resolve_command_target(std::string_view name) const;
+  std::expected<std::optional<NickAndSpeed>, RouteFailed> resolve_nick_and_speed(std::string_view name) const;
+  std::optional<TerminalTarget> revalidate_terminal(std::string_view name, const SessionKey& key) const;
+  std::vector<TerminalTarget> expand_user_terminals(const TerminalTarget& target) const;
+
+  // Deliveries.
+  DeliveryOutcome deliver_frames_to_terminal(const TerminalTarget& target,
+                                             const std::vector<protocol::Message>& messages) const;
+  // Private messages (type 205): "<sender> <text>" to every terminal.
+  DeliveryOutcome deliver_frames_to_user(std::string_view name_key, std::string_view sender, std::string_view text,
+                                         bool honour_msg_off) const;
+  DeliveryOutcome deliver_message_to_user(std::string_view name_key, const protocol::Message& message) const;
+  DeliveryOutcome deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
+                                       std::string_view text) const;
+
+ private:
+  UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<RemoteUserTable> remote_users,
+             std::uint64_t max_payload);
+
+  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<RemoteUserTable> remote_users_;
+  const std::uint64_t max_payload_;
+
+  // Guards the handler slots, the payload limit handle and the identity.
+  mutable std::mutex slots_mutex_;
+  std::weak_ptr<LinkDeliveryHandler> remote_delivery_;
+  std::weak_ptr<LinkDeliveryHandler> link_sender_;
+  std::shared_ptr<std::atomic<std::uint64_t>> payload_limit_;
+  std::optional<runtime::WatchReceiver<std::string>> server_name_;
+  std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed_;
+};
+
+// Text in the terminal's encoding: UTF-8 as given for raw-text terminals,
+// CP932 otherwise; nothing when CP932 cannot represent it.
+std::optional<std::string> encode_for_terminal(std::string_view text, bool raw_text);
+
+}  // namespace brellix::registry

@@ -1,0 +1,201 @@
+#include "registry/user_egress.h"
+
+#include <gtest/gtest.h>
+
+#include "registry/registry_impl.h"
+#include "registry/session_cleanup.h"
+#include "registry_fixture.h"
+
+namespace brellix::registry {
+namespace {
+
+using testing::log_in;
+using testing::login_of;
+
+struct Fixture {
+  std::shared_ptr<SessionRegistry> registry = SessionRegistry::create();
+  std::shared_ptr<RemoteUserTable> remote = RemoteUserTable::create();
+  std::shared_ptr<UserEgress> egress = UserEgress::create(registry, remote, 2048);
+
+  void add_remote(std::string nick, bool with_owner, std::uint64_t user_mode = 0) {
+    RemoteUserRecord record;
+    record.nick = std::move(nick);
+    record.link_generation = 4;
+    record.route_id = 9;
+    record.level = 2;
+    record.user_mode = user_mode;
+    record.link_speed = 6;
+    ASSERT_TRUE(remote->register_remote_user(record)->added);
+    if (with_owner) {
+      ASSERT_TRUE(remote->set_link_owner(9, LinkOwner{"hub", "", 4, 1}).has_value());
+    }
+  }
+};
+
+std::vector<protocol::Message> one_message(std::string payload) {
+  return {{404, protocol::SharedBytes::copy_of(payload)}};
+}
+
+TEST(Routes, ALocalUserWinsOverARemoteOneOfTheSameName) {
+  Fixture f;
+  f.add_remote("Ann", true);
+  auto ann = log_in(*f.registry, login_of("ann"));
+  ASSERT_TRUE(ann);
+  auto route = f.egress->resolve_user_route("ANN").value();
+  ASSERT_TRUE(std::holds_alternative<LocalUserRoute>(route));
+  EXPECT_EQ(std::get<LocalUserRoute>(route).target.key, ann->key);
+}
+
+TEST(Routes, ARemoteUserWithoutAnOwnerEntryIsFoundOnlyByTheResolversThatDoNotNeedIt) {
+  Fixture f;
+  f.add_remote("Rob", false, kModeSameNick);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(f.egress->resolve_user_route("rob").value()));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(f.egress->resolve_private_message_target("rob").value()));
+  auto named = f.egress->resolve_named_target("rob").value();
+  ASSERT_TRUE(std::holds_alternative<RemoteNamedTarget>(named));
+  EXPECT_EQ(std::get<RemoteNamedTarget>(named).link_speed, 6);
+  auto command = f.egress->resolve_command_target("rob").value();
+  ASSERT_TRUE(std::holds_alternative<RemoteCommandTarget>(command));
+  EXPECT_EQ(std::get<RemoteCommandTarget>(command).owner_flag, 2);
+  EXPECT_TRUE(std::get<RemoteCommandTarget>(command).same_nick_off);
+
+  ASSERT_TRUE(f.remote->set_link_owner(9, LinkOwner{"hub", "", 4, 1}).has_value());
+  auto route = f.egress->resolve_user_route("rob").value();
+  ASSERT_TRUE(std::holds_alternative<RemoteUserRoute>(route));
+  EXPECT_EQ(std::get<RemoteUserRoute>(route).owner, (OwningLink{4, 9}));
+  EXPECT_EQ(std::get<RemoteUserRoute>(route).owner_flag, 1);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(f.egress->resolve_user_route("nobody").value()));
+
+  f.remote->poison();
+  EXPECT_FALSE(f.egress->resolve_user_route("rob").has_value());
+}
+
+TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
+  Fixture f;
+  ASSERT_TRUE(log_in(*f.registry, login_of("hub.example")));
+  auto [name, name_receiver] = runtime::make_watch(std::string("Hub.Example"));
+  auto [speed, speed_receiver] = runtime::make_watch(std::uint64_t{0x107});
+  f.egress->attach_server_identity(name_receiver, speed_receiver);
+  auto answer = f.egress->resolve_nick_and_speed("HUB.EXAMPLE").value();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->nick, "Hub.Example");
+  EXPECT_EQ(answer->link_speed, 7);
+}
+
+TEST(Routes, PayloadLimitAcceptsOnlyWireSizes) {
+  Fixture f;
+  EXPECT_EQ(f.egress->payload_limit(), 8192u);
+  f.egress->with_payload_limit(65'536);
+  EXPECT_EQ(f.egress->payload_limit(), 8192u);
+  f.egress->with_payload_limit(65'535);
+  EXPECT_EQ(f.egress->payload_limit(), 65'535u);
+}
+
+TEST(Routes, HandlerSlotsHoldTheirHandlersWeakly) {
+  Fixture f;
+  auto handler = std::make_shared<LinkDeliveryHandler>();
+  f.egress->install_link_sender(handler);
+  EXPECT_EQ(f.egress->current_link_sender(), handler);
+  handler.reset();
+  EXPECT_EQ(f.egress->current_link_sender(), nullptr);
+}
+
+TEST(Delivery, ToOneTerminal) {
+  Fixture f;
+  auto bea = log_in(*f.registry, login_of("bea"));
+  ASSERT_TRUE(bea);
+  auto target = f.egress->revalidate_terminal("Bea", bea->key);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("hello")), DeliveryOutcome::Delivered);
+  auto item = bea->outbound.try_receive();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<FramesItem>(*item).frames.at(0).view().substr(4), "hello");
+
+  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message(std::string(2049, 'x'))),
+            DeliveryOutcome::EncodingFailed);
+  EXPECT_EQ(bea->outbound.size(), 0u);
+  TerminalTarget remote{std::nullopt, "bea", bea->key, true, "bea"};
+  EXPECT_EQ(f.egress->deliver_frames_to_terminal(remote, one_message("x")), DeliveryOutcome::Refused);
+
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, bea->key, false).value());
+  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("late")), DeliveryOutcome::NoLiveTerminal);
+}
+
+TEST(Delivery, ARefusedPushAsksTheTerminalToClose) {
+  Fixture f;
+  auto cid = log_in(*f.registry, login_of("cid"), PeerAddress::v4(192, 0, 2, 1), 64);  // one slot
+  ASSERT_TRUE(cid);
+  auto target = f.egress->revalidate_terminal("cid", cid->key);
+  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("1")), DeliveryOutcome::Delivered);
+  EXPECT_EQ(f.egress->deliver_frames_to_terminal(*target, one_message("2")), DeliveryOutcome::Refused);
+  EXPECT_TRUE(cid->close_requests.borrow());
+}
+
+TEST(Delivery, PrivateMessagesFoldPerTerminalOutcomes) {
+  Fixture f;
+  // First terminal full (refuses), second accepts: delivered.
+  auto first = log_in(*f.registry, login_of("dee", kLevelUser, 1), PeerAddress::v4(192, 0, 2, 1), 64);
+  auto second = log_in(*f.registry, login_of("dee", kLevelUser, 1));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(push_outbound(f.registry->snapshot_session(first->key)->value().egress, FramesItem{}), PushOutcome::Queued);
+  EXPECT_EQ(f.egress->deliver_frames_to_user("dee", "sender", "hi", false), DeliveryOutcome::Delivered);
+  auto item = second->outbound.try_receive();
+  ASSERT_TRUE(item.has_value());
+  auto frame = std::get<FramesItem>(*item).frames.at(0);
+  EXPECT_EQ(frame[2], 205);
+  EXPECT_EQ(frame.view().substr(4), "sender hi");
+
+  // Text outside CP932 for a CP932 terminal: refused, nothing queued.
+  EXPECT_EQ(f.egress->deliver_frames_to_user("dee", "sender", "\xF0\x9F\x98\x80", false) , DeliveryOutcome::Refused);
+  EXPECT_EQ(second->outbound.size(), 0u);
+
+  // A user whose only terminal switched MSG off: answered as delivered, nothing queued.
+  auto login = login_of("eve");
+  login.identity.user_mode = kModeMsg;
+  auto eve = log_in(*f.registry, login);
+  EXPECT_EQ(f.egress->deliver_frames_to_user("eve", "s", "t", true), DeliveryOutcome::Delivered);
+  EXPECT_EQ(eve->outbound.size(), 0u);
+  EXPECT_EQ(f.egress->deliver_frames_to_user("nobody", "s", "t", true), DeliveryOutcome::NoLiveTerminal);
+}
+
+TEST(Delivery, OneMessageToEveryTerminalAndTextPerTerminal) {
+  Fixture f;
+  auto a = log_in(*f.registry, login_of("gus", kLevelUser, 3));
+  auto raw_login = login_of("gus", kLevelUser, 3);
+  raw_login.identity.raw_text = true;
+  auto b = log_in(*f.registry, raw_login);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.egress->deliver_message_to_user("gus", {404, protocol::SharedBytes::copy_of("x")}),
+            DeliveryOutcome::Delivered);
+  EXPECT_EQ(a->outbound.size(), 1u);
+  EXPECT_EQ(b->outbound.size(), 1u);
+  EXPECT_EQ(f.egress->deliver_message_to_user("gus", {404, protocol::SharedBytes::copy_of(std::string(3000, 'y'))}),
+            DeliveryOutcome::EncodingFailed);
+  EXPECT_EQ(f.egress->deliver_message_to_user("nobody", {404, {}}), DeliveryOutcome::NoLiveTerminal);
+
+  // An emoji reaches only the UTF-8 terminal; the CP932 one fails first.
+  (void)a->outbound.try_receive();
+  (void)b->outbound.try_receive();
+  EXPECT_EQ(f.egress->deliver_text_to_user("gus", 404, "\xF0\x9F\x98\x80"), DeliveryOutcome::EncodingFailed);
+  EXPECT_EQ(b->outbound.size(), 1u);
+
+  (void)f.registry->withdraw_terminal(a->key);
+  (void)f.registry->withdraw_terminal(b->key);
+  EXPECT_EQ(f.egress->deliver_text_to_user("gus", 404, "x"), DeliveryOutcome::NoLiveTerminal);
+}
+
+TEST(Delivery, ExpandingATargetListsEveryTerminalOfTheUser) {
+  Fixture f;
+  auto a = log_in(*f.registry, login_of("hal", kLevelUser, 1));
+  auto b = log_in(*f.registry, login_of("hal", kLevelUser, 1));
+  auto target = f.egress->revalidate_terminal("hal", b->key);
+  auto all = f.egress->expand_user_terminals(*target);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].key, a->key);
+  EXPECT_EQ(all[1].key, b->key);
+  f.registry->impl().state.poison();
+  EXPECT_EQ(f.egress->expand_user_terminals(*target).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brellix::registry
