@@ -1,0 +1,236 @@
+#include "persistence/accounts/recovery.h"
+
+#include <string.h>
+
+#include <limits>
+
+#include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/account_state.h"
+#include "persistence/accounts/application_secret.h"
+#include "persistence/accounts/auth_guard.h"
+#include "persistence/accounts/passwords.h"
+#include "persistence/accounts/statement_helpers.h"
+#include "support/crypto.h"
+
+namespace brellix::persistence {
+
+using detail::fail;
+using detail::prepare_bound;
+using detail::run_statement;
+
+namespace {
+
+// Commits; a COMMIT that fails leaves the transaction rolled back.
+PersistenceResult<void> commit(Transaction& transaction) { return commit_transaction(transaction); }
+
+PersistenceResult<std::optional<std::string>> read_address(Connection& c, AccountId user_id) {
+  auto address = read_recovery_email_address(c, user_id);
+  if (address) return std::optional(std::move(*address));
+  if (address.error().is_no_row()) return std::optional<std::string>{};
+  return std::unexpected(std::move(address.error()));
+}
+
+// 16 characters from an alphabet without look-alike characters.
+std::optional<std::string> temporary_password() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
+  std::array<std::uint8_t, 16> random{};
+  if (!support::fill_random(random)) return std::nullopt;
+  std::string password;
+  for (auto byte : random) password += kAlphabet[byte % kAlphabet.size()];
+  explicit_bzero(random.data(), random.size());
+  return password;
+}
+
+}  // namespace
+
+PersistenceResult<std::optional<std::string>> read_recovery_email(const MainDatabase& database, AccountId user_id) {
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return read_address(*connection, user_id);
+}
+
+PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id,
+                                             std::string_view address, std::string_view updated_by) {
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto ok = require_registered_account(*connection, user_id); !ok) return ok;
+  if (auto ok = run_statement(*connection,
+                              "INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) VALUES "
+                              "(?1, ?2, unixepoch(), ?3) ON CONFLICT(user_id) DO UPDATE SET address = "
+                              "excluded.address, updated_at = excluded.updated_at, updated_by = excluded.updated_by",
+                              user_id, address, updated_by);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = run_statement(*connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return commit(*transaction);
+}
+
+PersistenceResult<void> remove_recovery_email(const MainDatabase& database, AccountId user_id) {
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto ok = run_statement(*connection, "DELETE FROM account_recovery_emails WHERE user_id = ?1", user_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = run_statement(*connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return commit(*transaction);
+}
+
+PersistenceResult<bool> apply_linked_recovery_email(const MainDatabase& database, AccountId user_id,
+                                                    std::optional<std::string_view> address,
+                                                    std::string_view updated_by) {
+  auto current = read_recovery_email(database, user_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current && address && **current == *address) return false;
+  if (address) {
+    if (auto ok = store_recovery_email(database, user_id, *address, updated_by); !ok) return std::unexpected(ok.error());
+    return true;
+  }
+  if (!*current) return false;
+  if (auto ok = remove_recovery_email(database, user_id); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+PersistenceResult<bool> start_password_reissue(const MainDatabase& database, AccountId user_id,
+                                               std::string_view mailed_address, std::string_view temporary_hash,
+                                               std::int64_t issued_at, std::int64_t expires_at,
+                                               std::string_view issued_by) {
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto current = read_address(*connection, user_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current || **current != mailed_address) return false;
+  if (auto ok = run_statement(*connection,
+                              "INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, "
+                              "issued_by) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(user_id) DO UPDATE SET "
+                              "temporary_hash = excluded.temporary_hash, issued_at = excluded.issued_at, expires_at = "
+                              "excluded.expires_at, issued_by = excluded.issued_by",
+                              user_id, temporary_hash, issued_at, expires_at, issued_by);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = commit(*transaction); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+PersistenceResult<ReissueCompletion> complete_password_reissue(const MainDatabase& database, AccountId user_id,
+                                                               std::string_view password, std::int64_t now) {
+  auto hold = hold_auth_revision_clock(database);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  Connection& c = *connection;
+  auto transaction = Transaction::begin(c, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto statement =
+      prepare_bound(c, "SELECT temporary_hash, expires_at FROM password_reissue_pending WHERE user_id = ?1", user_id);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = detail::step_row(*statement);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return ReissueCompletion::NoPending;
+  auto hash = lift(statement->column_text(0));
+  auto expires_at = lift(statement->column_int64(1));
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  if (!expires_at) return std::unexpected(std::move(expires_at.error()));
+  statement->reset();
+  if (now >= *expires_at) {
+    if (auto ok = run_statement(c, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = commit(*transaction); !ok) return std::unexpected(ok.error());
+    return ReissueCompletion::Expired;
+  }
+  auto matched = verify_password_hash(*hash, password);
+  if (!matched) return std::unexpected(matched.error());
+  if (!*matched) return ReissueCompletion::Mismatch;
+  auto new_hash = hash_password(password);
+  if (!new_hash) return std::unexpected(new_hash.error());
+  auto cipher = get_application_cipher(database);
+  if (!cipher) return std::unexpected(cipher.error());
+  auto sealed = encrypt_with_application_secret(*cipher, support::as_bytes(password));
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto ok = detail::expect_one_change(
+          run_statement(c,
+                        "UPDATE users SET password_hash = ?1, password_kind = 'normal', updated_at = unixepoch() "
+                        "WHERE id = ?2",
+                        *new_hash, user_id),
+          PersistenceErrorKind::AccountNotFound);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = store_link_credential(c, user_id, std::span<const std::uint8_t>(*sealed), false, "password-reissue");
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = detail::expect_one_change(
+          run_statement(c, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id),
+          PersistenceErrorKind::InvalidSchema);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = commit(*transaction); !ok) return std::unexpected(ok.error());
+  return ReissueCompletion::Completed;
+}
+
+PersistenceResult<std::int64_t> purge_expired_password_reissues(const MainDatabase& database, std::int64_t now) {
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto deleted = run_statement(*connection, "DELETE FROM password_reissue_pending WHERE expires_at <= ?1", now);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (auto ok = commit(*transaction); !ok) return std::unexpected(ok.error());
+  return *deleted;
+}
+
+std::string_view reissue_issue_name(ReissueIssue issue) {
+  switch (issue) {
+    case ReissueIssue::Issued: return "issued";
+    case ReissueIssue::UnknownTarget: return "unknown_target";
+    case ReissueIssue::NotPermitted: return "not_permitted";
+    case ReissueIssue::NoAddress: return "no_address";
+    case ReissueIssue::SmtpUnconfigured: return "smtp_unconfigured";
+    case ReissueIssue::SendFailed: return "send_failed";
+    case ReissueIssue::NotCommitted: return "not_committed";
+  }
+  return "not_committed";
+}
+
+ReissueIssue mail_password_reissue(const MainDatabase& database, MailSender& mail, std::string_view target_key,
+                                   std::int64_t acting_level, std::string_view issued_by, std::int64_t now) {
+  auto target = find_registered_user_by_key(database, target_key);
+  if (!target || !target->has_value()) return ReissueIssue::UnknownTarget;
+  const RegisteredAccount& account = **target;
+  if (acting_level < account.level) return ReissueIssue::NotPermitted;
+  auto address = read_recovery_email(database, account.id);
+  if (!address || !address->has_value()) return ReissueIssue::NoAddress;
+  auto password = temporary_password();
+  if (!password) return ReissueIssue::NotCommitted;
+  WipedText temporary(std::move(*password));
+  switch (mail.send_temporary_password(**address, account.username, *temporary)) {
+    case MailOutcome::Sent: break;
+    case MailOutcome::Unconfigured: return ReissueIssue::SmtpUnconfigured;
+    case MailOutcome::SendFailed: return ReissueIssue::SendFailed;
+  }
+  auto hash = hash_password(*temporary);
+  if (!hash) return ReissueIssue::NotCommitted;
+  std::int64_t expires_at = 0;
+  if (__builtin_add_overflow(now, kReissueLifetimeSeconds, &expires_at)) {
+    expires_at = std::numeric_limits<std::int64_t>::max();
+  }
+  auto stored = start_password_reissue(database, account.id, **address, *hash, now, expires_at, issued_by);
+  if (!stored || !*stored) return ReissueIssue::NotCommitted;
+  return ReissueIssue::Issued;
+}
+
+}  // namespace brellix::persistence
