@@ -1,0 +1,86 @@
+#include "registry/login_auth.h"
+
+namespace brellix::registry {
+
+std::string_view describe(LoginAuthError error) {
+  switch (error) {
+    case LoginAuthError::Storage:
+      return "login account storage failed";
+    case LoginAuthError::VerifierUnavailable:
+      return "login password verifier is unavailable";
+  }
+  return "login password verifier is unavailable";
+}
+
+std::uint64_t password_gate_size_for(std::uint64_t processors) {
+  if (processors < 2) return 1;
+  if (processors < 8) return processors / 2;
+  return 4;
+}
+
+LoginAuth::LoginAuth(Options options, std::uint64_t password_gate_size, runtime::Semaphore password_gate,
+                     runtime::Semaphore store_gate)
+    : store_(std::move(options.store)),
+      pool_(options.pool),
+      password_gate_size_(password_gate_size),
+      password_gate_(std::move(password_gate)),
+      store_gate_(std::move(store_gate)) {}
+
+std::expected<std::shared_ptr<LoginAuth>, GateSizeError> LoginAuth::create(Options options) {
+  std::uint64_t processors = options.processors != 0 ? options.processors : runtime::available_processors();
+  std::uint64_t store_permits = options.store_gate_permits != 0 ? options.store_gate_permits : processors;
+  std::uint64_t password_permits = password_gate_size_for(processors);
+  auto password_gate = runtime::Semaphore::create(password_permits);
+  if (!password_gate) return std::unexpected(GateSizeError{password_permits, runtime::Semaphore::kMaxPermits});
+  auto store_gate = runtime::Semaphore::create(store_permits);
+  if (!store_gate) return std::unexpected(GateSizeError{store_permits, runtime::Semaphore::kMaxPermits});
+  return std::shared_ptr<LoginAuth>(
+      new LoginAuth(std::move(options), password_permits, std::move(*password_gate), std::move(*store_gate)));
+}
+
+runtime::Awaitable<LoginAuthResult<std::optional<StoredAccount>>> LoginAuth::run_account_lookup_blocking(
+    std::string_view name) {
+  auto call = [store = store_, key = name_key(name)] { return store->find_registered_user_by_key(key); };
+  co_return co_await run_store_call(std::move(call));
+}
+
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::is_registered_account_name(std::string_view name) {
+  auto call = [store = store_, key = name_key(name)]() -> StoreResult<bool> {
+    auto account = store->find_registered_user_by_key(key);
+    if (!account) return std::unexpected(std::move(account.error()));
+    return account->has_value();
+  };
+  co_return co_await run_store_call(std::move(call));
+}
+
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_friend_account(AccountId account) {
+  auto call = [store = store_, account] { return store->is_friend_account(account); };
+  co_return co_await run_store_call(std::move(call));
+}
+
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(HandlerSlot* slot, std::string_view name,
+                                                                             std::string_view password) {
+  auto work = [store = store_, key = name_key(name), secret = make_secret(password)]() -> LoginAuthResult<bool> {
+    auto account = store->find_registered_user_by_key(key);
+    if (!account) return std::unexpected(LoginAuthError::Storage);
+    if (!*account) return true;
+    auto verified = store->verify_login_password((*account)->id, secret->view());
+    if (!verified) return std::unexpected(LoginAuthError::Storage);
+    return *verified != LoginPasswordAnswer::Mismatch;
+  };
+  co_return co_await run_password_work(slot, std::move(work));
+}
+
+runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(HandlerSlot* slot,
+                                                                                         LoginCheckRequest request) {
+  request.database = store_;
+  request.operation_log = operation_log_;
+  request.compatibility_login = compatibility_login_;
+  request.recent_addresses = recent_addresses_;
+  auto work = [request = std::move(request)]() mutable -> LoginAuthResult<LoginCheckOutcome> {
+    return run_login_check(std::move(request));
+  };
+  co_return co_await run_password_work(slot, std::move(work));
+}
+
+}  // namespace brellix::registry

@@ -1,0 +1,171 @@
+// Login authentication: the account-store work of the session side, run on
+// the blocking pool under two gates: `store_gate` (one permit per logical
+// processor) for plain store calls, `password_gate` (1 to 4 permits) for
+// password work. Every failure reaches the caller as one of two values:
+// Storage (any store error; its text is never passed on) or
+// VerifierUnavailable (a closed gate, a blocking call that failed or was
+// dropped by the pool's stop).
+//
+// One shared `LoginAuth` per running service; operations may be awaited
+// from any number of tasks at once. A permit travels with its blocking call
+// and is released on the blocking thread when the call ends, also when the
+// awaiting task has gone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "registry/handler_slot.h"
+#include "registry/login_check.h"
+#include "runtime/scheduler.h"
+#include "runtime/semaphore.h"
+
+namespace brellix::registry {
+
+enum class LoginAuthError : std::uint8_t { Storage, VerifierUnavailable };
+
+// "login account storage failed", "login password verifier is unavailable".
+std::string_view describe(LoginAuthError error);
+
+// A gate larger than the semaphore's maximum: the requested count and that maximum.
+struct GateSizeError {
+  std::uint64_t requested = 0;
+  std::uint64_t maximum = 0;
+};
+
+// 1 below 2 processors, half of them from 2 to 7, 4 from 8 on.
+std::uint64_t password_gate_size_for(std::uint64_t processors);
+
+template <typename T>
+using LoginAuthResult = std::expected<T, LoginAuthError>;
+
+class LoginAuth {
+ public:
+  struct Options {
+    std::shared_ptr<LoginStore> store;
+    runtime::BlockingPool* pool = nullptr;
+    std::uint64_t processors = 0;        // 0: the process's available processors
+    std::uint64_t store_gate_permits = 0;  // 0: one per processor
+  };
+
+  static std::expected<std::shared_ptr<LoginAuth>, GateSizeError> create(Options options);
+
+  std::uint64_t password_gate_size() const { return password_gate_size_; }
+  runtime::Semaphore password_gate() const { return password_gate_; }
+  runtime::Semaphore store_gate() const { return store_gate_; }
+  const std::shared_ptr<LoginStore>& store() const { return store_; }
+  const std::shared_ptr<RecentClientAddresses>& recent_addresses() const { return recent_addresses_; }
+
+  // Filled in after creation.
+  void set_operation_log(std::shared_ptr<LoginAuditSink> sink) { operation_log_ = std::move(sink); }
+  void set_compatibility_login(std::shared_ptr<CompatibilityLogin> login) { compatibility_login_ = std::move(login); }
+
+  // The plain frame: `call` (blocking, answering StoreResult<T>) runs on the
+  // pool under a store permit.
+  template <typename Call>
+  auto run_store_call(Call call) -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
+
+  // The slot-releasing frame: gives `slot` back, runs `work` (blocking,
+  // answering LoginAuthResult<R>) under a password permit, then takes a slot
+  // again, whatever the outcome.
+  template <typename Work>
+  auto run_password_work(HandlerSlot* slot, Work work) -> runtime::Awaitable<std::invoke_result_t<Work&>>;
+
+  // Plain operations.
+  runtime::Awaitable<LoginAuthResult<std::optional<StoredAccount>>> run_account_lookup_blocking(std::string_view name);
+  runtime::Awaitable<LoginAuthResult<bool>> is_registered_account_name(std::string_view name);
+  runtime::Awaitable<LoginAuthResult<bool>> check_friend_account(AccountId account);
+
+  // Slot-releasing operations.
+  // True for a name without a registered account, or an account without a
+  // password; otherwise whether the password verifies.
+  runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(HandlerSlot* slot, std::string_view name,
+                                                                    std::string_view password);
+  // Adds what the context holds (store, audit sink, compatibility login,
+  // recent addresses) and runs the login decision.
+  runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(HandlerSlot* slot,
+                                                                                LoginCheckRequest request);
+
+ private:
+  LoginAuth(Options options, std::uint64_t password_gate_size, runtime::Semaphore password_gate,
+            runtime::Semaphore store_gate);
+
+  std::shared_ptr<LoginStore> store_;
+  runtime::BlockingPool* pool_;
+  std::uint64_t password_gate_size_;
+  runtime::Semaphore password_gate_;
+  runtime::Semaphore store_gate_;
+  std::shared_ptr<RecentClientAddresses> recent_addresses_ = std::make_shared<RecentClientAddresses>();
+  std::shared_ptr<LoginAuditSink> operation_log_;
+  std::shared_ptr<CompatibilityLogin> compatibility_login_;
+};
+
+template <typename Call>
+auto LoginAuth::run_store_call(Call call)
+    -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
+  using T = typename std::invoke_result_t<Call&>::value_type;
+  std::optional<LoginAuthResult<T>> answer;
+  if (password_gate_.is_closed()) answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+  std::optional<runtime::SemaphorePermit> permit;
+  if (!answer) {
+    auto acquired = co_await store_gate_.acquire();
+    if (acquired) {
+      permit.emplace(std::move(*acquired));
+    } else {
+      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+    }
+  }
+  if (!answer) {
+    auto job = [call = std::move(call), permit = std::move(*permit)]() mutable {
+      auto result = call();
+      permit.release();
+      return result;
+    };
+    auto finished = co_await runtime::run_blocking(*pool_, std::move(job));
+    if (!finished) {
+      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+    } else if (!*finished) {
+      answer.emplace(std::unexpect, LoginAuthError::Storage);
+    } else {
+      if constexpr (std::is_void_v<T>) {
+        answer.emplace();
+      } else {
+        answer.emplace(std::move(**finished));
+      }
+    }
+  }
+  co_return std::move(*answer);
+}
+
+template <typename Work>
+auto LoginAuth::run_password_work(HandlerSlot* slot, Work work) -> runtime::Awaitable<std::invoke_result_t<Work&>> {
+  using Result = std::invoke_result_t<Work&>;
+  auto released = release_handler_slot(slot);
+  std::optional<Result> answer;
+  auto acquired = co_await password_gate_.acquire();
+  if (!acquired) {
+    answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+  } else {
+    auto job = [work = std::move(work), permit = std::move(*acquired)]() mutable {
+      auto result = work();
+      permit.release();
+      return result;
+    };
+    auto finished = co_await runtime::run_blocking(*pool_, std::move(job));
+    if (finished) {
+      answer.emplace(std::move(*finished));
+    } else {
+      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+    }
+  }
+  if (released) co_await reacquire_handler_slot(slot, std::move(*released));
+  co_return std::move(*answer);
+}
+
+}  // namespace brellix::registry
