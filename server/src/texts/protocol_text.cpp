@@ -1,7 +1,7 @@
 #include "texts/protocol_text.h"
 
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "texts/protocol_text_catalogue.h"
@@ -9,12 +9,14 @@
 namespace brellix::texts {
 namespace {
 
-// The installed table and every table installed before it. Readers copy the
-// pointer under the shared lock and read the slot after release; tables are
-// immutable and owned by `owned` until the process ends.
+// The installed table and every table installed before it. Readers load the
+// pointer without a lock: tables are immutable and owned by `owned` until the
+// process ends, so a pointer once read stays valid. Installers serialise on
+// `mutex`, which guards `owned`; the release store publishes the table's
+// contents to every reader that loads the pointer.
 struct OverrideState {
-  std::shared_mutex mutex;
-  const OverrideTable* installed = nullptr;                 // guarded by mutex
+  std::mutex mutex;
+  std::atomic<const OverrideTable*> installed{nullptr};
   std::vector<std::unique_ptr<const OverrideTable>> owned;  // guarded by mutex
 };
 
@@ -24,9 +26,7 @@ OverrideState& override_state() {
 }
 
 const OverrideTable* installed_table() {
-  auto& state = override_state();
-  std::shared_lock lock(state.mutex);
-  return state.installed;
+  return override_state().installed.load(std::memory_order_acquire);
 }
 
 const CatalogueRow& row(Key key) { return kCatalogue[key_slot(key) % kKeyCount]; }
@@ -135,9 +135,10 @@ std::size_t build_override_table(const PackEntries& entries) {
 
 void install_override_table(std::unique_ptr<const OverrideTable> table) {
   auto& state = override_state();
-  std::unique_lock lock(state.mutex);
-  state.installed = table.get();
+  std::lock_guard lock(state.mutex);
+  const OverrideTable* next = table.get();
   if (table) state.owned.push_back(std::move(table));
+  state.installed.store(next, std::memory_order_release);
 }
 
 }  // namespace brellix::texts
