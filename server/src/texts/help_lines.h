@@ -5,6 +5,7 @@
 // renderer. Pure functions over constant tables; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
