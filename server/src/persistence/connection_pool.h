@@ -1,0 +1,66 @@
+// A small pool of verified `main.sqlite` connections for the hot paths (the
+// login decision), so that a login does not pay for opening a connection
+// and verifying its settings each time. Connections are opened exactly as
+// `open_main_database` opens them; an idle one is handed out again, and a
+// lease that ends inside a transaction is rolled back (or, failing that,
+// closed) before the connection goes back.
+// The pool is a shared handle, safe on any thread; a leased connection
+// belongs to the leasing thread until the lease ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "persistence/main_database.h"
+
+namespace brellix::persistence {
+
+class MainConnectionPool;
+
+// One leased connection. Ending the lease gives it back to the pool, unless
+// `discard` was called (after an error that may have left it unusable).
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() { return connection_; }
+  Connection* operator->() { return &connection_; }
+  void discard() { discarded_ = true; }
+
+ private:
+  friend class MainConnectionPool;
+  struct State;
+  PooledConnection(std::shared_ptr<State> pool, Connection connection, std::uint64_t generation)
+      : pool_(std::move(pool)), connection_(std::move(connection)), generation_(generation) {}
+
+  std::shared_ptr<State> pool_;
+  Connection connection_;
+  std::uint64_t generation_ = 0;
+  bool discarded_ = false;
+};
+
+class MainConnectionPool {
+ public:
+  // At most `max_idle` connections are kept open while nobody uses them.
+  MainConnectionPool(MainDatabase database, std::size_t max_idle);
+
+  // An idle connection, or a new one opened and verified.
+  PersistenceResult<PooledConnection> acquire() const;
+
+  std::size_t idle_count() const;
+  // Closes every idle connection (leased ones close when their lease ends
+  // and the pool is full or cleared meanwhile).
+  void clear() const;
+  const MainDatabase& database() const;
+
+ private:
+  std::shared_ptr<PooledConnection::State> state_;
+};
+
+}  // namespace brellix::persistence

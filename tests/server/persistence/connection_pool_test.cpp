@@ -1,0 +1,96 @@
+#include "persistence/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_dir.h"
+
+namespace brellix::persistence {
+namespace {
+
+using testing::TempDir;
+
+TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
+  sqlite3* first = nullptr;
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease) << persistence_error_detail(lease.error());
+    first = (*lease)->native_handle();
+    EXPECT_EQ(query_int64(**lease, "PRAGMA foreign_keys").value_or(-1), 1);
+  }
+  EXPECT_EQ(pool.idle_count(), 1u);
+  auto again = pool.acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->native_handle(), first);
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
+  {
+    std::vector<PooledConnection> leases;
+    for (int i = 0; i < 3; ++i) leases.push_back(std::move(pool.acquire().value()));
+  }
+  EXPECT_EQ(pool.idle_count(), 2u);
+  {
+    auto lease = pool.acquire().value();
+    lease.discard();
+  }
+  EXPECT_EQ(pool.idle_count(), 1u);
+  pool.clear();
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST(MainConnectionPool, ALeaseEndingInsideATransactionIsRolledBack) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);
+  {
+    auto lease = pool.acquire().value();
+    ASSERT_TRUE(lease->execute_batch("CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE(lease->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(lease->in_transaction());
+  }
+  auto lease = pool.acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+  EXPECT_EQ(query_int64(*lease, "SELECT count(*) FROM t").value_or(-1), 0);
+  // The write lock is free again for another connection.
+  auto other = open_main_database(pool.database());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT"));
+}
+
+TEST(MainConnectionPool, ALeaseTakenBeforeAClearIsNotKept) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 4);
+  auto lease = pool.acquire().value();
+  pool.clear();
+  { auto done = std::move(lease); }
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST(MainConnectionPool, ThreadsShareThePoolWithoutSharingAConnection) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 4);
+  ASSERT_TRUE(pool.acquire().value()->execute_batch("CREATE TABLE t (x INTEGER)"));
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto lease = pool.acquire();
+        if (!lease || !query_int64(**lease, "SELECT count(*) FROM t")) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool.idle_count(), 4u);
+}
+
+}  // namespace
+}  // namespace brellix::persistence
