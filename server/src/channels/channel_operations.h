@@ -1,0 +1,197 @@
+// Channel operations that keep the registered-channel store and the live
+// registry in step: the channel list reply, drop, registration by command,
+// the administration's create, update, delete and message of the day, and
+// the attribute changes (operators, voices, modes, level, limit, topic,
+// bans, and the two grants linked servers send).
+// Blocking: every operation except the listing's frame building touches the
+// main database and runs on a blocking-pool thread. Locks, always in this
+// order: the user-ownership lock (drop, clear, executor voice change), then
+// `channel_store_lock` (every writer of registered channels), then the
+// registry mutex inside the registry calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channels/channel_attributes.h"
+#include "channels/channel_leave.h"
+#include "channels/channel_policy.h"
+#include "channels/channel_registry.h"
+#include "channels/channel_store.h"
+#include "runtime/poisonable_mutex.h"
+
+namespace brellix::channels {
+
+// A mutex that guards no data; only its order matters.
+using OrderingLock = runtime::PoisonableMutex<std::monostate>;
+
+// What the voice operation and the drop need of the users online here and on
+// linked servers; the session registry and the remote-user table fill it in.
+class ChannelUserDirectory {
+ public:
+  struct KnownUser {
+    std::string name;  // as the session or the remote record holds it
+    UserLevel level = 0;
+  };
+  virtual ~ChannelUserDirectory() = default;
+  // By lower-cased name key; none when not online; an error when a lock is poisoned.
+  virtual std::expected<std::optional<KnownUser>, ChannelMembershipError> local_user(std::string_view name_key) = 0;
+  virtual std::expected<std::optional<KnownUser>, ChannelMembershipError> remote_user(std::string_view name_key) = 0;
+  // Removes the channel from every remote user's channel list; false on
+  // success, true on failure (an invalid name or a poisoned table).
+  virtual bool remove_remote_channel_memberships(std::string_view channel) = 0;
+  // The lock that orders changes of user ownership.
+  virtual OrderingLock& user_ownership_lock() = 0;
+};
+
+struct ChannelListContext {
+  ChannelContext channel;
+  RegisteredChannelStore store;
+  ChannelRuntimePolicyControl policy;
+  std::shared_ptr<OrderingLock> channel_store_lock = std::make_shared<OrderingLock>();
+  std::uint64_t max_payload = 2048;
+};
+
+// --- whole channels ---------------------------------------------------------
+
+ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(const ChannelListContext& context,
+                                                                            UserLevel viewer_level, bool raw);
+
+struct ChannelDropNotFound {};
+struct ChannelDropNotPermitted {
+  std::string channel_name;
+};
+using ChannelDropOutcome = std::variant<ChannelDropNotFound, ChannelDropNotPermitted, DroppedChannel>;
+// The caller holds the user-ownership lock.
+MembershipResult<ChannelDropOutcome> drop_channel(const ChannelListContext& context, UserLevel actor_level,
+                                                  std::string_view channel, ChannelUserDirectory& directory);
+
+struct ChannelRegistered {
+  std::string channel_name;
+};
+struct ChannelAlreadyExists {
+  std::string channel_name;
+};
+struct ChannelLimitReached {
+  std::string channel_name;
+};
+using ChannelRegistration = std::variant<ChannelRegistered, ChannelAlreadyExists, ChannelLimitReached>;
+MembershipResult<ChannelRegistration> register_channel(const ChannelListContext& context, std::string_view channel,
+                                                       bool prepend_hash);
+
+enum class ChannelAdminError : std::uint8_t { Invalid = 0, Exists = 1, NotFound = 2, TooMany = 3, Conflict = 4, Unavailable = 5 };
+
+struct ChannelDefinitionRequest {
+  UserLevel min_level = 1;
+  std::string name;
+  std::string topic;
+  std::uint16_t member_limit = 100;
+  bool is_private = false;
+  bool is_anonymous = false;
+};
+std::expected<std::string, ChannelAdminError> save_channel_definition(const ChannelListContext& context,
+                                                                      const ChannelDefinitionRequest& request,
+                                                                      bool create);
+std::expected<std::string, ChannelAdminError> delete_channel_definition(const ChannelListContext& context,
+                                                                        std::string_view channel);
+MembershipResult<std::string> set_channel_motd(const ChannelListContext& context, std::string_view channel,
+                                               std::string_view motd);
+std::expected<void, ChannelAdminError> replace_and_install_registered_channels(
+    const ChannelListContext& context, std::uint64_t expected_revision, const std::vector<RegisteredChannel>& channels);
+
+// --- attributes -------------------------------------------------------------
+
+MembershipResult<OperatorListResult> change_channel_operators(const ChannelListContext& context, UserLevel actor_level,
+                                                              std::string_view channel,
+                                                              const std::vector<OperatorRequestItem>& items,
+                                                              bool remove);
+
+struct VoiceListChange {
+  enum class Outcome : std::uint8_t { Applied, NotFound, NotOperator, NotApplicable };
+  Outcome outcome = Outcome::NotFound;
+  // Per nickname: 0 applied, 1 invalid nickname, 2 already voiced or level 2+,
+  // 3 not voiced, 4 voiced but level 2+.
+  std::vector<std::uint8_t> statuses;
+  std::vector<std::string> voices;
+  std::string channel_name;
+};
+MembershipResult<VoiceListChange> change_channel_voices(const ChannelListContext& context,
+                                                        std::string_view actor_nickname, UserLevel actor_level,
+                                                        std::string_view channel,
+                                                        const std::vector<std::string>& targets, bool remove,
+                                                        ChannelUserDirectory& directory);
+
+struct ChannelModeChange {
+  std::string channel_name;
+  std::uint64_t previous = 0;
+  std::uint64_t current = 0;
+};
+enum class StoredRequest : std::uint8_t { NotStored = 0, Stored = 1, Keep = 2 };
+MembershipResult<std::optional<ChannelModeChange>> change_channel_modes(const ChannelListContext& context,
+                                                                        std::string_view channel, std::uint64_t modes,
+                                                                        StoredRequest stored);
+
+struct ChannelLevelChange {
+  enum class Outcome : std::uint8_t { NotFound = 0, NotPermitted = 1, Unchanged = 2, Changed = 3 };
+  UserLevel previous = 0;
+  UserLevel current = 0;
+  std::optional<std::string> channel_name;
+  Outcome outcome = Outcome::NotFound;
+};
+MembershipResult<ChannelLevelChange> change_channel_level(const ChannelListContext& context, std::string_view channel,
+                                                          UserLevel actor_level, UserLevel level);
+
+struct ChannelLimitChange {
+  std::string channel_name;
+  std::uint16_t previous = 0;
+  std::uint16_t current = 0;
+};
+MembershipResult<std::optional<ChannelLimitChange>> change_channel_limit(const ChannelListContext& context,
+                                                                         std::string_view channel,
+                                                                         std::uint16_t limit);
+
+// A failed store write puts the previous live topic back and sends nothing.
+MembershipResult<std::optional<TopicChange>> change_channel_topic(const ChannelListContext& context,
+                                                                  std::string_view channel, std::string_view topic,
+                                                                  bool rtf_allowed);
+
+struct ChannelBanChange {
+  enum class Kind : std::uint8_t { Add, Remove, Clear };
+  Kind kind = Kind::Clear;
+  std::string text;
+};
+struct ChannelBanRequester {
+  std::string nickname;
+  UserLevel level = 2;
+};
+struct ChannelBansChanged {
+  std::string channel_name;
+  bool changed = false;
+};
+MembershipResult<std::optional<ChannelBansChanged>> change_channel_bans(const ChannelListContext& context,
+                                                                        std::optional<ChannelBanRequester> requester,
+                                                                        std::string_view channel,
+                                                                        const ChannelBanChange& change);
+
+struct LinkedGrant {
+  std::string channel_name;
+  std::string nickname;
+  bool is_member = false;
+  // 0 not applicable, 1 nothing to do, 2 granted, 3 revoke not applied.
+  std::uint8_t status = 0;
+};
+MembershipResult<std::optional<LinkedGrant>> grant_linked_channel_operator(const ChannelListContext& context,
+                                                                           std::string_view channel,
+                                                                           std::string_view nickname, UserLevel level,
+                                                                           bool allow_non_member, bool grant);
+MembershipResult<std::optional<LinkedGrant>> grant_linked_channel_voice(const ChannelListContext& context,
+                                                                        std::string_view channel,
+                                                                        std::string_view nickname,
+                                                                        bool allow_non_member, bool grant);
+
+}  // namespace brellix::channels
