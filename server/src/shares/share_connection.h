@@ -113,12 +113,14 @@ template <typename... Values>
 persistence::SqliteResult<void> bind_all(persistence::Statement& statement, const Values&... values) {
   if (auto ok = statement.expect_parameters(static_cast<int>(sizeof...(Values))); !ok) return ok;
   persistence::SqliteResult<void> result;
-  int index = 0;
-  auto one = [&](const auto& value) {
-    ++index;
-    if (result) result = bind_value(statement, index, value);
-  };
-  (one(values), ...);
+  if constexpr (sizeof...(Values) > 0) {
+    int index = 0;
+    auto one = [&](const auto& value) {
+      ++index;
+      if (result) result = bind_value(statement, index, value);
+    };
+    (one(values), ...);
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shares/share_mutations.h"
 #include "shares/share_requests.h"
 #include "shares/share_store.h"
 #include "testkit/temp_dir.h"
@@ -42,5 +43,23 @@ struct TempShareStore {
     return *opened;
   }
 };
+
+// Admits and writes one spool for a session in one transaction of its own,
+// as a writer round would (no caps).
+inline void seed(const ShareStore& store, const ShareSessionIdentity& id, std::string owner,
+                 std::vector<SpoolEntry> list) {
+  auto writer = open_share_writer(store);
+  if (!writer) throw std::runtime_error(describe(writer.error()));
+  auto spool = entries(std::move(list));
+  OwnerKey key = make_owner_key(std::move(owner));
+  if (!(*writer)->db().execute_batch("BEGIN")) throw std::runtime_error("begin");
+  ShareWriterBody admit = AdmitSpoolRequest{id, key, spool};
+  ShareWriterBody write = WriteSpoolRequest{id, key, spool, 0, spool->size()};
+  for (ShareWriterBody* body : {&admit, &write}) {
+    auto applied = apply_writer_request(**writer, *body, ApplyInputs{});
+    if (!applied) throw std::runtime_error(describe(applied.error()));
+  }
+  if (!(*writer)->db().execute_batch("COMMIT")) throw std::runtime_error("commit");
+}
 
 }  // namespace brellix::shares::test

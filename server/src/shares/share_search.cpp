@@ -1,0 +1,561 @@
+#include "shares/share_search.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "encoding/cp932.h"
+#include "protocol/keyword.h"
+
+namespace brellix::shares {
+namespace {
+
+using Class = ShareStorageClass;
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// ------------------------------------------------------------- UTF-8 walking
+
+// Code points of a text; a byte that does not start a valid sequence comes
+// out as 0x110000 + byte and goes back out as that byte.
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(0x110000 + b);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp >= 0x110000) {
+    out.push_back(static_cast<char>(cp - 0x110000));
+  } else if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <typename Map>
+std::string map_code_points(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : code_points(text)) append_utf8(out, map(cp));
+  return out;
+}
+
+// ------------------------------------------------------------ katakana tables
+
+constexpr std::u32string_view kHalfwidthKanaTable =
+    U"ヲァィゥェォャュョッーアイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワン";
+constexpr std::u32string_view kVoicedBases = U"カキクケコサシスセソタチツテトハヒフヘホ";
+constexpr std::u32string_view kSemiVoicedBases = U"ハヒフヘホ";
+constexpr char32_t kVoicedMark = 0xFF9E;
+constexpr char32_t kSemiVoicedMark = 0xFF9F;
+
+bool contains(std::u32string_view set, char32_t cp) { return set.find(cp) != std::u32string_view::npos; }
+
+bool is_fullwidth_alnum(char32_t cp) {
+  return (cp >= 0xFF10 && cp <= 0xFF19) || (cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A);
+}
+bool is_ascii_alnum(char32_t cp) {
+  return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+}
+
+std::string to_ascii_alnum(std::string_view text) {
+  return map_code_points(text, [](char32_t cp) { return is_fullwidth_alnum(cp) ? cp - 0xFEE0 : cp; });
+}
+std::string widen(std::string_view text, bool upper) {
+  return map_code_points(text, [upper](char32_t cp) {
+    if (upper && cp >= 'a' && cp <= 'z') cp -= 0x20;
+    if (!upper && cp >= 'A' && cp <= 'Z') cp += 0x20;
+    return is_ascii_alnum(cp) ? cp + 0xFEE0 : cp;
+  });
+}
+
+// ------------------------------------------------------------ keyword scanning
+
+bool is_lead_byte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+bool is_single_separator(unsigned char b) {
+  return (b >= 0x01 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) || b == 0x7E ||
+         (b >= 0xA1 && b <= 0xA5);
+}
+
+bool is_double_separator(unsigned char lead, unsigned char trail) {
+  switch (lead) {
+    case 0x81:
+      return (trail >= 0x40 && trail <= 0x4A) || (trail >= 0x4C && trail <= 0x51) || trail == 0x58 || trail == 0x59 ||
+             (trail >= 0x5C && trail <= 0xFC);
+    case 0x83:
+      return trail >= 0x9F && trail <= 0xB6;
+    case 0x84:
+      return trail >= 0x40 && trail <= 0x60;
+    case 0x87:
+      return trail == 0x40 || trail == 0x82 || trail == 0x8A || trail == 0x9C;
+    default:
+      return false;
+  }
+}
+
+std::expected<void, ShareStoreError> canonicalize_share_keyword(std::vector<std::string>& list, std::string_view token,
+                                                                int boundary_width) {
+  if (token.size() < 2 && !(boundary_width == 2 && token.size() == 1)) return {};
+  const std::string folded = protocol::fold_fullwidth_alphanumerics(token);
+  auto canonical = protocol::canonical_keyword_bytes(folded);
+  if (!canonical) {
+    if (canonical.error() == protocol::KeywordError::UnsupportedCharacter) return {};
+    return std::unexpected(ShareStoreError::storage("canonicalize-share-keyword", Class::Transaction));
+  }
+  if (std::find(list.begin(), list.end(), *canonical) == list.end()) list.push_back(std::move(*canonical));
+  return {};
+}
+
+std::string sql_parameter(std::size_t number) { return "?" + std::to_string(number); }
+
+}  // namespace
+
+ShareSearchTerm search_term_of(const protocol::SearchClause& clause) {
+  return ShareSearchTerm{static_cast<SearchTermKind>(clause.kind), static_cast<SearchComparator>(clause.comparator),
+                         clause.value, clause.text};
+}
+
+SearchTermSummary summarize_search_terms(const std::vector<ShareSearchTerm>& terms) {
+  SearchTermSummary summary;
+  for (const auto& term : terms) {
+    switch (term.kind) {
+      case SearchTermKind::MaxResults:
+        if (!summary.max_results) summary.max_results = static_cast<std::uint32_t>(term.number);
+        break;
+      case SearchTermKind::FilenameContains:
+        summary.include_texts.push_back(term.text);
+        break;
+      case SearchTermKind::FilenameExcludes:
+        summary.exclude_texts.push_back(term.text);
+        break;
+      case SearchTermKind::ShowQueue:
+        summary.show_queue = true;
+        break;
+      case SearchTermKind::ShowSoftware:
+        summary.show_software = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return summary;
+}
+
+std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(std::string_view text) {
+  auto encoded = encoding::encode_cp932(text);
+  if (!encoded) return std::unexpected(ShareStoreError::storage("encode-search-keywords", Class::Transaction));
+  const std::string& bytes = *encoded;
+  std::vector<std::string> canonical;
+  std::size_t token_start = 0;
+  int previous_width = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    int width = 0;
+    std::size_t length = 1;
+    if (is_lead_byte(b) && i + 1 < bytes.size()) {
+      length = 2;
+      if (is_double_separator(b, static_cast<unsigned char>(bytes[i + 1]))) width = 2;
+    } else if (is_single_separator(b)) {
+      width = 1;
+    }
+    if (width != 0) {
+      auto added = canonicalize_share_keyword(
+          canonical, std::string_view(bytes).substr(token_start, i - token_start), std::max(previous_width, width));
+      if (!added) return std::unexpected(added.error());
+      previous_width = width;
+      token_start = i + length;
+    }
+    i += length;
+  }
+  if (auto added = canonicalize_share_keyword(canonical, std::string_view(bytes).substr(token_start), previous_width);
+      !added) {
+    return std::unexpected(added.error());
+  }
+  std::vector<std::string> keywords;
+  keywords.reserve(canonical.size());
+  for (const auto& entry : canonical) {
+    auto decoded = encoding::decode_cp932(entry);
+    if (!decoded) return std::unexpected(ShareStoreError::storage("decode-search-keyword", Class::Transaction));
+    keywords.push_back(std::move(*decoded));
+  }
+  return keywords;
+}
+
+std::expected<std::vector<ShareSearchTerm>, ShareStoreError> expand_keyword_terms(
+    const std::vector<ShareSearchTerm>& terms) {
+  std::vector<ShareSearchTerm> out;
+  for (const auto& term : terms) {
+    if (term.kind != SearchTermKind::FilenameContains && term.kind != SearchTermKind::FilenameExcludes) {
+      out.push_back(term);
+      continue;
+    }
+    auto keywords = encode_search_keywords(term.text);
+    if (!keywords) return std::unexpected(keywords.error());
+    for (auto& keyword : *keywords) out.push_back(ShareSearchTerm{term.kind, SearchComparator::None, 0, std::move(keyword)});
+  }
+  return out;
+}
+
+std::string escape_like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string fold_halfwidth_katakana(std::string_view text) {
+  const std::vector<char32_t> cps = code_points(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
+    if (cp < 0xFF66 || cp > 0xFF9D) {
+      append_utf8(out, cp);
+      continue;
+    }
+    const char32_t full = kHalfwidthKanaTable[cp - 0xFF66];
+    const char32_t next = i + 1 < cps.size() ? cps[i + 1] : 0;
+    if (next == kSemiVoicedMark && contains(kSemiVoicedBases, full)) {
+      append_utf8(out, full + 2);
+      ++i;
+    } else if (next == kVoicedMark && full == U'ウ') {
+      append_utf8(out, U'ヴ');
+      ++i;
+    } else if (next == kVoicedMark && contains(kVoicedBases, full)) {
+      append_utf8(out, full + 1);
+      ++i;
+    } else {
+      append_utf8(out, full);
+    }
+  }
+  return out;
+}
+
+std::string split_fullwidth_katakana(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : code_points(text)) {
+    char32_t base = cp;
+    char32_t mark = 0;
+    if (cp == U'ヴ') {
+      base = U'ウ';
+      mark = kVoicedMark;
+    } else if (cp >= 1 && contains(kVoicedBases, cp - 1)) {
+      base = cp - 1;
+      mark = kVoicedMark;
+    } else if (cp >= 2 && contains(kSemiVoicedBases, cp - 2)) {
+      base = cp - 2;
+      mark = kSemiVoicedMark;
+    }
+    const std::size_t index = kHalfwidthKanaTable.find(base);
+    if (index == std::u32string_view::npos) {
+      append_utf8(out, cp);
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(0xFF66 + index));
+    if (mark != 0) append_utf8(out, mark);
+  }
+  return out;
+}
+
+void build_share_search_sql(std::string& sql, SqlParameters& parameters, std::string_view keyword, bool negated) {
+  const std::string variants[] = {std::string(keyword), fold_halfwidth_katakana(keyword),
+                                  split_fullwidth_katakana(keyword)};
+  std::vector<std::string> candidates;
+  for (const auto& variant : variants) {
+    const std::string ascii = to_ascii_alnum(variant);
+    for (std::string candidate : {ascii, widen(ascii, false), widen(ascii, true)}) {
+      if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+        candidates.push_back(std::move(candidate));
+      }
+    }
+  }
+  sql += negated ? " AND NOT (" : " AND (";
+  bool first = true;
+  for (const auto& candidate : candidates) {
+    parameters.emplace_back("%" + escape_like_pattern(candidate) + "%");
+    if (!first) sql += " OR ";
+    first = false;
+    sql += "s.filename LIKE " + sql_parameter(parameters.size()) + " ESCAPE '\\'";
+  }
+  sql += ")";
+}
+
+void append_wma_marker_clause(std::string& sql, SqlParameters& parameters, bool exclude_marked) {
+  parameters.emplace_back(std::int64_t{24});
+  const std::size_t m = parameters.size();
+  parameters.emplace_back(std::int64_t{16000});
+  const std::size_t n = parameters.size();
+  const std::string inner = "(s.bitrate IS " + sql_parameter(m) + " AND s.frequency IS " + sql_parameter(n) + ")";
+  if (exclude_marked) {
+    sql += " AND s.media_class=0 AND NOT " + inner;
+  } else {
+    sql += " AND (s.media_class<>0 OR " + inner + ")";
+  }
+}
+
+std::expected<void, ShareStoreError> append_search_comparison(std::string& sql, SqlParameters& parameters,
+                                                              std::string_view column, SearchComparator comparator,
+                                                              std::uint64_t value) {
+  std::string_view op;
+  switch (comparator) {
+    case SearchComparator::AtLeast:
+      op = ">=";
+      break;
+    case SearchComparator::Equal:
+      op = "=";
+      break;
+    case SearchComparator::AtMost:
+      op = "<=";
+      break;
+    default:
+      return {};
+  }
+  if (value > kI64Max) return std::unexpected(ShareStoreError::storage("convert-search-comparison", Class::Transaction));
+  parameters.emplace_back(static_cast<std::int64_t>(value));
+  sql += " AND ";
+  sql += column;
+  sql += op;
+  sql += sql_parameter(parameters.size());
+  return {};
+}
+
+std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
+                                                                       const std::vector<ShareSearchTerm>& terms,
+                                                                       std::uint64_t cursor, std::uint64_t watermark,
+                                                                       std::uint64_t limit) {
+  SearchStatement statement;
+  std::string& sql = statement.sql;
+  SqlParameters& parameters = statement.parameters;
+  sql = protocol::get_share_schema_catalogue().search_select;
+  if (watermark > kI64Max) return std::unexpected(ShareStoreError::storage("convert-search-watermark", Class::Transaction));
+  parameters.emplace_back(static_cast<std::int64_t>(watermark));
+  parameters.emplace_back(SqlBlob{std::string(owner_key)});
+  if (cursor > kI64Max) return std::unexpected(ShareStoreError::storage("convert-search-cursor", Class::Transaction));
+  parameters.emplace_back(static_cast<std::int64_t>(cursor));
+  sql += " AND s.created_sequence>?3";
+  const bool typed = std::any_of(terms.begin(), terms.end(), [](const ShareSearchTerm& term) {
+    return term.kind == SearchTermKind::Type || term.kind == SearchTermKind::WmaMarker;
+  });
+  if (!typed) append_wma_marker_clause(sql, parameters, true);
+  for (const auto& term : terms) {
+    switch (term.kind) {
+      case SearchTermKind::FilenameContains:
+        build_share_search_sql(sql, parameters, term.text, false);
+        break;
+      case SearchTermKind::FilenameExcludes:
+        build_share_search_sql(sql, parameters, term.text, true);
+        break;
+      case SearchTermKind::Type: {
+        std::string word = term.text;
+        for (char& c : word) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+        }
+        static constexpr std::pair<std::string_view, std::int64_t> kClasses[] = {
+            {"AUDIO", 1}, {"VIDEO", 2}, {"IMAGE", 3}, {"TEXT", 4}, {"APP", 5},
+            {"APPLICATION", 5}, {"CD", 6}, {"OTHER", 7}};
+        if (word == "MP3") {
+          append_wma_marker_clause(sql, parameters, true);
+          break;
+        }
+        for (const auto& [name, number] : kClasses) {
+          if (word != name) continue;
+          parameters.emplace_back(number);
+          sql += " AND s.media_class=" + sql_parameter(parameters.size());
+        }
+        break;
+      }
+      case SearchTermKind::Bitrate:
+      case SearchTermKind::Frequency:
+      case SearchTermKind::Size:
+      case SearchTermKind::Duration: {
+        const std::string_view column = term.kind == SearchTermKind::Bitrate     ? "s.bitrate"
+                                        : term.kind == SearchTermKind::Frequency ? "s.frequency"
+                                        : term.kind == SearchTermKind::Size      ? "s.size"
+                                                                                 : "s.duration";
+        if (auto ok = append_search_comparison(sql, parameters, column, term.comparator, term.number); !ok) {
+          return std::unexpected(ok.error());
+        }
+        break;
+      }
+      case SearchTermKind::WmaMarker:
+        append_wma_marker_clause(sql, parameters, false);
+        break;
+      default:
+        break;
+    }
+  }
+  if (limit > kI64Max) return std::unexpected(ShareStoreError::storage("convert-search-limit", Class::Transaction));
+  parameters.emplace_back(static_cast<std::int64_t>(limit));
+  sql += " ORDER BY s.created_sequence LIMIT " + sql_parameter(parameters.size());
+  return statement;
+}
+
+persistence::SqliteResult<void> bind_parameters(persistence::Statement& statement, const SqlParameters& parameters) {
+  if (auto ok = statement.expect_parameters(static_cast<int>(parameters.size())); !ok) return ok;
+  int index = 0;
+  for (const auto& parameter : parameters) {
+    ++index;
+    persistence::SqliteResult<void> bound;
+    if (const auto* number = std::get_if<std::int64_t>(&parameter)) {
+      bound = statement.bind(index, *number);
+    } else if (const auto* text = std::get_if<std::string>(&parameter)) {
+      bound = statement.bind_text(index, *text);
+    } else {
+      bound = statement.bind_blob(index, blob_of(std::get<SqlBlob>(parameter).bytes).bytes);
+    }
+    if (!bound) return bound;
+  }
+  return {};
+}
+
+std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persistence::Statement& statement) {
+  using persistence::SqliteError;
+  using persistence::SqliteErrorKind;
+  const SqliteError range{SqliteErrorKind::ColumnRange, 0, {}};
+  ShareSearchRow row;
+  auto sequence = statement.column_int64(0);
+  if (!sequence) return std::unexpected(sequence.error());
+  if (*sequence < 0) return std::unexpected(range);
+  row.created_sequence = static_cast<std::uint64_t>(*sequence);
+  auto instance = statement.column_blob(1);
+  if (!instance) return std::unexpected(instance.error());
+  auto generation = statement.column_blob(2);
+  if (!generation) return std::unexpected(generation.error());
+  auto instance_id = instance_from_bytes(*instance);
+  auto generation_number = generation_from_bytes(*generation);
+  if (!instance_id || !generation_number) return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
+  row.session = ShareSessionIdentity{*instance_id, *generation_number};
+  auto filename = statement.column_text(3);
+  if (!filename) return std::unexpected(filename.error());
+  row.filename = std::move(*filename);
+  auto size = statement.column_int64(4);
+  if (!size) return std::unexpected(size.error());
+  if (*size < 0) return std::unexpected(range);
+  row.size = static_cast<std::uint64_t>(*size);
+  auto media = statement.column_int64(5);
+  if (!media) return std::unexpected(media.error());
+  row.media_class = *media;
+  std::optional<std::uint32_t>* optional_columns[] = {&row.bitrate, &row.frequency, &row.duration};
+  for (int column = 6; column <= 8; ++column) {
+    auto value = statement.column_optional_int64(column);
+    if (!value) return std::unexpected(value.error());
+    if (*value) {
+      if (**value < 0 || **value > 0xFFFFFFFFLL) return std::unexpected(range);
+      *optional_columns[column - 6] = static_cast<std::uint32_t>(**value);
+    }
+  }
+  auto root = statement.column_optional_blob(9);
+  if (!root) return std::unexpected(root.error());
+  if (*root) {
+    if ((*root)->size() != 32) return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
+    ShareRoot value{};
+    std::copy((*root)->begin(), (*root)->end(), value.begin());
+    row.root = value;
+  }
+  return row;
+}
+
+namespace {
+
+// Whether a failure may come from the size of the search's own statement
+// (too many variables, an expression tree too deep, a pattern too long).
+bool may_be_oversized(const persistence::SqliteError& error) {
+  if (error.kind == persistence::SqliteErrorKind::ParameterCount) return true;
+  if (error.kind != persistence::SqliteErrorKind::Sqlite) return false;
+  const int code = error.primary_code();
+  return code == SQLITE_ERROR || code == SQLITE_TOOBIG || code == SQLITE_RANGE;
+}
+
+// A search of the plainest shape still prepares and runs on this connection:
+// then the failure was the search's own, not the store's.
+bool plain_search_works(ShareConnection& connection) {
+  auto plain = build_search_statement({}, {}, 0, 0, 0);
+  if (!plain) return false;
+  auto statement = connection.statement(plain->sql);
+  if (!statement) return false;
+  if (!bind_parameters(**statement, plain->parameters)) return false;
+  return (*statement)->run().has_value();
+}
+
+}  // namespace
+
+std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& store, std::string_view owner_key,
+                                                              const std::vector<ShareSearchTerm>& terms,
+                                                              std::uint64_t cursor, std::uint64_t watermark,
+                                                              std::uint64_t limit) {
+  auto reader = open_share_reader(store);
+  if (!reader) return std::unexpected(reader.error());
+  auto built = build_search_statement(owner_key, terms, cursor, watermark, limit);
+  if (!built) {
+    if (built.error().step != "convert-search-comparison") mark_share_storage_unhealthy(store, built.error().storage_class);
+    return std::unexpected(built.error());
+  }
+  ShareConnection& connection = reader->connection();
+  auto oversized = [&](const persistence::SqliteError& error) {
+    return may_be_oversized(error) && plain_search_works(connection);
+  };
+  ShareSearchPage page;
+  {
+    auto statement = connection.statement(built->sql);
+    if (!statement) {
+      if (oversized(statement.error())) return page;
+      return std::unexpected(record_storage_failure(store, "prepare-search", statement.error(), Class::Schema));
+    }
+    if (auto bound = bind_parameters(**statement, built->parameters); !bound) {
+      if (oversized(bound.error())) return page;
+      return std::unexpected(record_storage_failure(store, "query-search-rows", bound.error(), Class::Transaction));
+    }
+    for (;;) {
+      auto row = (*statement)->step();
+      if (!row) {
+        if (page.rows.empty() && oversized(row.error())) return page;
+        return std::unexpected(record_storage_failure(store, "query-search-rows", row.error(), Class::Transaction));
+      }
+      if (!*row) break;
+      auto read = read_search_row(**statement);
+      if (!read) return std::unexpected(record_storage_failure(store, "read-search-rows", read.error(), Class::Transaction));
+      page.rows.push_back(std::move(*read));
+    }
+  }
+  if (!page.rows.empty()) page.next_cursor = page.rows.back().created_sequence;
+  return page;
+}
+
+}  // namespace brellix::shares

@@ -1,0 +1,143 @@
+// Searching the share store: the canonical keywords of a FILENAME CONTAINS or
+// FILENAME EXCLUDES text, the search terms, and one page of a search as one
+// SQL statement over `shares.sqlite` with keyword (LIKE, with katakana and
+// full-width variants), media-class and comparison conditions, bounded by a
+// watermark and paged by key.
+// Keyword extraction is pure; search_shares blocks and runs on the blocking
+// pool with a pooled reader of its own, any number side by side.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/search_query.h"
+#include "shares/share_error.h"
+#include "shares/share_identity.h"
+#include "shares/share_store.h"
+
+namespace brellix::shares {
+
+// The numbers are those of the parsed request.
+enum class SearchTermKind : std::uint8_t {
+  FilenameContains = 0,
+  FilenameExcludes = 1,
+  MaxResults = 2,
+  Type = 3,
+  LineSpeed = 4,
+  Bitrate = 5,
+  Frequency = 6,
+  Size = 7,
+  Duration = 8,
+  Local = 9,
+  ShowSoftware = 10,
+  ShowQueue = 11,
+  WmaFile = 12,
+  WmaMarker = 13,
+};
+
+// 0 none, 1 at least (">="), 2 equal ("="), 3 at most ("<=").
+enum class SearchComparator : std::uint8_t { None = 0, AtLeast = 1, Equal = 2, AtMost = 3 };
+
+struct ShareSearchTerm {
+  SearchTermKind kind = SearchTermKind::FilenameContains;
+  SearchComparator comparator = SearchComparator::None;
+  std::uint64_t number = 0;
+  std::string text;
+  friend bool operator==(const ShareSearchTerm&, const ShareSearchTerm&) = default;
+};
+
+// One term of a parsed request, unchanged.
+ShareSearchTerm search_term_of(const protocol::SearchClause& clause);
+
+// The media_class column: 0 mp3, 1 audio, 2 video, 3 image, 4 text,
+// 5 application, 6 cd, 7 other.
+enum class MediaClass : std::uint8_t { Mp3 = 0, Audio, Video, Image, Text, Application, Cd, Other };
+
+struct ShareSearchRow {
+  std::uint64_t created_sequence = 0;
+  ShareSessionIdentity session;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::int64_t media_class = 0;
+  std::optional<std::uint32_t> bitrate;
+  std::optional<std::uint32_t> frequency;
+  std::optional<std::uint32_t> duration;
+  std::optional<ShareRoot> root;
+  friend bool operator==(const ShareSearchRow&, const ShareSearchRow&) = default;
+};
+
+struct ShareSearchPage {
+  std::vector<ShareSearchRow> rows;
+  std::optional<std::uint64_t> next_cursor;  // the last row's sequence; none for an empty page
+};
+
+struct SearchTermSummary {
+  std::optional<std::uint32_t> max_results;
+  std::vector<std::string> include_texts;
+  std::vector<std::string> exclude_texts;
+  bool show_queue = false;
+  bool show_software = false;
+};
+SearchTermSummary summarize_search_terms(const std::vector<ShareSearchTerm>& terms);
+
+// The distinct canonical keywords of a text, in order of first appearance
+// (possibly none). Storage errors of class Transaction with the steps
+// "encode-search-keywords", "canonicalize-share-keyword" and
+// "decode-search-keyword"; they leave the store's health alone.
+std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(std::string_view text);
+
+// Every FILENAME CONTAINS and FILENAME EXCLUDES term replaced by one term
+// per keyword; the other terms unchanged, in order.
+std::expected<std::vector<ShareSearchTerm>, ShareStoreError> expand_keyword_terms(
+    const std::vector<ShareSearchTerm>& terms);
+
+// SQL parameters: integers, texts and blobs, numbered from 1 by position.
+struct SqlBlob {
+  std::string bytes;
+  friend bool operator==(const SqlBlob&, const SqlBlob&) = default;
+};
+using SqlParameter = std::variant<std::int64_t, std::string, SqlBlob>;
+using SqlParameters = std::vector<SqlParameter>;
+
+// The pieces of the statement (exposed for tests).
+void build_share_search_sql(std::string& sql, SqlParameters& parameters, std::string_view keyword, bool negated);
+void append_wma_marker_clause(std::string& sql, SqlParameters& parameters, bool exclude_marked);
+std::expected<void, ShareStoreError> append_search_comparison(std::string& sql, SqlParameters& parameters,
+                                                              std::string_view column, SearchComparator comparator,
+                                                              std::uint64_t value);
+std::string escape_like_pattern(std::string_view text);
+std::string fold_halfwidth_katakana(std::string_view text);
+std::string split_fullwidth_katakana(std::string_view text);
+
+// The statement and parameters of one page, without running it.
+struct SearchStatement {
+  std::string sql;
+  SqlParameters parameters;
+};
+std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
+                                                                       const std::vector<ShareSearchTerm>& terms,
+                                                                       std::uint64_t cursor, std::uint64_t watermark,
+                                                                       std::uint64_t limit);
+
+// One page: rows at or below the watermark, of owners other than the
+// searcher, after the cursor, at most `limit`. A search that SQLite refuses
+// for its own size (too many keywords) answers an empty page and leaves the
+// store healthy.
+std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& store, std::string_view owner_key,
+                                                              const std::vector<ShareSearchTerm>& terms,
+                                                              std::uint64_t cursor, std::uint64_t watermark,
+                                                              std::uint64_t limit);
+
+// Reads one row of the search statement's ten columns (also used by the
+// root lookup).
+std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persistence::Statement& statement);
+
+// Binds the parameters to ?1, ?2, ... in order.
+persistence::SqliteResult<void> bind_parameters(persistence::Statement& statement, const SqlParameters& parameters);
+
+}  // namespace brellix::shares

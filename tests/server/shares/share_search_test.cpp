@@ -1,0 +1,217 @@
+#include "shares/share_search.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "encoding/cp932.h"
+#include "share_test_support.h"
+
+namespace brellix::shares {
+namespace {
+
+using namespace test;
+using Class = ShareStorageClass;
+
+std::vector<std::string> keywords(std::string_view text) {
+  auto result = encode_search_keywords(text);
+  EXPECT_TRUE(result.has_value()) << text;
+  return result.value_or(std::vector<std::string>{});
+}
+
+TEST(SearchKeywords, Extraction) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"abc def", {"abc", "def"}},
+      {"a b", {}},                               // one byte beside ASCII separators
+      {"ｱ\u3000ｲ", {"ｱ", "ｲ"}},                 // beside an ideographic space a single byte stays
+      {"ABC abc", {"abc"}},
+      {"ＡＢＣ", {"abc"}},
+      {"Ⅱ", {"Ⅱ"}},
+      {"Ⅰ", {}},
+      {"xΑyz", {"x", "yz"}},                     // a Greek capital splits words, as a double-byte separator
+      {"abαcd", {}},                             // a lower-case Greek letter does not split, and drops the token
+      {"100%_off\\x", {"100", "off"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keywords(c.text), c.expected) << c.text;
+
+  auto refused = encode_search_keywords("emoji \U0001F600");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ShareStoreError::storage("encode-search-keywords", Class::Transaction));
+}
+
+TEST(SearchSql, KeywordPredicateAndParameters) {
+  auto statement = build_search_statement("me", {{SearchTermKind::FilenameContains, {}, 0, "abc"}}, 0, 7, 100);
+  ASSERT_TRUE(statement.has_value());
+  const std::string& base = protocol::get_share_schema_catalogue().search_select;
+  EXPECT_EQ(statement->sql.substr(base.size()),
+            " AND s.created_sequence>?3 AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5)"
+            " AND (s.filename LIKE ?6 ESCAPE '\\' OR s.filename LIKE ?7 ESCAPE '\\' OR s.filename LIKE ?8 ESCAPE '\\')"
+            " ORDER BY s.created_sequence LIMIT ?9");
+  const SqlParameters expected = {std::int64_t{7}, SqlBlob{"me"},  std::int64_t{0},   std::int64_t{24},
+                                  std::int64_t{16000}, std::string("%abc%"), std::string("%ａｂｃ%"),
+                                  std::string("%ＡＢＣ%"), std::int64_t{100}};
+  EXPECT_EQ(statement->parameters, expected);
+}
+
+TEST(SearchSql, Pieces) {
+  EXPECT_EQ(escape_like_pattern("100%_a\\"), "100\\%\\_a\\\\");
+  EXPECT_EQ(fold_halfwidth_katakana("ｶﾞｯﾄ ﾊﾟｳﾞﾟ"), "ガット パヴﾟ");
+  EXPECT_EQ(split_fullwidth_katakana("ガットパヴ漢"), "ｶﾞｯﾄﾊﾟｳﾞ漢");
+
+  std::string sql;
+  SqlParameters parameters;
+  build_share_search_sql(sql, parameters, "100%", true);
+  EXPECT_EQ(sql, " AND NOT (s.filename LIKE ?1 ESCAPE '\\' OR s.filename LIKE ?2 ESCAPE '\\')");
+  EXPECT_EQ(parameters, (SqlParameters{std::string("%100\\%%"), std::string("%１００\\%%")}));
+
+  sql.clear();
+  parameters.clear();
+  ASSERT_TRUE(append_search_comparison(sql, parameters, "s.size", SearchComparator::None, 5).has_value());
+  EXPECT_TRUE(sql.empty());
+  parameters.resize(6);
+  ASSERT_TRUE(append_search_comparison(sql, parameters, "s.size", SearchComparator::AtLeast, 5).has_value());
+  EXPECT_EQ(sql, " AND s.size>=?7");
+  auto too_big = append_search_comparison(sql, parameters, "s.size", SearchComparator::AtMost, 1ULL << 63);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().step, "convert-search-comparison");
+}
+
+TEST(SearchTerms, Summary) {
+  std::vector<ShareSearchTerm> terms = {
+      {SearchTermKind::MaxResults, {}, 25, {}},        {SearchTermKind::FilenameContains, {}, 0, "a"},
+      {SearchTermKind::MaxResults, {}, 99, {}},        {SearchTermKind::FilenameExcludes, {}, 0, "b"},
+      {SearchTermKind::ShowQueue, {}, 0, {}},
+  };
+  auto summary = summarize_search_terms(terms);
+  EXPECT_EQ(summary.max_results, 25u);
+  EXPECT_EQ(summary.include_texts, std::vector<std::string>{"a"});
+  EXPECT_EQ(summary.exclude_texts, std::vector<std::string>{"b"});
+  EXPECT_TRUE(summary.show_queue);
+  EXPECT_FALSE(summary.show_software);
+}
+
+// A store with files of every media class and of two owners.
+struct Search : ::testing::Test {
+  TempShareStore temp;
+  void SetUp() override {
+    seed(temp.store, identity(1), "alice",
+         {add("song one.mp3", 100), add("wma one.wma", 200, true, Mp3Attributes{24, 16000, 5}),
+          add("movie one.avi", 300, true, MediaKind{1}), add("book one.txt", 400, true, MediaKind{3}),
+          add("null one.mp3", 500, true, MediaKind{0}), add("ガット one.mp3", 600), add("ｶﾞｯﾄ two.mp3", 700),
+          add("blocked one.mp3", 800, false)});
+    seed(temp.store, identity(2), "bob", {add("song two.mp3", 900)});
+  }
+
+  std::vector<std::string> names(std::vector<ShareSearchTerm> terms, std::string_view owner = "searcher") {
+    auto expanded = expand_keyword_terms(terms);
+    EXPECT_TRUE(expanded.has_value());
+    auto page = search_shares(temp.store, owner, *expanded, 0, 1000, 100);
+    EXPECT_TRUE(page.has_value()) << (page ? "" : describe(page.error()));
+    std::vector<std::string> out;
+    if (page) {
+      for (const auto& row : page->rows) out.push_back(row.filename);
+    }
+    return out;
+  }
+  static ShareSearchTerm contains(std::string text) { return {SearchTermKind::FilenameContains, {}, 0, std::move(text)}; }
+  static ShareSearchTerm type(std::string text) { return {SearchTermKind::Type, {}, 0, std::move(text)}; }
+};
+
+TEST_F(Search, MediaClassesAndTheWmaMarker) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names({contains("one")}), (V{"song one.mp3", "ガット one.mp3"}))
+      << "no type: mp3-class rows that are not WMA-marked";
+  EXPECT_EQ(names({contains("one"), type("mp3")}), (V{"song one.mp3", "ガット one.mp3"}));
+  EXPECT_EQ(names({contains("one"), type("video")}), (V{"movie one.avi"}));
+  EXPECT_EQ(names({contains("one"), type("invalid")}),
+            (V{"song one.mp3", "wma one.wma", "movie one.avi", "book one.txt", "null one.mp3", "ガット one.mp3"}))
+      << "an unknown type word drops every media condition";
+  EXPECT_EQ(names({contains("one"), {SearchTermKind::WmaMarker, {}, 0, {}}}),
+            (V{"wma one.wma", "movie one.avi", "book one.txt", "null one.mp3"}));
+  EXPECT_EQ(names({contains("one"), {SearchTermKind::Bitrate, SearchComparator::Equal, 24, {}}}), V{})
+      << "BITRATE EQUAL 24 alone keeps the default clause";
+  EXPECT_EQ(names({contains("one"), {SearchTermKind::Size, SearchComparator::AtLeast, 600, {}}}),
+            (V{"ガット one.mp3"}));
+  EXPECT_EQ(names({contains("song"), {SearchTermKind::FilenameExcludes, {}, 0, "two"}}), (V{"song one.mp3"}));
+}
+
+TEST_F(Search, KatakanaAndOwnFilesAndUncountedRows) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names({contains("ｶﾞｯﾄ")}), (V{"ガット one.mp3", "ｶﾞｯﾄ two.mp3"}));
+  EXPECT_EQ(names({contains("ガット")}), (V{"ガット one.mp3", "ｶﾞｯﾄ two.mp3"}));
+  EXPECT_EQ(names({contains("song")}, "alice"), (V{"song two.mp3"})) << "the searcher's own files are left out";
+  EXPECT_EQ(names({contains("blocked")}), V{});
+}
+
+TEST_F(Search, PagingUnderAWatermarkIgnoresLaterWrites) {
+  // Searchable without terms: the mp3-class rows 1, 6, 7 and 9 (8 is not
+  // counted). The watermark is the highest row when the search starts.
+  const std::uint64_t watermark = 9;
+  auto empty = search_shares(temp.store, "x", {}, 0, watermark, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_FALSE(empty->next_cursor.has_value());
+
+  auto first = search_shares(temp.store, "x", {}, 0, watermark, 2);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->rows.size(), 2u);
+  EXPECT_EQ(first->next_cursor, 6u);
+  // A write lands between two pages of one search.
+  std::thread writer([&] { seed(temp.store, identity(3), "carol", {add("late.mp3", 1)}); });
+  writer.join();
+  auto second = search_shares(temp.store, "x", {}, *first->next_cursor, watermark, 2);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->rows.size(), 2u);
+  EXPECT_EQ(second->rows[0].created_sequence, 7u);
+  EXPECT_EQ(second->rows[1].created_sequence, 9u);
+  auto third = search_shares(temp.store, "x", {}, *second->next_cursor, watermark, 2);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->rows.empty()) << "the later row is above the watermark";
+
+  auto fresh = search_shares(temp.store, "x", {contains("late")}, 0, 1000, 10);
+  ASSERT_EQ(fresh->rows.size(), 1u);
+  EXPECT_EQ(fresh->rows[0].session, identity(3));
+  EXPECT_EQ(fresh->rows[0].bitrate, 128u);
+  EXPECT_FALSE(fresh->rows[0].root.has_value());
+}
+
+TEST_F(Search, ConversionFailures) {
+  auto comparison = search_shares(temp.store, "x", {{SearchTermKind::Size, SearchComparator::Equal, 1ULL << 63, {}}},
+                                  0, 10, 10);
+  ASSERT_FALSE(comparison.has_value());
+  EXPECT_EQ(comparison.error().step, "convert-search-comparison");
+  EXPECT_FALSE(temp.store.health().has_value());
+
+  auto cursor = search_shares(temp.store, "x", {}, 1ULL << 63, 10, 10);
+  ASSERT_FALSE(cursor.has_value());
+  EXPECT_EQ(cursor.error(), ShareStoreError::storage("convert-search-cursor", Class::Transaction));
+  EXPECT_EQ(temp.store.health(), Class::Transaction);
+}
+
+// One client's search with thousands of keywords is more than SQLite takes:
+// that search finds nothing, and every other search goes on.
+TEST_F(Search, OversizedSearchAnswersNothingAndLeavesTheStoreHealthy) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "k" + std::to_string(i) + " ";
+  auto expanded = expand_keyword_terms({contains(text)});
+  ASSERT_TRUE(expanded.has_value());
+  ASSERT_EQ(expanded->size(), 3000u);
+  auto page = search_shares(temp.store, "x", *expanded, 0, 1000, 10);
+  ASSERT_TRUE(page.has_value()) << describe(page.error());
+  EXPECT_TRUE(page->rows.empty());
+  EXPECT_FALSE(temp.store.health().has_value());
+  EXPECT_EQ(names({contains("song")}).size(), 2u);
+
+  // A single keyword longer than SQLite's LIKE pattern limit.
+  auto long_page = search_shares(temp.store, "x", {contains(std::string(60000, 'q'))}, 0, 1000, 10);
+  ASSERT_TRUE(long_page.has_value()) << describe(long_page.error());
+  EXPECT_FALSE(temp.store.health().has_value());
+}
+
+}  // namespace
+}  // namespace brellix::shares
