@@ -1,0 +1,88 @@
+#include "shares/share_frames.h"
+
+#include <gtest/gtest.h>
+
+#include "encoding/cp932.h"
+
+namespace brellix::shares {
+namespace {
+
+// The payload of one frame, checking its header.
+std::string payload_of(const ResultFrameOutcome& frame, std::uint16_t type) {
+  EXPECT_TRUE(frame.has_value());
+  if (!frame) return {};
+  std::string_view bytes = frame->view();
+  auto split = protocol::split_frame(bytes);
+  EXPECT_TRUE(split.has_value());
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(split->message_type, type);
+  return std::string(split->payload);
+}
+
+const ResultEntry kEntry{"a b.mp3", 1234, 128, 44100, 300};
+
+TEST(ResultFrames, SearchResultFields) {
+  struct Case {
+    OwnerRecord owner;
+    SearchResultOptions options;
+    std::string_view expected;
+  };
+  const OwnerRecord plain{"nick", "", 0x0100007F, 3, std::nullopt};
+  const Case cases[] = {
+      {plain, {}, "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 0 3"},
+      {plain, {.asker_level = 2}, "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 16777343 3"},
+      {plain, {.reveal_address = true, .asker_level = 1},
+       "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 16777343 3"},
+      {{"nick", "", std::nullopt, 3, std::nullopt}, {.asker_level = 4},
+       "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 0 3"},
+      {plain, {.show_queue = true, .show_software = true},
+       "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 0 3 n/a \"\""},
+      {{"nick", "Lite Client 1", std::nullopt, 0, std::array<std::uint64_t, 3>{1, 0, 3}},
+       {.show_queue = true, .show_software = true},
+       "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 0 0 -2 \"Lite Client 1\""},
+      {{"nick", "Lite", std::nullopt, 0, std::array<std::uint64_t, 3>{~0ULL, ~0ULL, 0}}, {.show_queue = true, .show_software = true},
+       "\"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300 nick 0 0 36893488147419103230 Lite"},
+  };
+  for (const Case& c : cases) {
+    auto frame = encode_search_result_frame(201, "", kZeroChecksum, kEntry, c.owner, c.options);
+    EXPECT_EQ(payload_of(frame, 201), c.expected);
+  }
+  auto hash_find = encode_search_result_frame(9275, "result ", "abc", kEntry, plain, {});
+  EXPECT_EQ(payload_of(hash_find, 9275), "result \"a b.mp3\" abc 1234 128 44100 300 nick 0 3");
+}
+
+TEST(ResultFrames, EncodingAndLimits) {
+  const OwnerRecord owner{"ニック", "", std::nullopt, 0, std::nullopt};
+  const ResultEntry quoted{"say \"hi\".mp3", 1, 0, 0, 0};
+  auto frame = encode_search_result_frame(201, "", kZeroChecksum, quoted, owner, {});
+  EXPECT_EQ(encoding::decode_cp932(payload_of(frame, 201)).value(),
+            "\"say \"hi\".mp3\" 00000000000000000000000000000000 1 0 0 0 ニック 0 0");
+
+  const ResultEntry emoji{"\U0001F600.mp3", 1, 0, 0, 0};
+  auto unencodable = encode_search_result_frame(201, "", kZeroChecksum, emoji, owner, {});
+  ASSERT_FALSE(unencodable.has_value());
+  EXPECT_EQ(unencodable.error().kind, ResultFrameError::Kind::Unencodable);
+  SearchResultOptions raw;
+  raw.raw_text = true;
+  EXPECT_TRUE(encode_search_result_frame(201, "", kZeroChecksum, emoji, owner, raw).has_value());
+
+  SearchResultOptions tight;
+  tight.max_payload = 20;
+  auto too_long = encode_search_result_frame(201, "", kZeroChecksum, kEntry, owner, tight);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind, ResultFrameError::Kind::Frame);
+}
+
+TEST(ResultFrames, EndAndBrowseFrames) {
+  auto end = encode_search_end_frame(65535);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->view(), std::string_view("\x00\x00\xca\x00", 4));
+  EXPECT_EQ(payload_of(encode_browse_entry_frame(kEntry, "nick", false, 65535), 212),
+            "nick \"a b.mp3\" 00000000000000000000000000000000 1234 128 44100 300");
+  EXPECT_EQ(payload_of(encode_browse_end_address_frame("nick", 16777343, false, 65535), 213), "nick 16777343");
+  EXPECT_EQ(payload_of(encode_browse_end_frame("Somebody", false, 65535), 213), "Somebody");
+  EXPECT_FALSE(encode_search_end_frame(65536).has_value());
+}
+
+}  // namespace
+}  // namespace brellix::shares
