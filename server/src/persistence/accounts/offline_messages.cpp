@@ -1,0 +1,141 @@
+#include "persistence/accounts/offline_messages.h"
+
+#include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/statement_helpers.h"
+
+namespace brellix::persistence {
+
+namespace {
+
+std::unexpected<OfflineMessageError> storage(const PersistenceError& error) {
+  OfflineMessageError e;
+  e.kind = OfflineMessageErrorKind::Storage;
+  e.storage = error.storage;
+  return std::unexpected(std::move(e));
+}
+
+OfflineMessageResult<Connection> open(const OfflineMessageStore& store) {
+  auto connection = open_main_database(*store.database);
+  if (!connection) {
+    OfflineMessageError e;
+    e.kind = OfflineMessageErrorKind::Persistence;
+    e.persistence = std::move(connection.error());
+    return std::unexpected(std::move(e));
+  }
+  return std::move(*connection);
+}
+
+}  // namespace
+
+OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
+                                                 std::string_view sender, std::string_view stamp_date,
+                                                 std::string_view stamp_time, std::string_view body) {
+  auto connection = open(store);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto inserted = detail::run_statement(*connection,
+                                        "INSERT INTO msgserv_messages (recipient, unread, stamp_date, stamp_time, "
+                                        "sender, body) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
+                                        lowercase_whole_text(recipient), stamp_date, stamp_time, sender, body);
+  if (!inserted) return storage(inserted.error());
+  return {};
+}
+
+OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const OfflineMessageStore& store,
+                                                                        std::string_view recipient, bool unread_only) {
+  auto connection = open(store);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto statement = detail::prepare_bound(*connection,
+                                         "SELECT id, unread, stamp_date, stamp_time, sender, body FROM "
+                                         "msgserv_messages WHERE recipient = ?1 AND (?2 = 0 OR unread = 1) ORDER BY "
+                                         "id DESC",
+                                         lowercase_whole_text(recipient), unread_only);
+  if (!statement) return storage(statement.error());
+  std::vector<OfflineMessage> messages;
+  for (;;) {
+    auto row = detail::step_row(*statement);
+    if (!row) return storage(row.error());
+    if (!*row) break;
+    OfflineMessage m;
+    auto id = lift(statement->column_int64(0));
+    auto unread = lift(statement->column_int64(1));
+    auto date = lift(statement->column_text(2));
+    auto time = lift(statement->column_text(3));
+    auto sender = lift(statement->column_text(4));
+    auto body = lift(statement->column_text(5));
+    for (const PersistenceError* error : {id ? nullptr : &id.error(), unread ? nullptr : &unread.error(),
+                                          date ? nullptr : &date.error(), time ? nullptr : &time.error(),
+                                          sender ? nullptr : &sender.error(), body ? nullptr : &body.error()}) {
+      if (error) return storage(*error);
+    }
+    messages.push_back({*id, *unread != 0, std::move(*date), std::move(*time), std::move(*sender), std::move(*body)});
+  }
+  return messages;
+}
+
+OfflineMessageResult<void> mark_offline_message_read(const OfflineMessageStore& store,
+                                                     const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto connection = open(store);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  if (!transaction) return storage(transaction.error());
+  auto statement = connection->prepare("UPDATE msgserv_messages SET unread = 0 WHERE id = ?1");
+  if (!statement) return storage(PersistenceError::from(std::move(statement.error())));
+  for (std::int64_t id : ids) {
+    statement->reset();
+    if (auto bound = statement->bind(1, id); !bound) return storage(PersistenceError::from(bound.error()));
+    if (auto ran = statement->run(); !ran) return storage(PersistenceError::from(ran.error()));
+  }
+  *statement = Statement{};
+  if (auto ok = commit_transaction(*transaction); !ok) return storage(ok.error());
+  return {};
+}
+
+OfflineMessageResult<bool> take_offline_message(const OfflineMessageStore& store, std::string_view recipient,
+                                                std::string_view stamp_date, std::string_view stamp_time,
+                                                std::string_view sender, std::string_view body) {
+  auto connection = open(store);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  if (!transaction) return storage(transaction.error());
+  auto statement = detail::prepare_bound(*connection,
+                                         "SELECT id, sender FROM msgserv_messages                  WHERE recipient = "
+                                         "?1 AND stamp_date = ?2 AND stamp_time = ?3 AND body = ?4                  "
+                                         "ORDER BY id",
+                                         lowercase_whole_text(recipient), stamp_date, stamp_time, body);
+  if (!statement) return storage(statement.error());
+  const std::string wanted = lowercase_whole_text(sender);
+  std::optional<std::int64_t> picked;
+  for (;;) {
+    auto row = detail::step_row(*statement);
+    if (!row) return storage(row.error());
+    if (!*row) break;
+    auto id = lift(statement->column_int64(0));
+    auto stored = lift(statement->column_text(1));
+    if (!id) return storage(id.error());
+    if (!stored) return storage(stored.error());
+    if (lowercase_whole_text(*stored) == wanted) {
+      picked = *id;
+      break;
+    }
+  }
+  *statement = Statement{};
+  if (!picked) return false;
+  if (auto deleted = detail::run_statement(*connection, "DELETE FROM msgserv_messages WHERE id = ?1", *picked);
+      !deleted) {
+    return storage(deleted.error());
+  }
+  if (auto ok = commit_transaction(*transaction); !ok) return storage(ok.error());
+  return true;
+}
+
+OfflineMessageResult<void> remove_offline_messages(const OfflineMessageStore& store, std::string_view recipient) {
+  auto connection = open(store);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto deleted = detail::run_statement(*connection, "DELETE FROM msgserv_messages WHERE recipient = ?1",
+                                       lowercase_whole_text(recipient));
+  if (!deleted) return storage(deleted.error());
+  return {};
+}
+
+}  // namespace brellix::persistence
