@@ -77,6 +77,35 @@ TEST(LegacyConfigVars, ApplyRangesAndQueryAnswers) {
       EXPECT_EQ(applied.error(), ConfigVarError::InvalidValue);
     }
   }
+  // Every Boolean snapshot variable, with the field it sets.
+  struct Flag {
+    std::string_view name;
+    bool OpenNapSettings::*field;
+    bool inverse;
+  };
+  const Flag flags[] = {
+      {"allow_register", &OpenNapSettings::allow_register, false},
+      {"prevent_shouting", &OpenNapSettings::prevent_shouting, false},
+      {"allow_share", &OpenNapSettings::share_search_paused, true},
+      {"drop_search_results", &OpenNapSettings::drop_search_results, false},
+      {"drop_search_requests", &OpenNapSettings::drop_search_requests, false},
+      {"drop_browse_results", &OpenNapSettings::drop_browse_results, false},
+      {"drop_browse_requests", &OpenNapSettings::drop_browse_requests, false},
+      {"registered_only", &OpenNapSettings::allow_unregistered, true},
+  };
+  for (const auto& flag : flags) {
+    for (bool value : {true, false}) {
+      auto applied = apply_legacy_config_var(base(), flag.name, value ? "on" : "off");
+      ASSERT_TRUE(applied) << flag.name;
+      EXPECT_EQ((*applied).*flag.field, flag.inverse ? !value : value) << flag.name;
+      EXPECT_EQ(get_legacy_config_var(*applied, flag.name), value ? "yes" : "no") << flag.name;
+    }
+    EXPECT_FALSE(apply_legacy_config_var(base(), flag.name, "yes")) << flag.name;
+  }
+  auto total = apply_legacy_config_var(base(), "max_share_total", "+40");
+  ASSERT_TRUE(total);
+  EXPECT_EQ(total->share_server_total_cap, 40u);
+  EXPECT_FALSE(total->share_per_user_cap);
   auto s = base();
   s.min_share_grace_secs = 90;
   s.min_share_ban_bytes = 1572864;
