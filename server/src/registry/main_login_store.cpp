@@ -1,0 +1,245 @@
+#include "registry/main_login_store.h"
+
+#include <limits>
+
+#include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/passwords.h"
+#include "persistence/accounts/registered_accounts.h"
+
+namespace brellix::registry {
+namespace {
+
+using persistence::Connection;
+using persistence::PersistenceError;
+using persistence::Statement;
+
+StoreFailure failure(const PersistenceError& error) { return StoreFailure{persistence::persistence_error_detail(error)}; }
+StoreFailure failure(const persistence::SqliteError& error) { return StoreFailure{error.description()}; }
+
+// Prepares and binds the account id as ?1.
+std::expected<Statement, StoreFailure> prepare_for(Connection& connection, std::string_view sql,
+                                                   const AccountId& account) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(failure(statement.error()));
+  if (auto bound = statement->bind_blob(1, account); !bound) return std::unexpected(failure(bound.error()));
+  return std::move(*statement);
+}
+
+// The first row's first column as a truth value; false without a row.
+StoreResult<bool> first_truth(Connection& connection, std::string_view sql, const AccountId& account) {
+  auto statement = prepare_for(connection, sql, account);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(failure(row.error()));
+  if (!*row) return false;
+  auto value = statement->column_truth(0);
+  if (!value) return std::unexpected(failure(value.error()));
+  return *value;
+}
+
+template <typename T>
+T value_or(const persistence::SqliteResult<std::optional<T>>& column, T fallback) {
+  return column && *column ? **column : fallback;
+}
+
+}  // namespace
+
+StoreResult<std::optional<StoredAccount>> MainLoginStore::find_registered_user_by_key(std::string_view key) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  auto statement = (*lease)->prepare(
+      "SELECT users.id, users.username, users.level, user_state.generic_wallop_preference, "
+      "user_link_sync.downloads, user_link_sync.uploads, user_link_sync.state_bits FROM users "
+      "JOIN registration_presence ON registration_presence.user_id = users.id "
+      "LEFT JOIN user_state ON user_state.user_id = users.id "
+      "LEFT JOIN user_link_sync ON user_link_sync.user_id = users.id "
+      "WHERE users.username_key = ?1 AND registration_presence.present = 1");
+  if (!statement) return std::unexpected(failure(statement.error()));
+  if (auto bound = statement->bind_text(1, key); !bound) return std::unexpected(failure(bound.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(failure(row.error()));
+  if (!*row) return std::optional<StoredAccount>();
+  auto id = statement->column_blob(0);
+  auto username = statement->column_text(1);
+  auto level = statement->column_int64(2);
+  if (!id || !username || !level) return std::unexpected(StoreFailure{"invalid stored account"});
+  auto downloads = value_or<std::int64_t>(statement->column_optional_int64(4), 0);
+  auto uploads = value_or<std::int64_t>(statement->column_optional_int64(5), 0);
+  auto state_bits = value_or<std::int64_t>(statement->column_optional_int64(6), 0);
+  if (id->size() != 16 || *level < 0 || *level > 5 || downloads < 0 || uploads < 0 || state_bits < 0) {
+    return std::unexpected(StoreFailure{"invalid stored account"});
+  }
+  StoredAccount account;
+  std::copy(id->begin(), id->end(), account.id.begin());
+  account.username = std::move(*username);
+  account.level = static_cast<UserLevel>(*level);
+  account.wallop_hidden = value_or<std::string>(statement->column_optional_text(3), "visible") == "hidden";
+  account.downloads = static_cast<std::uint64_t>(downloads);
+  account.uploads = static_cast<std::uint64_t>(uploads);
+  account.state_bits = static_cast<std::uint64_t>(state_bits);
+  return std::optional<StoredAccount>(std::move(account));
+}
+
+StoreResult<bool> MainLoginStore::is_friend_account(const AccountId& account) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  return first_truth(**lease,
+                     "SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
+                     "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND "
+                     "registration_presence.present = 1",
+                     account);
+}
+
+StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  return first_truth(**lease,
+                     "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = "
+                     "users.id WHERE users.id = ?1 AND registration_presence.present = 1",
+                     account);
+}
+
+StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string_view username,
+                                                                    std::string_view address, std::uint64_t now) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  // One statement reads every row in one snapshot, so no separate
+  // transaction is needed.
+  auto statement = (*lease)->prepare(
+      "SELECT ban_entries.id, ban_entries.username, ban_entries.ip_address, ban_link_sync.admin, "
+      "ban_link_sync.banned_at, ban_link_sync.expires_at, ban_link_sync.last_attempt, ban_link_sync.using_value, "
+      "ban_link_sync.tries, ban_entries.reason FROM ban_entries LEFT JOIN ban_link_sync ON ban_link_sync.ban_id = "
+      "ban_entries.id ORDER BY ban_entries.rowid");
+  if (!statement) return std::unexpected(failure(statement.error()));
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(failure(row.error()));
+    if (!*row) return std::optional<BanRow>();
+    std::int64_t expires_at = value_or<std::int64_t>(statement->column_optional_int64(5), 0);
+    if (expires_at > 0 && static_cast<std::uint64_t>(expires_at) < now) continue;
+    std::string user_pattern = value_or<std::string>(statement->column_optional_text(1), "");
+    std::string address_pattern = value_or<std::string>(statement->column_optional_text(2), "");
+    bool matches = (!address_pattern.empty() && persistence::ban_address_matches(address, address_pattern)) ||
+                   (!user_pattern.empty() && persistence::wildcard_match(username, user_pattern));
+    if (!matches) continue;
+    auto id = statement->column_blob(0);
+    if (!id || id->size() != 16) return std::unexpected(StoreFailure{"invalid stored ban"});
+    BanRow ban;
+    std::copy(id->begin(), id->end(), ban.id.begin());
+    ban.user_pattern = std::move(user_pattern);
+    ban.address_pattern = std::move(address_pattern);
+    ban.admin = value_or<std::string>(statement->column_optional_text(3), "");
+    ban.banned_at = value_or<std::int64_t>(statement->column_optional_int64(4), 0);
+    ban.expires_at = expires_at;
+    ban.last_attempt = value_or<std::int64_t>(statement->column_optional_int64(6), 0);
+    ban.using_value = value_or<std::string>(statement->column_optional_text(7), "");
+    ban.tries = value_or<std::int64_t>(statement->column_optional_int64(8), 0);
+    ban.reason = value_or<std::string>(statement->column_optional_text(9), "");
+    return std::optional<BanRow>(std::move(ban));
+  }
+}
+
+StoreResult<ReissueAnswer> MainLoginStore::complete_password_reissue(const AccountId& account,
+                                                                    std::string_view password, std::int64_t now) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  auto& connection = **lease;
+  auto pending = prepare_for(connection,
+                             "SELECT temporary_hash, expires_at FROM password_reissue_pending WHERE user_id = ?1",
+                             account);
+  if (!pending) return std::unexpected(pending.error());
+  auto row = pending->step();
+  if (!row) return std::unexpected(failure(row.error()));
+  if (!*row) return ReissueAnswer::NonePending;
+  auto temporary_hash = pending->column_text(0);
+  auto expires_at = pending->column_int64(1);
+  if (!temporary_hash || !expires_at) return std::unexpected(StoreFailure{"invalid stored reissue"});
+  pending->reset();
+
+  auto transaction = persistence::Transaction::begin(connection, persistence::TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(failure(transaction.error()));
+  auto remove = prepare_for(connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", account);
+  if (!remove) return std::unexpected(remove.error());
+  if (now >= *expires_at) {
+    if (auto ran = remove->run(); !ran) return std::unexpected(failure(ran.error()));
+    if (auto done = persistence::commit_transaction(*transaction); !done) return std::unexpected(failure(done.error()));
+    return ReissueAnswer::Expired;
+  }
+  auto verified = persistence::verify_password_hash(*temporary_hash, password);
+  if (!verified) return std::unexpected(failure(verified.error()));
+  if (!*verified) return ReissueAnswer::NotTemporary;
+  // The temporary hash is a hash of this very password: it becomes the
+  // account's password, kept raw.
+  auto update = connection.prepare(
+      "UPDATE users SET password_hash = ?1, password_kind = 'normal' WHERE id = ?2");
+  if (!update) return std::unexpected(failure(update.error()));
+  if (auto b = update->bind_text(1, *temporary_hash); !b) return std::unexpected(failure(b.error()));
+  if (auto b = update->bind_blob(2, account); !b) return std::unexpected(failure(b.error()));
+  if (auto ran = update->run(); !ran || *ran != 1) return std::unexpected(StoreFailure{"account not found"});
+  auto raw = prepare_for(connection, "UPDATE user_link_sync SET credential_encoding = 'raw' WHERE user_id = ?1",
+                         account);
+  if (!raw) return std::unexpected(raw.error());
+  if (auto ran = raw->run(); !ran) return std::unexpected(failure(ran.error()));
+  if (auto ran = remove->run(); !ran) return std::unexpected(failure(ran.error()));
+  if (auto done = persistence::commit_transaction(*transaction); !done) return std::unexpected(failure(done.error()));
+  return ReissueAnswer::Consumed;
+}
+
+StoreResult<LoginPasswordAnswer> MainLoginStore::verify_login_password(const AccountId& account,
+                                                                      std::string_view password) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  auto credential = persistence::read_password_credential(**lease, account);
+  if (!credential) {
+    if (credential.error().is_no_row()) return LoginPasswordAnswer::Mismatch;
+    return std::unexpected(failure(credential.error()));
+  }
+  auto encoded = persistence::parse_credential_encoding(credential->credential_encoding);
+  if (!encoded) return std::unexpected(failure(encoded.error()));
+  if (auto kind = persistence::parse_password_kind(credential->password_kind, *encoded); !kind) {
+    return std::unexpected(failure(kind.error()));
+  }
+  SecretBytes candidate(persistence::credential_for_verification(password, *encoded));
+  auto matched = persistence::verify_password_hash(credential->password_hash, candidate.view());
+  if (!matched) return std::unexpected(failure(matched.error()));
+  if (*matched) return LoginPasswordAnswer::Verified;
+  auto unset = persistence::matches_empty_encoded_password(credential->password_hash, *encoded);
+  if (!unset) return std::unexpected(failure(unset.error()));
+  return *unset ? LoginPasswordAnswer::Unset : LoginPasswordAnswer::Mismatch;
+}
+
+StoreResult<void> MainLoginStore::store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
+                                                             std::uint64_t uploads) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (downloads > kMax || uploads > kMax) return std::unexpected(StoreFailure{"transfer count out of range"});
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  auto statement = (*lease)->prepare("UPDATE user_link_sync SET downloads = ?1, uploads = ?2 WHERE user_id = ?3");
+  if (!statement) return std::unexpected(failure(statement.error()));
+  if (auto b = statement->bind(1, static_cast<std::int64_t>(downloads)); !b) return std::unexpected(failure(b.error()));
+  if (auto b = statement->bind(2, static_cast<std::int64_t>(uploads)); !b) return std::unexpected(failure(b.error()));
+  if (auto b = statement->bind_blob(3, account); !b) return std::unexpected(failure(b.error()));
+  auto changed = statement->run();
+  if (!changed) return std::unexpected(failure(changed.error()));
+  if (*changed != 1) return std::unexpected(StoreFailure{"transfer counts changed " + std::to_string(*changed) + " rows"});
+  return {};
+}
+
+StoreResult<void> MainLoginStore::update_user_state_bits(const AccountId& account, bool cloaked) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  auto statement = (*lease)->prepare(
+      "UPDATE user_link_sync SET state_bits = (state_bits & ~8) | ?1 WHERE user_id = ?2 AND EXISTS "
+      "(SELECT 1 FROM registration_presence WHERE registration_presence.user_id = ?2 AND "
+      "registration_presence.present = 1)");
+  if (!statement) return std::unexpected(failure(statement.error()));
+  if (auto b = statement->bind(1, std::int64_t{cloaked ? 8 : 0}); !b) return std::unexpected(failure(b.error()));
+  if (auto b = statement->bind_blob(2, account); !b) return std::unexpected(failure(b.error()));
+  auto changed = statement->run();
+  if (!changed) return std::unexpected(failure(changed.error()));
+  if (*changed != 1) return std::unexpected(StoreFailure{"state bits changed " + std::to_string(*changed) + " rows"});
+  return {};
+}
+
+}  // namespace brellix::registry

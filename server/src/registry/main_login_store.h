@@ -1,0 +1,38 @@
+// The login side's account store over the main database: the reads and
+// writes of the login decision and of the session cleanup, each run on a
+// connection leased from the verified-connection pool, so that a login does
+// not pay for opening and verifying a connection.
+// Blocking: call it on the blocking pool (LoginAuth does) or the cleanup
+// retry thread. Safe on any thread; each call leases its own connection.
+#pragma once
+
+#include <memory>
+
+#include "persistence/connection_pool.h"
+#include "registry/account_store.h"
+#include "registry/login_check.h"
+
+namespace brellix::registry {
+
+class MainLoginStore final : public LoginStore, public TransferStore {
+ public:
+  explicit MainLoginStore(std::shared_ptr<persistence::MainConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  StoreResult<std::optional<StoredAccount>> find_registered_user_by_key(std::string_view key) override;
+  StoreResult<bool> is_friend_account(const AccountId& account) override;
+  StoreResult<bool> is_account_enabled(const AccountId& account) override;
+  StoreResult<std::optional<BanRow>> find_matching_ban(std::string_view username, std::string_view address,
+                                                      std::uint64_t now) override;
+  StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
+                                                      std::int64_t now) override;
+  StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;
+
+  StoreResult<void> store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
+                                               std::uint64_t uploads) override;
+  StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked) override;
+
+ private:
+  std::shared_ptr<persistence::MainConnectionPool> pool_;
+};
+
+}  // namespace brellix::registry

@@ -1,0 +1,156 @@
+#include "registry/main_login_store.h"
+
+#include <gtest/gtest.h>
+
+#include "persistence/accounts/passwords.h"
+#include "persistence/migrations.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::registry {
+namespace {
+
+using persistence::Connection;
+
+AccountId account_id(std::uint8_t n) {
+  AccountId id{};
+  id[15] = n;
+  return id;
+}
+
+struct Fixture {
+  testing::TempDir dir;
+  std::shared_ptr<persistence::MainConnectionPool> pool = std::make_shared<persistence::MainConnectionPool>(
+      persistence::make_main_database(dir.path() / "main.sqlite"), 4);
+  MainLoginStore store{pool};
+
+  Fixture() {
+    auto connection = pool->acquire().value();
+    EXPECT_TRUE(persistence::run_main_migrations(*connection).has_value());
+  }
+
+  void exec(const std::string& sql, const AccountId& id, std::vector<std::string> texts = {}) {
+    auto connection = pool->acquire().value();
+    auto statement = connection->prepare(sql);
+    ASSERT_TRUE(statement) << statement.error().description();
+    ASSERT_TRUE(statement->bind_blob(1, id));
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(statement->bind_text(static_cast<int>(i + 2), texts[i]));
+    auto ran = statement->run();
+    ASSERT_TRUE(ran) << ran.error().description();
+  }
+
+  void add_account(const AccountId& id, const std::string& name, int level, const std::string& password,
+                   std::int64_t state_bits = 0, bool present = true) {
+    auto hash = persistence::hash_password(password).value();
+    exec("INSERT INTO users (id, username, username_key, username_key_version, password_hash, password_kind, level, "
+         "enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, 1, ?4, 'normal', " +
+             std::to_string(level) + ", 1, 0, 0, 'test')",
+         id, {name, name_key(name), hash});
+    exec("INSERT INTO registration_presence (user_id, present) VALUES (?1, " + std::string(present ? "1" : "0") + ")",
+         id);
+    exec("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'hidden')", id);
+    exec("INSERT INTO user_link_sync (user_id, state_bits, created, created_by, last_set_by) VALUES (?1, " +
+             std::to_string(state_bits) + ", 0, 'test', 'test')",
+         id);
+  }
+
+  void add_ban(std::uint8_t n, const char* name, const char* address, std::int64_t expires_at) {
+    auto id = account_id(n);
+    exec("INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) VALUES (?1, ?2, ?3, "
+         "'2024-01-01T00:00:00.000Z', 'flooding')",
+         id, {name, address});
+    exec("INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at) VALUES (?1, 'op', 100, " +
+             std::to_string(expires_at) + ")",
+         id);
+  }
+};
+
+TEST(MainLoginStore, FindsRegisteredAccountsByKeyOnly) {
+  Fixture f;
+  f.add_account(account_id(1), "Alice", 2, "pw", 0x4008);
+  f.add_account(account_id(2), "Gone", 1, "pw", 0, false);
+  auto alice = f.store.find_registered_user_by_key("alice").value();
+  ASSERT_TRUE(alice.has_value());
+  EXPECT_EQ(alice->id, account_id(1));
+  EXPECT_EQ(alice->username, "Alice");
+  EXPECT_EQ(alice->level, 2u);
+  EXPECT_EQ(alice->state_bits, 0x4008u);
+  EXPECT_TRUE(alice->wallop_hidden);
+  EXPECT_FALSE(f.store.find_registered_user_by_key("gone").value().has_value());
+  EXPECT_FALSE(f.store.find_registered_user_by_key("Alice").value().has_value());  // keys are exact
+  EXPECT_TRUE(f.store.is_account_enabled(account_id(1)).value());
+  EXPECT_FALSE(f.store.is_account_enabled(account_id(2)).value());
+  EXPECT_FALSE(f.store.is_friend_account(account_id(1)).value());
+  f.exec("INSERT INTO friend_accounts (account_id) VALUES (?1)", account_id(1));
+  EXPECT_TRUE(f.store.is_friend_account(account_id(1)).value());
+}
+
+TEST(MainLoginStore, PasswordsVerifyOrMismatch) {
+  Fixture f;
+  f.add_account(account_id(1), "bob", 1, "right");
+  EXPECT_EQ(f.store.verify_login_password(account_id(1), "right").value(), LoginPasswordAnswer::Verified);
+  EXPECT_EQ(f.store.verify_login_password(account_id(1), "wrong").value(), LoginPasswordAnswer::Mismatch);
+  EXPECT_EQ(f.store.verify_login_password(account_id(9), "right").value(), LoginPasswordAnswer::Mismatch);
+}
+
+TEST(MainLoginStore, BansMatchByNameOrAddressUntilTheyExpire) {
+  Fixture f;
+  f.add_ban(1, "spammer*", "*", 0);
+  f.add_ban(2, "*", "198.51.100.*", 1000);
+  struct Case {
+    const char* name;
+    const char* address;
+    std::uint64_t now;
+    int expected;  // ban number, 0 for none
+  };
+  const Case cases[] = {
+      {"SpammerX", "192.0.2.1", 5000, 1},  {"carol", "198.51.100.4", 999, 2}, {"carol", "198.51.100.4", 1000, 2},
+      {"carol", "198.51.100.4", 1001, 0},  {"carol", "192.0.2.1", 10, 0},
+  };
+  for (const auto& c : cases) {
+    auto ban = f.store.find_matching_ban(c.name, c.address, c.now).value();
+    EXPECT_EQ(ban.has_value() ? ban->id[15] : 0, c.expected) << c.name << " " << c.address << " " << c.now;
+  }
+  auto found = f.store.find_matching_ban("carol", "198.51.100.4", 10).value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->reason, "flooding");
+  EXPECT_EQ(found->admin, "op");
+}
+
+TEST(MainLoginStore, APendingReissueIsConsumedOrExpires) {
+  Fixture f;
+  f.add_account(account_id(1), "dave", 1, "old");
+  auto temporary = persistence::hash_password("temp").value();
+  f.exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) VALUES "
+         "(?1, ?2, 100, 1000, 'admin')",
+         account_id(1), {temporary});
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "old", 500).value(), ReissueAnswer::NotTemporary);
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 500).value(), ReissueAnswer::Consumed);
+  EXPECT_EQ(f.store.verify_login_password(account_id(1), "temp").value(), LoginPasswordAnswer::Verified);
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 500).value(), ReissueAnswer::NonePending);
+
+  f.exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) VALUES "
+         "(?1, ?2, 100, 1000, 'admin')",
+         account_id(1), {temporary});
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 1000).value(), ReissueAnswer::Expired);
+  EXPECT_EQ(f.store.complete_password_reissue(account_id(1), "temp", 1000).value(), ReissueAnswer::NonePending);
+}
+
+TEST(MainLoginStore, TransferTotalsAndTheCloakBit) {
+  Fixture f;
+  f.add_account(account_id(1), "erin", 2, "pw", 0x4001);
+  ASSERT_TRUE(f.store.store_user_transfer_counts(account_id(1), 7, 9).has_value());
+  ASSERT_TRUE(f.store.update_user_state_bits(account_id(1), true).has_value());
+  auto found = f.store.find_registered_user_by_key("erin").value();
+  ASSERT_TRUE(found.has_value());
+  StoredAccount erin = *found;
+  EXPECT_EQ(erin.downloads, 7u);
+  EXPECT_EQ(erin.uploads, 9u);
+  EXPECT_EQ(erin.state_bits, 0x4009u);
+  ASSERT_TRUE(f.store.update_user_state_bits(account_id(1), false).has_value());
+  EXPECT_EQ(f.store.find_registered_user_by_key("erin").value()->state_bits, 0x4001u);
+  EXPECT_FALSE(f.store.store_user_transfer_counts(account_id(5), 1, 1).has_value());
+  EXPECT_FALSE(f.store.store_user_transfer_counts(account_id(1), ~0ULL, 1).has_value());
+}
+
+}  // namespace
+}  // namespace brellix::registry
