@@ -1,0 +1,239 @@
+// The share store: writer throughput in rounds (10 sessions adding 10,000
+// files each) and search latency and searches per second over 10,000,
+// 100,000 and 1,000,000 shared files with one to three keywords, on one
+// thread and on several at once (pooled WAL readers).
+//
+// The seeded databases stay in the temporary folder
+// (brellix-bench-shares-<files>/gen/shares.sqlite) so the same searches can
+// be timed in the sqlite3 shell as a floor; BRELLIX_BENCH_PRINT_SQL=1 prints
+// each search's statement with its values written in.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/scheduler.h"
+#include "shares/share_mutations.h"
+#include "shares/share_queries.h"
+#include "shares/share_search.h"
+#include "shares/share_store.h"
+#include "shares/share_writer.h"
+
+namespace {
+
+using namespace brellix::shares;
+namespace fs = std::filesystem;
+
+constexpr int kVocabulary = 1000;
+constexpr int kOwners = 100;
+
+fs::path bench_database(const std::string& name) {
+  auto dir = fs::temp_directory_path() / ("brellix-bench-shares-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "gen");
+  return dir / "gen" / "shares.sqlite";
+}
+
+// A file name of four words of the vocabulary, chosen by a fixed generator,
+// so that one word is in about 0.4% of the names.
+std::string file_name(std::uint64_t& seed, std::uint64_t index) {
+  std::string name = "music/";
+  for (int i = 0; i < 4; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    char word[16];
+    std::snprintf(word, sizeof word, "w%04d", static_cast<int>((seed >> 33) % kVocabulary));
+    name += word;
+    name += i == 3 ? "" : " ";
+  }
+  return name + " " + std::to_string(index) + ".mp3";
+}
+
+ShareSessionIdentity session_identity(int index) {
+  ShareSessionIdentity id;
+  id.instance.fill(0);
+  id.instance[0] = static_cast<std::uint8_t>(index);
+  id.instance[1] = static_cast<std::uint8_t>(index >> 8);
+  id.generation = 1;
+  return id;
+}
+
+// One store per size, seeded once per process.
+struct SeededStore {
+  ShareStore store;
+  std::uint64_t watermark = 0;
+};
+
+SeededStore& seeded(std::uint64_t files) {
+  static std::mutex mutex;
+  static std::map<std::uint64_t, std::unique_ptr<SeededStore>> stores;
+  std::lock_guard lock(mutex);
+  auto& slot = stores[files];
+  if (slot) return *slot;
+  const fs::path path = bench_database(std::to_string(files));
+  auto store = open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue());
+  if (!store) std::abort();
+  {
+    auto writer = open_share_writer(*store);
+    if (!writer || !(*writer)->db().execute_batch("BEGIN")) std::abort();
+    std::uint64_t seed = 42;
+    std::uint64_t index = 0;
+    for (int owner = 0; owner < kOwners; ++owner) {
+      auto spool = std::make_shared<std::vector<SpoolEntry>>();
+      for (std::uint64_t i = 0; i < files / kOwners; ++i) {
+        spool->push_back(SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240},
+                                  static_cast<std::int64_t>(4'000'000 + i), true, false});
+      }
+      const auto id = session_identity(owner);
+      auto key = make_owner_key("owner" + std::to_string(owner));
+      ShareWriterBody admit = AdmitSpoolRequest{id, key, spool};
+      ShareWriterBody write = WriteSpoolRequest{id, key, spool, 0, spool->size()};
+      if (!apply_writer_request(**writer, admit, ApplyInputs{}) || !apply_writer_request(**writer, write, ApplyInputs{})) {
+        std::abort();
+      }
+    }
+    if (!(*writer)->db().execute_batch("COMMIT")) std::abort();
+    (void)(*writer)->db().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  slot = std::make_unique<SeededStore>(SeededStore{*store, *read_share_watermark(*store)});
+  return *slot;
+}
+
+const char* const kQueries[] = {"w0123", "w0123 w0456", "w0123 w0456 w0789"};
+
+std::vector<ShareSearchTerm> query_terms(int keywords) {
+  auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, kQueries[keywords - 1]}});
+  if (!terms) std::abort();
+  return *terms;
+}
+
+void print_sql_once(std::uint64_t files, int keywords, std::uint64_t watermark) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::uint64_t, int>, bool> printed;
+  if (std::getenv("BRELLIX_BENCH_PRINT_SQL") == nullptr) return;
+  std::lock_guard lock(mutex);
+  if (printed[{files, keywords}]) return;
+  printed[{files, keywords}] = true;
+  auto statement = build_search_statement("searcher", query_terms(keywords), 0, watermark, 100);
+  std::string sql = statement->sql;
+  for (std::size_t n = statement->parameters.size(); n >= 1; --n) {
+    const auto& parameter = statement->parameters[n - 1];
+    std::string literal;
+    if (const auto* number = std::get_if<std::int64_t>(&parameter)) {
+      literal = std::to_string(*number);
+    } else if (const auto* text = std::get_if<std::string>(&parameter)) {
+      literal = "'" + *text + "'";
+    } else {
+      literal = "X'";
+      for (unsigned char c : std::get<SqlBlob>(parameter).bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", c);
+        literal += hex;
+      }
+      literal += "'";
+    }
+    const std::string placeholder = "?" + std::to_string(n);
+    for (std::size_t at = sql.find(placeholder); at != std::string::npos; at = sql.find(placeholder, at)) {
+      sql.replace(at, placeholder.size(), literal);
+      at += literal.size();
+    }
+  }
+  std::fprintf(stderr, "-- %llu files, %d keywords\n%s;\n", static_cast<unsigned long long>(files), keywords,
+               sql.c_str());
+}
+
+// One page of up to 100 results, the way a search task asks.
+void BM_ShareSearch(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const int keywords = static_cast<int>(state.range(1));
+  SeededStore& store = seeded(files);
+  print_sql_once(files, keywords, store.watermark);
+  const auto terms = query_terms(keywords);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto page = search_shares(store.store, "searcher", terms, 0, store.watermark, 100);
+    if (!page) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    found = page->rows.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["results"] = static_cast<double>(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShareSearch)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ShareSearch)
+    ->ArgsProduct({{100'000, 1'000'000}, {1}})
+    ->ThreadRange(2, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The writer's rounds: ten sessions add 10,000 files each, every spool
+// admitted in one request and written in slices of 500 entries.
+void BM_ShareWriterThroughput(benchmark::State& state) {
+  constexpr int kSessions = 10;
+  constexpr std::size_t kFiles = 10'000;
+  constexpr std::size_t kSlice = 500;
+  brellix::runtime::BlockingPool pool;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path path = bench_database("writer-" + std::to_string(run++));
+    auto store = open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue());
+    if (!store) std::abort();
+    ShareWriterStart start(*store);
+    auto [sender, receiver] = brellix::runtime::make_unbounded_queue<ShareWriterRequest>();
+    auto handle = start_share_writer_blocking(pool, start, std::move(receiver), sender);
+    if (!handle) std::abort();
+    std::vector<SpoolEntries> spools;
+    std::uint64_t seed = 7;
+    std::uint64_t index = 0;
+    for (int s = 0; s < kSessions; ++s) {
+      auto spool = std::make_shared<std::vector<SpoolEntry>>();
+      for (std::size_t i = 0; i < kFiles; ++i) {
+        spool->push_back(SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240}, 1000, true, false});
+      }
+      spools.push_back(spool);
+      std::lock_guard lock(start.registrations->mutex);
+      start.registrations->entries[session_identity(s).instance] = {1, true};
+    }
+    state.ResumeTiming();
+
+    std::vector<brellix::runtime::OneshotReceiver<ShareWriterReply>> replies;
+    for (int s = 0; s < kSessions; ++s) {
+      auto key = make_owner_key("owner" + std::to_string(s));
+      auto [reply, receiver_end] = brellix::runtime::make_oneshot<ShareWriterReply>();
+      (void)sender.send(ShareWriterRequest{std::move(reply), AdmitSpoolRequest{session_identity(s), key, spools[s]}});
+      replies.push_back(std::move(receiver_end));
+      for (std::size_t begin = 0; begin < kFiles; begin += kSlice) {
+        auto [write_reply, write_receiver] = brellix::runtime::make_oneshot<ShareWriterReply>();
+        (void)sender.send(ShareWriterRequest{std::move(write_reply),
+                                             WriteSpoolRequest{session_identity(s), key, spools[s], begin, begin + kSlice}});
+        replies.push_back(std::move(write_receiver));
+      }
+    }
+    for (auto& reply : replies) {
+      auto answer = reply.blocking_receive();
+      if (!answer || answer->kind != ShareWriterReply::Kind::Applied) state.SkipWithError("writer failed");
+    }
+
+    state.PauseTiming();
+    (void)stop_share_writer_blocking(std::move(*handle));
+    close_share_store(*store);
+    fs::remove_all(path.parent_path().parent_path());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSessions * static_cast<std::int64_t>(kFiles));
+}
+BENCHMARK(BM_ShareWriterThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
