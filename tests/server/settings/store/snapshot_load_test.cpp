@@ -234,12 +234,46 @@ TEST_F(SnapshotLoadTest, FatalChecksFailEveryLoad) {
       R"("updateCheckEndpoint":"HTTPS://x")",
       R"("retainedCommonPasswordHash":"plain")",
       R"("maxIgnoreListEntries":257)",
+      R"("maxHotlistEntries":257)",
+      R"("remoteAdminPasswordHash":"$argon2id$v=19$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg")",
+      R"("transferRequestCount":0)",
+      R"("passwordMinimumLength":0)",
+      R"("privateMessageByteLimit":0)",
+      R"("channelLogRetentionDays":0)",
+      R"("consoleUsername":"two words")",
+      R"("loginMessageSender":"")",
+      R"("browseMaxResults":0)",
+      R"("remoteBrowseMaxResults":0)",
+      R"("searchOwnerResultCap":0)",
+      R"("remoteSearchMaxResults":0)",
+      R"("combinedQueryRateLimit":0)",
+      R"("shareServerTotalCap":0)",
   };
   for (auto extra : runtime_cases) {
     set_runtime(extra);
     auto loaded = load_settings_snapshot(database_);
     ASSERT_FALSE(loaded) << extra;
     EXPECT_EQ(describe(loaded.error()), "invalid stored OpenNap settings") << extra;
+  }
+  // The required keys, changed in place.
+  const std::pair<std::string_view, std::string_view> required_cases[] = {
+      {R"("maxSessions":100)", R"("maxSessions":0)"},
+      {R"("maxSessions":100)", R"("maxSessions":65536)"},
+      {R"("maxPayload":8192)", R"("maxPayload":0)"},
+      {R"("loginTimeoutMillis":30000)", R"("loginTimeoutMillis":0)"},
+      {R"("serverFqdn":"a")", R"("serverFqdn":"a\nb")"},
+      {R"("unregisteredLevel":1)", R"("unregisteredLevel":-1)"},
+      {R"("commonPassword":{"mode":"disabled"})", R"("commonPassword":{"mode":"required","password_hash":"x"})"},
+  };
+  for (const auto& [from, to] : required_cases) {
+    std::string document(brellix::testing::kRequiredOnlyRuntimeDocument);
+    const auto at = document.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    document.replace(at, from.size(), to);
+    exec("UPDATE app_settings SET json_value = ?1 WHERE section = 'open_nap_runtime'", {std::string_view(document)});
+    auto loaded = load_settings_snapshot(database_);
+    ASSERT_FALSE(loaded) << to;
+    EXPECT_EQ(loaded.error().kind, Kind::InvalidStoredSettings) << to;
   }
   set_runtime("");
   struct RowCase {
