@@ -509,6 +509,18 @@ Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHand
   co_return answer;
 }
 
+Awaitable<std::optional<std::string>> force_enter_settle_step(const ShareSessionHandle& handle, runtime::Clock& clock,
+                                                              std::chrono::nanoseconds limit) {
+  auto settled = co_await runtime::with_timeout(clock, limit, await_spool_settled(handle));
+  std::optional<std::string> answer;
+  if (!settled) {
+    observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");
+  } else {
+    answer = std::move(*settled);
+  }
+  co_return answer;
+}
+
 std::expected<ReleaseStarted, ShareStoreError> release_session_shares(ShareSessionHandle& handle) {
   if (!handle.take_registration()) return ReleaseStarted{ReleaseOutcome::NothingDone};
   auto started = begin_release(handle.core());

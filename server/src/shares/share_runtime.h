@@ -215,6 +215,13 @@ runtime::Awaitable<std::optional<std::string>> await_spool_flush(const ShareSess
 // wait; answers the newest failure identifier, if any.
 runtime::Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHandle& handle);
 
+// The force-enter settle step: await_spool_settled under a time limit; a
+// timeout writes "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout" and
+// answers nothing.
+runtime::Awaitable<std::optional<std::string>> force_enter_settle_step(const ShareSessionHandle& handle,
+                                                                       runtime::Clock& clock,
+                                                                       std::chrono::nanoseconds limit);
+
 // Logout: forgets the session, drains its spool and, unless the writer is
 // shutting down, sends the removal and starts a task that logs a failed one.
 enum class ReleaseOutcome : std::uint8_t { NothingDone, RemovalStarted };

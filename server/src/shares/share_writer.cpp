@@ -253,6 +253,9 @@ class BatchLoop {
       if (!moved) return fail_round(round, {"apply-share-count-delta", Class::Commit}, true, old_word);
       session_counts.emplace_back(identity, *moved);
     }
+    // A stop whose interrupt fell between two statements of the round still
+    // ends it here, rolled back, as an interrupted statement would have.
+    if (start_.shutdown->load()) return fail_round(round, {"commit-batch", Class::Commit}, true, old_word);
     if (auto committed = db.execute_batch("COMMIT"); !committed) {
       return fail_round(round, {"commit-batch", share_storage_class(committed.error(), Class::Commit)}, true,
                         old_word);

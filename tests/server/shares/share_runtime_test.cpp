@@ -223,6 +223,23 @@ TEST_F(Runtime, SettledWaitFlushesWaitingEntries) {
   (void)handle.take_registration();
 }
 
+TEST_F(Runtime, ForceEnterSettleStepGivesUpAfterItsLimit) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
+  ::testing::internal::CaptureStderr();
+  auto step = start_task(scheduler, force_enter_settle_step(handle, clock, 3s));
+  auto admit = next_request();  // the settle wait starts a flush that the test never answers
+  ASSERT_TRUE(admit.has_value());
+  ASSERT_TRUE(clock.wait_for_timers(2, 5s));  // the spool timer and the step's limit
+  clock.advance(3s);
+  auto answer = finish(step);
+  EXPECT_EQ(answer, std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout"),
+            std::string::npos);
+  reply(*admit, Reply::applied());
+  (void)handle.take_registration();
+}
+
 TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "runtime/scheduler.h"
 #include "share_test_support.h"
 
@@ -224,6 +226,31 @@ TEST_F(Writer, ShutdownBarrierAnswersAfterEarlierRequests) {
   handle.reset();
   EXPECT_TRUE(stopped.has_value());
   EXPECT_EQ(temp.store.open_connections(), 0u);
+}
+
+// Stopping interrupts the round being written: it rolls back, its requests
+// get no answer, and the writer does not count that as a storage failure.
+TEST_F(Writer, StopInterruptsARunningRound) {
+  const auto a = identity(1);
+  register_session(a);
+  std::vector<SpoolEntry> many;
+  for (int i = 0; i < 200'000; ++i) many.push_back(add("file " + std::to_string(i), 1));
+  auto spool = entries(std::move(many));
+  launch();
+  auto written = submit(WriteSpoolRequest{a, alice, spool, 0, spool->size()});
+  while (start.mutation_publication->word.load() % 2 == 0) std::this_thread::yield();
+  const auto began = std::chrono::steady_clock::now();
+  auto stopped = stop_share_writer_blocking(std::move(*handle));
+  handle.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_FALSE(written.blocking_receive().has_value());
+  EXPECT_EQ(start.mutation_publication->word.load(), 0u);
+  EXPECT_EQ(start.writer_state->read(), kShareWriterHealthy);
+  EXPECT_FALSE(temp.store.health().has_value());
+  auto reader = open_share_reader(temp.store);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(persistence::query_int64(reader->connection().db(), "SELECT COUNT(*) FROM shares").value(), 0);
 }
 
 TEST_F(Writer, StartFailsOnAnUnhealthyStore) {
