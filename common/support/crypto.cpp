@@ -83,6 +83,11 @@ const EVP_MD* md5_algorithm() {
   return md;
 }
 
+const EVP_MD* sha1_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
 const EVP_CIPHER* aes256gcm_algorithm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
@@ -197,6 +202,7 @@ Sha256Digest sha256(ByteView data) { return one_shot_digest<32>(sha256_algorithm
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 Md5Digest md5(ByteView data) { return one_shot_digest<16>(md5_algorithm(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
+Sha1Digest sha1(ByteView data) { return one_shot_digest<20>(sha1_algorithm(), data); }
 
 struct Sha256Stream::State {
   MdCtx ctx{EVP_MD_CTX_new()};

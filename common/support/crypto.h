@@ -20,6 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Md5Digest = std::array<std::uint8_t, 16>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
 
 enum class CryptoError : std::uint8_t {
   RandomUnavailable,
@@ -40,6 +41,8 @@ Sha256Digest sha256(ByteView data);
 Sha256Digest sha256(std::string_view data);
 Md5Digest md5(ByteView data);
 Md5Digest md5(std::string_view data);
+// SHA-1 (FIPS 180-4), only for the formats of other programs that fix it.
+Sha1Digest sha1(ByteView data);
 
 // Streaming SHA-256: update any number of times, then finish once.
 class Sha256Stream {

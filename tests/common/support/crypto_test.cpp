@@ -77,6 +77,21 @@ TEST(Sha256, StreamingMatchesOneShotForAnySplit) {
             hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
+TEST(Sha1, Fips180Examples) {
+  struct Case {
+    std::string_view message;
+    std::string_view digest;
+  };
+  const Case cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytes_of(sha1(as_bytes(c.message))), hex(c.digest)) << c.message;
+  }
+}
+
 TEST(Md5, Rfc1321Suite) {
   struct Case {
     std::string_view message;
