@@ -511,7 +511,8 @@ Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHand
 
 Awaitable<std::optional<std::string>> force_enter_settle_step(const ShareSessionHandle& handle, runtime::Clock& clock,
                                                               std::chrono::nanoseconds limit) {
-  auto settled = co_await runtime::with_timeout(clock, limit, await_spool_settled(handle));
+  auto settle = await_spool_settled(handle);
+  auto settled = co_await runtime::with_timeout(clock, limit, std::move(settle));
   std::optional<std::string> answer;
   if (!settled) {
     observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");

@@ -7,8 +7,10 @@
 // the spool to settle, and removes a session's shares when it ends.
 //
 // Callers run on the asynchronous runtime's workers; nothing here blocks on
-// the database. Locks, each held briefly: the registration table, the writer
-// state, and each spool's mutex (taken before the spool's watch values).
+// the database. The asynchronous operations read the handle they are given
+// only until their first wait: it must live until they are first awaited.
+// Locks, each held briefly: the registration table, the writer state, and
+// each spool's mutex (taken before the spool's watch values).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -182,7 +184,9 @@ std::expected<void, ShareStoreError> writer_reply_result(
 
 runtime::Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle);
 
-// The spool.
+// The spool. Appending checks the writer and the session first, refuses a
+// change whose values the store cannot keep (InvalidEntry) and, for a session
+// registered without a spool, answers FeatureUnavailable.
 std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& handle, ShareListChange change,
                                                      std::optional<ShareCommandTicket> ticket);
 void flush_share_spool(const ShareSessionHandle& handle);

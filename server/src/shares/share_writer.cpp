@@ -407,14 +407,29 @@ bool is_share_session_current(const ShareRegistrations& registrations, const Sha
   return it != registrations.entries.end() && it->second.generation == identity.generation && it->second.accepting;
 }
 
+namespace {
+// SQLite's progress callback: a non-zero answer interrupts the statement.
+int stop_when_interrupted(void* handle) {
+  return static_cast<const ShareInterruptHandle*>(handle)->interrupted() ? 1 : 0;
+}
+constexpr int kProgressSteps = 64;
+}  // namespace
+
 void ShareInterruptHandle::interrupt() {
+  interrupted_.store(true);
   std::lock_guard lock(mutex_);
   if (connection_ != nullptr && connection_->db().is_open()) sqlite3_interrupt(connection_->db().native_handle());
 }
 
 void ShareInterruptHandle::attach(ShareConnection* connection) {
   std::lock_guard lock(mutex_);
+  if (connection_ != nullptr && connection_->db().is_open()) {
+    sqlite3_progress_handler(connection_->db().native_handle(), 0, nullptr, nullptr);
+  }
   connection_ = connection;
+  if (connection_ != nullptr && connection_->db().is_open()) {
+    sqlite3_progress_handler(connection_->db().native_handle(), kProgressSteps, &stop_when_interrupted, this);
+  }
 }
 
 void mark_writer_unhealthy(const ShareWriterStart& start, ShareStorageClass storage_class) {

@@ -98,16 +98,21 @@ class ShareCountObserver {
 };
 
 // Makes the SQLite statement running on the writer's connection fail at
-// once; a no-op before the connection opens and after it closes.
+// once, and every later one too: a round's many short statements would
+// otherwise let an interrupt fall between two of them. A no-op before the
+// connection opens and after it closes. Lock: `mutex_`, around the
+// connection pointer.
 class ShareInterruptHandle {
  public:
   void interrupt();
   void attach(ShareConnection* connection);
   void detach() { attach(nullptr); }
+  bool interrupted() const { return interrupted_.load(); }
 
  private:
   std::mutex mutex_;
   ShareConnection* connection_ = nullptr;
+  std::atomic<bool> interrupted_{false};
 };
 
 struct ShareWriterStartReport {

@@ -180,6 +180,21 @@ TEST_F(Search, PagingUnderAWatermarkIgnoresLaterWrites) {
   EXPECT_FALSE(fresh->rows[0].root.has_value());
 }
 
+// Readers never wait for the writer: a search runs while a round's
+// transaction is open and sees only what was committed before it.
+TEST_F(Search, SearchesRunWhileARoundIsOpen) {
+  auto writer = open_share_writer(temp.store);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE((*writer)->db().execute_batch("BEGIN").has_value());
+  ShareWriterBody body = WriteSpoolRequest{identity(4), make_owner_key("dave"), entries({add("song open.mp3", 1)}), 0, 1};
+  ASSERT_TRUE(apply_writer_request(**writer, body, ApplyInputs{}).has_value());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(names({contains("song")}), (std::vector<std::string>{"song one.mp3", "song two.mp3"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  ASSERT_TRUE((*writer)->db().execute_batch("COMMIT").has_value());
+  EXPECT_EQ(names({contains("open")}), (std::vector<std::string>{"song open.mp3"}));
+}
+
 TEST_F(Search, ConversionFailures) {
   auto comparison = search_shares(temp.store, "x", {{SearchTermKind::Size, SearchComparator::Equal, 1ULL << 63, {}}},
                                   0, 10, 10);
