@@ -81,6 +81,39 @@ TEST(SearchSql, Pieces) {
   EXPECT_EQ(too_big.error().step, "convert-search-comparison");
 }
 
+TEST(SearchSql, TermKindsAndTheirConditions) {
+  struct Case {
+    ShareSearchTerm term;
+    std::string_view tail;  // the text after the cursor condition, before the order
+  };
+  using K = SearchTermKind;
+  using C = SearchComparator;
+  const Case cases[] = {
+      {{K::Bitrate, C::AtLeast, 128, {}}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5) AND s.bitrate>=?6"},
+      {{K::Frequency, C::Equal, 44100, {}}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5) AND s.frequency=?6"},
+      {{K::Duration, C::AtMost, 60, {}}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5) AND s.duration<=?6"},
+      {{K::Size, C::None, 60, {}}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5)"},
+      {{K::Type, C::None, 0, "audio"}, " AND s.media_class=?4"},
+      {{K::Type, C::None, 0, "app"}, " AND s.media_class=?4"},
+      {{K::Type, C::None, 0, "mp3"}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5)"},
+      {{K::Type, C::None, 0, "invalid"}, ""},
+      {{K::WmaMarker, C::None, 0, {}}, " AND (s.media_class<>0 OR (s.bitrate IS ?4 AND s.frequency IS ?5))"},
+      {{K::LineSpeed, C::AtLeast, 3, {}}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5)"},
+      {{K::MaxResults, C::None, 10, {}}, " AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5)"},
+  };
+  const std::string head = protocol::get_share_schema_catalogue().search_select + " AND s.created_sequence>?3";
+  for (const Case& c : cases) {
+    auto statement = build_search_statement("", {c.term}, 0, 0, 1);
+    ASSERT_TRUE(statement.has_value());
+    const std::string& sql = statement->sql;
+    ASSERT_EQ(sql.substr(0, head.size()), head);
+    const std::size_t order = sql.find(" ORDER BY");
+    EXPECT_EQ(sql.substr(head.size(), order - head.size()), c.tail) << static_cast<int>(c.term.kind) << c.term.text;
+  }
+  auto audio = build_search_statement("", {{K::Type, C::None, 0, "AUDIO"}}, 0, 0, 1);
+  EXPECT_EQ(audio->parameters[3], SqlParameter(std::int64_t{1}));
+}
+
 TEST(SearchTerms, Summary) {
   std::vector<ShareSearchTerm> terms = {
       {SearchTermKind::MaxResults, {}, 25, {}},        {SearchTermKind::FilenameContains, {}, 0, "a"},
