@@ -133,6 +133,12 @@ using LoginReplySender = runtime::OneshotSender<LoginReply>;
 
 // The body of a login command (kind 0).
 struct LoginRequest {
+  LoginRequest(registry::TerminalEgress terminal_egress, registry::CloseSignal terminal_close_signal,
+               LoginReplySender reply_sender)
+      : egress(std::move(terminal_egress)),
+        close_signal(std::move(terminal_close_signal)),
+        reply(std::move(reply_sender)) {}
+
   std::optional<std::vector<std::uint16_t>> negotiated_capabilities;
   std::shared_ptr<const settings::OpenNapSettings> settings;
   ClientIdentity identity;

@@ -29,6 +29,7 @@
 #include "protocol/frame.h"
 #include "protocol/global_user_list.h"
 #include "protocol/hotlist_notices.h"
+#include "protocol/link_payloads.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/private_messages.h"
 #include "protocol/server_control.h"
@@ -65,7 +66,7 @@ using ParsedMessage = std::variant<
     protocol::FriendsCommand, protocol::GlobalUserListQuery, protocol::TypedPayload, protocol::PrivateMessage,
     protocol::IgnoreCommand, protocol::UserPing, protocol::DataPortError, protocol::WordAndRest,
     protocol::ChannelVoiceCommand, protocol::ChannelMode, protocol::ChannelBanCommand, protocol::ChannelOpChange,
-    protocol::ChannelWallop, protocol::PublicMessage, protocol::QuotedTextMessage>;
+    protocol::ChannelWallop, protocol::PublicMessage, protocol::QuotedTextMessage, protocol::Parsed8120>;
 
 // Replies other than a frame list.
 struct PasswordCheckReply {
@@ -89,9 +90,12 @@ struct ShareReply {
   std::optional<ResultStream> stream;  // absent: the request failed
 };
 
-// An ignore-list answer: a frame per element; an element without a frame is
-// a failure.
-using IgnoreListStream = runtime::QueueReceiver<std::optional<protocol::SharedBytes>>;
+// An ignore-list answer: a frame per element, or a failure element.
+struct IgnoreListItem {
+  protocol::SharedBytes frame;
+  bool failure = false;
+};
+using IgnoreListStream = runtime::QueueReceiver<IgnoreListItem>;
 
 struct IgnoreListReply {
   std::optional<IgnoreListStream> stream;  // absent: the failure mark

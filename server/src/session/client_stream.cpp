@@ -1,0 +1,98 @@
+#include "session/client_stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+namespace brellix::session {
+
+namespace {
+
+namespace asio = boost::asio;
+
+session_command::PeerAddress from_endpoint(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    return session_command::PeerAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}, endpoint.port());
+  }
+  auto bytes = address.to_v6().to_bytes();
+  std::array<std::uint8_t, 16> octets{};
+  std::copy(bytes.begin(), bytes.end(), octets.begin());
+  return session_command::PeerAddress::v6(octets, endpoint.port());
+}
+
+class PlainTcpStream final : public ClientStream {
+ public:
+  explicit PlainTcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  void start_read(std::span<std::byte> into, Completion done) override {
+    socket_.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
+  }
+
+  void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(done));
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void shutdown_and_close() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::optional<session_command::PeerAddress> peer_address() const override {
+    boost::system::error_code error;
+    auto endpoint = socket_.remote_endpoint(error);
+    if (error) return std::nullopt;
+    return from_endpoint(endpoint);
+  }
+
+  std::optional<session_command::PeerAddress> local_address() const override {
+    boost::system::error_code error;
+    auto endpoint = socket_.local_endpoint(error);
+    if (error) return std::nullopt;
+    return from_endpoint(endpoint);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_executor& executor,
+                                                    int native_socket) {
+  boost::system::error_code error;
+  asio::ip::tcp::socket socket(executor);
+  // The family only chooses the protocol object; the handle keeps its own.
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  bool v6 = ::getsockname(native_socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
+            storage.ss_family == AF_INET6;
+  socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), native_socket, error);
+  if (error) {
+    ::close(native_socket);
+  }
+  return std::make_unique<PlainTcpStream>(std::move(socket));
+}
+
+StreamFailure classify_read_error(const boost::system::error_code& error) {
+  if (error == asio::error::eof || error == asio::error::connection_reset) return StreamFailure::PeerClosed;
+  return StreamFailure::Io;
+}
+
+StreamFailure classify_write_error(const boost::system::error_code& error) {
+  if (error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+      error == asio::error::broken_pipe) {
+    return StreamFailure::PeerClosed;
+  }
+  return StreamFailure::Io;
+}
+
+}  // namespace brellix::session

@@ -1,0 +1,61 @@
+// The byte stream under one client session: plain TCP here, TLS from the
+// listener. The session reads and writes only through this interface, so the
+// engine is written once for both; no socket or TLS header is needed to use
+// it. One session task owns a stream; completions may run on any thread.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "runtime/buffered_reader.h"
+#include "session_command/peer_address.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+namespace brellix::session {
+
+class ClientStream {
+ public:
+  using Completion = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+  virtual ~ClientStream() = default;
+
+  // One read of up to `into.size()` bytes; `done` runs later, never inside
+  // the call. End of stream is boost::asio::error::eof.
+  virtual void start_read(std::span<std::byte> into, Completion done) = 0;
+  // Writes the whole buffer (TLS: and the records the layer still holds);
+  // `done` runs once with the first error or the count written. The bytes
+  // must stay alive until then.
+  virtual void start_write(std::span<const std::uint8_t> bytes, Completion done) = 0;
+  // Bytes the TLS layer has decrypted and not yet handed out; 0 for TCP.
+  virtual std::size_t decrypted_unread() const { return 0; }
+  // Closes at once: reads and writes in flight complete as aborted.
+  virtual void close() = 0;
+  // Shuts both directions down, then closes.
+  virtual void shutdown_and_close() = 0;
+
+  virtual std::optional<session_command::PeerAddress> peer_address() const = 0;
+  virtual std::optional<session_command::PeerAddress> local_address() const = 0;
+};
+
+// A plain TCP stream over an accepted, connected socket handed over by its
+// native handle (the listener releases it from its socket object).
+std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_executor& executor,
+                                                    int native_socket);
+
+// What a read or write failure ends the session with.
+enum class StreamFailure : std::uint8_t { PeerClosed, Io };
+// Reads: end of stream and reset are PeerClosed. Writes: reset, aborted and
+// broken pipe are PeerClosed. Everything else is Io.
+StreamFailure classify_read_error(const boost::system::error_code& error);
+StreamFailure classify_write_error(const boost::system::error_code& error);
+
+}  // namespace brellix::session

@@ -1,0 +1,198 @@
+// ClientSessionContext: everything one client session owns, built by the
+// session runner and lent to the session engine for the whole session. Other
+// tasks reach the session only through clones of its handles (the terminal
+// egress and close signal given to the login, the listener's event queue)
+// and through the session registry.
+// Used by one task only: the connection task that runs the engine and then
+// the end steps.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <expected>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "registry/session_key.h"
+#include "registry/terminal_egress.h"
+#include "runtime/buffered_reader.h"
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/watch.h"
+#include "session/capabilities.h"
+#include "session/client_stream.h"
+#include "session/close_reason.h"
+#include "session/frame_filters.h"
+#include "session/session_values.h"
+#include "session_command/login.h"
+#include "session_command/message_types.h"
+#include "session_command/session_command.h"
+#include "settings/settings_enums.h"
+
+
+namespace brellix::session {
+
+enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
+
+using EventQueueSender = runtime::BoundedSender<session_command::SessionCommand>;
+
+// Outbound items taken off the terminal's queue while the session was busy,
+// written before any newer item. `held_bytes` is the sum of the held frames'
+// lengths, without overheads; `held_limit` is the terminal's byte limit L.
+struct HeldOutbound {
+  std::deque<registry::OutboundItem> items;
+  std::uint64_t held_bytes = 0;
+  std::uint64_t held_limit = 0;
+};
+
+// The session's end of its terminal queue; every item taken gives its cost
+// back to the byte budget at once.
+struct OutboundSide {
+  runtime::QueueReceiver<registry::OutboundItem> queue;
+  std::shared_ptr<registry::ByteBudget> budget;
+  HeldOutbound held;
+};
+
+// What the session-end line prints.
+struct ActivityRecord {
+  std::optional<std::uint16_t> last_received_type;
+  std::optional<runtime::SteadyTime> last_received_at;
+  std::optional<std::uint16_t> last_sent_type;
+  std::optional<runtime::SteadyTime> last_sent_at;
+  std::uint64_t last_sent_payload_bytes = 0;
+  std::optional<runtime::SteadyTime> last_pong_at;
+};
+
+// The settings a login takes at submission: a copy of the runtime settings
+// snapshot and the identity text, plus the notice texts the completion uses.
+struct LoginSettings {
+  std::shared_ptr<const settings::OpenNapSettings> snapshot;
+  std::string identity_text;
+  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  bool login_notice_enabled = false;
+  std::string login_message_sender;
+  std::string login_notice_body;
+  bool consent_enabled = false;
+  std::string consent_body;
+  std::string consent_accept_phrase;
+  std::uint32_t consent_retention_days = 0;
+};
+
+// Where a login takes its settings from; absent refuses every login with
+// `Infrastructure`.
+using LoginSettingsSource = std::function<LoginSettings()>;
+
+// Answers whether the consent notice is due for `user_name` (the stored
+// consent status is 1: no valid approval, not banned); absent skips it.
+using ConsentStatusReader = std::function<bool(const LoginSettings&, std::string_view user_name)>;
+
+// The share side of the session. The share store implements it; a session
+// without one answers share messages as unavailable.
+class ShareRuntime {
+ public:
+  virtual ~ShareRuntime() = default;
+  // The share session's state code (7 or more: usable).
+  virtual std::uint8_t state_code(const session_command::ShareSession& session) const = 0;
+  // A hold on the share session counted as pending while it lives.
+  virtual std::unique_ptr<session_command::SharePendingHandle> begin_share_change(
+      const std::shared_ptr<session_command::ShareSession>& session, bool with_additions) = 0;
+  // Flushes the spool, then waits until no share change is pending.
+  virtual runtime::Awaitable<void> await_share_spool_flush(
+      std::shared_ptr<session_command::ShareSession> session) = 0;
+  // Committed totals after a spool flush; an error id on failure.
+  virtual runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
+      std::shared_ptr<session_command::ShareSession> session) = 0;
+  // The orderly release at session end; an error id on failure.
+  virtual runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
+      std::shared_ptr<session_command::ShareSession> session) = 0;
+};
+
+// A one-shot notifier with the input bytes still to be consumed before it fires.
+struct ReceiveWaiter {
+  runtime::OneshotSender<std::monostate> notifier;
+  std::uint64_t remaining = 0;
+};
+
+struct ClientSessionContext {
+  // 1. Connection: the stream, its reader (whose retained bytes are the
+  // pending input), the frame decoder and an optional received-bytes counter.
+  std::unique_ptr<ClientStream> stream;
+  std::unique_ptr<runtime::BufferedReader> reader;
+  std::vector<std::byte> read_buffer;
+  std::optional<protocol::FrameDecoder> decoder;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
+  // 2. Bytes classification read beyond what it consumed; fed first, once.
+  std::optional<std::vector<std::uint8_t>> pushed_back;
+  // 3, 4. The listener's stop signal and event queue.
+  std::optional<runtime::WatchReceiver<bool>> stop;
+  std::optional<EventQueueSender> events;
+  // 5, 6. The authentication reply channel (one slot).
+  std::optional<session_command::LoginReplySender> auth_sender;
+  std::optional<runtime::OneshotReceiver<session_command::LoginReply>> auth_receiver;
+  // 7 to 10. Terminal egress, outbound side and close signal.
+  std::optional<registry::TerminalEgress> egress;
+  std::optional<OutboundSide> outbound;
+  std::optional<registry::CloseSignal> close_sender;
+  std::optional<runtime::WatchReceiver<bool>> close_receiver;
+  // 11 to 15. Installed by an accepted login.
+  std::unique_ptr<session_command::SessionRegistration> registration;
+  std::optional<std::string> user_name;
+  registry::OpenFlag terminal_handle;
+  std::shared_ptr<ShareRuntime> share_runtime;
+  std::shared_ptr<session_command::ShareSession> share_session;
+  // 16, 17.
+  std::vector<runtime::OneshotSender<std::monostate>> flush_waiters;
+  std::vector<ReceiveWaiter> receive_waiters;
+  // 18. Unknown message types already reported.
+  session_command::UnknownTypeSet unknown_types;
+  // 20. Messages unpacked from a 9230 container, dispatched before decoding.
+  std::deque<protocol::Message> unpacked;
+  // 23. Oversize message types already reported by the frame writer.
+  MessageTypeSet oversize_types;
+  // 24, 25.
+  LoginSettingsSource login_settings;
+  ConsentStatusReader consent_status;
+
+  std::shared_ptr<FingerprintCell> fingerprint;
+
+  runtime::Clock* clock = nullptr;
+  SessionValues values;
+  session_command::PeerAddress peer;
+  std::optional<session_command::PeerAddress> local;
+  SessionPhase phase = SessionPhase::AwaitingLogin;
+  std::optional<runtime::SteadyTime> login_deadline;
+  NegotiatedCapabilities capabilities;
+  std::size_t client_payload_limit = 8192;
+  std::optional<registry::SessionKey> session_key;
+  std::optional<registry::SessionKey> share_key;
+  std::optional<runtime::SteadyTime> login_completed_at;
+  std::optional<std::uint64_t> channel_list;
+  ActivityRecord activity;
+  std::optional<session_command::TerminalCloseMark> ghost_kill;
+  std::array<std::uint8_t, 16> nonce{};
+  bool raw_text = false;
+  bool compression = false;
+  bool share_unavailable_sent = false;
+  bool negotiation_pending = false;
+  bool slow_write_reported = false;
+  bool welcome_skip = false;
+};
+
+// The client payload limit the capabilities choose.
+inline std::size_t client_payload_limit_for(const SessionValues& values, const NegotiatedCapabilities& caps) {
+  return caps.client_max_payload ? values.brellix_client_max_payload : values.default_client_max_payload;
+}
+
+// "user=alice ip=192.0.2.7" or "user=- ip=...".
+std::string identity_label(const ClientSessionContext& context);
+
+}  // namespace brellix::session

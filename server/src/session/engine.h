@@ -1,0 +1,33 @@
+// The client session engine: one asynchronous routine per client connection,
+// from the end of classification (or of a STARTTLS switch) to the close. It
+// reads and decodes frames, drives the login, answers some messages itself,
+// forwards the others as session commands to the listener's event queue and
+// writes their replies, writes what other tasks queue for the terminal, and
+// ends every path through one session-end sequence.
+// The routine runs on the connection's own task and borrows the context for
+// its whole run; it is never polled from two threads.
+#pragma once
+
+#include "runtime/select.h"
+#include "session/close_reason.h"
+#include "session/context.h"
+
+namespace brellix::session {
+
+// Runs the session to its end and answers the final close reason (after the
+// session-end sequence has run).
+runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context);
+
+// Appends an outbound item to HeldOutbound: refused with Backpressure when
+// items are already held and the new total passes the limit; the first item
+// is always taken.
+std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, registry::OutboundItem item);
+
+// Tells each waiter that `consumed` more input bytes were used: a waiter
+// whose remaining count is below `consumed` fires and leaves the list.
+void advance_receive_waiters(std::vector<ReceiveWaiter>& waiters, std::uint64_t consumed);
+
+// The frames an outbound item carries (none for a barrier).
+const registry::EncodedFrames* item_frames(const registry::OutboundItem& item);
+
+}  // namespace brellix::session

@@ -1,0 +1,71 @@
+#include "session/notices.h"
+
+#include "protocol/text_payload.h"
+#include "support/unicode.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::session {
+
+namespace {
+
+NoticeFrame encode_notice(std::string_view sender, std::string_view text, bool raw_text, std::size_t max_payload) {
+  auto payload = protocol::encode_text_payload(notice_message_payload(sender, text), raw_text);
+  if (!payload) return std::unexpected(NoticeError::Encoding);
+  auto frame = protocol::encode_frame({205, *payload}, max_payload);
+  if (!frame) return std::unexpected(NoticeError::TooLarge);
+  return std::optional<protocol::SharedBytes>(std::move(*frame));
+}
+
+}  // namespace
+
+std::string notice_message_payload(std::string_view sender, std::string_view text) {
+  std::string payload(sender);
+  payload += ' ';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '\r') {
+      payload += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (ch == '\n') {
+      payload += "\r\n";
+    } else {
+      payload += ch;
+    }
+  }
+  return payload;
+}
+
+NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::string_view text, bool skip,
+                               bool raw_text, std::size_t max_payload) {
+  if (!enabled || skip || text.empty()) return std::optional<protocol::SharedBytes>();
+  return encode_notice(sender, text, raw_text, max_payload);
+}
+
+NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
+                                 bool raw_text, std::size_t max_payload) {
+  if (support::trim_white_space(body).empty()) return std::optional<protocol::SharedBytes>();
+  std::string text;
+  constexpr std::string_view kPlaceholder = "{phrase}";
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t found = body.find(kPlaceholder, at);
+    if (found == std::string_view::npos) break;
+    text.append(body.substr(at, found - at));
+    text.append(accept_phrase);
+    at = found + kPlaceholder.size();
+  }
+  text.append(body.substr(at));
+  return encode_notice(sender, text, raw_text, max_payload);
+}
+
+std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, bool raw_text,
+                                                              std::size_t max_payload) {
+  auto text = texts::lookup_protocol_text(texts::Key::SHARE_UNAVAILABLE, settings.locale);
+  auto payload = protocol::encode_text_payload(text, raw_text);
+  if (!payload) return std::nullopt;
+  auto frame = protocol::encode_frame({404, *payload}, max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+}  // namespace brellix::session

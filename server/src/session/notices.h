@@ -1,0 +1,40 @@
+// The private-message notices a session sends after an accepted login (the
+// login notice and the consent notice) and the share-unavailable notice.
+// Pure builders: each answers nothing when there is nothing to send, or the
+// encoding error when the text cannot be sent to this client.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "encoding/cp932.h"
+#include "protocol/frame.h"
+#include "protocol/shared_bytes.h"
+#include "session/context.h"
+
+namespace brellix::session {
+
+enum class NoticeError : std::uint8_t { Encoding, TooLarge };
+
+using NoticeFrame = std::expected<std::optional<protocol::SharedBytes>, NoticeError>;
+
+// "sender text" with every line end made CR LF.
+std::string notice_message_payload(std::string_view sender, std::string_view text);
+
+// A 205 from `sender`; nothing when disabled, skipped or the text is empty.
+NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::string_view text, bool skip,
+                               bool raw_text, std::size_t max_payload);
+
+// A 205 from `sender` with "{phrase}" replaced; nothing when the body is
+// blank.
+NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
+                                 bool raw_text, std::size_t max_payload);
+
+// The 404 with the share-unavailable text of the settings' locale; nothing
+// when it cannot be built.
+std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, bool raw_text,
+                                                              std::size_t max_payload);
+
+}  // namespace brellix::session

@@ -1,0 +1,163 @@
+#include "session/runner.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "observability/session_lines.h"
+#include "session/engine.h"
+#include "support/crypto.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::session {
+
+namespace {
+
+// Waits for the stop signal to change, or the linger time to pass, then
+// shuts the socket down and closes it. Nothing is read meanwhile.
+runtime::Awaitable<void> linger_refused_connection(std::unique_ptr<ClientStream> stream,
+                                                   runtime::WatchReceiver<bool> stop, runtime::Clock* clock,
+                                                   std::chrono::milliseconds linger) {
+  using R = std::monostate;
+  auto stopped = runtime::branch(stop.changed_source(),
+                                 [](std::expected<void, runtime::WatchError>) -> std::optional<R> { return R{}; });
+  auto elapsed = runtime::branch(runtime::deadline(*clock, clock->now() + linger),
+                                 [](std::monostate) -> std::optional<R> { return R{}; });
+  auto wait = runtime::select(std::move(stopped), std::move(elapsed));
+  co_await std::move(wait);
+  stream->shutdown_and_close();
+}
+
+std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<runtime::SteadyTime>& at) {
+  if (!at) return std::nullopt;
+  auto elapsed = clock.now() - *at;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void write_session_end(const ClientSessionContext& c, const SessionCloseReason& reason) {
+  observability::SessionEndRecord record;
+  record.user = *c.user_name;
+  record.ip = c.peer.ip_text();
+  record.peer_port = c.peer.port;
+  if (c.local) record.local_port = c.local->port;
+  if (c.login_completed_at) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c.clock->now() - *c.login_completed_at);
+    record.connected_seconds = seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
+  }
+  if (c.activity.last_received_type) record.last_received_message_type = std::to_string(*c.activity.last_received_type);
+  record.last_received_ago_ms = ago_ms(*c.clock, c.activity.last_received_at);
+  if (c.activity.last_sent_type) record.last_sent_message_type = std::to_string(*c.activity.last_sent_type);
+  record.last_sent_ago_ms = ago_ms(*c.clock, c.activity.last_sent_at);
+  record.last_sent_payload_bytes = c.activity.last_sent_payload_bytes;
+  record.last_pong_ago_ms = ago_ms(*c.clock, c.activity.last_pong_at);
+  if (c.ghost_kill) {
+    record.new_peer_port = c.ghost_kill->new_peer_port;
+    record.new_local_port = c.ghost_kill->new_local_port;
+  }
+  record.end_reason = debug_text(reason);
+  observability::log_session_end(record);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
+    ConnectionHandoff handoff) {
+  const auto& values = handoff.values;
+  auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
+  if (!decoder) return std::unexpected(close::Framing);
+  auto c = std::make_unique<ClientSessionContext>();
+  auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
+  auto budget = registry::new_byte_budget(values.outbound_byte_limit);
+  auto capacity = std::max<std::uint64_t>(values.outbound_byte_limit / 64, 1);
+  auto [queue_sender, queue_receiver] = runtime::make_bounded_queue<registry::OutboundItem>(capacity);
+  auto [close_sender, close_receiver] = runtime::make_watch(false);
+
+  c->stream = std::move(handoff.stream);
+  c->read_buffer.assign(values.max_payload + 4, std::byte{0});
+  auto* stream = c->stream.get();
+  c->reader = std::make_unique<runtime::BufferedReader>(
+      [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {
+        stream->start_read(into, std::move(done));
+      },
+      c->read_buffer.size());
+  c->decoder.emplace(std::move(*decoder));
+  c->received_bytes = std::move(handoff.received_bytes);
+  c->sent_bytes = std::move(handoff.sent_bytes);
+  if (handoff.already_read && !handoff.already_read->empty()) c->pushed_back = std::move(handoff.already_read);
+  c->stop.emplace(std::move(handoff.stop));
+  c->events.emplace(std::move(handoff.events));
+  c->auth_sender.emplace(std::move(auth_sender));
+  c->auth_receiver.emplace(std::move(auth_receiver));
+  c->egress = registry::TerminalEgress{queue_sender, budget};
+  c->outbound.emplace(OutboundSide{std::move(queue_receiver), budget, HeldOutbound{{}, 0, values.outbound_byte_limit}});
+  c->close_sender.emplace(std::move(close_sender));
+  c->close_receiver.emplace(std::move(close_receiver));
+  c->share_runtime = std::move(handoff.share_runtime);
+  c->login_settings = std::move(handoff.login_settings);
+  c->consent_status = std::move(handoff.consent_status);
+  c->clock = handoff.clock;
+  c->values = values;
+  if (auto peer = c->stream->peer_address()) c->peer = *peer;
+  c->local = c->stream->local_address();
+  c->login_deadline = handoff.login_deadline;
+  if (handoff.capabilities) c->capabilities = std::move(*handoff.capabilities);
+  c->client_payload_limit = client_payload_limit_for(values, c->capabilities);
+  if (c->capabilities.fingerprint) c->fingerprint = std::make_shared<FingerprintCell>();
+  c->raw_text = values.raw_text;
+  c->negotiation_pending = handoff.negotiation_pending;
+  (void)support::fill_random(std::span<std::uint8_t>(c->nonce.data(), c->nonce.size()));
+  return c;
+}
+
+bool lingers_after(const SessionCloseReason& reason) {
+  switch (reason.kind) {
+    case SessionCloseReason::Kind::LoginTimeout:
+    case SessionCloseReason::Kind::RegisteredLoginRejected:
+      return true;
+    case SessionCloseReason::Kind::Rejected:
+      return reason.login_error.kind != LoginFrameError::Kind::Framing;
+    default:
+      return false;
+  }
+}
+
+void finish_client_connection(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
+                              const boost::asio::any_io_executor& executor) {
+  bool stopping = context->stop->borrow();
+  if (lingers_after(reason) && !stopping) {
+    boost::asio::co_spawn(executor,
+                          linger_refused_connection(std::move(context->stream), std::move(*context->stop),
+                                                    context->clock, context->values.refused_linger),
+                          boost::asio::detached);
+    context->stop.reset();
+  } else {
+    context->stream->close();
+  }
+  // Releasing the outbound side closes the terminal's queue, so that later
+  // pushes to it fail as closed.
+  if (context->outbound) context->outbound->queue.close();
+  context.reset();
+}
+
+runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto built = build_session_context(std::move(handoff));
+  std::optional<SessionCloseReason> reason;
+  std::unique_ptr<ClientSessionContext> context;
+  if (!built) {
+    reason = built.error();
+  } else {
+    context = std::move(*built);
+    reason = co_await run_client_session(*context);
+    if (context->session_key) log_abnormal_session_close(*reason, identity_label(*context));
+    if (context->user_name) write_session_end(*context, *reason);
+    finish_client_connection(std::move(context), *reason, executor);
+  }
+  co_return *reason;
+}
+
+}  // namespace brellix::session

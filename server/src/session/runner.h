@@ -1,0 +1,71 @@
+// The session runner: builds a client session's context from a connection
+// that classification (or a STARTTLS switch) handed over, runs the engine on
+// the connection's own task, writes the close lines and finishes the
+// connection: closed at once, or kept five seconds, unread, after a refused
+// login so the refusal reaches the client.
+// Called on the connection task; the linger runs as a detached task of its own.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/select.h"
+#include "runtime/watch.h"
+#include "session/capabilities.h"
+#include "session/client_stream.h"
+#include "session/close_reason.h"
+#include "session/context.h"
+#include "session/session_values.h"
+
+namespace brellix::session {
+
+// What a connection brings to its client session.
+struct ConnectionHandoff {
+  ConnectionHandoff(std::unique_ptr<ClientStream> client_stream, runtime::WatchReceiver<bool> stop_receiver,
+                    EventQueueSender event_sender, runtime::Clock* session_clock, SessionValues session_values)
+      : stream(std::move(client_stream)),
+        stop(std::move(stop_receiver)),
+        events(std::move(event_sender)),
+        clock(session_clock),
+        values(session_values) {}
+
+  std::unique_ptr<ClientStream> stream;
+  runtime::WatchReceiver<bool> stop;
+  EventQueueSender events;
+  runtime::Clock* clock = nullptr;
+  SessionValues values;
+  std::optional<NegotiatedCapabilities> capabilities;
+  std::optional<runtime::SteadyTime> login_deadline;
+  std::optional<std::vector<std::uint8_t>> already_read;
+  // Set when the first frame may still be a capability offer.
+  bool negotiation_pending = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
+  std::shared_ptr<ShareRuntime> share_runtime;
+  LoginSettingsSource login_settings;
+  ConsentStatusReader consent_status;
+};
+
+// The context, or `Rejected(Framing)` when the frame limits are refused.
+std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
+    ConnectionHandoff handoff);
+
+// Builds the context, runs the session, writes the close lines and
+// finishes the connection; answers the final close reason.
+runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff);
+
+// Whether a connection that ended with `reason` lingers before it closes.
+bool lingers_after(const SessionCloseReason& reason);
+
+// Closes the stream at once, or hands it with the stop receiver to a
+// detached linger task; then releases everything else of the context.
+void finish_client_connection(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
+                              const boost::asio::any_io_executor& executor);
+
+}  // namespace brellix::session

@@ -1,0 +1,238 @@
+// The login phase over a loopback socket: refusals, checks before login, the
+// login request and the completion of an accepted or refused login.
+#include <gtest/gtest.h>
+
+#include "session_harness.h"
+
+namespace brellix::session {
+namespace {
+
+using testing::Kind;
+using testing::SessionHarness;
+using testing::SessionOptions;
+
+TEST(LoginPhase, StopRaisedBeforeStartEndsWithShutdownWithoutReading) {
+  SessionOptions options;
+  options.stop_at_start = true;
+  SessionHarness session(options);
+  EXPECT_EQ(session.outcome(), close::Shutdown);
+  EXPECT_TRUE(session.closed_by_server());
+}
+
+TEST(LoginPhase, FirstFrameRefusals) {
+  struct Case {
+    std::uint16_t type;
+    std::string payload;
+    SessionCloseReason expected;
+  };
+  const Case cases[] = {
+      {205, "bob hi", SessionCloseReason::rejected(LoginFrameError::wrong_message_type(205))},
+      {6, "alice pw 0 x 0", SessionCloseReason::rejected(LoginFrameError::wrong_message_type(6))},
+      {4, "", SessionCloseReason::rejected(LoginFrameError::wrong_message_type(4))},
+      {2, "alice", SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+  };
+  for (const auto& c : cases) {
+    SessionHarness session;
+    session.send(c.type, c.payload);
+    EXPECT_EQ(session.outcome(), c.expected) << c.type;
+  }
+}
+
+TEST(LoginPhase, AnswersBeforeLoginAndDropsShareTypes) {
+  SessionHarness session;
+  session.send(215, "");
+  auto answer = session.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message_type, 217);
+  EXPECT_TRUE(answer->payload.empty());
+  // Ignored and share types reach nobody before the login.
+  session.send(702, "x");
+  session.send(100, "\"a.mp3\" 0 1 2 3 4");
+  session.send(7, "bob");
+  auto check = session.next_command();
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->kind, Kind::NicknameCheck);
+  EXPECT_EQ(check->message.payload, "bob");
+  (void)std::get<session_command::NickCheckReplySender>(check->reply).send(testing::frame(8, "bob"));
+  auto reply = session.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->message_type, 8);
+}
+
+TEST(LoginPhase, PasswordChecksByReplyForm) {
+  using Form = session_command::PasswordCheckReply::Form;
+  SessionHarness session;
+  // A single field is dropped without any command.
+  session.send(11, "alice");
+  session.send(11, "alice pw");
+  auto first = session.next_command();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, Kind::PasswordCheck);
+  EXPECT_EQ(first->logged_in, 0);
+  (void)std::get<session_command::PasswordCheckReplySender>(first->reply)
+      .send({Form::CheckAnswer, testing::frame(12, "ok")});
+  ASSERT_EQ(session.receive()->message_type, 12);
+
+  session.send(11, "alice wrong");
+  auto second = session.next_command();
+  ASSERT_TRUE(second);
+  (void)std::get<session_command::PasswordCheckReplySender>(second->reply)
+      .send({Form::CheckRefusal, testing::frame(13, "no")});
+  ASSERT_EQ(session.receive()->message_type, 13);
+  EXPECT_EQ(session.outcome(), SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword));
+}
+
+TEST(LoginPhase, LoginRequestCarriesTheLabelAndIdentity) {
+  SessionHarness session;
+  session.send(2, "alice secret 6699 \"   A client label that is longer than thirty-two   \" 7");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  ASSERT_EQ(command->kind, Kind::RegisteredLogin);
+  ASSERT_TRUE(command->login);
+  const auto& request = *command->login;
+  EXPECT_EQ(request.identity.client_label, "A client label that is longer th");
+  EXPECT_EQ(request.identity.identity_text, "brellix");
+  EXPECT_EQ(request.identity.peer.ip_text(), "127.0.0.1");
+  EXPECT_EQ(request.login.nick, "alice");
+  EXPECT_EQ(request.login.link_speed, 7);
+  (void)command->login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::AccountDisabled});
+  EXPECT_EQ(session.outcome(),
+            SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::AccountDisabled));
+}
+
+TEST(LoginPhase, LabelThatCannotBeDecodedOrHasControlsIsInvalid) {
+  for (std::string label : {std::string("\"bad \x81\""), std::string("\"tab\there\"")}) {
+    SessionHarness session;
+    session.send(2, "alice secret 6699 " + label + " 7");
+    EXPECT_EQ(session.outcome(),
+              SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin));
+    EXPECT_FALSE(session.next_command(std::chrono::milliseconds(50)));
+  }
+}
+
+TEST(LoginPhase, MissingSettingsRefusesAsInfrastructure) {
+  SessionOptions options;
+  options.with_settings = false;
+  SessionHarness session(options);
+  session.send(2, testing::login_payload());
+  EXPECT_EQ(session.outcome(),
+            SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure));
+}
+
+TEST(LoginPhase, RefusalWithNoticeWritesTheFrameFirst) {
+  SessionHarness session;
+  session.send(2, testing::login_payload());
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  (void)command->login->reply.send(
+      session_command::LoginRejectedWithNotice{testing::frame(0, "Invalid user name or password"),
+                                               RegisteredLoginRejection::WrongPassword});
+  auto notice = session.receive();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->message_type, 0);
+  EXPECT_EQ(session.outcome(), SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword));
+}
+
+TEST(LoginPhase, DroppedAuthenticationReplyAndTimeouts) {
+  {
+    SessionHarness session;
+    session.send(2, testing::login_payload());
+    auto command = session.next_command();
+    ASSERT_TRUE(command);
+    ::testing::internal::CaptureStderr();
+    command.reset();  // the login side drops its reply sender
+    EXPECT_EQ(session.outcome(), close::AuthenticationChannelClosed);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "BRELLIX_LOGIN_SESSION_ENDED user=- ip=127.0.0.1 before=answer end=AuthenticationChannelClosed"),
+              std::string::npos);
+  }
+  {
+    // No answer before the deadline: LoginTimeout, and the ended line.
+    SessionHarness session;
+    session.send(2, testing::login_payload());
+    auto command = session.next_command();
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+    session.clock().advance(std::chrono::seconds(30));
+    EXPECT_EQ(session.outcome(), close::LoginTimeout);
+  }
+  {
+    // Nothing sent at all.
+    SessionHarness session;
+    ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+    session.clock().advance(std::chrono::seconds(29));
+    EXPECT_FALSE(session.closed_by_server());
+    session.clock().advance(std::chrono::seconds(1));
+    EXPECT_EQ(session.outcome(), close::LoginTimeout);
+  }
+}
+
+TEST(LoginPhase, FullEventQueueUntilTheDeadlineIsEventQueueFull) {
+  SessionHarness session;
+  session.fill_event_queue();
+  session.send(7, "a");
+  // Once the frame is read the login wait's timer gives way to the send's.
+  ASSERT_TRUE(session.wait_received(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(30));
+  EXPECT_EQ(session.outcome(), close::EventQueueFull);
+}
+
+TEST(LoginPhase, AcceptedLoginWritesWelcomeFramesAndGoesOnline) {
+  SessionHarness session;
+  session_command::WelcomeFrames welcome;
+  welcome.first = testing::frame(3, "alice@example");
+  welcome.second = testing::frame(621, "motd 1");
+  welcome.third = testing::frame(621, "motd 2");
+  welcome.list = {testing::frame(621, "motd 3")};
+  welcome.last = testing::frame(621, "last");
+  auto log = session.log_in("alice", std::move(welcome));
+  ASSERT_TRUE(log);
+  for (std::string expected : {"alice@example", "motd 1", "motd 2", "motd 3", "last"}) {
+    auto frame = session.receive();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, expected);
+  }
+  // Online: a 4 is echoed now.
+  session.send(4, "ping");
+  auto echo = session.receive();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->message_type, 4);
+  EXPECT_EQ(echo->payload, "ping");
+  session.close_client();
+  EXPECT_EQ(session.outcome(), close::PeerClosed);
+  EXPECT_EQ(log->seen(), (std::vector<std::string>{"read_mark", "withdraw", "clean_up", "released"}));
+}
+
+TEST(LoginPhase, SkipFlagWritesOnlyFirstAndLast) {
+  SessionHarness session;
+  session_command::WelcomeFrames welcome;
+  welcome.first = testing::frame(3, "first");
+  welcome.second = testing::frame(621, "second");
+  welcome.list = {testing::frame(621, "listed")};
+  welcome.last = testing::frame(621, "last");
+  welcome.skip = true;
+  ASSERT_TRUE(session.log_in("alice", std::move(welcome)));
+  EXPECT_EQ(session.receive()->payload, "first");
+  EXPECT_EQ(session.receive()->payload, "last");
+}
+
+TEST(LoginPhase, FramesSentDuringAuthenticationWaitForTheReply) {
+  SessionHarness session;
+  session.send(2, testing::login_payload());
+  session.send(4, "early");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_FALSE(session.receive());  // nothing is decoded while authenticating
+  session_command::LoginAccepted accepted;
+  accepted.session_key = registry::SessionKey{registry::SessionId::random(), 1};
+  accepted.user_name = "alice";
+  (void)command->login->reply.send(std::move(accepted));
+  auto echo = session.receive();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->payload, "early");
+}
+
+}  // namespace
+}  // namespace brellix::session

@@ -1,0 +1,305 @@
+// A client session over a real loopback socket, driven from the test thread:
+// the test is the client (blocking socket with a receive timeout) and the
+// command executor (it takes the session's commands off the event queue and
+// answers them). The session runs on a scheduler with a manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "registry/session_key.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "session/runner.h"
+#include "session_command/session_command.h"
+
+namespace brellix::session::testing {
+
+using protocol::Message;
+using protocol::SharedBytes;
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+inline constexpr std::chrono::seconds kHangLimit{10};
+
+// What the registry side of a session saw, and what it answers.
+struct RegistrationLog {
+  std::mutex mutex;
+  std::optional<session_command::TerminalCloseMark> close_mark;
+  std::optional<std::string> withdraw_error;
+  std::optional<std::string> cleanup_error;
+  std::vector<std::string> calls;
+
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class FakeRegistration final : public session_command::SessionRegistration {
+ public:
+  explicit FakeRegistration(std::shared_ptr<RegistrationLog> log) : log_(std::move(log)) {}
+  ~FakeRegistration() override { log_->note("released"); }
+
+  std::optional<session_command::TerminalCloseMark> read_terminal_close_mark() override {
+    log_->note("read_mark");
+    std::lock_guard lock(log_->mutex);
+    return log_->close_mark;
+  }
+  void clear_terminal_close_mark() override { log_->note("clear_mark"); }
+  void mark_ping_answered() override { log_->note("ping_answered"); }
+  std::expected<void, std::string> withdraw_terminal_guarded() override {
+    log_->note("withdraw");
+    std::lock_guard lock(log_->mutex);
+    if (log_->withdraw_error) return std::unexpected(*log_->withdraw_error);
+    return {};
+  }
+  std::expected<void, std::string> clean_up_session() override {
+    log_->note("clean_up");
+    std::lock_guard lock(log_->mutex);
+    if (log_->cleanup_error) return std::unexpected(*log_->cleanup_error);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<RegistrationLog> log_;
+};
+
+inline SharedBytes frame(std::uint16_t type, std::string_view payload) {
+  return *protocol::encode_frame({type, SharedBytes::copy_of(payload)}, 65535);
+}
+
+inline std::string login_payload(std::string_view nick = "alice") {
+  return std::string(nick) + " secret 6699 \"WinMX v3.31\" 7";
+}
+
+struct SessionOptions {
+  std::size_t event_capacity = 8;
+  SessionValues values = [] {
+    SessionValues v;
+    v.max_payload = 2048;
+    v.outbound_byte_limit = 1 << 16;
+    v.first_frame_timeout = std::chrono::seconds(30);
+    v.refused_linger = std::chrono::seconds(5);
+    return v;
+  }();
+  bool stop_at_start = false;
+  bool with_settings = true;
+  std::shared_ptr<ShareRuntime> share_runtime;
+  std::optional<NegotiatedCapabilities> capabilities;
+  bool negotiation_pending = false;
+};
+
+class SessionHarness {
+ public:
+  explicit SessionHarness(SessionOptions options = {}) : options_(std::move(options)) {
+    runtime::Scheduler::Options scheduler_options;
+    scheduler_options.worker_threads = 2;
+    scheduler_ = std::make_unique<runtime::Scheduler>(scheduler_options);
+    auto [stop_sender, stop_receiver] = runtime::make_watch(options_.stop_at_start);
+    stop_.emplace(std::move(stop_sender));
+    auto [events_sender, events_receiver] = runtime::make_bounded_queue<SessionCommand>(options_.event_capacity);
+    events_.emplace(std::move(events_receiver));
+    spare_events_.emplace(events_sender);
+
+    boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    client_.connect(acceptor.local_endpoint());
+    boost::asio::ip::tcp::socket server(io_);
+    acceptor.accept(server);
+    timeval timeout{2, 0};
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    ConnectionHandoff handoff(make_plain_tcp_stream(scheduler_->executor(), server.release()),
+                              std::move(stop_receiver), std::move(events_sender), &clock_, options_.values);
+    handoff.capabilities = options_.capabilities;
+    handoff.negotiation_pending = options_.negotiation_pending;
+    handoff.share_runtime = options_.share_runtime;
+    handoff.received_bytes = received_;
+    if (options_.with_settings) {
+      handoff.login_settings = [] {
+        LoginSettings settings;
+        settings.identity_text = "brellix";
+        settings.locale = settings::ProtocolLocale::En;
+        return settings;
+      };
+    }
+    outcome_ = std::async(std::launch::async, [this, handoff = std::move(handoff)]() mutable {
+      return scheduler_->block_on(serve_client_session(std::move(handoff)));
+    });
+  }
+
+  ~SessionHarness() {
+    stop_->send(true);
+    if (outcome_.valid()) outcome_.wait_for(kHangLimit);
+    scheduler_->stop();
+  }
+
+  runtime::ManualClock& clock() { return clock_; }
+  std::uint64_t received_bytes() const { return received_->load(); }
+
+  // Waits (real time) until the session has read `count` bytes in all.
+  bool wait_received(std::uint64_t count) {
+    auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (received_->load() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  runtime::WatchSender<bool>& stop() { return *stop_; }
+
+  // --- the client side ---
+  void send(std::uint16_t type, std::string_view payload) { send_bytes(frame(type, payload).view()); }
+  void send_bytes(std::string_view bytes) { boost::asio::write(client_, boost::asio::buffer(bytes.data(), bytes.size())); }
+
+  // The next frame from the server, or nothing when none comes within the
+  // receive timeout or the connection ended.
+  std::optional<Message> receive() {
+    std::uint8_t header[4];
+    if (!read_exactly(header, 4)) return std::nullopt;
+    std::size_t length = header[0] | (header[1] << 8);
+    std::uint16_t type = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
+    std::string payload(length, '\0');
+    if (length > 0 && !read_exactly(reinterpret_cast<std::uint8_t*>(payload.data()), length)) return std::nullopt;
+    return Message{type, SharedBytes::copy_of(payload)};
+  }
+
+  // True when the server ended the connection within the receive timeout.
+  bool closed_by_server() {
+    std::uint8_t byte;
+    ssize_t got = ::recv(client_.native_handle(), &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+
+  bool read_exactly(std::uint8_t* into, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      ssize_t got = ::recv(client_.native_handle(), into + done, count - done, 0);
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  void close_client() {
+    boost::system::error_code ignored;
+    client_.close(ignored);
+  }
+
+  // --- the executor side ---
+  std::optional<SessionCommand> next_command(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto command = events_->try_receive();
+      if (command) return std::move(*command);
+      if (command.error() == runtime::QueueError::Closed) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+  void close_events() { events_->close(); }
+
+  // Takes every free slot of the event queue with refused-connection events.
+  void fill_event_queue() {
+    while (spare_events_->try_send(SessionCommand{})) {
+    }
+  }
+
+  // Logs in as `nick`: answers the login command with an accepted reply.
+  // Answers the registration's log, or nothing when no login came.
+  std::shared_ptr<RegistrationLog> log_in(std::string_view nick = "alice",
+                                          session_command::WelcomeFrames welcome = {}) {
+    send(2, login_payload(nick));
+    auto command = next_command();
+    if (!command || command->kind != Kind::RegisteredLogin || !command->login) {
+      ADD_FAILURE() << "no login command";
+      return nullptr;
+    }
+    egress_.emplace(command->login->egress);
+    close_signal_.emplace(command->login->close_signal);
+    key_.session_id = registry::SessionId::random();
+    key_.generation = 1;
+    open_flag_ = std::make_shared<std::atomic<bool>>(true);
+    auto log = std::make_shared<RegistrationLog>();
+    session_command::LoginAccepted accepted;
+    accepted.registration = std::make_unique<FakeRegistration>(log);
+    accepted.session_key = key_;
+    accepted.user_name = std::string(nick);
+    accepted.channel_list = 1;
+    accepted.open_flag = open_flag_;
+    accepted.welcome = std::move(welcome);
+    accepted.share_session = share_session_;
+    (void)command->login->reply.send(std::move(accepted));
+    return log;
+  }
+
+  // Answers a frame-list command.
+  static void reply(SessionCommand& command, std::vector<SharedBytes> frames) {
+    auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply);
+    ASSERT_NE(sender, nullptr) << session_command::kind_name(command.kind);
+    (void)sender->send(std::move(frames));
+  }
+
+  // The session's final close reason.
+  std::optional<SessionCloseReason> outcome() {
+    if (outcome_.wait_for(kHangLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "session did not end";
+      return std::nullopt;
+    }
+    auto result = outcome_.get();
+    if (!result) {
+      ADD_FAILURE() << "session task failed";
+      return std::nullopt;
+    }
+    return *result;
+  }
+
+  registry::TerminalEgress& egress() { return *egress_; }
+  registry::CloseSignal& close_signal() { return *close_signal_; }
+  const registry::SessionKey& key() const { return key_; }
+  const registry::OpenFlag& open_flag() const { return open_flag_; }
+  void set_share_session(std::shared_ptr<session_command::ShareSession> share) { share_session_ = std::move(share); }
+
+ private:
+  SessionOptions options_;
+  runtime::ManualClock clock_;
+  std::unique_ptr<runtime::Scheduler> scheduler_;
+  std::optional<runtime::WatchSender<bool>> stop_;
+  std::optional<runtime::QueueReceiver<SessionCommand>> events_;
+  std::optional<runtime::BoundedSender<SessionCommand>> spare_events_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket client_{io_};
+  std::future<std::expected<SessionCloseReason, runtime::RunError>> outcome_;
+  std::optional<registry::TerminalEgress> egress_;
+  std::optional<registry::CloseSignal> close_signal_;
+  registry::SessionKey key_;
+  registry::OpenFlag open_flag_;
+  std::shared_ptr<session_command::ShareSession> share_session_;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace brellix::session::testing
