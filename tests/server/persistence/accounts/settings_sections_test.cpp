@@ -1,0 +1,110 @@
+// The operator notice switch and the log output settings sections.
+#include <gtest/gtest.h>
+
+#include "account_fixture.h"
+#include "persistence/accounts/settings_sections.h"
+
+namespace brellix::persistence {
+namespace {
+
+class SettingsSections : public testing::AccountDatabaseTest {
+ protected:
+  bool notice_flag() { return read_operator_notice_settings(database_).wallop_server_bans->load(); }
+  void write_notice(bool value, std::string_view updater = "admin") {
+    auto c = connect();
+    ASSERT_TRUE(write_operator_notice_settings(c, value, updater));
+  }
+  void set_log_output(std::string_view json) {
+    exec("UPDATE app_settings SET json_value = '" + std::string(json) + "' WHERE section = 'log_output'");
+  }
+  LogOutputSettingsErrorKind log_error() {
+    auto read = read_log_output_settings(database_);
+    EXPECT_FALSE(read);
+    return read ? LogOutputSettingsErrorKind::Sqlite : read.error().kind;
+  }
+};
+
+TEST_F(SettingsSections, OperatorNotices) {
+  EXPECT_TRUE(notice_flag());
+  write_notice(false);
+  EXPECT_FALSE(notice_flag());
+  EXPECT_EQ(int_of("SELECT revision FROM app_settings WHERE section = 'operator_notices'"), 1);
+  exec("UPDATE app_settings SET json_value = '{\"zz\":1,\"wallopServerBans\":false}' WHERE section = 'operator_notices'");
+  write_notice(true);
+  EXPECT_EQ(text_of("SELECT revision || json_value FROM app_settings WHERE section = 'operator_notices'"),
+            "2{\"wallopServerBans\":true,\"zz\":1}");
+  exec("UPDATE app_settings SET json_value = '{}' WHERE section = 'operator_notices'");
+  EXPECT_TRUE(notice_flag());
+  exec("UPDATE app_settings SET json_value = '{\"wallopServerBans\":false,\"wallopServerBans\":false}' WHERE section "
+       "= 'operator_notices'");
+  EXPECT_TRUE(notice_flag());  // a repeated key makes the document invalid
+  exec("UPDATE app_settings SET json_value = '5' WHERE section = 'operator_notices'");
+  EXPECT_TRUE(notice_flag());
+  auto c = connect();
+  EXPECT_EQ(write_operator_notice_settings(c, false, "admin").error().kind, OperatorNoticeSettingsErrorKind::InvalidDocument);
+  EXPECT_EQ(text_of("SELECT json_value FROM app_settings WHERE section = 'operator_notices'"), "5");
+  for (std::string_view updater : {"", "a\nb", "a\u0085b"}) {
+    EXPECT_EQ(write_operator_notice_settings(c, false, updater).error().kind,
+              OperatorNoticeSettingsErrorKind::InvalidUpdater);
+  }
+}
+
+TEST_F(SettingsSections, LogOutputFromTheMigration) {
+  auto read = read_log_output_settings(database_);
+  ASSERT_TRUE(read) << describe(read.error());
+  EXPECT_EQ(read->revision, 1);
+  EXPECT_TRUE(read->login_logout && read->search_requests && read->file_transfers && read->browse);
+  EXPECT_TRUE(read->hidden_notice_modes.empty());
+  EXPECT_FALSE(read->diagnostic_expiry);
+}
+
+TEST_F(SettingsSections, LogOutputDocumentRules) {
+  set_log_output(R"({"loginLogout":true,"searchRequests":false,"fileTransfers":true,"hiddenNoticeModes":["kill","KILL","Wallop","nothing"],"diagnosticLogExpiresAt":99,"diagnosticLogSpan":"12h"})");
+  auto read = read_log_output_settings(database_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->hidden_notice_modes, (std::set<std::string>{"KILL", "WALLOP"}));
+  EXPECT_FALSE(read->search_requests);
+  EXPECT_EQ(read->diagnostic_expiry, (DiagnosticExpiry{99, DiagnosticLogSpan::Unrecognised}));
+  auto written = write_log_output_settings(database_, 1, *read, "admin");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->revision, 2);
+  EXPECT_EQ(text_of("SELECT json_value FROM app_settings WHERE section = 'log_output'"),
+            R"({"loginLogout":true,"searchRequests":false,"fileTransfers":true,"browse":true,"adminActions":true,"hiddenNoticeModes":["KILL","WALLOP"],"diagnosticLogExpiresAt":99})");
+
+  set_log_output(R"({"loginLogout":true,"searchRequests":true,"fileTransfers":true,"diagnosticLogSpan":"1h"})");
+  EXPECT_FALSE(read_log_output_settings(database_)->diagnostic_expiry);  // a span without expiry is dropped
+  set_log_output(R"([true,true,false,false])");
+  EXPECT_FALSE(read_log_output_settings(database_)->browse);
+
+  for (std::string_view bad : {R"({"loginLogout":true,"searchRequests":true})",
+                               R"({"loginLogout":true,"searchRequests":true,"fileTransfers":true,"extra":1})",
+                               R"({"loginLogout":true,"searchRequests":true,"fileTransfers":"yes"})",
+                               R"({"loginLogout":true,"loginLogout":true,"searchRequests":true,"fileTransfers":true})",
+                               R"({"loginLogout":true,"searchRequests":true,"fileTransfers":true} x)"}) {
+    set_log_output(bad);
+    EXPECT_EQ(log_error(), LogOutputSettingsErrorKind::InvalidDocument) << bad;
+  }
+  exec("DELETE FROM app_settings WHERE section = 'log_output'");
+  EXPECT_EQ(log_error(), LogOutputSettingsErrorKind::NotInitialized);
+}
+
+TEST_F(SettingsSections, LogOutputWritesCompareRevisions) {
+  LogOutputSettings settings;
+  settings.browse = false;
+  settings.diagnostic_expiry = DiagnosticExpiry{500, DiagnosticLogSpan::SixHours};
+  EXPECT_EQ(write_log_output_settings(database_, 0, settings, "admin").error().kind,
+            LogOutputSettingsErrorKind::RevisionConflict);
+  EXPECT_EQ(write_log_output_settings(database_, 1, settings, "a\nb").error().kind,
+            LogOutputSettingsErrorKind::InvalidUpdater);
+  ASSERT_TRUE(write_log_output_settings(database_, 1, settings, "admin"));
+  auto read = read_log_output_settings(database_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->revision, 2);
+  EXPECT_FALSE(read->browse);
+  EXPECT_EQ(read->diagnostic_expiry, (DiagnosticExpiry{500, DiagnosticLogSpan::SixHours}));
+  EXPECT_EQ(write_log_output_settings(database_, 1, settings, "admin").error().kind,
+            LogOutputSettingsErrorKind::RevisionConflict);
+}
+
+}  // namespace
+}  // namespace brellix::persistence
