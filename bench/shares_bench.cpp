@@ -9,6 +9,7 @@
 // each search's statement with its values written in.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/scheduler.h"
@@ -176,6 +178,47 @@ BENCHMARK(BM_ShareSearch)
     ->ThreadRange(2, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same search while a writer commits rounds of 1,000 new files without
+// pause into the same store: WAL readers never wait for a round.
+void BM_ShareSearchDuringWrites(benchmark::State& state) {
+  SeededStore& store = seeded(100'000);
+  const auto terms = query_terms(1);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> rounds{0};
+  std::thread writer([&] {
+    auto connection = open_share_writer(store.store);
+    if (!connection) return;
+    std::uint64_t seed = 99;
+    std::uint64_t index = 10'000'000;
+    const auto id = session_identity(5000);
+    auto key = make_owner_key("writer");
+    while (!stop.load()) {
+      auto spool = std::make_shared<std::vector<SpoolEntry>>();
+      for (int i = 0; i < 1000; ++i) {
+        spool->push_back(SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240}, 1, true, false});
+      }
+      ShareWriterBody write = WriteSpoolRequest{id, key, spool, 0, spool->size()};
+      if (!(*connection)->db().execute_batch("BEGIN")) return;
+      if (!apply_writer_request(**connection, write, ApplyInputs{})) return;
+      if (!(*connection)->db().execute_batch("COMMIT")) return;
+      rounds.fetch_add(1);
+    }
+  });
+  for (auto _ : state) {
+    auto page = search_shares(store.store, "searcher", terms, 0, store.watermark, 100);
+    if (!page) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  stop.store(true);
+  writer.join();
+  state.counters["writer_rounds"] = static_cast<double>(rounds.load());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShareSearchDuringWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The writer's rounds: ten sessions add 10,000 files each, every spool
 // admitted in one request and written in slices of 500 entries.
