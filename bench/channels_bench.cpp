@@ -51,16 +51,17 @@ struct Populated {
   std::vector<BenchMember> members;
 
   explicit Populated(std::size_t count) {
+    policy.max_channels_per_user = 15;
     members.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       members.push_back(make_member(static_cast<std::uint32_t>(i + 1), i % 2 == 1));
       auto& m = members.back().member;
       (void)register_channel_session(context, m.session_key);
       (void)join_channel(context, snapshot, policy, JoinRequest{"#bench", &m, false, "srv", true, false});
-    }
-    {
-      auto state = context.registry->lock();
-      (*state)->channels.at("#bench").member_limit = 65535;
+      if (i == 0) {
+        auto state = context.registry->lock();
+        (*state)->channels.at("#bench").member_limit = 65535;
+      }
     }
     drain();
   }

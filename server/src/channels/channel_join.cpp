@@ -189,23 +189,33 @@ JoinOutcome join_channel(const ChannelContext& context, const RegisteredChannelS
     joined.channel_name = name;
     joined.first_of_nickname = !nickname_present;
     if (entry != nullptr && !nickname_present) {
+      // The notices are the same for every member of one encoding: built once each.
+      std::optional<std::optional<protocol::SharedBytes>> joined_frame[2];
+      std::optional<std::optional<protocol::SharedBytes>> notice_frame[2];
       for (const auto& member : entry->members) {
         const bool member_is_operator = is_channel_operator(*entry, member.nickname, member.level);
         const bool hidden_from = joiner.cloaked && member.level < 2;
         if (hidden_from && !(operator_notice && member_is_operator)) continue;
         MemberDelivery delivery{{}, member.egress, member.session_key};
         bool built = true;
+        const std::size_t encoding = member.raw_text ? 1 : 0;
         if (!hidden_from) {
-          auto frame = encode_channel_member_entry(kMemberJoined, name, joiner_entry, member.raw_text,
-                                                   context.max_payload);
-          if (frame) delivery.frames.push_back(std::move(*frame));
-          built = frame.has_value();
+          auto& frame = joined_frame[encoding];
+          if (!frame) {
+            frame.emplace(encode_channel_member_entry(kMemberJoined, name, joiner_entry, member.raw_text,
+                                                      context.max_payload));
+          }
+          if (*frame) delivery.frames.push_back(**frame);
+          built = frame->has_value();
         }
         if (built && operator_notice && member_is_operator) {
-          auto frame = encode_server_channel_message(context.locale, name, request.server_alias, joiner_shown,
-                                                     member.raw_text, context.max_payload);
-          if (frame) delivery.frames.push_back(std::move(*frame));
-          built = frame.has_value();
+          auto& frame = notice_frame[encoding];
+          if (!frame) {
+            frame.emplace(encode_server_channel_message(context.locale, name, request.server_alias, joiner_shown,
+                                                        member.raw_text, context.max_payload));
+          }
+          if (*frame) delivery.frames.push_back(**frame);
+          built = frame->has_value();
         }
         if (!built) {
           ++skipped;

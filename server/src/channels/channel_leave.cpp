@@ -39,16 +39,21 @@ PresenceSubject leaver_subject(const ChannelEntry& entry, const ChannelMember& l
 void tell_members(const ChannelContext& context, const ChannelEntry& entry, std::size_t index,
                   const PresenceSubject& subject, std::vector<MemberDelivery>& deliveries, std::uint64_t& skipped) {
   const auto& leaver = entry.members[index];
+  // The same frame for every member of one encoding: built once each.
+  std::optional<std::optional<protocol::SharedBytes>> frames[2];
   for (std::size_t i = 0; i < entry.members.size(); ++i) {
     const auto& member = entry.members[i];
     if (i == index || member.session_key == leaver.session_key) continue;
     if (leaver.cloaked && member.level < 2) continue;
-    auto frame = encode_channel_member_entry(kMemberLeft, entry.name, subject, member.raw_text, context.max_payload);
+    auto& frame = frames[member.raw_text ? 1 : 0];
     if (!frame) {
+      frame.emplace(encode_channel_member_entry(kMemberLeft, entry.name, subject, member.raw_text, context.max_payload));
+    }
+    if (!*frame) {
       ++skipped;
       continue;
     }
-    deliveries.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
+    deliveries.push_back(MemberDelivery{{**frame}, member.egress, member.session_key});
   }
 }
 

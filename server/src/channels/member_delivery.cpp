@@ -1,6 +1,8 @@
 #include "channels/member_delivery.h"
 
-#include <map>
+#include <unordered_map>
+
+#include "channels/channel_registry.h"
 
 #include "observability/event_line.h"
 
@@ -23,7 +25,8 @@ void push_member_frames(const MemberEgress& egress, std::vector<protocol::Shared
 
 ChannelDeliveryCounters deliver_member_frames(std::vector<MemberDelivery> deliveries) {
   ChannelDeliveryCounters counters;
-  std::map<SessionKey, std::size_t> group_of;
+  std::unordered_map<SessionKey, std::size_t, SessionKeyHash> group_of;
+  group_of.reserve(deliveries.size());
   std::vector<MemberDelivery*> groups;
   groups.reserve(deliveries.size());
   for (auto& delivery : deliveries) {

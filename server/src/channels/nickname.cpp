@@ -49,6 +49,14 @@ bool is_address_like(std::string_view name) {
 }  // namespace
 
 std::string fold_nickname(std::string_view nickname) {
+  // ASCII text folds to its ASCII lower case; only other text needs ICU.
+  if (std::all_of(nickname.begin(), nickname.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string folded(nickname);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+  }
   if (auto folded = support::lowercase_utf8(nickname)) return std::move(*folded);
   return std::string(nickname);
 }
