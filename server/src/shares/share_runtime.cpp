@@ -1,9 +1,9 @@
 #include "shares/share_runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <exception>
 #include <string>
 
 #include "observability/event_line.h"
@@ -18,8 +18,16 @@ using Reply = ShareWriterReply;
 
 constexpr std::uint32_t kMaxMp3Attribute = 2147483647;
 
+// Flush, timer and follow-up tasks end here: a fault that escapes one (an
+// allocation failure) is reported and goes no further.
 void spawn(const ShareRuntime& runtime, Awaitable<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(runtime.executor), std::move(task), boost::asio::detached);
+  auto completion = [](std::exception_ptr failure) {
+    if (failure) {
+      observability::write_event_line("BRELLIX_SHARE_RUNTIME_WORKER_FAILED error_id={}",
+                                      share_error_id(ShareStoreError::of(ShareStoreErrorKind::WriterTaskFailed)));
+    }
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(runtime.executor), std::move(task), std::move(completion));
 }
 
 std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> send_request(const ShareRuntime& runtime,

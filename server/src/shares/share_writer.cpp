@@ -41,7 +41,7 @@ struct RejectionFlags {
   bool& of(ShareRejectionReason reason) { return reason == ShareRejectionReason::ServerTotalCap ? server_total : per_user; }
 };
 
-// How a turn or a round ends the task, when it does.
+// How a round ends the task, when it does.
 struct TaskEnd {
   std::expected<void, ShareStoreError> result;
 };
