@@ -106,7 +106,7 @@ struct ShareRuntime {
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::uint64_t spool_slice = 500;
   boost::asio::any_io_executor executor;  // flush, timer and follow-up tasks
-  runtime::Clock* clock = nullptr;
+  runtime::Clock* clock = nullptr;        // outlives the runtime and its tasks
 };
 
 // What the flush, timer and follow-up tasks share with the session handle.
