@@ -475,7 +475,19 @@ MembershipResult<std::optional<TopicChange>> change_channel_topic(const ChannelL
   auto changed = set_channel_topic(context.channel, live.name, topic, rtf_allowed);
   if (!changed || !*changed) return changed;
   if (live.stored) {
-    if (auto saved = save_rebuilt(context, *snapshot, live, Rebuild{{}, {}, {}, std::string(topic)}, true); !saved) {
+    // The topic is written into the stored definition itself: every later
+    // install of the store rewrites the live topic from there, so a topic
+    // kept only live would be lost at the next join.
+    std::vector<RegisteredChannel> channels = snapshot->channels;
+    const auto position = position_of(channels, fold_channel_key(live.name));
+    bool saved = false;
+    if (position) {
+      channels[*position].topic = std::string(topic);
+      auto replaced =
+          replace_registered_channels(context.store, static_cast<std::uint64_t>(snapshot->revision), channels);
+      saved = replaced && install(context, *replaced).has_value();
+    }
+    if (!saved) {
       // The store keeps the old topic, so the live topic goes back to it
       // (unless another change came in between) and nobody is told.
       auto guard = context.channel.registry->lock();
@@ -486,7 +498,7 @@ MembershipResult<std::optional<TopicChange>> change_channel_topic(const ChannelL
           ++(*guard)->generation;
         }
       }
-      return std::unexpected(saved.error());
+      return fail(Error::Storage);
     }
   }
   return changed;
