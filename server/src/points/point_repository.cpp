@@ -1,7 +1,6 @@
 #include "points/point_repository.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "persistence/accounts/registered_accounts.h"

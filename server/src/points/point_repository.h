@@ -70,9 +70,8 @@ PointResult<PointBalanceChange> apply_point_delta(const PointRepository& reposit
 
 // The administrative adjustment: refused with NegativeBalance below the
 // floor, recorded in `audit_events` in the same transaction.
-PointResult<AdjustedBalance> adjust_point_balance(const PointRepository& repository, UserId user,
-                                                  std::int64_t delta, std::string_view actor,
-                                                  std::string_view reason);
+PointResult<AdjustedBalance> adjust_point_balance(const PointRepository& repository, UserId user, std::int64_t delta,
+                                                  std::string_view actor, std::string_view reason);
 
 // The login floor: raises a lower balance to `minimum`; the balance after.
 PointResult<std::int64_t> raise_point_balance_to_minimum(const PointRepository& repository, UserId user,

@@ -1,10 +1,11 @@
 // Point settings under their revision and the balance operations: floors,
 // overflow, activity, transfers, the audit record and the listener.
+#include "points/point_repository.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "points/point_repository.h"
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/point_settings.h"
 
@@ -85,15 +86,12 @@ TEST_F(PointRepositoryTest, DeltaAndAdjustmentFloors) {
     std::int64_t limit;
     std::int64_t balance;
     std::int64_t delta;
-    std::int64_t applied;                        // apply_point_delta
-    std::optional<std::int64_t> adjusted;        // adjust_point_balance; nullopt: NegativeBalance
+    std::int64_t applied;                  // apply_point_delta
+    std::optional<std::int64_t> adjusted;  // adjust_point_balance; nullopt: NegativeBalance
   };
   constexpr Case kCases[] = {
-      {0, 3, -5, 0, std::nullopt},
-      {10, 3, -5, -2, -2},
-      {5, -8, -1, -8, std::nullopt},
-      {5, -8, 1, -7, -7},
-      {0, 3, 4, 7, 7},
+      {0, 3, -5, 0, std::nullopt}, {10, 3, -5, -2, -2}, {5, -8, -1, -8, std::nullopt},
+      {5, -8, 1, -7, -7},          {0, 3, 4, 7, 7},
   };
   for (const auto& c : kCases) {
     set_negative_limit(c.limit);
@@ -119,23 +117,28 @@ TEST_F(PointRepositoryTest, OverflowAndZeroDeltasWriteNothing) {
   EXPECT_EQ(error_kind(apply_point_delta(repository_, alice_, 2)), PointErrorKind::ArithmeticOverflow);
   EXPECT_EQ(error_kind(adjust_point_balance(repository_, alice_, 2, "a", "r")), PointErrorKind::ArithmeticOverflow);
   set_balance("Alice", 5);
-  const auto stamp = text_of("SELECT updated_at FROM point_accounts WHERE user_id = (SELECT id FROM users WHERE username = 'Alice')");
+  const auto stamp =
+      text_of("SELECT updated_at FROM point_accounts WHERE user_id = (SELECT id FROM users WHERE username = 'Alice')");
   EXPECT_EQ(apply_point_delta(repository_, alice_, 0), (PointBalanceChange{true, 5}));
   auto adjusted = adjust_point_balance(repository_, alice_, 0, "a", "r");
   ASSERT_TRUE(adjusted);
   EXPECT_TRUE(adjusted->change.unchanged);
   EXPECT_EQ(int_of("SELECT count(*) FROM audit_events WHERE action = 'points.balance.adjust'"), 0);
   EXPECT_TRUE(notified_.empty());
-  EXPECT_EQ(text_of("SELECT updated_at FROM point_accounts WHERE user_id = (SELECT id FROM users WHERE username = 'Alice')"), stamp);
+  EXPECT_EQ(
+      text_of("SELECT updated_at FROM point_accounts WHERE user_id = (SELECT id FROM users WHERE username = 'Alice')"),
+      stamp);
 }
 
 TEST_F(PointRepositoryTest, AdjustmentIsAudited) {
   auto adjusted = adjust_point_balance(repository_, alice_, 5, "root", "gift");
   ASSERT_TRUE(adjusted);
   EXPECT_EQ(adjusted->change, (PointBalanceChange{false, 15}));
-  EXPECT_EQ(text_of("SELECT actor || '|' || action || '|' || target || '|' || outcome || '|' || details_json FROM audit_events"),
-            "root|points.balance.adjust|Alice|applied|{\"accountId\":\"42000000-0000-0000-0000-000000000001\","
-            "\"balance\":15,\"delta\":5,\"reason\":\"gift\",\"username\":\"Alice\"}");
+  EXPECT_EQ(
+      text_of(
+          "SELECT actor || '|' || action || '|' || target || '|' || outcome || '|' || details_json FROM audit_events"),
+      "root|points.balance.adjust|Alice|applied|{\"accountId\":\"42000000-0000-0000-0000-000000000001\","
+      "\"balance\":15,\"delta\":5,\"reason\":\"gift\",\"username\":\"Alice\"}");
   EXPECT_EQ(notified_, std::vector<std::string>{"Alice"});
 }
 

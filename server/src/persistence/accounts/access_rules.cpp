@@ -67,7 +67,8 @@ bool valid_host_name(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       const auto b = static_cast<unsigned char>(c);
@@ -113,21 +114,30 @@ std::optional<AccessRuleKind> parse_kind(std::string_view word) {
 
 std::string_view access_rule_kind_word(AccessRuleKind kind) {
   switch (kind) {
-    case AccessRuleKind::Hostname: return "hostname";
-    case AccessRuleKind::Ipv4: return "ipv4";
-    case AccessRuleKind::Ipv6: return "ipv6";
-    case AccessRuleKind::Cidr: return "cidr";
-    case AccessRuleKind::Netmask: return "netmask";
+    case AccessRuleKind::Hostname:
+      return "hostname";
+    case AccessRuleKind::Ipv4:
+      return "ipv4";
+    case AccessRuleKind::Ipv6:
+      return "ipv6";
+    case AccessRuleKind::Cidr:
+      return "cidr";
+    case AccessRuleKind::Netmask:
+      return "netmask";
   }
   return "hostname";
 }
 
 std::string_view access_rule_action_word(AccessRuleAction action) {
   switch (action) {
-    case AccessRuleAction::DenyAlways: return "deny-always";
-    case AccessRuleAction::DenyBadAuth: return "deny-bad-auth";
-    case AccessRuleAction::ClearConsent: return "clear-consent";
-    case AccessRuleAction::ReflectBan: return "reflect-ban";
+    case AccessRuleAction::DenyAlways:
+      return "deny-always";
+    case AccessRuleAction::DenyBadAuth:
+      return "deny-bad-auth";
+    case AccessRuleAction::ClearConsent:
+      return "clear-consent";
+    case AccessRuleAction::ReflectBan:
+      return "reflect-ban";
   }
   return "deny-always";
 }
@@ -164,8 +174,8 @@ std::expected<AccessRuleValue, AccessRuleValueError> parse_access_rule_value(std
     }
     auto mask = parse_ipv4(right);
     if (!v4 || !mask) return std::unexpected(AccessRuleValueError::Invalid);
-    const std::uint32_t bits = std::uint32_t{(*mask)[0]} << 24 | std::uint32_t{(*mask)[1]} << 16 |
-                               std::uint32_t{(*mask)[2]} << 8 | (*mask)[3];
+    const std::uint32_t bits =
+        std::uint32_t{(*mask)[0]} << 24 | std::uint32_t{(*mask)[1]} << 16 | std::uint32_t{(*mask)[2]} << 8 | (*mask)[3];
     const int ones = std::countl_one(bits);
     if (ones < 32 && (bits << ones) != 0) return std::unexpected(AccessRuleValueError::Invalid);
     return AccessRuleValue{AccessRuleKind::Netmask, address + "/" + std::to_string(ones)};

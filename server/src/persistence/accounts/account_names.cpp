@@ -20,7 +20,9 @@ bool is_strict_name_byte(char c) {
 
 std::atomic<bool> g_wide_name_mode{false};
 
-PersistenceResult<void> refused() { return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidAccountInput)); }
+PersistenceResult<void> refused() {
+  return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidAccountInput));
+}
 
 }  // namespace
 

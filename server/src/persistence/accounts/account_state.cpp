@@ -84,8 +84,8 @@ PersistenceResult<bool> compare_and_set_muzzle(const MainDatabase& database, Acc
   return *changed == 1;
 }
 
-PersistenceResult<void> store_user_mode_state(const MainDatabase& database, AccountId user_id,
-                                              std::uint64_t user_mode, bool wallop_hidden) {
+PersistenceResult<void> store_user_mode_state(const MainDatabase& database, AccountId user_id, std::uint64_t user_mode,
+                                              bool wallop_hidden) {
   if ((user_mode & ~kUserModeStateMask) != 0) return fail(PersistenceErrorKind::InvalidStoredAccount);
   auto hold = hold_auth_revision_clock(database);
   if (!hold) return std::unexpected(std::move(hold.error()));
@@ -102,8 +102,8 @@ PersistenceResult<void> store_user_mode_state(const MainDatabase& database, Acco
   if (!stored->has_value()) return fail(PersistenceErrorKind::AccountNotFound);
   if (**stored < 0) return fail(PersistenceErrorKind::InvalidStoredAccount);
   const std::int64_t next = static_cast<std::int64_t>(user_mode) | (**stored & kKeptStateBits);
-  if (auto ok = run_statement(*connection, "UPDATE user_link_sync SET state_bits = ?1 WHERE user_id = ?2", next,
-                              user_id);
+  if (auto ok =
+          run_statement(*connection, "UPDATE user_link_sync SET state_bits = ?1 WHERE user_id = ?2", next, user_id);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -130,14 +130,15 @@ PersistenceResult<void> set_registered_user_level(const MainDatabase& database, 
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   if (auto ok = require_registered_account(*connection, user_id); !ok) return ok;
   if (auto ok = detail::expect_one_change(
-          run_statement(*connection, "UPDATE users SET level = ?1, updated_at = unixepoch() WHERE id = ?2 AND level = ?3",
-                        new_level, user_id, expected_level),
+          run_statement(*connection,
+                        "UPDATE users SET level = ?1, updated_at = unixepoch() WHERE id = ?2 AND level = ?3", new_level,
+                        user_id, expected_level),
           PersistenceErrorKind::AccountNotFound);
       !ok) {
     return ok;
   }
-  if (auto ok = run_statement(*connection, "UPDATE user_link_sync SET last_set_by = ?1 WHERE user_id = ?2", set_by,
-                              user_id);
+  if (auto ok =
+          run_statement(*connection, "UPDATE user_link_sync SET last_set_by = ?1 WHERE user_id = ?2", set_by, user_id);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -145,7 +146,7 @@ PersistenceResult<void> set_registered_user_level(const MainDatabase& database, 
 }
 
 PersistenceResult<std::optional<std::int64_t>> read_registered_user_level(const MainDatabase& database,
-                                                                         AccountId user_id) {
+                                                                          AccountId user_id) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto level = optional_int(*connection,

@@ -36,8 +36,8 @@ PersistenceResult<bool> compare_and_set_muzzle(const MainDatabase& database, Acc
 
 // Replaces the stored user-mode bits and the Wallop preference.
 // InvalidStoredAccount for a mode outside kUserModeStateMask.
-PersistenceResult<void> store_user_mode_state(const MainDatabase& database, AccountId user_id,
-                                              std::uint64_t user_mode, bool wallop_hidden);
+PersistenceResult<void> store_user_mode_state(const MainDatabase& database, AccountId user_id, std::uint64_t user_mode,
+                                              bool wallop_hidden);
 
 // Changes the level only while it still equals `expected_level`;
 // AccountNotFound otherwise, exactly as for a missing account.
@@ -47,7 +47,7 @@ PersistenceResult<void> set_registered_user_level(const MainDatabase& database, 
 
 // None for an unknown or removed account.
 PersistenceResult<std::optional<std::int64_t>> read_registered_user_level(const MainDatabase& database,
-                                                                         AccountId user_id);
+                                                                          AccountId user_id);
 
 // "SELECT 1 ..." of a registered account inside the caller's transaction;
 // AccountNotFound when there is none.

@@ -90,7 +90,7 @@ PersistenceResult<void> store_user_transfer_counts(const MainDatabase& database,
 }
 
 PersistenceResult<std::optional<OfflineUserRecord>> find_offline_user_record(const MainDatabase& database,
-                                                                            std::string_view key) {
+                                                                             std::string_view key) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = prepare_bound(*connection,

@@ -37,7 +37,7 @@ PersistenceResult<void> record_login_address(const MainDatabase& database, Accou
 PersistenceResult<void> store_user_transfer_counts(const MainDatabase& database, AccountId user_id,
                                                    std::uint64_t downloads, std::uint64_t uploads);
 PersistenceResult<std::optional<OfflineUserRecord>> find_offline_user_record(const MainDatabase& database,
-                                                                            std::string_view key);
+                                                                             std::string_view key);
 // The IPv4 text when there is one, else the IPv6 text; registered or not.
 PersistenceResult<std::optional<std::string>> last_known_address_by_key(const MainDatabase& database,
                                                                         std::string_view key);

@@ -38,7 +38,9 @@ PersistenceResult<std::vector<std::uint8_t>> create_secret(Connection& connectio
   } else {
     auto random = support::random_bytes(32);
     // A failing random source leaves no key to make; report it as storage.
-    if (!random) return std::unexpected(PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, 0, "random source unavailable"}));
+    if (!random)
+      return std::unexpected(
+          PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, 0, "random source unavailable"}));
     secret = std::move(*random);
     if (auto inserted = detail::run_statement(
             connection, "INSERT INTO application_secrets (name, secret, created_at) VALUES (?1, ?2, unixepoch())",
@@ -86,7 +88,7 @@ PersistenceResult<ApplicationCipher> get_application_cipher(const MainDatabase& 
 }
 
 PersistenceResult<std::vector<std::uint8_t>> encrypt_with_application_secret(const ApplicationCipher& cipher,
-                                                                            std::span<const std::uint8_t> plaintext) {
+                                                                             std::span<const std::uint8_t> plaintext) {
   std::array<std::uint8_t, support::kAesGcmNonceSize> nonce{};
   if (!support::fill_random(nonce)) return detail::fail(PersistenceErrorKind::Encryption);
   auto sealed = support::aes256gcm_seal(cipher.key(), nonce, plaintext);
@@ -99,17 +101,17 @@ PersistenceResult<std::vector<std::uint8_t>> encrypt_with_application_secret(con
 }
 
 PersistenceResult<std::vector<std::uint8_t>> decrypt_with_application_secret(const ApplicationCipher& cipher,
-                                                                            std::span<const std::uint8_t> stored) {
+                                                                             std::span<const std::uint8_t> stored) {
   if (stored.size() < kStoredSecretOverhead) return detail::fail(PersistenceErrorKind::InvalidCiphertext);
-  auto plain = decrypt_aes_gcm(cipher, stored.first(support::kAesGcmNonceSize),
-                               stored.subspan(support::kAesGcmNonceSize));
+  auto plain =
+      decrypt_aes_gcm(cipher, stored.first(support::kAesGcmNonceSize), stored.subspan(support::kAesGcmNonceSize));
   if (!plain) return detail::fail(PersistenceErrorKind::InvalidCiphertext);
   return std::move(*plain);
 }
 
-std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_aes_gcm(const ApplicationCipher& cipher,
-                                                                        std::span<const std::uint8_t> nonce,
-                                                                        std::span<const std::uint8_t> ciphertext_and_tag) {
+std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_aes_gcm(
+    const ApplicationCipher& cipher, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> ciphertext_and_tag) {
   if (nonce.size() != support::kAesGcmNonceSize || ciphertext_and_tag.size() < support::kAesGcmTagSize) {
     return std::unexpected(std::monostate{});
   }

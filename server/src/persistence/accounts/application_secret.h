@@ -10,8 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <variant>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "persistence/main_database.h"
@@ -44,15 +44,15 @@ PersistenceResult<ApplicationCipher> get_application_cipher(const MainDatabase& 
 
 // nonce || ciphertext || tag with a fresh nonce; Encryption when refused.
 PersistenceResult<std::vector<std::uint8_t>> encrypt_with_application_secret(const ApplicationCipher& cipher,
-                                                                            std::span<const std::uint8_t> plaintext);
+                                                                             std::span<const std::uint8_t> plaintext);
 
 // InvalidCiphertext for a value too short or one whose tag does not verify.
 PersistenceResult<std::vector<std::uint8_t>> decrypt_with_application_secret(const ApplicationCipher& cipher,
-                                                                            std::span<const std::uint8_t> stored);
+                                                                             std::span<const std::uint8_t> stored);
 
 // The raw decryption for callers that split off the nonce themselves.
-std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_aes_gcm(const ApplicationCipher& cipher,
-                                                                        std::span<const std::uint8_t> nonce,
-                                                                        std::span<const std::uint8_t> ciphertext_and_tag);
+std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_aes_gcm(
+    const ApplicationCipher& cipher, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> ciphertext_and_tag);
 
 }  // namespace brellix::persistence

@@ -80,7 +80,8 @@ bool ipv6_value_matches(std::string_view address, std::string_view canonical_val
 
 std::string lowercase_whole_text(std::string_view text) {
   if (!support::is_valid_utf8(text)) return ascii_lower(text);
-  const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  const auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   icu::UnicodeString lowered(unicode);
   lowered.toLower(icu::Locale::getRoot());
   std::string out;
@@ -110,8 +111,7 @@ std::string normalize_ban_key(std::optional<std::string_view> value, BanSide sid
 }
 
 bool name_is_address_like(std::string_view text) {
-  if (text.find('.') != std::string_view::npos &&
-      text.find_first_not_of("0123456789.-*?") == std::string_view::npos) {
+  if (text.find('.') != std::string_view::npos && text.find_first_not_of("0123456789.-*?") == std::string_view::npos) {
     return true;
   }
   return canonical_ip_text(text).has_value();

@@ -118,8 +118,8 @@ PersistenceResult<std::vector<BanEntry>> remove_ban_by_mask(const MainDatabase& 
   return std::move(*removed);
 }
 
-PersistenceResult<std::optional<BanExpiryUpdate>> update_ban_expiry(const MainDatabase& database,
-                                                                    std::string_view mask, std::uint64_t new_expiry,
+PersistenceResult<std::optional<BanExpiryUpdate>> update_ban_expiry(const MainDatabase& database, std::string_view mask,
+                                                                    std::uint64_t new_expiry,
                                                                     std::optional<std::string_view> new_reason) {
   const auto keys = parse_ban_mask(mask);
   auto connection = open_main_database(database);
@@ -147,8 +147,8 @@ PersistenceResult<std::optional<BanExpiryUpdate>> update_ban_expiry(const MainDa
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = run_statement(*connection, "UPDATE ban_link_sync SET expires_at = ?1 WHERE ban_id = ?2", *expiry,
-                              ban.id);
+  if (auto ok =
+          run_statement(*connection, "UPDATE ban_link_sync SET expires_at = ?1 WHERE ban_id = ?2", *expiry, ban.id);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -183,7 +183,7 @@ PersistenceResult<std::vector<BanEntry>> list_unexpired_bans(const MainDatabase&
 }
 
 PersistenceResult<std::vector<LinkedBanRecord>> list_link_ban_snapshot(const MainDatabase& database,
-                                                                      std::uint16_t maximum, std::uint64_t now) {
+                                                                       std::uint16_t maximum, std::uint64_t now) {
   auto at = signed_now(now);
   if (!at) return std::unexpected(at.error());
   auto connection = open_main_database(database);
@@ -261,7 +261,8 @@ PersistenceResult<void> record_ban_attempt(const MainDatabase& database, std::sp
   if (!at) return std::unexpected(at.error());
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = prepare_bound(*connection, "SELECT COALESCE(ip_address, '*') FROM ban_entries WHERE id = ?1", ban_id);
+  auto statement =
+      prepare_bound(*connection, "SELECT COALESCE(ip_address, '*') FROM ban_entries WHERE id = ?1", ban_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto row = detail::step_first_row(*statement); !row) return std::unexpected(std::move(row.error()));
   auto ip = lift(statement->column_text(0));

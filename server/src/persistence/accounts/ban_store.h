@@ -65,14 +65,14 @@ struct BanPage {
 PersistenceResult<void> add_ban(const MainDatabase& database, const NewBan& ban);
 PersistenceResult<std::vector<BanEntry>> remove_ban_by_mask(const MainDatabase& database, std::string_view mask);
 // None when no ban has the keys or nothing would change.
-PersistenceResult<std::optional<BanExpiryUpdate>> update_ban_expiry(const MainDatabase& database,
-                                                                    std::string_view mask, std::uint64_t new_expiry,
+PersistenceResult<std::optional<BanExpiryUpdate>> update_ban_expiry(const MainDatabase& database, std::string_view mask,
+                                                                    std::uint64_t new_expiry,
                                                                     std::optional<std::string_view> new_reason);
 PersistenceResult<std::optional<BanEntry>> find_ban_by_mask(const MainDatabase& database, std::string_view mask);
 PersistenceResult<std::vector<BanEntry>> list_unexpired_bans(const MainDatabase& database, std::uint64_t now);
 // InvalidSchema when more than `maximum` bans are unexpired.
 PersistenceResult<std::vector<LinkedBanRecord>> list_link_ban_snapshot(const MainDatabase& database,
-                                                                      std::uint16_t maximum, std::uint64_t now);
+                                                                       std::uint16_t maximum, std::uint64_t now);
 PersistenceResult<BanPage> search_bans_page(const MainDatabase& database, std::optional<std::string_view> cursor,
                                             std::uint16_t limit, std::optional<std::string_view> name_filter,
                                             std::uint64_t now);

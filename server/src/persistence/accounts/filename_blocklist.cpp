@@ -68,12 +68,18 @@ FilenameBlockSnapshot snapshot_of(const FilenameBlockState& state) {
 
 std::string describe(const FilenameBlockListError& error) {
   switch (error.kind) {
-    case Kind::InvalidRule: return "filename block rule is invalid";
-    case Kind::RuleTooShort: return "filename block rule is a single character";
-    case Kind::RevisionConflict: return "filename block list revision changed";
-    case Kind::Storage: return "filename block list storage failed: " + describe(error.persistence);
-    case Kind::Sqlite: return "filename block list storage failed: " + error.sqlite.description();
-    case Kind::Lock: return "filename block list lock is unavailable";
+    case Kind::InvalidRule:
+      return "filename block rule is invalid";
+    case Kind::RuleTooShort:
+      return "filename block rule is a single character";
+    case Kind::RevisionConflict:
+      return "filename block list revision changed";
+    case Kind::Storage:
+      return "filename block list storage failed: " + describe(error.persistence);
+    case Kind::Sqlite:
+      return "filename block list storage failed: " + error.sqlite.description();
+    case Kind::Lock:
+      return "filename block list lock is unavailable";
   }
   return "filename block list storage failed";
 }
@@ -224,15 +230,15 @@ FilenameBlockListResult<FilenameBlockSnapshot> snapshot_filename_block_rules(con
 }
 
 FilenameBlockListResult<FilenameBlockSnapshot> replace_filename_block_rules(const FilenameBlockList& list,
-                                                                           std::uint64_t expected_revision,
-                                                                           const std::vector<std::string>& texts) {
+                                                                            std::uint64_t expected_revision,
+                                                                            const std::vector<std::string>& texts) {
   std::vector<FilenameBlockRule> next;
   for (const auto& text : texts) {
     auto rule = cp932_rule_from_text(text);
     if (!rule) return fail(Kind::InvalidRule);
     if (character_count(rule->cp932) < 2) return fail(Kind::RuleTooShort);
-    const bool repeated = std::any_of(next.begin(), next.end(),
-                                      [&](const FilenameBlockRule& r) { return r.cp932 == rule->cp932; });
+    const bool repeated =
+        std::any_of(next.begin(), next.end(), [&](const FilenameBlockRule& r) { return r.cp932 == rule->cp932; });
     if (!repeated) next.push_back(std::move(*rule));
   }
   auto guard = list.state->lock();

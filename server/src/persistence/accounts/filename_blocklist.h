@@ -27,7 +27,14 @@ struct FilenameBlockRule {
   bool operator==(const FilenameBlockRule&) const = default;
 };
 
-enum class FilenameBlockListErrorKind : std::uint8_t { InvalidRule, RuleTooShort, RevisionConflict, Storage, Sqlite, Lock };
+enum class FilenameBlockListErrorKind : std::uint8_t {
+  InvalidRule,
+  RuleTooShort,
+  RevisionConflict,
+  Storage,
+  Sqlite,
+  Lock
+};
 struct FilenameBlockListError {
   FilenameBlockListErrorKind kind = FilenameBlockListErrorKind::Sqlite;
   PersistenceError persistence;  // Storage only
@@ -71,8 +78,8 @@ bool is_filename_blocked(const FilenameBlockList& list, std::string_view name);
 // `name_of` gives an entry's file name bytes.
 template <typename Entry, typename NameOf>
 std::pair<std::vector<Entry>, std::vector<Entry>> partition_by_filename_rules(const FilenameBlockList& list,
-                                                                             std::vector<Entry> entries,
-                                                                             NameOf name_of) {
+                                                                              std::vector<Entry> entries,
+                                                                              NameOf name_of) {
   std::pair<std::vector<Entry>, std::vector<Entry>> out;
   if (!list.enabled->load()) {
     out.first = std::move(entries);
@@ -112,7 +119,7 @@ FilenameBlockListResult<void> persist_filename_block_rules(const MainDatabase& d
 FilenameBlockListResult<FilenameBlockSnapshot> snapshot_filename_block_rules(const FilenameBlockList& list);
 // Replaces the whole list when `expected_revision` is still current.
 FilenameBlockListResult<FilenameBlockSnapshot> replace_filename_block_rules(const FilenameBlockList& list,
-                                                                           std::uint64_t expected_revision,
-                                                                           const std::vector<std::string>& texts);
+                                                                            std::uint64_t expected_revision,
+                                                                            const std::vector<std::string>& texts);
 
 }  // namespace brellix::persistence

@@ -47,8 +47,8 @@ PersistenceResult<std::array<std::uint8_t, 32>> get_or_create_generated_password
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto statement =
-      detail::prepare_bound(*connection, "SELECT secret_ciphertext FROM generated_password_settings WHERE singleton = 1");
+  auto statement = detail::prepare_bound(
+      *connection, "SELECT secret_ciphertext FROM generated_password_settings WHERE singleton = 1");
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = detail::step_row(*statement);
   if (!row) return std::unexpected(std::move(row.error()));

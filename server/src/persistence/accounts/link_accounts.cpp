@@ -57,13 +57,6 @@ std::array<std::uint8_t, 16> to_id(const Blob& id) {
   return out;
 }
 
-PersistenceResult<void> all_ok(std::initializer_list<PersistenceResult<std::int64_t>> results) {
-  for (const auto& result : results) {
-    if (!result) return std::unexpected(result.error());
-  }
-  return {};
-}
-
 }  // namespace
 
 bool is_acceptable_link_password(std::string_view password) {
@@ -112,47 +105,34 @@ PersistenceResult<LinkRegistrationOutcome> register_link_synced_account(const Ma
       if (!fresh) return std::unexpected(fresh.error());
       id = *fresh;
       const std::span<const std::uint8_t> bound(id);
-      if (auto ok = all_ok({
-              run_statement(c,
-                            "INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
-                            "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
-                            "1, ?4, 'normal', ?5, 1, 0, ?6, '')",
-                            bound, r.username, key, sealed->hash, r.level, r.last_seen),
-              run_statement(c, "INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')",
-                            bound),
-              run_statement(c,
-                            "INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
-                            "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
-                            "VALUES (?1, ?2, 'slavanap_encoded', ?3, ?4, ?5, ?6, ?7, 0, '', '')",
-                            bound, sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen,
-                            r.state_bits),
-              run_statement(c, "INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", bound),
-          });
-          !ok) {
-        return std::unexpected(ok.error());
-      }
+      detail::StatementRun run(c);
+      run("INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
+          "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
+          "1, ?4, 'normal', ?5, 1, 0, ?6, '')",
+          bound, r.username, key, sealed->hash, r.level, r.last_seen);
+      run("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')", bound);
+      run("INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
+          "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
+          "VALUES (?1, ?2, 'slavanap_encoded', ?3, ?4, ?5, ?6, ?7, 0, '', '')",
+          bound, sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits);
+      run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", bound);
+      if (!run.ok()) return std::unexpected(run.error());
       if (!points::create_point_account(c, bound)) return fail(PersistenceErrorKind::PointInitialization);
     } else {
       if (auto ok = check_account_id(stored->account.id); !ok) return std::unexpected(ok.error());
       id = to_id(stored->account.id);
       const std::span<const std::uint8_t> bound(id);
       if (auto ok = reset_account_for_reregistration(*transaction, bound, ""); !ok) return std::unexpected(ok.error());
-      if (auto ok = all_ok({
-              run_statement(c,
-                            "UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
-                            "?3, enabled = 1, created_at = 0, updated_at = ?4, created_by = '' WHERE id = ?5",
-                            r.username, sealed->hash, r.level, r.last_seen, bound),
-              run_statement(c,
-                            "UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
-                            "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
-                            "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
-                            sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits,
-                            bound),
-              run_statement(c, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", bound),
-          });
-          !ok) {
-        return std::unexpected(ok.error());
-      }
+      detail::StatementRun run(c);
+      run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
+          "?3, enabled = 1, created_at = 0, updated_at = ?4, created_by = '' WHERE id = ?5",
+          r.username, sealed->hash, r.level, r.last_seen, bound);
+      run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
+          "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
+          "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
+          sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
+      run("UPDATE registration_presence SET present = 1 WHERE user_id = ?1", bound);
+      if (!run.ok()) return std::unexpected(run.error());
     }
     if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
     outcome.account_exists = true;
@@ -211,37 +191,28 @@ PersistenceResult<LinkRegistrationOutcome> register_link_synced_account(const Ma
     return outcome;
   }
   if (agrees) {
-    if (auto ok = all_ok({
-            run_statement(c, "UPDATE users SET username = ?1, level = ?2, updated_at = ?3 WHERE id = ?4", r.username,
-                          r.level, r.last_seen, bound),
-            run_statement(c,
-                          "UPDATE user_link_sync SET downloads = ?1, uploads = ?2, last_ipv4 = ?3, last_seen = ?4, "
-                          "state_bits = ?5, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?6",
-                          r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound),
-        });
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    detail::StatementRun run(c);
+    run("UPDATE users SET username = ?1, level = ?2, updated_at = ?3 WHERE id = ?4", r.username, r.level, r.last_seen,
+        bound);
+    run("UPDATE user_link_sync SET downloads = ?1, uploads = ?2, last_ipv4 = ?3, last_seen = ?4, "
+        "state_bits = ?5, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?6",
+        r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
+    if (!run.ok()) return std::unexpected(run.error());
     if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
     outcome.credential_agrees = outcome.peer_current = true;
     return outcome;
   }
   auto sealed = seal(*cipher, r.password);
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto ok = all_ok({
-          run_statement(c,
-                        "UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = ?3, "
-                        "updated_at = ?4, created_by = '' WHERE id = ?5",
-                        r.username, sealed->hash, r.level, r.last_seen, bound),
-          run_statement(c,
-                        "UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
-                        "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
-                        "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
-                        sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound),
-      });
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  detail::StatementRun run(c);
+  run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = ?3, "
+      "updated_at = ?4, created_by = '' WHERE id = ?5",
+      r.username, sealed->hash, r.level, r.last_seen, bound);
+  run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = "
+      "'slavanap_encoded', downloads = ?2, uploads = ?3, last_ipv4 = ?4, last_seen = ?5, "
+      "state_bits = ?6, created = 0, created_by = '', last_set_by = '' WHERE user_id = ?7",
+      sealed->ciphertext, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, bound);
+  if (!run.ok()) return std::unexpected(run.error());
   if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
   outcome.peer_current = outcome.credential_replaced = true;
   outcome.record = record;  // the copy goes to the caller; the original is wiped

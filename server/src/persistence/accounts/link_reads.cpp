@@ -12,7 +12,7 @@ using detail::prepare_bound;
 using detail::run_statement;
 
 PersistenceResult<std::optional<LinkSyncAccount>> find_registered_account_by_id(const MainDatabase& database,
-                                                                               AccountId user_id) {
+                                                                                AccountId user_id) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto rows = read_link_sync_account_by_id(*connection, user_id);
@@ -22,7 +22,7 @@ PersistenceResult<std::optional<LinkSyncAccount>> find_registered_account_by_id(
 }
 
 PersistenceResult<std::optional<TouchedAccount>> touch_registered_account(const MainDatabase& database,
-                                                                         const AccountRef& account) {
+                                                                          const AccountRef& account) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = *connection;
@@ -61,20 +61,20 @@ PersistenceResult<std::optional<TouchedAccount>> touch_registered_account(const 
 }
 
 PersistenceResult<std::vector<LinkSyncAccount>> list_registered_accounts_for_sync(const MainDatabase& database,
-                                                                                 std::uint16_t limit) {
+                                                                                  std::uint16_t limit) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = prepare_bound(
-      *connection,
-      "SELECT users.id, users.username, user_link_sync.password_ciphertext, users.password_kind, "
-      "user_link_sync.credential_encoding, users.level,\n"
-      "                user_link_sync.downloads, user_link_sync.uploads, user_link_sync.last_ipv4,\n"
-      "                user_link_sync.last_seen, user_link_sync.state_bits, user_link_sync.created,\n"
-      "                user_link_sync.created_by, user_link_sync.last_set_by\n"
-      "         FROM users JOIN registration_presence ON registration_presence.user_id = users.id JOIN "
-      "user_link_sync ON user_link_sync.user_id = users.id\n"
-      "         WHERE registration_presence.present = 1 ORDER BY users.username_key LIMIT ?1",
-      static_cast<std::int64_t>(limit) + 1);
+  auto statement =
+      prepare_bound(*connection,
+                    "SELECT users.id, users.username, user_link_sync.password_ciphertext, users.password_kind, "
+                    "user_link_sync.credential_encoding, users.level,\n"
+                    "                user_link_sync.downloads, user_link_sync.uploads, user_link_sync.last_ipv4,\n"
+                    "                user_link_sync.last_seen, user_link_sync.state_bits, user_link_sync.created,\n"
+                    "                user_link_sync.created_by, user_link_sync.last_set_by\n"
+                    "         FROM users JOIN registration_presence ON registration_presence.user_id = users.id JOIN "
+                    "user_link_sync ON user_link_sync.user_id = users.id\n"
+                    "         WHERE registration_presence.present = 1 ORDER BY users.username_key LIMIT ?1",
+                    static_cast<std::int64_t>(limit) + 1);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto rows = read_linked_account_rows(*statement);
   if (!rows) return std::unexpected(std::move(rows.error()));

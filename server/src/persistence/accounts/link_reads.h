@@ -28,15 +28,15 @@ struct TouchedAccount {
 };
 
 PersistenceResult<std::optional<LinkSyncAccount>> find_registered_account_by_id(const MainDatabase& database,
-                                                                               AccountId user_id);
+                                                                                AccountId user_id);
 
 // None when the reference names no registered account; nothing changes then.
 PersistenceResult<std::optional<TouchedAccount>> touch_registered_account(const MainDatabase& database,
-                                                                         const AccountRef& account);
+                                                                          const AccountRef& account);
 
 // Ordered by name key; InvalidSchema when more than `limit` are registered.
 PersistenceResult<std::vector<LinkSyncAccount>> list_registered_accounts_for_sync(const MainDatabase& database,
-                                                                                 std::uint16_t limit);
+                                                                                  std::uint16_t limit);
 
 PersistenceResult<std::map<std::array<std::uint8_t, 16>, std::int64_t>> read_point_balances(
     const MainDatabase& database);

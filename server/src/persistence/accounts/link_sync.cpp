@@ -68,13 +68,6 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-PersistenceResult<void> all_ok(std::initializer_list<PersistenceResult<std::int64_t>> results) {
-  for (const auto& result : results) {
-    if (!result) return std::unexpected(result.error());
-  }
-  return {};
-}
-
 struct PreparedBatch {
   std::vector<PreparedUser> users;
   std::set<std::string> protected_keys;
@@ -193,21 +186,15 @@ PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const s
     auto id = new_account_id();
     if (!id) return std::unexpected(id.error());
     const std::span<const std::uint8_t> ban_id(*id);
-    if (auto ok = all_ok({
-            run_statement(c,
-                          "INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, expires_at_utc, reason) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                          ban_id, name, address, *banned_at_utc, expires_at_utc,
-                          ban.reason.empty() ? std::string("n/a") : ban.reason),
-            run_statement(c,
-                          "INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at, last_attempt, "
-                          "using_value, tries) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          ban_id, ban.admin.empty() ? std::string("?") : ban.admin, ban.banned_at, ban.expires_at,
-                          ban.last_attempt, ban.using_value, ban.tries),
-        });
-        !ok) {
-      return ok;
-    }
+    detail::StatementRun run(c);
+    run("INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, expires_at_utc, reason) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        ban_id, name, address, *banned_at_utc, expires_at_utc, ban.reason.empty() ? std::string("n/a") : ban.reason);
+    run("INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at, last_attempt, "
+        "using_value, tries) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        ban_id, ban.admin.empty() ? std::string("?") : ban.admin, ban.banned_at, ban.expires_at, ban.last_attempt,
+        ban.using_value, ban.tries);
+    if (!run.ok()) return std::unexpected(run.error());
   }
   if (invalid > 0) {
     observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8024 action=invalid-row count={}\n",
@@ -260,47 +247,36 @@ PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatc
       if (was_absent->contains(id)) {
         if (auto ok = reset_account_for_reregistration(transaction, id, "server-link-sync"); !ok) return ok;
       }
-      if (auto ok = all_ok({
-              run_statement(c,
-                            "UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
-                            "?3, updated_at = ?4, created_by = COALESCE(?5, created_by) WHERE id = ?6",
-                            r.username, user.hash, r.level, r.last_seen, created_by, id),
-              run_statement(c,
-                            "UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, "
-                            "downloads = ?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, created "
-                            "= COALESCE(?8, created), created_by = COALESCE(?9, created_by), last_set_by = "
-                            "COALESCE(?10, last_set_by) WHERE user_id = ?11",
-                            user.ciphertext, std::string_view("slavanap_encoded"), r.downloads, r.uploads,
-                            r.last_ipv4, r.last_seen, r.state_bits, created, created_by, last_set_by, id),
-          });
-          !ok) {
-        return ok;
-      }
+      detail::StatementRun run(c);
+      run("UPDATE users SET username = ?1, password_hash = ?2, password_kind = 'normal', level = "
+          "?3, updated_at = ?4, created_by = COALESCE(?5, created_by) WHERE id = ?6",
+          r.username, user.hash, r.level, r.last_seen, created_by, id);
+      run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, "
+          "downloads = ?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, created "
+          "= COALESCE(?8, created), created_by = COALESCE(?9, created_by), last_set_by = "
+          "COALESCE(?10, last_set_by) WHERE user_id = ?11",
+          user.ciphertext, std::string_view("slavanap_encoded"), r.downloads, r.uploads, r.last_ipv4, r.last_seen,
+          r.state_bits, created, created_by, last_set_by, id);
+      if (!run.ok()) return std::unexpected(run.error());
     } else {
       auto fresh = new_account_id();
       if (!fresh) return std::unexpected(fresh.error());
       id.assign(fresh->begin(), fresh->end());
       const std::string creator = r.extended ? r.created_by : std::string("server-link-sync");
       const std::string setter = r.extended ? r.last_set_by : std::string("server-link-sync");
-      if (auto ok = all_ok({
-              run_statement(c,
-                            "INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
-                            "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
-                            "1, ?4, 'normal', ?5, 1, COALESCE(?6, unixepoch()), ?7, ?8)",
-                            id, r.username, user.key, user.hash, r.level, created, r.last_seen, creator),
-              run_statement(c, "INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')",
-                            id),
-              run_statement(c,
-                            "INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
-                            "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, unixepoch()), ?10, ?11)",
-                            id, user.ciphertext, std::string_view("slavanap_encoded"), r.downloads, r.uploads,
-                            r.last_ipv4, r.last_seen, r.state_bits, created, creator, setter),
-              run_statement(c, "INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", id),
-          });
-          !ok) {
-        return ok;
-      }
+      detail::StatementRun run(c);
+      run("INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
+          "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, "
+          "1, ?4, 'normal', ?5, 1, COALESCE(?6, unixepoch()), ?7, ?8)",
+          id, r.username, user.key, user.hash, r.level, created, r.last_seen, creator);
+      run("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')", id);
+      run("INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, "
+          "downloads, uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, unixepoch()), ?10, ?11)",
+          id, user.ciphertext, std::string_view("slavanap_encoded"), r.downloads, r.uploads, r.last_ipv4, r.last_seen,
+          r.state_bits, created, creator, setter);
+      run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", id);
+      if (!run.ok()) return std::unexpected(run.error());
       if (!points::create_point_account(c, id)) return fail(PersistenceErrorKind::PointInitialization);
     }
     if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id); !ok) {

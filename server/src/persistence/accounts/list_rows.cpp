@@ -86,8 +86,8 @@ PersistenceResult<LastAddressParts> last_address_parts(std::optional<std::int64_
     if (*last_ipv4 < 0) return fail(PersistenceErrorKind::InvalidSchema);
     if (*last_ipv4 > 0xFFFFFFFFll) return fail(PersistenceErrorKind::InvalidStoredAccount);
     const auto v = static_cast<std::uint32_t>(*last_ipv4);
-    parts.ipv4 = std::to_string(v & 0xff) + "." + std::to_string(v >> 8 & 0xff) + "." +
-                 std::to_string(v >> 16 & 0xff) + "." + std::to_string(v >> 24);
+    parts.ipv4 = std::to_string(v & 0xff) + "." + std::to_string(v >> 8 & 0xff) + "." + std::to_string(v >> 16 & 0xff) +
+                 "." + std::to_string(v >> 24);
   }
   if (last_ipv6 && !support::trim_white_space(*last_ipv6).empty()) parts.ipv6 = *last_ipv6;
   return parts;

@@ -62,9 +62,9 @@ OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const Of
     auto time = lift(statement->column_text(3));
     auto sender = lift(statement->column_text(4));
     auto body = lift(statement->column_text(5));
-    for (const PersistenceError* error : {id ? nullptr : &id.error(), unread ? nullptr : &unread.error(),
-                                          date ? nullptr : &date.error(), time ? nullptr : &time.error(),
-                                          sender ? nullptr : &sender.error(), body ? nullptr : &body.error()}) {
+    for (const PersistenceError* error :
+         {id ? nullptr : &id.error(), unread ? nullptr : &unread.error(), date ? nullptr : &date.error(),
+          time ? nullptr : &time.error(), sender ? nullptr : &sender.error(), body ? nullptr : &body.error()}) {
       if (error) return storage(*error);
     }
     messages.push_back({*id, *unread != 0, std::move(*date), std::move(*time), std::move(*sender), std::move(*body)});

@@ -49,8 +49,8 @@ PersistenceResult<std::optional<std::string>> read_recovery_email(const MainData
   return read_address(*connection, user_id);
 }
 
-PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id,
-                                             std::string_view address, std::string_view updated_by) {
+PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id, std::string_view address,
+                                             std::string_view updated_by) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
@@ -91,7 +91,8 @@ PersistenceResult<bool> apply_linked_recovery_email(const MainDatabase& database
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current && address && **current == *address) return false;
   if (address) {
-    if (auto ok = store_recovery_email(database, user_id, *address, updated_by); !ok) return std::unexpected(ok.error());
+    if (auto ok = store_recovery_email(database, user_id, *address, updated_by); !ok)
+      return std::unexpected(ok.error());
     return true;
   }
   if (!*current) return false;
@@ -195,13 +196,20 @@ PersistenceResult<std::int64_t> purge_expired_password_reissues(const MainDataba
 
 std::string_view reissue_issue_name(ReissueIssue issue) {
   switch (issue) {
-    case ReissueIssue::Issued: return "issued";
-    case ReissueIssue::UnknownTarget: return "unknown_target";
-    case ReissueIssue::NotPermitted: return "not_permitted";
-    case ReissueIssue::NoAddress: return "no_address";
-    case ReissueIssue::SmtpUnconfigured: return "smtp_unconfigured";
-    case ReissueIssue::SendFailed: return "send_failed";
-    case ReissueIssue::NotCommitted: return "not_committed";
+    case ReissueIssue::Issued:
+      return "issued";
+    case ReissueIssue::UnknownTarget:
+      return "unknown_target";
+    case ReissueIssue::NotPermitted:
+      return "not_permitted";
+    case ReissueIssue::NoAddress:
+      return "no_address";
+    case ReissueIssue::SmtpUnconfigured:
+      return "smtp_unconfigured";
+    case ReissueIssue::SendFailed:
+      return "send_failed";
+    case ReissueIssue::NotCommitted:
+      return "not_committed";
   }
   return "not_committed";
 }
@@ -218,9 +226,12 @@ ReissueIssue mail_password_reissue(const MainDatabase& database, MailSender& mai
   if (!password) return ReissueIssue::NotCommitted;
   WipedText temporary(std::move(*password));
   switch (mail.send_temporary_password(**address, account.username, *temporary)) {
-    case MailOutcome::Sent: break;
-    case MailOutcome::Unconfigured: return ReissueIssue::SmtpUnconfigured;
-    case MailOutcome::SendFailed: return ReissueIssue::SendFailed;
+    case MailOutcome::Sent:
+      break;
+    case MailOutcome::Unconfigured:
+      return ReissueIssue::SmtpUnconfigured;
+    case MailOutcome::SendFailed:
+      return ReissueIssue::SendFailed;
   }
   auto hash = hash_password(*temporary);
   if (!hash) return ReissueIssue::NotCommitted;

@@ -24,8 +24,8 @@ enum class ReissueCompletion : std::uint8_t { NoPending, Expired, Mismatch, Comp
 PersistenceResult<std::optional<std::string>> read_recovery_email(const MainDatabase& database, AccountId user_id);
 // Upserts the address (unvalidated here) and cancels a pending reissue;
 // AccountNotFound when the account is not registered.
-PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id,
-                                             std::string_view address, std::string_view updated_by);
+PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id, std::string_view address,
+                                             std::string_view updated_by);
 // Removes the address and a pending reissue; no registration check.
 PersistenceResult<void> remove_recovery_email(const MainDatabase& database, AccountId user_id);
 // An address received over a link (none: remove); true when something

@@ -42,7 +42,8 @@ std::string account_id_text(std::span<const std::uint8_t> id) {
 PersistenceResult<std::array<std::uint8_t, 16>> new_account_id() {
   std::array<std::uint8_t, 16> id{};
   if (!support::fill_random(id)) {
-    return std::unexpected(PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, 0, "random source unavailable"}));
+    return std::unexpected(
+        PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, 0, "random source unavailable"}));
   }
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
@@ -59,7 +60,7 @@ std::string credential_for_verification(std::string_view password, bool encoded)
 }
 
 PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(const MainDatabase& database,
-                                                                               std::string_view key) {
+                                                                                std::string_view key) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = prepare_bound(
@@ -84,8 +85,9 @@ PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(
   auto uploads = lift(statement->column_optional_int64(6));
   auto state_bits = lift(statement->column_optional_int64(7));
   for (const PersistenceError* error :
-       {id ? nullptr : &id.error(), username ? nullptr : &username.error(), key_version ? nullptr : &key_version.error(),
-        level ? nullptr : &level.error(), wallop ? nullptr : &wallop.error(), downloads ? nullptr : &downloads.error(),
+       {id ? nullptr : &id.error(), username ? nullptr : &username.error(),
+        key_version ? nullptr : &key_version.error(), level ? nullptr : &level.error(),
+        wallop ? nullptr : &wallop.error(), downloads ? nullptr : &downloads.error(),
         uploads ? nullptr : &uploads.error(), state_bits ? nullptr : &state_bits.error()}) {
     if (error) return std::unexpected(*error);
   }
@@ -99,8 +101,8 @@ PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(
     return fail(PersistenceErrorKind::InvalidStoredAccount);
   }
   if (**downloads < 0 || **uploads < 0 || **state_bits < 0) return fail(PersistenceErrorKind::InvalidSchema);
-  return RegisteredAccount{*level, std::move(*username), std::move(*id), **state_bits, **downloads, **uploads,
-                           **wallop == "hidden"};
+  return RegisteredAccount{*level,    std::move(*username), std::move(*id), **state_bits, **downloads,
+                           **uploads, **wallop == "hidden"};
 }
 
 PersistenceResult<LoginPasswordCheck> verify_login_password(const MainDatabase& database, AccountId user_id,
@@ -134,11 +136,11 @@ PersistenceResult<Blob> find_user_id_by_key(Connection& connection, std::string_
 }
 
 PersistenceResult<RegistrationState> read_registration_state_by_key(Connection& connection, std::string_view key) {
-  auto statement = prepare_bound(
-      connection,
-      "SELECT users.id, registration_presence.present, users.level, users.password_kind FROM users JOIN "
-      "registration_presence ON registration_presence.user_id = users.id WHERE users.username_key = ?1",
-      key);
+  auto statement =
+      prepare_bound(connection,
+                    "SELECT users.id, registration_presence.present, users.level, users.password_kind FROM users JOIN "
+                    "registration_presence ON registration_presence.user_id = users.id WHERE users.username_key = ?1",
+                    key);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto row = step_first_row(*statement); !row) return std::unexpected(std::move(row.error()));
   RegistrationState state;
@@ -193,7 +195,7 @@ PersistenceResult<LinkSyncAccountByKey> read_link_sync_account_by_key(Connection
 }
 
 PersistenceResult<std::vector<LinkSyncAccount>> read_link_sync_account_by_id(Connection& connection,
-                                                                            AccountId user_id) {
+                                                                             AccountId user_id) {
   const std::string sql = "SELECT " + std::string(kLinkSyncColumns) +
                           " FROM users JOIN registration_presence ON registration_presence.user_id = users.id JOIN "
                           "user_link_sync ON user_link_sync.user_id = users.id WHERE registration_presence.present = "

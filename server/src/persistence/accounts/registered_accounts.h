@@ -62,7 +62,7 @@ struct PasswordCredential {
 // None for an unknown or removed account. A stored row that breaks a rule
 // fails (InvalidSchema, InvalidWallopPreference, InvalidStoredAccount).
 PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(const MainDatabase& database,
-                                                                               std::string_view key);
+                                                                                std::string_view key);
 
 // Mismatch also for a missing or removed account. PasswordUnset: no match,
 // and the account has no password at all.
@@ -79,8 +79,7 @@ PersistenceResult<PasswordCredential> read_password_credential(Connection& conne
 PersistenceResult<std::string> read_recovery_email_address(Connection& connection, AccountId user_id);
 
 // Registered accounts only; none or one row.
-PersistenceResult<std::vector<LinkSyncAccount>> read_link_sync_account_by_id(Connection& connection,
-                                                                            AccountId user_id);
+PersistenceResult<std::vector<LinkSyncAccount>> read_link_sync_account_by_id(Connection& connection, AccountId user_id);
 
 // Stores the encrypted link copy of a password with its encoding and moves
 // `last_seen` forward by at least one. InvalidSchema unless one row changed.

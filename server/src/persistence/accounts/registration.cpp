@@ -31,14 +31,6 @@ bool password_acceptable(std::string_view password) {
 
 std::string_view encoding_text(bool encoded) { return encoded ? "slavanap_encoded" : "raw"; }
 
-// Runs the statements in order; the first failure ends the run.
-PersistenceResult<void> first_failure(std::initializer_list<PersistenceResult<std::int64_t>> results) {
-  for (const auto& result : results) {
-    if (!result) return std::unexpected(result.error());
-  }
-  return {};
-}
-
 PersistenceResult<void> write_wallop(Connection& c, AccountId id, WallopPreferenceChange change) {
   if (change == WallopPreferenceChange::Unchanged) return {};
   auto changed = run_statement(c, "UPDATE user_state SET generic_wallop_preference = ?1 WHERE user_id = ?2",
@@ -58,7 +50,8 @@ bool has_no_control_characters(std::string_view text) {
 }
 
 PersistenceResult<Blob> register_account(const MainDatabase& database, const AccountRegistration& r) {
-  if (r.username.empty() || !has_no_control_characters(r.username)) return fail(PersistenceErrorKind::InvalidAccountInput);
+  if (r.username.empty() || !has_no_control_characters(r.username))
+    return fail(PersistenceErrorKind::InvalidAccountInput);
   if (!has_no_control_characters(r.created_by)) return fail(PersistenceErrorKind::InvalidAccountInput);
   if (!password_acceptable(r.password)) return fail(PersistenceErrorKind::InvalidPassword);
 
@@ -101,48 +94,38 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
 
   if (!row_exists) {
     if (r.expected_account) return fail(PersistenceErrorKind::AccountNotFound);
-    if (auto ok = first_failure({
-            run_statement(c,
-                          "INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
-                          "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, 1, "
-                          "?4, 'normal', ?5, 1, unixepoch(), unixepoch(), ?6)",
-                          new_id, r.username, key, *hash, r.level, r.created_by),
-            run_statement(c, "INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, ?2)", new_id,
-                          std::string_view(r.wallop_preference == WallopPreferenceChange::Hidden ? "hidden"
-                                                                                                   : "visible")),
-            run_statement(c,
-                          "INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, downloads, "
-                          "uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) VALUES (?1, "
-                          "?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch(), ?9, ?10)",
-                          new_id, ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen,
-                          r.state_bits, r.created_by, r.last_set_by),
-            run_statement(c, "INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", new_id),
-        });
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    detail::StatementRun run(c);
+    run("INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
+        "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, 1, "
+        "?4, 'normal', ?5, 1, unixepoch(), unixepoch(), ?6)",
+        new_id, r.username, key, *hash, r.level, r.created_by);
+    run("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, ?2)", new_id,
+        std::string_view(r.wallop_preference == WallopPreferenceChange::Hidden ? "hidden" : "visible"));
+    run("INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, downloads, "
+        "uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch(), ?9, ?10)",
+        new_id, ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, r.created_by,
+        r.last_set_by);
+    run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", new_id);
+    if (!run.ok()) return std::unexpected(run.error());
     if (!points::create_point_account(c, new_id)) return fail(PersistenceErrorKind::PointInitialization);
     written.assign(new_id.begin(), new_id.end());
   } else if (!r.expected_account) {
     if (state->present == 1) return fail(PersistenceErrorKind::AccountNotFound);
     const AccountId id(state->id);
-    if (auto ok = reset_account_for_reregistration(*transaction, id, r.created_by); !ok) return std::unexpected(ok.error());
-    if (auto ok = first_failure({
-            run_statement(c,
-                          "UPDATE users SET username = ?1, password_hash = ?2, level = ?3, enabled = 1, created_at = "
-                          "unixepoch(), updated_at = unixepoch(), created_by = ?4 WHERE id = ?5",
-                          r.username, *hash, r.level, r.created_by, id),
-            run_statement(c,
-                          "UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, downloads = "
-                          "?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, created = unixepoch(), "
-                          "created_by = ?8, last_set_by = ?9 WHERE user_id = ?10",
-                          ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits,
-                          r.created_by, r.last_set_by, id),
-            run_statement(c, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id),
-        });
-        !ok) {
+    if (auto ok = reset_account_for_reregistration(*transaction, id, r.created_by); !ok)
       return std::unexpected(ok.error());
-    }
+    detail::StatementRun run(c);
+    run("UPDATE users SET username = ?1, password_hash = ?2, level = ?3, enabled = 1, created_at = "
+        "unixepoch(), updated_at = unixepoch(), created_by = ?4 WHERE id = ?5",
+        r.username, *hash, r.level, r.created_by, id);
+    run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, downloads = "
+        "?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, created = unixepoch(), "
+        "created_by = ?8, last_set_by = ?9 WHERE user_id = ?10",
+        ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, r.created_by,
+        r.last_set_by, id);
+    run("UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id);
+    if (!run.ok()) return std::unexpected(run.error());
     if (auto ok = write_wallop(c, id, r.wallop_preference); !ok) return std::unexpected(ok.error());
     written = state->id;
   } else {
@@ -150,21 +133,15 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
       return fail(PersistenceErrorKind::AccountNotFound);
     }
     const AccountId id(state->id);
-    if (auto ok = first_failure({
-            run_statement(c,
-                          "UPDATE users SET username = ?1, password_hash = ?2, level = ?3, enabled = 1, updated_at = "
-                          "unixepoch() WHERE id = ?4",
-                          r.username, *hash, r.level, id),
-            run_statement(c,
-                          "UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, downloads = "
-                          "?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, last_set_by = ?8 WHERE "
-                          "user_id = ?9",
-                          ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits,
-                          r.last_set_by, id),
-        });
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    detail::StatementRun run(c);
+    run("UPDATE users SET username = ?1, password_hash = ?2, level = ?3, enabled = 1, updated_at = "
+        "unixepoch() WHERE id = ?4",
+        r.username, *hash, r.level, id);
+    run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, downloads = "
+        "?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, last_set_by = ?8 WHERE "
+        "user_id = ?9",
+        ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, r.last_set_by, id);
+    if (!run.ok()) return std::unexpected(run.error());
     if (auto ok = write_wallop(c, id, r.wallop_preference); !ok) return std::unexpected(ok.error());
     written = state->id;
   }

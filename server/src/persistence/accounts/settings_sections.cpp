@@ -1,9 +1,8 @@
 #include "persistence/accounts/settings_sections.h"
 
 #include <limits>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "observability/event_line.h"
 #include "persistence/accounts/registration.h"
@@ -23,14 +22,17 @@ std::optional<Json> parse_strict(std::string_view text) {
   bool repeated = false;
   Json::parser_callback_t callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
         break;
       case Json::parse_event_t::key:
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -67,10 +69,14 @@ std::unexpected<LogOutputSettingsError> log_sqlite(PersistenceError error) {
 
 std::string_view span_word(DiagnosticLogSpan span) {
   switch (span) {
-    case DiagnosticLogSpan::OneHour: return "1h";
-    case DiagnosticLogSpan::SixHours: return "6h";
-    case DiagnosticLogSpan::OneDay: return "24h";
-    case DiagnosticLogSpan::Unrecognised: break;
+    case DiagnosticLogSpan::OneHour:
+      return "1h";
+    case DiagnosticLogSpan::SixHours:
+      return "6h";
+    case DiagnosticLogSpan::OneDay:
+      return "24h";
+    case DiagnosticLogSpan::Unrecognised:
+      break;
   }
   return "";
 }
@@ -85,7 +91,7 @@ DiagnosticLogSpan span_of(const Json& value) {
 }
 
 constexpr std::array<std::string_view, 8> kLogOutputKeys = {
-    "loginLogout", "searchRequests", "fileTransfers", "browse",
+    "loginLogout",  "searchRequests",    "fileTransfers",          "browse",
     "adminActions", "hiddenNoticeModes", "diagnosticLogExpiresAt", "diagnosticLogSpan"};
 
 // The eight values in table order, absent ones as null; nullopt when the
@@ -139,11 +145,15 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 std::string describe(const OperatorNoticeSettingsError& error) {
   switch (error.kind) {
-    case OperatorNoticeSettingsErrorKind::InvalidDocument: return "operator notice settings document is invalid";
-    case OperatorNoticeSettingsErrorKind::InvalidUpdater: return "operator notice settings updater is invalid";
+    case OperatorNoticeSettingsErrorKind::InvalidDocument:
+      return "operator notice settings document is invalid";
+    case OperatorNoticeSettingsErrorKind::InvalidUpdater:
+      return "operator notice settings updater is invalid";
     case OperatorNoticeSettingsErrorKind::Persistence:
-    case OperatorNoticeSettingsErrorKind::Storage: return describe(error.persistence);
-    case OperatorNoticeSettingsErrorKind::Serialization: return error.detail;
+    case OperatorNoticeSettingsErrorKind::Storage:
+      return describe(error.persistence);
+    case OperatorNoticeSettingsErrorKind::Serialization:
+      return error.detail;
   }
   return "operator notice settings document is invalid";
 }
@@ -228,22 +238,30 @@ std::expected<void, OperatorNoticeSettingsError> write_operator_notice_settings(
 
 std::string describe(const LogOutputSettingsError& error) {
   switch (error.kind) {
-    case LogOutputSettingsErrorKind::NotInitialized: return "log output settings are not initialized";
-    case LogOutputSettingsErrorKind::InvalidDocument: return "log output settings document is invalid";
-    case LogOutputSettingsErrorKind::RevisionConflict: return "log output settings revision conflicts";
-    case LogOutputSettingsErrorKind::InvalidRevision: return "log output settings revision is invalid";
-    case LogOutputSettingsErrorKind::InvalidUpdater: return "log output settings updater is invalid";
-    case LogOutputSettingsErrorKind::Storage: return describe(error.persistence);
-    case LogOutputSettingsErrorKind::Sqlite: return persistence_error_detail(error.persistence);
-    case LogOutputSettingsErrorKind::Json: return error.detail;
+    case LogOutputSettingsErrorKind::NotInitialized:
+      return "log output settings are not initialized";
+    case LogOutputSettingsErrorKind::InvalidDocument:
+      return "log output settings document is invalid";
+    case LogOutputSettingsErrorKind::RevisionConflict:
+      return "log output settings revision conflicts";
+    case LogOutputSettingsErrorKind::InvalidRevision:
+      return "log output settings revision is invalid";
+    case LogOutputSettingsErrorKind::InvalidUpdater:
+      return "log output settings updater is invalid";
+    case LogOutputSettingsErrorKind::Storage:
+      return describe(error.persistence);
+    case LogOutputSettingsErrorKind::Sqlite:
+      return persistence_error_detail(error.persistence);
+    case LogOutputSettingsErrorKind::Json:
+      return error.detail;
   }
   return "log output settings document is invalid";
 }
 
 const std::set<std::string_view>& hideable_notice_modes() {
-  static const std::set<std::string_view> modes = {"MBAN",    "MBANCONN", "SBAN",    "SBANCONN", "CHANGE", "KILL",
-                                                   "LEVEL",   "SERVER",   "MUZZLE",  "WALLOP",   "CLOAK",  "FLOOD",
-                                                   "MFRIEND", "CHANNEL",  "REGISTER", "VAR",     "PING",   "LEECH"};
+  static const std::set<std::string_view> modes = {"MBAN",    "MBANCONN", "SBAN",     "SBANCONN", "CHANGE", "KILL",
+                                                   "LEVEL",   "SERVER",   "MUZZLE",   "WALLOP",   "CLOAK",  "FLOOD",
+                                                   "MFRIEND", "CHANNEL",  "REGISTER", "VAR",      "PING",   "LEECH"};
   return modes;
 }
 
@@ -255,8 +273,8 @@ LogOutputResult<LogOutputSettings> read_log_output_settings(const MainDatabase& 
     e.persistence = std::move(connection.error());
     return std::unexpected(std::move(e));
   }
-  auto statement =
-      detail::prepare_bound(*connection, "SELECT revision, json_value FROM app_settings WHERE section = ?1", kLogOutput);
+  auto statement = detail::prepare_bound(
+      *connection, "SELECT revision, json_value FROM app_settings WHERE section = ?1", kLogOutput);
   if (!statement) return log_sqlite(std::move(statement.error()));
   auto row = detail::step_row(*statement);
   if (!row) return log_sqlite(std::move(row.error()));
@@ -324,7 +342,8 @@ LogOutputResult<LogOutputSettings> write_log_output_settings(const MainDatabase&
   }
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
   if (!transaction) return log_sqlite(std::move(transaction.error()));
-  auto statement = detail::prepare_bound(*connection, "SELECT revision FROM app_settings WHERE section = ?1", kLogOutput);
+  auto statement =
+      detail::prepare_bound(*connection, "SELECT revision FROM app_settings WHERE section = ?1", kLogOutput);
   if (!statement) return log_sqlite(std::move(statement.error()));
   auto row = detail::step_row(*statement);
   if (!row) return log_sqlite(std::move(row.error()));
@@ -334,7 +353,8 @@ LogOutputResult<LogOutputSettings> write_log_output_settings(const MainDatabase&
   *statement = Statement{};
   if (*stored < 0) return log_error(LogOutputSettingsErrorKind::InvalidRevision);
   if (*stored != revision) return log_error(LogOutputSettingsErrorKind::RevisionConflict);
-  if (revision == std::numeric_limits<std::int64_t>::max()) return log_error(LogOutputSettingsErrorKind::InvalidRevision);
+  if (revision == std::numeric_limits<std::int64_t>::max())
+    return log_error(LogOutputSettingsErrorKind::InvalidRevision);
   const std::string text = build_stored_log_output_settings(settings);
   auto changed = detail::run_statement(*connection,
                                        "UPDATE app_settings SET revision = ?1, json_value = ?2, updated_at = "

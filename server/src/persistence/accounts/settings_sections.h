@@ -25,7 +25,13 @@ struct OperatorNoticeSettings {
   std::shared_ptr<std::atomic<bool>> wallop_server_bans = std::make_shared<std::atomic<bool>>(true);
 };
 
-enum class OperatorNoticeSettingsErrorKind : std::uint8_t { InvalidDocument, InvalidUpdater, Persistence, Storage, Serialization };
+enum class OperatorNoticeSettingsErrorKind : std::uint8_t {
+  InvalidDocument,
+  InvalidUpdater,
+  Persistence,
+  Storage,
+  Serialization
+};
 struct OperatorNoticeSettingsError {
   OperatorNoticeSettingsErrorKind kind = OperatorNoticeSettingsErrorKind::Storage;
   PersistenceError persistence;  // Persistence and Storage

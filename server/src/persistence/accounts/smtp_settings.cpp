@@ -14,19 +14,21 @@ namespace {
 
 std::string_view transport_word(SmtpTransportSecurity security) {
   switch (security) {
-    case SmtpTransportSecurity::None: return "none";
-    case SmtpTransportSecurity::StartTls: return "starttls";
-    case SmtpTransportSecurity::ImplicitTls: return "implicit-tls";
+    case SmtpTransportSecurity::None:
+      return "none";
+    case SmtpTransportSecurity::StartTls:
+      return "starttls";
+    case SmtpTransportSecurity::ImplicitTls:
+      return "implicit-tls";
   }
   return "starttls";
 }
 
-std::string_view auth_word(SmtpAuthMode mode) {
-  return mode == SmtpAuthMode::None ? "none" : "username-password";
-}
+std::string_view auth_word(SmtpAuthMode mode) { return mode == SmtpAuthMode::None ? "none" : "username-password"; }
 
 bool is_atom_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
 bool valid_local_part(std::string_view local) {
@@ -219,9 +221,8 @@ std::expected<SmtpSettings, SmtpSettingsError> save_smtp_settings(const MainData
         return store_error(SmtpSettingsErrorKind::Database, std::move(ok.error()));
       }
     } else if (sealed) {
-      if (auto ok = detail::run_statement(*connection,
-                                          "UPDATE smtp_settings SET password_ciphertext = ?1 WHERE singleton = 1",
-                                          *sealed);
+      if (auto ok = detail::run_statement(
+              *connection, "UPDATE smtp_settings SET password_ciphertext = ?1 WHERE singleton = 1", *sealed);
           !ok) {
         return store_error(SmtpSettingsErrorKind::Database, std::move(ok.error()));
       }

@@ -21,8 +21,12 @@ inline constexpr Null kNull{};
 
 inline SqliteResult<void> bind_value(Statement& s, int index, std::int64_t value) { return s.bind(index, value); }
 inline SqliteResult<void> bind_value(Statement& s, int index, double value) { return s.bind(index, value); }
-inline SqliteResult<void> bind_value(Statement& s, int index, std::string_view value) { return s.bind_text(index, value); }
-inline SqliteResult<void> bind_value(Statement& s, int index, const std::string& value) { return s.bind_text(index, value); }
+inline SqliteResult<void> bind_value(Statement& s, int index, std::string_view value) {
+  return s.bind_text(index, value);
+}
+inline SqliteResult<void> bind_value(Statement& s, int index, const std::string& value) {
+  return s.bind_text(index, value);
+}
 inline SqliteResult<void> bind_value(Statement& s, int index, const char* value) { return s.bind_text(index, value); }
 inline SqliteResult<void> bind_value(Statement& s, int index, std::span<const std::uint8_t> value) {
   return s.bind_blob(index, value);
@@ -37,8 +41,8 @@ SqliteResult<void> bind_value(Statement& s, int index, const std::optional<T>& v
   return bind_value(s, index, *value);
 }
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t> && !std::is_same_v<T, bool>)
-SqliteResult<void> bind_value(Statement& s, int index, T value) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, std::int64_t> &&
+         !std::is_same_v<T, bool>) SqliteResult<void> bind_value(Statement& s, int index, T value) {
   return s.bind(index, static_cast<std::int64_t>(value));
 }
 inline SqliteResult<void> bind_value(Statement& s, int index, bool value) {
@@ -64,6 +68,30 @@ PersistenceResult<std::int64_t> run_statement(Connection& connection, std::strin
   if (!statement) return std::unexpected(std::move(statement.error()));
   return lift(statement->run());
 }
+
+// A run of statements where the first failure stops the rest:
+//   StatementRun run(connection);
+//   run("INSERT ...", a, b);
+//   run("UPDATE ...", c);
+//   if (!run.ok()) return std::unexpected(run.error());
+class StatementRun {
+ public:
+  explicit StatementRun(Connection& connection) : connection_(connection) {}
+  template <typename... Args>
+  StatementRun& operator()(std::string_view sql, const Args&... args) {
+    if (!result_) return *this;
+    auto changed = run_statement(connection_, sql, args...);
+    if (!changed) result_ = std::unexpected(std::move(changed.error()));
+    return *this;
+  }
+  bool ok() const { return result_.has_value(); }
+  const PersistenceError& error() const { return result_.error(); }
+  PersistenceResult<void> result() const { return result_; }
+
+ private:
+  Connection& connection_;
+  PersistenceResult<void> result_;
+};
 
 // Steps to the first row; no row is Storage holding NoRow.
 inline PersistenceResult<void> step_first_row(Statement& statement) {

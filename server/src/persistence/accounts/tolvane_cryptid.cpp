@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <bit>
-
 #include <nlohmann/json.hpp>
 
 #include "encoding/cp932.h"
@@ -113,7 +112,8 @@ std::optional<std::string> compute_tolvane_cryptid(std::string_view text, std::s
 }
 
 PersistenceResult<nlohmann::json> read_tolvane_compat_document(Connection& connection) {
-  auto statement = detail::prepare_bound(connection, "SELECT json_value FROM app_settings WHERE section = ?1", kSection);
+  auto statement =
+      detail::prepare_bound(connection, "SELECT json_value FROM app_settings WHERE section = ?1", kSection);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = detail::step_row(*statement);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -133,7 +133,8 @@ TolvaneCompatStatus tolvane_compat_flags(const nlohmann::json& document) {
   const auto enabled = document.find("cryptidLoginEnabled");
   status.cryptid_login_enabled = enabled != document.end() && enabled->is_boolean() && enabled->get<bool>();
   const auto key = document.find("cryptidKey");
-  status.cryptid_key_configured = key != document.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
+  status.cryptid_key_configured =
+      key != document.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
   return status;
 }
 
@@ -185,7 +186,8 @@ PersistenceResult<bool> check_tolvane_cryptid_login(const MainDatabase& database
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto document = read_tolvane_compat_document(*connection);
   if (!document) return std::unexpected(std::move(document.error()));
-  if (!tolvane_compat_flags(*document).cryptid_login_enabled || !tolvane_compat_flags(*document).cryptid_key_configured) {
+  if (!tolvane_compat_flags(*document).cryptid_login_enabled ||
+      !tolvane_compat_flags(*document).cryptid_key_configured) {
     return false;
   }
   auto sealed = support::base64_decode((*document)["cryptidKey"].get<std::string>());

@@ -149,7 +149,7 @@ PersistenceResult<RegisteredUserPage> list_registered_users_page(const MainDatab
 }
 
 PersistenceResult<std::optional<std::string>> registered_username_by_id(const MainDatabase& database,
-                                                                       AccountId user_id) {
+                                                                        AccountId user_id) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = prepare_bound(*connection,

@@ -35,7 +35,7 @@ PersistenceResult<RegisteredUserPage> list_registered_users_page(const MainDatab
                                                                  const RegisteredUsersPageRequest& request);
 
 PersistenceResult<std::optional<std::string>> registered_username_by_id(const MainDatabase& database,
-                                                                       AccountId user_id);
+                                                                        AccountId user_id);
 PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> list_registered_names_and_levels(
     const MainDatabase& database);
 PersistenceResult<std::int64_t> count_registered_users_below_console(const MainDatabase& database);

@@ -1,8 +1,9 @@
 // Access rule values and the rule store.
+#include "persistence/accounts/access_rules.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/access_rules.h"
 
 namespace brellix::persistence {
 namespace {

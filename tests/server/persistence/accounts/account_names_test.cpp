@@ -1,8 +1,8 @@
 // Account name validation in both modes, the user name key and the peer
 // address part of a ban mask.
-#include <gtest/gtest.h>
-
 #include "persistence/accounts/account_names.h"
+
+#include <gtest/gtest.h>
 
 namespace brellix::persistence {
 namespace {
@@ -32,8 +32,12 @@ TEST(AccountNames, ValidationTable) {
       {"名前", false, false},
       {"a b", true, false},
       {"a!b", true, false},
-      {"a\x01" "b", true, false},
-      {"a\x7f" "b", true, false},
+      {"a\x01"
+       "b",
+       true, false},
+      {"a\x7f"
+       "b",
+       true, false},
       {"a\u3000b", true, false},
       {"x{\\rtf1", true, false},
       {"x{\\RtF1", true, false},

@@ -1,9 +1,10 @@
 // Enabled flag, cloak and muzzle bits, the stored user mode, levels, and the
 // authentication revision guard around each write.
+#include "persistence/accounts/account_state.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/account_state.h"
 
 namespace brellix::persistence {
 namespace {

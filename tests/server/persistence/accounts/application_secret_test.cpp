@@ -1,8 +1,9 @@
 // The per-installation application secret and the stored-secret form.
+#include "persistence/accounts/application_secret.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/application_secret.h"
 #include "support/crypto.h"
 
 namespace brellix::persistence {
@@ -81,8 +82,10 @@ TEST_F(ApplicationSecret, AnotherInstallationCannotRead) {
 TEST_F(ApplicationSecret, WrongSizedSecretIsRefused) {
   for (int size : {31, 33}) {
     exec("DELETE FROM application_secrets");
-    exec("INSERT INTO application_secrets (name, secret, created_at) VALUES ('application-secret-v1', "
-         "randomblob(" + std::to_string(size) + "), 0)");
+    exec(
+        "INSERT INTO application_secrets (name, secret, created_at) VALUES ('application-secret-v1', "
+        "randomblob(" +
+        std::to_string(size) + "), 0)");
     auto cipher = get_application_cipher(database_);
     ASSERT_FALSE(cipher);
     EXPECT_EQ(cipher.error().kind, PersistenceErrorKind::InvalidStoredSecret);

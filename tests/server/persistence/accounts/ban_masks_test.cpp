@@ -1,8 +1,8 @@
 // Ban masks into keys, key normalisation, glob patterns and the matching of
 // names and addresses against stored bans.
-#include <gtest/gtest.h>
-
 #include "persistence/accounts/ban_masks.h"
+
+#include <gtest/gtest.h>
 
 namespace brellix::persistence {
 namespace {
@@ -57,9 +57,9 @@ TEST(BanMasks, WildcardTable) {
     bool matches;
   };
   constexpr Case kCases[] = {
-      {"Alice", "al*", true},   {"alice", "*", false},  {"*", "a", false},      {"ab", "a?b", false},
-      {"abc", "a*c*", true},    {"", "**", true},       {"abc", "a?c", true},   {"abcd", "a*c", false},
-      {"xaab", "*a?b", true},   {"ÄBC", "äb?", true},  {"", "", true},         {"a", "", false},
+      {"Alice", "al*", true}, {"alice", "*", false}, {"*", "a", false},    {"ab", "a?b", false},
+      {"abc", "a*c*", true},  {"", "**", true},      {"abc", "a?c", true}, {"abcd", "a*c", false},
+      {"xaab", "*a?b", true}, {"ÄBC", "äb?", true},  {"", "", true},       {"a", "", false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(wildcard_match(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;

@@ -1,10 +1,11 @@
 // The ban store: adding with its refusals, change and removal by mask,
 // expiry around "now", hit counts, link snapshots, the paged list and the
 // login match.
+#include "persistence/accounts/ban_store.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/ban_store.h"
 
 namespace brellix::persistence {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(BanStore, LinkSnapshotAndInMemoryMatch) {
   EXPECT_EQ(snapshot->front().ip_address, "*");
 
   std::vector<LinkedBanRecord> records = {
-      {"", "", "", "Old", std::nullopt, 1, 5, 0, 0},       // expired at 10
+      {"", "", "", "Old", std::nullopt, 1, 5, 0, 0},             // expired at 10
       {"", "", "", std::nullopt, "2001:DB8::/64", 1, -1, 0, 0},  // negative expiry: skipped
       {"", "", "", std::nullopt, "2001:DB8::/64", 1, 0, 0, 0},
   };
@@ -153,8 +154,9 @@ TEST_F(BanStore, PagedList) {
   for (std::uint8_t i = 1; i <= 4; ++i) {
     ASSERT_TRUE(add_ban(database_, ban(i, "al" + std::to_string(i), std::nullopt, i == 4 ? 10 : 0)));
   }
-  exec("INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) VALUES (zeroblob(16), NULL, "
-       "'1.2.3.4', 't', 'r')");
+  exec(
+      "INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) VALUES (zeroblob(16), NULL, "
+      "'1.2.3.4', 't', 'r')");
   auto all = search_bans_page(database_, std::nullopt, 10, std::nullopt, 100);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total, 4);  // the expired one is left out, the link-less one counts

@@ -1,12 +1,13 @@
 // Filename block rules: CP932 matching on the last name component, the
 // changes with their revision and table, loading, and the whole-list
 // replacement under a revision.
+#include "persistence/accounts/filename_blocklist.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "account_fixture.h"
-#include "persistence/accounts/filename_blocklist.h"
 
 namespace brellix::persistence {
 namespace {
@@ -19,8 +20,9 @@ class FilenameBlocklist : public testing::AccountDatabaseTest {
   }
   std::uint64_t revision() { return snapshot_filename_block_rules(list_).value().revision; }
   std::string table() {
-    return text_of("SELECT COALESCE(group_concat(sort_order || '=' || rule_text, ','), '') FROM (SELECT * FROM "
-                   "filename_block_rules ORDER BY sort_order)");
+    return text_of(
+        "SELECT COALESCE(group_concat(sort_order || '=' || rule_text, ','), '') FROM (SELECT * FROM "
+        "filename_block_rules ORDER BY sort_order)");
   }
   FilenameBlockList list_;
 };
@@ -37,7 +39,7 @@ TEST(FilenameRules, MatchingTable) {
       {"C:\\music\\abc.mp3", "music", false},
       {"C:/music/abc.mp3", "music", false},
       {"a\\\x95\x5c\\abc", "表\\a", true},  // the backslash after 表 does not split
-      {"\x95\x5cx", "\\x", false},         // never tested inside a two-byte character
+      {"\x95\x5cx", "\\x", false},          // never tested inside a two-byte character
       {"\x95\x5cxy", "xy", true},
       {"ab", "abc", false},
       {"dir\\", "ab", false},
@@ -98,8 +100,9 @@ TEST_F(FilenameBlocklist, FailedWriteLeavesMemoryAsItWas) {
 }
 
 TEST_F(FilenameBlocklist, LoadSkipsRepeatsAndBadRows) {
-  exec("INSERT INTO filename_block_rules (sort_order, rule_text) VALUES (0, 'x'), (1, 'abc'), (2, ' abc '), (3, '  "
-       "'), (4, 'def')");
+  exec(
+      "INSERT INTO filename_block_rules (sort_order, rule_text) VALUES (0, 'x'), (1, 'abc'), (2, ' abc '), (3, '  "
+      "'), (4, 'def')");
   auto loaded = load_filename_block_rules(database_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(snapshot_filename_block_rules(*loaded).value(), (FilenameBlockSnapshot{{"x", "abc", "def"}, 1}));

@@ -21,8 +21,9 @@ class AccountChanges : public testing::AccountDatabaseTest {
     return verify_login_password(database_, id, password).value_or(LoginPasswordCheck::Mismatch);
   }
   std::string link_state() {
-    return text_of("SELECT password_kind || '|' || credential_encoding || '|' || hex(password_ciphertext) || '|' || "
-                   "last_seen FROM users JOIN user_link_sync ON user_id = id");
+    return text_of(
+        "SELECT password_kind || '|' || credential_encoding || '|' || hex(password_ciphertext) || '|' || "
+        "last_seen FROM users JOIN user_link_sync ON user_id = id");
   }
 };
 
@@ -47,12 +48,17 @@ TEST_F(AccountChanges, Friends) {
 
 TEST_F(AccountChanges, Unregistration) {
   const Blob id = register_user("Bob", "pw", 1);
-  exec("INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) SELECT id, 'a@b.c', 0, 't' FROM users");
-  exec("INSERT INTO user_online_rates (user_id, online_rate, rate_online, rate_updated_at) SELECT id, 0.5, 1, 0 FROM users");
+  exec(
+      "INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) SELECT id, 'a@b.c', 0, 't' FROM "
+      "users");
+  exec(
+      "INSERT INTO user_online_rates (user_id, online_rate, rate_online, rate_updated_at) SELECT id, 0.5, 1, 0 FROM "
+      "users");
   const auto clock = database_.auth_revision_clock->value;
   ASSERT_TRUE(unregister_account(database_, id));
   EXPECT_EQ(int_of("SELECT present FROM registration_presence"), 0);
-  EXPECT_EQ(int_of("SELECT count(*) FROM account_recovery_emails") + int_of("SELECT count(*) FROM user_online_rates"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM account_recovery_emails") + int_of("SELECT count(*) FROM user_online_rates"),
+            0);
   EXPECT_EQ(int_of("SELECT count(*) FROM point_accounts"), 1);
   EXPECT_EQ(unregister_account(database_, id).error().kind, PersistenceErrorKind::AccountNotFound);
   EXPECT_EQ(unregister_account(database_, blob_of(account_id(9))).error().kind, PersistenceErrorKind::AccountNotFound);
@@ -62,8 +68,9 @@ TEST_F(AccountChanges, Unregistration) {
 TEST_F(AccountChanges, OrdinaryPasswordChange) {
   const Blob id = register_user("Bob", "old", 1);
   exec("UPDATE users SET password_kind = 'generated'");
-  exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) SELECT id, "
-       "'h', 1, 2, 't' FROM users");
+  exec(
+      "INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) SELECT id, "
+      "'h', 1, 2, 't' FROM users");
   const auto before = link_state();
   EXPECT_EQ(change_registered_password(database_, id, "old", false), true);
   EXPECT_EQ(link_state(), before);
@@ -74,7 +81,8 @@ TEST_F(AccountChanges, OrdinaryPasswordChange) {
   EXPECT_EQ(int_of("SELECT count(*) FROM password_reissue_pending"), 1);  // a reissue stays pending
   EXPECT_TRUE(change_registered_password(database_, id, std::string(1024, 'p'), false));
   for (std::string bad : {std::string(1025, 'p'), std::string("a\tb"), std::string("a\x7f")}) {
-    EXPECT_EQ(change_registered_password(database_, id, bad, false).error().kind, PersistenceErrorKind::InvalidPassword);
+    EXPECT_EQ(change_registered_password(database_, id, bad, false).error().kind,
+              PersistenceErrorKind::InvalidPassword);
   }
   EXPECT_EQ(change_registered_password(database_, blob_of(account_id(9)), "x", false).error().kind,
             PersistenceErrorKind::AccountNotFound);
@@ -99,8 +107,9 @@ TEST_F(AccountChanges, LinkReads) {
   register_user("Amy", "pw", 2);
   const Blob cy = register_user("cy", "pw", 3);
   exec("UPDATE user_link_sync SET last_seen = 4000000000");
-  exec("INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) SELECT id, 'b@b.c', 0, 't' "
-       "FROM users WHERE username = 'bob'");
+  exec(
+      "INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) SELECT id, 'b@b.c', 0, 't' "
+      "FROM users WHERE username = 'bob'");
 
   auto first = touch_registered_account(database_, AccountRef{std::string("BOB")});
   ASSERT_TRUE(first && first->has_value());

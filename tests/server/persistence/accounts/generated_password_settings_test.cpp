@@ -1,9 +1,10 @@
 // The generated-password switch and secret in their singleton row.
+#include "persistence/accounts/generated_password_settings.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
 #include "persistence/accounts/application_secret.h"
-#include "persistence/accounts/generated_password_settings.h"
 
 namespace brellix::persistence {
 namespace {

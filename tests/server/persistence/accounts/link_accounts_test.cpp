@@ -1,19 +1,20 @@
 // One account received from a linked server (every outcome of the version
 // stamp comparison), link credential matching, and the administration's
 // password set and clear.
+#include "persistence/accounts/link_accounts.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/credential_encoding.h"
-#include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/registered_accounts.h"
 
 namespace brellix::persistence {
 namespace {
 
-using testing::blob_of;
 using testing::account_id;
+using testing::blob_of;
 
 class LinkAccounts : public testing::AccountDatabaseTest {
  protected:
@@ -86,8 +87,9 @@ TEST_F(LinkAccounts, VersionStampDecides) {
   const auto hash = text_of("SELECT password_hash FROM users");
   EXPECT_EQ(flags(apply(received("ALICE", "pw", 600, 3))), (Flags{false, true, true, true, false}));
   EXPECT_EQ(text_of("SELECT username || level || password_hash FROM users"), "ALICE3" + hash);
-  EXPECT_EQ(text_of("SELECT downloads || '|' || created || '|' || created_by || '|' || last_set_by FROM user_link_sync"),
-            "5|0||");
+  EXPECT_EQ(
+      text_of("SELECT downloads || '|' || created || '|' || created_by || '|' || last_set_by FROM user_link_sync"),
+      "5|0||");
 
   // Newer with another credential: replaced and handed back.
   auto replaced = apply(received("alice", "new", 700));
@@ -164,8 +166,9 @@ TEST_F(LinkAccounts, CredentialMatch) {
 
 TEST_F(LinkAccounts, SetAndClearPassword) {
   const Blob id = register_user("Erin", "old", 1);
-  exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) SELECT id, "
-       "'h', 1, 2, 't' FROM users");
+  exec(
+      "INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) SELECT id, "
+      "'h', 1, 2, 't' FROM users");
   exec("UPDATE user_link_sync SET last_seen = 4000000000");  // a clock that went backwards
   ASSERT_TRUE(set_account_password(database_, id, std::string(1024, 'p'), "admin"));
   EXPECT_EQ(login(id, std::string(1024, 'p')), LoginPasswordCheck::Match);

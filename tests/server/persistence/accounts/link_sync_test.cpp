@@ -1,13 +1,14 @@
 // The whole-batch link sync: skipped and duplicate rows, protected keys,
 // re-registration of removed accounts, the ban phase, transfer counts, the
 // deadline and the all-or-nothing transaction.
+#include "persistence/accounts/link_sync.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "account_fixture.h"
 #include "persistence/accounts/credential_encoding.h"
-#include "persistence/accounts/link_sync.h"
 #include "persistence/accounts/registered_accounts.h"
 
 namespace brellix::persistence {
@@ -51,8 +52,9 @@ class LinkSync : public testing::AccountDatabaseTest {
     return apply_linked_user_sync(database_, replace_all, bans, std::move(users), counts, far());
   }
   std::string registered() {
-    return text_of("SELECT group_concat(username, ',') FROM (SELECT username FROM users JOIN registration_presence "
-                   "ON user_id = id WHERE present = 1 ORDER BY username)");
+    return text_of(
+        "SELECT group_concat(username, ',') FROM (SELECT username FROM users JOIN registration_presence "
+        "ON user_id = id WHERE present = 1 ORDER BY username)");
   }
   LoginPasswordCheck login(std::string_view name, std::string_view password) {
     auto c = connect();
@@ -75,10 +77,10 @@ TEST_F(LinkSync, UserListDecidesWhoIsRegistered) {
   second.point_balance = 40;
   std::vector<LinkedUserRecord> users = {
       user("new", "first"),
-      empty_password,            // skipped, and its account stays registered
+      empty_password,  // skipped, and its account stays registered
       user("Friend", "pw"),
-      second,                    // same key as "new": replaces it in its place
-      user("bad name", "pw"),    // refused in strict mode
+      second,                  // same key as "new": replaces it in its place
+      user("bad name", "pw"),  // refused in strict mode
   };
   ASSERT_TRUE(sync(std::nullopt, users));
   EXPECT_EQ(registered(), "Friend,Kept,NEW");  // Local is unregistered, its row kept
@@ -108,8 +110,9 @@ TEST_F(LinkSync, RemovedAccountIsResetThenOverwritten) {
   EXPECT_EQ(registered(), "gone");
   EXPECT_EQ(int_of("SELECT count(*) FROM friend_accounts"), 0);
   EXPECT_EQ(int_of("SELECT balance FROM point_accounts"), 10);
-  EXPECT_EQ(text_of("SELECT created || '|' || created_by || '|' || last_set_by || '|' || downloads FROM user_link_sync"),
-            "1234|peer-admin|peer-setter|3");
+  EXPECT_EQ(
+      text_of("SELECT created || '|' || created_by || '|' || last_set_by || '|' || downloads FROM user_link_sync"),
+      "1234|peer-admin|peer-setter|3");
   EXPECT_EQ(text_of("SELECT created_by FROM users"), "peer-admin");
   EXPECT_EQ(login("gone", "new"), LoginPasswordCheck::Match);
 }
@@ -123,7 +126,8 @@ TEST_F(LinkSync, BatchFailuresChangeNothing) {
     PersistenceErrorKind error;
   };
   const Case cases[] = {
-      {[](std::vector<LinkedUserRecord>& u) { u[1].password_encoded = false; }, PersistenceErrorKind::InvalidAccountInput},
+      {[](std::vector<LinkedUserRecord>& u) { u[1].password_encoded = false; },
+       PersistenceErrorKind::InvalidAccountInput},
       {[](std::vector<LinkedUserRecord>& u) { u[1].created = -1; }, PersistenceErrorKind::InvalidAccountInput},
       {[](std::vector<LinkedUserRecord>& u) { u[1].level = 9; }, PersistenceErrorKind::Storage},
   };
@@ -160,9 +164,10 @@ TEST_F(LinkSync, BanPhase) {
   // copy replaces it rather than doubling it.
   std::vector<LinkedBanRecord> incoming = {
       ban(std::nullopt, "2001:DB8::/64", 5000),
-      ban("", ""),                                      // both sides "*": dropped silently
-      ban("Dup", std::nullopt), ban("dup", "*"),        // the same pair: first wins
-      ban("late", std::nullopt, -1),                    // invalid: counted
+      ban("", ""),  // both sides "*": dropped silently
+      ban("Dup", std::nullopt),
+      ban("dup", "*"),                // the same pair: first wins
+      ban("late", std::nullopt, -1),  // invalid: counted
       ban("never", std::nullopt, 0),
   };
   incoming[2].reason = "first";
@@ -183,8 +188,8 @@ TEST_F(LinkSync, DeadlineRollsBackTheBanPhase) {
   SteppingClock clock;
   std::vector<LinkedBanRecord> bans = {ban("a", std::nullopt), ban("b", std::nullopt), ban("c", std::nullopt)};
   // Checks: start (1), before the transaction (2), then one per ban.
-  auto result = apply_linked_user_sync(database_, true, bans, std::nullopt, {}, runtime::SteadyTime{} + seconds(4),
-                                       &clock);
+  auto result =
+      apply_linked_user_sync(database_, true, bans, std::nullopt, {}, runtime::SteadyTime{} + seconds(4), &clock);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
   EXPECT_EQ(text_of("SELECT group_concat(username) FROM ban_entries"), "keep");

@@ -1,10 +1,11 @@
 // Page items of registered users and bans: checks, cursors, address and
 // visit texts, and the no-password flag.
+#include "persistence/accounts/list_rows.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
 #include "persistence/accounts/credential_encoding.h"
-#include "persistence/accounts/list_rows.h"
 #include "support/crypto.h"
 
 namespace brellix::persistence {
@@ -32,7 +33,9 @@ TEST(ListRows, ItemFromAGoodRow) {
   auto item = registered_user_item_from_row(good_row(), context);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->id_text, "42000000-0000-0000-0000-000000000001");
-  EXPECT_EQ(item->cursor, std::string("alice\0" "42000000000000000000000000000001", 38));
+  EXPECT_EQ(item->cursor, std::string("alice\0"
+                                      "42000000000000000000000000000001",
+                                      38));
   EXPECT_EQ(item->last_visit, "1970-01-01T00:00:01Z");
   EXPECT_TRUE(item->muzzled);
   EXPECT_FALSE(item->password_unset);

@@ -71,16 +71,16 @@ TEST_F(Listing, SortedPagesUseOffsets) {
                 .error()
                 .kind,
             PersistenceErrorKind::InvalidSchema);
-  EXPECT_EQ(list_registered_users_page(database_, {std::nullopt, "x", 10, RegisteredUsersSort{"level", false}})
-                .error()
-                .kind,
-            PersistenceErrorKind::InvalidSchema);
+  EXPECT_EQ(
+      list_registered_users_page(database_, {std::nullopt, "x", 10, RegisteredUsersSort{"level", false}}).error().kind,
+      PersistenceErrorKind::InvalidSchema);
 }
 
 TEST_F(Listing, PageItemsShowTheStoredState) {
   const Blob unset = register_user("Zed", slavanap_encode_password(""), 9, /*encoded=*/true);
-  exec("UPDATE user_link_sync SET last_ipv4 = 16908480, last_ipv6 = '2001:db8::1', last_seen = 1, state_bits = 1 "
-       "WHERE user_id = (SELECT id FROM users WHERE username = 'Zed')");
+  exec(
+      "UPDATE user_link_sync SET last_ipv4 = 16908480, last_ipv6 = '2001:db8::1', last_seen = 1, state_bits = 1 "
+      "WHERE user_id = (SELECT id FROM users WHERE username = 'Zed')");
   exec("INSERT INTO friend_accounts (account_id) SELECT id FROM users WHERE username = 'Zed'");
   auto result = page({"zed", std::nullopt, 10, std::nullopt});
   ASSERT_EQ(result.items.size(), 1u);
@@ -155,8 +155,8 @@ TEST_F(Activity, LoginAddressesAndTotals) {
 TEST_F(Activity, ClientSoftwareCounts) {
   const std::string long_name = "  " + std::string(32, 'x') + "-one  ";
   const std::string other_long = std::string(32, 'X') + "-two";
-  for (std::string_view software : std::vector<std::string_view>{"WinMX 3.31", "winmx 3.31", "Lopster", long_name,
-                                                                 other_long, "   "}) {
+  for (std::string_view software :
+       std::vector<std::string_view>{"WinMX 3.31", "winmx 3.31", "Lopster", long_name, other_long, "   "}) {
     ASSERT_TRUE(record_client_software_login(database_, software));
   }
   auto stats = list_client_software_stats(database_);

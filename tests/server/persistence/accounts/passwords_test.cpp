@@ -1,10 +1,11 @@
 // New password hashes, the no-password test of encoded accounts and the
 // administrator credential rules.
+#include "persistence/accounts/passwords.h"
+
 #include <gtest/gtest.h>
 
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/credential_encoding.h"
-#include "persistence/accounts/passwords.h"
 
 namespace brellix::persistence {
 namespace {
@@ -48,7 +49,10 @@ TEST(Passwords, AdminCredentialRules) {
       {"admin", "", PersistenceErrorKind::InvalidPassword},
       {"admin", "a\tb", PersistenceErrorKind::InvalidPassword},
       {"admin", "a\u0085b", PersistenceErrorKind::InvalidPassword},
-      {"admin", "a\x7f" "b", PersistenceErrorKind::InvalidPassword},
+      {"admin",
+       "a\x7f"
+       "b",
+       PersistenceErrorKind::InvalidPassword},
       {"ad min", "pw", PersistenceErrorKind::InvalidAccountInput},
       {"", "pw", PersistenceErrorKind::InvalidAccountInput},
   };

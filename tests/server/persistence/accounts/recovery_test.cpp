@@ -1,10 +1,11 @@
 // Recovery addresses, pending reissues with their expiry, the completion at
 // login and the issuing operation over a fake mail transport.
+#include "persistence/accounts/recovery.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
 #include "persistence/accounts/passwords.h"
-#include "persistence/accounts/recovery.h"
 #include "persistence/accounts/registered_accounts.h"
 
 namespace brellix::persistence {

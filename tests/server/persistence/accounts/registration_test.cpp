@@ -84,7 +84,9 @@ TEST_F(Registration, InputChecksComeFirst) {
       {[](AccountRegistration& r) { r.password = "a\tb"; }, PersistenceErrorKind::InvalidPassword},
       {[](AccountRegistration& r) { r.last_seen = -1; }, PersistenceErrorKind::InvalidAccountInput},
       {[](AccountRegistration& r) { r.downloads = -1; }, PersistenceErrorKind::InvalidAccountInput},
-      {[](AccountRegistration& r) { r.expected_account = ExpectedAccount{blob_of(account_id(9)), 1}; },
+      {[](AccountRegistration& r) {
+         r.expected_account = ExpectedAccount{blob_of(account_id(9)), 1};
+       },
        PersistenceErrorKind::AccountNotFound},
   };
   for (const auto& c : cases) {
@@ -118,8 +120,12 @@ TEST_F(Registration, RemovedAccountIsRegisteredAgainUnderItsIdentifier) {
   const Blob id = register_user("Alice", "old", 1);
   exec("UPDATE registration_presence SET present = 0");
   exec("INSERT INTO friend_accounts (account_id) SELECT id FROM users");
-  exec("INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) SELECT id, 'a@b.c', 0, 't' FROM users");
-  exec("INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) SELECT id, 'h', 1, 2, 't' FROM users");
+  exec(
+      "INSERT INTO account_recovery_emails (user_id, address, updated_at, updated_by) SELECT id, 'a@b.c', 0, 't' FROM "
+      "users");
+  exec(
+      "INSERT INTO password_reissue_pending (user_id, temporary_hash, issued_at, expires_at, issued_by) SELECT id, "
+      "'h', 1, 2, 't' FROM users");
   exec("UPDATE point_accounts SET balance = 99");
   exec("UPDATE user_state SET generic_wallop_preference = 'hidden'");
   EXPECT_EQ(find_registered_user_by_key(database_, "alice").value(), std::nullopt);
@@ -198,11 +204,13 @@ TEST_F(Registration, StoredRowsThatBreakARuleFailTheLookup) {
       {"DELETE FROM user_state", PersistenceErrorKind::InvalidWallopPreference},
       {"DELETE FROM user_link_sync", PersistenceErrorKind::InvalidStoredAccount},
       {"PRAGMA ignore_check_constraints = 1; UPDATE users SET level = 6", PersistenceErrorKind::InvalidStoredAccount},
-      {"PRAGMA ignore_check_constraints = 1; UPDATE user_link_sync SET uploads = -1", PersistenceErrorKind::InvalidSchema},
+      {"PRAGMA ignore_check_constraints = 1; UPDATE user_link_sync SET uploads = -1",
+       PersistenceErrorKind::InvalidSchema},
   };
   for (const auto& c : kCases) {
-    exec("PRAGMA foreign_keys = 0; DELETE FROM point_accounts; DELETE FROM user_link_sync; DELETE FROM user_state; "
-         "DELETE FROM registration_presence; DELETE FROM users");
+    exec(
+        "PRAGMA foreign_keys = 0; DELETE FROM point_accounts; DELETE FROM user_link_sync; DELETE FROM user_state; "
+        "DELETE FROM registration_presence; DELETE FROM users");
     register_user("Alice", "pw", 1);
     exec(std::string("PRAGMA foreign_keys = 0; ") + std::string(c.sql));
     auto found = find_registered_user_by_key(database_, "alice");

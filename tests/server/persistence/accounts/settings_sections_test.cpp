@@ -1,8 +1,9 @@
 // The operator notice switch and the log output settings sections.
+#include "persistence/accounts/settings_sections.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/settings_sections.h"
 
 namespace brellix::persistence {
 namespace {
@@ -29,19 +30,23 @@ TEST_F(SettingsSections, OperatorNotices) {
   write_notice(false);
   EXPECT_FALSE(notice_flag());
   EXPECT_EQ(int_of("SELECT revision FROM app_settings WHERE section = 'operator_notices'"), 1);
-  exec("UPDATE app_settings SET json_value = '{\"zz\":1,\"wallopServerBans\":false}' WHERE section = 'operator_notices'");
+  exec(
+      "UPDATE app_settings SET json_value = '{\"zz\":1,\"wallopServerBans\":false}' WHERE section = "
+      "'operator_notices'");
   write_notice(true);
   EXPECT_EQ(text_of("SELECT revision || json_value FROM app_settings WHERE section = 'operator_notices'"),
             "2{\"wallopServerBans\":true,\"zz\":1}");
   exec("UPDATE app_settings SET json_value = '{}' WHERE section = 'operator_notices'");
   EXPECT_TRUE(notice_flag());
-  exec("UPDATE app_settings SET json_value = '{\"wallopServerBans\":false,\"wallopServerBans\":false}' WHERE section "
-       "= 'operator_notices'");
+  exec(
+      "UPDATE app_settings SET json_value = '{\"wallopServerBans\":false,\"wallopServerBans\":false}' WHERE section "
+      "= 'operator_notices'");
   EXPECT_TRUE(notice_flag());  // a repeated key makes the document invalid
   exec("UPDATE app_settings SET json_value = '5' WHERE section = 'operator_notices'");
   EXPECT_TRUE(notice_flag());
   auto c = connect();
-  EXPECT_EQ(write_operator_notice_settings(c, false, "admin").error().kind, OperatorNoticeSettingsErrorKind::InvalidDocument);
+  EXPECT_EQ(write_operator_notice_settings(c, false, "admin").error().kind,
+            OperatorNoticeSettingsErrorKind::InvalidDocument);
   EXPECT_EQ(text_of("SELECT json_value FROM app_settings WHERE section = 'operator_notices'"), "5");
   for (std::string_view updater : {"", "a\nb", "a\u0085b"}) {
     EXPECT_EQ(write_operator_notice_settings(c, false, updater).error().kind,
@@ -59,7 +64,8 @@ TEST_F(SettingsSections, LogOutputFromTheMigration) {
 }
 
 TEST_F(SettingsSections, LogOutputDocumentRules) {
-  set_log_output(R"({"loginLogout":true,"searchRequests":false,"fileTransfers":true,"hiddenNoticeModes":["kill","KILL","Wallop","nothing"],"diagnosticLogExpiresAt":99,"diagnosticLogSpan":"12h"})");
+  set_log_output(
+      R"({"loginLogout":true,"searchRequests":false,"fileTransfers":true,"hiddenNoticeModes":["kill","KILL","Wallop","nothing"],"diagnosticLogExpiresAt":99,"diagnosticLogSpan":"12h"})");
   auto read = read_log_output_settings(database_);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->hidden_notice_modes, (std::set<std::string>{"KILL", "WALLOP"}));
@@ -68,8 +74,9 @@ TEST_F(SettingsSections, LogOutputDocumentRules) {
   auto written = write_log_output_settings(database_, 1, *read, "admin");
   ASSERT_TRUE(written);
   EXPECT_EQ(written->revision, 2);
-  EXPECT_EQ(text_of("SELECT json_value FROM app_settings WHERE section = 'log_output'"),
-            R"({"loginLogout":true,"searchRequests":false,"fileTransfers":true,"browse":true,"adminActions":true,"hiddenNoticeModes":["KILL","WALLOP"],"diagnosticLogExpiresAt":99})");
+  EXPECT_EQ(
+      text_of("SELECT json_value FROM app_settings WHERE section = 'log_output'"),
+      R"({"loginLogout":true,"searchRequests":false,"fileTransfers":true,"browse":true,"adminActions":true,"hiddenNoticeModes":["KILL","WALLOP"],"diagnosticLogExpiresAt":99})");
 
   set_log_output(R"({"loginLogout":true,"searchRequests":true,"fileTransfers":true,"diagnosticLogSpan":"1h"})");
   EXPECT_FALSE(read_log_output_settings(database_)->diagnostic_expiry);  // a span without expiry is dropped

@@ -1,8 +1,9 @@
 // The current consent state and the case-insensitive configuration lookup.
+#include "persistence/accounts/small_lookups.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/small_lookups.h"
 
 namespace brellix::persistence {
 namespace {
@@ -41,8 +42,9 @@ TEST_F(ConsentLookup, StateCodes) {
   EXPECT_EQ(current_login_consent_state(database_, consent, "alice"), 0);
   consent.enabled = true;
   EXPECT_EQ(current_login_consent_state(database_, consent, "alice"), 1);
-  exec("INSERT INTO login_consent (subject_key, approved_at, banned_until, mistyped) VALUES (CAST('alice' AS BLOB), "
-       "NULL, NULL, 0)");
+  exec(
+      "INSERT INTO login_consent (subject_key, approved_at, banned_until, mistyped) VALUES (CAST('alice' AS BLOB), "
+      "NULL, NULL, 0)");
   EXPECT_EQ(current_login_consent_state(database_, consent, "Alice"), 1);
   exec("UPDATE login_consent SET approved_at = 'soon'");
   EXPECT_EQ(current_login_consent_state(database_, consent, "alice"), kConsentStateUnreadable);

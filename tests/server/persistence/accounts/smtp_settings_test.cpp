@@ -1,9 +1,10 @@
 // SMTP settings: defaults, validation in order, the encrypted password and
 // when a save keeps, replaces or clears it.
+#include "persistence/accounts/smtp_settings.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/smtp_settings.h"
 
 namespace brellix::persistence {
 namespace {
@@ -99,8 +100,8 @@ TEST_F(Smtp, PasswordKeptReplacedAndCleared) {
 
 TEST(EmailAddresses, Table) {
   EXPECT_EQ(validate_email_address("  a.b+c@mail.example.org "), "a.b+c@mail.example.org");
-  for (std::string_view bad : {"", "a@b@c", "@b.c", "a@", "a..b@c.d", "a@-b.c", "a@b_c.d", "ä@b.c", "a\n@b.c",
-                               "a@b..c"}) {
+  for (std::string_view bad :
+       {"", "a@b@c", "@b.c", "a@", "a..b@c.d", "a@-b.c", "a@b_c.d", "ä@b.c", "a\n@b.c", "a@b..c"}) {
     EXPECT_FALSE(validate_email_address(bad)) << bad;
   }
   std::string long_local(65, 'a');

@@ -1,9 +1,10 @@
 // RC6 against the cipher's published test vectors, the cryptid routine and
 // the compatibility settings with the login check.
+#include "persistence/accounts/tolvane_cryptid.h"
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/tolvane_cryptid.h"
 #include "support/text_codec.h"
 
 namespace brellix::persistence {
@@ -87,8 +88,10 @@ TEST_F(TolvaneSettings, SwitchKeyAndLoginCheck) {
   EXPECT_EQ(check_tolvane_cryptid_login(database_, "Alice", cryptid), true);
   std::string other_case = cryptid;
   for (char& c : other_case) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
   }
   EXPECT_EQ(check_tolvane_cryptid_login(database_, "Alice", other_case), false);
   EXPECT_EQ(check_tolvane_cryptid_login(database_, "A😀", cryptid), false);
@@ -107,8 +110,9 @@ TEST_F(TolvaneSettings, SwitchKeyAndLoginCheck) {
   EXPECT_EQ(check_tolvane_cryptid_login(database_, "Alice", cryptid), true);
   EXPECT_EQ(int_of("SELECT revision FROM app_settings WHERE section = 'tolvane_compat'"), 4);
 
-  exec("UPDATE app_settings SET json_value = '{\"cryptidLoginEnabled\":true,\"cryptidKey\":\"AAAA\",\"x\":1}' WHERE "
-       "section = 'tolvane_compat'");
+  exec(
+      "UPDATE app_settings SET json_value = '{\"cryptidLoginEnabled\":true,\"cryptidKey\":\"AAAA\",\"x\":1}' WHERE "
+      "section = 'tolvane_compat'");
   EXPECT_EQ(check_tolvane_cryptid_login(database_, "Alice", cryptid).error().kind,
             PersistenceErrorKind::InvalidCiphertext);
   ASSERT_TRUE(write_tolvane_compat_settings(database_, false, std::nullopt, "admin"));
