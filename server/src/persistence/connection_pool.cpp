@@ -9,19 +9,33 @@ struct PooledConnection::State {
   MainDatabase database;
   std::size_t max_idle = 0;
   std::mutex mutex;
-  std::vector<Connection> idle;
+  std::vector<PooledEntry> idle;
   std::uint64_t generation = 0;  // raised by clear(): older leases close
 };
 
+SqliteResult<Statement*> PooledConnection::cached(std::string_view sql) {
+  auto it = entry_.statements.find(std::string(sql));
+  if (it == entry_.statements.end()) {
+    auto prepared = entry_.connection.prepare(sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    it = entry_.statements.emplace(std::string(sql), std::move(*prepared)).first;
+  } else {
+    it->second.reset();
+  }
+  return &it->second;
+}
+
 PooledConnection::~PooledConnection() {
-  if (!pool_ || !connection_.is_open() || discarded_) return;
-  if (connection_.in_transaction()) {
-    roll_back_if_open(connection_);
-    if (connection_.in_transaction()) return;  // closes with the lease
+  if (!pool_ || !entry_.connection.is_open() || discarded_) return;
+  // A statement left in the middle of its rows would hold its read snapshot.
+  for (auto& [sql, statement] : entry_.statements) statement.reset();
+  if (entry_.connection.in_transaction()) {
+    roll_back_if_open(entry_.connection);
+    if (entry_.connection.in_transaction()) return;  // closes with the lease
   }
   std::lock_guard lock(pool_->mutex);
   if (pool_->generation == generation_ && pool_->idle.size() < pool_->max_idle) {
-    pool_->idle.push_back(std::move(connection_));
+    pool_->idle.push_back(std::move(entry_));
   }
 }
 
@@ -37,14 +51,14 @@ PersistenceResult<PooledConnection> MainConnectionPool::acquire() const {
     std::lock_guard lock(state_->mutex);
     generation = state_->generation;
     if (!state_->idle.empty()) {
-      Connection connection = std::move(state_->idle.back());
+      PooledEntry entry = std::move(state_->idle.back());
       state_->idle.pop_back();
-      return PooledConnection(state_, std::move(connection), generation);
+      return PooledConnection(state_, std::move(entry), generation);
     }
   }
   auto opened = open_main_database(state_->database);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return PooledConnection(state_, std::move(*opened), generation);
+  return PooledConnection(state_, PooledEntry{std::move(*opened), {}}, generation);
 }
 
 std::size_t MainConnectionPool::idle_count() const {
@@ -53,7 +67,7 @@ std::size_t MainConnectionPool::idle_count() const {
 }
 
 void MainConnectionPool::clear() const {
-  std::vector<Connection> closing;
+  std::vector<PooledEntry> closing;
   std::lock_guard lock(state_->mutex);
   closing.swap(state_->idle);
   ++state_->generation;

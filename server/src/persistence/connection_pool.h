@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "persistence/main_database.h"
@@ -20,8 +23,16 @@ namespace brellix::persistence {
 
 class MainConnectionPool;
 
-// One leased connection. Ending the lease gives it back to the pool, unless
-// `discard` was called (after an error that may have left it unusable).
+// One open connection with the statements prepared on it so far; the
+// statements go before the connection closes.
+struct PooledEntry {
+  Connection connection;
+  std::unordered_map<std::string, Statement> statements;
+};
+
+// One leased connection. Ending the lease resets its prepared statements
+// and gives it back to the pool, unless `discard` was called (after an
+// error that may have left it unusable).
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&& other) noexcept = default;
@@ -29,18 +40,22 @@ class PooledConnection {
   PooledConnection(const PooledConnection&) = delete;
   ~PooledConnection();
 
-  Connection& operator*() { return connection_; }
-  Connection* operator->() { return &connection_; }
+  Connection& operator*() { return entry_.connection; }
+  Connection* operator->() { return &entry_.connection; }
   void discard() { discarded_ = true; }
+
+  // A statement prepared once per connection and kept with it; reset, so
+  // the caller binds and steps it afresh. Valid until the lease ends.
+  SqliteResult<Statement*> cached(std::string_view sql);
 
  private:
   friend class MainConnectionPool;
   struct State;
-  PooledConnection(std::shared_ptr<State> pool, Connection connection, std::uint64_t generation)
-      : pool_(std::move(pool)), connection_(std::move(connection)), generation_(generation) {}
+  PooledConnection(std::shared_ptr<State> pool, PooledEntry entry, std::uint64_t generation)
+      : pool_(std::move(pool)), entry_(std::move(entry)), generation_(generation) {}
 
   std::shared_ptr<State> pool_;
-  Connection connection_;
+  PooledEntry entry_;
   std::uint64_t generation_ = 0;
   bool discarded_ = false;
 };

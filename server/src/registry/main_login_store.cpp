@@ -17,23 +17,33 @@ using persistence::Statement;
 StoreFailure failure(const PersistenceError& error) { return StoreFailure{persistence::persistence_error_detail(error)}; }
 StoreFailure failure(const persistence::SqliteError& error) { return StoreFailure{error.description()}; }
 
-// Prepares and binds the account id as ?1.
-std::expected<Statement, StoreFailure> prepare_for(Connection& connection, std::string_view sql,
-                                                   const AccountId& account) {
-  auto statement = connection.prepare(sql);
+using persistence::PooledConnection;
+
+// The connection's cached statement for `sql`.
+std::expected<Statement*, StoreFailure> statement_for(PooledConnection& lease, std::string_view sql) {
+  auto statement = lease.cached(sql);
   if (!statement) return std::unexpected(failure(statement.error()));
-  if (auto bound = statement->bind_blob(1, account); !bound) return std::unexpected(failure(bound.error()));
-  return std::move(*statement);
+  return *statement;
+}
+
+// The cached statement with the account id bound as ?1.
+std::expected<Statement*, StoreFailure> prepare_for(PooledConnection& lease, std::string_view sql,
+                                                    const AccountId& account) {
+  auto statement = statement_for(lease, sql);
+  if (!statement) return statement;
+  if (auto bound = (*statement)->bind_blob(1, account); !bound) return std::unexpected(failure(bound.error()));
+  return statement;
 }
 
 // The first row's first column as a truth value; false without a row.
-StoreResult<bool> first_truth(Connection& connection, std::string_view sql, const AccountId& account) {
-  auto statement = prepare_for(connection, sql, account);
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
+StoreResult<bool> first_truth(PooledConnection& lease, std::string_view sql, const AccountId& account) {
+  auto prepared = prepare_for(lease, sql, account);
+  if (!prepared) return std::unexpected(prepared.error());
+  Statement& statement = **prepared;
+  auto row = statement.step();
   if (!row) return std::unexpected(failure(row.error()));
   if (!*row) return false;
-  auto value = statement->column_truth(0);
+  auto value = statement.column_truth(0);
   if (!value) return std::unexpected(failure(value.error()));
   return *value;
 }
@@ -48,14 +58,15 @@ T value_or(const persistence::SqliteResult<std::optional<T>>& column, T fallback
 StoreResult<std::optional<StoredAccount>> MainLoginStore::find_registered_user_by_key(std::string_view key) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
-  auto statement = (*lease)->prepare(
+  auto prepared = statement_for(*lease,
       "SELECT users.id, users.username, users.level, user_state.generic_wallop_preference, "
       "user_link_sync.downloads, user_link_sync.uploads, user_link_sync.state_bits FROM users "
       "JOIN registration_presence ON registration_presence.user_id = users.id "
       "LEFT JOIN user_state ON user_state.user_id = users.id "
       "LEFT JOIN user_link_sync ON user_link_sync.user_id = users.id "
       "WHERE users.username_key = ?1 AND registration_presence.present = 1");
-  if (!statement) return std::unexpected(failure(statement.error()));
+  if (!prepared) return std::unexpected(prepared.error());
+  Statement* statement = *prepared;
   if (auto bound = statement->bind_text(1, key); !bound) return std::unexpected(failure(bound.error()));
   auto row = statement->step();
   if (!row) return std::unexpected(failure(row.error()));
@@ -84,7 +95,7 @@ StoreResult<std::optional<StoredAccount>> MainLoginStore::find_registered_user_b
 StoreResult<bool> MainLoginStore::is_friend_account(const AccountId& account) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
-  return first_truth(**lease,
+  return first_truth(*lease,
                      "SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
                      "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND "
                      "registration_presence.present = 1",
@@ -94,7 +105,7 @@ StoreResult<bool> MainLoginStore::is_friend_account(const AccountId& account) {
 StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
-  return first_truth(**lease,
+  return first_truth(*lease,
                      "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = "
                      "users.id WHERE users.id = ?1 AND registration_presence.present = 1",
                      account);
@@ -106,12 +117,13 @@ StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string
   if (!lease) return std::unexpected(failure(lease.error()));
   // One statement reads every row in one snapshot, so no separate
   // transaction is needed.
-  auto statement = (*lease)->prepare(
+  auto prepared = statement_for(*lease,
       "SELECT ban_entries.id, ban_entries.username, ban_entries.ip_address, ban_link_sync.admin, "
       "ban_link_sync.banned_at, ban_link_sync.expires_at, ban_link_sync.last_attempt, ban_link_sync.using_value, "
       "ban_link_sync.tries, ban_entries.reason FROM ban_entries LEFT JOIN ban_link_sync ON ban_link_sync.ban_id = "
       "ban_entries.id ORDER BY ban_entries.rowid");
-  if (!statement) return std::unexpected(failure(statement.error()));
+  if (!prepared) return std::unexpected(prepared.error());
+  Statement* statement = *prepared;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(failure(row.error()));
@@ -145,24 +157,24 @@ StoreResult<ReissueAnswer> MainLoginStore::complete_password_reissue(const Accou
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
   auto& connection = **lease;
-  auto pending = prepare_for(connection,
+  auto pending = prepare_for(*lease,
                              "SELECT temporary_hash, expires_at FROM password_reissue_pending WHERE user_id = ?1",
                              account);
   if (!pending) return std::unexpected(pending.error());
-  auto row = pending->step();
+  auto row = (*pending)->step();
   if (!row) return std::unexpected(failure(row.error()));
   if (!*row) return ReissueAnswer::NonePending;
-  auto temporary_hash = pending->column_text(0);
-  auto expires_at = pending->column_int64(1);
+  auto temporary_hash = (*pending)->column_text(0);
+  auto expires_at = (*pending)->column_int64(1);
   if (!temporary_hash || !expires_at) return std::unexpected(StoreFailure{"invalid stored reissue"});
-  pending->reset();
+  (*pending)->reset();
 
   auto transaction = persistence::Transaction::begin(connection, persistence::TransactionMode::Immediate);
   if (!transaction) return std::unexpected(failure(transaction.error()));
-  auto remove = prepare_for(connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", account);
+  auto remove = prepare_for(*lease, "DELETE FROM password_reissue_pending WHERE user_id = ?1", account);
   if (!remove) return std::unexpected(remove.error());
   if (now >= *expires_at) {
-    if (auto ran = remove->run(); !ran) return std::unexpected(failure(ran.error()));
+    if (auto ran = (*remove)->run(); !ran) return std::unexpected(failure(ran.error()));
     if (auto done = persistence::commit_transaction(*transaction); !done) return std::unexpected(failure(done.error()));
     return ReissueAnswer::Expired;
   }
@@ -177,11 +189,11 @@ StoreResult<ReissueAnswer> MainLoginStore::complete_password_reissue(const Accou
   if (auto b = update->bind_text(1, *temporary_hash); !b) return std::unexpected(failure(b.error()));
   if (auto b = update->bind_blob(2, account); !b) return std::unexpected(failure(b.error()));
   if (auto ran = update->run(); !ran || *ran != 1) return std::unexpected(StoreFailure{"account not found"});
-  auto raw = prepare_for(connection, "UPDATE user_link_sync SET credential_encoding = 'raw' WHERE user_id = ?1",
+  auto raw = prepare_for(*lease, "UPDATE user_link_sync SET credential_encoding = 'raw' WHERE user_id = ?1",
                          account);
   if (!raw) return std::unexpected(raw.error());
-  if (auto ran = raw->run(); !ran) return std::unexpected(failure(ran.error()));
-  if (auto ran = remove->run(); !ran) return std::unexpected(failure(ran.error()));
+  if (auto ran = (*raw)->run(); !ran) return std::unexpected(failure(ran.error()));
+  if (auto ran = (*remove)->run(); !ran) return std::unexpected(failure(ran.error()));
   if (auto done = persistence::commit_transaction(*transaction); !done) return std::unexpected(failure(done.error()));
   return ReissueAnswer::Consumed;
 }

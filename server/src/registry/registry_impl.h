@@ -13,20 +13,12 @@
 
 #include "registry/keyed_hash.h"
 #include "registry/ordered_mutex.h"
+#include "registry/published_summaries.h"
 #include "registry/session_registry.h"
 #include "runtime/queue.h"
 #include "registry/wake_up.h"
 
 namespace brellix::registry {
-
-struct SummaryUpsert {
-  std::string terminal_key;
-  std::shared_ptr<const SessionSummary> summary;
-};
-struct SummaryRemove {
-  std::string terminal_key;
-};
-using SummaryChange = std::variant<SummaryUpsert, SummaryRemove>;
 
 struct LoginRateWindow {
   std::uint64_t count = 0;
@@ -38,7 +30,7 @@ struct GuardedState {
   LoginRateWindow login_rate_window;
   NameMap<std::vector<TerminalEntry>> name_index;
   std::unordered_map<SessionId, std::string, KeyedHash> session_index;
-  std::shared_ptr<const SummaryMap> published = std::make_shared<const SummaryMap>();
+  std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
   std::map<std::string, std::string, std::less<>> directory;
   std::uint64_t published_version = 1;
   std::uint64_t generation_counter = 1;

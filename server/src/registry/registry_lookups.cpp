@@ -14,7 +14,7 @@ bool live(const TerminalEntry& entry) { return entry.committed() && !entry.closi
 
 }  // namespace
 
-RegistryResult<std::shared_ptr<const SummaryMap>> SessionRegistry::published_summaries() {
+RegistryResult<std::shared_ptr<const PublishedSummaries>> SessionRegistry::published_summaries() {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   return (*locked)->published;
@@ -25,7 +25,7 @@ RegistryResult<std::vector<SessionSummary>> SessionRegistry::list_session_summar
   if (!map) return std::unexpected(map.error());
   std::vector<SessionSummary> out;
   out.reserve((*map)->size());
-  for (const auto& [key, summary] : **map) out.push_back(*summary);
+  (*map)->for_each([&out](const std::string&, const SessionSummary& summary) { out.push_back(summary); });
   return out;
 }
 

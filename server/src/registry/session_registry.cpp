@@ -151,7 +151,7 @@ RegistryResult<void> SessionRegistry::Impl::publish_after(RegistryLock::Guard& g
 
 RegistryResult<void> SessionRegistry::Impl::publish_session_summaries() {
   for (;;) {
-    std::shared_ptr<const SummaryMap> base;
+    std::shared_ptr<const PublishedSummaries> base;
     std::vector<SummaryChange> changes;
     std::uint64_t version = 0;
     {
@@ -162,15 +162,7 @@ RegistryResult<void> SessionRegistry::Impl::publish_session_summaries() {
       changes = std::exchange(guard->pending_changes, {});
       version = guard->current_version;
     }
-    auto next = std::make_shared<SummaryMap>(*base);
-    for (auto& change : changes) {
-      if (auto* upsert = std::get_if<SummaryUpsert>(&change)) {
-        (*next)[std::move(upsert->terminal_key)] = std::move(upsert->summary);
-      } else {
-        auto it = next->find(std::get<SummaryRemove>(change).terminal_key);
-        if (it != next->end()) next->erase(it);
-      }
-    }
+    auto next = base->with_changes(std::move(changes));
     auto locked = state.lock();
     if (!locked) return poisoned();
     auto& guard = *locked;

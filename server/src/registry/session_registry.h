@@ -29,6 +29,7 @@
 
 #include "registry/account_store.h"
 #include "registry/lifecycle_sink.h"
+#include "registry/published_summaries.h"
 #include "registry/registry_error.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
@@ -103,7 +104,7 @@ struct UserCloseSignal {
   std::optional<CloseSignal> close_signal;  // none for a reserved entry
 };
 
-using SummaryMap = std::map<std::string, std::shared_ptr<const SessionSummary>, std::less<>>;
+
 
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
  public:
@@ -150,7 +151,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   bool ping_answered(const SessionKey& key);
 
   // Summaries, snapshots and counts.
-  RegistryResult<std::shared_ptr<const SummaryMap>> published_summaries();
+  RegistryResult<std::shared_ptr<const PublishedSummaries>> published_summaries();
   RegistryResult<std::vector<SessionSummary>> list_session_summaries();
   RegistryResult<std::uint64_t> published_version();
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session(const SessionKey& key);
