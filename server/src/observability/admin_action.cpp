@@ -63,6 +63,29 @@ AdminActionRecord& add_admin_action_field_owned(AdminActionRecord& record, Notic
   return record;
 }
 
+AdminActionRecord new_admin_action_with_level(NoticeKind kind, NoticeSourceKind source_kind,
+                                              std::string_view source_name, std::string_view target,
+                                              std::string_view level_name, std::uint8_t level) {
+  auto record = new_admin_action(kind, source_kind, source_name, target);
+  std::string value;
+  value.reserve(level_name.size() + 6);
+  value.append(level_name).append(" (").append(std::to_string(level)).append(")");
+  record.details.emplace_back(NoticeField::Level, std::move(value));
+  return record;
+}
+
+AdminActionRecord resolve_admin_action_source(AdminActionRecord record, std::string_view server_name) {
+  if (server_name.empty() || record.source_kind == NoticeSourceKind::Server) return record;
+  auto source = support::lowercase_utf8(record.source_name);
+  auto target = support::lowercase_utf8(record.target);
+  // Bytes that are not UTF-8 compare as they are.
+  bool same = (source && target) ? *source == *target : record.source_name == record.target;
+  if (!same) return record;
+  record.source_kind = NoticeSourceKind::Server;
+  record.source_name.assign(server_name);
+  return record;
+}
+
 std::string admin_action_json(const AdminActionRecord& record) {
   nlohmann::json details = nlohmann::json::array();
   for (const auto& [field, value] : record.details) {

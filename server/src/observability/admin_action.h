@@ -51,6 +51,18 @@ AdminActionRecord new_admin_action(NoticeKind kind, NoticeSourceKind source_kind
 AdminActionRecord& add_admin_action_field(AdminActionRecord& record, NoticeField field, std::string_view value);
 AdminActionRecord& add_admin_action_field_owned(AdminActionRecord& record, NoticeField field, std::string value);
 
+// A record with one `level` detail: the display name, a space and the
+// number in parentheses ("Admin (3)").
+AdminActionRecord new_admin_action_with_level(NoticeKind kind, NoticeSourceKind source_kind,
+                                              std::string_view source_name, std::string_view target,
+                                              std::string_view level_name, std::uint8_t level);
+
+// Called just before a record is written: an actor who acted on itself (the
+// source name equals the target under the full Unicode lower-case mapping)
+// is recorded as the server, under `server_name`. Records of the server, or
+// with an empty server name, stay as they are.
+AdminActionRecord resolve_admin_action_source(AdminActionRecord record, std::string_view server_name);
+
 // {"details":[{"field":..,"value":..}],"kind":..,"sourceKind":..,"sourceName":..,"target":..}
 std::string admin_action_json(const AdminActionRecord& record);
 

@@ -1,0 +1,92 @@
+#include "effects/command_runtime.h"
+
+#include "settings/store/settings_control.h"
+
+namespace brellix::effects {
+
+CommandRuntime clone_command_runtime(const CommandRuntime& runtime) {
+  // Every member is a reference-counted handle, a small text or a plain
+  // value: the copy takes references and copies texts, nothing else.
+  return runtime;
+}
+
+std::string read_console_name(const CommandRuntime& runtime) {
+  if (!runtime.settings) return {};
+  auto guard = runtime.settings->console_name.read();
+  if (!guard) return {};
+  return **guard;
+}
+
+std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime) {
+  if (!runtime.link_relay) return nullptr;
+  auto guard = runtime.link_relay->lock();
+  if (!guard) return nullptr;
+  return (*guard)->lock();
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::server_name(std::string name) {
+  runtime_.server_name = std::move(name);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::registry(std::shared_ptr<registry::SessionRegistry> registry,
+                                                       std::shared_ptr<registry::UserEgress> egress) {
+  runtime_.registry = std::move(registry);
+  runtime_.egress = std::move(egress);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::settings(std::shared_ptr<settings::OpenNapSettingsControl> settings) {
+  runtime_.settings = std::move(settings);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::operation_log(observability::OperationRecorder log) {
+  runtime_.operation_log = std::move(log);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::accounts(std::shared_ptr<registry::LoginAuth> login_auth,
+                                                       std::shared_ptr<const persistence::MainDatabase> database) {
+  runtime_.login_auth = std::move(login_auth);
+  runtime_.database = std::move(database);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::link_relay(std::shared_ptr<LinkRelayCell> cell) {
+  runtime_.link_relay = std::move(cell);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::live_changes(std::shared_ptr<LiveUserChanges> changes) {
+  runtime_.live_changes = std::move(changes);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::password_deny_list(PasswordDenyCheck check) {
+  runtime_.password_deny_list = std::move(check);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::reply_lines(runtime::UnboundedSender<std::string> sender) {
+  runtime_.reply_lines.emplace(std::move(sender));
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::locale(settings::ProtocolLocale locale) {
+  runtime_.locale = locale;
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::max_payload(std::uint64_t limit) {
+  runtime_.max_payload = limit;
+  return *this;
+}
+
+CommandRuntime CommandRuntimeBuilder::build() const {
+  CommandRuntime built = runtime_;
+  if (!built.link_relay) built.link_relay = std::make_shared<LinkRelayCell>();
+  return built;
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,109 @@
+// The command runtime: the record of shared services and small values that
+// every command task of an event loop works on. Each event loop (the OpenNap
+// listener's, the operator console's) owns one; every command task gets its
+// own clone and drops it when the task ends. A clone only takes new
+// references and copies the few small texts, so it never touches a service.
+//
+// Nothing in the runtime is changed by a command: every change goes through
+// the services it points to, each with its own lock. Clones are taken on any
+// thread without locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "observability/operation_log.h"
+#include "registry/login_auth.h"
+#include "registry/user_egress.h"
+#include "runtime/poisonable_mutex.h"
+#include "runtime/queue.h"
+#include "settings/settings_enums.h"
+
+namespace brellix::persistence {
+struct MainDatabase;
+}
+namespace brellix::settings {
+class OpenNapSettingsControl;
+}
+
+namespace brellix::effects {
+
+class LinkCommandRelay;
+class LiveUserChanges;
+
+// The runtime's weak handle to the server-link side; empty while no link
+// network runs. Readers lock, upgrade and release before they await.
+using LinkRelayCell = runtime::PoisonableMutex<std::weak_ptr<LinkCommandRelay>>;
+
+// The password deny list, present while the deny-list rule is on.
+using PasswordDenyCheck = std::shared_ptr<const std::function<bool(std::string_view)>>;
+
+struct CommandRuntime {
+  // Event port: every admin.action record and operation event of a command
+  // goes through it; absent when the run has no operation log.
+  observability::OperationRecorder operation_log;
+  // The name under which the server itself acts.
+  std::string server_name;
+  // Every lookup, snapshot and recipient list of a command.
+  std::shared_ptr<registry::SessionRegistry> registry;
+  // User egress (the registry's `UserEgress`): routes to terminals and links.
+  std::shared_ptr<registry::UserEgress> egress;
+  // Settings cells: the console user's name, the level display names and
+  // the minimum password length.
+  std::shared_ptr<settings::OpenNapSettingsControl> settings;
+  // Login authentication: its store gate is the worker limit of every
+  // blocking account operation.
+  std::shared_ptr<registry::LoginAuth> login_auth;
+  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<LinkRelayCell> link_relay;
+  // The changes of live state that privileged operations make.
+  std::shared_ptr<LiveUserChanges> live_changes;
+  PasswordDenyCheck password_deny_list;
+  // Lines for an observer of this runtime (the operator console); absent
+  // when nobody reads them.
+  mutable std::optional<runtime::UnboundedSender<std::string>> reply_lines;
+  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  // The largest payload of any frame a command builds (1 to 65,535).
+  std::uint64_t max_payload = 8192;
+};
+
+// The deep clone: new references, copied texts.
+CommandRuntime clone_command_runtime(const CommandRuntime& runtime);
+
+// The console user's name; empty when the cell is poisoned or absent.
+std::string read_console_name(const CommandRuntime& runtime);
+
+// The link relay when one is installed and alive; the cell's lock is held
+// only while the handle is upgraded.
+std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime);
+
+// Builds a runtime step by step (the bootstrap and tests). Each step replaces
+// its members and answers the builder.
+class CommandRuntimeBuilder {
+ public:
+  CommandRuntimeBuilder& server_name(std::string name);
+  CommandRuntimeBuilder& registry(std::shared_ptr<registry::SessionRegistry> registry,
+                                  std::shared_ptr<registry::UserEgress> egress);
+  CommandRuntimeBuilder& settings(std::shared_ptr<settings::OpenNapSettingsControl> settings);
+  CommandRuntimeBuilder& operation_log(observability::OperationRecorder log);
+  CommandRuntimeBuilder& accounts(std::shared_ptr<registry::LoginAuth> login_auth,
+                                  std::shared_ptr<const persistence::MainDatabase> database);
+  CommandRuntimeBuilder& link_relay(std::shared_ptr<LinkRelayCell> cell);
+  CommandRuntimeBuilder& live_changes(std::shared_ptr<LiveUserChanges> changes);
+  CommandRuntimeBuilder& password_deny_list(PasswordDenyCheck check);
+  CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
+  CommandRuntimeBuilder& locale(settings::ProtocolLocale locale);
+  CommandRuntimeBuilder& max_payload(std::uint64_t limit);
+  // A runtime without a link relay cell gets an empty one.
+  CommandRuntime build() const;
+
+ private:
+  CommandRuntime runtime_;
+};
+
+}  // namespace brellix::effects

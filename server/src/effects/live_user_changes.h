@@ -1,0 +1,53 @@
+// The changes of live state that privileged operations make besides the
+// account store: a user's level, registration, muzzle and cloak on the
+// local terminals and in the remote-user table, and the channel member
+// records that follow a level change. The start-up code installs one
+// implementation over the session registry and the channel registry; tests
+// install their own.
+// Implementations are safe on any thread and never wait: each call takes the
+// registry's or the channel registry's lock in their own order and releases
+// it before it returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/fanout.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "registry/terminal.h"
+
+namespace brellix::effects {
+
+// Membership notifications prepared under the channel lock and delivered
+// after the change (`registry::deliver_grouped_frames`).
+using MembershipNotifications = std::vector<registry::TerminalDelivery>;
+
+class LiveUserChanges {
+ public:
+  virtual ~LiveUserChanges() = default;
+
+  // The channels of a local terminal in join order; nothing on failure.
+  virtual std::optional<std::vector<std::string>> list_session_channels(const registry::SessionKey& key) = 0;
+  // Re-evaluates the user's memberships for a new level (a channel whose
+  // minimum level the user no longer reaches is left); the notifications to
+  // deliver once the level is set, or nothing on failure.
+  virtual std::optional<MembershipNotifications> refresh_channels_after_level_change(
+      const registry::SessionKey& key, const std::vector<std::string>& channels, registry::UserLevel old_level,
+      registry::UserLevel new_level) = 0;
+  // The level written into the user's channel member records.
+  virtual bool project_member_level(const registry::SessionKey& key, registry::UserLevel level) = 0;
+  // The level written into every live terminal of the user; the previous
+  // level, or nothing when the terminal is gone or a lock is poisoned.
+  virtual std::optional<registry::UserLevel> set_terminal_level(const registry::SessionKey& key,
+                                                                registry::UserLevel level) = 0;
+  // False when the table's lock is poisoned.
+  virtual bool set_remote_user_level(std::string_view name, std::uint64_t level) = 0;
+  // The registration written into every live terminal of the user.
+  virtual bool apply_registration_to_terminals(const registry::SessionKey& key, registry::UserLevel level) = 0;
+};
+
+}  // namespace brellix::effects

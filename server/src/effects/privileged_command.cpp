@@ -1,0 +1,43 @@
+#include "effects/privileged_command.h"
+
+namespace brellix::effects {
+
+std::string_view service_nick(ServiceNick nick) {
+  switch (nick) {
+    case ServiceNick::OperServ: return "OperServ";
+    case ServiceNick::NickServ: return "NickServ";
+    case ServiceNick::ChanServ: return "ChanServ";
+    case ServiceNick::MsgServ: return "MsgServ";
+  }
+  return "OperServ";
+}
+
+std::string_view describe(LinkBroadcastError error) {
+  switch (error) {
+    case LinkBroadcastError::EncodingUnavailable: return "EncodingUnavailable";
+    case LinkBroadcastError::PayloadTooLarge: return "PayloadTooLarge";
+    case LinkBroadcastError::RuntimeUnavailable: return "RuntimeUnavailable";
+  }
+  return "RuntimeUnavailable";
+}
+
+std::string_view describe(AdminActionError error) {
+  switch (error) {
+    case AdminActionError::Unavailable: return "user operation is unavailable";
+    case AdminActionError::NotFound: return "user was not found";
+    case AdminActionError::Rejected: return "user operation was rejected";
+    case AdminActionError::Exists: return "user already exists";
+  }
+  return "user operation is unavailable";
+}
+
+std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome) {
+  switch (outcome.code) {
+    case OutcomeCode::Completed: return {};
+    case OutcomeCode::Refused: return std::unexpected(AdminActionError::Rejected);
+    case OutcomeCode::Failed: break;
+  }
+  return std::unexpected(AdminActionError::Unavailable);
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,106 @@
+// The records that every privileged operation on users takes and returns,
+// whoever calls it (a session's command, the operator console, the
+// administration API, a linked server): the command with its actor, the
+// outcome, and the link side's relay interface.
+// Plain values, moved between tasks; the relay is called from any task.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "effects/command_runtime.h"
+#include "protocol/frame.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "registry/terminal_egress.h"
+#include "runtime/select.h"
+
+namespace brellix::effects {
+
+// A local session (by its key), or not a local session: the console, the
+// administration API or a user of a linked server.
+struct CommandActor {
+  std::optional<registry::SessionKey> session;
+
+  static CommandActor local(const registry::SessionKey& key) { return CommandActor{key}; }
+  static CommandActor remote() { return CommandActor{}; }
+  bool is_local() const { return session.has_value(); }
+};
+
+enum class OutcomeCode : std::uint8_t { Completed = 0, Refused = 1, Failed = 2 };
+
+// At most one reply frame for the actor, and what became of the command.
+struct CommandOutcome {
+  registry::EncodedFrames replies;
+  OutcomeCode code = OutcomeCode::Completed;
+
+  static CommandOutcome completed() { return {}; }
+  static CommandOutcome failed() { return {{}, OutcomeCode::Failed}; }
+};
+
+// Who a server text appears to come from: a service pseudo-user in a
+// private message, or "Server" in a channel.
+enum class ServiceNick : std::uint8_t { OperServ = 0, NickServ = 1, ChanServ = 2, MsgServ = 3 };
+struct ChannelSource {
+  std::string channel;  // text, encoded per recipient
+};
+using ServerTextSource = std::variant<ServiceNick, ChannelSource>;
+
+std::string_view service_nick(ServiceNick nick);
+
+struct PrivilegedCommand {
+  CommandRuntime runtime;
+  CommandActor actor;
+  std::string actor_name;
+  registry::UserLevel actor_level = 0;
+  // A user of a linked server: the link that must still own it.
+  std::optional<registry::OwningLink> actor_origin;
+  // The command's message; each operation parses the type it takes.
+  std::optional<protocol::Message> message;
+  std::optional<ServerTextSource> reply_source;
+  // The actor's payloads are UTF-8 instead of CP932.
+  bool raw_text = false;
+};
+
+struct LinkAttachedUser {
+  std::string name;
+  std::string host_name;
+  std::string console_name;
+};
+
+enum class LinkBroadcastError : std::uint8_t { EncodingUnavailable = 0, PayloadTooLarge = 1, RuntimeUnavailable = 2 };
+
+// "EncodingUnavailable", "PayloadTooLarge", "RuntimeUnavailable".
+std::string_view describe(LinkBroadcastError error);
+
+// The server-link side as the privileged operations see it. Installed
+// weakly in the runtime's relay cell; callable from any task.
+class LinkCommandRelay {
+ public:
+  virtual ~LinkCommandRelay() = default;
+  virtual runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() = 0;
+  // Decodes the payload by the raw-text flag and sends the command to every
+  // linked server; true when it failed.
+  virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string actor,
+                                                                protocol::SharedBytes payload, bool raw_text,
+                                                                bool has_origin) = 0;
+  virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
+      std::uint16_t message_type, std::string actor, std::string payload, bool has_origin) = 0;
+};
+
+// The failure of an administration operation on users and bans; success is
+// the absence of an error.
+enum class AdminActionError : std::uint8_t { Unavailable = 0, NotFound = 2, Rejected = 3, Exists = 4 };
+
+// "user operation is unavailable", ...
+std::string_view describe(AdminActionError error);
+
+// Completed: success; refused: Rejected; failed: Unavailable.
+std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome);
+
+}  // namespace brellix::effects

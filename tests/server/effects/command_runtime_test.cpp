@@ -1,0 +1,91 @@
+// Runtime clones: shared services, own texts, optional members kept absent,
+// and the link relay read through its cell.
+#include "effects/command_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "effects/privileged_command.h"
+#include "effects_fixture.h"
+
+namespace brellix::effects {
+namespace {
+
+using testing::EffectsTest;
+
+class CommandRuntimes : public EffectsTest {};
+
+TEST_F(CommandRuntimes, ClonesShareServicesAndOwnTheirTexts) {
+  auto runtime = builder().max_payload(1000).build();
+  const long before = registry_.use_count();
+  {
+    auto clone = clone_command_runtime(runtime);
+    EXPECT_EQ(clone.registry, runtime.registry);
+    EXPECT_EQ(clone.settings, runtime.settings);
+    EXPECT_EQ(clone.link_relay, runtime.link_relay);
+    EXPECT_EQ(clone.server_name, "srv");
+    EXPECT_NE(clone.server_name.data(), runtime.server_name.data());
+    EXPECT_EQ(clone.max_payload, 1000u);
+    EXPECT_FALSE(clone.operation_log);
+    EXPECT_FALSE(clone.reply_lines);
+    EXPECT_FALSE(clone.live_changes);
+    EXPECT_EQ(registry_.use_count(), before + 1);
+  }
+  EXPECT_EQ(registry_.use_count(), before);
+  EXPECT_EQ(read_console_name(runtime), "Console-ab12cd34");
+}
+
+TEST_F(CommandRuntimes, ConcurrentClonesSeeOneConsoleName) {
+  auto runtime = builder().build();
+  std::vector<std::thread> threads;
+  std::atomic<int> odd{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto clone = clone_command_runtime(runtime);
+        auto name = read_console_name(clone);
+        if (name != "Console-ab12cd34" && name != "Console-other") ++odd;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) set_console_name(i % 2 ? "Console-ab12cd34" : "Console-other");
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(odd.load(), 0);
+}
+
+struct NullRelay : LinkCommandRelay {
+  runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() override { co_return std::vector<LinkAttachedUser>{}; }
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string, protocol::SharedBytes, bool,
+                                                        bool) override {
+    co_return false;
+  }
+  runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(std::uint16_t, std::string,
+                                                                                        std::string, bool) override {
+    co_return std::expected<void, LinkBroadcastError>{};
+  }
+};
+
+TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
+  auto runtime = builder().build();
+  EXPECT_FALSE(read_link_relay(runtime));
+  auto relay = std::make_shared<NullRelay>();
+  {
+    auto guard = runtime.link_relay->lock();
+    ASSERT_TRUE(guard);
+    **guard = relay;
+  }
+  auto clone = clone_command_runtime(runtime);
+  EXPECT_EQ(read_link_relay(clone), relay);
+  relay.reset();
+  EXPECT_FALSE(read_link_relay(clone));
+}
+
+TEST(AdminOutcomes, MapOntoAdminErrors) {
+  EXPECT_TRUE(admin_result_of(CommandOutcome::completed()));
+  EXPECT_EQ(admin_result_of(CommandOutcome{{}, OutcomeCode::Refused}).error(), AdminActionError::Rejected);
+  EXPECT_EQ(admin_result_of(CommandOutcome::failed()).error(), AdminActionError::Unavailable);
+}
+
+}  // namespace
+}  // namespace brellix::effects
