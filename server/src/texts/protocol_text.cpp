@@ -66,17 +66,44 @@ std::set<std::string_view> extract_placeholders(std::string_view text) {
 
 std::optional<std::string> substitute_placeholders(std::string_view text,
                                                    std::span<const TextParam> params) {
-  const auto names = extract_placeholders(text);
-  if (params.size() != names.size()) return std::nullopt;
-  std::map<std::string_view, std::string_view> values;
-  for (const auto& p : params) values.emplace(p.name, p.value);
-  if (values.size() != params.size()) return std::nullopt;
-  for (const auto name : names) {
-    if (!values.contains(name)) return std::nullopt;
+  // The placeholder set equals the parameter names exactly when no name is
+  // given twice, every placeholder is a parameter and every parameter occurs.
+  // Parameter lists are short, so they are searched in place instead of being
+  // copied into a map; `used` marks the parameters found in the text.
+  if (params.size() > 64) return std::nullopt;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    for (std::size_t j = i + 1; j < params.size(); ++j) {
+      if (params[i].name == params[j].name) return std::nullopt;
+    }
   }
+  auto find_param = [&](std::string_view name) -> std::size_t {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (params[i].name == name) return i;
+    }
+    return params.size();
+  };
+  std::uint64_t used = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    if (!name.empty() && name.find('{') == std::string_view::npos) {
+      const std::size_t index = find_param(name);
+      if (index == params.size()) return std::nullopt;
+      used |= std::uint64_t{1} << index;
+    }
+    pos = close + 1;
+  }
+  const std::uint64_t all =
+      params.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << params.size()) - 1;
+  if (used != all) return std::nullopt;
+
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
+  pos = 0;
   while (true) {
     const std::size_t open = text.find('{', pos);
     if (open == std::string_view::npos) break;
@@ -84,9 +111,10 @@ std::optional<std::string> substitute_placeholders(std::string_view text,
     if (close == std::string_view::npos) break;
     out.append(text.substr(pos, open - pos));
     const std::string_view name = text.substr(open + 1, close - open - 1);
-    const auto it = name.find('{') == std::string_view::npos ? values.find(name) : values.end();
-    if (it != values.end()) {
-      out.append(it->second);
+    const std::size_t index =
+        name.empty() || name.find('{') != std::string_view::npos ? params.size() : find_param(name);
+    if (index < params.size()) {
+      out.append(params[index].value);
     } else {
       out.append(text.substr(open, close - open + 1));
     }
