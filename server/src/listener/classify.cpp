@@ -1,0 +1,359 @@
+#include "listener/classify.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "listener/operation_source.h"
+#include "observability/event_line.h"
+#include "open_nap_tls/tls_stream.h"
+#include "protocol/frame.h"
+#include "runtime/timer.h"
+#include "session/capabilities.h"
+#include "session/client_stream.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::listener {
+
+namespace {
+
+namespace asio = boost::asio;
+using session::LoginFrameError;
+using session::SessionCloseReason;
+
+constexpr std::uint16_t kLinkSwitchType = 920;
+constexpr std::uint16_t kLinkLoginType = 8000;
+constexpr std::uint16_t kGuildOpenType = 9000;
+constexpr std::uint16_t kCapabilityOfferType = 9200;
+constexpr std::uint16_t kStartTlsType = 9210;
+constexpr std::uint16_t kStartTlsAcceptedType = 9211;
+constexpr std::uint16_t kStartTlsRefusedType = 9212;
+constexpr std::uint16_t kGuildTimeoutReason = 2;
+constexpr std::chrono::seconds kGuildHandshakeLimit{30};
+
+SessionCloseReason rejected(LoginFrameError error) { return SessionCloseReason::rejected(error); }
+
+std::optional<session_command::PeerAddress> peer_of(const Socket& socket) {
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  auto address = endpoint.address();
+  if (address.is_v4()) {
+    auto b = address.to_v4().to_bytes();
+    return session_command::PeerAddress::v4({b[0], b[1], b[2], b[3]}, endpoint.port());
+  }
+  auto b = address.to_v6().to_bytes();
+  std::array<std::uint8_t, 16> octets{};
+  std::copy(b.begin(), b.end(), octets.begin());
+  return session_command::PeerAddress::v6(octets, endpoint.port());
+}
+
+std::int64_t unix_now(const ConnectionContext& context) {
+  if (context.unix_now) return context.unix_now();
+  return open_nap_tls::unix_now_seconds(std::chrono::system_clock::now());
+}
+
+// The TLS configuration when the switch is on and a certificate is valid now.
+std::shared_ptr<open_nap_tls::TlsServerConfig> current_tls_acceptor(const ConnectionContext& context) {
+  if (context.tls_enabled && !context.tls_enabled->load(std::memory_order_acquire)) return nullptr;
+  return open_nap_tls::tls_acceptor_at(context.tls.get(), unix_now(context));
+}
+
+session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> stream, const ConnectionContext& context,
+                                        runtime::WatchReceiver<bool> stop, session::EventQueueSender events) {
+  session::ConnectionHandoff handoff(std::move(stream), std::move(stop), std::move(events), context.clock,
+                                     context.values);
+  handoff.received_bytes = context.received_bytes;
+  handoff.sent_bytes = context.sent_bytes;
+  handoff.share_runtime = context.share_runtime;
+  handoff.login_settings = context.login_settings;
+  handoff.consent_status = context.consent_status;
+  return handoff;
+}
+
+ClientSessionRunner& runner_of(ConnectionContext& context) {
+  if (!context.runner) context.runner = make_engine_session_runner();
+  return *context.runner;
+}
+
+// Encodes and writes one negotiation answer, counting its bytes as sent.
+runtime::Awaitable<std::expected<void, SessionCloseReason>> write_reply_frame(Socket& socket,
+                                                                              const ConnectionContext& context,
+                                                                              std::uint16_t type,
+                                                                              std::string_view payload,
+                                                                              runtime::SteadyTime deadline,
+                                                                              runtime::WatchReceiver<bool>& stop) {
+  std::expected<void, SessionCloseReason> result;
+  auto frame = protocol::encode_frame(protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
+                                      context.values.max_payload);
+  if (!frame) {
+    result = std::unexpected(session::close::Framing);
+  } else {
+    result = co_await write_all(socket, frame->span(), *context.clock, deadline, stop);
+    if (result) add_saturating(context.sent_bytes, frame->size());
+  }
+  co_return result;
+}
+
+enum class HandshakeEnd : std::uint8_t { Done, Failed, Stopped, TimedOut };
+
+struct HandshakeOutcome {
+  HandshakeEnd end = HandshakeEnd::Done;
+  boost::system::error_code error;
+};
+
+runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStream& stream, runtime::Clock& clock,
+                                                     runtime::SteadyTime deadline,
+                                                     runtime::WatchReceiver<bool>& stop) {
+  OperationSource<boost::system::error_code> handshake(
+      [&stream](OperationSource<boost::system::error_code>::Done done) { stream.start_handshake(std::move(done)); });
+  runtime::WatchReceiver<bool>* watched = &stop;
+  auto stopped = runtime::branch(
+      stop.changed_source(), [watched](std::expected<void, runtime::WatchError> change) -> std::optional<HandshakeOutcome> {
+        if (!change || watched->borrow()) return HandshakeOutcome{HandshakeEnd::Stopped, {}};
+        return std::nullopt;
+      });
+  auto timed_out = runtime::branch(runtime::deadline(clock, deadline), [](std::monostate) -> std::optional<HandshakeOutcome> {
+    return HandshakeOutcome{HandshakeEnd::TimedOut, {}};
+  });
+  auto finished = runtime::branch(std::move(handshake),
+                                  [](boost::system::error_code error) -> std::optional<HandshakeOutcome> {
+                                    if (error) return HandshakeOutcome{HandshakeEnd::Failed, error};
+                                    return HandshakeOutcome{HandshakeEnd::Done, {}};
+                                  });
+  auto wait = runtime::select(std::move(stopped), std::move(timed_out), std::move(finished));
+  HandshakeOutcome outcome = co_await std::move(wait);
+  co_return outcome;
+}
+
+runtime::Awaitable<SessionCloseReason> run_plain_session(Socket socket, ConnectionContext& context,
+                                                         runtime::WatchReceiver<bool> stop,
+                                                         session::EventQueueSender events,
+                                                         std::optional<session::NegotiatedCapabilities> capabilities,
+                                                         std::optional<runtime::SteadyTime> deadline,
+                                                         std::optional<std::vector<std::uint8_t>> already_read) {
+  auto executor = socket.get_executor();
+  auto stream = session::make_plain_tcp_stream(executor, socket.release());
+  auto handoff = make_handoff(std::move(stream), context, std::move(stop), std::move(events));
+  handoff.capabilities = std::move(capabilities);
+  handoff.login_deadline = deadline;
+  handoff.already_read = std::move(already_read);
+  auto run = runner_of(context).run(std::move(handoff));
+  SessionCloseReason reason = co_await std::move(run);
+  co_return reason;
+}
+
+// The capability negotiation a 9200 first frame starts, with STARTTLS.
+runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, ConnectionContext& context,
+                                                          runtime::WatchReceiver<bool> stop,
+                                                          session::EventQueueSender events,
+                                                          protocol::Message offer) {
+  std::optional<SessionCloseReason> reason;
+  runtime::Clock& clock = *context.clock;
+  auto peer = peer_of(socket);
+  const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
+  std::optional<session::CapabilityReply> reply;
+  if (!peer) {
+    reason = session::close::Io;
+  } else {
+    bool tls_available = current_tls_acceptor(context) != nullptr;
+    reply = session::negotiate_capabilities(offer.payload.view(), tls_available, false);
+    if (!reply) reason = rejected(LoginFrameError::malformed_login());
+  }
+  if (!reason) {
+    auto written = co_await write_reply_frame(socket, context, reply->message_type, reply->payload, deadline, stop);
+    if (!written) reason = written.error();
+  }
+  session::NegotiatedCapabilities capabilities;
+  bool starttls = false;
+  if (reply) {
+    capabilities = reply->capabilities;
+    starttls = capabilities.starttls;
+    capabilities.starttls = false;  // STARTTLS ends here
+  }
+  if (!reason && !starttls) {
+    reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+                                        deadline, std::nullopt);
+  }
+  std::optional<FirstFrame> request;
+  if (!reason && starttls) {
+    auto next = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
+    if (!next) {
+      reason = next.error();
+    } else {
+      add_saturating(context.received_bytes, next->raw.size());
+      request = std::move(*next);
+    }
+  }
+  if (!reason && request && request->message.message_type != kStartTlsType) {
+    reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+                                        deadline, std::move(request->raw));
+  }
+  std::shared_ptr<open_nap_tls::TlsServerConfig> configuration;
+  if (!reason && request) {
+    if (!request->message.payload.empty() || !probe_no_buffered_plaintext(socket)) {
+      reason = session::close::Framing;
+    } else {
+      configuration = current_tls_acceptor(context);
+      if (!configuration) {
+        auto refused = co_await write_reply_frame(socket, context, kStartTlsRefusedType, "1", deadline, stop);
+        if (!refused) {
+          reason = refused.error();
+        } else {
+          reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
+                                              capabilities, deadline, std::nullopt);
+        }
+      }
+    }
+  }
+  if (!reason && configuration) {
+    auto accepted = co_await write_reply_frame(socket, context, kStartTlsAcceptedType, "", deadline, stop);
+    if (!accepted) reason = accepted.error();
+  }
+  if (!reason && configuration) {
+    auto executor = socket.get_executor();
+    auto tls = open_nap_tls::make_server_tls_stream(executor, socket.release(), configuration, context.close_gate);
+    HandshakeOutcome handshake = co_await await_handshake(*tls, clock, deadline, stop);
+    if (handshake.end == HandshakeEnd::Stopped) {
+      reason = session::close::Shutdown;
+    } else if (handshake.end == HandshakeEnd::TimedOut) {
+      reason = session::close::LoginTimeout;
+    } else if (handshake.end == HandshakeEnd::Failed) {
+      observability::write_event_line("BRELLIX_OPEN_NAP_TLS_HANDSHAKE_FAILED ip={} error={}", peer->ip_text(),
+                                      open_nap_tls::describe_tls_error(handshake.error));
+      reason = session::close::Framing;
+    }
+    if (reason) {
+      tls->close();
+    } else {
+      auto handoff = make_handoff(std::move(tls), context, std::move(stop), std::move(events));
+      handoff.capabilities = capabilities;
+      handoff.login_deadline = deadline;
+      auto run = runner_of(context).run(std::move(handoff));
+      reason = co_await std::move(run);
+    }
+  }
+  co_return reason.value_or(session::close::Io);
+}
+
+runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, ConnectionContext& context,
+                                                       protocol::Message first) {
+  GuildService& guild = *context.guild_service;
+  std::string peer_name = guild.opening_server_name(first);
+  runtime::Clock& clock = *context.clock;
+  auto handshake = guild.accept_guild_handshake(socket, std::move(first));
+  auto limited = runtime::with_deadline(clock, clock.now() + kGuildHandshakeLimit, std::move(handshake));
+  auto outcome = co_await std::move(limited);
+  if (!outcome) {
+    co_await guild.send_guild_refusal(socket, kGuildTimeoutReason);
+    observability::write_event_line("BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=2 detail=timeout");
+    guild.record_guild_link_event(observability::GuildLinkEventKind::Failed, peer_name, "timeout");
+  } else if (!*outcome) {
+    const GuildService::Refusal& refusal = outcome->error();
+    if (refusal.peer_code) co_await guild.send_guild_refusal(socket, *refusal.peer_code);
+    observability::write_event_line("BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason={} by={} detail={}",
+                                    refusal.reason, refusal.side, refusal.detail);
+    guild.record_guild_link_event(refusal.detail == "network" ? observability::GuildLinkEventKind::Failed
+                                                              : observability::GuildLinkEventKind::Refused,
+                                  peer_name, refusal.detail);
+  } else {
+    co_await guild.run_guild_peer_session(std::move(socket));
+  }
+  co_return session::close::PeerClosed;
+}
+
+}  // namespace
+
+bool probe_no_buffered_plaintext(Socket& socket) {
+  char byte = 0;
+  ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::chrono::milliseconds current_login_timeout(const ConnectionContext& context) {
+  if (!context.login_timeout_millis) return std::chrono::milliseconds(30'000);
+  std::uint64_t millis = context.login_timeout_millis->load(std::memory_order_acquire);
+  constexpr std::uint64_t kLongest = 365ull * 24 * 3600 * 1000;  // a deadline must stay representable
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, kLongest)));
+}
+
+runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
+                                                           runtime::WatchReceiver<bool> stop,
+                                                           session::EventQueueSender events) {
+  std::optional<SessionCloseReason> reason;
+  runtime::Clock& clock = *context.clock;
+  const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
+  auto first = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
+  if (!first) reason = first.error();
+  if (!reason) add_saturating(context.received_bytes, first->raw.size());
+
+  const std::uint16_t type = reason ? 0 : first->message.message_type;
+  std::optional<LinkLogin> login;
+  std::optional<LinkAcceptor::Framing> framing;
+  if (!reason && type == kLinkSwitchType) {
+    if (first->message.payload.view() != "00") {
+      reason = rejected(LoginFrameError::malformed_login());
+    } else if (!context.link_acceptor) {
+      reason = rejected(LoginFrameError::wrong_message_type(kLinkLoginType));
+    } else {
+      const runtime::SteadyTime link_deadline = clock.now() + current_login_timeout(context);
+      auto next = co_await read_link_frame(socket, context.max_payload, clock, link_deadline);
+      if (!next) {
+        reason = next.error().timed_out ? session::close::LoginTimeout : next.error().reason;
+      } else {
+        add_saturating(context.received_bytes, next->payload.size() + protocol::kFrameHeaderSize);
+        login = parse_link_login(*next);
+        if (!login) reason = rejected(LoginFrameError::malformed_login());
+        framing = LinkAcceptor::Framing::BigEndian;
+      }
+    }
+  } else if (!reason && type == kLinkLoginType) {
+    login = parse_link_login(first->message);
+    if (!login) {
+      reason = rejected(LoginFrameError::malformed_login());
+    } else if (!context.link_acceptor) {
+      reason = rejected(LoginFrameError::wrong_message_type(kLinkLoginType));
+    }
+    framing = LinkAcceptor::Framing::LittleEndian;
+  }
+
+  if (!reason && login) {
+    auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), context, std::move(*login), *framing);
+    co_await std::move(accept);
+    reason = session::close::PeerClosed;
+  } else if (!reason && type == kGuildOpenType && context.guild_service) {
+    reason = co_await guild_handshake(std::move(socket), context, std::move(first->message));
+  } else if (!reason && type == kCapabilityOfferType) {
+    reason = co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(events),
+                                         std::move(first->message));
+  } else if (!reason) {
+    if (!peer_of(socket)) {
+      reason = session::close::Io;
+    } else {
+      reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
+                                          std::nullopt, std::nullopt, std::move(first->raw));
+    }
+  }
+  co_return *reason;
+}
+
+namespace {
+
+class EngineSessionRunner final : public ClientSessionRunner {
+ public:
+  runtime::Awaitable<SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+    auto serve = session::serve_client_session(std::move(handoff));
+    SessionCloseReason reason = co_await std::move(serve);
+    co_return reason;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ClientSessionRunner> make_engine_session_runner() { return std::make_shared<EngineSessionRunner>(); }
+
+}  // namespace brellix::listener

@@ -1,0 +1,101 @@
+// What every accepted connection of a listener carries: the per-connection
+// handles that classification reads and hands on to the client session, the
+// link and guild hand-offs (absent until those services run), and the seam
+// through which classified client connections reach the session runner.
+// A context is copied per connection; the copies share state only through
+// the reference-counted handles, which are safe on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "listener/frame_reader.h"
+#include "listener/link_login.h"
+#include "observability/recorders.h"
+#include "open_nap_tls/close_gate.h"
+#include "open_nap_tls/tls_acceptor.h"
+#include "runtime/clock.h"
+#include "session/runner.h"
+#include "session/session_values.h"
+
+namespace brellix::listener {
+
+struct ConnectionContext;
+
+// Inbound server links (the link synchronisation subsystem).
+class LinkAcceptor {
+ public:
+  enum class Framing : std::uint8_t { BigEndian, LittleEndian };
+  virtual ~LinkAcceptor() = default;
+  // Runs the inbound link to its end.
+  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, const ConnectionContext& context,
+                                                       LinkLogin login, Framing framing) = 0;
+};
+
+// Inbound guild peering (the guild subsystem).
+class GuildService {
+ public:
+  struct Refusal {
+    std::uint16_t reason = 0;
+    std::string side;    // "local" or "remote"
+    std::string detail;  // "network", ...
+    std::optional<std::uint16_t> peer_code;  // sent to the peer when present
+  };
+  virtual ~GuildService() = default;
+  // The server name of the opening message; empty when it does not decode.
+  virtual std::string opening_server_name(const protocol::Message& first) = 0;
+  virtual runtime::Awaitable<std::expected<void, Refusal>> accept_guild_handshake(Socket& socket,
+                                                                                  protocol::Message first) = 0;
+  // Writes a 9006 refusal and shuts the sending side down; failures ignored.
+  virtual runtime::Awaitable<void> send_guild_refusal(Socket& socket, std::uint16_t reason) = 0;
+  virtual runtime::Awaitable<void> run_guild_peer_session(Socket socket) = 0;
+  // One inbound guild operation event for the peer.
+  virtual void record_guild_link_event(observability::GuildLinkEventKind kind, std::string_view peer_server,
+                                       std::string_view detail) = 0;
+};
+
+// Where classified client connections go: the session engine's runner in
+// the server, a recording fake in tests.
+class ClientSessionRunner {
+ public:
+  virtual ~ClientSessionRunner() = default;
+  virtual runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) = 0;
+};
+
+// The session engine (session::serve_client_session).
+std::shared_ptr<ClientSessionRunner> make_engine_session_runner();
+
+struct ConnectionContext {
+  runtime::Clock* clock = nullptr;
+  session::SessionValues values;
+  // The login timeout in milliseconds, refreshed by every settings publication.
+  std::shared_ptr<std::atomic<std::uint64_t>> login_timeout_millis;
+  // Limits of the first-frame reader.
+  std::size_t max_payload = 65'535;
+  std::size_t max_buffered = 65'539;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
+  std::shared_ptr<session::ShareRuntime> share_runtime;
+  session::LoginSettingsSource login_settings;
+  session::ConsentStatusReader consent_status;
+  std::shared_ptr<LinkAcceptor> link_acceptor;
+  std::shared_ptr<GuildService> guild_service;
+  std::shared_ptr<open_nap_tls::TlsAcceptorSource> tls;
+  // The OpenNap TLS switch; absent counts as on.
+  std::shared_ptr<std::atomic<bool>> tls_enabled;
+  std::shared_ptr<ClientSessionRunner> runner;
+  // Caps connections kept open after their task (the permit pool's gate).
+  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
+  // The wall clock for certificate validity; absent: the system clock.
+  std::function<std::int64_t()> unix_now;
+};
+
+// The login timeout the cell holds now (30 s when there is no cell).
+std::chrono::milliseconds current_login_timeout(const ConnectionContext& context);
+
+}  // namespace brellix::listener

@@ -1,0 +1,150 @@
+#include "listener/event_loop.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
+#include "observability/event_line.h"
+#include "runtime/semaphore.h"
+#include "runtime/task_set.h"
+#include "session_command/command_kind.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::listener {
+
+namespace {
+
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+
+// Runs one command; whatever escapes it is logged here and goes no further.
+runtime::Awaitable<void> execute_contained(std::shared_ptr<session_command::CommandExecutor> executor,
+                                           SessionCommand command) {
+  auto name = session_command::kind_name(command.kind);
+  std::optional<std::string> failure;
+  try {
+    auto run = executor->execute_session_command(std::move(command));
+    (void)co_await std::move(run);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} error={}", name, *failure);
+}
+
+runtime::Awaitable<void> execute_in_slot(std::shared_ptr<session_command::CommandExecutor> executor,
+                                         runtime::Semaphore slots, SessionCommand command) {
+  auto permit = co_await slots.acquire();  // never closed: the wait cannot fail
+  co_await execute_contained(std::move(executor), std::move(command));
+}
+
+enum class Wake : std::uint8_t { TaskEnded, TaskFailed, Command, Closed };
+
+struct LoopEvent {
+  Wake wake = Wake::Closed;
+  std::optional<SessionCommand> command;
+};
+
+std::optional<LoopEvent> task_ended(runtime::TaskEnd end) {
+  return LoopEvent{end == runtime::TaskEnd::Completed ? Wake::TaskEnded : Wake::TaskFailed, std::nullopt};
+}
+
+runtime::Awaitable<bool> drain(runtime::TaskSet& set) {
+  bool ok = true;
+  while (ok && !set.empty()) {
+    auto end = co_await set.join_next();
+    if (end && *end != runtime::TaskEnd::Completed) ok = false;
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+CommandSet route_command(const SessionCommand& command) {
+  switch (command.kind) {
+    case SessionCommandKind::RefusedConnection:
+      return CommandSet::Inline;
+    case SessionCommandKind::RegisteredLogin:
+    case SessionCommandKind::PasswordCheck:
+    case SessionCommandKind::ChangePassword:
+    case SessionCommandKind::AlterPassword:
+    case SessionCommandKind::SetUserLevel:
+    case SessionCommandKind::RegisterUser:
+    case SessionCommandKind::Ghost:
+      return CommandSet::Control;
+    case SessionCommandKind::ShareMessage:
+      switch (command.message.message_type) {
+        case 100:
+        case 102:
+        case 110:
+        case 870:
+        case 10300:
+          return CommandSet::Share;
+        default:
+          return CommandSet::Slot;
+      }
+    default:
+      return CommandSet::Slot;
+  }
+}
+
+std::size_t handler_slot_count(std::size_t processors) {
+  if (processors < 2) return 1;
+  if (processors < 8) return processors / 2;
+  return 4;
+}
+
+runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session_command::CommandExecutor> executor,
+                                                         EventQueueReceiver events, std::size_t handler_slots) {
+  auto io = co_await boost::asio::this_coro::executor;
+  auto slots = *runtime::Semaphore::create(handler_slots == 0 ? 1 : handler_slots);
+  runtime::TaskSet slot_set(io);
+  runtime::TaskSet share_set(io);
+  runtime::TaskSet control_set(io);
+  std::optional<EventLoopEnd> end;
+  while (!end) {
+    auto slot_branch = runtime::branch_if(!slot_set.empty(), slot_set.join_source(), &task_ended);
+    auto share_branch = runtime::branch_if(!share_set.empty(), share_set.join_source(), &task_ended);
+    auto control_branch = runtime::branch_if(!control_set.empty(), control_set.join_source(), &task_ended);
+    auto queue_branch = runtime::branch(
+        events.source(),
+        [](std::expected<SessionCommand, runtime::QueueError> item) -> std::optional<LoopEvent> {
+          if (!item) return LoopEvent{Wake::Closed, std::nullopt};
+          return LoopEvent{Wake::Command, std::move(*item)};
+        });
+    auto wait = runtime::select(std::move(slot_branch), std::move(share_branch), std::move(control_branch),
+                                std::move(queue_branch));
+    LoopEvent event = co_await std::move(wait);
+    if (event.wake == Wake::TaskFailed) {
+      end = EventLoopEnd::CommandTaskFailed;
+    } else if (event.wake == Wake::Command) {
+      SessionCommand& command = *event.command;
+      switch (route_command(command)) {
+        case CommandSet::Inline:
+          co_await execute_contained(executor, std::move(command));
+          break;
+        case CommandSet::Control:
+          control_set.spawn(execute_contained(executor, std::move(command)));
+          break;
+        case CommandSet::Share:
+          share_set.spawn(execute_contained(executor, std::move(command)));
+          break;
+        case CommandSet::Slot:
+          slot_set.spawn(execute_in_slot(executor, slots, std::move(command)));
+          break;
+      }
+    } else if (event.wake == Wake::Closed) {
+      bool ok = co_await drain(slot_set);
+      if (ok) ok = co_await drain(share_set);
+      if (ok) ok = co_await drain(control_set);
+      end = ok ? EventLoopEnd::Drained : EventLoopEnd::CommandTaskFailed;
+    }
+  }
+  co_return *end;
+}
+
+}  // namespace brellix::listener

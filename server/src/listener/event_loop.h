@@ -1,0 +1,42 @@
+// The listener's event loop: takes the session commands of its clients
+// (and the accept loop's refused-connection events) off the listener's
+// event queue and runs the command executor on each. Session-control
+// commands run at once in the control set, share-list traffic in the share
+// set, every other command in the slot set behind one of a fixed number of
+// handler slots; the refused-connection event runs inline.
+// An exception escaping one command is logged and contained: only that
+// command's reply is lost. The loop is one task; commands run in parallel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/queue.h"
+#include "runtime/select.h"
+#include "session_command/command_executor.h"
+#include "session_command/session_command.h"
+
+namespace brellix::listener {
+
+using EventQueueReceiver = runtime::QueueReceiver<session_command::SessionCommand>;
+
+enum class CommandSet : std::uint8_t { Inline, Control, Share, Slot };
+
+// The routing table: kind 90 inline; 0, 2, 3, 4, 5, 10, 13 control; 78
+// with a share-list message type (100, 102, 110, 870, 10300) share; every
+// other command the slot set.
+CommandSet route_command(const session_command::SessionCommand& command);
+
+// 1 below 2 processors, processors / 2 below 8, else 4.
+std::size_t handler_slot_count(std::size_t processors);
+
+enum class EventLoopEnd : std::uint8_t { Drained, CommandTaskFailed };
+
+// Ends Drained once the queue is closed and every command has finished, or
+// CommandTaskFailed when a command task was cancelled (the other commands
+// are then cancelled too).
+runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session_command::CommandExecutor> executor,
+                                                         EventQueueReceiver events, std::size_t handler_slots);
+
+}  // namespace brellix::listener

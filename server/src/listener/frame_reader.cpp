@@ -1,0 +1,265 @@
+#include "listener/frame_reader.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <limits>
+#include <string_view>
+
+#include "listener/operation_source.h"
+#include "session/client_stream.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::listener {
+
+namespace {
+
+namespace asio = boost::asio;
+using session::SessionCloseReason;
+
+struct IoResult {
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+};
+
+enum class WaitEnd : std::uint8_t { Done, Stopped, TimedOut };
+
+struct Waited {
+  WaitEnd end = WaitEnd::Done;
+  IoResult io;
+};
+
+// Reads exactly `into.size()` bytes. The buffer is shared with the
+// operation, which may finish after the wait has gone.
+OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+  return OperationSource<IoResult>([&socket, buffer](OperationSource<IoResult>::Done done) {
+    asio::async_read(socket, asio::buffer(buffer->data(), buffer->size()),
+                     [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t bytes) {
+                       done(IoResult{error, bytes});
+                     });
+  });
+}
+
+OperationSource<IoResult> whole_write(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+  return OperationSource<IoResult>([&socket, buffer](OperationSource<IoResult>::Done done) {
+    asio::async_write(socket, asio::buffer(buffer->data(), buffer->size()),
+                      [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t bytes) {
+                        done(IoResult{error, bytes});
+                      });
+  });
+}
+
+// The stop signal first, then the deadline, then the operation.
+runtime::Awaitable<Waited> await_io(OperationSource<IoResult> operation, runtime::Clock& clock,
+                                    runtime::SteadyTime deadline, runtime::WatchReceiver<bool>* stop) {
+  // A listener-less read (the link readers) watches a signal nobody raises.
+  std::optional<std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>>> quiet;
+  if (stop == nullptr) {
+    quiet.emplace(runtime::make_watch(false));
+    stop = &quiet->second;
+  }
+  runtime::WatchReceiver<bool>* watched = stop;
+  auto stopped = runtime::branch(stop->changed_source(),
+                                 [watched](std::expected<void, runtime::WatchError> change) -> std::optional<Waited> {
+                                   if (!change || watched->borrow()) return Waited{WaitEnd::Stopped, {}};
+                                   return std::nullopt;
+                                 });
+  auto timed_out = runtime::branch(runtime::deadline(clock, deadline),
+                                   [](std::monostate) -> std::optional<Waited> { return Waited{WaitEnd::TimedOut, {}}; });
+  auto finished = runtime::branch(std::move(operation),
+                                  [](IoResult io) -> std::optional<Waited> { return Waited{WaitEnd::Done, io}; });
+  auto wait = runtime::select(std::move(stopped), std::move(timed_out), std::move(finished));
+  Waited waited = co_await std::move(wait);
+  co_return waited;
+}
+
+SessionCloseReason read_failure(const boost::system::error_code& error) {
+  if (error == asio::error::eof) return session::close::PeerClosed;
+  return session::close::Io;
+}
+
+std::uint16_t big_endian_u16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+std::uint16_t little_endian_u16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+protocol::Message message_of(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
+  return protocol::Message{type, protocol::SharedBytes::copy_of(std::string_view(
+                                     reinterpret_cast<const char*>(payload.data()), payload.size()))};
+}
+
+struct LinkRead {
+  WaitEnd end = WaitEnd::Done;
+  bool too_long = false;
+  boost::system::error_code error;
+  protocol::Message message;
+};
+
+runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::size_t max_payload,
+                                       runtime::Clock& clock, runtime::SteadyTime deadline) {
+  LinkRead outcome;
+  auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
+  Waited waited = co_await await_io(exact_read(socket, header), clock, deadline, nullptr);
+  if (waited.end != WaitEnd::Done || waited.io.error) {
+    outcome.end = waited.end;
+    outcome.error = waited.io.error ? waited.io.error : asio::error::eof;
+  } else {
+    const std::uint8_t* h = header->data();
+    std::size_t length = big_endian ? big_endian_u16(h) : little_endian_u16(h);
+    std::uint16_t type = big_endian ? big_endian_u16(h + 2) : little_endian_u16(h + 2);
+    if (length > max_payload) {
+      outcome.too_long = true;
+    } else {
+      auto payload = std::make_shared<std::vector<std::uint8_t>>(length);
+      if (length > 0) {
+        waited = co_await await_io(exact_read(socket, payload), clock, deadline, nullptr);
+        outcome.end = waited.end;
+        outcome.error = waited.io.error;
+      }
+      if (outcome.end == WaitEnd::Done && !outcome.error) outcome.message = message_of(type, *payload);
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+void add_saturating(const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::uint64_t amount) {
+  if (!counter) return;
+  std::uint64_t current = counter->load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t next = current > std::numeric_limits<std::uint64_t>::max() - amount
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : current + amount;
+    if (counter->compare_exchange_weak(current, next, std::memory_order_relaxed)) return;
+  }
+}
+
+runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_frame(
+    Socket& socket, std::size_t max_payload, std::size_t max_buffered, runtime::Clock& clock,
+    runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
+  std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
+  auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
+  Waited waited = co_await await_io(exact_read(socket, header), clock, deadline, &stop);
+  std::optional<std::size_t> length;
+  bool big_endian = false;
+  if (waited.end == WaitEnd::Stopped) {
+    result = std::unexpected(session::close::Shutdown);
+  } else if (waited.end == WaitEnd::TimedOut) {
+    result = std::unexpected(session::close::LoginTimeout);
+  } else if (waited.io.error) {
+    result = std::unexpected(read_failure(waited.io.error));
+  } else {
+    const std::uint8_t* h = header->data();
+    // A link peer writing big-endian headers opens with 920 "00".
+    big_endian = h[2] == 0x03 && h[3] == 0x98;
+    length = big_endian ? big_endian_u16(h) : little_endian_u16(h);
+    if (*length > max_payload) {
+      result = std::unexpected(session::close::Framing);
+      length.reset();
+    }
+  }
+  std::optional<protocol::FrameDecoder> decoder;
+  if (length && !big_endian) {
+    auto created = protocol::FrameDecoder::create(max_payload, max_buffered);
+    std::string_view header_text(reinterpret_cast<const char*>(header->data()), header->size());
+    if (!created || !created->push(header_text)) {
+      result = std::unexpected(session::close::Framing);
+      length.reset();
+    } else {
+      decoder.emplace(std::move(*created));
+    }
+  }
+  if (length) {
+    auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
+    if (*length > 0) waited = co_await await_io(exact_read(socket, payload), clock, deadline, &stop);
+    if (waited.end == WaitEnd::Stopped) {
+      result = std::unexpected(session::close::Shutdown);
+    } else if (waited.end == WaitEnd::TimedOut) {
+      result = std::unexpected(session::close::LoginTimeout);
+    } else if (waited.io.error) {
+      result = std::unexpected(read_failure(waited.io.error));
+    } else {
+      FirstFrame frame;
+      frame.raw = *header;
+      frame.raw.insert(frame.raw.end(), payload->begin(), payload->end());
+      if (big_endian) {
+        frame.message = message_of(920, *payload);
+        result = std::move(frame);
+      } else {
+        std::string_view payload_text(reinterpret_cast<const char*>(payload->data()), payload->size());
+        auto pushed = decoder->push(payload_text);
+        auto next = pushed ? decoder->next() : std::expected<std::optional<protocol::Message>, protocol::FrameError>(
+                                                   std::unexpect, pushed.error());
+        if (!next || !*next) {
+          result = std::unexpected(session::close::Framing);
+        } else {
+          frame.message = std::move(**next);
+          result = std::move(frame);
+        }
+      }
+    }
+  }
+  co_return result;
+}
+
+runtime::Awaitable<std::expected<protocol::Message, LinkReadFailure>> read_link_frame(Socket& socket,
+                                                                                      std::size_t max_payload,
+                                                                                      runtime::Clock& clock,
+                                                                                      runtime::SteadyTime deadline) {
+  LinkRead read = co_await read_link(socket, true, max_payload, clock, deadline);
+  std::expected<protocol::Message, LinkReadFailure> result(std::unexpect, LinkReadFailure{});
+  if (read.too_long) {
+    result = std::unexpected(LinkReadFailure{false, session::close::Framing});
+  } else if (read.end == WaitEnd::TimedOut) {
+    result = std::unexpected(LinkReadFailure{true, session::close::LoginTimeout});
+  } else if (read.end != WaitEnd::Done || read.error) {
+    result = std::unexpected(LinkReadFailure{false, session::close::Io});
+  } else {
+    result = std::move(read.message);
+  }
+  co_return result;
+}
+
+runtime::Awaitable<LinkSessionFrame> read_link_session_frame(Socket& socket, bool big_endian,
+                                                             std::size_t max_payload, runtime::Clock& clock,
+                                                             runtime::SteadyTime deadline) {
+  LinkRead read = co_await read_link(socket, big_endian, max_payload, clock, deadline);
+  LinkSessionFrame frame;
+  if (read.end == WaitEnd::TimedOut) {
+    frame.outcome = LinkSessionRead::TimedOut;
+  } else if (!read.too_long && read.end == WaitEnd::Done && !read.error) {
+    frame.outcome = LinkSessionRead::Frame;
+    frame.message = std::move(read.message);
+  }
+  co_return frame;
+}
+
+runtime::Awaitable<std::expected<void, SessionCloseReason>> write_all(Socket& socket,
+                                                                      std::span<const std::uint8_t> bytes,
+                                                                      runtime::Clock& clock,
+                                                                      runtime::SteadyTime deadline,
+                                                                      runtime::WatchReceiver<bool>& stop) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  Waited waited = co_await await_io(whole_write(socket, buffer), clock, deadline, &stop);
+  std::expected<void, SessionCloseReason> result;
+  if (waited.end == WaitEnd::Stopped) {
+    result = std::unexpected(session::close::Shutdown);
+  } else if (waited.end == WaitEnd::TimedOut) {
+    result = std::unexpected(session::close::LoginTimeout);
+  } else if (waited.io.error) {
+    auto failure = session::classify_write_error(waited.io.error);
+    result = std::unexpected(failure == session::StreamFailure::PeerClosed ? session::close::PeerClosed
+                                                                           : session::close::Io);
+  }
+  co_return result;
+}
+
+}  // namespace brellix::listener

@@ -1,0 +1,396 @@
+#include "listener/listener.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <random>
+
+#include "listener/classify.h"
+#include "listener/operation_source.h"
+#include "observability/event_line.h"
+#include "runtime/oneshot.h"
+#include "runtime/timer.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::listener {
+
+namespace {
+
+namespace asio = boost::asio;
+using session_command::SessionCommand;
+
+constexpr std::chrono::milliseconds kShortagePause{50};
+
+struct Accepted {
+  boost::system::error_code error;
+  std::optional<Socket> socket;
+};
+
+OperationSource<Accepted> accept_source(Acceptor& acceptor) {
+  return OperationSource<Accepted>([&acceptor](OperationSource<Accepted>::Done done) {
+    acceptor.async_accept([done = std::move(done)](const boost::system::error_code& error, Socket socket) {
+      Accepted accepted;
+      accepted.error = error;
+      if (!error) accepted.socket.emplace(std::move(socket));
+      done(std::move(accepted));
+    });
+  });
+}
+
+// Errors of the one connection being accepted: the next accept is unaffected.
+bool is_per_connection_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Descriptor or memory shortages: they pass, so accepting pauses instead.
+bool is_shortage_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category()) {
+    return false;
+  }
+  return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM;
+}
+
+std::string peer_text(const Socket& socket) {
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return "-";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::optional<session_command::PeerAddress> peer_address(const Socket& socket) {
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  auto address = endpoint.address();
+  if (address.is_v4()) {
+    auto b = address.to_v4().to_bytes();
+    return session_command::PeerAddress::v4({b[0], b[1], b[2], b[3]}, endpoint.port());
+  }
+  auto b = address.to_v6().to_bytes();
+  std::array<std::uint8_t, 16> octets{};
+  std::copy(b.begin(), b.end(), octets.begin());
+  return session_command::PeerAddress::v6(octets, endpoint.port());
+}
+
+void decrement_saturating(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+// One admitted connection, from classification to its end. What escapes the
+// connection is logged here: only this connection closes.
+runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
+                                             runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
+                                             std::optional<runtime::SemaphorePermit> permit,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
+  std::string peer = peer_text(socket);
+  std::optional<std::string> failure;
+  try {
+    auto classify = classify_connection(std::move(socket), std::move(context), std::move(stop), std::move(events));
+    (void)co_await std::move(classify);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer, *failure);
+  decrement_saturating(*open_connections);
+  permit.reset();
+}
+
+enum class AcceptWake : std::uint8_t { StopChanged, StopFalse, TaskEnded, TaskFailed, Accept };
+
+struct AcceptEvent {
+  AcceptWake wake = AcceptWake::StopChanged;
+  runtime::TaskEnd task_end = runtime::TaskEnd::Completed;
+  std::optional<Accepted> accepted;
+};
+
+// The first finished task that did not complete normally, if any.
+std::optional<runtime::TaskEnd> drain_finished_connections(runtime::TaskSet& connections) {
+  while (auto end = connections.try_join_next()) {
+    if (*end != runtime::TaskEnd::Completed) return end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_transient_accept_error(const boost::system::error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+         error == asio::error::would_block || error == asio::error::timed_out || error == asio::error::interrupted;
+}
+
+std::string_view status_text(ListenerState state) {
+  switch (state) {
+    case ListenerState::Listening:
+      return "listening";
+    case ListenerState::Retrying:
+      return "retrying";
+    case ListenerState::Failed:
+      return "error";
+    case ListenerState::Stopped:
+      return "stopped";
+  }
+  return "error";
+}
+
+runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
+  auto io = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *in.context.clock;
+  runtime::TaskSet connections(io);
+  std::optional<AcceptLoopEnd> end;
+  bool stopping = in.stop.borrow();
+  std::optional<OperationSource<Accepted>> accepting;
+  while (!end && !stopping) {
+    if (!accepting) accepting.emplace(accept_source(in.acceptor));
+    runtime::WatchReceiver<bool>* watched = &in.stop;
+    auto stop_branch = runtime::branch(
+        in.stop.changed_source(), [watched](std::expected<void, runtime::WatchError> change) -> std::optional<AcceptEvent> {
+          if (!change || watched->borrow()) return AcceptEvent{AcceptWake::StopChanged, {}, {}};
+          return AcceptEvent{AcceptWake::StopFalse, {}, {}};
+        });
+    auto task_branch = runtime::branch_if(!connections.empty(), connections.join_source(),
+                                          [](runtime::TaskEnd task_end) -> std::optional<AcceptEvent> {
+                                            return AcceptEvent{task_end == runtime::TaskEnd::Completed
+                                                                   ? AcceptWake::TaskEnded
+                                                                   : AcceptWake::TaskFailed,
+                                                               task_end, {}};
+                                          });
+    auto accept_branch = runtime::branch(*accepting, [](Accepted accepted) -> std::optional<AcceptEvent> {
+      return AcceptEvent{AcceptWake::Accept, {}, std::move(accepted)};
+    });
+    auto wait = runtime::select(std::move(stop_branch), std::move(task_branch), std::move(accept_branch));
+    AcceptEvent event = co_await std::move(wait);
+
+    if (event.wake == AcceptWake::StopChanged) {
+      stopping = true;
+    } else if (event.wake == AcceptWake::TaskFailed) {
+      end = AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, event.task_end};
+    } else if (event.wake == AcceptWake::Accept) {
+      accepting.reset();
+      Accepted& accepted = *event.accepted;
+      if (!accepted.error && in.accept_fault) {
+        if (auto injected = in.accept_fault()) {
+          accepted.error = *injected;
+          accepted.socket.reset();
+        }
+      }
+      if (accepted.error) {
+        if (is_shortage_error(accepted.error)) {
+          observability::write_event_line("BRELLIX_LISTENER_ACCEPT_PAUSED error={}", accepted.error.message());
+          co_await runtime::sleep_for(clock, kShortagePause);
+        } else if (!is_per_connection_error(accepted.error)) {
+          end = AcceptLoopEnd{AcceptLoopEnd::Kind::AcceptFailed, accepted.error, {}};
+        }
+      } else {
+        Socket socket = std::move(*accepted.socket);
+        if (auto error = apply_keepalive(socket, in.keepalive)) {
+          observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",
+                                          peer_text(socket), error.message());
+          boost::system::error_code ignored;
+          socket.close(ignored);
+        } else {
+          std::optional<runtime::SemaphorePermit> permit;
+          bool admitted = true;
+          if (in.permits) {
+            permit = in.permits->try_acquire();
+            admitted = permit.has_value();
+          }
+          if (admitted) {
+            in.open_connections->fetch_add(1, std::memory_order_acq_rel);
+            connections.spawn(run_connection_task(std::move(socket), in.context, in.stop, in.events,
+                                                  std::move(permit), in.open_connections));
+          } else {
+            in.permits->count_refused();
+            SessionCommand refused;
+            refused.kind = session_command::SessionCommandKind::RefusedConnection;
+            if (auto peer = peer_address(socket)) refused.peer = *peer;
+            (void)in.events.try_send(std::move(refused));
+            boost::system::error_code ignored;
+            socket.close(ignored);
+          }
+        }
+      }
+    }
+    if (!end) {
+      if (auto failed = drain_finished_connections(connections)) {
+        end = AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, *failed};
+      }
+    }
+  }
+  if (!end) {
+    // Stop path: no further connection, then every connection to its end.
+    boost::system::error_code ignored;
+    in.acceptor.close(ignored);
+    while (!end && !connections.empty()) {
+      auto finished = co_await connections.join_next();
+      if (finished && *finished != runtime::TaskEnd::Completed) {
+        end = AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, *finished};
+      }
+    }
+    if (!end) end = AcceptLoopEnd{AcceptLoopEnd::Kind::Stopped, {}, {}};
+  } else {
+    boost::system::error_code ignored;
+    in.acceptor.close(ignored);
+  }
+  co_return *end;
+}
+
+namespace {
+
+enum class LoopDone : std::uint8_t { Accept, Event };
+
+struct LoopResult {
+  LoopDone which = LoopDone::Accept;
+  std::optional<AcceptLoopEnd> accept;
+  std::optional<EventLoopEnd> event;
+};
+
+runtime::Awaitable<void> accept_loop_task(AcceptLoopInputs inputs, runtime::OneshotSender<AcceptLoopEnd> done) {
+  auto loop = run_accept_loop(std::move(inputs));
+  AcceptLoopEnd end = co_await std::move(loop);
+  (void)done.send(end);
+}
+
+runtime::Awaitable<void> event_loop_task(std::shared_ptr<session_command::CommandExecutor> executor,
+                                         EventQueueReceiver events, std::size_t slots,
+                                         runtime::OneshotSender<EventLoopEnd> done) {
+  auto loop = run_listener_event_loop(std::move(executor), std::move(events), slots);
+  EventLoopEnd end = co_await std::move(loop);
+  (void)done.send(end);
+}
+
+void write_state(const StateCell& cell, ListenerState state) {
+  cell->store(static_cast<std::uint8_t>(state), std::memory_order_release);
+}
+
+bool coin_flip() {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return (generator() & 1u) != 0;
+}
+
+}  // namespace
+
+runtime::Awaitable<void> run_listener(Acceptor acceptor, settings::SocketEndpoint endpoint, ListenerContext context,
+                                      runtime::WatchSender<bool> stop_sender, runtime::WatchReceiver<bool> stop,
+                                      StateCell state) {
+  auto io = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *context.connection.clock;
+  std::uint32_t restarts = 0;
+  std::optional<Acceptor> socket(std::move(acceptor));
+  while (socket) {
+    auto [event_sender, event_receiver] = runtime::make_bounded_queue<SessionCommand>(context.handler_slots);
+    auto [accept_done, accept_result] = runtime::make_oneshot<AcceptLoopEnd>();
+    auto [event_done, event_result] = runtime::make_oneshot<EventLoopEnd>();
+    runtime::TaskSet loops(io);
+    AcceptLoopInputs inputs{std::move(*socket), context.connection, context.permits, context.open_connections,
+                            context.keepalive, stop, std::move(event_sender), context.accept_fault};
+    socket.reset();
+    loops.spawn(accept_loop_task(std::move(inputs), std::move(accept_done)));
+    loops.spawn(event_loop_task(context.executor, std::move(event_receiver), context.handler_slots,
+                                std::move(event_done)));
+
+    // A loop task that vanished without an answer counts as failed.
+    auto accept_answer = [](std::expected<AcceptLoopEnd, runtime::OneshotError> end) -> std::optional<LoopResult> {
+      return LoopResult{LoopDone::Accept,
+                        end ? *end : AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, runtime::TaskEnd::Cancelled},
+                        std::nullopt};
+    };
+    auto event_answer = [](std::expected<EventLoopEnd, runtime::OneshotError> end) -> std::optional<LoopResult> {
+      return LoopResult{LoopDone::Event, std::nullopt, end ? *end : EventLoopEnd::CommandTaskFailed};
+    };
+    LoopResult first;
+    if (coin_flip()) {
+      auto wait = runtime::select(runtime::branch(accept_result.source(), accept_answer),
+                                  runtime::branch(event_result.source(), event_answer));
+      first = co_await std::move(wait);
+    } else {
+      auto wait = runtime::select(runtime::branch(event_result.source(), event_answer),
+                                  runtime::branch(accept_result.source(), accept_answer));
+      first = co_await std::move(wait);
+    }
+
+    AcceptLoopEnd accept_end;
+    EventLoopEnd event_end = EventLoopEnd::Drained;
+    if (first.which == LoopDone::Accept) {
+      accept_end = *first.accept;
+      if (accept_end.kind != AcceptLoopEnd::Kind::Stopped && !stop.borrow()) {
+        if (accept_end.kind == AcceptLoopEnd::Kind::ConnectionTaskFailed) {
+          write_state(state, ListenerState::Failed);
+        } else {
+          bool retry = is_transient_accept_error(accept_end.error) && restarts < context.restart_limit;
+          write_state(state, retry ? ListenerState::Retrying : ListenerState::Failed);
+        }
+      }
+      auto rest = event_result.receive();
+      auto answer = co_await std::move(rest);
+      event_end = answer ? *answer : EventLoopEnd::CommandTaskFailed;
+    } else {
+      event_end = *first.event;
+      stop_sender.send(true);
+      auto rest = accept_result.receive();
+      auto answer = co_await std::move(rest);
+      accept_end = answer ? *answer
+                          : AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, runtime::TaskEnd::Cancelled};
+    }
+    const runtime::SteadyTime ended_at = clock.now();
+    (void)co_await loops.join();
+
+    bool accept_decisive = accept_end.kind != AcceptLoopEnd::Kind::Stopped;
+    if (!accept_decisive && event_end == EventLoopEnd::CommandTaskFailed) {
+      write_state(state, ListenerState::Failed);
+    } else if (stop.borrow()) {
+      write_state(state, ListenerState::Stopped);
+    } else if (accept_end.kind == AcceptLoopEnd::Kind::ConnectionTaskFailed || !accept_decisive) {
+      write_state(state, ListenerState::Failed);
+    } else if (is_transient_accept_error(accept_end.error) && restarts < context.restart_limit) {
+      ++restarts;
+      write_state(state, ListenerState::Retrying);
+      co_await runtime::sleep_until(clock, ended_at + context.restart_delay);
+      if (stop.borrow()) {
+        write_state(state, ListenerState::Stopped);
+      } else {
+        auto bound = bind_listener_socket(io, endpoint);
+        if (bound) {
+          write_state(state, ListenerState::Listening);
+          socket.emplace(std::move(*bound));
+        } else {
+          write_state(state, ListenerState::Failed);
+        }
+      }
+    } else {
+      write_state(state, ListenerState::Failed);
+    }
+  }
+  decrement_saturating(*context.running_listeners);
+}
+
+}  // namespace brellix::listener

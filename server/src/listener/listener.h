@@ -1,0 +1,85 @@
+// One OpenNap listener endpoint: its accept loop (keepalive, the server-wide
+// connection permit, one task per admitted connection, the refused-
+// connection event) beside its event loop, inside `run_listener`, which
+// keeps the endpoint's state byte and binds again after a transient accept
+// failure, at most twice in its life.
+// The listener task owns its loops; the state cell, the stop signal, the
+// permit pool and the counters are shared through reference-counted handles.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "listener/connection_context.h"
+#include "listener/event_loop.h"
+#include "listener/permit_pool.h"
+#include "listener/sockets.h"
+#include "runtime/task_set.h"
+#include "runtime/watch.h"
+#include "settings/store/ip_address.h"
+#include "settings/tuning_documents.h"
+
+namespace brellix::listener {
+
+enum class ListenerState : std::uint8_t { Listening = 0, Retrying = 1, Failed = 2, Stopped = 3 };
+
+using StateCell = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+// Replaces the error of a completed accept (tests inject accept failures
+// through it); the accepted socket is then closed.
+using AcceptFault = std::function<std::optional<boost::system::error_code>()>;
+
+struct ListenerContext {
+  ConnectionContext connection;
+  std::shared_ptr<ConnectionPermitPool> permits;  // null: no limit
+  std::shared_ptr<std::atomic<std::uint64_t>> open_connections = std::make_shared<std::atomic<std::uint64_t>>(0);
+  settings::TcpKeepaliveSettings keepalive;
+  std::shared_ptr<session_command::CommandExecutor> executor;
+  std::chrono::milliseconds restart_delay{50};
+  std::size_t handler_slots = 1;  // also the event queue's capacity
+  std::uint32_t restart_limit = 2;
+  std::shared_ptr<std::atomic<std::uint64_t>> running_listeners = std::make_shared<std::atomic<std::uint64_t>>(0);
+  AcceptFault accept_fault;
+};
+
+struct AcceptLoopEnd {
+  enum class Kind : std::uint8_t { AcceptFailed, ConnectionTaskFailed, Stopped };
+  Kind kind = Kind::Stopped;
+  boost::system::error_code error;  // AcceptFailed
+  runtime::TaskEnd task_end = runtime::TaskEnd::Completed;  // ConnectionTaskFailed
+};
+
+// Connection reset, connection aborted, would block, timed out, interrupted.
+bool is_transient_accept_error(const boost::system::error_code& error);
+
+struct AcceptLoopInputs {
+  Acceptor acceptor;
+  ConnectionContext context;
+  std::shared_ptr<ConnectionPermitPool> permits;
+  std::shared_ptr<std::atomic<std::uint64_t>> open_connections;
+  settings::TcpKeepaliveSettings keepalive;
+  runtime::WatchReceiver<bool> stop;
+  session::EventQueueSender events;
+  AcceptFault accept_fault;
+};
+
+// Accepts until the stop signal (then waits for every connection task:
+// Stopped), a permanent accept error (AcceptFailed) or a failed connection
+// task. Errors of one connection that Linux reports through accept are
+// skipped; descriptor or memory shortages pause accepting for 50 ms.
+runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs inputs);
+
+// The listener task of one bound endpoint, to its end.
+runtime::Awaitable<void> run_listener(Acceptor acceptor, settings::SocketEndpoint endpoint, ListenerContext context,
+                                      runtime::WatchSender<bool> stop_sender, runtime::WatchReceiver<bool> stop,
+                                      StateCell state);
+
+// "listening", "retrying", "error", "stopped".
+std::string_view status_text(ListenerState state);
+
+}  // namespace brellix::listener

@@ -1,0 +1,50 @@
+#include "open_nap_tls/resolver.h"
+
+#include <fmt/format.h>
+
+namespace brellix::open_nap_tls {
+
+void AdminCertificateState::install_certificate_set(std::optional<InstalledCertificateSet> set) {
+  auto guard = installed_.write();
+  if (!guard) return;
+  **guard = std::move(set);
+}
+
+std::optional<InstalledCertificate> AdminCertificateState::pick_installed_certificate(std::int64_t now) {
+  auto guard = installed_.read_ignoring_poison();
+  if (!*guard) return std::nullopt;
+  const InstalledCertificateSet& set = **guard;
+  for (const auto& certificate : set.certificates) {
+    if (certificate.host == set.primary_host && now < certificate.not_after) return certificate;
+  }
+  for (const auto& certificate : set.certificates) {
+    if (now < certificate.not_after) return certificate;
+  }
+  return std::nullopt;
+}
+
+void OpenNapResolver::attach_admin_state(std::shared_ptr<AdminCertificateState> state) {
+  auto guard = admin_state_.write();
+  if (!guard) return;
+  **guard = std::move(state);
+}
+
+std::pair<CertificateChoice, std::shared_ptr<const CertifiedKey>> OpenNapResolver::select_current_certificate(
+    std::int64_t now) {
+  auto slot = admin_state_.read_ignoring_poison();
+  if (!*slot) return {CertificateChoice::None, nullptr};
+  if (auto issued = (*slot)->pick_installed_certificate(now)) {
+    return {CertificateChoice::Issued, issued->certified_key};
+  }
+  if (self_signed_ && now < self_signed_->not_after) return {CertificateChoice::SelfSigned, self_signed_->certified_key};
+  return {CertificateChoice::None, nullptr};
+}
+
+std::string OpenNapResolver::debug_text() const {
+  if (!self_signed_) return "OpenNapResolver { self_signed: None, .. }";
+  return fmt::format("OpenNapResolver {{ self_signed: Some(SelfSignedCertificate {{ fingerprint: \"{}\", "
+                     "not_after: {}, .. }}), .. }}",
+                     self_signed_->fingerprint, self_signed_->not_after);
+}
+
+}  // namespace brellix::open_nap_tls

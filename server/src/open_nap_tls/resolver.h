@@ -1,0 +1,85 @@
+// The client listener's certificate resolver: the self-signed default
+// certificate of the OpenNap client listener and a slot for the
+// administration certificate state, whose issued certificates it prefers.
+// Every STARTTLS handshake asks it for the certificate valid now.
+// Thread-safety: the default never changes after construction; the slot
+// has its own read-write lock, the state's installed set another. The two
+// are never held together except slot-then-state, in that order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "open_nap_tls/certified_key.h"
+#include "runtime/poisonable_mutex.h"
+
+namespace brellix::open_nap_tls {
+
+// The client listener's own certificate, read or created at start.
+struct SelfSignedCertificate {
+  std::string fingerprint;  // lower-case hex SHA-256 of the DER
+  std::shared_ptr<const CertifiedKey> certified_key;
+  std::int64_t not_after = 0;  // Unix seconds
+};
+
+// One issued administration certificate as it is installed.
+struct InstalledCertificate {
+  std::string host;
+  std::string fingerprint;
+  std::int64_t not_after = 0;
+  std::shared_ptr<const CertifiedKey> certified_key;
+};
+
+struct InstalledCertificateSet {
+  std::vector<InstalledCertificate> certificates;  // installed order
+  std::string primary_host;
+};
+
+// The shared administration certificate state, created empty at start.
+// The certificate lifecycle replaces the installed set; handshakes read it.
+class AdminCertificateState {
+ public:
+  void install_certificate_set(std::optional<InstalledCertificateSet> set);
+
+  // The primary host's certificate while now < notAfter, else the first
+  // installed one, in installed order, with now < notAfter.
+  std::optional<InstalledCertificate> pick_installed_certificate(std::int64_t now);
+
+  bool enabled = false;     // set by the certificate lifecycle
+  bool unreadable = false;  // set by the certificate lifecycle
+
+ private:
+  runtime::PoisonableSharedMutex<std::optional<InstalledCertificateSet>> installed_;
+};
+
+enum class CertificateChoice : std::uint8_t { Issued = 0, SelfSigned = 1, None = 2 };
+
+class OpenNapResolver {
+ public:
+  explicit OpenNapResolver(std::optional<SelfSignedCertificate> self_signed)
+      : self_signed_(std::move(self_signed)) {}
+
+  const std::optional<SelfSignedCertificate>& self_signed() const { return self_signed_; }
+
+  // Attaches (or, with null, detaches) the administration state. Without an
+  // attached state nothing is served, not even the default.
+  void attach_admin_state(std::shared_ptr<AdminCertificateState> state);
+
+  // An issued certificate valid at `now` (Unix seconds), else the default
+  // while now < its notAfter, else none. A poisoned slot is read anyway.
+  std::pair<CertificateChoice, std::shared_ptr<const CertifiedKey>> select_current_certificate(std::int64_t now);
+
+  // OpenNapResolver { self_signed: None, .. } or
+  // OpenNapResolver { self_signed: Some(SelfSignedCertificate { fingerprint: "…", not_after: N, .. }), .. }
+  std::string debug_text() const;
+
+ private:
+  const std::optional<SelfSignedCertificate> self_signed_;
+  runtime::PoisonableSharedMutex<std::shared_ptr<AdminCertificateState>> admin_state_;
+};
+
+}  // namespace brellix::open_nap_tls

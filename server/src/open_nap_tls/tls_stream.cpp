@@ -1,0 +1,185 @@
+#include "open_nap_tls/tls_stream.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "open_nap_tls/tls_config_impl.h"
+
+namespace brellix::open_nap_tls {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// How long a detached close waits for the peer's side of the TLS shutdown.
+constexpr std::chrono::seconds kCloseNotifyLimit{1};
+
+session_command::PeerAddress from_endpoint(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    return session_command::PeerAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}, endpoint.port());
+  }
+  auto bytes = address.to_v6().to_bytes();
+  std::array<std::uint8_t, 16> octets{};
+  std::copy(bytes.begin(), bytes.end(), octets.begin());
+  return session_command::PeerAddress::v6(octets, endpoint.port());
+}
+
+// Owned jointly by the stream object and every operation in flight, so a
+// completion never outlives what it touches.
+struct State {
+  State(asio::strand<asio::any_io_executor> s, tcp::socket socket, asio::ssl::context& context)
+      : strand(std::move(s)), stream(std::move(socket), context) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::ssl::stream<tcp::socket> stream;
+  std::optional<tcp::endpoint> peer;
+  std::optional<tcp::endpoint> local;
+  std::shared_ptr<const TlsServerConfig> keep_config;
+
+  void close_socket() {
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  }
+};
+
+class TlsStream final : public ServerTlsStream {
+ public:
+  TlsStream(std::shared_ptr<State> state, std::shared_ptr<DetachedCloseGate> gate)
+      : state_(std::move(state)), gate_(std::move(gate)) {}
+
+  ~TlsStream() override {
+    if (!closed_) close();
+  }
+
+  void start_handshake(std::function<void(const boost::system::error_code&)> done) override {
+    auto state = state_;
+    asio::post(state->strand, [state, done = std::move(done)]() mutable {
+      state->stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::bind_executor(state->strand, [state, done = std::move(done)](
+                                                                           const boost::system::error_code& error) {
+                                      done(error);
+                                    }));
+    });
+  }
+
+  void start_read(std::span<std::byte> into, Completion done) override {
+    auto state = state_;
+    asio::post(state->strand, [state, into, done = std::move(done)]() mutable {
+      state->stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                    asio::bind_executor(state->strand, [state, done = std::move(done)](
+                                                                           const boost::system::error_code& error,
+                                                                           std::size_t bytes) { done(error, bytes); }));
+    });
+  }
+
+  void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
+    auto state = state_;
+    asio::post(state->strand, [state, bytes, done = std::move(done)]() mutable {
+      asio::async_write(state->stream, asio::buffer(bytes.data(), bytes.size()),
+                        asio::bind_executor(state->strand, [state, done = std::move(done)](
+                                                               const boost::system::error_code& error,
+                                                               std::size_t written) { done(error, written); }));
+    });
+  }
+
+  std::size_t decrypted_unread() const override {
+    // SSL_pending reads the engine's record buffer; asking from another
+    // thread than the strand's only ever sees a stale count, never a torn one.
+    return static_cast<std::size_t>(std::max(0, SSL_pending(state_->stream.native_handle())));
+  }
+
+  void close() override {
+    closed_ = true;
+    auto state = state_;
+    asio::post(state->strand, [state] { state->close_socket(); });
+  }
+
+  void shutdown_and_close() override {
+    closed_ = true;
+    std::optional<DetachedCloseGate::Ticket> ticket;
+    if (gate_) ticket = gate_->try_enter();
+    auto state = state_;
+    if (!ticket) {
+      asio::post(state->strand, [state] { state->close_socket(); });
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(state->strand, kCloseNotifyLimit);
+    auto shared_ticket = std::make_shared<DetachedCloseGate::Ticket>(std::move(*ticket));
+    asio::post(state->strand, [state, timer, shared_ticket] {
+      timer->async_wait([state, shared_ticket](const boost::system::error_code&) { state->close_socket(); });
+      state->stream.async_shutdown(asio::bind_executor(state->strand, [state, timer, shared_ticket](
+                                                                          const boost::system::error_code&) {
+        timer->cancel();
+        state->close_socket();
+      }));
+    });
+  }
+
+  std::optional<session_command::PeerAddress> peer_address() const override {
+    if (!state_->peer) return std::nullopt;
+    return from_endpoint(*state_->peer);
+  }
+
+  std::optional<session_command::PeerAddress> local_address() const override {
+    if (!state_->local) return std::nullopt;
+    return from_endpoint(*state_->local);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<DetachedCloseGate> gate_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerTlsStream> make_server_tls_stream(const boost::asio::any_io_executor& executor,
+                                                        int native_socket, std::shared_ptr<const TlsServerConfig> configuration,
+                                                        std::shared_ptr<DetachedCloseGate> gate) {
+  auto strand = asio::make_strand(executor);
+  tcp::socket socket(strand);
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  bool v6 = ::getsockname(native_socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
+            storage.ss_family == AF_INET6;
+  boost::system::error_code error;
+  socket.assign(v6 ? tcp::v6() : tcp::v4(), native_socket, error);
+  if (error) ::close(native_socket);
+  auto state = std::make_shared<State>(strand, std::move(socket), configuration->context());
+  state->keep_config = std::move(configuration);
+  boost::system::error_code ignored;
+  auto peer = state->stream.lowest_layer().remote_endpoint(ignored);
+  if (!ignored) state->peer = peer;
+  auto local = state->stream.lowest_layer().local_endpoint(ignored);
+  if (!ignored) state->local = local;
+  return std::make_unique<TlsStream>(std::move(state), std::move(gate));
+}
+
+std::string describe_tls_error(const boost::system::error_code& error) {
+  if (error.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
+    if (reason != nullptr) return reason;
+  }
+  if (error == asio::ssl::error::stream_truncated) return "stream truncated";
+  return error.message();
+}
+
+}  // namespace brellix::open_nap_tls
