@@ -1,0 +1,44 @@
+#include "open_nap_tls/resolver.h"
+
+#include <gtest/gtest.h>
+
+namespace brellix::open_nap_tls {
+namespace {
+
+// Choice tests need no real key: the resolver only hands the pointer on.
+std::shared_ptr<const CertifiedKey> fake_key(int id) {
+  return std::shared_ptr<const CertifiedKey>(reinterpret_cast<const CertifiedKey*>(static_cast<std::intptr_t>(id)),
+                                             [](const CertifiedKey*) {});
+}
+
+TEST(OpenNapResolver, PrefersAValidIssuedCertificateThenTheDefault) {
+  OpenNapResolver resolver(SelfSignedCertificate{"ab", fake_key(1), 1000});
+  // No state attached: nothing, even with a valid default.
+  EXPECT_EQ(resolver.select_current_certificate(10).first, CertificateChoice::None);
+
+  auto state = std::make_shared<AdminCertificateState>();
+  resolver.attach_admin_state(state);
+  EXPECT_EQ(resolver.select_current_certificate(10), std::make_pair(CertificateChoice::SelfSigned, fake_key(1)));
+  EXPECT_EQ(resolver.select_current_certificate(1000).first, CertificateChoice::None);  // now == notAfter
+
+  InstalledCertificateSet set;
+  set.primary_host = "primary.example";
+  set.certificates = {{"other.example", "o", 500, fake_key(2)},
+                      {"primary.example", "p", 300, fake_key(3)},
+                      {"late.example", "l", 2000, fake_key(4)}};
+  state->install_certificate_set(set);
+  EXPECT_EQ(resolver.select_current_certificate(10).second, fake_key(3));   // the primary host first
+  EXPECT_EQ(resolver.select_current_certificate(400).second, fake_key(2));  // then installed order
+  EXPECT_EQ(resolver.select_current_certificate(1500), std::make_pair(CertificateChoice::Issued, fake_key(4)));
+  EXPECT_EQ(resolver.select_current_certificate(3000).first, CertificateChoice::None);
+}
+
+TEST(OpenNapResolver, DebugFormPrintsOnlyTheDefault) {
+  EXPECT_EQ(OpenNapResolver(std::nullopt).debug_text(), "OpenNapResolver { self_signed: None, .. }");
+  OpenNapResolver resolver(SelfSignedCertificate{"00ff", fake_key(1), 42});
+  EXPECT_EQ(resolver.debug_text(),
+            "OpenNapResolver { self_signed: Some(SelfSignedCertificate { fingerprint: \"00ff\", not_after: 42, .. }), .. }");
+}
+
+}  // namespace
+}  // namespace brellix::open_nap_tls
