@@ -1,0 +1,104 @@
+#include "registry/terminal_preferences.h"
+
+#include <gtest/gtest.h>
+
+#include "registry/registry_impl.h"
+#include "registry_fixture.h"
+
+namespace brellix::registry {
+namespace {
+
+using testing::log_in;
+using testing::login_of;
+
+TEST(UserMode, PrivilegedCategoriesCountOnlyForModerators) {
+  auto registry = SessionRegistry::create();
+  auto user = log_in(*registry, login_of("ann"));
+  auto mod = log_in(*registry, login_of("mod", kLevelModerator));
+  EXPECT_TRUE(std::holds_alternative<user_mode_outcome::Unchanged>(
+      apply_terminal_user_mode(*registry, user->key, "-WALLOP -KILL").value()));
+  auto changed = apply_terminal_user_mode(*registry, mod->key, "-WALLOP -KILL WHOIS").value();
+  ASSERT_TRUE(std::holds_alternative<user_mode_outcome::Changed>(changed));
+  EXPECT_EQ(std::get<user_mode_outcome::Changed>(changed).user_mode, kModeWallop | kModeKill);
+  EXPECT_EQ(std::get<user_mode_outcome::Changed>(changed).mode_wallop, 1);
+  auto snapshot = registry->snapshot_session(mod->key)->value();
+  EXPECT_TRUE(snapshot.identity().mode_kill);
+  EXPECT_EQ(snapshot.identity().mode_wallop, 1);
+  // The collectors see the change at once.
+  EXPECT_TRUE(registry->collect_wallop_recipients()->empty());
+  EXPECT_EQ(read_terminal_level_and_mode(*registry, mod->key)->value().user_mode, kModeWallop | kModeKill);
+  EXPECT_TRUE(std::holds_alternative<user_mode_outcome::NotFound>(
+      apply_terminal_user_mode(*registry, {SessionId::random(), 1}, "ALL").value()));
+}
+
+TEST(Hotlist, LimitsOrderAndWatchers) {
+  auto registry = SessionRegistry::create();
+  auto user = log_in(*registry, login_of("bo"));
+  auto mod = log_in(*registry, login_of("cy", kLevelModerator));
+  EXPECT_EQ(add_hotlist_entry(*registry, user->key, "a", "A", 2).value(), HotlistAdd::Added);
+  EXPECT_EQ(add_hotlist_entry(*registry, user->key, "cy", "Cy", 2).value(), HotlistAdd::Added);
+  EXPECT_EQ(add_hotlist_entry(*registry, user->key, "a", "other", 2).value(), HotlistAdd::AlreadyListed);
+  EXPECT_EQ(add_hotlist_entry(*registry, user->key, "d", "D", 2).value(), HotlistAdd::HotlistFull);
+  EXPECT_EQ(add_hotlist_entry(*registry, user->key, "d", "D", 0).value(), HotlistAdd::Added);
+  for (const char* key : {"x", "y", "z"}) {
+    EXPECT_EQ(add_hotlist_entry(*registry, mod->key, key, key, 2).value(), HotlistAdd::Added);
+  }
+  EXPECT_EQ(add_hotlist_entry(*registry, mod->key, "cy", "me", 2).value(), HotlistAdd::Added);
+  EXPECT_EQ(remove_hotlist_entry(*registry, user->key, "cy").value(), HotlistRemove::Removed);
+  EXPECT_EQ(remove_hotlist_entry(*registry, user->key, "cy").value(), HotlistRemove::NotListed);
+  auto& hotlist = find_terminal_by_key(**registry->impl().state.lock(), user->key)->hotlist;
+  ASSERT_EQ(hotlist.size(), 2u);
+  EXPECT_EQ(hotlist[0].name_key, "a");
+  EXPECT_EQ(hotlist[1].name_key, "d");
+
+  EXPECT_TRUE(user_hotlist_contains(*registry, "bo", "d").value());
+  EXPECT_FALSE(user_hotlist_contains(*registry, "bo", "cy").value());
+  EXPECT_EQ(add_hotlist_entry(*registry, user->key, "cy", "Cy!", 0).value(), HotlistAdd::Added);
+  auto watchers = collect_hotlist_watchers(*registry, "cy").value();
+  ASSERT_EQ(watchers.size(), 1u);  // not cy itself
+  EXPECT_EQ(watchers[0].nick, "bo");
+  EXPECT_EQ(watchers[0].given_name, "Cy!");
+}
+
+TEST(ConnectionPorts, OnlyForALiveTerminal) {
+  auto registry = SessionRegistry::create();
+  auto user = log_in(*registry, login_of("di"));
+  ASSERT_TRUE(record_terminal_connection_ports(*registry, user->key, 50123, 8888, true).has_value());
+  auto snapshot = registry->snapshot_session(user->key)->value();
+  EXPECT_EQ(snapshot.remote_port, 50123);
+  EXPECT_EQ(snapshot.local_port, 8888);
+  EXPECT_TRUE(snapshot.mode_whois);
+  find_terminal_by_key(**registry->impl().state.lock(), user->key)->closing = true;
+  EXPECT_EQ(record_terminal_connection_ports(*registry, user->key, 1, 2, false).error(),
+            SessionRegistryError::ReservationNotFound);
+}
+
+TEST(IgnoreList, NewestFirstWithLimitsAndCopyOnWrite) {
+  auto registry = SessionRegistry::create();
+  auto a = log_in(*registry, login_of("ed", kLevelUser, 1));
+  auto b = log_in(*registry, login_of("ed", kLevelUser, 1));
+  auto before = registry->snapshot_session(a->key)->value().ignore_list;
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "bob", 2).value(), IgnoreOutcome::Added);
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "bob", 2).value(), IgnoreOutcome::AlreadyIgnored);
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "carol", 2).value(), IgnoreOutcome::Added);
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "dave", 2).value(), IgnoreOutcome::LimitReached);
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "bob", 2).value(), IgnoreOutcome::AlreadyIgnored);
+  auto list = ignore_list_of_session(*registry, a->key).value();
+  EXPECT_EQ(*list, (std::vector<std::string>{"carol", "bob"}));
+  EXPECT_TRUE(before->empty());  // an older snapshot keeps what it saw
+  EXPECT_TRUE(ignore_list_of_session(*registry, b->key).value()->empty());
+  EXPECT_TRUE(user_ignores_name(*registry, "ed", "BoB").value());
+  EXPECT_FALSE(user_ignores_name(*registry, "ed", "zed").value());
+
+  EXPECT_EQ(remove_ignored_name(*registry, a->key, "zed").value(), IgnoreOutcome::NotIgnored);
+  EXPECT_EQ(remove_ignored_name(*registry, a->key, "carol").value(), IgnoreOutcome::Removed);
+  EXPECT_EQ(*list, (std::vector<std::string>{"carol", "bob"}));
+  EXPECT_EQ(clear_ignore_list(*registry, a->key).value(), 1u);
+  EXPECT_EQ(clear_ignore_list(*registry, a->key).value(), 0u);
+
+  find_terminal_by_key(**registry->impl().state.lock(), a->key)->closing = true;
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "x", std::nullopt).error(), SessionRegistryError::ReservationNotFound);
+}
+
+}  // namespace
+}  // namespace brellix::registry
