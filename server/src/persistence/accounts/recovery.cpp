@@ -4,12 +4,14 @@
 
 #include <limits>
 
+#include "observability/recorders.h"
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/auth_guard.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/accounts/user_listing.h"
 #include "support/crypto.h"
 
 namespace brellix::persistence {
@@ -242,6 +244,56 @@ ReissueIssue mail_password_reissue(const MainDatabase& database, MailSender& mai
   auto stored = start_password_reissue(database, account.id, **address, *hash, now, expires_at, issued_by);
   if (!stored || !*stored) return ReissueIssue::NotCommitted;
   return ReissueIssue::Issued;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  return out;
+}
+
+void record_recovery_route_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
+                                 std::string_view id_text, observability::AuditAction action,
+                                 observability::AuditOutcome outcome) {
+  if (!state.recorder) return;
+  std::string target(id_text);
+  if (auto id = parse_uuid_text(id_text)) {
+    auto name = registered_username_by_id(state.database, *id);
+    if (name && name->has_value()) target = std::move(**name);
+  }
+  observability::record_audit_recorded_event(state.recorder, admin_name.value_or("loopback-admin"), action, target,
+                                             outcome);
+}
+
+void record_recovery_email_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
+                                 std::string_view id_text, observability::AuditOutcome outcome) {
+  record_recovery_route_audit(state, admin_name, id_text, observability::AuditAction::AdminRecoveryEmailUpdate,
+                              outcome);
+}
+
+void record_password_reissue_audit(const RecoveryRouteState& state, std::optional<std::string_view> admin_name,
+                                   std::string_view id_text, observability::AuditOutcome outcome) {
+  record_recovery_route_audit(state, admin_name, id_text, observability::AuditAction::AdminPasswordReissueMailed,
+                              outcome);
 }
 
 }  // namespace brellix::persistence
