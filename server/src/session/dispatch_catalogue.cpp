@@ -114,7 +114,7 @@ constexpr Row kRows[] = {
     {8123, same(K::ClientBlocklistListing, F::Watched)},
     {8119, whole(K::ServerAliasListing, F::Watched)},
     // 600 asks for a user's speed; an empty payload names nobody.
-    {600, other(K::UserSpeedQuery, K::InvalidArgumentsReply, F::Watched)},
+    {600, whole(K::UserSpeedQuery, F::Watched)},
     {10119, whole(K::WhichServer, F::Watched)},
     {205, other(K::PrivateMessage, K::InvalidArgumentsReply, F::Watched, true)},
     {627, whole(K::ClientWallop, F::Watched, true)},

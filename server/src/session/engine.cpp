@@ -669,6 +669,13 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
   using R = Outcome<Event>;
   std::optional<Outcome<bool>> result;
   while (!result) {
+    // The wait step begins again: what a write held meanwhile goes first.
+    if (!c_.outbound->held.items.empty()) {
+      if (auto step = co_await flush_held_outbound()) {
+        result.emplace(std::unexpect, *step);
+        break;
+      }
+    }
     auto outbound = runtime::branch(c_.outbound->queue.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
                                       if (!item) return R(std::unexpect, close::Io);

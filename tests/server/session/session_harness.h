@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +29,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/scheduler.h"
+#include "runtime/task_set.h"
 #include "runtime/watch.h"
 #include "session/runner.h"
 #include "session_command/session_command.h"
@@ -146,19 +148,67 @@ class SessionHarness {
         return settings;
       };
     }
-    outcome_ = std::async(std::launch::async, [this, handoff = std::move(handoff)]() mutable {
-      return scheduler_->block_on(serve_client_session(std::move(handoff)));
+    auto [done_sender, done_receiver] = runtime::make_oneshot<SessionCloseReason>();
+    auto [drop_sender, drop_receiver] = runtime::make_oneshot<std::monostate>();
+    done_.emplace(std::move(done_receiver));
+    drop_.emplace(std::move(drop_sender));
+    owner_ = std::async(std::launch::async, [this, handoff = std::move(handoff), done = std::move(done_sender),
+                                             drop = std::move(drop_receiver)]() mutable {
+      return scheduler_->block_on(own_session(std::move(handoff), std::move(done), std::move(drop)));
     });
+  }
+
+  // The connection task, in a task set of its own as a listener keeps it.
+  static runtime::Awaitable<void> run_session(ConnectionHandoff handoff,
+                                              runtime::OneshotSender<SessionCloseReason> done) {
+    auto reason = co_await serve_client_session(std::move(handoff));
+    (void)done.send(reason);
+  }
+
+  // Owns the task set until the session ends or the test drops it.
+  static runtime::Awaitable<void> own_session(ConnectionHandoff handoff,
+                                              runtime::OneshotSender<SessionCloseReason> done,
+                                              runtime::OneshotReceiver<std::monostate> drop) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto set = std::make_unique<runtime::TaskSet>(executor);
+    set->spawn(run_session(std::move(handoff), std::move(done)));
+    using R = std::monostate;
+    auto ended = runtime::branch(set->join_source(), [](runtime::TaskEnd) -> std::optional<R> { return R{}; });
+    auto dropped = runtime::branch(drop.source(), [](std::expected<std::monostate, runtime::OneshotError>)
+                                                      -> std::optional<R> { return R{}; });
+    auto wait = runtime::select(std::move(ended), std::move(dropped));
+    co_await std::move(wait);
+    set.reset();
   }
 
   ~SessionHarness() {
     stop_->send(true);
-    if (outcome_.valid()) outcome_.wait_for(kHangLimit);
+    if (owner_.valid()) owner_.wait_for(kHangLimit);
+    // A refused login's linger may still hold the socket: let it end too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     scheduler_->stop();
+  }
+
+  // Drops the task set that runs the session: the connection task is
+  // cancelled mid-wait, as a failed accept loop cancels its connections.
+  void drop_session() {
+    (void)drop_->send(std::monostate{});
+    if (owner_.valid()) owner_.wait_for(kHangLimit);
   }
 
   runtime::ManualClock& clock() { return clock_; }
   std::uint64_t received_bytes() const { return received_->load(); }
+
+  // Waits (real time) until the session has taken every queued outbound
+  // item off its queue (the byte budget is back to nothing used).
+  bool wait_budget_empty() {
+    auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (egress_->budget->used.load() != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   // Waits (real time) until the session has read `count` bytes in all.
   bool wait_received(std::uint64_t count) {
@@ -266,16 +316,15 @@ class SessionHarness {
 
   // The session's final close reason.
   std::optional<SessionCloseReason> outcome() {
-    if (outcome_.wait_for(kHangLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "session did not end";
-      return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reason = done_->try_receive();
+      if (reason) return *reason;
+      if (reason.error() != runtime::OneshotError::NotReady) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto result = outcome_.get();
-    if (!result) {
-      ADD_FAILURE() << "session task failed";
-      return std::nullopt;
-    }
-    return *result;
+    ADD_FAILURE() << "session did not end";
+    return std::nullopt;
   }
 
   registry::TerminalEgress& egress() { return *egress_; }
@@ -293,7 +342,9 @@ class SessionHarness {
   std::optional<runtime::BoundedSender<SessionCommand>> spare_events_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket client_{io_};
-  std::future<std::expected<SessionCloseReason, runtime::RunError>> outcome_;
+  std::future<std::expected<void, runtime::RunError>> owner_;
+  std::optional<runtime::OneshotReceiver<SessionCloseReason>> done_;
+  std::optional<runtime::OneshotSender<std::monostate>> drop_;
   std::optional<registry::TerminalEgress> egress_;
   std::optional<registry::CloseSignal> close_signal_;
   registry::SessionKey key_;

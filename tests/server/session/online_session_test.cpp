@@ -1,0 +1,476 @@
+// A logged-in session over a loopback socket: forwarding and replies, the
+// direct answers, outbound items, the close signal, the stop signal and the
+// session end with its close requests.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "delivery/grouped_delivery.h"
+#include "session_harness.h"
+
+namespace brellix::session {
+namespace {
+
+using testing::Kind;
+using testing::SessionHarness;
+using testing::SessionOptions;
+
+std::string payload_of(const std::optional<protocol::Message>& message) {
+  return message ? message->payload.to_string() : std::string("<none>");
+}
+
+TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(205, "bob hello there");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::PrivateMessage);
+  EXPECT_EQ(command->session, session.key());
+  ASSERT_TRUE(command->parsed);
+  const auto& parsed = std::get<protocol::PrivateMessage>(*command->parsed);
+  EXPECT_EQ(parsed.text, "hello there");
+  SessionHarness::reply(*command, {testing::frame(404, "one"), testing::frame(404, "two")});
+  EXPECT_EQ(payload_of(session.receive()), "one");
+  EXPECT_EQ(payload_of(session.receive()), "two");
+}
+
+TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
+  struct Case {
+    std::uint16_t type;
+    std::string payload;
+    Kind kind;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {700, "11", Kind::InvalidSpeed, false},
+      {700, "7", Kind::OwnSpeedChange, true},
+      {703, "70000", Kind::InvalidArgumentsReply, false},
+      {703, "6699", Kind::OwnDataPortChange, true},
+      {619, "", Kind::QueueLimitArgumentsInvalid, false},
+      {603, "", Kind::WhoisArgumentsInvalid, false},
+      {603, "bob", Kind::Whois, true},
+      {600, "", Kind::InvalidArgumentsReply, false},
+      {600, "bob", Kind::UserSpeedQuery, false},
+      {10119, "bob", Kind::WhichServer, false},
+      {823, "#chan", Kind::ChannelLevelCommand, false},
+      {8120, "", Kind::Ghost, true},
+  };
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  for (const auto& c : cases) {
+    session.send(c.type, c.payload);
+    auto command = session.next_command();
+    ASSERT_TRUE(command) << c.type;
+    EXPECT_EQ(command->kind, c.kind) << c.type;
+    EXPECT_EQ(command->parsed.has_value(), c.parsed) << c.type;
+    if (c.kind == Kind::InvalidArgumentsReply) {
+      EXPECT_TRUE(command->message.payload.empty());
+    }
+    SessionHarness::reply(*command, {});
+  }
+}
+
+TEST(OnlineSession, DirectAnswersDropsAndUnknownTypes) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  ::testing::internal::CaptureStderr();
+  session.send(642, "x");
+  session.send(19999, "x");
+  session.send(9999, "a");
+  session.send(9999, "b");
+  session.send(9250, "c");
+  session.send(10123, "");
+  auto answer = session.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message_type, 10124);
+  EXPECT_EQ(answer->payload, "0 0 0 0 0");
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines,
+            "BRELLIX_UNKNOWN_FRAME_DROPPED user=alice ip=127.0.0.1 message_type=9999\n"
+            "BRELLIX_UNKNOWN_FRAME_DROPPED user=alice ip=127.0.0.1 message_type=9250\n");
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
+}
+
+TEST(OnlineSession, ServerPongIsConsumedAndMarked) {
+  SessionHarness session;
+  auto log = session.log_in();
+  ASSERT_TRUE(log);
+  session.send(752, "SERVER 12345");
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
+  auto calls = log->seen();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ping_answered"), calls.end());
+}
+
+TEST(OnlineSession, DroppedReplyEndsWithIo) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(214, "");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  command.reset();
+  EXPECT_EQ(session.outcome(), close::Io);
+}
+
+TEST(OnlineSession, ClosedEventQueueEndsWithEventQueueClosed) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.close_events();
+  session.send(214, "");
+  EXPECT_EQ(session.outcome(), close::EventQueueClosed);
+}
+
+TEST(OnlineSession, SecondLoginWritesTheReplyThenEnds) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(2, testing::login_payload());
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::RepeatedLogin);
+  EXPECT_EQ(command->peer.ip_text(), "127.0.0.1");
+  SessionHarness::reply(*command, {testing::frame(404, "already logged in")});
+  EXPECT_EQ(payload_of(session.receive()), "already logged in");
+  EXPECT_EQ(session.outcome(), SessionCloseReason::rejected(LoginFrameError::second_login()));
+}
+
+TEST(OnlineSession, LinkTypesAndLoginSixEndTheSession) {
+  for (std::uint16_t type : {6, 8003}) {
+    SessionHarness session;
+    ASSERT_TRUE(session.log_in());
+    session.send(type, "x");
+    EXPECT_EQ(session.outcome(), SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
+  }
+}
+
+TEST(OnlineSession, OnlinePasswordCheckNeverEndsTheSession) {
+  using Form = session_command::PasswordCheckReply::Form;
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  ::testing::internal::CaptureStderr();
+  session.send(11, "alice pw");
+  auto check = session.next_command();
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->logged_in, 1);
+  (void)std::get<session_command::PasswordCheckReplySender>(check->reply)
+      .send({Form::CheckRefusal, testing::frame(13, "no")});
+  session.send(11, "alice pw");
+  auto notice = session.next_command();
+  ASSERT_TRUE(notice);
+  (void)std::get<session_command::PasswordCheckReplySender>(notice->reply)
+      .send({Form::Notice, testing::frame(404, "notice")});
+  EXPECT_EQ(payload_of(session.receive()), "notice");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "BRELLIX_PASSWORD_CHECK_DEGRADED user=alice ip=127.0.0.1 online-response-invariant"),
+            std::string::npos);
+}
+
+TEST(OnlineSession, OutboundItemsByKind) {
+  SessionHarness session;
+  auto log = session.log_in();
+  ASSERT_TRUE(log);
+  auto push = [&](registry::OutboundItem item) {
+    ASSERT_EQ(registry::push_outbound(session.egress(), std::move(item)), registry::PushOutcome::Queued);
+  };
+  push(registry::FramesItem{{testing::frame(404, "plain")}});
+  EXPECT_EQ(payload_of(session.receive()), "plain");
+
+  // Addressed to an earlier session of the user: dropped; a close item for
+  // it clears this terminal's close mark.
+  registry::SessionKey other = session.key();
+  other.generation = 0;
+  push(registry::AddressedFramesItem{other, session.open_flag(), {testing::frame(404, "not mine")}});
+  push(registry::FramesThenCloseItem{other, session.open_flag(), {testing::frame(404, "not mine either")}});
+  push(registry::AddressedFramesItem{session.key(), session.open_flag(), {testing::frame(404, "addressed")}});
+  EXPECT_EQ(payload_of(session.receive()), "addressed");
+  auto calls = log->seen();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "clear_mark"), calls.end());
+
+  // A barrier is answered only once what came before it is written.
+  auto [ack_sender, ack_receiver] = runtime::make_oneshot<std::monostate>();
+  push(registry::FramesItem{{testing::frame(404, "before barrier")}});
+  push(registry::BarrierItem{std::move(ack_sender)});
+  EXPECT_EQ(payload_of(session.receive()), "before barrier");
+  EXPECT_TRUE(ack_receiver.blocking_receive().has_value());
+
+  push(registry::FramesThenCloseItem{session.key(), session.open_flag(), {testing::frame(404, "bye")}});
+  EXPECT_EQ(payload_of(session.receive()), "bye");
+  EXPECT_EQ(session.outcome(), close::Shutdown);
+}
+
+TEST(OnlineSession, ItemForThisSessionWithItsFlagClearIsBackpressure) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.open_flag()->store(false);
+  ASSERT_EQ(registry::push_outbound(session.egress(),
+                                    registry::AddressedFramesItem{session.key(), session.open_flag(),
+                                                                  {testing::frame(404, "late")}}),
+            registry::PushOutcome::Queued);
+  EXPECT_EQ(session.outcome(), close::Backpressure);
+}
+
+TEST(OnlineSession, ReceiptFiresAfterTheBufferedInputIsConsumed) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  // While a reply is awaited a 100-byte frame arrives and stays buffered;
+  // the receipt of an item written after the reply waits until more than
+  // those bytes have been consumed.
+  session.send(214, "");
+  auto first = session.next_command();
+  ASSERT_TRUE(first);
+  auto base = session.received_bytes();
+  session.send(10118, std::string(96, 'x'));  // 100 bytes buffered
+  ASSERT_TRUE(session.wait_received(base + 100));
+  auto [receipt_sender, receipt_receiver] = runtime::make_oneshot<std::monostate>();
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesWithReceiptItem{std::move(receipt_sender),
+                                                                                       {testing::frame(751, "probe")}}),
+            registry::PushOutcome::Queued);
+  // The reply wait takes the item off the queue (its budget comes back)
+  // and holds it; then the reply comes.
+  ASSERT_TRUE(session.wait_budget_empty());
+  SessionHarness::reply(*first, {});
+  EXPECT_EQ(payload_of(session.receive()), "probe");
+  auto second = session.next_command();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, Kind::ClientSoftwareStats);
+  // Exactly the buffered 100 bytes are consumed: not more than that yet.
+  EXPECT_FALSE(receipt_receiver.try_receive().has_value());
+  SessionHarness::reply(*second, {});
+  session.send(214, "");
+  auto third = session.next_command();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(receipt_receiver.blocking_receive().has_value());
+}
+
+TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(627, "wallop");  // drains after its reply
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::ClientWallop);
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 1")}}),
+            registry::PushOutcome::Queued);
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 2")}}),
+            registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  SessionHarness::reply(*command, {testing::frame(404, "reply")});
+  EXPECT_EQ(payload_of(session.receive()), "reply");
+  EXPECT_EQ(payload_of(session.receive()), "held 1");
+  EXPECT_EQ(payload_of(session.receive()), "held 2");
+}
+
+TEST(OnlineSession, HeldBytesOverTheLimitEndWithBackpressure) {
+  SessionOptions options;
+  options.values.outbound_byte_limit = 600;
+  SessionHarness session(options);
+  ASSERT_TRUE(session.log_in());
+  session.send(214, "");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  // The first item is always held, even beyond the limit; the budget has room
+  // because receipt gives its cost back.
+  auto big = [] { return registry::FramesItem{{testing::frame(404, std::string(400, 'x'))}}; };
+  ASSERT_EQ(registry::push_outbound(session.egress(), big()), registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  ASSERT_EQ(registry::push_outbound(session.egress(), big()), registry::PushOutcome::Queued);
+  EXPECT_EQ(session.outcome(), close::Backpressure);
+}
+
+TEST(OnlineSession, CloseSignalAndStopSignal) {
+  {
+    SessionHarness session;
+    ASSERT_TRUE(session.log_in());
+    session.send(215, "");
+    ASSERT_TRUE(session.receive());
+    registry::signal_close(session.close_signal());
+    EXPECT_EQ(session.outcome(), close::Backpressure);
+  }
+  {
+    // A stop change to false while a reply is awaited keeps waiting; true ends it.
+    SessionHarness session;
+    ASSERT_TRUE(session.log_in());
+    session.send(214, "");
+    auto command = session.next_command();
+    ASSERT_TRUE(command);
+    session.stop().send(false);
+    SessionHarness::reply(*command, {testing::frame(404, "still here")});
+    EXPECT_EQ(payload_of(session.receive()), "still here");
+    session.send(214, "");
+    auto second = session.next_command();
+    ASSERT_TRUE(second);
+    session.stop().send(true);
+    EXPECT_EQ(session.outcome(), close::Shutdown);
+  }
+}
+
+TEST(OnlineSession, SessionEndAppliesCloseMarksOnlyToShutdownAndBackpressure) {
+  using Mark = session_command::TerminalCloseMark;
+  struct Case {
+    std::optional<Mark> mark;
+    bool by_stop;  // stop signal (Shutdown), else the client closes (PeerClosed)
+    SessionCloseReason expected;
+  };
+  const Case cases[] = {
+      {Mark{Mark::Kind::GhostKill, 4000, 6699}, true, close::GhostKill},
+      {Mark{Mark::Kind::GhostKill, std::nullopt, std::nullopt}, false, close::PeerClosed},
+      {Mark{Mark::Kind::StatsPushFull, std::nullopt, std::nullopt}, true, close::StatsPushFull},
+      {std::nullopt, true, close::Shutdown},
+  };
+  for (const auto& c : cases) {
+    SessionHarness session;
+    auto log = session.log_in();
+    ASSERT_TRUE(log);
+    {
+      std::lock_guard lock(log->mutex);
+      log->close_mark = c.mark;
+    }
+    session.send(215, "");
+    ASSERT_TRUE(session.receive());
+    if (c.by_stop) {
+      session.stop().send(true);
+    } else {
+      session.close_client();
+    }
+    EXPECT_EQ(session.outcome(), c.expected);
+  }
+}
+
+TEST(OnlineSession, CleanupFailuresReplaceTheReason) {
+  SessionHarness session;
+  auto log = session.log_in();
+  ASSERT_TRUE(log);
+  {
+    std::lock_guard lock(log->mutex);
+    log->withdraw_error = "session registry lock is poisoned";
+  }
+  session.send(215, "");
+  ASSERT_TRUE(session.receive());
+  ::testing::internal::CaptureStderr();
+  session.close_client();
+  EXPECT_EQ(session.outcome(), close::RegistryCleanupFailed);
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_SESSION_CLEANUP_FAILED user=alice ip=127.0.0.1 operation=logical-disconnect "
+                       "error=session registry lock is poisoned"),
+            std::string::npos);
+  EXPECT_NE(lines.find("BRELLIX_SESSION_CLOSED_ABNORMALLY user=alice ip=127.0.0.1 reason=registry-cleanup-failed"),
+            std::string::npos);
+  EXPECT_NE(lines.find("BRELLIX_SESSION_END user=alice"), std::string::npos);
+  // The persist step still ran after the failed first step.
+  EXPECT_EQ(log->seen(), (std::vector<std::string>{"read_mark", "withdraw", "clean_up", "released"}));
+}
+
+TEST(OnlineSession, PipelinedInputWhileAReplyIsAwaitedIsKeptAndHandledInOrder) {
+  SessionOptions options;
+  options.values.max_payload = 64;  // a decoder of 68 bytes, a read buffer of 68
+  SessionHarness session(options);
+  ASSERT_TRUE(session.log_in());
+  session.send(214, "");
+  auto first = session.next_command();
+  ASSERT_TRUE(first);
+  // Far more than the decoder and the read buffer hold.
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += testing::frame(10118, "x" + std::to_string(i)).view();
+  session.send_bytes(burst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SessionHarness::reply(*first, {});
+  for (int i = 0; i < 200; ++i) {
+    auto command = session.next_command();
+    ASSERT_TRUE(command) << i;
+    ASSERT_EQ(command->kind, Kind::ClientSoftwareStats);
+    ASSERT_EQ(command->message.payload, "x" + std::to_string(i));
+    SessionHarness::reply(*command, {});
+  }
+}
+
+TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  // Another member's terminal.
+  auto [member_egress, member_receiver] = registry::make_terminal_egress(1 << 16);
+  auto [member_close, member_watch] = runtime::make_watch(false);
+  session.send(400, "#music");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::ChannelJoin);
+  session_command::MembershipReply reply;
+  reply.frames = {testing::frame(405, "#music")};
+  reply.batch.add({{testing::frame(406, "#music alice")}, member_egress, member_close, registry::SessionKey{}});
+  session.close_client();
+  (void)std::get<session_command::MembershipReplySender>(command->reply).send(std::move(reply));
+  auto outcome = session.outcome();
+  ASSERT_TRUE(outcome);
+  auto notice = member_receiver.try_receive();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(std::get<registry::FramesItem>(*notice).frames.front(), testing::frame(406, "#music alice"));
+}
+
+TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(402, "#Music >603 bob");
+  auto query = session.next_command();
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->kind, Kind::ChannelMembershipQuery);
+  EXPECT_EQ(query->channel, "#Music");
+  (void)std::get<session_command::ChannelTextReplySender>(query->reply)
+      .send(protocol::SharedBytes::copy_of("#music"));
+  auto whois = session.next_command();
+  ASSERT_TRUE(whois);
+  EXPECT_EQ(whois->kind, Kind::Whois);
+  EXPECT_EQ(whois->message.payload, "bob");
+  ASSERT_TRUE(whois->attached_text);
+  EXPECT_EQ(*whois->attached_text, "#music");
+  SessionHarness::reply(*whois, {});
+
+  // Not a command: plain channel text.
+  session.send(402, "#music >0 hello");
+  auto text = session.next_command();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->kind, Kind::ChannelPublicMessage);
+  SessionHarness::reply(*text, {});
+  // The raw form with a leading plus.
+  session.send(402, "#music >RAW +10118 abc");
+  auto raw = session.next_command();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->kind, Kind::ChannelMembershipQuery);
+  (void)std::get<session_command::ChannelTextReplySender>(raw->reply).send(protocol::SharedBytes::copy_of("#music"));
+  auto converted = session.next_command();
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(converted->kind, Kind::ClientSoftwareStats);
+  EXPECT_EQ(converted->message.payload, "abc");
+}
+
+TEST(OnlineSession, MotdRequestOnlyAfterTheGuardInterval) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(621, "");
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
+  session.clock().advance(std::chrono::seconds(31));
+  session.send(621, "");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::MotdRequest);
+}
+
+TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
+  auto log = std::make_shared<testing::RegistrationLog>();
+  {
+    SessionHarness session;
+    log = session.log_in();
+    ASSERT_TRUE(log);
+    session.send(214, "");
+    auto command = session.next_command();  // kept: its reply stays unsent
+    ASSERT_TRUE(command);
+    // The connection task is dropped while it waits for the reply.
+    session.drop_session();
+  }
+  // No session-end sequence ran, but the registration was released.
+  EXPECT_EQ(log->seen(), (std::vector<std::string>{"released"}));
+}
+
+}  // namespace
+}  // namespace brellix::session
