@@ -1,0 +1,185 @@
+#include "listener/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "loopback.h"
+#include "runtime/queue.h"
+
+namespace brellix::listener {
+namespace {
+
+using namespace testing;
+using session::LoginFrameError;
+using session::SessionCloseReason;
+
+runtime::Scheduler::Options workers() {
+  runtime::Scheduler::Options options;
+  options.worker_threads = 4;
+  return options;
+}
+
+// A link login with every field valid.
+constexpr std::string_view kLinkLogin = "peer.example 8888 \"Brellix Server 1.1.6\" 19 7 peer peer-aux peer 7";
+
+class LinkRecorder final : public LinkAcceptor {
+ public:
+  runtime::Awaitable<void> accept_inbound_link(Socket, const ConnectionContext&, LinkLogin login,
+                                               Framing framing) override {
+    logins.push_back(std::move(login));
+    framings.push_back(framing);
+    co_return;
+  }
+  std::vector<LinkLogin> logins;
+  std::vector<Framing> framings;
+};
+
+class ClassifyTest : public ::testing::Test {
+ protected:
+  ConnectionContext context() {
+    ConnectionContext c;
+    c.clock = &scheduler_.clock();
+    c.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(1'000);
+    c.max_payload = 1'000;
+    c.max_buffered = 1'004;
+    c.received_bytes = received_;
+    c.runner = runner_;
+    return c;
+  }
+
+  // Accepts one loopback connection, runs `client` on it from a thread of
+  // its own and classifies the connection; `stop_after` raises the stop
+  // signal that long after the client function returned.
+  SessionCloseReason classify(ConnectionContext c, std::function<void(int)> client,
+                              std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+    auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+    EXPECT_TRUE(acceptor);
+    std::uint16_t port = port_of(*acceptor);
+    auto [stop_tx, stop_rx] = runtime::make_watch(false);
+    auto [events_tx, events_rx] = runtime::make_bounded_queue<session_command::SessionCommand>(4);
+    std::promise<void> finished;
+    auto finished_future = finished.get_future();
+    std::thread peer([&, port] {
+      int fd = connect_client(port);
+      client(fd);
+      if (stop_after) {
+        std::this_thread::sleep_for(*stop_after);
+        stop_tx.send(true);
+      }
+      finished_future.wait();
+      ::close(fd);
+    });
+    auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop,
+                   session::EventQueueSender events) -> runtime::Awaitable<SessionCloseReason> {
+      auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
+      Socket socket = co_await std::move(accepting);
+      auto classify = classify_connection(std::move(socket), std::move(c), std::move(stop), std::move(events));
+      SessionCloseReason reason = co_await std::move(classify);
+      co_return reason;
+    }(*acceptor, std::move(c), std::move(stop_rx), std::move(events_tx));
+    auto reason = scheduler_.block_on(std::move(task));
+    finished.set_value();
+    peer.join();
+    EXPECT_TRUE(reason);
+    return reason ? *reason : session::close::Io;
+  }
+
+  runtime::Scheduler scheduler_{workers()};
+  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+  std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+std::string big_endian_header(std::uint16_t length, std::uint16_t type) {
+  return {static_cast<char>(length >> 8), static_cast<char>(length & 0xff), static_cast<char>(type >> 8),
+          static_cast<char>(type & 0xff)};
+}
+
+TEST_F(ClassifyTest, EveryRefusingRowEndsWithItsCloseReasonAndNoReply) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool with_link_acceptor;
+    SessionCloseReason expected;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, session::close::LoginTimeout},
+      {"closed before 4 bytes", std::string("\x02\x00", 2), false, session::close::PeerClosed},
+      {"big-endian 920 without acceptor", big_endian_header(2, 920) + "00", false,
+       SessionCloseReason::rejected(LoginFrameError::wrong_message_type(8000))},
+      {"big-endian length above the maximum", big_endian_header(1'001, 920), true, session::close::Framing},
+      {"little-endian length above the maximum", frame(2, std::string(1'001, 'x')), false, session::close::Framing},
+      {"920 with 01", frame(920, "01"), true, SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+      {"valid 8000 without acceptor", frame(8000, kLinkLogin), false,
+       SessionCloseReason::rejected(LoginFrameError::wrong_message_type(8000))},
+      {"invalid 8000 without acceptor", frame(8000, "peer 8888"), false,
+       SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+      {"invalid 8000 with acceptor", frame(8000, "peer 8888"), true,
+       SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+      {"920 then a malformed link login", big_endian_header(2, 920) + "00" + big_endian_header(3, 8000) + "bad",
+       true, SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+      {"920 then a link frame over the maximum", frame(920, "00") + big_endian_header(1'001, 8000), true,
+       session::close::Framing},
+      {"920 then silence", frame(920, "00"), true, session::close::LoginTimeout},
+      {"malformed capability offer", frame(9200, "1 +9203"), false,
+       SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+  };
+  for (const auto& c : cases) {
+    auto context_of_case = context();
+    context_of_case.login_timeout_millis->store(200);
+    if (c.with_link_acceptor) context_of_case.link_acceptor = std::make_shared<LinkRecorder>();
+    bool closed_silently = false;
+    auto reason = classify(context_of_case, [&](int fd) {
+      send_all(fd, c.bytes);
+      if (c.expected == session::close::PeerClosed) ::shutdown(fd, SHUT_WR);
+      closed_silently = closed_by_peer(fd);
+    });
+    EXPECT_EQ(session::debug_text(reason), session::debug_text(c.expected)) << c.name;
+    EXPECT_TRUE(closed_silently) << c.name;
+  }
+  EXPECT_TRUE(runner_->taken().empty());
+}
+
+TEST_F(ClassifyTest, LinkLoginsReachTheAcceptorInEitherByteOrder) {
+  auto links = std::make_shared<LinkRecorder>();
+  auto c = context();
+  c.link_acceptor = links;
+  auto be_login = big_endian_header(static_cast<std::uint16_t>(kLinkLogin.size()), 8000) + std::string(kLinkLogin);
+  EXPECT_EQ(classify(c, [&](int fd) { send_all(fd, big_endian_header(2, 920) + "00" + be_login); }),
+            session::close::PeerClosed);
+  EXPECT_EQ(classify(c, [&](int fd) { send_all(fd, frame(920, "00") + be_login); }), session::close::PeerClosed);
+  EXPECT_EQ(classify(c, [&](int fd) { send_all(fd, frame(8000, kLinkLogin)); }), session::close::PeerClosed);
+  ASSERT_EQ(links->logins.size(), 3u);
+  EXPECT_EQ(links->framings, (std::vector<LinkAcceptor::Framing>{LinkAcceptor::Framing::BigEndian,
+                                                                  LinkAcceptor::Framing::BigEndian,
+                                                                  LinkAcceptor::Framing::LittleEndian}));
+  EXPECT_EQ(links->logins[0].host_name, "peer.example");
+  EXPECT_EQ(links->logins[2].route_id, 7);
+  // Both frames of the first connection were counted, headers included.
+  EXPECT_EQ(received_->load(), 2 * (6 + be_login.size()) + frame(8000, kLinkLogin).size());
+}
+
+TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
+  const std::string login = frame(2, "alice secret 6699 \"client 1.0\" 3");
+  EXPECT_EQ(classify(context(), [&](int fd) { send_all(fd, login); }), session::close::PeerClosed);
+  // 9000 on a server without guild peering is a client frame.
+  EXPECT_EQ(classify(context(), [&](int fd) { send_all(fd, frame(9000, "x")); }), session::close::PeerClosed);
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), 2u);
+  EXPECT_EQ(handoffs[0].already_read, std::vector<std::uint8_t>(login.begin(), login.end()));
+  EXPECT_FALSE(handoffs[0].capabilities);
+  EXPECT_FALSE(handoffs[0].has_deadline);
+  EXPECT_FALSE(handoffs[0].tls);
+  EXPECT_EQ(handoffs[1].already_read->size(), 5u);
+}
+
+TEST_F(ClassifyTest, AStopWhileWaitingForTheFirstFrameEndsWithShutdown) {
+  auto c = context();
+  c.login_timeout_millis->store(10'000);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(classify(c, [](int) {}, std::chrono::milliseconds(50)), session::close::Shutdown);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace brellix::listener
