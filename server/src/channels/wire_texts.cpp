@@ -1,0 +1,185 @@
+#include "channels/wire_texts.h"
+
+#include "encoding/cp932.h"
+#include "protocol/text_payload.h"
+#include "support/unicode.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::channels {
+namespace {
+
+using texts::Key;
+
+bool is_cp932_lead(unsigned char byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+
+// The longest head of whole CP932 characters of at most `room` bytes.
+std::size_t cp932_head(std::string_view text, std::size_t room) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t width = is_cp932_lead(static_cast<unsigned char>(text[at])) ? 2 : 1;
+    if (at + width > room || at + width > text.size()) break;
+    at += width;
+  }
+  return at;
+}
+
+WireText wire(std::string_view text, bool raw) {
+  auto bytes = protocol::encode_text_payload(text, raw);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+WireText looked_up(Key key, ProtocolLocale locale, bool raw) {
+  return wire(texts::lookup_protocol_text(key, locale), raw);
+}
+
+std::optional<std::string> cp932_of(Key key, ProtocolLocale locale) {
+  auto bytes = encoding::encode_cp932(texts::lookup_protocol_text(key, locale));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+WireText fit_text_in_template(const TextTemplate& text_template, std::string_view text, bool raw,
+                              std::uint64_t limit) {
+  auto encoded = protocol::encode_text_payload(text, raw);
+  if (!encoded) return std::nullopt;
+  return fit_encoded_text_in_template(text_template, encoded->view(), raw, limit);
+}
+
+WireText fit_encoded_text_in_template(const TextTemplate& text_template, std::string_view encoded_text, bool raw,
+                                      std::uint64_t limit) {
+  auto prefix = protocol::encode_text_payload(text_template.prefix, raw);
+  auto suffix = protocol::encode_text_payload(text_template.suffix, raw);
+  if (!prefix || !suffix) return std::nullopt;
+  const std::uint64_t fixed = prefix->size() + suffix->size();
+  if (fixed > limit) return std::nullopt;
+  const std::uint64_t room = limit - fixed;
+  std::size_t cut = static_cast<std::size_t>(std::min<std::uint64_t>(room, encoded_text.size()));
+  if (raw) {
+    if (support::is_valid_utf8(encoded_text)) {
+      while (cut > 0 && !support::is_valid_utf8(encoded_text.substr(0, cut))) --cut;
+    }
+  } else if (encoding::decode_cp932(encoded_text)) {
+    cut = cp932_head(encoded_text, static_cast<std::size_t>(std::min<std::uint64_t>(room, encoded_text.size())));
+  }
+  protocol::ByteBuffer payload(prefix->size() + cut + suffix->size());
+  payload.append(prefix->view());
+  payload.append(encoded_text.substr(0, cut));
+  payload.append(suffix->view());
+  return payload.freeze();
+}
+
+std::optional<std::string> fit_cp932_bytes_in_template(const EncodedTemplate& text_template,
+                                                       std::string_view text, std::uint64_t limit) {
+  const std::uint64_t fixed = text_template.prefix.size() + text_template.suffix.size();
+  if (limit < fixed) return std::nullopt;
+  const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(limit - fixed, text.size()));
+  std::string out = text_template.prefix;
+  out.append(text.substr(0, cp932_head(text, budget)));
+  out.append(text_template.suffix);
+  return out;
+}
+
+std::string quote_field_if_spaced(std::string_view text) {
+  if (support::trim_white_space(text).empty()) {
+    // An empty text, or white space only (the ideographic space included).
+    bool only_white = true;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+      const auto code_point = support::next_code_point(text, offset);
+      if (!code_point || !support::is_white_space(*code_point)) {
+        only_white = false;
+        break;
+      }
+    }
+    if (only_white) return "\"\"";
+  }
+  if (text.find(' ') != std::string_view::npos) return "\"" + std::string(text) + "\"";
+  return std::string(text);
+}
+
+WireText render_queue_leech_bytes(ProtocolLocale locale, std::string_view role, bool raw) {
+  return wire(texts::render_protocol_text(Key::QUEUE_LEECH, locale, {{"role_display_name", role}}), raw);
+}
+
+WireText render_role_download_refusal(ProtocolLocale locale, std::string_view role, bool raw) {
+  return wire(texts::render_protocol_text(Key::TRANSFER_LEECH, locale, {{"role_display_name", role}}), raw);
+}
+
+WireText render_whois_request_notice_bytes(ProtocolLocale locale, std::string_view requester,
+                                           std::string_view requester_ip, std::string_view level_name, bool raw) {
+  const auto level = quote_field_if_spaced(level_name);
+  return wire(texts::render_protocol_text(
+                  Key::WHOIS_REQUEST_NOTICE, locale,
+                  {{"requester", requester}, {"requester_ip", requester_ip}, {"requester_level", level}}),
+              raw);
+}
+
+WireText render_whois_unknown_bytes(ProtocolLocale locale, std::string_view username, bool raw) {
+  return wire(texts::render_protocol_text(Key::WHOIS_UNKNOWN, locale, {{"username", username}}), raw);
+}
+
+WireText render_whois_offline_bytes(ProtocolLocale locale, bool raw) { return looked_up(Key::WHOIS_OFFLINE, locale, raw); }
+
+WireText render_both_firewalled_notice(ProtocolLocale locale, std::optional<std::string_view> target, bool raw) {
+  return wire(texts::render_protocol_text(Key::DIRECT_BROWSE_FIREWALL, locale, {{"target", target.value_or("$1")}}),
+              raw);
+}
+
+WireText render_leech_denied_text(ProtocolLocale locale, bool raw) {
+  return looked_up(Key::DIRECT_BROWSE_LEECH, locale, raw);
+}
+WireText render_both_firewalled_text(ProtocolLocale locale, bool raw) {
+  return looked_up(Key::TRANSFER_FIREWALL, locale, raw);
+}
+WireText render_own_share_refusal(ProtocolLocale locale, bool raw) {
+  return looked_up(Key::TRANSFER_OWN_SHARE, locale, raw);
+}
+WireText render_guild_transfer_refused_bytes(ProtocolLocale locale, bool raw) {
+  return looked_up(Key::GUILD_TRANSFER_REFUSED, locale, raw);
+}
+
+WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit, bool firewalled, bool raw) {
+  const auto credit_text = std::to_string(credit);
+  return wire(texts::render_protocol_text(firewalled ? Key::POINT_FIREWALL_DOWNLOAD_REFUSED : Key::POINT_DOWNLOAD_REFUSED,
+                                          locale, {{"credit", credit_text}}),
+              raw);
+}
+
+std::optional<std::string> ProtocolReplyTexts::unregistered_login_rejection() const {
+  return cp932_of(Key::UNREGISTERED_AUTH_REJECTION, locale_);
+}
+std::optional<std::string> ProtocolReplyTexts::wrong_password_rejection() const {
+  return cp932_of(Key::WRONG_PASSWORD_REJECTION, locale_);
+}
+std::optional<std::string> ProtocolReplyTexts::invalid_arguments_text() const {
+  return cp932_of(Key::SHARE_INVALID_ARGUMENTS, locale_);
+}
+std::optional<std::string> ProtocolReplyTexts::invalid_speed_text() const {
+  return cp932_of(Key::SET_SPEED_INVALID_SPEED, locale_);
+}
+std::optional<std::string> ProtocolReplyTexts::set_pass_changed() const { return cp932_of(Key::SET_PASS_CHANGED, locale_); }
+
+std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code) const {
+  switch (code) {
+    case ChannelMembershipError::InvalidChannel: return cp932_of(Key::INVALID_CHANNEL, locale_);
+    case ChannelMembershipError::DynamicCreateDenied: return cp932_of(Key::CHANNEL_CREATE_DENIED, locale_);
+    case ChannelMembershipError::TooManyChannels: return cp932_of(Key::TOO_MANY_CHANNELS, locale_);
+    case ChannelMembershipError::ChannelFull: return cp932_of(Key::CHANNEL_FULL, locale_);
+    case ChannelMembershipError::PermissionDenied: return cp932_of(Key::PERMISSION_DENIED_BODY, locale_);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ProtocolReplyTexts::OfflineParts> ProtocolReplyTexts::offline_message_parts() const {
+  const std::string prefix(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, locale_));
+  const std::string suffix(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, locale_));
+  auto prefix_bytes = encoding::encode_cp932(prefix);
+  auto suffix_bytes = encoding::encode_cp932(suffix);
+  if (!prefix_bytes || !suffix_bytes) return std::nullopt;
+  return OfflineParts{std::move(*prefix_bytes), std::move(*suffix_bytes), prefix, suffix};
+}
+
+}  // namespace brellix::channels
