@@ -6,6 +6,10 @@ if(BRELLIX_SANITIZE)
   # GCC 12's flow analysis under AddressSanitizer reports uninitialised reads
   # inside the standard library (std::regex, std::string) that are not there.
   target_compile_options(brellix_warnings INTERFACE -Wno-maybe-uninitialized)
+  # Asio's coroutine frames are allocated through aligned_alloc and freed by
+  # the frame's own sized operator delete; once the sanitizer's inlining lets
+  # GCC see both ends it calls the pair mismatched, which it is not.
+  target_compile_options(brellix_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 if(BRELLIX_TSAN)
   # ThreadSanitizer does not model standalone fences; GCC says so for each one.
