@@ -4,8 +4,13 @@
 
 #include <functional>
 
+#include <openssl/ssl.h>
+
 #include "loopback.h"
+#include "open_nap_tls/self_signed.h"
+#include "persistence/migrations.h"
 #include "runtime/queue.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::listener {
 namespace {
@@ -179,6 +184,215 @@ TEST_F(ClassifyTest, AStopWhileWaitingForTheFirstFrameEndsWithShutdown) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(classify(c, [](int) {}, std::chrono::milliseconds(50)), session::close::Shutdown);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+
+// A TLS acceptor source over a freshly created self-signed certificate.
+class StartTlsTest : public ClassifyTest {
+ protected:
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    auto certificate = open_nap_tls::load_or_create_self_signed_certificate(*database, kNow);
+    ASSERT_TRUE(certificate);
+    not_after_ = certificate->not_after;
+    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::move(*certificate));
+    resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+    source_ = open_nap_tls::build_client_tls_config(resolver, true);
+    ASSERT_TRUE(source_);
+  }
+
+  ConnectionContext tls_context() {
+    auto c = context();
+    c.tls = source_;
+    c.tls_enabled = switch_;
+    c.unix_now = [this] { return clock_now_.load(); };
+    return c;
+  }
+
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  brellix::testing::TempDir dir_;
+  std::shared_ptr<open_nap_tls::TlsAcceptorSource> source_;
+  std::shared_ptr<std::atomic<bool>> switch_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<std::int64_t> clock_now_{kNow};
+  std::int64_t not_after_ = 0;
+};
+
+TEST_F(StartTlsTest, NegotiationRepliesFollowTheOfferAndTheCertificate) {
+  struct Case {
+    std::string offer;
+    bool tls_usable;
+    ReadFrame expected;
+  };
+  const Case cases[] = {
+      {"0 9203", true, {9202, "1"}},
+      {"1 9210 9203", false, {9201, "1 9203"}},
+      {"1 9274 9203 9203", true, {9201, "1 9274 9203"}},
+      {"1 9400 9204", true, {9201, "1 9400 9204"}},
+  };
+  for (const auto& c : cases) {
+    auto ctx = tls_context();
+    switch_->store(c.tls_usable);
+    std::optional<ReadFrame> reply;
+    EXPECT_EQ(classify(ctx,
+                       [&](int fd) {
+                         send_all(fd, frame(9200, c.offer));
+                         reply = read_frame(fd);
+                       }),
+              session::close::PeerClosed);
+    ASSERT_TRUE(reply) << c.offer;
+    EXPECT_EQ(reply->type, c.expected.type) << c.offer;
+    EXPECT_EQ(reply->payload, c.expected.payload) << c.offer;
+  }
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), 4u);
+  for (const auto& handoff : handoffs) {
+    EXPECT_TRUE(handoff.capabilities);
+    EXPECT_TRUE(handoff.has_deadline);
+    EXPECT_FALSE(handoff.already_read);
+    EXPECT_FALSE(handoff.tls);
+  }
+  EXPECT_TRUE(handoffs[2].capabilities->hash_proof);
+}
+
+TEST_F(StartTlsTest, AcceptedStartTlsHandsATlsStreamToTheSession) {
+  runner_->greeting = "hello over tls";
+  std::string received;
+  std::optional<ReadFrame> offer_reply, starttls_reply;
+  auto ctx = tls_context();
+  EXPECT_EQ(classify(ctx,
+                     [&](int fd) {
+                       send_all(fd, frame(9200, "1 9210 9203"));
+                       offer_reply = read_frame(fd);
+                       send_all(fd, frame(9210, ""));
+                       starttls_reply = read_frame(fd);
+                       SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+                       SSL* ssl = SSL_new(client_ctx);
+                       SSL_set_fd(ssl, fd);
+                       if (SSL_connect(ssl) == 1) {
+                         char buffer[64];
+                         int got = SSL_read(ssl, buffer, sizeof buffer);
+                         if (got > 0) received.assign(buffer, static_cast<std::size_t>(got));
+                         const char* version = SSL_get_version(ssl);
+                         EXPECT_TRUE(std::string_view(version) == "TLSv1.3") << version;
+                       }
+                       SSL_free(ssl);
+                       SSL_CTX_free(client_ctx);
+                     }),
+            session::close::PeerClosed);
+  ASSERT_TRUE(offer_reply && starttls_reply);
+  EXPECT_EQ(offer_reply->payload, "1 9210 9203");
+  EXPECT_EQ(starttls_reply->type, 9211);
+  EXPECT_EQ(starttls_reply->payload, "");
+  EXPECT_EQ(received, "hello over tls");
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_TRUE(handoffs[0].tls);
+  EXPECT_TRUE(handoffs[0].capabilities->client_max_payload);
+  EXPECT_FALSE(handoffs[0].capabilities->starttls);
+}
+
+TEST_F(StartTlsTest, TlsIsNotOfferedWithoutAValidCertificateOrWithTheSwitchOff) {
+  struct Case {
+    const char* name;
+    bool switch_on;
+    bool with_source;
+    std::int64_t now;
+  };
+  const Case cases[] = {
+      {"switch off", false, true, kNow},
+      {"no certificate source", true, false, kNow},
+      {"certificate expired", true, true, 4'000'000'000},
+  };
+  for (const auto& c : cases) {
+    switch_->store(c.switch_on);
+    clock_now_ = c.now;
+    auto ctx = tls_context();
+    if (!c.with_source) ctx.tls.reset();
+    std::optional<ReadFrame> reply;
+    classify(ctx, [&](int fd) {
+      send_all(fd, frame(9200, "1 9210 9203"));
+      reply = read_frame(fd);
+    });
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->payload, "1 9203") << c.name;
+  }
+}
+
+TEST_F(StartTlsTest, ACertificateExpiringAfterTheOfferIsAnsweredWith9212) {
+  std::optional<ReadFrame> offer_reply, starttls_reply;
+  auto ctx = tls_context();
+  EXPECT_EQ(classify(ctx,
+                     [&](int fd) {
+                       send_all(fd, frame(9200, "1 9210"));
+                       offer_reply = read_frame(fd);
+                       clock_now_ = not_after_;
+                       send_all(fd, frame(9210, ""));
+                       starttls_reply = read_frame(fd);
+                     }),
+            session::close::PeerClosed);
+  ASSERT_TRUE(offer_reply && starttls_reply);
+  EXPECT_EQ(offer_reply->payload, "1 9210");
+  EXPECT_EQ(starttls_reply->type, 9212);
+  EXPECT_EQ(starttls_reply->payload, "1");
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_FALSE(handoffs[0].tls);
+  EXPECT_FALSE(handoffs[0].already_read);  // the 9210 was consumed
+}
+
+TEST_F(StartTlsTest, AFrameOtherThan9210AfterTheOfferStartsAPlainSession) {
+  const std::string login = frame(2, "alice pw 6699 client 3");
+  auto ctx = tls_context();
+  classify(ctx, [&](int fd) {
+    send_all(fd, frame(9200, "1 9210"));
+    (void)read_frame(fd);
+    send_all(fd, login);
+  });
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].already_read, std::vector<std::uint8_t>(login.begin(), login.end()));
+}
+
+TEST_F(StartTlsTest, EarlyBytesBadRequestsAndFailedHandshakesEndWithFraming) {
+  struct Case {
+    const char* name;
+    std::string after_offer;
+    bool expects_9211;
+  };
+  const Case cases[] = {
+      {"ClientHello in the same write as 9210", frame(9210, "") + std::string("\x16\x03\x01", 3), false},
+      {"9210 with a payload", frame(9210, "x"), false},
+      {"plain text after 9211", "", true},
+  };
+  for (const auto& c : cases) {
+    auto ctx = tls_context();
+    std::optional<ReadFrame> after;
+    ::testing::internal::CaptureStderr();
+    auto reason = classify(ctx, [&](int fd) {
+      send_all(fd, frame(9200, "1 9210"));
+      (void)read_frame(fd);
+      if (c.expects_9211) {
+        send_all(fd, frame(9210, ""));
+        after = read_frame(fd);
+        send_all(fd, "GET / HTTP/1.0\r\n\r\n");
+      } else {
+        send_all(fd, c.after_offer);
+        after = read_frame(fd);
+      }
+    });
+    std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reason, session::close::Framing) << c.name;
+    if (c.expects_9211) {
+      ASSERT_TRUE(after) << c.name;
+      EXPECT_EQ(after->type, 9211);
+      EXPECT_EQ(lines.rfind("BRELLIX_OPEN_NAP_TLS_HANDSHAKE_FAILED ip=127.0.0.1 error=", 0), 0u) << lines;
+    } else {
+      EXPECT_FALSE(after) << c.name;
+      EXPECT_EQ(lines, "") << c.name;
+    }
+  }
+  EXPECT_TRUE(runner_->taken().empty());
 }
 
 }  // namespace
