@@ -79,18 +79,19 @@ enum class LinkBroadcastError : std::uint8_t { EncodingUnavailable = 0, PayloadT
 std::string_view describe(LinkBroadcastError error);
 
 // The server-link side as the privileged operations see it. Installed
-// weakly in the runtime's relay cell; callable from any task.
+// weakly in the runtime's relay cell; callable from any task. Arguments are
+// borrowed: the caller awaits at once and keeps them alive.
 class LinkCommandRelay {
  public:
   virtual ~LinkCommandRelay() = default;
   virtual runtime::Awaitable<std::vector<LinkAttachedUser>> list_link_attached_users() = 0;
   // Decodes the payload by the raw-text flag and sends the command to every
   // linked server; true when it failed.
-  virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string actor,
-                                                                protocol::SharedBytes payload, bool raw_text,
+  virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
+                                                                const protocol::SharedBytes& payload, bool raw_text,
                                                                 bool has_origin) = 0;
   virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
-      std::uint16_t message_type, std::string actor, std::string payload, bool has_origin) = 0;
+      std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) = 0;
 };
 
 // The failure of an administration operation on users and bans; success is

@@ -1,0 +1,88 @@
+#include "effects/account_operations.h"
+
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/account_state.h"
+#include "persistence/accounts/friends.h"
+#include "persistence/accounts/passwords.h"
+
+namespace brellix::effects {
+namespace {
+
+registry::StoreFailure failure_of(const persistence::PersistenceError& error) {
+  return registry::StoreFailure{persistence::persistence_error_detail(error)};
+}
+
+// Runs a store call that answers bool (true: done) on the worker limit,
+// with the handler slot away meanwhile.
+template <typename Call>
+runtime::Awaitable<bool> write_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot, Call call) {
+  bool done = false;
+  if (runtime.login_auth) {
+    auto released = registry::release_handler_slot(slot);
+    auto written = co_await runtime.login_auth->run_store_call(std::move(call));
+    done = written && *written;
+    if (released) co_await registry::reacquire_handler_slot(slot, std::move(*released));
+  }
+  co_return done;
+}
+
+}  // namespace
+
+runtime::Awaitable<AccountLookup> lookup_registered_account(const CommandRuntime& runtime, std::string_view name) {
+  std::optional<AccountLookup> answer;
+  if (!runtime.login_auth || !runtime.database) answer.emplace(std::unexpect, registry::LoginAuthError::VerifierUnavailable);
+  if (!answer) {
+    auto call = [database = runtime.database, key = persistence::derive_username_key(name)]()
+        -> registry::StoreResult<std::optional<persistence::RegisteredAccount>> {
+      auto found = persistence::find_registered_user_by_key(*database, key);
+      if (!found) return std::unexpected(failure_of(found.error()));
+      return std::move(*found);
+    };
+    answer.emplace(co_await runtime.login_auth->run_store_call(std::move(call)));
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<PresenceRemoval> clear_registration_presence(const CommandRuntime& runtime, const persistence::Blob& account_id) {
+  PresenceRemoval answer = PresenceRemoval::Unavailable;
+  if (runtime.login_auth && runtime.database) {
+    auto call = [database = runtime.database, id = account_id]() -> registry::StoreResult<bool> {
+      // A refusal (no registration present) and a store error both count
+      // as not removed.
+      return persistence::unregister_account(*database, id).has_value();
+    };
+    auto removed = co_await runtime.login_auth->run_store_call(std::move(call));
+    if (removed) answer = *removed ? PresenceRemoval::Removed : PresenceRemoval::NotRemoved;
+  }
+  co_return answer;
+}
+
+runtime::Awaitable<bool> register_account_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot,
+                                                         persistence::AccountRegistration request) {
+  bool done = false;
+  if (runtime.database) {
+    auto call = [database = runtime.database, request = std::move(request)]() mutable -> registry::StoreResult<bool> {
+      bool written = persistence::register_account(*database, request).has_value();
+      persistence::wipe_secret(request.password);
+      return written;
+    };
+    done = co_await write_releasing_slot(runtime, slot, std::move(call));
+  }
+  co_return done;
+}
+
+runtime::Awaitable<bool> set_account_level_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot,
+                                                          const persistence::Blob& account_id, std::int64_t expected_level,
+                                                          std::int64_t new_level, std::string_view set_by) {
+  bool done = false;
+  if (runtime.database) {
+    auto call = [database = runtime.database, id = account_id, expected_level, new_level,
+                 set_by = std::string(set_by)]() -> registry::StoreResult<bool> {
+      return persistence::set_registered_user_level(*database, id, expected_level, new_level, set_by).has_value();
+    };
+    done = co_await write_releasing_slot(runtime, slot, std::move(call));
+  }
+  co_return done;
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,46 @@
+#include "effects/operation_steps.h"
+
+#include "registry/session_key.h"
+#include "support/unicode.h"
+
+namespace brellix::effects {
+
+std::string render_text(const CommandRuntime& runtime, texts::Key key,
+                        std::initializer_list<texts::TextParam> params) {
+  return texts::render_protocol_text(key, runtime.locale, params);
+}
+
+CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text) {
+  auto bytes = encode_for_recipient(text, command.raw_text);
+  if (!bytes) return CommandOutcome{{}, OutcomeCode::Refused};
+  return build_target_text_frames(command.runtime, command.actor, std::string_view(*bytes), command.reply_source,
+                                  command.raw_text);
+}
+
+CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
+                           std::initializer_list<texts::TextParam> params) {
+  return refuse_with(command, render_text(command.runtime, key, params));
+}
+
+const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& users, std::string_view name) {
+  auto key = registry::name_key(name);
+  for (const auto& user : users) {
+    if (registry::name_key(user.name) == key) return &user;
+  }
+  return nullptr;
+}
+
+std::string quote_field_if_spaced(std::string_view text) {
+  if (support::trim_white_space(text).empty()) return "\"\"";
+  if (text.find(' ') == std::string_view::npos) return std::string(text);
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
+
+bool fits_one_field(std::string_view text) { return !text.empty() && text.find('"') == std::string_view::npos; }
+
+}  // namespace brellix::effects

@@ -1,0 +1,37 @@
+// Steps that every privileged operation shares: rendering a protocol text in
+// the runtime's language, refusing with a text by the reply rule, the
+// link-attached lookup and the quoting of relayed fields.
+// Pure functions over the command's own values; any task.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "effects/notice_frames.h"
+#include "effects/privileged_command.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::effects {
+
+std::string render_text(const CommandRuntime& runtime, texts::Key key,
+                        std::initializer_list<texts::TextParam> params = {});
+
+// The refusal of a command: the text to the actor by the reply rule.
+CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view text);
+CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
+                           std::initializer_list<texts::TextParam> params = {});
+
+// The entry whose name equals `name` under the full Unicode lower case.
+const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& users, std::string_view name);
+
+// A pair of double quotes for an empty or blank text, the text in double
+// quotes when it holds a space, else the text unchanged.
+std::string quote_field_if_spaced(std::string_view text);
+
+// Whether a text can travel as one field: not empty and without a double quote.
+bool fits_one_field(std::string_view text);
+
+}  // namespace brellix::effects

@@ -1,0 +1,285 @@
+#include "effects/set_user_level.h"
+
+#include "effects/account_operations.h"
+#include "effects/category_notices.h"
+#include "effects/level_names.h"
+#include "effects/live_user_changes.h"
+#include "effects/operation_steps.h"
+#include "observability/event_line.h"
+#include "protocol/moderation_commands.h"
+#include "registry/fanout.h"
+
+namespace brellix::effects {
+namespace {
+
+using texts::Key;
+
+// The target as resolved before the wait for the account.
+struct OnlineTarget {
+  std::optional<registry::SessionKey> local;
+  std::string nick;
+  std::uint64_t level = 0;
+  std::optional<registry::OwningLink> owner;
+};
+
+}  // namespace
+
+runtime::Awaitable<CommandOutcome> set_user_level(PrivilegedCommand command, bool server_initiated,
+                                                  registry::HandlerSlot* slot) {
+  // One exit: the outcome is set once and the body left.
+  std::optional<CommandOutcome> outcome;
+  const auto& runtime = command.runtime;
+  const bool has_origin = command.actor_origin.has_value();
+  std::optional<protocol::TargetValueCommand> parsed;
+  std::string target_name;
+  std::string level_text;
+  std::uint8_t new_level = 0;
+  std::shared_ptr<LinkCommandRelay> relay;
+  std::optional<OnlineTarget> online;
+  std::vector<LinkAttachedUser> attached;
+  std::optional<persistence::RegisteredAccount> account;
+  std::optional<MembershipNotifications> notifications;
+  do {
+    if (command.actor_level < registry::kLevelModerator) {
+      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      break;
+    }
+    if (command.message) {
+      auto message = protocol::parse_606(*command.message);
+      if (message) parsed.emplace(std::move(*message));
+    }
+    std::optional<std::string> decoded_target;
+    std::optional<std::string> decoded_level;
+    if (parsed) {
+      decoded_target = decode_field(parsed->target.view(), command.raw_text);
+      if (decoded_target) decoded_level = decode_field(parsed->value.view(), command.raw_text);
+    }
+    if (!decoded_target || !decoded_level) {
+      outcome = refuse_with(command, Key::SET_USER_LEVEL_INVALID_ARGUMENTS);
+      break;
+    }
+    target_name = std::move(*decoded_target);
+    level_text = std::move(*decoded_level);
+    auto level = parse_level_word(level_text);
+    if (!level) {
+      outcome = refuse_with(command, Key::INVALID_LEVEL, {{"level", level_text}});
+      break;
+    }
+    new_level = *level;
+    if (new_level >= command.actor_level) {
+      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      break;
+    }
+
+    relay = read_link_relay(runtime);
+    if (!runtime.egress) {
+      outcome = CommandOutcome::failed();
+      break;
+    }
+    auto resolved = runtime.egress->resolve_named_target(target_name);
+    if (!resolved) {
+      outcome = CommandOutcome::failed();
+      break;
+    }
+    if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
+      online = OnlineTarget{local->target.key, local->target.snapshot ? local->target.snapshot->identity().nick
+                                                                      : target_name,
+                            local->level, std::nullopt};
+    } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
+      online = OnlineTarget{std::nullopt, remote->nick, remote->level, remote->owner};
+    }
+    if (!has_origin && relay) attached = co_await relay->list_link_attached_users();
+
+    std::vector<std::string> channels;
+    if (online) {
+      if (online->level >= command.actor_level) {
+        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        break;
+      }
+      if (!has_origin && online->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
+        if (const auto* entry = find_link_attached(attached, online->nick)) {
+          outcome = refuse_with(command, Key::UNREGISTER_PROTECTED_LINK,
+                                {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(online->level))},
+                                 {"target", online->nick},
+                                 {"hostname", entry->host_name},
+                                 {"console", entry->console_name}});
+          break;
+        }
+      }
+      // The target again, after the wait for the links.
+      bool still_there = false;
+      if (online->local) {
+        auto snapshot = runtime.registry->snapshot_session(*online->local);
+        if (snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->identity().level == online->level &&
+            runtime.live_changes) {
+          auto listed = runtime.live_changes->list_session_channels(*online->local);
+          if (listed) {
+            channels = std::move(*listed);
+            still_there = true;
+          }
+        }
+      } else {
+        auto again = runtime.egress->remote_users().lookup_remote_user(online->nick);
+        if (again && *again && (*again)->owning_link() == *online->owner && (*again)->level == online->level) {
+          auto listed = runtime.egress->remote_users().list_remote_user_channels(online->nick);
+          if (listed) {
+            channels = std::move(*listed);
+            still_there = true;
+          }
+        }
+      }
+      if (!still_there) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+    }
+
+    auto looked_up = co_await lookup_registered_account(runtime, target_name);
+    if (!looked_up) {
+      outcome = CommandOutcome::failed();
+      break;
+    }
+    account = std::move(*looked_up);
+    if (!online) {
+      if (!account) {
+        outcome = refuse_with(command, Key::SET_USER_LEVEL_NO_SUCH_USER);
+        break;
+      }
+      if (account->level < 0 || static_cast<std::uint64_t>(account->level) >= command.actor_level) {
+        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        break;
+      }
+      if (!has_origin && account->level >= registry::kLevelAdmin && new_level != registry::kLevelElite) {
+        if (const auto* entry = find_link_attached(attached, account->username)) {
+          outcome = refuse_with(command, Key::UNREGISTER_PROTECTED_LINK,
+                                {{"level_name", level_display_name(runtime, static_cast<std::uint8_t>(account->level))},
+                                 {"target", account->username},
+                                 {"hostname", entry->host_name},
+                                 {"console", entry->console_name}});
+          break;
+        }
+      }
+    }
+    if (!has_origin && (new_level == registry::kLevelAdmin || new_level == registry::kLevelConsole)) {
+      if (const auto* entry = find_link_attached(attached, target_name)) {
+        outcome = refuse_with(command, Key::UNREGISTER_PROTECTED_LINK,
+                              {{"level_name", level_display_name(runtime, new_level)},
+                               {"target", account ? account->username : target_name},
+                               {"hostname", entry->host_name},
+                               {"console", entry->console_name}});
+        break;
+      }
+    }
+    if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
+                                 command.actor_origin)) {
+      outcome = CommandOutcome::failed();
+      break;
+    }
+    if (online && online->local) {
+      notifications = runtime.live_changes->refresh_channels_after_level_change(
+          *online->local, channels, static_cast<registry::UserLevel>(online->level), new_level);
+      if (!notifications) {
+        observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
+        outcome = CommandOutcome::failed();
+        break;
+      }
+    }
+
+    // The account: an existing one changes its level only while it still
+    // has the level looked up; an online user without one is registered.
+    bool written = false;
+    if (account) {
+      written = co_await set_account_level_releasing_slot(runtime, slot, account->id, account->level, new_level,
+                                                          command.actor_name);
+    } else {
+      persistence::AccountRegistration request;
+      auto id = persistence::new_account_id();
+      if (id) {
+        request.new_id = *id;
+        request.username = online->nick;
+        request.level = new_level;
+        request.created_by = command.actor_name;
+        request.last_set_by = command.actor_name;
+        written = co_await register_account_releasing_slot(runtime, slot, std::move(request));
+      }
+    }
+    if (!written) {
+      outcome = CommandOutcome::failed();
+      break;
+    }
+
+    if (online) {
+      bool live_updated = false;
+      if (online->local) {
+        live_updated = runtime.live_changes->set_terminal_level(*online->local, new_level).has_value();
+        if (live_updated && !runtime.live_changes->project_member_level(*online->local, new_level)) {
+          observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-member-level-projection");
+        }
+      } else {
+        live_updated = runtime.live_changes && runtime.live_changes->set_remote_user_level(online->nick, new_level);
+      }
+      if (!live_updated) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      if (notifications) (void)registry::deliver_grouped_frames(std::move(*notifications));
+    }
+    if (!has_origin) send_reply_line(runtime, target_name);
+    // A command that came from a link is never relayed again.
+    if (relay && !has_origin) {
+      bool broadcast_failed = co_await relay->broadcast_privileged_command(606, command.actor_name, parsed->payload,
+                                                                          command.raw_text, has_origin);
+      if (broadcast_failed) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED link-broadcast");
+    }
+
+    auto level_name = level_display_name(runtime, new_level);
+    auto number = std::to_string(new_level);
+    std::string text;
+    std::optional<observability::AdminActionRecord> record;
+    if (server_initiated) {
+      text = render_text(runtime, Key::LEVEL1,
+                         {{"server", runtime.server_name}, {"target", target_name}, {"level", number},
+                          {"level_name", level_name}});
+      record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
+                                                          observability::NoticeSourceKind::Server,
+                                                          runtime.server_name, target_name, level_name, new_level);
+    } else {
+      text = render_text(runtime, Key::USER_LEVEL_CHANGED_WALLOP,
+                         {{"actor", command.actor_name}, {"target", target_name}, {"level_name", level_name},
+                          {"level", number}});
+      record = observability::new_admin_action_with_level(observability::NoticeKind::LevelChange,
+                                                          observability::NoticeSourceKind::Actor,
+                                                          command.actor_name, target_name, level_name, new_level);
+    }
+    send_level_wallop(runtime, text, std::move(record));
+    outcome = CommandOutcome::completed();
+  } while (false);
+  co_return std::move(*outcome);
+}
+
+runtime::Awaitable<std::expected<void, AdminActionError>> set_user_level_for_admin(CommandRuntime runtime,
+                                                                                   std::string target,
+                                                                                   std::uint8_t level) {
+  std::expected<void, AdminActionError> result = std::unexpected(AdminActionError::Unavailable);
+  auto console = read_console_name(runtime);
+  if (!runtime.settings || console.empty()) {
+    result = std::unexpected(AdminActionError::Unavailable);
+  } else if (!fits_one_field(target)) {
+    // The name could not travel as one field of the 606 payload.
+    result = std::unexpected(AdminActionError::Rejected);
+  } else {
+    PrivilegedCommand command;
+    command.runtime = std::move(runtime);
+    command.actor = CommandActor::remote();
+    command.actor_name = std::move(console);
+    command.actor_level = registry::kLevelConsole;
+    command.raw_text = true;
+    auto payload = quote_field_if_spaced(target) + " " + std::to_string(level);
+    command.message = protocol::Message{606, protocol::SharedBytes::copy_of(payload)};
+    auto outcome = co_await set_user_level(std::move(command), false, nullptr);
+    result = admin_result_of(outcome);
+  }
+  co_return result;
+}
+
+}  // namespace brellix::effects
