@@ -1,0 +1,108 @@
+// The small pieces of the engine: holding outbound items, the input
+// receipts, the notices and the outbound byte limit.
+#include <gtest/gtest.h>
+
+#include "protocol/frame.h"
+#include "session/engine.h"
+#include "session/notices.h"
+#include "session/runner.h"
+#include "session/session_values.h"
+
+namespace brellix::session {
+namespace {
+
+using protocol::SharedBytes;
+
+registry::OutboundItem frames_of_size(std::size_t bytes) {
+  return registry::FramesItem{{SharedBytes::copy_of(std::string(bytes, 'x'))}};
+}
+
+TEST(CheckPendingBytes, FirstItemAlwaysFitsLaterOnesWithinTheLimit) {
+  HeldOutbound held{{}, 0, 100};
+  EXPECT_EQ(check_pending_bytes(held, frames_of_size(150)), std::nullopt);
+  EXPECT_EQ(held.held_bytes, 150u);
+  EXPECT_EQ(check_pending_bytes(held, frames_of_size(1)), close::Backpressure);
+  EXPECT_EQ(held.items.size(), 1u);
+
+  HeldOutbound roomy{{}, 0, 100};
+  EXPECT_EQ(check_pending_bytes(roomy, frames_of_size(60)), std::nullopt);
+  EXPECT_EQ(check_pending_bytes(roomy, frames_of_size(40)), std::nullopt);
+  EXPECT_EQ(check_pending_bytes(roomy, registry::BarrierItem{}), std::nullopt);  // no frames, no bytes
+  EXPECT_EQ(check_pending_bytes(roomy, frames_of_size(1)), close::Backpressure);
+  EXPECT_EQ(roomy.held_bytes, 100u);
+}
+
+TEST(AdvanceReceiveWaiters, FireOnceMoreThanTheirCountIsConsumed) {
+  std::vector<ReceiveWaiter> waiters;
+  auto [a_sender, a_receiver] = runtime::make_oneshot<std::monostate>();
+  auto [b_sender, b_receiver] = runtime::make_oneshot<std::monostate>();
+  auto [c_sender, c_receiver] = runtime::make_oneshot<std::monostate>();
+  waiters.push_back({std::move(a_sender), 0});
+  waiters.push_back({std::move(b_sender), 100});
+  waiters.push_back({std::move(c_sender), 5});
+  advance_receive_waiters(waiters, 0);  // an unpacked message: nothing consumed
+  EXPECT_FALSE(a_receiver.try_receive().has_value());
+  advance_receive_waiters(waiters, 10);
+  EXPECT_TRUE(a_receiver.try_receive().has_value());
+  EXPECT_TRUE(c_receiver.try_receive().has_value());
+  ASSERT_EQ(waiters.size(), 1u);
+  EXPECT_EQ(waiters[0].remaining, 90u);
+  advance_receive_waiters(waiters, 90);
+  EXPECT_FALSE(b_receiver.try_receive().has_value());
+  advance_receive_waiters(waiters, 1);
+  EXPECT_TRUE(b_receiver.try_receive().has_value());
+  EXPECT_TRUE(waiters.empty());
+}
+
+TEST(Notices, LineEndsAndConditions) {
+  EXPECT_EQ(notice_message_payload("Server", "a\nb\r\nc\rd"), "Server a\r\nb\r\nc\r\nd");
+  EXPECT_EQ(*login_notice_frame(false, "Server", "hi", false, false, 1000), std::nullopt);
+  EXPECT_EQ(*login_notice_frame(true, "Server", "hi", true, false, 1000), std::nullopt);
+  EXPECT_EQ(*login_notice_frame(true, "Server", "", false, false, 1000), std::nullopt);
+  auto notice = login_notice_frame(true, "Server", "welcome", false, false, 1000);
+  ASSERT_TRUE(notice && *notice);
+  EXPECT_EQ(**notice, *protocol::encode_frame({205, SharedBytes::copy_of("Server welcome")}, 1000));
+  // A text CP932 cannot carry fails for a CP932 session, passes as raw UTF-8.
+  EXPECT_FALSE(login_notice_frame(true, "Server", "\xF0\x9F\x98\x80", false, false, 1000).has_value());
+  EXPECT_TRUE(login_notice_frame(true, "Server", "\xF0\x9F\x98\x80", false, true, 1000).has_value());
+  EXPECT_EQ(login_notice_frame(true, "Server", std::string(100, 'x'), false, false, 50).error(),
+            NoticeError::TooLarge);
+
+  EXPECT_EQ(*consent_notice_frame("Server", "  \r\n ", "yes", false, 1000), std::nullopt);
+  auto consent = consent_notice_frame("Server", "Type {phrase} to accept; {phrase}!", "I agree", false, 1000);
+  ASSERT_TRUE(consent && *consent);
+  EXPECT_EQ(**consent,
+            *protocol::encode_frame({205, SharedBytes::copy_of("Server Type I agree to accept; I agree!")}, 1000));
+}
+
+TEST(Notices, ShareUnavailableInTheSettingsLocale) {
+  LoginSettings settings;
+  settings.locale = settings::ProtocolLocale::En;
+  auto notice = share_unavailable_notice(settings, false, 1000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, *protocol::encode_frame(
+                         {404, SharedBytes::copy_of("Sharing, search and browse are unavailable because of a server "
+                                                    "failure. Chat and private messages still work.")},
+                         1000));
+  EXPECT_FALSE(share_unavailable_notice(settings, false, 10));
+}
+
+TEST(SessionValues, OutboundByteLimit) {
+  EXPECT_EQ(outbound_byte_limit(65535, 0, 100), 65539u);
+  EXPECT_EQ(outbound_byte_limit(8192, 16ull << 30, 1024), (16ull << 30) / 4 / 1024);
+  EXPECT_EQ(outbound_byte_limit(8192, 1 << 20, 1 << 16), 8196u);
+  EXPECT_EQ(outbound_byte_limit(100, 4000, 0), 1000u);  // maxSessions 0 counts as 1
+}
+
+TEST(Runner, WhichReasonsLinger) {
+  EXPECT_TRUE(lingers_after(close::LoginTimeout));
+  EXPECT_TRUE(lingers_after(SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword)));
+  EXPECT_TRUE(lingers_after(SessionCloseReason::rejected(LoginFrameError::second_login())));
+  EXPECT_TRUE(lingers_after(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(205))));
+  EXPECT_FALSE(lingers_after(close::Framing));
+  EXPECT_FALSE(lingers_after(close::PeerClosed));
+  EXPECT_FALSE(lingers_after(close::Shutdown));
+}
+
+}  // namespace
+}  // namespace brellix::session
