@@ -53,7 +53,8 @@ struct SessionRegistry::Impl {
   std::optional<DatabaseContext> database_context;
   std::shared_ptr<AdmissionLock> admission_lock = std::make_shared<AdmissionLock>();
   std::mutex share_index_mutex;
-  std::optional<ShareIndex> share_index;  // guarded by share_index_mutex
+  std::shared_ptr<ShareIndex> share_index;  // guarded by share_index_mutex
+  SharedSecret console_link_password;       // guarded by share_index_mutex
   RegistryLock state;
   SinkLock lifecycle_sink;
   std::condition_variable publication_signal;

@@ -56,11 +56,18 @@ struct AdmissionOptions {
   std::optional<bool> login_rate_mode;
 };
 
-// The share store's answers for the registry (installed at start-up).
-struct ShareIndex {
-  // Share count per known key; nothing when the share store failed.
-  std::function<std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>>(const std::vector<SessionKey>&)>
-      read_share_counts;
+// The share store as the registry asks it (installed at start-up). Each
+// answer is nothing when the share store could not be read (it has logged
+// why). Called without any registry lock held; safe on any thread.
+class ShareIndex {
+ public:
+  virtual ~ShareIndex() = default;
+  // Share count per key the store knows; `keys` sorted, without duplicates.
+  virtual std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<SessionKey>& keys) = 0;
+  // The user's sessions that share a file of exactly that name.
+  virtual std::optional<std::vector<SessionKey>> read_share_holders(std::string_view name_key,
+                                                                   std::string_view file_name) = 0;
 };
 
 struct RegistryOptions {
@@ -117,7 +124,12 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 
   // Replaces the sink; a poisoned sink lock keeps the old one.
   void install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink);
-  void install_share_index(ShareIndex index);
+  void install_share_index(std::shared_ptr<ShareIndex> index);
+  std::shared_ptr<ShareIndex> share_index() const;
+  // The password text that link records carry for the console user (a
+  // setting; its default is kDefaultConsoleLinkPassword of link_users.h).
+  void set_console_link_password(SharedSecret password);
+  SharedSecret console_link_password() const;
 
   // Name reservation. `reserve_session_name` for a name nobody holds;
   // `reserve_additional_terminal` also lets a registered user who is online

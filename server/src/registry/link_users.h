@@ -1,0 +1,97 @@
+// What server links ask of the session registry: name presence with the
+// registry version, the records of the local users as a link sees them
+// (`LinkUserRecord`), registered users a link does not know, the IPv6
+// addresses of IPv6-only users, transfer notices, link speed changes and
+// the leech demotion of the minimum-share sweep.
+// Safe on any thread; each query holds the registry lock only while it
+// reads and asks the share index after releasing it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "registry/session_registry.h"
+
+namespace brellix::registry {
+
+// The console user's password in link records when no setting gives one.
+inline constexpr std::string_view kDefaultConsoleLinkPassword = "quay_ledgers";
+
+struct LinkUserRecord {
+  UserLevel level = 0;
+  std::string nick;
+  std::string client_info;
+  bool login_value_present = false;
+  std::uint32_t login_value = 0;
+  std::string password_text;
+  std::uint64_t uploads = 0;
+  std::uint64_t downloads = 0;
+  std::uint64_t total_uploads = 0;
+  std::uint64_t total_downloads = 0;
+  std::int64_t reported_value_a = -1;
+  std::int64_t reported_value_b = -1;
+  std::uint64_t share_count = 0;
+  std::uint64_t extra = 0;
+  std::uint16_t data_port = 0;
+  bool registered = false;
+  AccountId account_id{};
+  bool cloaked = false;
+  std::uint8_t link_speed = 0;
+};
+
+// The console user carries `console_password`; a registered terminal, or
+// one without a held password, the empty text; any other its held password
+// in the encoded credential form.
+LinkUserRecord build_link_user_record(const TerminalState& terminal, const SharedSecret& password,
+                                      std::uint64_t extra, std::string_view console_password);
+
+struct NamePresence {
+  std::uint64_t version = 0;
+  std::vector<std::uint8_t> codes;  // 0 unknown, 1 reserved only, 2 online
+};
+RegistryResult<NamePresence> name_presence_with_version(SessionRegistry& registry,
+                                                        const std::vector<std::string>& names);
+RegistryResult<std::uint64_t> registry_version(SessionRegistry& registry);
+RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegistry& registry, std::size_t limit);
+RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRegistry& registry,
+                                                                       std::string_view name);
+std::vector<LinkUserRecord> attach_share_counts(SessionRegistry& registry, std::vector<LinkUserRecord> records);
+RegistryResult<std::vector<std::string>> list_registered_online_names_except(SessionRegistry& registry,
+                                                                             const std::set<std::string>& keys);
+RegistryResult<std::unordered_map<std::string, PeerAddress>> collect_online_ipv6_addresses(SessionRegistry& registry);
+
+// Transfer notices of types 218 to 221 and the 8112 report.
+struct TransferReport {
+  std::uint64_t downloads = 0;
+  std::uint64_t uploads = 0;
+  std::optional<std::uint16_t> reported_value_a;
+  std::optional<std::uint16_t> reported_value_b;
+};
+enum class TransferEvent : std::uint8_t { DownloadStarted, DownloadFinished, UploadStarted, UploadFinished };
+using TransferNotice = std::variant<TransferReport, TransferEvent>;
+
+RegistryResult<void> apply_transfer_notice(SessionRegistry& registry, const SessionKey& key,
+                                           const TransferNotice& notice);
+
+// Speed changes: the user's fresh record, unchanged, or absent.
+struct SpeedUnchanged {};
+struct SpeedTargetAbsent {};
+using SpeedChangeOutcome = std::variant<LinkUserRecord, SpeedUnchanged, SpeedTargetAbsent>;
+
+RegistryResult<SpeedChangeOutcome> set_terminal_speed(SessionRegistry& registry, const SessionKey& key,
+                                                      std::uint8_t speed);
+// The actor must be a Moderator or above and the target below it; every
+// failed check is ReservationNotFound.
+RegistryResult<SpeedChangeOutcome> set_target_speed(SessionRegistry& registry, const SessionKey& actor,
+                                                    const SessionKey& target, std::uint8_t speed);
+
+enum class DemotionOutcome : std::uint8_t { Demoted, AlreadyLeech, Absent };
+RegistryResult<DemotionOutcome> demote_terminal_to_leech(SessionRegistry& registry, const SessionKey& key);
+
+}  // namespace brellix::registry

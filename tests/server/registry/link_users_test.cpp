@@ -1,0 +1,201 @@
+#include "registry/link_users.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "registry/registry_impl.h"
+#include "registry/share_counts.h"
+#include "registry_fixture.h"
+
+namespace brellix::registry {
+namespace {
+
+using testing::log_in;
+using testing::login_of;
+
+struct FakeShareIndex : ShareIndex {
+  std::map<SessionKey, std::uint64_t> counts;
+  std::vector<SessionKey> holders;
+  bool fail = false;
+  int asked = 0;
+  std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<SessionKey>& keys) override {
+    ++asked;
+    if (fail) return std::nullopt;
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    std::vector<std::pair<SessionKey, std::uint64_t>> out;
+    for (const auto& key : keys) {
+      if (auto it = counts.find(key); it != counts.end()) out.emplace_back(key, it->second);
+    }
+    return out;
+  }
+  std::optional<std::vector<SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+    return holders;
+  }
+};
+
+LoginRecord observed(LoginRecord login) {
+  login.transfers.transfers_observed = true;
+  return login;
+}
+
+TEST(ShareCounts, AUsersCountIsTheTotalOfItsTerminals) {
+  auto registry = SessionRegistry::create();
+  auto a = log_in(*registry, login_of("ann", kLevelUser, 1));
+  auto b = log_in(*registry, login_of("ann", kLevelUser, 1));
+  EXPECT_FALSE(read_share_counts(*registry, {a->key}).has_value());  // no share index
+  auto index = std::make_shared<FakeShareIndex>();
+  index->counts = {{a->key, 10}, {b->key, 5}};
+  registry->install_share_index(index);
+  auto counts = read_share_counts(*registry, {a->key, b->key, a->key}).value();
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts.at(a->key), 15u);
+  EXPECT_EQ(counts.at(b->key), 15u);
+  index->asked = 0;
+  EXPECT_TRUE(read_share_counts(*registry, {}).value().empty());
+  EXPECT_EQ(index->asked, 0);
+  SessionKey gone{SessionId::random(), 9};
+  index->counts[gone] = 3;
+  EXPECT_EQ(share_count_of_key(*registry, gone), 3u);
+  EXPECT_EQ(session_share_count(*registry, a->key), 15u);
+  auto reserved = registry->reserve_session_name("res", SessionId::random());
+  EXPECT_FALSE(session_share_count(*registry, *reserved).has_value());
+  index->fail = true;
+  EXPECT_EQ(session_share_count(*registry, a->key), 0u);  // the recorded count
+}
+
+TEST(ShareCounts, TransferRequestsPreferTheHolderThenTheDataPort) {
+  auto registry = SessionRegistry::create();
+  auto index = std::make_shared<FakeShareIndex>();
+  registry->install_share_index(index);
+  auto no_port = log_in(*registry, login_of("bo", kLevelUser, 1));
+  auto with_port_login = login_of("bo", kLevelUser, 1);
+  with_port_login.identity.data_port = 6699;
+  auto with_port = log_in(*registry, with_port_login);
+  index->holders = {no_port->key, with_port->key};
+  EXPECT_EQ(pick_transfer_terminal(*registry, "bo", "f.mp3", true).value()->key_copy, no_port->key);
+  EXPECT_EQ(pick_transfer_terminal(*registry, "bo", "f.mp3", false).value()->key_copy, with_port->key);
+  index->holders = {no_port->key};
+  EXPECT_EQ(pick_transfer_terminal(*registry, "bo", "f.mp3", false).value()->key_copy, no_port->key);
+  EXPECT_FALSE(pick_transfer_terminal(*registry, "nobody", "f", true).value().has_value());
+}
+
+TEST(LinkUsers, PresenceRecordsLimitsAndTransferCounters) {
+  auto registry = SessionRegistry::create();
+  ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));
+  auto guest_login = observed(login_of("Zed"));
+  auto guest = log_in(*registry, guest_login);
+  auto presence = name_presence_with_version(*registry, {"ZED", "pending", "nobody"}).value();
+  EXPECT_EQ(presence.codes, (std::vector<std::uint8_t>{2, 1, 0}));
+  EXPECT_EQ(presence.version, registry_version(*registry).value());
+
+  auto registered = log_in(*registry, login_of("Amy", kLevelUser, 4));
+  EXPECT_EQ(list_link_user_records(*registry, 10).error(), SessionRegistryError::TransferCountersUnavailable);
+  ASSERT_TRUE(apply_transfer_notice(*registry, registered->key, TransferEvent::UploadStarted).has_value());
+  auto records = list_link_user_records(*registry, 2).value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].nick, "Amy");  // byte order: capitals first
+  EXPECT_TRUE(records[0].registered);
+  EXPECT_EQ(records[0].total_uploads, 1u);
+  EXPECT_EQ(list_link_user_records(*registry, 1).error(), SessionRegistryError::SnapshotLimitExceeded);
+  EXPECT_EQ(list_registered_online_names_except(*registry, {}).value(), std::vector<std::string>{"Amy"});
+  EXPECT_TRUE(list_registered_online_names_except(*registry, {"amy"}).value().empty());
+}
+
+TEST(LinkUsers, PasswordTextsOfTheRecord) {
+  auto plain = observed(login_of("p"));
+  auto registry = SessionRegistry::create();
+  auto key = registry->reserve_session_name("p", SessionId::random()).value();
+  auto [egress, outbound] = make_terminal_egress(1024);
+  auto [close, close_requests] = runtime::make_watch(false);
+  auto options = testing::admission(close);
+  options.password = make_secret("hunter2");
+  ASSERT_TRUE(registry->commit_session(key, plain, egress, options).has_value());
+  auto record = link_user_record_of_name(*registry, "P").value();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_FALSE(record->password_text.empty());
+  EXPECT_NE(record->password_text, "hunter2");  // encoded, never the clear text
+
+  auto console = observed(login_of("Operator", kLevelConsole));
+  ASSERT_TRUE(log_in(*registry, console));
+  EXPECT_EQ(link_user_record_of_name(*registry, "operator").value()->password_text, "quay_ledgers");
+  registry->set_console_link_password(make_secret("from-settings"));
+  EXPECT_EQ(link_user_record_of_name(*registry, "operator").value()->password_text, "from-settings");
+  auto registered = observed(login_of("r", kLevelUser, 2));
+  ASSERT_TRUE(log_in(*registry, registered));
+  EXPECT_TRUE(link_user_record_of_name(*registry, "r").value()->password_text.empty());
+}
+
+TEST(LinkUsers, IPv6AddressesOfIPv6OnlyUsers) {
+  auto registry = SessionRegistry::create();
+  ASSERT_TRUE(log_in(*registry, login_of("six"), *PeerAddress::parse("2001:db8::1")));
+  ASSERT_TRUE(log_in(*registry, login_of("mapped"), *PeerAddress::parse("::ffff:192.0.2.1")));
+  auto with_value = login_of("valued");
+  with_value.identity.login_value = 1;
+  ASSERT_TRUE(log_in(*registry, with_value, *PeerAddress::parse("2001:db8::2")));
+  auto addresses = collect_online_ipv6_addresses(*registry).value();
+  ASSERT_EQ(addresses.size(), 1u);
+  EXPECT_EQ(addresses.at("six").text(), "2001:db8::1");
+}
+
+TEST(TransferNotices, CountersTotalsMirrorsAndLeeches) {
+  auto registry = SessionRegistry::create();
+  auto a = log_in(*registry, login_of("cy", kLevelUser, 1));
+  auto b = log_in(*registry, login_of("cy", kLevelUser, 1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::DownloadStarted));
+  ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::DownloadFinished));
+  ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::UploadStarted));
+  ASSERT_TRUE(apply_transfer_notice(*registry, b->key, TransferEvent::UploadFinished));  // stays at 0
+  auto first = registry->snapshot_session(a->key)->value().login.transfers;
+  auto second = registry->snapshot_session(b->key)->value().login.transfers;
+  EXPECT_EQ(first.downloads, 2u);
+  EXPECT_EQ(first.total_downloads, 3u);
+  EXPECT_EQ(second.total_downloads, 3u);
+  EXPECT_EQ(second.total_uploads, 1u);
+  EXPECT_EQ(second.uploads, 0u);
+  EXPECT_TRUE(first.transfers_observed);
+
+  ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferReport{3, 1, std::nullopt, 7}));
+  first = registry->snapshot_session(a->key)->value().login.transfers;
+  EXPECT_EQ(first.downloads, 3u);
+  EXPECT_FALSE(first.reported_value_a.has_value());
+  EXPECT_EQ(first.reported_value_a_or_zero, 0u);
+  EXPECT_EQ(first.reported_value_b, 7);
+
+  auto leech = log_in(*registry, login_of("le", kLevelLeech));
+  ASSERT_TRUE(apply_transfer_notice(*registry, leech->key, TransferEvent::DownloadStarted));
+  EXPECT_EQ(registry->snapshot_session(leech->key)->value().login.transfers.downloads, 0u);
+  EXPECT_FALSE(registry->snapshot_session(leech->key)->value().login.transfers.transfers_observed);
+  EXPECT_EQ(apply_transfer_notice(*registry, {SessionId::random(), 1}, TransferEvent::UploadStarted).error(),
+            SessionRegistryError::ReservationNotFound);
+}
+
+TEST(SpeedChanges, OwnTargetAndDemotion) {
+  auto registry = SessionRegistry::create();
+  auto user = log_in(*registry, login_of("dy"));
+  auto mod = log_in(*registry, login_of("mod", kLevelModerator));
+  auto mod2 = log_in(*registry, login_of("mod2", kLevelModerator));
+  auto admin = log_in(*registry, login_of("adm", kLevelAdmin));
+  auto version = registry_version(*registry).value();
+  EXPECT_TRUE(std::holds_alternative<SpeedUnchanged>(set_terminal_speed(*registry, user->key, 0).value()));
+  EXPECT_EQ(registry_version(*registry).value(), version);
+  auto changed = set_terminal_speed(*registry, user->key, 7).value();
+  ASSERT_TRUE(std::holds_alternative<LinkUserRecord>(changed));
+  EXPECT_EQ(std::get<LinkUserRecord>(changed).link_speed, 7);
+  EXPECT_EQ(set_target_speed(*registry, mod->key, mod2->key, 3).error(), SessionRegistryError::ReservationNotFound);
+  EXPECT_EQ(set_target_speed(*registry, user->key, mod->key, 3).error(), SessionRegistryError::ReservationNotFound);
+  EXPECT_TRUE(std::holds_alternative<LinkUserRecord>(set_target_speed(*registry, admin->key, mod->key, 3).value()));
+
+  EXPECT_EQ(demote_terminal_to_leech(*registry, user->key).value(), DemotionOutcome::Demoted);
+  EXPECT_EQ(demote_terminal_to_leech(*registry, user->key).value(), DemotionOutcome::AlreadyLeech);
+  auto summaries = registry->list_session_summaries().value();
+  auto it = std::find_if(summaries.begin(), summaries.end(), [](const SessionSummary& s) { return s.nick == "dy"; });
+  ASSERT_NE(it, summaries.end());
+  EXPECT_EQ(it->level, kLevelLeech);
+  auto reserved = registry->reserve_session_name("res", SessionId::random());
+  EXPECT_EQ(demote_terminal_to_leech(*registry, *reserved).value(), DemotionOutcome::Absent);
+}
+
+}  // namespace
+}  // namespace brellix::registry
