@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "listener/gated_stream.h"
 #include "listener/operation_source.h"
 #include "observability/event_line.h"
 #include "open_nap_tls/tls_stream.h"
@@ -137,13 +138,15 @@ runtime::Awaitable<SessionCloseReason> run_plain_session(Socket socket, Connecti
                                                          std::optional<runtime::SteadyTime> deadline,
                                                          std::optional<std::vector<std::uint8_t>> already_read) {
   auto executor = socket.get_executor();
-  auto stream = session::make_plain_tcp_stream(executor, socket.release());
-  auto handoff = make_handoff(std::move(stream), context, std::move(stop), std::move(events));
+  auto gated = gate_plain_stream(session::make_plain_tcp_stream(executor, socket.release()));
+  auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop), std::move(events));
   handoff.capabilities = std::move(capabilities);
   handoff.login_deadline = deadline;
   handoff.already_read = std::move(already_read);
   auto run = runner_of(context).run(std::move(handoff));
   SessionCloseReason reason = co_await std::move(run);
+  // A stream still open now lingers: it holds no permit, so the gate caps it.
+  gated.hold->admit(context.close_gate);
   co_return reason;
 }
 
@@ -230,11 +233,13 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
     if (reason) {
       tls->close();
     } else {
+      auto hold = tls->linger_hold();
       auto handoff = make_handoff(std::move(tls), context, std::move(stop), std::move(events));
       handoff.capabilities = capabilities;
       handoff.login_deadline = deadline;
       auto run = runner_of(context).run(std::move(handoff));
       reason = co_await std::move(run);
+      hold->admit(context.close_gate);
     }
   }
   co_return reason.value_or(session::close::Io);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace brellix::open_nap_tls {
@@ -48,6 +50,43 @@ class DetachedCloseGate : public std::enable_shared_from_this<DetachedCloseGate>
  private:
   std::atomic<std::uint64_t> capacity_;
   std::atomic<std::uint64_t> held_{0};
+};
+
+// Shared between a client stream and the connection task that handed it to
+// the session: once the session has returned, a stream still open is one
+// kept for a linger. `admit` then takes a place at the gate for it, or closes
+// it at once beyond the cap; the stream's own close gives the place back.
+// Lock: `mutex_` guards the fields and every close through `close_now`.
+class LingerHold {
+ public:
+  explicit LingerHold(std::function<void()> close_now) : close_now_(std::move(close_now)) {}
+
+  // Called by the connection task once the session has returned.
+  void admit(const std::shared_ptr<DetachedCloseGate>& gate) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !gate) return;
+    ticket_ = gate->try_enter();
+    if (ticket_) return;
+    closed_ = true;
+    close_now_();
+  }
+
+  // For the stream's own close: runs `close` under the hold's lock unless
+  // the hold already closed the stream.
+  template <typename Close>
+  void close_once(Close&& close) {
+    std::lock_guard lock(mutex_);
+    bool was_open = !closed_;
+    closed_ = true;
+    ticket_.reset();
+    if (was_open) close();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::optional<DetachedCloseGate::Ticket> ticket_;
+  std::function<void()> close_now_;
 };
 
 }  // namespace brellix::open_nap_tls

@@ -63,11 +63,15 @@ struct State {
 class TlsStream final : public ServerTlsStream {
  public:
   TlsStream(std::shared_ptr<State> state, std::shared_ptr<DetachedCloseGate> gate)
-      : state_(std::move(state)), gate_(std::move(gate)) {}
+      : state_(std::move(state)),
+        gate_(std::move(gate)),
+        hold_(std::make_shared<LingerHold>([state = state_] {
+          asio::post(state->strand, [state] { state->close_socket(); });
+        })) {}
 
-  ~TlsStream() override {
-    if (!closed_) close();
-  }
+  ~TlsStream() override { close(); }
+
+  std::shared_ptr<LingerHold> linger_hold() const override { return hold_; }
 
   void start_handshake(std::function<void(const boost::system::error_code&)> done) override {
     auto state = state_;
@@ -107,13 +111,29 @@ class TlsStream final : public ServerTlsStream {
   }
 
   void close() override {
-    closed_ = true;
-    auto state = state_;
-    asio::post(state->strand, [state] { state->close_socket(); });
+    hold_->close_once([this] {
+      auto state = state_;
+      asio::post(state->strand, [state] { state->close_socket(); });
+    });
   }
 
   void shutdown_and_close() override {
-    closed_ = true;
+    hold_->close_once([this] { shut_down(); });
+  }
+
+  std::optional<session_command::PeerAddress> peer_address() const override {
+    if (!state_->peer) return std::nullopt;
+    return from_endpoint(*state_->peer);
+  }
+
+  std::optional<session_command::PeerAddress> local_address() const override {
+    if (!state_->local) return std::nullopt;
+    return from_endpoint(*state_->local);
+  }
+
+ private:
+  // Sends close_notify in a detached close when the gate has room.
+  void shut_down() {
     std::optional<DetachedCloseGate::Ticket> ticket;
     if (gate_) ticket = gate_->try_enter();
     auto state = state_;
@@ -133,20 +153,9 @@ class TlsStream final : public ServerTlsStream {
     });
   }
 
-  std::optional<session_command::PeerAddress> peer_address() const override {
-    if (!state_->peer) return std::nullopt;
-    return from_endpoint(*state_->peer);
-  }
-
-  std::optional<session_command::PeerAddress> local_address() const override {
-    if (!state_->local) return std::nullopt;
-    return from_endpoint(*state_->local);
-  }
-
- private:
   std::shared_ptr<State> state_;
   std::shared_ptr<DetachedCloseGate> gate_;
-  bool closed_ = false;
+  std::shared_ptr<LingerHold> hold_;
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ class ServerTlsStream : public session::ClientStream {
  public:
   // Runs the server handshake; `done` runs later, once, never inside the call.
   virtual void start_handshake(std::function<void(const boost::system::error_code&)> done) = 0;
+  // The stream's linger hold (see close_gate.h).
+  virtual std::shared_ptr<LingerHold> linger_hold() const = 0;
 };
 
 // Takes over `native_socket` (a connected TCP socket). `gate` may be null

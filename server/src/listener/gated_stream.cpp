@@ -1,0 +1,40 @@
+#include "listener/gated_stream.h"
+
+namespace brellix::listener {
+
+namespace {
+
+class HeldStream final : public session::ClientStream {
+ public:
+  HeldStream(std::shared_ptr<session::ClientStream> inner, std::shared_ptr<open_nap_tls::LingerHold> hold)
+      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+  ~HeldStream() override { close(); }
+
+  void start_read(std::span<std::byte> into, Completion done) override { inner_->start_read(into, std::move(done)); }
+  void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
+    inner_->start_write(bytes, std::move(done));
+  }
+  std::size_t decrypted_unread() const override { return inner_->decrypted_unread(); }
+  void close() override {
+    hold_->close_once([this] { inner_->close(); });
+  }
+  void shutdown_and_close() override {
+    hold_->close_once([this] { inner_->shutdown_and_close(); });
+  }
+  std::optional<session_command::PeerAddress> peer_address() const override { return inner_->peer_address(); }
+  std::optional<session_command::PeerAddress> local_address() const override { return inner_->local_address(); }
+
+ private:
+  std::shared_ptr<session::ClientStream> inner_;
+  std::shared_ptr<open_nap_tls::LingerHold> hold_;
+};
+
+}  // namespace
+
+GatedStream gate_plain_stream(std::unique_ptr<session::ClientStream> inner) {
+  std::shared_ptr<session::ClientStream> shared(std::move(inner));
+  auto hold = std::make_shared<open_nap_tls::LingerHold>([shared] { shared->close(); });
+  return GatedStream{std::make_unique<HeldStream>(shared, hold), hold};
+}
+
+}  // namespace brellix::listener
