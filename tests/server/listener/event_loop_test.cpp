@@ -1,0 +1,145 @@
+#include "listener/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_executor.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::listener {
+namespace {
+
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+using testing::FakeExecutor;
+
+SessionCommand command(SessionCommandKind kind, std::uint16_t message_type) {
+  SessionCommand c;
+  c.kind = kind;
+  c.message.message_type = message_type;
+  return c;
+}
+
+TEST(CommandRouting, KindsGoToTheirSets) {
+  struct Case {
+    SessionCommandKind kind;
+    std::uint16_t message_type;
+    CommandSet expected;
+  };
+  const Case cases[] = {
+      {SessionCommandKind::RefusedConnection, 0, CommandSet::Inline},
+      {SessionCommandKind::RegisteredLogin, 0, CommandSet::Control},
+      {SessionCommandKind::PasswordCheck, 0, CommandSet::Control},
+      {SessionCommandKind::ChangePassword, 0, CommandSet::Control},
+      {SessionCommandKind::AlterPassword, 0, CommandSet::Control},
+      {SessionCommandKind::SetUserLevel, 0, CommandSet::Control},
+      {SessionCommandKind::RegisterUser, 0, CommandSet::Control},
+      {SessionCommandKind::Ghost, 0, CommandSet::Control},
+      {SessionCommandKind::ShareMessage, 100, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 102, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 110, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 870, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 10300, CommandSet::Share},
+      {SessionCommandKind::ShareMessage, 200, CommandSet::Slot},
+      {SessionCommandKind::ShareMessage, 211, CommandSet::Slot},
+      {SessionCommandKind::NicknameCheck, 0, CommandSet::Slot},
+      {SessionCommandKind::KillUser, 0, CommandSet::Slot},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_command(command(c.kind, c.message_type)), c.expected)
+        << session_command::kind_name(c.kind) << " " << c.message_type;
+  }
+}
+
+TEST(CommandRouting, HandlerSlotsFollowTheProcessorCount) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {6, 3}, {7, 3}, {8, 4}, {16, 4}};
+  for (auto [processors, slots] : cases) EXPECT_EQ(handler_slot_count(processors), slots) << processors;
+}
+
+class EventLoopTest : public ::testing::Test {
+ protected:
+  runtime::Scheduler::Options options() {
+    runtime::Scheduler::Options o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  // Starts the loop on a helper thread; the test thread feeds the queue.
+  std::future<std::expected<EventLoopEnd, runtime::RunError>> start(std::size_t slots) {
+    auto [sender, receiver] = runtime::make_bounded_queue<SessionCommand>(16);
+    sender_.emplace(std::move(sender));
+    return std::async(std::launch::async, [this, slots, receiver = std::move(receiver)]() mutable {
+      return scheduler_.block_on(run_listener_event_loop(executor_, std::move(receiver), slots));
+    });
+  }
+
+  void send(SessionCommandKind kind, std::uint16_t id) { ASSERT_TRUE(sender_->try_send(command(kind, id))); }
+
+  EventLoopEnd finish(std::future<std::expected<EventLoopEnd, runtime::RunError>>& future) {
+    sender_.reset();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto end = future.get();
+    EXPECT_TRUE(end);
+    return end ? *end : EventLoopEnd::CommandTaskFailed;
+  }
+
+  runtime::Scheduler scheduler_{options()};
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+  std::optional<runtime::BoundedSender<SessionCommand>> sender_;
+};
+
+TEST_F(EventLoopTest, OneHandlerSlotSerialisesSlotCommandsWhileControlAndShareTrafficRunAtOnce) {
+  executor_->hold(1);
+  executor_->hold(2);
+  executor_->hold(200);
+  auto loop = start(1);
+  send(SessionCommandKind::WhichServer, 1);   // takes the only slot
+  ASSERT_TRUE(executor_->wait_started(1));
+  send(SessionCommandKind::WhichServer, 2);   // waits for the slot
+  send(SessionCommandKind::ChangePassword, 3);  // control set: at once
+  send(SessionCommandKind::ShareMessage, 100);  // share set: at once
+  send(SessionCommandKind::ShareMessage, 200);  // a search: waits for the slot
+  ASSERT_TRUE(executor_->wait_started(3));
+  ASSERT_TRUE(executor_->wait_started(100));
+  EXPECT_FALSE(executor_->has_started(2));
+  EXPECT_FALSE(executor_->has_started(200));
+
+  executor_->release(1);
+  ASSERT_TRUE(executor_->wait_started(2));
+  EXPECT_FALSE(executor_->has_started(200));
+  executor_->release(2);
+  ASSERT_TRUE(executor_->wait_started(200));
+  executor_->release(200);
+  EXPECT_EQ(finish(loop), EventLoopEnd::Drained);
+  EXPECT_EQ(executor_->finished().size(), 5u);
+}
+
+TEST_F(EventLoopTest, ClosingTheQueueWaitsForRunningCommands) {
+  executor_->hold(7);
+  auto loop = start(2);
+  send(SessionCommandKind::KillUser, 7);
+  ASSERT_TRUE(executor_->wait_started(7));
+  sender_.reset();  // the queue closes with the last sender
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  executor_->release(7);
+  EXPECT_EQ(finish(loop), EventLoopEnd::Drained);
+  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{7}));
+}
+
+TEST_F(EventLoopTest, ACommandThatThrowsIsContainedAndTheLoopGoesOn) {
+  executor_->throw_for(SessionCommandKind::KillUser);
+  auto loop = start(1);
+  ::testing::internal::CaptureStderr();
+  send(SessionCommandKind::KillUser, 1);
+  send(SessionCommandKind::RefusedConnection, 2);  // inline
+  send(SessionCommandKind::Ghost, 3);
+  ASSERT_TRUE(executor_->wait_started(3));
+  EXPECT_EQ(finish(loop), EventLoopEnd::Drained);
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "BRELLIX_LISTENER_COMMAND_FAILED kind=KillUser error=executor failed\n");
+  EXPECT_EQ(executor_->finished().size(), 3u);
+}
+
+}  // namespace
+}  // namespace brellix::listener
