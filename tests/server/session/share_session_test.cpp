@@ -1,0 +1,310 @@
+// The share side of a session: share-change batches, result streams, the
+// answers when sharing is unavailable, share done, the own-browse flush and
+// the release at session end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "session_harness.h"
+
+namespace brellix::session {
+namespace {
+
+using testing::Kind;
+using testing::SessionHarness;
+using testing::SessionOptions;
+using session_command::SessionCommand;
+
+class FakeShareSession final : public session_command::ShareSession {};
+
+class FakeShareRuntime final : public ShareRuntime {
+ public:
+  std::atomic<std::uint8_t> state{7};
+  std::atomic<int> pending{0};
+  std::atomic<int> pending_additions{0};
+  std::atomic<int> flushes{0};
+  std::atomic<int> releases{0};
+  std::optional<std::string> release_error;
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> totals{std::pair<std::uint64_t, std::uint64_t>{3, 4096}};
+
+  class Pending final : public session_command::SharePendingHandle {
+   public:
+    Pending(FakeShareRuntime& owner, bool additions) : owner_(owner), additions_(additions) {
+      ++owner_.pending;
+      if (additions_) ++owner_.pending_additions;
+    }
+    ~Pending() override {
+      --owner_.pending;
+      if (additions_) --owner_.pending_additions;
+    }
+    bool with_additions() const override { return additions_; }
+
+   private:
+    FakeShareRuntime& owner_;
+    bool additions_;
+  };
+
+  std::uint8_t state_code(const session_command::ShareSession&) const override { return state.load(); }
+  std::unique_ptr<session_command::SharePendingHandle> begin_share_change(
+      const std::shared_ptr<session_command::ShareSession>&, bool with_additions) override {
+    return std::make_unique<Pending>(*this, with_additions);
+  }
+  runtime::Awaitable<void> await_share_spool_flush(std::shared_ptr<session_command::ShareSession>) override {
+    ++flushes;
+    co_return;
+  }
+  runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
+      std::shared_ptr<session_command::ShareSession>) override {
+    co_return totals;
+  }
+  runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
+      std::shared_ptr<session_command::ShareSession>) override {
+    ++releases;
+    if (release_error) co_return std::unexpected(*release_error);
+    co_return std::expected<void, std::string>();
+  }
+};
+
+struct ShareFixture {
+  std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
+  std::optional<SessionHarness> session;
+
+  explicit ShareFixture(bool with_runtime = true, bool compression = false) {
+    SessionOptions options;
+    if (with_runtime) options.share_runtime = shares;
+    if (compression) {
+      NegotiatedCapabilities caps;
+      caps.compression = true;
+      caps.share_done = true;
+      caps.accepted = {9230, 9240};
+      options.capabilities = caps;
+    }
+    session.emplace(options);
+    session->set_share_session(std::make_shared<FakeShareSession>());
+  }
+};
+
+std::string payload_of(const std::optional<protocol::Message>& message) {
+  return message ? message->payload.to_string() : std::string("<none>");
+}
+
+// Answers a share command with a stream of the given frames.
+void answer_with_stream(SessionCommand& command, std::vector<protocol::SharedBytes> elements) {
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(elements.size() + 1);
+  for (auto& element : elements) ASSERT_TRUE(sender.try_send(std::move(element)));
+  session_command::ShareReply reply;
+  reply.stream.emplace(std::move(receiver));
+  (void)std::get<session_command::ShareReplySender>(command.reply).send(std::move(reply));
+}
+
+TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(214, "");
+  auto first = session.next_command();
+  ASSERT_TRUE(first);
+  // All four arrive while the reply is awaited and wait complete in the decoder.
+  std::string burst = testing::frame(102, "\"old.mp3\"").to_string() + testing::frame(102, "\"old2.mp3\"").to_string() +
+                      testing::frame(870, "\"dir\" \"a.mp3\" 1 2 3 4").to_string() +
+                      testing::frame(205, "bob hi").to_string();
+  auto base = session.received_bytes();
+  session.send_bytes(burst);
+  ASSERT_TRUE(session.wait_received(base + burst.size()));
+  SessionHarness::reply(*first, {});
+  auto batch = session.next_command();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->kind, Kind::ShareMessage);
+  EXPECT_EQ(batch->message.message_type, 102);
+  ASSERT_EQ(batch->share_batch.size(), 2u);
+  EXPECT_EQ(batch->share_batch[0].message_type, 102);
+  EXPECT_EQ(batch->share_batch[1].message_type, 870);
+  ASSERT_TRUE(batch->share_pending);
+  EXPECT_TRUE(batch->share_pending->with_additions());
+  EXPECT_EQ(f.shares->pending.load(), 1);
+  EXPECT_EQ(f.shares->pending_additions.load(), 1);
+  batch->share_pending.reset();
+  EXPECT_EQ(f.shares->pending.load(), 0);
+  answer_with_stream(*batch, {});
+  auto message = session.next_command();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->kind, Kind::PrivateMessage);
+}
+
+TEST(ShareSession, RemovalsOnlyBatchCountsOnlyPending) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(110, "");
+  auto batch = session.next_command();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->share_pending);
+  EXPECT_FALSE(batch->share_pending->with_additions());
+  EXPECT_EQ(f.shares->pending.load(), 1);
+  EXPECT_EQ(f.shares->pending_additions.load(), 0);
+}
+
+TEST(ShareSession, SearchResultsStreamWithNothingBetweenThem) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(200, "FILENAME CONTAINS \"song\"");
+  auto search = session.next_command();
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->kind, Kind::ShareMessage);
+  EXPECT_FALSE(search->share_pending);
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
+  ASSERT_TRUE(sender.try_send(testing::frame(201, "result 1")));
+  session_command::ShareReply reply;
+  reply.stream.emplace(std::move(receiver));
+  (void)std::get<session_command::ShareReplySender>(search->reply).send(std::move(reply));
+  EXPECT_EQ(payload_of(session.receive()), "result 1");
+  // A notice queued while the stream runs follows its end.
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice")}}),
+            registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  ASSERT_TRUE(sender.try_send(testing::frame(201, "result 2")));
+  ASSERT_TRUE(sender.try_send(testing::frame(202, "")));
+  {
+    auto done = std::move(sender);
+  }
+  EXPECT_EQ(payload_of(session.receive()), "result 2");
+  EXPECT_EQ(session.receive()->message_type, 202);
+  EXPECT_EQ(payload_of(session.receive()), "notice");
+}
+
+TEST(ShareSession, ReplyWithoutAStreamEndsWithIo) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(200, "x");
+  auto search = session.next_command();
+  ASSERT_TRUE(search);
+  (void)std::get<session_command::ShareReplySender>(search->reply).send(session_command::ShareReply{});
+  EXPECT_EQ(session.outcome(), close::Io);
+}
+
+TEST(ShareSession, UnavailableStorageNoticeOnceAndTerminalReplies) {
+  ShareFixture f;
+  f.shares->state = 3;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  ::testing::internal::CaptureStderr();
+  session.send(200, "a");
+  session.send(200, "b");
+  session.send(211, "Bob");
+  session.send(100, "\"x.mp3\" 1 2 3 4 5");
+  auto notice = session.receive();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->message_type, 404);
+  EXPECT_EQ(session.receive()->message_type, 202);
+  EXPECT_EQ(session.receive()->message_type, 202);
+  auto browse_end = session.receive();
+  ASSERT_TRUE(browse_end);
+  EXPECT_EQ(browse_end->message_type, 213);
+  EXPECT_EQ(browse_end->payload, "Bob");
+  session.send(215, "");
+  EXPECT_EQ(session.receive()->message_type, 217);  // nothing for the 100
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=127.0.0.1 share-storage-unavailable message_type=200\n");
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
+}
+
+TEST(ShareSession, NoShareRuntimeIsDegradedEveryTime) {
+  ShareFixture f(false);
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  ::testing::internal::CaptureStderr();
+  session.send(211, "Bob");
+  session.send(211, "Carol");
+  EXPECT_EQ(payload_of(session.receive()), "Bob");
+  EXPECT_EQ(payload_of(session.receive()), "Carol");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=127.0.0.1 runtime-unavailable message_type=211\n"
+            "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=127.0.0.1 runtime-unavailable message_type=211\n");
+}
+
+TEST(ShareSession, OwnBrowseFlushesTheSpoolFirst) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in("Alice"));
+  session.send(211, "bob");
+  auto other = session.next_command();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(f.shares->flushes.load(), 0);
+  answer_with_stream(*other, {});
+  session.send(211, "aLiCe");
+  auto own = session.next_command();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(f.shares->flushes.load(), 1);
+}
+
+TEST(ShareSession, ShareDoneAnswersInOrder) {
+  ShareFixture f(true, true);
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(9240, "");
+  auto first = session.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message_type, 9241);
+  EXPECT_EQ(first->payload, "3 4096");
+  f.shares->state = 2;
+  ::testing::internal::CaptureStderr();
+  session.send(9240, "");
+  auto second = session.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->message_type, 9242);
+  EXPECT_EQ(second->payload, "1");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_QEB_SHARE_DONE_FAILED user=alice ip=127.0.0.1 error_id=share-unavailable\n");
+}
+
+TEST(ShareSession, ReleasedAtSessionEndAndAFailedReleaseIsReported) {
+  {
+    ShareFixture f;
+    ASSERT_TRUE(f.session->log_in());
+    f.session->send(215, "");
+    ASSERT_TRUE(f.session->receive());
+    f.session->close_client();
+    EXPECT_EQ(f.session->outcome(), close::PeerClosed);
+    EXPECT_EQ(f.shares->releases.load(), 1);
+  }
+  {
+    ShareFixture f;
+    f.shares->release_error = "share-storage-io";
+    ASSERT_TRUE(f.session->log_in());
+    f.session->send(215, "");
+    ASSERT_TRUE(f.session->receive());
+    ::testing::internal::CaptureStderr();
+    f.session->close_client();
+    EXPECT_EQ(f.session->outcome(), close::ShareCleanupFailed);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "BRELLIX_SHARE_SESSION_CLEANUP_FAILED user=alice ip=127.0.0.1 error_id=share-storage-io"),
+              std::string::npos);
+  }
+}
+
+TEST(ShareSession, CompressedResultElementsAreJoinedBeforeTheWrite) {
+  ShareFixture f(true, true);
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(200, "x");
+  auto search = session.next_command();
+  ASSERT_TRUE(search);
+  // Thirty small results waiting at once: joined, then compressed into a
+  // container the client unpacks into the same frames.
+  std::vector<protocol::SharedBytes> results;
+  for (int i = 0; i < 30; ++i) results.push_back(testing::frame(201, "result " + std::string(40, 'r')));
+  results.push_back(testing::frame(202, ""));
+  answer_with_stream(*search, results);
+  auto container = session.receive();
+  ASSERT_TRUE(container);
+  ASSERT_EQ(container->message_type, 9230);
+  auto messages = unpack_compressed_container(container->payload.view(), 8192);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->size(), 31u);
+  EXPECT_EQ(messages->back().message_type, 202);
+}
+
+}  // namespace
+}  // namespace brellix::session
