@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "support/unicode.h"
@@ -34,6 +35,7 @@ PersistenceResult<RegisteredUserItem> registered_user_item_from_row(const AdminU
     item.password_unset = std::equal(plain->begin(), plain->end(), context.encoded_empty_password.begin(),
                                      context.encoded_empty_password.end(),
                                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    wipe_secret(*plain);
   }
   if (!row.balance) return fail(PersistenceErrorKind::InvalidStoredAccount);
   if (auto ok = check_account_id(row.id); !ok) return std::unexpected(ok.error());
