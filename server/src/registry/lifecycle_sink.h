@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "registry/link_user_record.h"
 #include "registry/peer_address.h"
+#include "registry/registry_error.h"
+#include "registry/secret_bytes.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
 #include "runtime/oneshot.h"
@@ -33,19 +37,21 @@ struct SessionPresenceEvent {
   std::vector<std::string> channels;
 };
 
-// The outcome the link side answers for a privileged change it applied.
-enum class PrivilegedChangeReply : std::uint8_t { Applied, NotFound, Failed };
-
+// A privileged change of a terminal's data port or link speed, applied by
+// the reader with the registry's own write and answered on `reply`.
 struct DataPortChangeEvent {
-  std::string target_name_key;
-  std::uint16_t data_port = 0;
-  std::shared_ptr<runtime::OneshotSender<PrivilegedChangeReply>> reply;
+  std::optional<SessionKey> actor;
+  SessionKey target;
+  std::uint16_t port = 0;
+  SharedSecret comment;
+  std::shared_ptr<runtime::OneshotSender<std::expected<DataPortChange, SessionRegistryError>>> reply;
 };
 
 struct LinkSpeedChangeEvent {
-  std::string target_name_key;
-  std::uint8_t link_speed = 0;
-  std::shared_ptr<runtime::OneshotSender<PrivilegedChangeReply>> reply;
+  std::optional<SessionKey> actor;
+  SessionKey target;
+  std::uint8_t speed = 0;
+  std::shared_ptr<runtime::OneshotSender<std::expected<SpeedChangeOutcome, SessionRegistryError>>> reply;
 };
 
 using LifecycleEvent = std::variant<SessionPresenceEvent, DataPortChangeEvent, LinkSpeedChangeEvent>;

@@ -16,34 +16,13 @@
 #include <variant>
 #include <vector>
 
+#include "registry/link_user_record.h"
 #include "registry/session_registry.h"
 
 namespace brellix::registry {
 
 // The console user's password in link records when no setting gives one.
 inline constexpr std::string_view kDefaultConsoleLinkPassword = "quay_ledgers";
-
-struct LinkUserRecord {
-  UserLevel level = 0;
-  std::string nick;
-  std::string client_info;
-  bool login_value_present = false;
-  std::uint32_t login_value = 0;
-  std::string password_text;
-  std::uint64_t uploads = 0;
-  std::uint64_t downloads = 0;
-  std::uint64_t total_uploads = 0;
-  std::uint64_t total_downloads = 0;
-  std::int64_t reported_value_a = -1;
-  std::int64_t reported_value_b = -1;
-  std::uint64_t share_count = 0;
-  std::uint64_t extra = 0;
-  std::uint16_t data_port = 0;
-  bool registered = false;
-  AccountId account_id{};
-  bool cloaked = false;
-  std::uint8_t link_speed = 0;
-};
 
 // The console user carries `console_password`; a registered terminal, or
 // one without a held password, the empty text; any other its held password
@@ -78,11 +57,6 @@ using TransferNotice = std::variant<TransferReport, TransferEvent>;
 
 RegistryResult<void> apply_transfer_notice(SessionRegistry& registry, const SessionKey& key,
                                            const TransferNotice& notice);
-
-// Speed changes: the user's fresh record, unchanged, or absent.
-struct SpeedUnchanged {};
-struct SpeedTargetAbsent {};
-using SpeedChangeOutcome = std::variant<LinkUserRecord, SpeedUnchanged, SpeedTargetAbsent>;
 
 RegistryResult<SpeedChangeOutcome> set_terminal_speed(SessionRegistry& registry, const SessionKey& key,
                                                       std::uint8_t speed);

@@ -1,0 +1,63 @@
+#include "registry/registry_checks.h"
+
+#include "registry/registry_impl.h"
+
+namespace brellix::registry {
+namespace {
+
+std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(SessionRegistryError::LockPoisoned); }
+
+}  // namespace
+
+RegistryResult<bool> login_rate_limit_reached(SessionRegistry& registry, std::uint16_t limit) {
+  auto& impl = registry.impl();
+  auto now = impl.steady_now();
+  auto locked = impl.state.lock();
+  if (!locked) return poisoned();
+  auto& window = (*locked)->login_rate_window;
+  if (now - window.started < std::chrono::seconds(60)) return window.count >= limit;
+  window.started = now;
+  window.count = 0;
+  return limit == 0;
+}
+
+RegistryResult<bool> source_ip_limit_reached(SessionRegistry& registry, const PeerAddress& address,
+                                             std::uint64_t limit) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  return source_ip_at_connection_limit(**locked, address, limit);
+}
+
+RegistryResult<bool> is_name_online(SessionRegistry& registry, std::string_view name) {
+  std::string key = name_key(name);
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  return (*locked)->name_index.contains(key);
+}
+
+RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegistry& registry) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  std::vector<TerminalLevel> out;
+  for (const auto& [name, list] : (*locked)->name_index) {
+    for (const auto& entry : list) {
+      if (entry.committed() && !entry.closing) out.push_back(TerminalLevel{entry.key, entry.state->identity().level});
+    }
+  }
+  return out;
+}
+
+RegistryResult<std::optional<SessionSnapshot>> snapshot_live_user_terminal(SessionRegistry& registry,
+                                                                           std::string_view name_key,
+                                                                           const SessionKey& key) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  if (auto* list = terminals_of_name(**locked, name_key)) {
+    for (const auto& entry : *list) {
+      if (entry.key == key && !entry.closing && entry.committed()) return std::optional<SessionSnapshot>(*entry.state);
+    }
+  }
+  return std::optional<SessionSnapshot>();
+}
+
+}  // namespace brellix::registry

@@ -1,0 +1,34 @@
+// One-question registry checks for the login path, statistics and periodic
+// jobs: the login rate and per-address limits before a commit, whether a
+// name is held, live terminal levels and one live terminal of a user (the
+// pending cleanup retries are `pending_cleanup_retries`, session_cleanup.h).
+// Safe on any thread; each holds one lock for one short section.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "registry/session_registry.h"
+
+namespace brellix::registry {
+
+// Restarts a window 60 seconds old or older (then: limit 0); never counts.
+RegistryResult<bool> login_rate_limit_reached(SessionRegistry& registry, std::uint16_t limit);
+RegistryResult<bool> source_ip_limit_reached(SessionRegistry& registry, const PeerAddress& address,
+                                             std::uint64_t limit);
+// A name held only by a reservation counts as online.
+RegistryResult<bool> is_name_online(SessionRegistry& registry, std::string_view name);
+
+struct TerminalLevel {
+  SessionKey key;
+  UserLevel level = 0;
+};
+RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegistry& registry);
+// Unlike snapshot_user_terminal, a closing terminal is absent.
+RegistryResult<std::optional<SessionSnapshot>> snapshot_live_user_terminal(SessionRegistry& registry,
+                                                                           std::string_view name_key,
+                                                                           const SessionKey& key);
+
+}  // namespace brellix::registry
