@@ -29,6 +29,11 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::server_name(std::string name) {
   return *this;
 }
 
+CommandRuntimeBuilder& CommandRuntimeBuilder::server_alias(std::string alias) {
+  runtime_.server_alias = std::move(alias);
+  return *this;
+}
+
 CommandRuntimeBuilder& CommandRuntimeBuilder::registry(std::shared_ptr<registry::SessionRegistry> registry,
                                                        std::shared_ptr<registry::UserEgress> egress) {
   runtime_.registry = std::move(registry);

@@ -49,6 +49,8 @@ struct CommandRuntime {
   observability::OperationRecorder operation_log;
   // The name under which the server itself acts.
   std::string server_name;
+  // The short name the server shows in some replies ("[{server_alias}] ...").
+  std::string server_alias;
   // Every lookup, snapshot and recipient list of a command.
   std::shared_ptr<registry::SessionRegistry> registry;
   // User egress (the registry's `UserEgress`): routes to terminals and links.
@@ -87,6 +89,7 @@ std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime)
 class CommandRuntimeBuilder {
  public:
   CommandRuntimeBuilder& server_name(std::string name);
+  CommandRuntimeBuilder& server_alias(std::string alias);
   CommandRuntimeBuilder& registry(std::shared_ptr<registry::SessionRegistry> registry,
                                   std::shared_ptr<registry::UserEgress> egress);
   CommandRuntimeBuilder& settings(std::shared_ptr<settings::OpenNapSettingsControl> settings);

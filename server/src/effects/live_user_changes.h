@@ -48,6 +48,25 @@ class LiveUserChanges {
   virtual bool set_remote_user_level(std::string_view name, std::uint64_t level) = 0;
   // The registration written into every live terminal of the user.
   virtual bool apply_registration_to_terminals(const registry::SessionKey& key, registry::UserLevel level) = 0;
+
+  // The registered state of the user's live terminals cleared; false when
+  // refused or a lock is poisoned.
+  virtual bool mark_terminals_unregistered(const registry::SessionKey& key, registry::UserLevel actor_level) = 0;
+  virtual bool mark_remote_user_unregistered(std::string_view name, registry::UserLevel actor_level,
+                                             const std::optional<registry::OwningLink>& actor_origin) = 0;
+
+  // Compare-and-set of the muzzle flag of the user's live terminals; true
+  // when it changed.
+  virtual bool set_terminal_muzzle_flag(const registry::SessionKey& key, bool expected, bool muzzled) = 0;
+  // True when a live terminal of the user is under a timed mute that lasts
+  // beyond `now_unix`.
+  virtual bool terminal_mute_outlasts(const registry::SessionKey& key, std::uint64_t now_unix) = 0;
+  // Clears the timed mutes of the user's terminals; true when one was cleared.
+  virtual bool clear_user_mutes(const registry::SessionKey& key, std::uint64_t now_unix) = 0;
+  // Compare-and-set on the record of a user of a linked server that `owner`
+  // still owns; true when set.
+  virtual bool set_remote_user_muzzle_flag(std::string_view name, const registry::OwningLink& owner, bool expected,
+                                           bool muzzled) = 0;
 };
 
 }  // namespace brellix::effects

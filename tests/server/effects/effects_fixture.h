@@ -79,14 +79,20 @@ class EffectsTest : public ::testing::Test {
   }
 
   // Logs a terminal in; `mode` is the user-mode word (set bits exclude).
+  // Terminals of one user share `account` (a multi-login needs one).
   TestTerminal log_in(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false,
-                      std::uint64_t byte_limit = 64 * 1024) {
+                      std::uint64_t byte_limit = 64 * 1024, std::optional<std::uint8_t> account = std::nullopt) {
     registry::LoginRecord login;
     login.identity.nick = nick;
     login.identity.level = level;
     login.identity.user_mode = mode;
     login.identity.raw_text = raw_text;
     registry::refresh_mode_copies(login.identity);
+    if (account) {
+      registry::AccountId id{};
+      id[0] = *account;
+      login.identity.account_id = id;
+    }
     auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     EXPECT_TRUE(key);
     auto [egress, outbound] = registry::make_terminal_egress(byte_limit);

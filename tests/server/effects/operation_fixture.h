@@ -59,6 +59,35 @@ struct FakeLiveChanges : LiveUserChanges {
     note("registered " + std::to_string(level));
     return true;
   }
+  bool mark_terminals_unregistered(const registry::SessionKey&, registry::UserLevel actor_level) override {
+    note("unregistered by " + std::to_string(actor_level));
+    return !fail_level;
+  }
+  bool mark_remote_user_unregistered(std::string_view name, registry::UserLevel,
+                                     const std::optional<registry::OwningLink>&) override {
+    note("remote unregistered " + std::string(name));
+    return !fail_level;
+  }
+  // The muzzle as the fake keeps it: one flag per user and one timed mute.
+  bool muzzled = false;
+  bool muted = false;
+  bool set_terminal_muzzle_flag(const registry::SessionKey&, bool expected, bool value) override {
+    note(std::string("muzzle ") + (value ? "on" : "off"));
+    if (muzzled != expected) return false;
+    muzzled = value;
+    return true;
+  }
+  bool terminal_mute_outlasts(const registry::SessionKey&, std::uint64_t) override { return muted; }
+  bool clear_user_mutes(const registry::SessionKey&, std::uint64_t) override {
+    note("clear mutes");
+    bool was = muted;
+    muted = false;
+    return was;
+  }
+  bool set_remote_user_muzzle_flag(std::string_view name, const registry::OwningLink&, bool, bool value) override {
+    note("remote muzzle " + std::string(name) + (value ? " on" : " off"));
+    return true;
+  }
 };
 
 struct Broadcast {

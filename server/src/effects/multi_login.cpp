@@ -1,0 +1,107 @@
+#include "effects/multi_login.h"
+
+#include <chrono>
+
+#include "effects/notice_frames.h"
+#include "observability/event_line.h"
+#include "protocol/frame.h"
+#include "settings/store/settings_control.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::effects {
+namespace {
+
+using texts::Key;
+
+std::uint64_t unix_now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::optional<protocol::SharedBytes> notice_frame(const CommandRuntime& runtime, std::string_view text, bool raw_text) {
+  auto bytes = encode_for_recipient(text, raw_text);
+  if (!bytes) return std::nullopt;
+  auto frame = protocol::error_frame(*bytes, runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+template <typename Filter>
+void recheck(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
+             bool remember_address, std::string_view text, Filter filter) {
+  for (const auto& listed : terminals) {
+    auto fresh = runtime.registry->snapshot_session(listed.key_copy);
+    if (!fresh) {
+      observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=terminal-recheck");
+      continue;
+    }
+    if (!*fresh || !(*fresh)->is_open()) continue;
+    const auto& terminal = **fresh;
+    if (!filter(terminal)) continue;
+    if (remember_address) remember_terminal_address(runtime, terminal);
+    close_terminal_with(terminal, notice_frame(runtime, text, terminal.identity().raw_text));
+  }
+}
+
+}  // namespace
+
+std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime& runtime,
+                                                            const registry::SessionKey& key) {
+  auto siblings = runtime.registry->snapshot_sibling_terminals(key);
+  if (!siblings) {
+    observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=other-terminals");
+    return {};
+  }
+  return std::move(*siblings);
+}
+
+void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal) {
+  if (terminal.identity().level >= registry::kLevelModerator || !runtime.login_auth || !runtime.settings) return;
+  auto address = terminal.peer_address.canonical();
+  if (address.is_v6) return;
+  bool enabled = false;
+  if (auto limits = runtime.settings->connection_limits.read()) enabled = (*limits)->reconnect_cooldown_enabled;
+  if (enabled) runtime.login_auth->recent_addresses()->remember(address, unix_now());
+}
+
+void close_terminal_with(const registry::SessionSnapshot& terminal, std::optional<protocol::SharedBytes> frame) {
+  if (frame) {
+    registry::OutboundItem item =
+        registry::FramesThenCloseItem{terminal.key_copy, terminal.open_flag, registry::EncodedFrames{std::move(*frame)}};
+    if (registry::push_outbound(terminal.egress, std::move(item)) == registry::PushOutcome::Queued) return;
+  }
+  registry::signal_close(terminal.close_signal);
+}
+
+void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
+                            bool remember_address, registry::UserLevel checked_level) {
+  auto text = texts::render_protocol_text(Key::USER_KILL_TARGET, runtime.locale, {});
+  recheck(runtime, terminals, remember_address, text,
+          [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
+}
+
+void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
+                                       const std::vector<registry::SessionSnapshot>& terminals, bool remember_address,
+                                       registry::UserLevel checked_level) {
+  auto text = texts::render_protocol_text(Key::USER_NUKE_TARGET, runtime.locale, {});
+  recheck(runtime, terminals, remember_address, text,
+          [&](const registry::SessionSnapshot& t) { return t.identity().level == checked_level; });
+}
+
+void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,
+                                              const std::vector<registry::SessionSnapshot>& terminals,
+                                              bool remember_address, std::string_view server_alias) {
+  auto text = texts::render_protocol_text(Key::SERVER_KICK, runtime.locale, {{"server_alias", server_alias}});
+  recheck(runtime, terminals, remember_address, text,
+          [](const registry::SessionSnapshot& t) { return t.identity().level != registry::kLevelConsole; });
+}
+
+void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
+                                        const std::vector<registry::SessionSnapshot>& terminals,
+                                        bool remember_address, std::string_view actor) {
+  auto text = texts::render_protocol_text(Key::GHOST_TARGET_KICK, runtime.locale, {{"actor", actor}});
+  recheck(runtime, terminals, remember_address, text, [](const registry::SessionSnapshot&) { return true; });
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,46 @@
+// A user's other terminals (multi-login) and what moderation does to them
+// afterwards: each is looked up again, filtered, told why and closed.
+// Never fails its caller: a registry failure writes its
+// "BRELLIX_MULTI_LOGIN_DEGRADED error_id=..." line and the answer shrinks.
+// Any command task; each lookup holds the registry lock only while it copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "effects/command_runtime.h"
+#include "registry/terminal.h"
+
+namespace brellix::effects {
+
+std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime& runtime,
+                                                            const registry::SessionKey& key);
+
+// Kill: closes the terminals still at `checked_level` with "You were killed.".
+void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
+                            bool remember_address, registry::UserLevel checked_level);
+// Nuke: closes the terminals still at `checked_level` with "You were nuked."
+// (like the kill, a terminal re-levelled meanwhile is left alone).
+void recheck_user_terminals_after_nuke(const CommandRuntime& runtime,
+                                       const std::vector<registry::SessionSnapshot>& terminals, bool remember_address,
+                                       registry::UserLevel checked_level);
+// A linked server's kill: every terminal below Console, "You were killed by server {server_alias}.".
+void recheck_user_terminals_after_server_kill(const CommandRuntime& runtime,
+                                              const std::vector<registry::SessionSnapshot>& terminals,
+                                              bool remember_address, std::string_view server_alias);
+// Ghost: every terminal, "killed by {actor}: ghosting".
+void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
+                                        const std::vector<registry::SessionSnapshot>& terminals,
+                                        bool remember_address, std::string_view actor);
+
+// Passes a low-level terminal's IPv4 address to the recent-address list
+// while that list is switched on.
+void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal);
+
+// The terminal's last frame as its closing item, within the byte budget;
+// without a frame, or when refused, its close signal instead.
+void close_terminal_with(const registry::SessionSnapshot& terminal, std::optional<protocol::SharedBytes> frame);
+
+}  // namespace brellix::effects
