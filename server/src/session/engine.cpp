@@ -1450,6 +1450,14 @@ Awaitable<Step> Engine::answer_share_terminal(const Message& message) {
                                       protocol::describe(encoded.error()));
     }
   }
+  if (message.message_type == 9274) {
+    auto request = protocol::qeb::parse_hash_request(message.payload.view());
+    if (auto* find = std::get_if<protocol::qeb::Find>(&request)) {
+      std::vector<std::string> lines;
+      lines.push_back(protocol::qeb::format_end_line(find->root, 0));
+      co_return co_await send_hash_lines(lines);
+    }
+  }
   if (frame) step = co_await write_client_frame(std::move(*frame));
   co_return step;
 }
