@@ -4,6 +4,7 @@
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/auth_guard.h"
+#include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
@@ -69,6 +70,9 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
   if (r.downloads < 0 || r.uploads < 0 || r.last_ipv4 < 0 || r.last_seen < 0 || r.state_bits < 0) {
     return fail(PersistenceErrorKind::InvalidAccountInput);
   }
+  // The same bound as a stamp from a link: a later "last_seen + 1" must stay
+  // an integer, or the account could no longer be read.
+  const std::int64_t last_seen = std::min(r.last_seen, kMaxLinkLastSeen);
 
   auto hold = hold_auth_revision_clock(database);
   if (!hold) return std::unexpected(hold.error());
@@ -104,7 +108,7 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
     run("INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, downloads, "
         "uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) VALUES (?1, "
         "?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch(), ?9, ?10)",
-        new_id, ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, r.created_by,
+        new_id, ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, last_seen, r.state_bits, r.created_by,
         r.last_set_by);
     run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", new_id);
     if (!run.ok()) return std::unexpected(run.error());
@@ -122,8 +126,8 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
     run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, downloads = "
         "?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, created = unixepoch(), "
         "created_by = ?8, last_set_by = ?9 WHERE user_id = ?10",
-        ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, r.created_by,
-        r.last_set_by, id);
+        ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, last_seen, r.state_bits, r.created_by, r.last_set_by,
+        id);
     run("UPDATE registration_presence SET present = 1 WHERE user_id = ?1", id);
     if (!run.ok()) return std::unexpected(run.error());
     if (auto ok = write_wallop(c, id, r.wallop_preference); !ok) return std::unexpected(ok.error());
@@ -140,7 +144,7 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
     run("UPDATE user_link_sync SET password_ciphertext = ?1, credential_encoding = ?2, downloads = "
         "?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, last_set_by = ?8 WHERE "
         "user_id = ?9",
-        ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, r.last_seen, r.state_bits, r.last_set_by, id);
+        ciphertext, encoding, r.downloads, r.uploads, r.last_ipv4, last_seen, r.state_bits, r.last_set_by, id);
     if (!run.ok()) return std::unexpected(run.error());
     if (auto ok = write_wallop(c, id, r.wallop_preference); !ok) return std::unexpected(ok.error());
     written = state->id;

@@ -110,6 +110,15 @@ TEST_F(LinkAccounts, HugeStampIsClampedSoLocalChangesStayIntegers) {
   EXPECT_EQ(int_of("SELECT last_seen FROM user_link_sync"), kMaxLinkLastSeen + 2);
   auto found = find_registered_user_by_key(database_, "bob");
   ASSERT_TRUE(found && found->has_value());
+
+  // A registration that carries a huge stamp is bounded the same way.
+  auto carol = request("Carol", "pw", 3);
+  carol.last_seen = std::numeric_limits<std::int64_t>::max();
+  auto written = register_account(database_, carol);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(set_account_password(database_, *written, "next", "admin"));
+  EXPECT_EQ(int_of("SELECT last_seen FROM user_link_sync JOIN users ON id = user_id WHERE username = 'Carol'"),
+            kMaxLinkLastSeen + 1);
 }
 
 TEST_F(LinkAccounts, RemovedAccountIsRegisteredAgain) {
