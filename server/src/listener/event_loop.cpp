@@ -1,6 +1,8 @@
 #include "listener/event_loop.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 
@@ -28,6 +30,10 @@ runtime::Awaitable<void> execute_contained(std::shared_ptr<session_command::Comm
   try {
     auto run = executor->execute_session_command(std::move(command));
     (void)co_await std::move(run);
+  } catch (const boost::system::system_error& error) {
+    // Cancellation (the set was dropped) is how the task ends, not a fault.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    failure = error.what();
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "listener/listener.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -115,6 +116,10 @@ runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext co
   try {
     auto classify = classify_connection(std::move(socket), std::move(context), std::move(stop), std::move(events));
     (void)co_await std::move(classify);
+  } catch (const boost::system::system_error& error) {
+    // Cancellation (the set was dropped) is how the task ends, not a fault.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    failure = error.what();
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

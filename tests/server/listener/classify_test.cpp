@@ -178,6 +178,50 @@ TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
   EXPECT_EQ(handoffs[1].already_read->size(), 5u);
 }
 
+// A session that keeps its stream open after it returned (the linger after
+// a refused login) takes a place at the close gate; beyond the gate's
+// capacity the stream is closed at once.
+TEST_F(ClassifyTest, LingeringStreamsBeyondTheGateAreClosedAtOnce) {
+  class KeepingRunner final : public ClientSessionRunner {
+   public:
+    runtime::Awaitable<SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+      kept.push_back(std::move(handoff.stream));
+      co_return SessionCloseReason::registered_login_rejected(session::RegisteredLoginRejection::WrongPassword);
+    }
+    std::vector<std::unique_ptr<session::ClientStream>> kept;
+  };
+  auto keeper = std::make_shared<KeepingRunner>();
+  auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(1);
+  auto c = context();
+  c.runner = keeper;
+  c.close_gate = gate;
+  const std::string login = frame(2, "alice pw 6699 client 3");
+  auto still_open = [](int fd) {
+    timeval brief{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) < 0 && errno == EAGAIN;
+  };
+  bool first_open = false, second_open = true;
+  classify(c, [&](int fd) { send_all(fd, login); });
+  EXPECT_EQ(gate->held(), 1u);
+  classify(c, [&](int fd) {
+    send_all(fd, login);
+    second_open = still_open(fd);
+  });
+  EXPECT_FALSE(second_open);
+  EXPECT_EQ(gate->held(), 1u);
+  keeper->kept.front()->shutdown_and_close();  // the linger ends: its place is free again
+  EXPECT_EQ(gate->held(), 0u);
+  classify(c, [&](int fd) {
+    send_all(fd, login);
+    first_open = still_open(fd);
+  });
+  EXPECT_TRUE(first_open);
+  keeper->kept.clear();
+  EXPECT_EQ(gate->held(), 0u);
+}
+
 TEST_F(ClassifyTest, AStopWhileWaitingForTheFirstFrameEndsWithShutdown) {
   auto c = context();
   c.login_timeout_millis->store(10'000);

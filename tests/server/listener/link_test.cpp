@@ -1,0 +1,164 @@
+#include "listener/link_login.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+
+#include "listener/frame_reader.h"
+#include "loopback.h"
+
+namespace brellix::listener {
+namespace {
+
+using namespace testing;
+
+protocol::Message link_message(std::uint16_t type, std::string_view payload) {
+  return protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
+}
+
+std::string login_with(std::string_view port, std::string_view host = "Peer.Example",
+                       std::string_view names = "peer", std::string_view ids = "7",
+                       std::string_view name = "peer") {
+  return std::string("\"") + std::string(host) + "\" " + std::string(port) + " \"Brellix Server 1.1.6\" 19 7 " +
+         std::string(name) + " \"\" \"" + std::string(names) + "\" \"" + std::string(ids) + "\"";
+}
+
+TEST(LinkLogin, FieldsFollowTheirRules) {
+  struct Case {
+    std::string payload;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {login_with("8888"), true},
+      {login_with("+8888"), true},
+      {login_with("08888"), true},
+      {login_with("-8888"), false},
+      {login_with("\"\""), false},
+      {login_with("+"), false},
+      {login_with("65536"), false},
+      {login_with("8888", "peer", "peer", "3  7\t9"), true},
+      {login_with("8888", "peer", "peer", "7 7"), false},
+      {login_with("8888", "peer", "peer", "3 9"), false},
+      {login_with("8888", "peer", "peer", "07"), false},
+      {login_with("8888", "peer", "PEER other"), true},
+      {login_with("8888", "peer", "peer PEER"), false},
+      {login_with("8888", "peer", "other"), false},
+      {login_with("8888", "bad\thost"), false},
+      {login_with("8888", "bad\x7fhost"), false},
+      {"a 1 v 19 7 peer x peer", false},                 // 8 fields
+      {"a 1 v 19 7 peer x peer 7 extra", false},         // 10 fields
+      {"a 1 v 19 0 peer x peer 7", false},               // route id 0
+      {"a 1 v 19 2147483648 peer x peer 2147483648", false},
+      {"a 1 v 19 2147483647 peer x peer 2147483647", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_link_login(link_message(8000, c.payload)).has_value(), c.accepted) << c.payload;
+  }
+  EXPECT_FALSE(parse_link_login(link_message(8001, login_with("8888"))));
+}
+
+TEST(LinkLogin, TheParsedLoginCarriesEveryField) {
+  // CP932 bytes 0x83 0x41 are KATAKANA LETTER A: high bytes are allowed in
+  // the host name and only ASCII letters are lowered.
+  auto login = parse_link_login(link_message(8000, login_with("+08888", "Host\x83\x41.EXAMPLE", "peer Other", "9 7", "PEER")));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->host_name, "host\xe3\x82\xa2.example");
+  EXPECT_EQ(login->port, 8888);
+  EXPECT_EQ(login->version_text, "Brellix Server 1.1.6");
+  EXPECT_EQ(login->network_build, "19");
+  EXPECT_EQ(login->route_id, 7);
+  EXPECT_EQ(login->server_name, "PEER");
+  EXPECT_EQ(login->auxiliary_text, "");
+  EXPECT_EQ(login->server_names, (std::vector<std::string>{"peer", "Other"}));
+  EXPECT_EQ(login->route_ids, (std::vector<std::int32_t>{9, 7}));
+}
+
+class LinkReaderTest : public ::testing::Test {
+ protected:
+  static runtime::Scheduler::Options options() {
+    runtime::Scheduler::Options o;
+    o.worker_threads = 2;
+    return o;
+  }
+
+  template <typename T>
+  T read_from(std::string bytes, bool close_after, std::function<runtime::Awaitable<T>(Socket&)> reader) {
+    auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+    std::uint16_t port = port_of(*acceptor);
+    std::promise<void> finished;
+    auto finished_future = finished.get_future();
+    std::thread peer([&] {
+      int fd = connect_client(port);
+      send_all(fd, bytes);
+      if (close_after) ::shutdown(fd, SHUT_WR);
+      finished_future.wait();
+      ::close(fd);
+    });
+    auto task = [](Acceptor& acceptor, std::function<runtime::Awaitable<T>(Socket&)> reader) -> runtime::Awaitable<T> {
+      auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
+      Socket socket = co_await std::move(accepting);
+      auto read = reader(socket);
+      T value = co_await std::move(read);
+      co_return value;
+    }(*acceptor, reader);
+    auto result = scheduler_.block_on(std::move(task));
+    finished.set_value();
+    peer.join();
+    return *result;
+  }
+
+  runtime::Scheduler scheduler_{options()};
+};
+
+TEST_F(LinkReaderTest, ReadsBigEndianFramesAndRefusesBadOnes) {
+  using Result = std::expected<protocol::Message, LinkReadFailure>;
+  auto reader = [this](std::chrono::milliseconds limit) {
+    return [this, limit](Socket& socket) {
+      return read_link_frame(socket, 100, scheduler_.clock(), scheduler_.clock().now() + limit);
+    };
+  };
+  auto ok = read_from<Result>(std::string("\x00\x02\x1f\x40xy", 6), false, reader(std::chrono::seconds(5)));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->message_type, 8000);
+  EXPECT_EQ(ok->payload.view(), "xy");
+
+  auto empty = read_from<Result>(std::string("\x00\x00\x1f\x40", 4), false, reader(std::chrono::seconds(5)));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->payload.empty());
+
+  auto too_long = read_from<Result>(std::string("\x00\x65\x1f\x40", 4), false, reader(std::chrono::seconds(5)));
+  ASSERT_FALSE(too_long);
+  EXPECT_FALSE(too_long.error().timed_out);
+  EXPECT_EQ(too_long.error().reason, session::close::Framing);
+
+  auto cut = read_from<Result>(std::string("\x00\x02\x1f", 3), true, reader(std::chrono::seconds(5)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().reason, session::close::Io);
+
+  auto silent = read_from<Result>("", false, reader(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().timed_out);
+}
+
+TEST_F(LinkReaderTest, TheSessionReaderTakesTheByteOrderItIsGiven) {
+  auto reader = [this](bool big_endian) {
+    return [this, big_endian](Socket& socket) {
+      return read_link_session_frame(socket, big_endian, 100, scheduler_.clock(),
+                                     scheduler_.clock().now() + std::chrono::seconds(5));
+    };
+  };
+  auto little = read_from<LinkSessionFrame>(std::string("\x02\x00\x40\x1fxy", 6), false, reader(false));
+  EXPECT_EQ(little.outcome, LinkSessionRead::Frame);
+  EXPECT_EQ(little.message.message_type, 8000);
+  auto big = read_from<LinkSessionFrame>(std::string("\x00\x02\x1f\x40xy", 6), false, reader(true));
+  EXPECT_EQ(big.message.message_type, 8000);
+  auto too_long = read_from<LinkSessionFrame>(std::string("\x65\x00\x40\x1f", 4), false, reader(false));
+  EXPECT_EQ(too_long.outcome, LinkSessionRead::NoFrame);
+  auto closed = read_from<LinkSessionFrame>("", true, reader(true));
+  EXPECT_EQ(closed.outcome, LinkSessionRead::NoFrame);
+}
+
+}  // namespace
+}  // namespace brellix::listener

@@ -1,0 +1,340 @@
+#include "listener/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_executor.h"
+#include "listener/listener_registry.h"
+#include "listener/operation_source.h"
+#include "loopback.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::listener {
+namespace {
+
+using namespace testing;
+
+// Holds each client session until the client closes or the listener stops.
+class HoldingRunner final : public ClientSessionRunner {
+ public:
+  runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+    sessions.fetch_add(1);
+    if (throw_inside) throw std::runtime_error("runner failed");
+    session::ClientStream* stream = handoff.stream.get();
+    bool done = false;
+    session::SessionCloseReason reason = session::close::PeerClosed;
+    while (!done) {
+      auto buffer = std::make_shared<std::array<std::byte, 256>>();
+      OperationSource<bool> read([stream, buffer](OperationSource<bool>::Done finished) {
+        stream->start_read(*buffer, [buffer, finished](const boost::system::error_code& error, std::size_t) {
+          finished(!error);
+        });
+      });
+      runtime::WatchReceiver<bool>* stop = &handoff.stop;
+      auto stopped = runtime::branch(handoff.stop.changed_source(),
+                                     [stop](std::expected<void, runtime::WatchError> change) -> std::optional<int> {
+                                       if (!change || stop->borrow()) return 0;
+                                       return std::nullopt;
+                                     });
+      auto got = runtime::branch(std::move(read), [](bool more) -> std::optional<int> { return more ? 1 : 2; });
+      auto wait = runtime::select(std::move(stopped), std::move(got));
+      int outcome = co_await std::move(wait);
+      if (outcome == 0) reason = session::close::Shutdown;
+      done = outcome != 1;
+    }
+    stream->close();
+    ended.fetch_add(1);
+    co_return reason;
+  }
+
+  std::atomic<int> sessions{0};
+  std::atomic<int> ended{0};
+  bool throw_inside = false;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  struct Running {
+    StateCell state;
+    std::optional<runtime::WatchSender<bool>> stop;
+    std::future<std::expected<void, runtime::RunError>> done;
+    std::uint16_t port = 0;
+  };
+
+  static runtime::Scheduler::Options options() {
+    runtime::Scheduler::Options o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  ListenerContext context() {
+    ListenerContext c;
+    c.connection.clock = &scheduler_.clock();
+    c.connection.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(5'000);
+    c.connection.runner = runner_;
+    c.executor = executor_;
+    c.handler_slots = 2;
+    return c;
+  }
+
+  Running spawn(ListenerContext c) {
+    Running running;
+    auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+    EXPECT_TRUE(acceptor);
+    running.port = port_of(*acceptor);
+    running.state = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto [stop_tx, stop_rx] = runtime::make_watch(false);
+    running.stop.emplace(stop_tx);
+    auto task = run_listener(std::move(*acceptor), loopback(running.port), std::move(c), std::move(stop_tx),
+                             std::move(stop_rx), running.state);
+    running.done = std::async(std::launch::async, [this, task = std::move(task)]() mutable {
+      return scheduler_.block_on(std::move(task));
+    });
+    return running;
+  }
+
+  ListenerState state_of(const Running& running) { return static_cast<ListenerState>(running.state->load()); }
+
+  bool ended(Running& running) { return running.done.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+  // A client that logs in far enough to reach the session runner.
+  int session_client(std::uint16_t port) {
+    int fd = connect_client(port);
+    send_all(fd, frame(2, "alice pw 6699 client 3"));
+    return fd;
+  }
+
+  runtime::Scheduler scheduler_{options()};
+  std::shared_ptr<HoldingRunner> runner_ = std::make_shared<HoldingRunner>();
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+};
+
+TEST_F(ListenerTest, ConnectionsBeyondThePermitsAreRefusedAndReportedAsKind90) {
+  auto c = context();
+  c.permits = *ConnectionPermitPool::create(1);
+  auto permits = c.permits;
+  auto open = c.open_connections;
+  auto listener = spawn(c);
+
+  int first = session_client(listener.port);
+  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  int second = connect_client(listener.port);
+  EXPECT_TRUE(closed_by_peer(second));
+  ASSERT_TRUE(eventually([&] { return executor_->refused_peers().size() == 1; }));
+  EXPECT_EQ(executor_->refused_peers()[0].ip_text(), "127.0.0.1");
+  EXPECT_EQ(permits->refused_connections(), 1u);
+  EXPECT_EQ(open->load(), 1u);
+
+  ::close(first);
+  ASSERT_TRUE(eventually([&] { return open->load() == 0 && permits->available_permits() == 1; }));
+  int third = session_client(listener.port);
+  EXPECT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+
+  // Raising the capacity admits a second client at once.
+  permits->resize(2);
+  int fourth = session_client(listener.port);
+  EXPECT_TRUE(eventually([&] { return runner_->sessions == 3; }));
+  EXPECT_EQ(permits->refused_connections(), 1u);
+
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  EXPECT_EQ(state_of(listener), ListenerState::Stopped);
+  for (int fd : {second, third, fourth}) ::close(fd);
+}
+
+TEST_F(ListenerTest, StoppingWhileServingEndsEverySessionBeforeTheStateTurnsStopped) {
+  auto listener = spawn(context());
+  int a = session_client(listener.port);
+  int b = session_client(listener.port);
+  ASSERT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  EXPECT_EQ(state_of(listener), ListenerState::Listening);
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  EXPECT_EQ(runner_->ended.load(), 2);
+  EXPECT_EQ(state_of(listener), ListenerState::Stopped);
+  EXPECT_EQ(connect_client(listener.port), -1);  // no longer accepting
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(ListenerTest, PerConnectionAcceptErrorsAreSkippedShortagesPauseAndOthersFailTheEndpoint) {
+  auto faults = std::make_shared<std::vector<int>>(std::vector<int>{ECONNRESET, EPROTO, EHOSTUNREACH, EMFILE, 0, EINVAL});
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto c = context();
+  c.accept_fault = [faults, next]() -> std::optional<boost::system::error_code> {
+    std::size_t i = next->fetch_add(1);
+    if (i >= faults->size() || (*faults)[i] == 0) return std::nullopt;
+    return boost::system::error_code((*faults)[i], boost::system::system_category());
+  };
+  ::testing::internal::CaptureStderr();
+  auto listener = spawn(c);
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_client(listener.port);
+    EXPECT_TRUE(closed_by_peer(fd)) << i;
+    ::close(fd);
+    EXPECT_EQ(state_of(listener), ListenerState::Listening) << i;
+  }
+  int served = session_client(listener.port);
+  EXPECT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  int last = connect_client(listener.port);  // EINVAL: permanent
+  ASSERT_TRUE(ended(listener));
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state_of(listener), ListenerState::Failed);
+  EXPECT_EQ(status_text(state_of(listener)), "error");
+  EXPECT_EQ(lines, "BRELLIX_LISTENER_ACCEPT_PAUSED error=Too many open files\n");
+  ::close(served);
+  ::close(last);
+}
+
+TEST_F(ListenerTest, ASocketWithoutKeepaliveIsClosedAndLoggedAndAcceptingGoesOn) {
+  auto c = context();
+  c.keepalive.time_secs = 0;  // TCP_KEEPIDLE refuses 0
+  ::testing::internal::CaptureStderr();
+  auto listener = spawn(c);
+  int fd = connect_client(listener.port);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  EXPECT_TRUE(closed_by_peer(fd));
+  int again = connect_client(listener.port);
+  EXPECT_TRUE(closed_by_peer(again));
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+            "BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer=127.0.0.1:" +
+                std::to_string(ntohs(local.sin_port)) + " error=Invalid argument\n");
+  EXPECT_EQ(state_of(listener), ListenerState::Stopped);
+  EXPECT_EQ(runner_->sessions, 0);
+  ::close(fd);
+  ::close(again);
+}
+
+TEST_F(ListenerTest, AnExceptionInOneConnectionClosesOnlyThatConnection) {
+  runner_->throw_inside = true;
+  ::testing::internal::CaptureStderr();
+  auto listener = spawn(context());
+  int first = session_client(listener.port);
+  EXPECT_TRUE(closed_by_peer(first));
+  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  runner_->throw_inside = false;
+  int second = session_client(listener.port);
+  EXPECT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  EXPECT_EQ(state_of(listener), ListenerState::Listening);
+  ::close(second);
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_LISTENER_CONNECTION_FAILED peer=127.0.0.1:"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" error=runner failed\n"), std::string::npos) << lines;
+  EXPECT_EQ(state_of(listener), ListenerState::Stopped);
+  ::close(first);
+}
+
+TEST(ConnectionPermitPool, ResizesBothWaysWithoutClosingAnyone) {
+  EXPECT_EQ(*ConnectionPermitPool::create(0), nullptr);
+  auto too_large = ConnectionPermitPool::create(std::uint64_t{1} << 61);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(describe(too_large.error()),
+            "connection permit capacity 2305843009213693952 exceeds the largest allowed 2305843009213693951");
+
+  auto pool = *ConnectionPermitPool::create(2);
+  auto a = pool->try_acquire();
+  auto b = pool->try_acquire();
+  ASSERT_TRUE(a && b);
+  pool->resize(1);  // lower than the open count: nobody is closed
+  EXPECT_EQ(pool->capacity(), 1u);
+  EXPECT_FALSE(pool->try_acquire());
+  a.reset();  // absorbed by the shrink
+  EXPECT_FALSE(pool->try_acquire());
+  b.reset();
+  auto c = pool->try_acquire();
+  EXPECT_TRUE(c);
+  EXPECT_FALSE(pool->try_acquire());
+
+  pool->resize(3);  // raising admits at once
+  auto d = pool->try_acquire();
+  auto e = pool->try_acquire();
+  EXPECT_TRUE(d && e);
+  EXPECT_FALSE(pool->try_acquire());
+  pool->resize(0);  // ignored
+  EXPECT_EQ(pool->capacity(), 3u);
+  EXPECT_EQ(pool->close_gate()->capacity(), 3u);
+}
+
+TEST(ConnectionPermitPool, SettingsPublicationResizesThePoolAndRefreshesTheCells) {
+  settings::OpenNapSettingsRecord record;
+  settings::OpenNapSettingsControl control(record);
+  auto pool = *ConnectionPermitPool::create(4);
+  auto timeout = std::make_shared<std::atomic<std::uint64_t>>(1'000);
+  auto tls = std::make_shared<std::atomic<bool>>(true);
+  connect_settings_links(control, pool, timeout, tls);
+
+  settings::OpenNapSettings published;
+  published.max_sessions = 2;
+  published.login_timeout = settings::LoginTimeout{3, 500'000'000};
+  settings::publish_settings_links(control, published);
+  EXPECT_EQ(pool->capacity(), 2u);
+  EXPECT_EQ(timeout->load(), 3'500u);
+  published.login_timeout = settings::LoginTimeout{};  // zero is never stored
+  settings::publish_settings_links(control, published);
+  EXPECT_EQ(timeout->load(), 3'500u);
+
+  (**control.open_nap_tls_link.lock())(false);
+  EXPECT_FALSE(tls->load());
+}
+
+TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
+  auto held = bind_listener_socket(scheduler_.executor(), loopback());
+  ASSERT_TRUE(held);
+  auto busy = loopback(port_of(*held));
+  auto free_probe = bind_listener_socket(scheduler_.executor(), loopback());
+  auto free_endpoint = loopback(port_of(*free_probe));
+  free_probe->close();
+
+  ListenerRegistry registry(scheduler_.executor(), context());
+  EXPECT_FALSE(registry.start(busy));
+  EXPECT_TRUE(registry.start(free_endpoint));
+  auto statuses = registry.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].state, "error");
+  EXPECT_EQ(statuses[0].error_code, std::optional<std::string>("OPENNAP_BIND_FAILED"));
+  EXPECT_EQ(statuses[1].state, "listening");
+  EXPECT_FALSE(statuses[1].error_code);
+  EXPECT_EQ(registry.running_listeners(), 1u);
+
+  int client = session_client(free_endpoint.port);
+  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+
+  // Replacing: the old endpoint stops (its session with it), a new one starts.
+  held->close();
+  auto replaced = scheduler_.block_on(registry.replace({busy}, std::chrono::seconds(5)));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(runner_->ended.load(), 1);
+  EXPECT_TRUE(eventually([&] { return registry.running_listeners() == 1; }));
+  statuses = registry.statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].endpoint, busy);
+  EXPECT_EQ(statuses[0].state, "listening");
+  EXPECT_EQ(connect_client(free_endpoint.port), -1);
+
+  registry.shut_down();
+  auto all = scheduler_.block_on(registry.wait_stopped(std::chrono::seconds(5)));
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(*all);
+  EXPECT_EQ(registry.state(busy), ListenerState::Stopped);
+  EXPECT_EQ(registry.running_listeners(), 0u);
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace brellix::listener
