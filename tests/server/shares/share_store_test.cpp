@@ -124,6 +124,30 @@ TEST_F(StoreFixture, TamperedSchemaIsRefused) {
   }
 }
 
+// A damaged index page is found by the quick check when the store opens.
+TEST_F(StoreFixture, DamagedFileFailsTheQuickCheckAsIntegrity) {
+  close_share_store(open());
+  std::int64_t root_page = 0;
+  std::int64_t page_size = 0;
+  {
+    auto db = persistence::Connection::open(database.string(), persistence::kOpenReadOnly);
+    ASSERT_TRUE(db.has_value());
+    root_page = persistence::query_int64(*db, "SELECT rootpage FROM sqlite_schema WHERE name='shares_by_name'").value();
+    page_size = persistence::query_int64(*db, "PRAGMA page_size").value();
+  }
+  ASSERT_FALSE(fs::exists(database.string() + "-wal") && fs::file_size(database.string() + "-wal") > 0);
+  std::string bytes = testing::read_file(database);
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(root_page * page_size));
+  bytes[static_cast<std::size_t>((root_page - 1) * page_size)] = 0x7F;  // no page type at all
+  testing::write_file(database, bytes);
+
+  auto store = open_share_store(database.string(), catalogue);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().storage_class, Class::Integrity) << describe(store.error());
+  EXPECT_TRUE(store.error().step == "validate-quick-check" || store.error().step == "read-quick-check")
+      << store.error().step;
+}
+
 TEST_F(StoreFixture, FingerprintCoversTheEightTextsOnly) {
   const auto base = protocol::share_schema_fingerprint(catalogue);
   std::string protocol::ShareSchemaCatalogue::*texts[] = {
