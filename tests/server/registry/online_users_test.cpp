@@ -1,0 +1,113 @@
+#include "registry/online_users.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "registry_fixture.h"
+
+namespace brellix::registry {
+namespace {
+
+using testing::log_in;
+using testing::login_of;
+
+struct MapShareIndex : ShareIndex {
+  std::map<SessionKey, std::uint64_t> counts;
+  std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<SessionKey>& keys) override {
+    std::vector<std::pair<SessionKey, std::uint64_t>> out;
+    for (const auto& key : keys) {
+      if (auto it = counts.find(key); it != counts.end()) out.emplace_back(key, it->second);
+    }
+    return out;
+  }
+  std::optional<std::vector<SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+    return std::vector<SessionKey>{};
+  }
+};
+
+TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
+  auto registry = SessionRegistry::create();
+  auto first_login = login_of("ann", kLevelUser, 1);
+  first_login.identity.share_count = 4;
+  auto a = log_in(*registry, first_login);
+  auto port_login = login_of("ann", kLevelUser, 1);
+  port_login.identity.data_port = 6699;
+  port_login.identity.link_speed = 8;
+  auto b = log_in(*registry, port_login);
+  ASSERT_TRUE(log_in(*registry, login_of("Bob")));
+  ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));
+
+  auto records = snapshot_online_users(*registry).value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].nick, "Bob");
+  EXPECT_EQ(records[1].link_speed, 8);  // the terminal with the data port
+  EXPECT_EQ(records[1].share_count, 0u);  // its own recorded count
+
+  auto index = std::make_shared<MapShareIndex>();
+  index->counts = {{a->key, 10}, {b->key, 5}};
+  registry->install_share_index(index);
+  records = snapshot_online_users(*registry).value();
+  EXPECT_EQ(records[1].share_count, 15u);
+  EXPECT_EQ(records[0].share_count, 0u);
+  EXPECT_EQ(snapshot_online_user(*registry, "ANN").value()->share_count, 15u);
+  EXPECT_FALSE(snapshot_online_user(*registry, "pending").value().has_value());
+  EXPECT_EQ(muzzle_states_by_name(*registry).value().size(), 2u);
+}
+
+TEST(OnlineUsers, PagesFollowTheTerminalKeyOrder) {
+  auto registry = SessionRegistry::create();
+  ASSERT_TRUE(log_in(*registry, login_of("c1")));
+  ASSERT_TRUE(log_in(*registry, login_of("a1")));
+  ASSERT_TRUE(log_in(*registry, login_of("b1")));
+  auto first = page_online_terminals(*registry, std::nullopt, 2, std::nullopt).value();
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(first.rows[0].nick, "a1");
+  EXPECT_EQ(first.rows[1].nick, "b1");
+  EXPECT_EQ(first.total, 3u);
+  ASSERT_TRUE(first.next_cursor.has_value());
+  auto second = page_online_terminals(*registry, first.next_cursor, 2, std::nullopt).value();
+  ASSERT_EQ(second.rows.size(), 1u);
+  EXPECT_EQ(second.rows[0].nick, "c1");
+  EXPECT_FALSE(second.next_cursor.has_value());
+
+  auto matching = page_online_terminals(*registry, first.next_cursor, 5, std::string("?1")).value();
+  EXPECT_EQ(matching.total, 3u);  // every match counts
+  ASSERT_EQ(matching.rows.size(), 1u);  // rows up to the cursor are not taken
+
+  registry->install_share_index(std::make_shared<MapShareIndex>());
+  auto counted = page_online_terminals(*registry, std::nullopt, 10, std::nullopt).value();
+  for (const auto& row : counted.rows) EXPECT_EQ(row.share_count, 0u);
+}
+
+TEST(OnlineUsers, MinimumShareCandidatesAreLowLevelUsersPastTheGrace) {
+  runtime::ManualClock clock;
+  auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  ASSERT_TRUE(log_in(*registry, login_of("low")));
+  ASSERT_TRUE(log_in(*registry, login_of("mod", kLevelModerator, 2)));
+  EXPECT_TRUE(list_min_share_candidates(*registry, now + 60, 60).value().empty());  // equal is not past
+  auto candidates = list_min_share_candidates(*registry, now + 61, 60).value();
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].nick, "low");
+  EXPECT_EQ(candidates[0].keys.size(), 1u);
+}
+
+TEST(SessionIdText, EveryStandardFormParses) {
+  auto id = SessionId::random();
+  std::string text = id.text();
+  std::string plain;
+  for (char c : text) {
+    if (c != '-') plain.push_back(c);
+  }
+  for (const std::string& form : {text, plain, "{" + text + "}", "urn:uuid:" + text}) {
+    EXPECT_EQ(parse_session_id(form), id) << form;
+  }
+  EXPECT_FALSE(parse_session_id("not-a-uuid").has_value());
+  EXPECT_FALSE(parse_session_id(text.substr(1) + "g").has_value());
+}
+
+}  // namespace
+}  // namespace brellix::registry
