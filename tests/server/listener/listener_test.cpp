@@ -240,6 +240,41 @@ TEST_F(ListenerTest, AnExceptionInOneConnectionClosesOnlyThatConnection) {
   ::close(first);
 }
 
+// Resizing from another thread while connections come and go: every client
+// is either served or refused, and once all have left the pool holds its
+// final capacity again.
+TEST_F(ListenerTest, ResizingWhileAcceptingKeepsThePermitsConsistent) {
+  auto c = context();
+  c.permits = *ConnectionPermitPool::create(2);
+  auto permits = c.permits;
+  auto listener = spawn(c);
+  std::atomic<bool> done{false};
+  std::thread resizer([&] {
+    std::uint64_t capacity = 1;
+    while (!done) {
+      permits->resize(capacity);
+      capacity = capacity % 4 + 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    permits->resize(3);
+  });
+  constexpr int kClients = 60;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = session_client(listener.port);
+    ::close(fd);
+  }
+  done = true;
+  resizer.join();
+  ASSERT_TRUE(eventually([&] {
+    return runner_->ended.load() + static_cast<int>(permits->refused_connections()) == kClients;
+  }));
+  EXPECT_TRUE(eventually([&] { return permits->available_permits() == 3; }));
+  EXPECT_EQ(permits->capacity(), 3u);
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  EXPECT_EQ(state_of(listener), ListenerState::Stopped);
+}
+
 TEST(ConnectionPermitPool, ResizesBothWaysWithoutClosingAnyone) {
   EXPECT_EQ(*ConnectionPermitPool::create(0), nullptr);
   auto too_large = ConnectionPermitPool::create(std::uint64_t{1} << 61);
