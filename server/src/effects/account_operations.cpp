@@ -85,4 +85,20 @@ runtime::Awaitable<bool> set_account_level_releasing_slot(const CommandRuntime& 
   co_return done;
 }
 
+runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(const CommandRuntime& runtime,
+                                                                    const persistence::Blob& account_id,
+                                                                    bool expected, bool muzzled) {
+  std::optional<bool> answer;
+  if (runtime.login_auth && runtime.database) {
+    auto call = [database = runtime.database, id = account_id, expected, muzzled]() -> registry::StoreResult<bool> {
+      auto written = persistence::compare_and_set_muzzle(*database, id, expected, muzzled);
+      if (!written) return std::unexpected(failure_of(written.error()));
+      return *written;
+    };
+    auto written = co_await runtime.login_auth->run_store_call(std::move(call));
+    if (written) answer = *written;
+  }
+  co_return answer;
+}
+
 }  // namespace brellix::effects

@@ -40,4 +40,10 @@ runtime::Awaitable<bool> set_account_level_releasing_slot(const CommandRuntime& 
                                                           const persistence::Blob& account_id, std::int64_t expected_level,
                                                           std::int64_t new_level, std::string_view set_by);
 
+// Compare-and-set of the account's muzzled bit; nothing when the store or
+// the worker limit failed, else whether the bit was written.
+runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(const CommandRuntime& runtime,
+                                                                    const persistence::Blob& account_id,
+                                                                    bool expected, bool muzzled);
+
 }  // namespace brellix::effects

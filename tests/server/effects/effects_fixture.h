@@ -30,6 +30,9 @@ struct ReceivedFrame {
   std::uint16_t type = 0;
   std::string payload;
   friend bool operator==(const ReceivedFrame&, const ReceivedFrame&) = default;
+  friend void PrintTo(const ReceivedFrame& frame, std::ostream* out) {
+    *out << frame.type << " \"" << frame.payload << "\"";
+  }
 };
 
 inline std::vector<ReceivedFrame> split_frames(const registry::EncodedFrames& frames) {
@@ -87,6 +90,7 @@ class EffectsTest : public ::testing::Test {
     login.identity.level = level;
     login.identity.user_mode = mode;
     login.identity.raw_text = raw_text;
+    login.identity.muzzled = next_login_muzzled_;
     registry::refresh_mode_copies(login.identity);
     if (account) {
       registry::AccountId id{};
@@ -104,6 +108,7 @@ class EffectsTest : public ::testing::Test {
     return TestTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
   }
 
+  bool next_login_muzzled_ = false;
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::shared_ptr<registry::UserEgress> egress_;

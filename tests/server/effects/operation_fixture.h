@@ -68,14 +68,11 @@ struct FakeLiveChanges : LiveUserChanges {
     note("remote unregistered " + std::string(name));
     return !fail_level;
   }
-  // The muzzle as the fake keeps it: one flag per user and one timed mute.
-  bool muzzled = false;
+  // The timed mute the fake reports.
   bool muted = false;
   bool set_terminal_muzzle_flag(const registry::SessionKey&, bool expected, bool value) override {
     note(std::string("muzzle ") + (value ? "on" : "off"));
-    if (muzzled != expected) return false;
-    muzzled = value;
-    return true;
+    return expected != value;
   }
   bool terminal_mute_outlasts(const registry::SessionKey&, std::uint64_t) override { return muted; }
   bool clear_user_mutes(const registry::SessionKey&, std::uint64_t) override {
