@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/user_mode.h"
+
 namespace brellix::registry {
 namespace {
 
@@ -383,6 +385,67 @@ std::uint8_t RemoteUserTable::apply_route_figures(std::uint32_t route_id, LinkGe
   f.figure_c = static_cast<std::int32_t>(c);
   if (update.figures_flag) f.figures_flag = *update.figures_flag ? 1 : 0;
   return 1;
+}
+
+std::uint8_t RemoteUserTable::set_remote_user_mode(std::string_view name, const OwningLink& owner,
+                                                   std::string_view tokens) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return 2;
+  auto& t = **locked;
+  auto found = t.owners.find(key);
+  if (found == t.owners.end() || !(found->second == owner)) return 0;
+  auto record = t.records.find(key);
+  if (record == t.records.end() || !(record->second.owning_link() == owner)) return 0;
+  auto& r = record->second;
+  std::uint64_t mode = protocol::apply_user_mode_tokens(r.user_mode, tokens, r.level > 1);
+  if (mode != r.user_mode) {
+    r.user_mode = mode;
+    r.cloak_mirror = (mode & kModeCloak) != 0 ? 1 : 0;
+    ++t.revision;
+  }
+  return 1;
+}
+
+std::uint8_t RemoteUserTable::set_remote_user_muzzle_flag(std::string_view name, const OwningLink& owner,
+                                                          bool expected, bool muzzled) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return 255;
+  auto& t = **locked;
+  auto record = t.records.find(key);
+  if (record == t.records.end()) return 2;
+  auto& r = record->second;
+  if (!(r.owning_link() == owner) || ((r.flags & 1) != 0) != expected) return 2;
+  if (((r.flags & 1) != 0) == muzzled) return 1;
+  r.flags = (r.flags & ~std::uint64_t{1}) | (muzzled ? 1 : 0);
+  ++t.revision;
+  return 0;
+}
+
+RemoteResult<std::uint64_t> RemoteUserTable::count_remote_users() {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  return static_cast<std::uint64_t>((*locked)->owners.size());
+}
+
+LinkFigures RemoteUserTable::lookup_link_figures(std::uint32_t route_id) {
+  auto locked = tables_.lock();
+  if (!locked) {
+    LinkFigures failed;
+    failed.figures_flag = 255;
+    return failed;
+  }
+  auto it = (*locked)->link_figures.find(route_id);
+  return it == (*locked)->link_figures.end() ? LinkFigures{} : it->second;
+}
+
+RemoteResult<std::pair<std::int64_t, std::int64_t>> RemoteUserTable::lookup_link_counts(std::uint32_t route_id) {
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto it = (*locked)->link_figures.find(route_id);
+  if (it == (*locked)->link_figures.end()) return std::pair<std::int64_t, std::int64_t>{0, 0};
+  return std::pair<std::int64_t, std::int64_t>{it->second.figure_a, it->second.figure_c};
 }
 
 RemoteResult<void> RemoteUserTable::set_link_owner(std::uint32_t route_id, LinkOwner owner) {

@@ -162,6 +162,18 @@ class RemoteUserTable {
   std::uint8_t apply_route_figures(std::uint32_t route_id, LinkGeneration generation, const LinkFiguresUpdate& update,
                                    bool reset);
 
+  // User mode and muzzle changes announced by the owning link, the user
+  // count and the per-route figures.
+  // 1 applied (also when unchanged), 0 not the owner, 2 failure.
+  std::uint8_t set_remote_user_mode(std::string_view name, const OwningLink& owner, std::string_view tokens);
+  // 0 changed, 1 already so, 2 not the owner or not the expected bit, 255 failure.
+  std::uint8_t set_remote_user_muzzle_flag(std::string_view name, const OwningLink& owner, bool expected,
+                                           bool muzzled);
+  RemoteResult<std::uint64_t> count_remote_users();
+  // figures_flag 2 without an entry (figures 0), 255 when the table failed.
+  LinkFigures lookup_link_figures(std::uint32_t route_id);
+  RemoteResult<std::pair<std::int64_t, std::int64_t>> lookup_link_counts(std::uint32_t route_id);
+
   // Written by the link synchronisation as linked servers report their topology.
   RemoteResult<void> set_link_owner(std::uint32_t route_id, LinkOwner owner);
   // The channel list of a user as the link reported it, tagged with the

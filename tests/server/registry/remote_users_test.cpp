@@ -196,3 +196,38 @@ TEST(RemoteUserTable, APoisonedTableFailsEveryOperation) {
 
 }  // namespace
 }  // namespace brellix::registry
+
+namespace brellix::registry {
+namespace {
+
+TEST(RemoteUserChanges, ModeAndMuzzleOnlyFromTheOwningLink) {
+  auto table = RemoteUserTable::create();
+  auto low = user("low", 3, 4);
+  ASSERT_TRUE(table->register_remote_user(low)->added);
+  auto op = user("op", 3, 4);
+  op.level = 2;
+  ASSERT_TRUE(table->register_remote_user(op)->added);
+  auto revision = table->remote_table_revision().value();
+  EXPECT_EQ(table->set_remote_user_mode("low", {3, 5}, "-ANNOUNCE"), 0);
+  EXPECT_EQ(table->set_remote_user_mode("low", {3, 4}, "-KILL"), 1);  // privileged: ignored at level 1
+  EXPECT_EQ(table->remote_table_revision().value(), revision);
+  EXPECT_EQ(table->set_remote_user_mode("op", {3, 4}, "-CLOAK"), 1);
+  auto stored = table->lookup_remote_user("op")->value();
+  EXPECT_EQ(stored.user_mode, kModeCloak);
+  EXPECT_EQ(stored.cloak_mirror, 1);
+  EXPECT_EQ(table->remote_table_revision().value(), revision + 1);
+
+  EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, true, false), 2);
+  EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, false, false), 1);
+  EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, false, true), 0);
+  EXPECT_EQ(table->lookup_remote_user("low")->value().flags & 1, 1u);
+  EXPECT_EQ(table->count_remote_users().value(), 2u);
+  EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 2);
+  EXPECT_EQ(table->lookup_link_counts(99).value(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  table->poison();
+  EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 255);
+  EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, true, false), 255);
+}
+
+}  // namespace
+}  // namespace brellix::registry
