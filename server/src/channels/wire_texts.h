@@ -59,6 +59,25 @@ WireText render_own_share_refusal(ProtocolLocale locale, bool raw);
 WireText render_guild_transfer_refused_bytes(ProtocolLocale locale, bool raw);
 WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit, bool firewalled, bool raw);
 
+struct FriendNotice {
+  std::string actor;
+  std::string target;
+  bool added = true;
+};
+// The server-notice side of a friend notice: collects the live terminals of
+// level 2 or more that take friend notices, records the admin action
+// (kind 22 added, 23 removed, flag 1) and sends the text to those whose user
+// mode has the category; failures are logged under the event identifier.
+class FriendNoticeSender {
+ public:
+  static constexpr std::uint32_t kFriendCategory = 0x10000000;  // MFRIEND
+  virtual ~FriendNoticeSender() = default;
+  virtual void send_user_mode_notice(std::uint32_t category, std::string_view text, std::string_view event_id,
+                                     std::uint8_t admin_kind, const FriendNotice& notice) = 0;
+};
+// Renders and hands over the notice when `changed`; returns `changed`.
+bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale locale, const FriendNotice& notice);
+
 // The fixed reply texts of the login and session set-up, always CP932
 // whatever the session's flag.
 class ProtocolReplyTexts {
