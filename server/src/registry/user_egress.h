@@ -23,6 +23,7 @@
 
 #include "protocol/frame.h"
 #include "registry/remote_users.h"
+#include "registry/return_routes.h"
 #include "registry/session_registry.h"
 #include "runtime/watch.h"
 
@@ -123,6 +124,7 @@ class UserEgress {
                                             std::shared_ptr<RemoteUserTable> remote_users, std::uint64_t max_payload);
 
   SessionRegistry& registry() const { return *registry_; }
+  ReturnRouteTable& return_routes() const { return *return_routes_; }
   RemoteUserTable& remote_users() const { return *remote_users_; }
   std::uint64_t max_payload() const { return max_payload_; }
 
@@ -164,6 +166,7 @@ class UserEgress {
   std::shared_ptr<SessionRegistry> registry_;
   std::shared_ptr<RemoteUserTable> remote_users_;
   const std::uint64_t max_payload_;
+  std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
 
   // Guards the handler slots, the payload limit handle and the identity.
   mutable std::mutex slots_mutex_;

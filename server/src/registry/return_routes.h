@@ -1,0 +1,64 @@
+// Return routes: which terminal of a multi-login user asked what of which
+// peer, so that the answer (from a local peer or relayed by a linked server)
+// reaches the terminal that asked rather than every terminal of the user.
+// File routes are keyed by (peer, subject) and live until consumed or
+// forgotten; peer routes live only within the configured window.
+// One table per user egress, behind its own mutex (never held together with
+// the registry lock); safe on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "registry/keyed_hash.h"
+#include "registry/ordered_mutex.h"
+#include "registry/session_registry.h"
+
+namespace brellix::registry {
+
+class UserEgress;
+
+class ReturnRouteTable {
+ public:
+  struct PeerRoute {
+    SessionKey key;
+    runtime::SteadyTime recorded_at;
+  };
+  struct Tables {
+    // user key -> (peer key NUL subject) -> asking terminal
+    NameMap<NameMap<SessionKey>> file_routes;
+    // user key NUL peer key -> asking terminal and when
+    NameMap<PeerRoute> peer_routes;
+  };
+
+  void set_window(std::optional<std::chrono::milliseconds> window);
+  std::optional<std::chrono::milliseconds> window() const;
+  OrderedMutex<Tables, LockRank::EgressTable>& tables() { return tables_; }
+
+ private:
+  std::atomic<std::int64_t> window_ms_{-1};  // -1: no window
+  OrderedMutex<Tables, LockRank::EgressTable> tables_;
+};
+
+void record_return_route(UserEgress& egress, std::string_view user, const SessionKey& asker, std::string_view peer,
+                         const std::optional<std::string>& subject);
+RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress& egress, std::string_view user_key,
+                                                                     std::string_view peer,
+                                                                     const std::optional<std::string>& subject,
+                                                                     bool consume);
+void forget_return_routes(UserEgress& egress, std::string_view user, const SessionKey& key);
+// The terminals that should receive an answer relayed from a linked server.
+RegistryResult<std::vector<SessionSnapshot>> select_linked_response_terminals(UserEgress& egress,
+                                                                              std::string_view user_key,
+                                                                              bool raw_text,
+                                                                              const protocol::Message& message);
+// One payload field as text: UTF-8 when `raw_text`, else strict CP932.
+std::optional<std::string> linked_response_field(std::string_view payload, std::size_t index, bool raw_text);
+
+}  // namespace brellix::registry
