@@ -33,10 +33,10 @@ WireText looked_up(Key key, ProtocolLocale locale, bool raw) {
   return wire(texts::lookup_protocol_text(key, locale), raw);
 }
 
-std::optional<std::string> cp932_of(Key key, ProtocolLocale locale) {
-  auto bytes = encoding::encode_cp932(texts::lookup_protocol_text(key, locale));
+std::optional<std::string> reply_bytes(Key key, ProtocolLocale locale, bool raw) {
+  auto bytes = protocol::encode_text_payload(texts::lookup_protocol_text(key, locale), raw);
   if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  return bytes->to_string();
 }
 
 }  // namespace
@@ -157,38 +157,40 @@ bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale
   return changed;
 }
 
-std::optional<std::string> ProtocolReplyTexts::unregistered_login_rejection() const {
-  return cp932_of(Key::UNREGISTERED_AUTH_REJECTION, locale_);
+std::optional<std::string> ProtocolReplyTexts::unregistered_login_rejection(bool raw) const {
+  return reply_bytes(Key::UNREGISTERED_AUTH_REJECTION, locale_, raw);
 }
-std::optional<std::string> ProtocolReplyTexts::wrong_password_rejection() const {
-  return cp932_of(Key::WRONG_PASSWORD_REJECTION, locale_);
+std::optional<std::string> ProtocolReplyTexts::wrong_password_rejection(bool raw) const {
+  return reply_bytes(Key::WRONG_PASSWORD_REJECTION, locale_, raw);
 }
-std::optional<std::string> ProtocolReplyTexts::invalid_arguments_text() const {
-  return cp932_of(Key::SHARE_INVALID_ARGUMENTS, locale_);
+std::optional<std::string> ProtocolReplyTexts::invalid_arguments_text(bool raw) const {
+  return reply_bytes(Key::SHARE_INVALID_ARGUMENTS, locale_, raw);
 }
-std::optional<std::string> ProtocolReplyTexts::invalid_speed_text() const {
-  return cp932_of(Key::SET_SPEED_INVALID_SPEED, locale_);
+std::optional<std::string> ProtocolReplyTexts::invalid_speed_text(bool raw) const {
+  return reply_bytes(Key::SET_SPEED_INVALID_SPEED, locale_, raw);
 }
-std::optional<std::string> ProtocolReplyTexts::set_pass_changed() const { return cp932_of(Key::SET_PASS_CHANGED, locale_); }
+std::optional<std::string> ProtocolReplyTexts::set_pass_changed(bool raw) const {
+  return reply_bytes(Key::SET_PASS_CHANGED, locale_, raw);
+}
 
-std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code) const {
+std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code, bool raw) const {
   switch (code) {
-    case ChannelMembershipError::InvalidChannel: return cp932_of(Key::INVALID_CHANNEL, locale_);
-    case ChannelMembershipError::DynamicCreateDenied: return cp932_of(Key::CHANNEL_CREATE_DENIED, locale_);
-    case ChannelMembershipError::TooManyChannels: return cp932_of(Key::TOO_MANY_CHANNELS, locale_);
-    case ChannelMembershipError::ChannelFull: return cp932_of(Key::CHANNEL_FULL, locale_);
-    case ChannelMembershipError::PermissionDenied: return cp932_of(Key::PERMISSION_DENIED_BODY, locale_);
+    case ChannelMembershipError::InvalidChannel: return reply_bytes(Key::INVALID_CHANNEL, locale_, raw);
+    case ChannelMembershipError::DynamicCreateDenied: return reply_bytes(Key::CHANNEL_CREATE_DENIED, locale_, raw);
+    case ChannelMembershipError::TooManyChannels: return reply_bytes(Key::TOO_MANY_CHANNELS, locale_, raw);
+    case ChannelMembershipError::ChannelFull: return reply_bytes(Key::CHANNEL_FULL, locale_, raw);
+    case ChannelMembershipError::PermissionDenied: return reply_bytes(Key::PERMISSION_DENIED_BODY, locale_, raw);
     default: return std::nullopt;
   }
 }
 
-std::optional<ProtocolReplyTexts::OfflineParts> ProtocolReplyTexts::offline_message_parts() const {
+std::optional<ProtocolReplyTexts::OfflineParts> ProtocolReplyTexts::offline_message_parts(bool raw) const {
   const std::string prefix(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, locale_));
   const std::string suffix(texts::lookup_protocol_text(Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, locale_));
-  auto prefix_bytes = encoding::encode_cp932(prefix);
-  auto suffix_bytes = encoding::encode_cp932(suffix);
+  auto prefix_bytes = protocol::encode_text_payload(prefix, raw);
+  auto suffix_bytes = protocol::encode_text_payload(suffix, raw);
   if (!prefix_bytes || !suffix_bytes) return std::nullopt;
-  return OfflineParts{std::move(*prefix_bytes), std::move(*suffix_bytes), prefix, suffix};
+  return OfflineParts{prefix_bytes->to_string(), suffix_bytes->to_string(), prefix, suffix};
 }
 
 }  // namespace brellix::channels

@@ -78,25 +78,26 @@ class FriendNoticeSender {
 // Renders and hands over the notice when `changed`; returns `changed`.
 bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale locale, const FriendNotice& notice);
 
-// The fixed reply texts of the login and session set-up, always CP932
-// whatever the session's flag.
+// The fixed reply texts of the login and session set-up, in the recipient
+// session's encoding (UTF-8 for a session flagged for raw text, CP932
+// otherwise); none when that encoding cannot carry the text.
 class ProtocolReplyTexts {
  public:
   explicit ProtocolReplyTexts(ProtocolLocale locale) : locale_(locale) {}
-  std::optional<std::string> unregistered_login_rejection() const;
-  std::optional<std::string> wrong_password_rejection() const;
-  std::optional<std::string> invalid_arguments_text() const;
-  std::optional<std::string> invalid_speed_text() const;
-  std::optional<std::string> set_pass_changed() const;
+  std::optional<std::string> unregistered_login_rejection(bool raw) const;
+  std::optional<std::string> wrong_password_rejection(bool raw) const;
+  std::optional<std::string> invalid_arguments_text(bool raw) const;
+  std::optional<std::string> invalid_speed_text(bool raw) const;
+  std::optional<std::string> set_pass_changed(bool raw) const;
   // Codes 0 to 4 of a refused join; none for the others.
-  std::optional<std::string> join_refusal_text(ChannelMembershipError code) const;
+  std::optional<std::string> join_refusal_text(ChannelMembershipError code, bool raw) const;
   struct OfflineParts {
     std::string prefix_bytes;
     std::string suffix_bytes;
     std::string prefix;
     std::string suffix;
   };
-  std::optional<OfflineParts> offline_message_parts() const;
+  std::optional<OfflineParts> offline_message_parts(bool raw) const;
 
  private:
   ProtocolLocale locale_;

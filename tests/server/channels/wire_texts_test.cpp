@@ -6,6 +6,7 @@
 #include "channels/channel_frames.h"
 #include "channels/server_replies.h"
 #include "encoding/cp932.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::channels {
 namespace {
@@ -72,13 +73,16 @@ TEST(RenderersTest, CatalogueRenderersAndReplyTexts) {
   EXPECT_EQ(bytes_of(render_whois_request_notice_bytes(ProtocolLocale::En, "bob", "1.2.3.4", "Elite User", false)),
             "\"Elite User\" bob (1.2.3.4) has requested your information.");
   const ProtocolReplyTexts replies(ProtocolLocale::En);
-  EXPECT_EQ(*replies.join_refusal_text(ChannelMembershipError::ChannelFull), "Channel is full");
-  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::StaleSession));
-  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::Storage));
-  EXPECT_EQ(replies.offline_message_parts()->prefix, "user ");
-  // Japanese texts are converted to CP932 whatever the session speaks.
+  EXPECT_EQ(*replies.join_refusal_text(ChannelMembershipError::ChannelFull, false), "Channel is full");
+  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::StaleSession, false));
+  EXPECT_FALSE(replies.join_refusal_text(ChannelMembershipError::Storage, true));
+  EXPECT_EQ(replies.offline_message_parts(false)->prefix, "user ");
+  // A session flagged for raw text gets the Japanese texts in UTF-8, the
+  // others in CP932.
   const ProtocolReplyTexts japanese(ProtocolLocale::JaJp);
-  EXPECT_TRUE(encoding::decode_cp932(*japanese.wrong_password_rejection()));
+  const auto text = std::string(texts::lookup_protocol_text(texts::Key::WRONG_PASSWORD_REJECTION, ProtocolLocale::JaJp));
+  EXPECT_EQ(*japanese.wrong_password_rejection(true), text);
+  EXPECT_EQ(*japanese.wrong_password_rejection(false), *encoding::encode_cp932(text));
 }
 
 TEST(RenderersTest, FriendNoticesAreHandedOverOnlyWhenChanged) {
