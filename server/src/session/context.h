@@ -122,6 +122,13 @@ struct ReceiveWaiter {
 };
 
 struct ClientSessionContext {
+  ClientSessionContext() = default;
+  ClientSessionContext(const ClientSessionContext&) = delete;
+  ClientSessionContext& operator=(const ClientSessionContext&) = delete;
+  // Closes the terminal's queue and gives back the budget of what is still
+  // queued, so that later pushes to the ended terminal fail as closed.
+  ~ClientSessionContext();
+
   // 1. Connection: the stream, its reader (whose retained bytes are the
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;

@@ -64,6 +64,16 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 
 }  // namespace
 
+ClientSessionContext::~ClientSessionContext() {
+  if (!outbound) return;
+  outbound->queue.close();
+  for (;;) {
+    auto item = outbound->queue.try_receive();
+    if (!item) break;
+    if (outbound->budget) outbound->budget->give_back(registry::outbound_item_cost(*item));
+  }
+}
+
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {
   const auto& values = handoff.values;
@@ -137,9 +147,6 @@ void finish_client_connection(std::unique_ptr<ClientSessionContext> context, con
   } else {
     context->stream->close();
   }
-  // Releasing the outbound side closes the terminal's queue, so that later
-  // pushes to it fail as closed.
-  if (context->outbound) context->outbound->queue.close();
   context.reset();
 }
 

@@ -474,3 +474,49 @@ TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
 
 }  // namespace
 }  // namespace brellix::session
+
+namespace brellix::session {
+namespace {
+
+// Several threads push to one terminal (directly and by grouped delivery)
+// while the client reads; one of them finally raises the close signal. The
+// session ends with Backpressure and every push after its end is refused as
+// closed; under ThreadSanitizer nothing races.
+TEST(OnlineSession, ConcurrentPushersAndACloseSignalSetter) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  std::atomic<bool> stop_pushing{false};
+  std::atomic<std::uint64_t> queued{0};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 3; ++t) {
+    pushers.emplace_back([&, t] {
+      while (!stop_pushing.load()) {
+        auto frame = testing::frame(404, "from " + std::to_string(t));
+        if (t == 0) {
+          std::vector<delivery::GroupedDelivery> batch;
+          batch.push_back({{frame}, session.egress(), session.close_signal(), session.key()});
+          if (delivery::deliver_grouped_frames(std::move(batch)).failed == 0) ++queued;
+        } else if (registry::push_outbound(session.egress(), registry::FramesItem{{frame}}) ==
+                   registry::PushOutcome::Queued) {
+          ++queued;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (session.receive()) {
+    }
+  });
+  while (queued.load() < 200) std::this_thread::yield();
+  registry::signal_close(session.close_signal());
+  auto reason = session.outcome();
+  stop_pushing = true;
+  for (auto& pusher : pushers) pusher.join();
+  reader.join();  // the server closed the socket: the reader sees its end
+  // A grouped delivery may have raised the signal first when the queue was full.
+  EXPECT_EQ(reason, close::Backpressure);
+  EXPECT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{}), registry::PushOutcome::Closed);
+}
+
+}  // namespace
+}  // namespace brellix::session
