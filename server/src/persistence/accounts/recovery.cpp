@@ -32,13 +32,20 @@ PersistenceResult<std::optional<std::string>> read_address(Connection& c, Accoun
   return std::unexpected(std::move(address.error()));
 }
 
-// 16 characters from an alphabet without look-alike characters.
+// 16 characters from an alphabet without look-alike characters, each drawn
+// without bias (bytes past the last whole multiple of the alphabet are
+// drawn again).
 std::optional<std::string> temporary_password() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
-  std::array<std::uint8_t, 16> random{};
-  if (!support::fill_random(random)) return std::nullopt;
+  constexpr unsigned kLimit = 256 / kAlphabet.size() * kAlphabet.size();
   std::string password;
-  for (auto byte : random) password += kAlphabet[byte % kAlphabet.size()];
+  std::array<std::uint8_t, 32> random{};
+  while (password.size() < 16) {
+    if (!support::fill_random(random)) return std::nullopt;
+    for (auto byte : random) {
+      if (byte < kLimit && password.size() < 16) password += kAlphabet[byte % kAlphabet.size()];
+    }
+  }
   explicit_bzero(random.data(), random.size());
   return password;
 }
