@@ -11,6 +11,7 @@
 #include "observability/wall_clock.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "settings/store/legacy_config_vars.h"
 #include "support/time_text.h"
 #include "support/unicode.h"
 #include "texts/protocol_text.h"
@@ -219,6 +220,12 @@ std::optional<std::pair<std::string, std::string>> next_management_entry(
     if (current->first.first == "Management") return std::make_pair(current->first.second, current->second);
   }
   return std::nullopt;
+}
+
+settings_view::LegacyShareLimits read_legacy_share_limits(const settings::OpenNapSettings& settings) {
+  return {settings::get_legacy_config_var(settings, "min_share").value_or(""),
+          settings::get_legacy_config_var(settings, "min_share_size").value_or(""),
+          settings::get_legacy_config_var(settings, "max_share").value_or("")};
 }
 
 std::vector<std::string> names_not_yet_requested(const std::vector<std::string>& names,

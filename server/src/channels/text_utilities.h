@@ -24,6 +24,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/queue.h"
 #include "settings/settings_enums.h"
+#include "settings/store/open_nap_settings.h"
 
 namespace brellix::channels {
 
@@ -109,6 +110,17 @@ std::vector<std::string> names_without_channel_motd(const std::set<std::string>&
 std::optional<std::pair<std::string, std::string>> next_management_entry(
     std::map<std::pair<std::string, std::string>, std::string>::const_iterator& cursor,
     std::map<std::pair<std::string, std::string>, std::string>::const_iterator end);
+
+namespace settings_view {
+struct LegacyShareLimits {
+  std::string min_share;
+  std::string min_share_size;
+  std::string max_share;
+};
+}  // namespace settings_view
+// The legacy variables min_share, min_share_size and max_share, each empty
+// when not set.
+settings_view::LegacyShareLimits read_legacy_share_limits(const settings::OpenNapSettings& settings);
 
 struct CertificateState {
   std::string name;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel_fixture.h"
+#include "settings/store/legacy_config_vars.h"
 
 namespace brellix::channels {
 namespace {
@@ -113,6 +114,24 @@ TEST(TextChecksTest, RedactionAndPickers) {
 
   EXPECT_EQ(names_not_yet_requested({"a", "b", "c", "d"}, {{"a", "issued"}, {"b", std::nullopt}, {"c", "not_requested"}}),
             (std::vector<std::string>{"b", "c", "d"}));
+}
+
+}  // namespace
+}  // namespace brellix::channels
+
+namespace brellix::channels {
+namespace {
+
+TEST(TextChecksTest, LegacyShareLimitsComeFromTheSettings) {
+  auto settings = settings::default_settings_snapshot("server.example");
+  ASSERT_TRUE(settings);
+  auto changed = settings::apply_legacy_config_var(std::move(*settings), "min_share", "5");
+  ASSERT_TRUE(changed);
+  changed = settings::apply_legacy_config_var(std::move(*changed), "max_share", "300");
+  ASSERT_TRUE(changed);
+  const auto limits = read_legacy_share_limits(*changed);
+  EXPECT_EQ(limits.min_share, "5");
+  EXPECT_EQ(limits.max_share, "300");
 }
 
 }  // namespace
