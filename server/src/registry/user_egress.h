@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "registry/browse_responses.h"
 #include "registry/remote_users.h"
 #include "registry/return_routes.h"
 #include "registry/session_registry.h"
@@ -125,6 +126,7 @@ class UserEgress {
 
   SessionRegistry& registry() const { return *registry_; }
   ReturnRouteTable& return_routes() const { return *return_routes_; }
+  BrowseResponseTables& browse_responses() const { return *browse_responses_; }
   RemoteUserTable& remote_users() const { return *remote_users_; }
   std::uint64_t max_payload() const { return max_payload_; }
 
@@ -167,6 +169,7 @@ class UserEgress {
   std::shared_ptr<RemoteUserTable> remote_users_;
   const std::uint64_t max_payload_;
   std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
+  std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
 
   // Guards the handler slots, the payload limit handle and the identity.
   mutable std::mutex slots_mutex_;
