@@ -101,6 +101,14 @@ std::optional<std::string> take_nonempty_string(std::optional<std::string> text)
 
 void ByteSink::write_bytes(std::string_view bytes) { (void)queue_.send(std::string(bytes)); }
 
+bool link_relay_qualifies(const LinkRelayView& target, std::uint8_t origin_extension_flag,
+                          std::uint16_t message_type, bool relay_flag) {
+  if (target.state != 3 || message_type == 8011 || message_type == 8027) return false;
+  if (message_type < 8023 || message_type > 8026) return true;
+  const auto normal = [](std::uint8_t flag) { return flag == 1 ? std::uint8_t{0} : flag; };
+  return relay_flag && normal(target.extension_flag) == normal(origin_extension_flag);
+}
+
 std::uint64_t motd_line_width(std::string_view line) {
   auto cp932 = encoding::encode_cp932(line);
   if (!cp932) return line.size();

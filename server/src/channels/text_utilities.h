@@ -81,6 +81,34 @@ class ByteSink {
   runtime::UnboundedSender<std::string> queue_;
 };
 
+// One linked server as the relay of a link message sees it.
+struct LinkRelayView {
+  std::uint8_t state = 0;           // 3: established
+  std::uint8_t extension_flag = 0;  // 0 and 1 count as equal
+};
+// Whether a message of `message_type` goes to this link: established, not
+// 8011 or 8027, and for 8023 to 8026 only with the relay flag and an equal
+// extension flag.
+bool link_relay_qualifies(const LinkRelayView& target, std::uint8_t origin_extension_flag,
+                          std::uint16_t message_type, bool relay_flag);
+
+// The next relay item from `cursor` on (server names in name order), the
+// origin's own name and links that do not qualify skipped; `build` adapts
+// the message for a target and may decline it, and the walk goes on.
+template <typename Item, typename BuildItem>
+std::optional<Item> next_link_relay_target(std::map<std::string, LinkRelayView>::const_iterator& cursor,
+                                           std::map<std::string, LinkRelayView>::const_iterator end,
+                                           std::string_view origin, std::uint8_t origin_extension_flag,
+                                           std::uint16_t message_type, bool relay_flag, BuildItem build) {
+  while (cursor != end) {
+    const auto current = cursor++;
+    if (current->first == origin) continue;
+    if (!link_relay_qualifies(current->second, origin_extension_flag, message_type, relay_flag)) continue;
+    if (std::optional<Item> item = build(current->first, current->second)) return item;
+  }
+  return std::nullopt;
+}
+
 // --- text checks --------------------------------------------------------------
 
 // The larger of the UTF-8 and the CP932 length (UTF-8 when CP932 cannot

@@ -136,3 +136,32 @@ TEST(TextChecksTest, LegacyShareLimitsComeFromTheSettings) {
 
 }  // namespace
 }  // namespace brellix::channels
+
+namespace brellix::channels {
+namespace {
+
+TEST(NameUtilitiesTest, LinkRelayTargets) {
+  const std::map<std::string, LinkRelayView> links{
+      {"a.origin", {3, 0}}, {"b.down", {2, 0}}, {"c.plain", {3, 1}}, {"d.ext", {3, 2}}, {"e.declines", {3, 0}}};
+  const auto walk = [&](std::uint16_t type, bool relay_flag, std::uint8_t origin_flag) {
+    std::vector<std::string> targets;
+    auto cursor = links.cbegin();
+    const auto build = [](const std::string& name, const LinkRelayView&) -> std::optional<std::string> {
+      if (name == "e.declines") return std::nullopt;
+      return name;
+    };
+    while (auto item = next_link_relay_target<std::string>(cursor, links.cend(), "a.origin", origin_flag, type,
+                                                           relay_flag, build)) {
+      targets.push_back(*item);
+    }
+    return targets;
+  };
+  EXPECT_EQ(walk(8000, false, 0), (std::vector<std::string>{"c.plain", "d.ext"}));
+  EXPECT_TRUE(walk(8011, true, 0).empty());
+  EXPECT_TRUE(walk(8024, false, 0).empty());
+  EXPECT_EQ(walk(8024, true, 0), std::vector<std::string>{"c.plain"});  // 0 and 1 are equal
+  EXPECT_EQ(walk(8024, true, 2), std::vector<std::string>{"d.ext"});
+}
+
+}  // namespace
+}  // namespace brellix::channels
