@@ -6,6 +6,7 @@
 
 #include "fake_executor.h"
 #include "listener/listener_registry.h"
+#include "listener/listener_setup.h"
 #include "listener/operation_source.h"
 #include "loopback.h"
 #include "settings/store/settings_control.h"
@@ -369,6 +370,30 @@ TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
   EXPECT_EQ(registry.state(busy), ListenerState::Stopped);
   EXPECT_EQ(registry.running_listeners(), 0u);
   ::close(client);
+}
+
+TEST(ListenerSetup, TheContextFollowsTheLoadedSettings) {
+  runtime::ManualClock clock;
+  settings::OpenNapSettings loaded;
+  loaded.max_sessions = 3;
+  loaded.max_payload = 4'000;
+  loaded.login_timeout = settings::LoginTimeout{2, 250'000'000};
+  loaded.tcp_keepalive = settings::TcpKeepaliveSettings{30, 5};
+  loaded.open_nap_tls_enabled = false;
+  auto context = make_listener_context(loaded, clock, 6);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->permits->capacity(), 3u);
+  EXPECT_EQ(context->connection.close_gate, context->permits->close_gate());
+  EXPECT_EQ(context->handler_slots, 3u);
+  EXPECT_EQ(context->keepalive, loaded.tcp_keepalive);
+  EXPECT_EQ(context->connection.login_timeout_millis->load(), 2'250u);
+  EXPECT_EQ(context->connection.max_payload, 4'000u);
+  EXPECT_EQ(context->connection.max_buffered, 4'004u);
+  EXPECT_EQ(context->connection.values.max_payload, 4'000u);
+  EXPECT_FALSE(context->connection.tls_enabled->load());
+
+  loaded.max_sessions = 0;  // no limit
+  EXPECT_EQ(make_listener_context(loaded, clock, 1)->permits, nullptr);
 }
 
 }  // namespace

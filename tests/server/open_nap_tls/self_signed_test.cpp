@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "open_nap_tls/certified_key_impl.h"
+#include "open_nap_tls/client_tls.h"
 #include "open_nap_tls/sealed_text.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/migrations.h"
@@ -169,6 +170,32 @@ TEST_F(SelfSignedTest, ADatabaseReadErrorIsReturnedAndNothingIsReplaced) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("app_settings"), std::string::npos) << result.error();
   EXPECT_EQ(lines, "");
+}
+
+TEST_F(SelfSignedTest, TheBootstrapStepServesTheCertificateOnceAStateIsAttached) {
+  ::testing::internal::CaptureStderr();
+  auto source = prepare_client_tls(database_, kNow, std::make_shared<AdminCertificateState>());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->loaded);
+  EXPECT_TRUE(tls_acceptor_at(source.get(), kNow));
+  EXPECT_FALSE(tls_acceptor_at(source.get(), source->resolver->self_signed()->not_after));
+
+  auto detached = prepare_client_tls(database_, kNow, nullptr);
+  ASSERT_TRUE(detached);
+  EXPECT_FALSE(tls_acceptor_at(detached.get(), kNow));  // nothing is served without a state
+}
+
+TEST_F(SelfSignedTest, TheBootstrapStepGoesOnWithoutACertificateWhenTheDatabaseFails) {
+  auto connection = persistence::open_main_database(database_);
+  ASSERT_TRUE(connection->execute_batch("ALTER TABLE app_settings RENAME TO app_settings_gone"));
+  ::testing::internal::CaptureStderr();
+  auto source = prepare_client_tls(database_, kNow, std::make_shared<AdminCertificateState>());
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(source->loaded);
+  EXPECT_FALSE(tls_acceptor_at(source.get(), kNow));
+  EXPECT_EQ(lines.rfind("BRELLIX_OPEN_NAP_TLS_DEGRADED stage=self-signed error=", 0), 0u) << lines;
 }
 
 }  // namespace
