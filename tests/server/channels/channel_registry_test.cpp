@@ -60,6 +60,13 @@ TEST_F(RegistryTest, InstallsRestoresAndRemovesRegisteredChannels) {
   ASSERT_TRUE(apply_registered_channels(context_, snapshot_of(5, {})));
   EXPECT_FALSE(*find_channel_snapshot(context_, "#main"));
   EXPECT_TRUE(*find_channel_snapshot(context_, "#open"));
+  // Once it has emptied, the next install forgets it.
+  {
+    auto state = context_.registry->lock();
+    (*state)->channels.at("#open").members.clear();
+  }
+  ASSERT_TRUE(apply_registered_channels(context_, snapshot_of(5, {})));
+  EXPECT_FALSE(*find_channel_snapshot(context_, "#open"));
 
   RegisteredChannel broken;
   broken.name = "a\nb";
