@@ -1,30 +1,31 @@
 #include "channels/channel_registry.h"
 
+#include <array>
 #include <limits>
 #include <random>
 
 #include "channels/anonymous_labels.h"
 #include "channels/nickname.h"
+#include "registry/keyed_hash.h"
 #include "support/unicode.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::channels {
 namespace {
 
-std::uint64_t process_hash_key() {
-  static const std::uint64_t key = [] {
+// The SipHash keys of this process's channel maps, drawn once.
+struct HashKeys {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+const HashKeys& hash_keys() {
+  static const HashKeys keys = [] {
     std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
+    const auto draw = [&] { return (std::uint64_t{device()} << 32) ^ device(); };
+    const std::uint64_t k0 = draw();
+    return HashKeys{k0, draw()};
   }();
-  return key;
-}
-
-// A 64-bit mix (splitmix finaliser) of the value with the process key.
-std::uint64_t mix(std::uint64_t value) {
-  value ^= process_hash_key();
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
-  return value ^ (value >> 31);
+  return keys;
 }
 
 bool has_visible_character(std::string_view text) {
@@ -42,17 +43,14 @@ std::unexpected<ChannelMembershipError> error(ChannelMembershipError e) { return
 }  // namespace
 
 std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    a = (a << 8) | key.session_id.bytes[i];
-    b = (b << 8) | key.session_id.bytes[i + 8];
-  }
-  return static_cast<std::size_t>(mix(a ^ mix(b ^ mix(key.generation))));
+  std::array<std::uint8_t, 24> bytes{};
+  std::copy(key.session_id.bytes.begin(), key.session_id.bytes.end(), bytes.begin());
+  for (std::size_t i = 0; i < 8; ++i) bytes[16 + i] = static_cast<std::uint8_t>(key.generation >> (8 * i));
+  return static_cast<std::size_t>(registry::siphash13(hash_keys().k0, hash_keys().k1, bytes.data(), bytes.size()));
 }
 
 std::size_t KeyedStringHash::operator()(std::string_view text) const noexcept {
-  return std::hash<std::string_view>{}(text) ^ static_cast<std::size_t>(mix(text.size()));
+  return static_cast<std::size_t>(registry::siphash13(hash_keys().k0, hash_keys().k1, text.data(), text.size()));
 }
 
 std::expected<ChannelRegistry::Guard, ChannelMembershipError> ChannelRegistry::lock() {
