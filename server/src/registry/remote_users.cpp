@@ -9,6 +9,26 @@ namespace {
 
 constexpr RemoteTableFailed kFailed{};
 
+bool valid_channel_name(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  return name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}
+
+std::string channel_key(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+// Removes the entries that are valid channel names with that key.
+bool remove_channel_from_list(std::vector<std::string>& list, std::string_view key) {
+  auto before = list.size();
+  std::erase_if(list, [key](const std::string& entry) { return valid_channel_name(entry) && channel_key(entry) == key; });
+  return list.size() != before;
+}
+
 void remove_name_from_list(std::vector<std::string>& list, std::string_view name) {
   std::erase_if(list, [name](const std::string& entry) { return entry == name; });
 }
@@ -446,6 +466,227 @@ RemoteResult<std::pair<std::int64_t, std::int64_t>> RemoteUserTable::lookup_link
   auto it = (*locked)->link_figures.find(route_id);
   if (it == (*locked)->link_figures.end()) return std::pair<std::int64_t, std::int64_t>{0, 0};
   return std::pair<std::int64_t, std::int64_t>{it->second.figure_a, it->second.figure_c};
+}
+
+namespace {
+
+// The record of an owned user when its owner entry and record both carry `owner`.
+template <typename Tables>
+RemoteUserRecord* owned_record(Tables& t, const std::string& key, const OwningLink& owner) {
+  auto found = t.owners.find(key);
+  if (found == t.owners.end() || !(found->second == owner)) return nullptr;
+  auto record = t.records.find(key);
+  if (record == t.records.end() || !(record->second.owning_link() == owner)) return nullptr;
+  return &record->second;
+}
+
+}  // namespace
+
+// The admission lock (when the table has one), then the table mutex.
+#define BRELLIX_LOCK_ADMISSION_AND_TABLE(failure)                          \
+  std::optional<std::expected<OrderedMutex<NoData, LockRank::Admission>::Guard, Poisoned>> admission; \
+  if (admission_lock_) {                                                 \
+    admission.emplace(admission_lock_->lock());                          \
+    if (!*admission) return failure;                                     \
+  }                                                                      \
+  auto locked = tables_.lock();                                          \
+  if (!locked) return failure;                                           \
+  auto& t = **locked
+
+std::uint8_t RemoteUserTable::replace_remote_user_credential(std::string_view name, const OwningLink& owner,
+                                                             std::string_view credential) {
+  std::string key = name_key(name);
+  BRELLIX_LOCK_ADMISSION_AND_TABLE(2);
+  auto* record = owned_record(t, key, owner);
+  if (!record) return 0;
+  record->credential = make_secret(credential);
+  ++t.revision;
+  return 1;
+}
+
+RemoteResult<std::optional<RemoteUserRecord>> RemoteUserTable::set_remote_user_points_balance(std::string_view name,
+                                                                                              const OwningLink& owner,
+                                                                                              std::uint64_t balance) {
+  std::string key = name_key(name);
+  BRELLIX_LOCK_ADMISSION_AND_TABLE(std::unexpected(kFailed));
+  auto* record = owned_record(t, key, owner);
+  if (!record) return std::optional<RemoteUserRecord>();
+  if (record->points_balance != balance) {
+    record->points_balance = balance;
+    ++t.revision;
+  }
+  return std::optional<RemoteUserRecord>(*record);
+}
+
+std::uint8_t RemoteUserTable::set_remote_user_data_port(std::string_view name, const OwningLink& owner,
+                                                        std::uint16_t port) {
+  std::string key = name_key(name);
+  BRELLIX_LOCK_ADMISSION_AND_TABLE(2);
+  auto* record = owned_record(t, key, owner);
+  if (!record) return 0;
+  if (record->data_port != port) {
+    record->data_port = port;
+    ++t.revision;
+  }
+  return 1;
+}
+
+std::uint8_t RemoteUserTable::apply_remote_status_update(std::string_view name, const OwningLink& owner,
+                                                         const StatusUpdate& update) {
+  std::string key = name_key(name);
+  BRELLIX_LOCK_ADMISSION_AND_TABLE(2);
+  auto* record = owned_record(t, key, owner);
+  if (!record) return 0;
+  bool changed = false;
+  auto set = [&changed](auto& field, auto value) {
+    using Field = std::remove_reference_t<decltype(field)>;
+    if (field != static_cast<Field>(value)) {
+      field = static_cast<Field>(value);
+      changed = true;
+    }
+  };
+  if (update.status_figure_1) set(record->status_figure_1, *update.status_figure_1);
+  if (update.status_figure_2) set(record->status_figure_2, *update.status_figure_2);
+  if (update.uploads) set(record->uploads, *update.uploads);
+  if (update.downloads) set(record->downloads, *update.downloads);
+  if (update.reported_value_a) set(record->reported_value_a, *update.reported_value_a);
+  if (update.reported_value_b) set(record->reported_value_b, *update.reported_value_b);
+  if (update.status_figure_3) set(record->status_figure_3, *update.status_figure_3);
+  set(record->link_speed, update.link_speed);
+  if (changed) ++t.revision;
+  return 1;
+}
+
+RemoteResult<std::variant<RemoteUserRecord, std::uint8_t>> RemoteUserTable::set_remote_user_cloak(
+    std::string_view name, const OwningLink& owner, std::uint8_t request) {
+  using Answer = std::variant<RemoteUserRecord, std::uint8_t>;
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  auto record = t.records.find(key);
+  if (record == t.records.end() || !(record->second.owning_link() == owner)) return Answer(std::uint8_t{3});
+  auto& r = record->second;
+  bool current = (r.flags & 2) != 0;
+  bool wanted = request == 2 ? !current : (request & 1) != 0;
+  if (wanted == current) return Answer(std::uint8_t{2});
+  r.flags = (r.flags & ~std::uint64_t{2}) | (wanted ? 2 : 0);
+  ++t.revision;
+  return Answer(r);
+}
+
+std::uint8_t RemoteUserTable::set_remote_user_link_speed(std::string_view name, std::uint8_t speed) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return 2;
+  auto& t = **locked;
+  auto record = t.records.find(key);
+  if (record == t.records.end()) return 0;
+  if (record->second.link_speed != speed) {
+    record->second.link_speed = speed;
+    ++t.revision;
+  }
+  return 1;
+}
+
+std::uint8_t RemoteUserTable::apply_remote_transfer_report(std::string_view name, std::int64_t downloads,
+                                                           std::int64_t uploads, std::int64_t reported_value_a,
+                                                           std::int64_t reported_value_b) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked) return 2;
+  auto& t = **locked;
+  auto record = t.records.find(key);
+  if (record == t.records.end()) return 0;
+  record->second.downloads = downloads;
+  record->second.uploads = uploads;
+  record->second.reported_value_a = reported_value_a;
+  record->second.reported_value_b = reported_value_b;
+  ++t.revision;
+  return 1;
+}
+
+std::uint8_t RemoteUserTable::set_remote_user_level(std::string_view name, const OwningLink& owner,
+                                                    std::uint64_t actor_level, std::uint64_t expected_level,
+                                                    std::uint64_t new_level, const std::optional<RemoteActor>& actor) {
+  std::string key = name_key(name);
+  std::optional<std::string> actor_key;
+  if (actor) actor_key = name_key(actor->name);
+  BRELLIX_LOCK_ADMISSION_AND_TABLE(255);
+  if (actor_level < 2 || new_level >= actor_level) return 1;
+  if (actor) {
+    auto* acting = owned_record(t, *actor_key, actor->owner);
+    if (!acting || acting->level != actor_level) return 2;
+  }
+  auto* record = owned_record(t, key, owner);
+  if (!record || record->level != expected_level) return 2;
+  if (expected_level >= actor_level) return 1;
+  record->level = new_level;
+  ++t.revision;
+  return 0;
+}
+
+std::uint8_t RemoteUserTable::mark_remote_user_unregistered(std::string_view name, const OwningLink& owner,
+                                                            std::uint64_t actor_level,
+                                                            const std::optional<RemoteActor>& actor) {
+  std::string key = name_key(name);
+  std::optional<std::string> actor_key;
+  if (actor) actor_key = name_key(actor->name);
+  BRELLIX_LOCK_ADMISSION_AND_TABLE(255);
+  if (actor_level < 2) return 2;
+  if (actor) {
+    auto* acting = owned_record(t, *actor_key, actor->owner);
+    if (!acting || acting->level != actor_level) return 3;
+  }
+  auto* record = owned_record(t, key, owner);
+  if (!record) return 3;
+  if (record->level >= actor_level) return 2;
+  if (record->level == 1) return 1;
+  record->level = 1;
+  ++t.revision;
+  return 0;
+}
+
+#undef BRELLIX_LOCK_ADMISSION_AND_TABLE
+
+std::uint8_t RemoteUserTable::set_remote_channel_membership(LinkGeneration generation, std::string_view name,
+                                                            std::string_view channel, bool join) {
+  std::string key = name_key(name);
+  auto locked = tables_.lock();
+  if (!locked || !valid_channel_name(channel)) return 255;
+  auto& t = **locked;
+  auto owner = t.owners.find(key);
+  if (owner == t.owners.end()) return 1;
+  if (owner->second.link_generation != generation) return 2;
+  const std::string wanted = channel_key(channel);
+  auto entry = t.channels.find(key);
+  if (join) {
+    if (entry == t.channels.end()) entry = t.channels.emplace(key, ChannelEntry{{}, generation}).first;
+    if (entry->second.link_generation != generation) return 2;
+    for (const auto& existing : entry->second.channels) {
+      if (valid_channel_name(existing) && channel_key(existing) == wanted) return 1;
+    }
+    entry->second.channels.emplace_back(channel);
+    ++t.revision;
+    return 0;
+  }
+  if (entry == t.channels.end()) return 1;
+  if (entry->second.link_generation != generation) return 2;
+  if (!remove_channel_from_list(entry->second.channels, wanted)) return 1;
+  ++t.revision;
+  return 0;
+}
+
+RemoteResult<void> RemoteUserTable::remove_channel_from_remote_users(std::string_view channel) {
+  if (!valid_channel_name(channel)) return std::unexpected(kFailed);
+  auto locked = tables_.lock();
+  if (!locked) return std::unexpected(kFailed);
+  auto& t = **locked;
+  const std::string key = channel_key(channel);
+  bool any = false;
+  for (auto& [name, entry] : t.channels) any |= remove_channel_from_list(entry.channels, key);
+  if (any) ++t.revision;
+  return {};
 }
 
 RemoteResult<void> RemoteUserTable::set_link_owner(std::uint32_t route_id, LinkOwner owner) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "registry/keyed_hash.h"
@@ -119,7 +120,8 @@ struct RemoteRefresh {
   std::optional<RemoteUserRecord> handed_back;  // when not applied
 };
 
-using AdmissionLockHandle = std::shared_ptr<void>;
+// The registry's admission lock (SessionRegistry::admission_lock).
+using AdmissionLockHandle = std::shared_ptr<OrderedMutex<NoData, LockRank::Admission>>;
 
 class RemoteUserTable {
  public:
@@ -173,6 +175,52 @@ class RemoteUserTable {
   // figures_flag 2 without an entry (figures 0), 255 when the table failed.
   LinkFigures lookup_link_figures(std::uint32_t route_id);
   RemoteResult<std::pair<std::int64_t, std::int64_t>> lookup_link_counts(std::uint32_t route_id);
+
+  // Field changes of one remote user. The owner-checked ones take the
+  // registry's admission lock before the table mutex.
+  struct RemoteActor {
+    std::string name;
+    OwningLink owner;
+  };
+  struct StatusUpdate {
+    std::optional<std::uint16_t> status_figure_1;
+    std::optional<std::uint16_t> status_figure_2;
+    std::optional<std::int16_t> uploads;
+    std::optional<std::int16_t> downloads;
+    std::optional<std::int16_t> reported_value_a;
+    std::optional<std::int16_t> reported_value_b;
+    std::optional<std::uint16_t> status_figure_3;
+    std::uint8_t link_speed = 0;
+  };
+  // 1 replaced, 0 unknown or another owner, 2 failure.
+  std::uint8_t replace_remote_user_credential(std::string_view name, const OwningLink& owner,
+                                              std::string_view credential);
+  // The record after the change; nothing for an unknown user or another owner.
+  RemoteResult<std::optional<RemoteUserRecord>> set_remote_user_points_balance(std::string_view name,
+                                                                               const OwningLink& owner,
+                                                                               std::uint64_t balance);
+  // 1 done, 0 unknown or another owner, 2 failure.
+  std::uint8_t set_remote_user_data_port(std::string_view name, const OwningLink& owner, std::uint16_t port);
+  std::uint8_t apply_remote_status_update(std::string_view name, const OwningLink& owner, const StatusUpdate& update);
+  // The record after the change, or 2 (already so) / 3 (unknown or another owner).
+  RemoteResult<std::variant<RemoteUserRecord, std::uint8_t>> set_remote_user_cloak(std::string_view name,
+                                                                                   const OwningLink& owner,
+                                                                                   std::uint8_t request);
+  // 1 found, 0 unknown, 2 failure.
+  std::uint8_t set_remote_user_link_speed(std::string_view name, std::uint8_t speed);
+  std::uint8_t apply_remote_transfer_report(std::string_view name, std::int64_t downloads, std::int64_t uploads,
+                                            std::int64_t reported_value_a, std::int64_t reported_value_b);
+  // 0 changed, 1 not permitted, 2 stale, 255 failure.
+  std::uint8_t set_remote_user_level(std::string_view name, const OwningLink& owner, std::uint64_t actor_level,
+                                     std::uint64_t expected_level, std::uint64_t new_level,
+                                     const std::optional<RemoteActor>& actor);
+  // 0 changed, 1 already a User, 2 not permitted, 3 stale, 255 failure.
+  std::uint8_t mark_remote_user_unregistered(std::string_view name, const OwningLink& owner,
+                                             std::uint64_t actor_level, const std::optional<RemoteActor>& actor);
+  // 0 changed, 1 nothing to change, 2 another generation, 255 invalid channel or failure.
+  std::uint8_t set_remote_channel_membership(LinkGeneration generation, std::string_view name,
+                                             std::string_view channel, bool join);
+  RemoteResult<void> remove_channel_from_remote_users(std::string_view channel);
 
   // Written by the link synchronisation as linked servers report their topology.
   RemoteResult<void> set_link_owner(std::uint32_t route_id, LinkOwner owner);

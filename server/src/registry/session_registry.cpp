@@ -74,6 +74,10 @@ void SessionRegistry::install_share_index(std::shared_ptr<ShareIndex> index) {
   impl_->share_index = std::move(index);
 }
 
+std::shared_ptr<OrderedMutex<NoData, LockRank::Admission>> SessionRegistry::admission_lock() const {
+  return impl_->admission_lock;
+}
+
 void SessionRegistry::set_console_link_password(SharedSecret password) {
   std::lock_guard lock(impl_->share_index_mutex);
   impl_->console_link_password = std::move(password);

@@ -29,6 +29,7 @@
 
 #include "registry/account_store.h"
 #include "registry/lifecycle_sink.h"
+#include "registry/ordered_mutex.h"
 #include "registry/published_summaries.h"
 #include "registry/registry_error.h"
 #include "registry/session_key.h"
@@ -200,6 +201,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   RegistryResult<std::vector<RecipientRecord>> collect_level_notice_recipients();
   RegistryResult<std::vector<RecipientRecord>> collect_muzzle_notice_recipients();
   RegistryResult<bool> user_terminals_all_flagged(std::string_view name_key, std::uint64_t category_mask);
+
+  // The admission lock, shared with the remote-user table.
+  std::shared_ptr<OrderedMutex<NoData, LockRank::Admission>> admission_lock() const;
 
   Impl& impl() { return *impl_; }
 

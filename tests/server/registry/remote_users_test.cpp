@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "registry/session_registry.h"
+
 namespace brellix::registry {
 namespace {
 
@@ -227,6 +229,81 @@ TEST(RemoteUserChanges, ModeAndMuzzleOnlyFromTheOwningLink) {
   table->poison();
   EXPECT_EQ(table->lookup_link_figures(99).figures_flag, 255);
   EXPECT_EQ(table->set_remote_user_muzzle_flag("low", {3, 4}, true, false), 255);
+}
+
+}  // namespace
+}  // namespace brellix::registry
+
+namespace brellix::registry {
+namespace {
+
+TEST(RemoteUserFields, PrivilegedLevelChangesAndUnregistration) {
+  auto registry = SessionRegistry::create();
+  auto table = RemoteUserTable::create(registry->admission_lock());
+  ASSERT_TRUE(table->register_remote_user(user("u", 1, 2))->added);
+  auto leech = user("l", 1, 2);
+  leech.level = 0;
+  ASSERT_TRUE(table->register_remote_user(leech)->added);
+  auto mod = user("m", 1, 2);
+  mod.level = 2;
+  ASSERT_TRUE(table->register_remote_user(mod)->added);
+  const OwningLink owner{1, 2};
+  EXPECT_EQ(table->set_remote_user_level("u", owner, 2, 1, 2, std::nullopt), 1);  // not below the actor
+  EXPECT_EQ(table->set_remote_user_level("u", owner, 2, 0, 0, std::nullopt), 2);  // stated level is wrong
+  EXPECT_EQ(table->set_remote_user_level("u", owner, 2, 1, 0, RemoteUserTable::RemoteActor{"m", owner}), 0);
+  EXPECT_EQ(table->set_remote_user_level("u", owner, 3, 0, 1, RemoteUserTable::RemoteActor{"m", owner}), 2);
+  EXPECT_EQ(table->lookup_remote_user("u")->value().level, 0u);
+  EXPECT_EQ(table->mark_remote_user_unregistered("l", owner, 2, std::nullopt), 0);
+  EXPECT_EQ(table->lookup_remote_user("l")->value().level, 1u);
+  EXPECT_EQ(table->mark_remote_user_unregistered("l", owner, 2, std::nullopt), 1);
+  EXPECT_EQ(table->mark_remote_user_unregistered("l", {9, 9}, 2, std::nullopt), 3);
+  registry->admission_lock()->poison();
+  EXPECT_EQ(table->set_remote_user_level("u", owner, 3, 0, 1, std::nullopt), 255);
+}
+
+TEST(RemoteUserFields, OwnerCheckedFieldsAndUncheckedFigures) {
+  auto table = RemoteUserTable::create();
+  ASSERT_TRUE(table->register_remote_user(user("v", 1, 2))->added);
+  const OwningLink owner{1, 2};
+  auto revision = table->remote_table_revision().value();
+  EXPECT_EQ(table->set_remote_user_data_port("v", owner, 0), 1);
+  EXPECT_EQ(table->remote_table_revision().value(), revision);
+  EXPECT_EQ(table->set_remote_user_data_port("v", {1, 3}, 6699), 0);
+  EXPECT_EQ(table->replace_remote_user_credential("v", owner, "encoded"), 1);
+  EXPECT_EQ(table->lookup_remote_user("v")->value().credential->view(), "encoded");
+  EXPECT_EQ(table->set_remote_user_points_balance("v", owner, 40).value()->points_balance, 40u);
+  EXPECT_EQ(table->apply_remote_status_update("v", owner, {1, std::nullopt, -2, 3, std::nullopt, std::nullopt, 7, 9}),
+            1);
+  auto record = table->lookup_remote_user("v")->value();
+  EXPECT_EQ(record.uploads, -2);
+  EXPECT_EQ(record.link_speed, 9);
+  auto cloaked = table->set_remote_user_cloak("v", owner, 2).value();
+  ASSERT_TRUE(std::holds_alternative<RemoteUserRecord>(cloaked));
+  EXPECT_EQ(std::get<RemoteUserRecord>(cloaked).flags & 2, 2u);
+  EXPECT_EQ(std::get<std::uint8_t>(table->set_remote_user_cloak("v", owner, 1).value()), 2);
+  EXPECT_EQ(std::get<std::uint8_t>(table->set_remote_user_cloak("v", {5, 5}, 1).value()), 3);
+  EXPECT_EQ(table->set_remote_user_link_speed("nobody", 3), 0);
+  EXPECT_EQ(table->apply_remote_transfer_report("v", 1, 2, 3, 4), 1);
+}
+
+TEST(RemoteUserFields, ChannelMembershipByChannelKey) {
+  auto table = RemoteUserTable::create();
+  ASSERT_TRUE(table->register_remote_user(user("w", 4, 2))->added);
+  ASSERT_TRUE(table->register_remote_user(user("x", 4, 2))->added);
+  EXPECT_EQ(table->set_remote_channel_membership(4, "w", "#Music", true), 0);
+  EXPECT_EQ(table->set_remote_channel_membership(4, "w", "#music", true), 1);
+  EXPECT_EQ(table->set_remote_channel_membership(3, "w", "#x", true), 2);
+  EXPECT_EQ(table->set_remote_channel_membership(4, "w", std::string(33, 'c'), true), 255);
+  EXPECT_EQ(table->set_remote_channel_membership(4, "w", "#a\nb", true), 255);
+  EXPECT_EQ(table->list_remote_user_channels("w").value(), std::vector<std::string>{"#Music"});
+  EXPECT_EQ(table->set_remote_channel_membership(4, "w", "#MUSIC", false), 0);
+  EXPECT_EQ(table->set_remote_channel_membership(4, "x", "#jazz", true), 0);
+  EXPECT_EQ(table->set_remote_channel_membership(4, "w", "#jazz", true), 0);
+  auto revision = table->remote_table_revision().value();
+  ASSERT_TRUE(table->remove_channel_from_remote_users("#JAZZ").has_value());
+  EXPECT_EQ(table->remote_table_revision().value(), revision + 1);
+  EXPECT_TRUE(table->list_remote_channel_members("#jazz")->empty());
+  EXPECT_FALSE(table->remove_channel_from_remote_users("").has_value());
 }
 
 }  // namespace
