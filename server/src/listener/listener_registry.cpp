@@ -18,11 +18,20 @@ namespace {
 
 runtime::Awaitable<void> listener_task(Acceptor acceptor, settings::SocketEndpoint endpoint, ListenerContext context,
                                        runtime::WatchSender<bool> stop_sender, runtime::WatchReceiver<bool> stop,
-                                       StateCell state, runtime::OneshotSender<bool> done) {
+                                       StateCell state, runtime::WatchSender<bool> done) {
   auto run = run_listener(std::move(acceptor), endpoint, std::move(context), std::move(stop_sender), std::move(stop),
                           std::move(state));
   co_await std::move(run);
-  (void)done.send(true);
+  done.send(true);
+}
+
+// Until the task's end is announced (or its announcer is gone unsent).
+runtime::Awaitable<void> wait_done(runtime::WatchReceiver<bool> done) {
+  bool ended = done.borrow_and_update();
+  while (!ended) {
+    auto change = co_await done.changed();
+    ended = !change || done.borrow_and_update();
+  }
 }
 
 }  // namespace
@@ -32,7 +41,7 @@ struct ListenerRegistry::Entry {
   bool bind_failed = false;
   StateCell state;
   std::optional<runtime::WatchSender<bool>> stop;
-  std::optional<runtime::OneshotReceiver<bool>> done;
+  std::optional<runtime::WatchReceiver<bool>> done;  // turns true when the task has ended
 };
 
 ListenerRegistry::ListenerRegistry(boost::asio::any_io_executor executor, ListenerContext context)
@@ -41,6 +50,12 @@ ListenerRegistry::ListenerRegistry(boost::asio::any_io_executor executor, Listen
 ListenerRegistry::~ListenerRegistry() { shut_down(); }
 
 bool ListenerRegistry::start(const settings::SocketEndpoint& endpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e->endpoint == endpoint && !e->bind_failed) return true;  // already running
+    }
+  }
   auto entry = std::make_unique<Entry>();
   entry->endpoint = endpoint;
   auto bound = bind_listener_socket(executor_, endpoint);
@@ -49,7 +64,7 @@ bool ListenerRegistry::start(const settings::SocketEndpoint& endpoint) {
     entry->bind_failed = true;
   } else {
     auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-    auto [done_sender, done_receiver] = runtime::make_oneshot<bool>();
+    auto [done_sender, done_receiver] = runtime::make_watch(false);
     entry->state = std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(ListenerState::Listening));
     entry->stop.emplace(stop_sender);
     entry->done.emplace(std::move(done_receiver));
@@ -60,7 +75,7 @@ bool ListenerRegistry::start(const settings::SocketEndpoint& endpoint) {
                           boost::asio::detached);
   }
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& e) { return e->endpoint == endpoint && (e->bind_failed || !started); });
+  std::erase_if(entries_, [&](const auto& e) { return e->endpoint == endpoint && e->bind_failed; });
   entries_.push_back(std::move(entry));
   return started;
 }
@@ -78,7 +93,7 @@ runtime::Awaitable<bool> ListenerRegistry::stop(settings::SocketEndpoint endpoin
   bool ended = true;
   if (entry && entry->stop) {
     entry->stop->send(true);
-    auto wait = entry->done->receive();
+    auto wait = wait_done(*entry->done);
     auto limited = runtime::with_timeout(*context_.connection.clock, limit, std::move(wait));
     auto outcome = co_await std::move(limited);
     ended = outcome.has_value();
@@ -117,23 +132,18 @@ void ListenerRegistry::shut_down() {
 }
 
 runtime::Awaitable<bool> ListenerRegistry::wait_stopped(std::chrono::milliseconds limit) {
-  std::vector<std::unique_ptr<Entry>> taken;
+  std::vector<runtime::WatchReceiver<bool>> taken;
   {
     std::lock_guard lock(mutex_);
     for (auto& entry : entries_) {
-      if (entry->done) {
-        auto copy = std::make_unique<Entry>();
-        copy->done = std::move(entry->done);
-        entry->done.reset();
-        taken.push_back(std::move(copy));
-      }
+      if (entry->done) taken.push_back(*entry->done);
     }
   }
   bool all = true;
   runtime::Clock& clock = *context_.connection.clock;
   const runtime::SteadyTime deadline = clock.now() + limit;
-  for (auto& entry : taken) {
-    auto wait = entry->done->receive();
+  for (auto& done : taken) {
+    auto wait = wait_done(done);
     auto limited = runtime::with_deadline(clock, deadline, std::move(wait));
     auto outcome = co_await std::move(limited);
     if (!outcome) all = false;

@@ -38,7 +38,8 @@ class ListenerRegistry {
   ListenerRegistry& operator=(const ListenerRegistry&) = delete;
 
   // Binds and spawns the listener task; false (the endpoint recorded with
-  // "OPENNAP_BIND_FAILED") when the bind fails.
+  // "OPENNAP_BIND_FAILED") when the bind fails. An endpoint already running
+  // is left as it is (true).
   bool start(const settings::SocketEndpoint& endpoint);
 
   // Raises the endpoint's stop signal and waits up to `limit` for its task;

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -53,6 +55,11 @@ struct State {
   std::optional<tcp::endpoint> peer;
   std::optional<tcp::endpoint> local;
   std::shared_ptr<const TlsServerConfig> keep_config;
+  // Decrypted bytes the engine holds, noted on the strand after every
+  // handshake and read, so other threads never touch the engine.
+  std::atomic<std::size_t> pending{0};
+
+  void note_pending() { pending.store(static_cast<std::size_t>(std::max(0, SSL_pending(stream.native_handle())))); }
 
   void close_socket() {
     boost::system::error_code ignored;
@@ -79,6 +86,7 @@ class TlsStream final : public ServerTlsStream {
       state->stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::bind_executor(state->strand, [state, done = std::move(done)](
                                                                            const boost::system::error_code& error) {
+                                      state->note_pending();
                                       done(error);
                                     }));
     });
@@ -90,7 +98,10 @@ class TlsStream final : public ServerTlsStream {
       state->stream.async_read_some(asio::buffer(into.data(), into.size()),
                                     asio::bind_executor(state->strand, [state, done = std::move(done)](
                                                                            const boost::system::error_code& error,
-                                                                           std::size_t bytes) { done(error, bytes); }));
+                                                                           std::size_t bytes) {
+                                      state->note_pending();
+                                      done(error, bytes);
+                                    }));
     });
   }
 
@@ -104,11 +115,7 @@ class TlsStream final : public ServerTlsStream {
     });
   }
 
-  std::size_t decrypted_unread() const override {
-    // SSL_pending reads the engine's record buffer; asking from another
-    // thread than the strand's only ever sees a stale count, never a torn one.
-    return static_cast<std::size_t>(std::max(0, SSL_pending(state_->stream.native_handle())));
-  }
+  std::size_t decrypted_unread() const override { return state_->pending.load(); }
 
   void close() override {
     hold_->close_once([this] {

@@ -10,6 +10,7 @@
 #include "open_nap_tls/self_signed.h"
 #include "persistence/migrations.h"
 #include "runtime/queue.h"
+#include "runtime/timer.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::listener {
@@ -220,6 +221,80 @@ TEST_F(ClassifyTest, LingeringStreamsBeyondTheGateAreClosedAtOnce) {
   EXPECT_TRUE(first_open);
   keeper->kept.clear();
   EXPECT_EQ(gate->held(), 0u);
+}
+
+class FakeGuild final : public GuildService {
+ public:
+  enum class Mode { Accept, Refuse, Hang };
+  explicit FakeGuild(runtime::Clock& clock) : clock_(&clock) {}
+
+  std::string opening_server_name(const protocol::Message& first) override { return first.payload.to_string(); }
+  runtime::Awaitable<std::expected<void, Refusal>> accept_guild_handshake(Socket&, protocol::Message) override {
+    std::expected<void, Refusal> outcome;
+    if (mode == Mode::Refuse) outcome = std::unexpected(refusal);
+    if (mode == Mode::Hang) co_await runtime::sleep_for(*clock_, std::chrono::hours(1));
+    co_return outcome;
+  }
+  runtime::Awaitable<void> send_guild_refusal(Socket&, std::uint16_t reason) override {
+    refusals_sent.push_back(reason);
+    co_return;
+  }
+  runtime::Awaitable<void> run_guild_peer_session(Socket) override {
+    ++sessions;
+    co_return;
+  }
+  void record_guild_link_event(observability::GuildLinkEventKind kind, std::string_view peer_server,
+                               std::string_view detail) override {
+    events.push_back(std::string(observability::guild_link_event_name(kind)) + " " + std::string(peer_server) + " " +
+                     std::string(detail));
+  }
+
+  Mode mode = Mode::Accept;
+  Refusal refusal;
+  std::vector<std::uint16_t> refusals_sent;
+  std::vector<std::string> events;
+  int sessions = 0;
+
+ private:
+  runtime::Clock* clock_;
+};
+
+TEST_F(ClassifyTest, GuildOpeningsRunTheHandshakeWithItsRefusalsAndTimeLimit) {
+  runtime::ManualClock manual;
+  auto guild = std::make_shared<FakeGuild>(manual);
+  auto c = context();
+  c.clock = &manual;
+  c.guild_service = guild;
+  auto open_guild = [](int fd) { send_all(fd, frame(9000, "peer.example")); };
+
+  EXPECT_EQ(classify(c, open_guild), session::close::PeerClosed);
+  EXPECT_EQ(guild->sessions, 1);
+
+  guild->mode = FakeGuild::Mode::Refuse;
+  guild->refusal = GuildService::Refusal{7, "local", "network", std::nullopt};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(classify(c, open_guild), session::close::PeerClosed);
+  guild->refusal = GuildService::Refusal{4, "remote", "bad-proof", 4};
+  EXPECT_EQ(classify(c, open_guild), session::close::PeerClosed);
+
+  guild->mode = FakeGuild::Mode::Hang;
+  EXPECT_EQ(classify(c,
+                     [&](int fd) {
+                       open_guild(fd);
+                       ASSERT_TRUE(manual.wait_for_timers(2, std::chrono::seconds(5)));
+                       manual.advance(std::chrono::seconds(30));
+                     }),
+            session::close::PeerClosed);
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines,
+            "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=7 by=local detail=network\n"
+            "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=4 by=remote detail=bad-proof\n"
+            "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=2 detail=timeout\n");
+  EXPECT_EQ(guild->refusals_sent, (std::vector<std::uint16_t>{4, 2}));
+  EXPECT_EQ(guild->events, (std::vector<std::string>{"guild.failed peer.example network",
+                                                     "guild.refused peer.example bad-proof",
+                                                     "guild.failed peer.example timeout"}));
+  EXPECT_EQ(guild->sessions, 1);
 }
 
 TEST_F(ClassifyTest, AStopWhileWaitingForTheFirstFrameEndsWithShutdown) {

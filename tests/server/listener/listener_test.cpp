@@ -340,6 +340,7 @@ TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
   ListenerRegistry registry(scheduler_.executor(), context());
   EXPECT_FALSE(registry.start(busy));
   EXPECT_TRUE(registry.start(free_endpoint));
+  EXPECT_TRUE(registry.start(free_endpoint));  // already running: left as it is
   auto statuses = registry.statuses();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].state, "error");
@@ -369,6 +370,10 @@ TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
   EXPECT_TRUE(*all);
   EXPECT_EQ(registry.state(busy), ListenerState::Stopped);
   EXPECT_EQ(registry.running_listeners(), 0u);
+  auto stopped_again = scheduler_.block_on(registry.stop(busy, std::chrono::seconds(1)));
+  ASSERT_TRUE(stopped_again);
+  EXPECT_TRUE(*stopped_again);
+  EXPECT_TRUE(registry.statuses().empty());
   ::close(client);
 }
 
