@@ -1,0 +1,277 @@
+#include "handlers/service_interpreter.h"
+
+#include <utility>
+#include <vector>
+
+#include "effects/notice_frames.h"
+#include "effects/operation_steps.h"
+#include "effects/privileged_command.h"
+#include "effects/text_commands.h"
+#include "handlers/nested_commands.h"
+#include "handlers/points.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "protocol/fields.h"
+#include "registry/held_passwords.h"
+#include "registry/session_registry.h"
+#include "runtime/oneshot.h"
+#include "settings/store/settings_control.h"
+#include "support/unicode.h"
+#include "texts/composite_renderers.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::FrameList;
+using session_command::FrameReplySender;
+using session_command::ServiceName;
+using session_command::SessionCommand;
+using texts::Key;
+
+effects::ServiceNick service_nick_of(ServiceName service) {
+  return static_cast<effects::ServiceNick>(static_cast<std::uint8_t>(service));
+}
+
+// Frames from one service to the sender; a text that cannot be encoded or
+// framed is dropped.
+class ReplyList {
+ public:
+  ReplyList(const effects::CommandRuntime& runtime, ServiceName service, bool raw_text)
+      : runtime_(runtime), source_(service_nick_of(service)), raw_text_(raw_text) {}
+
+  void add(std::string_view text) {
+    auto encoded = effects::encode_for_recipient(text, raw_text_);
+    if (!encoded) return;
+    if (auto frame = effects::build_server_text_frame(runtime_, source_, *encoded, raw_text_)) {
+      frames_.push_back(std::move(*frame));
+    }
+  }
+  void add(Key key, std::initializer_list<texts::TextParam> params = {}) {
+    add(effects::render_text(runtime_, key, params));
+  }
+  void add_frames(FrameList frames) {
+    for (auto& frame : frames) frames_.push_back(std::move(frame));
+  }
+  FrameList take() { return std::move(frames_); }
+
+ private:
+  const effects::CommandRuntime& runtime_;
+  effects::ServerTextSource source_;
+  bool raw_text_;
+  FrameList frames_;
+};
+
+template <std::size_t N>
+void add_help(ReplyList& replies, const std::array<std::string_view, N>& lines) {
+  for (auto line : lines) replies.add(line);
+}
+
+// Sends the list through the command's reply sender (dropped silently when
+// the receiver is gone).
+CommandOutcome send_replies(SessionCommand& command, FrameList frames) {
+  if (auto* sender = std::get_if<FrameReplySender>(&command.reply)) (void)sender->send(std::move(frames));
+  return CommandOutcome::Done;
+}
+
+// Runs a nested command that takes over the private-message command's reply.
+runtime::Awaitable<CommandOutcome> run_nested(ServiceInterpreterContext context, SessionCommand& origin,
+                                              std::uint16_t message_type, protocol::SharedBytes arguments,
+                                              ServiceName service) {
+  auto nested = build_nested_command(message_type, arguments, origin, service, unix_seconds_now());
+  if (!nested) co_return send_replies(origin, {});
+  nested->reply = std::move(origin.reply);
+  co_return co_await context.executor.execute_session_command(std::move(*nested));
+}
+
+// ChanServ "point": channel, user, optional amount, optional reason words.
+runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, const SessionCommand& command,
+                                             const protocol::SharedBytes& arguments, bool raw_text) {
+  const auto& runtime = context.runtime;
+  ReplyList replies(runtime, ServiceName::ChanServ, raw_text);
+  if (!runtime.registry || !command.session) co_return replies.take();
+  auto snapshot = runtime.registry->snapshot_session(*command.session);
+  if (!snapshot || !*snapshot) co_return replies.take();
+  auto settings = co_await load_points_settings(runtime);
+  if (!settings) co_return replies.take();
+  if (!settings->enabled) {
+    replies.add(Key::POINT_FEATURE_DISABLED);
+    co_return replies.take();
+  }
+  const std::string_view payload = arguments.view();
+  std::vector<std::string> fields;
+  for (const auto& range : protocol::split_fields(payload)) {
+    auto decoded = effects::decode_field(range.in(payload), raw_text);
+    if (!decoded) co_return replies.take();
+    fields.push_back(std::move(*decoded));
+  }
+  if (fields.size() < 2) {
+    replies.add(Key::SHARE_INVALID_ARGUMENTS);
+    co_return replies.take();
+  }
+  std::optional<std::string> amount;
+  if (fields.size() > 2) amount = fields[2];
+  std::optional<std::string> reason;
+  if (fields.size() > 3) {
+    std::vector<std::string_view> words(fields.begin() + 3, fields.end());
+    reason = session_command::join_rest_text(words);
+  }
+  auto text = co_await transfer_points(runtime, **snapshot, *settings, fields[1], std::move(amount), std::move(reason),
+                                       context.remote);
+  if (text) replies.add(*text);
+  co_return replies.take();
+}
+
+runtime::Awaitable<CommandOutcome> interpret_chanserv(ServiceInterpreterContext context, SessionCommand command,
+                                                      ServiceVerb verb, bool raw_text) {
+  const auto& runtime = context.runtime;
+  if (verb.verb == "point") {
+    auto frames = co_await chanserv_point(context, command, verb.arguments, raw_text);
+    co_return send_replies(command, std::move(frames));
+  }
+  if (auto type = effects::channel_command_type(verb.verb)) {
+    co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::ChanServ);
+  }
+  ReplyList replies(runtime, ServiceName::ChanServ, raw_text);
+  if (verb.verb == "muzzle" || verb.verb == "unmuzzle") co_return send_replies(command, {});
+  if (verb.verb == "help") {
+    add_help(replies, texts::collect_chanserv_help_lines(runtime.locale));
+  } else {
+    replies.add(Key::INVALID_COMMAND, {{"verb", verb.verb}});
+  }
+  co_return send_replies(command, replies.take());
+}
+
+runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext context, SessionCommand command,
+                                                      ServiceVerb verb, bool raw_text) {
+  const auto& runtime = context.runtime;
+  ReplyList replies(runtime, ServiceName::OperServ, raw_text);
+  if (auto type = effects::prefixed_channel_command_type(verb.verb)) {
+    co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
+  }
+  if (auto type = effects::admin_command_type(verb.verb)) {
+    // A whowas without a name runs nothing.
+    if (*type == 10121 && verb.arguments.empty()) {
+      replies.add(Key::WRONG_NUMBER_OF_ARGUMENTS);
+      co_return send_replies(command, replies.take());
+    }
+    co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
+  }
+  if (verb.verb == "userlist" || verb.verb == "setvar") co_return send_replies(command, {});
+  if (verb.verb == "help") {
+    add_help(replies, texts::collect_operserv_help_lines(runtime.locale));
+  } else {
+    replies.add(Key::INVALID_COMMAND, {{"verb", verb.verb}});
+  }
+  co_return send_replies(command, replies.take());
+}
+
+// The double entry of a NickServ password: the go-ahead carries the frame
+// that confirms it (when it could be built).
+struct PasswordEntry {
+  bool go_ahead = false;
+  protocol::SharedBytes password;
+  FrameList frames;
+};
+
+PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, const SessionCommand& command,
+                                     bool raw_text) {
+  PasswordEntry entry;
+  const std::string_view payload = command.message.payload.view();
+  auto fields = protocol::split_fields(payload);
+  if (fields.size() < 3 || !runtime.registry || !command.session) return entry;
+  protocol::SharedBytes password = fields[2].in(command.message.payload);
+  auto step = registry::confirm_registration_password(*runtime.registry, *command.session,
+                                                      persistence::slavanap_encode_password(password.view()));
+  if (!step || *step == registry::ConfirmStep::NotFound) return entry;
+  ReplyList replies(runtime, ServiceName::NickServ, raw_text);
+  const std::string prompt(texts::lookup_protocol_text(Key::PASS_CONFIRM_PROMPT, runtime.locale));
+  switch (*step) {
+    case registry::ConfirmStep::Stored: replies.add(prompt); break;
+    case registry::ConfirmStep::Different: replies.add(Key::PASS_CONFIRM_MISMATCH); break;
+    case registry::ConfirmStep::Confirmed:
+      replies.add(Key::PASS_CONFIRM_ACCEPTED);
+      entry.go_ahead = true;
+      entry.password = std::move(password);
+      break;
+    case registry::ConfirmStep::NotFound: break;
+  }
+  entry.frames = replies.take();
+  return entry;
+}
+
+runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext context, SessionCommand command,
+                                                      ServiceVerb verb, bool raw_text) {
+  const auto& runtime = context.runtime;
+  if (verb.verb == "ghost") {
+    co_return co_await run_nested(context, command, 8120, verb.arguments, ServiceName::NickServ);
+  }
+  if (verb.verb == "usermode" || verb.verb == "um") {
+    co_return co_await run_nested(context, command, 10203, verb.arguments, ServiceName::NickServ);
+  }
+  if (verb.verb == "pass") {
+    auto entry = confirm_password_entry(runtime, command, raw_text);
+    if (!entry.go_ahead) co_return send_replies(command, std::move(entry.frames));
+    auto nested = build_nested_command(701, entry.password, command, ServiceName::NickServ, 0);
+    if (!nested) co_return send_replies(command, std::move(entry.frames));
+    auto [sender, receiver] = runtime::make_oneshot<FrameList>();
+    nested->reply = std::move(sender);
+    auto outcome = co_await context.executor.execute_session_command(std::move(*nested));
+    if (outcome == CommandOutcome::FailedWithoutReply) co_return outcome;
+    auto answered = co_await receiver.receive();
+    if (answered) {
+      for (auto& frame : *answered) entry.frames.push_back(std::move(frame));
+    }
+    send_replies(command, std::move(entry.frames));
+    co_return outcome;
+  }
+  co_return send_replies(command, effects::nickserv_fallback_reply(runtime, command.message, raw_text));
+}
+
+runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext context, SessionCommand command,
+                                                     ServiceVerb verb, bool raw_text) {
+  const auto& runtime = context.runtime;
+  ReplyList replies(runtime, ServiceName::MsgServ, raw_text);
+  const bool enabled = !runtime.settings || runtime.settings->message_service.load(std::memory_order_acquire);
+  if (!enabled) {
+    replies.add(Key::MSGSERV_OFFLINE);
+  } else if (verb.verb == "help") {
+    add_help(replies, texts::collect_msgserv_help_lines(runtime.locale));
+  } else {
+    replies.add(Key::MSGSERV_INVALID_COMMAND, {{"verb", verb.verb}});
+  }
+  co_return send_replies(command, replies.take());
+}
+
+}  // namespace
+
+ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_text) {
+  ServiceVerb verb{"help", {}};
+  const std::string_view bytes = payload.view();
+  auto fields = protocol::split_fields(bytes);
+  if (fields.size() >= 2) {
+    if (auto decoded = effects::decode_field(fields[1].in(bytes), raw_text)) {
+      auto lowered = support::lowercase_utf8(*decoded);
+      verb.verb = lowered ? std::move(*lowered) : std::move(*decoded);
+    }
+  }
+  if (auto rest = protocol::locate_field(bytes, 2)) {
+    verb.arguments = payload.slice(rest->start, rest->size());
+  }
+  return verb;
+}
+
+runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
+                                                            SessionCommand command, ServiceName service) {
+  const bool raw_text = command.utf8 != 0;
+  ServiceVerb verb = read_service_verb(command.message.payload, raw_text);
+  switch (service) {
+    case ServiceName::ChanServ: co_return co_await interpret_chanserv(context, std::move(command), std::move(verb), raw_text);
+    case ServiceName::OperServ: co_return co_await interpret_operserv(context, std::move(command), std::move(verb), raw_text);
+    case ServiceName::NickServ: co_return co_await interpret_nickserv(context, std::move(command), std::move(verb), raw_text);
+    case ServiceName::MsgServ: co_return co_await interpret_msgserv(context, std::move(command), std::move(verb), raw_text);
+  }
+  co_return send_replies(command, {});
+}
+
+}  // namespace brellix::handlers

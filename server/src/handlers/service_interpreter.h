@@ -1,0 +1,47 @@
+// The service pseudo-users OperServ, NickServ, ChanServ and MsgServ: a
+// private message (205) addressed to one of them is read as a verb and its
+// arguments. A verb answers with private messages from the service, or
+// becomes the session command that the equivalent client message would have
+// produced and runs inline, in the same task, through the executor.
+// The interpreter adds no permission check of its own and writes no event
+// line; it sends its reply list once, or hands the reply sender to the
+// nested command, after which it sends nothing.
+#pragma once
+
+#include <string>
+
+#include "effects/command_runtime.h"
+#include "handlers/handler_seams.h"
+#include "protocol/shared_bytes.h"
+#include "session_command/command_executor.h"
+#include "session_command/session_command.h"
+
+namespace brellix::handlers {
+
+// The verb (field 1, decoded in the session's encoding and lower-cased by the
+// Unicode rules; "help" when missing or undecodable) and the arguments (the
+// payload from field 2 to its end, byte for byte; empty without field 2).
+struct ServiceVerb {
+  std::string verb;
+  protocol::SharedBytes arguments;
+};
+ServiceVerb read_service_verb(const protocol::SharedBytes& payload, bool raw_text);
+
+// What the interpreter needs besides the runtime: the executor that runs the
+// nested commands and, for ChanServ's point transfer, the delivery to users
+// of linked servers (may be null).
+struct ServiceInterpreterContext {
+  const effects::CommandRuntime& runtime;
+  session_command::CommandExecutor& executor;
+  RemoteUserDelivery* remote = nullptr;
+};
+
+// `command` is the private-message command (kind PrivateMessage) with its
+// frame-list reply sender. Completes with the executor's value for it: Done
+// after its own replies, or what a nested command that took over the reply
+// reported.
+runtime::Awaitable<session_command::CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
+                                                                            session_command::SessionCommand command,
+                                                                            session_command::ServiceName service);
+
+}  // namespace brellix::handlers
