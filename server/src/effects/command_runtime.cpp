@@ -68,8 +68,18 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::live_changes(std::shared_ptr<LiveU
   return *this;
 }
 
-CommandRuntimeBuilder& CommandRuntimeBuilder::password_deny_list(PasswordDenyCheck check) {
+CommandRuntimeBuilder& CommandRuntimeBuilder::password_deny_list(DenyListCheck check) {
   runtime_.password_deny_list = std::move(check);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::user_id_deny_list(DenyListCheck check) {
+  runtime_.user_id_deny_list = std::move(check);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::guild(std::shared_ptr<GuildDirectory> guild) {
+  runtime_.guild = std::move(guild);
   return *this;
 }
 

@@ -36,12 +36,22 @@ namespace brellix::effects {
 class LinkCommandRelay;
 class LiveUserChanges;
 
+// What the privileged operations ask of the guild service: its reserved
+// name keywords and whether a guild peer reports a user of a name. Nothing
+// from either means that the guild's lock was poisoned.
+class GuildDirectory {
+ public:
+  virtual ~GuildDirectory() = default;
+  virtual std::optional<std::vector<std::string>> name_keywords() = 0;
+  virtual std::optional<bool> presence_contains(std::string_view name_key) = 0;
+};
+
 // The runtime's weak handle to the server-link side; empty while no link
 // network runs. Readers lock, upgrade and release before they await.
 using LinkRelayCell = runtime::PoisonableMutex<std::weak_ptr<LinkCommandRelay>>;
 
-// The password deny list, present while the deny-list rule is on.
-using PasswordDenyCheck = std::shared_ptr<const std::function<bool(std::string_view)>>;
+// True when the list holds the text (a poisoned list holds nothing).
+using DenyListCheck = std::shared_ptr<const std::function<bool(std::string_view)>>;
 
 struct CommandRuntime {
   // Event port: every admin.action record and operation event of a command
@@ -65,7 +75,13 @@ struct CommandRuntime {
   std::shared_ptr<LinkRelayCell> link_relay;
   // The changes of live state that privileged operations make.
   std::shared_ptr<LiveUserChanges> live_changes;
-  PasswordDenyCheck password_deny_list;
+  // The password deny list, present while its rule is on: exact matches.
+  DenyListCheck password_deny_list;
+  // The user-id deny list, present while loaded and on: whether a name
+  // holds one of its fragments.
+  DenyListCheck user_id_deny_list;
+  // Absent while the server takes no part in a guild.
+  std::shared_ptr<GuildDirectory> guild;
   // Lines for an observer of this runtime (the operator console); absent
   // when nobody reads them.
   mutable std::optional<runtime::UnboundedSender<std::string>> reply_lines;
@@ -98,7 +114,9 @@ class CommandRuntimeBuilder {
                                   std::shared_ptr<const persistence::MainDatabase> database);
   CommandRuntimeBuilder& link_relay(std::shared_ptr<LinkRelayCell> cell);
   CommandRuntimeBuilder& live_changes(std::shared_ptr<LiveUserChanges> changes);
-  CommandRuntimeBuilder& password_deny_list(PasswordDenyCheck check);
+  CommandRuntimeBuilder& password_deny_list(DenyListCheck check);
+  CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
+  CommandRuntimeBuilder& guild(std::shared_ptr<GuildDirectory> guild);
   CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
   CommandRuntimeBuilder& locale(settings::ProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);

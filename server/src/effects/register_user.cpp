@@ -1,0 +1,270 @@
+#include "effects/register_user.h"
+
+#include "effects/account_operations.h"
+#include "effects/category_notices.h"
+#include "effects/level_names.h"
+#include "effects/live_user_changes.h"
+#include "effects/operation_steps.h"
+#include "effects/reserved_nicks.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/passwords.h"
+#include "protocol/moderation_commands.h"
+#include "settings/store/settings_control.h"
+#include "support/unicode.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::effects {
+namespace {
+
+using texts::Key;
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, bool raw_text) {
+  std::uint8_t minimum = runtime.settings ? runtime.settings->minimum_password_length.load() : 0;
+  if (minimum == 0) return true;
+  persistence::WipedText decoded(decode_field(password, raw_text).value_or(std::string()));
+  if (decoded->empty() && !password.empty()) return false;
+  std::size_t characters = 0;
+  std::size_t offset = 0;
+  while (offset < decoded->size() && support::next_code_point(*decoded, offset)) ++characters;
+  return characters >= minimum;
+}
+
+bool is_password_allowed(const CommandRuntime& runtime, std::string_view password, std::string_view username,
+                         bool raw_text) {
+  auto decoded_or = decode_field(password, raw_text);
+  if (!decoded_or) return false;
+  persistence::WipedText decoded(std::move(*decoded_or));
+  if (equals_ignoring_ascii_case(*decoded, username)) return false;
+  return !(runtime.password_deny_list && (*runtime.password_deny_list)(*decoded));
+}
+
+runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
+                                                         std::optional<ServerTextSource> confirmation,
+                                                         registry::HandlerSlot* slot) {
+  std::optional<CommandOutcome> outcome;
+  const auto& runtime = command.runtime;
+  if (confirmation) command.reply_source = confirmation;
+  std::optional<protocol::RegisterCommand> parsed;
+  std::string name;
+  persistence::AccountRegistration request;
+  std::optional<registry::SessionKey> local_target;
+  do {
+    if (command.message) {
+      auto message = protocol::parse_10200(*command.message);
+      if (message) parsed.emplace(std::move(*message));
+    }
+    if (!parsed) {
+      outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
+      break;
+    }
+    if (!confirmation && command.actor_level < registry::kLevelModerator) {
+      outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+      break;
+    }
+    auto decoded = decode_field(parsed->nick.view(), command.raw_text);
+    if (!decoded) {
+      outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
+      break;
+    }
+    name = std::move(*decoded);
+    if (parsed->password) {
+      auto password = parsed->password->view();
+      if (!meets_password_minimum_length(runtime, password, command.raw_text) ||
+          !is_password_allowed(runtime, password, name, command.raw_text)) {
+        outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
+        break;
+      }
+      std::string level_text = parsed->level ? decode_field(parsed->level->view(), command.raw_text).value_or("")
+                                             : std::string("1");
+      auto level = parse_level_word(level_text);
+      if (!level) {
+        outcome = refuse_with(command, Key::INVALID_LEVEL, {{"level", level_text}});
+        break;
+      }
+      if (*level == 0 || *level >= command.actor_level) {
+        outcome = refuse_with(command, Key::PERMISSION_DENIED_BODY);
+        break;
+      }
+      if (!persistence::validate_account_name(name, persistence::wide_name_mode()) || is_nick_reserved(runtime, name)) {
+        outcome = refuse_with(command, Key::REGISTER_INVALID_USERNAME, {{"username", name}});
+        break;
+      }
+      auto existing = co_await lookup_registered_account(runtime, name);
+      if (!existing) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      if (*existing) {
+        outcome = refuse_with(command, Key::REGISTER_EXISTS, {{"username", (*existing)->username}});
+        break;
+      }
+      auto id = persistence::new_account_id();
+      if (!id) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      // The password is decoded to text before it is encoded for storage.
+      auto plain_or = decode_field(password, command.raw_text);
+      persistence::WipedText plain(plain_or ? std::move(*plain_or) : std::string());
+      request.new_id = *id;
+      request.username = name;
+      request.password = persistence::slavanap_encode_password(*plain);
+      request.encoded = true;
+      request.level = *level;
+    } else {
+      if (!runtime.egress) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      auto resolved = runtime.egress->resolve_named_target(name);
+      if (!resolved) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      std::string nick;
+      std::uint64_t level = 0;
+      if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
+        auto snapshot = runtime.registry->snapshot_session(local->target.key);
+        if (!snapshot || !*snapshot || !(*snapshot)->is_open()) {
+          outcome = CommandOutcome::failed();
+          break;
+        }
+        nick = (*snapshot)->identity().nick;
+        level = (*snapshot)->identity().level;
+        local_target = local->target.key;
+      } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
+        auto again = runtime.egress->remote_users().lookup_remote_user(remote->nick);
+        if (!again || !*again || (*again)->owning_link() != remote->owner) {
+          outcome = CommandOutcome::failed();
+          break;
+        }
+        nick = (*again)->nick;
+        level = (*again)->level;
+      } else {
+        outcome = refuse_with(command, render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + name +
+                                           render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX));
+        break;
+      }
+      auto existing = co_await lookup_registered_account(runtime, name);
+      if (!existing) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      if (*existing) {
+        outcome = refuse_with(
+            command, Key::REGISTER_ALREADY_ONLINE,
+            {{"username", (*existing)->username},
+             {"level_name", level_display_name(runtime, static_cast<std::uint8_t>(std::clamp<std::int64_t>(
+                                                            (*existing)->level, 0, 5)))}});
+        break;
+      }
+      auto id = persistence::new_account_id();
+      if (!id) {
+        outcome = CommandOutcome::failed();
+        break;
+      }
+      request.new_id = *id;
+      request.username = nick;
+      request.level = static_cast<std::int64_t>(level);
+    }
+    request.created_by = command.actor_name;
+    request.last_set_by = command.actor_name;
+    const std::string registered_name = request.username;
+    const auto registered_level = static_cast<std::uint8_t>(std::clamp<std::int64_t>(request.level, 0, 5));
+
+    if (!target_identity_matches(runtime, command.actor, command.actor_name, command.actor_level,
+                                 command.actor_origin)) {
+      persistence::wipe_secret(request.password);
+      outcome = CommandOutcome::failed();
+      break;
+    }
+    bool written = co_await register_account_releasing_slot(runtime, slot, std::move(request));
+    if (!written) {
+      outcome = CommandOutcome::failed();
+      break;
+    }
+    if (!command.actor_origin) send_reply_line(runtime, registered_name);
+    if (local_target &&
+        (!runtime.live_changes || !runtime.live_changes->apply_registration_to_terminals(*local_target, registered_level))) {
+      observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED local-session-projection");
+    }
+    auto level_name = level_display_name(runtime, registered_level);
+    auto text = render_text(runtime, Key::REGISTER_WALLOP,
+                            {{"actor", command.actor_name}, {"target", registered_name}, {"level_name", level_name}});
+    auto record = observability::new_admin_action_with_level(observability::NoticeKind::Register,
+                                                             observability::NoticeSourceKind::Actor,
+                                                             command.actor_name, registered_name, level_name,
+                                                             registered_level);
+    (void)send_privileged_target_notice(runtime, kCategoryRegister, text, std::move(record));
+
+    // The relayed payload carries the password as the command did; a
+    // command that came from a link is never relayed again.
+    auto relay = read_link_relay(runtime);
+    if (relay && !command.actor_origin) {
+      auto payload = decode_field(parsed->payload.view(), command.raw_text);
+      if (payload) {
+        persistence::WipedText relayed(std::move(*payload));
+        auto sent = co_await relay->broadcast_privileged_text(10200, command.actor_name, *relayed, false);
+        if (!sent) observability::write_event_line("BRELLIX_ADMIN_REGISTER_DEGRADED link-broadcast");
+      }
+    }
+    CommandOutcome done = CommandOutcome::completed();
+    if (confirmation) {
+      auto bytes = encode_for_recipient(text, command.raw_text);
+      if (bytes) {
+        if (auto frame = build_server_text_frame(runtime, *confirmation, *bytes, command.raw_text)) {
+          done.replies.push_back(std::move(*frame));
+        }
+      }
+    }
+    outcome = std::move(done);
+  } while (false);
+  co_return std::move(*outcome);
+}
+
+runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admin(CommandRuntime runtime,
+                                                                                 std::string name, std::string password,
+                                                                                 std::uint8_t level) {
+  persistence::WipedText secret(std::move(password));
+  std::expected<void, AdminActionError> result = std::unexpected(AdminActionError::Unavailable);
+  auto console = read_console_name(runtime);
+  if (console.empty()) {
+    result = std::unexpected(AdminActionError::Unavailable);
+  } else if (!fits_one_field(name) || !fits_one_field(*secret)) {
+    // A value that cannot travel as one field of the 10200 payload.
+    result = std::unexpected(AdminActionError::Rejected);
+  } else {
+    PrivilegedCommand command;
+    command.runtime = std::move(runtime);
+    command.actor = CommandActor::remote();
+    command.actor_name = std::move(console);
+    command.actor_level = registry::kLevelConsole;
+    command.raw_text = true;
+    persistence::WipedText payload(quote_field_if_spaced(name) + " " + quote_field_if_spaced(*secret) + " nomail " +
+                                   std::to_string(level));
+    command.message = protocol::Message{10200, protocol::SharedBytes::copy_of(*payload)};
+    auto outcome = co_await register_user_account(std::move(command), std::nullopt, nullptr);
+    result = admin_result_of(outcome);
+  }
+  co_return result;
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,35 @@
+// Registering a user (10200): with a password, a new account for a name;
+// without one, the account of a user who is online, from the credential and
+// level of the live identity. Also the two password rules that registration
+// and password changes apply. One command task; the account is written with
+// the handler slot given back.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "effects/privileged_command.h"
+#include "registry/handler_slot.h"
+
+namespace brellix::effects {
+
+// At least the configured number of characters (0: no rule).
+bool meets_password_minimum_length(const CommandRuntime& runtime, std::string_view password, bool raw_text);
+// Not the user name in any ASCII letter case, and not on the deny list.
+bool is_password_allowed(const CommandRuntime& runtime, std::string_view password, std::string_view username,
+                         bool raw_text);
+
+// `confirmation`: refusals use it, the actor-level rule is skipped and the
+// actor is told of the registration from it.
+runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand command,
+                                                         std::optional<ServerTextSource> confirmation,
+                                                         registry::HandlerSlot* slot);
+
+// The administration API's registration, as the console user.
+runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admin(CommandRuntime runtime,
+                                                                                 std::string name, std::string password,
+                                                                                 std::uint8_t level);
+
+}  // namespace brellix::effects
