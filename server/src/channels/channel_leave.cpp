@@ -150,6 +150,12 @@ MembershipResult<SessionCleanup> remove_session_memberships(const ChannelContext
       cleanup.channels_left.push_back(entry.name);
       const auto subject = leaver_subject(entry, entry.members[index], leech_identity);
       log_departure(context, entry, subject);
+      // A name the leaver's own encoding cannot carry is reported as skipped
+      // too, although that frame goes nowhere.
+      if (!encode_channel_member_entry(kMemberLeft, entry.name, subject, entry.members[index].raw_text,
+                                       context.max_payload)) {
+        cleanup.skipped = true;
+      }
       tell_members(context, entry, index, subject, cleanup.deliveries, skipped);
     }
     state.session_channels.erase(session);
@@ -163,7 +169,7 @@ MembershipResult<SessionCleanup> remove_session_memberships(const ChannelContext
     }
     ++state.generation;
   }
-  cleanup.skipped = skipped != 0;
+  cleanup.skipped = cleanup.skipped || skipped != 0;
   log_skipped(skipped);
   return cleanup;
 }
