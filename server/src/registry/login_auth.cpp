@@ -58,6 +58,11 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_friend_account(Accoun
   co_return co_await run_store_call(std::move(call));
 }
 
+runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> LoginAuth::remove_expired_bans(std::uint64_t now_unix) {
+  auto call = [store = store_, now_unix] { return store->delete_expired_bans(now_unix); };
+  co_return co_await run_store_call(std::move(call));
+}
+
 runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(HandlerSlot* slot, std::string_view name,
                                                                              std::string_view password) {
   auto work = [store = store_, key = name_key(name), secret = make_secret(password)]() -> LoginAuthResult<bool> {

@@ -82,6 +82,9 @@ class LoginAuth {
   runtime::Awaitable<LoginAuthResult<bool>> is_registered_account_name(std::string_view name);
   runtime::Awaitable<LoginAuthResult<bool>> check_friend_account(AccountId account);
 
+  // The bans whose expiry has passed, deleted in one transaction.
+  runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> remove_expired_bans(std::uint64_t now_unix);
+
   // Slot-releasing operations.
   // True for a name without a registered account, or an account without a
   // password; otherwise whether the password verifies.

@@ -47,6 +47,10 @@ bool is_recent_client_address(RecentClientAddresses& list, const PeerAddress& ad
   return enabled && list.contains(address, now_unix);
 }
 
+StoreResult<std::vector<BanRow>> LoginStore::delete_expired_bans(std::uint64_t) {
+  return std::unexpected(StoreFailure{"ban expiry is not available in this store"});
+}
+
 DerivedTerminalState derive_terminal_state(std::uint64_t state_bits, bool wallop_hidden, UserLevel level) {
   DerivedTerminalState state;
   // Only category bits reach a session: stored bits outside the category

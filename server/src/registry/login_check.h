@@ -71,6 +71,9 @@ class LoginStore {
                                                               std::int64_t now) = 0;
   virtual StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account,
                                                                 std::string_view password) = 0;
+  // Deletes, in one immediate transaction, every ban whose expiry is above 0
+  // and below `now`, and answers them (by banned-at time, then id).
+  virtual StoreResult<std::vector<BanRow>> delete_expired_bans(std::uint64_t now);
 };
 
 // Where the login check writes its audit record (`audit.recorded`).

@@ -4,6 +4,7 @@
 
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 
@@ -219,6 +220,29 @@ StoreResult<LoginPasswordAnswer> MainLoginStore::verify_login_password(const Acc
   auto unset = persistence::matches_empty_encoded_password(credential->password_hash, *encoded);
   if (!unset) return std::unexpected(failure(unset.error()));
   return *unset ? LoginPasswordAnswer::Unset : LoginPasswordAnswer::Mismatch;
+}
+
+StoreResult<std::vector<BanRow>> MainLoginStore::delete_expired_bans(std::uint64_t now) {
+  // A periodic job: the accounts store's own operation, on its own connection.
+  auto removed = persistence::purge_expired_bans(pool_->database(), now);
+  if (!removed) return std::unexpected(failure(removed.error()));
+  std::vector<BanRow> out;
+  out.reserve(removed->size());
+  for (auto& entry : *removed) {
+    BanRow ban;
+    std::copy_n(entry.id.begin(), std::min<std::size_t>(entry.id.size(), ban.id.size()), ban.id.begin());
+    ban.user_pattern = std::move(entry.username);
+    ban.address_pattern = std::move(entry.ip_address);
+    ban.admin = std::move(entry.admin);
+    ban.banned_at = entry.banned_at;
+    ban.expires_at = entry.expires_at;
+    ban.last_attempt = entry.last_attempt;
+    ban.using_value = std::move(entry.using_value);
+    ban.tries = entry.tries;
+    ban.reason = std::move(entry.reason);
+    out.push_back(std::move(ban));
+  }
+  return out;
 }
 
 StoreResult<void> MainLoginStore::store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,

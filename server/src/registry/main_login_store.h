@@ -26,6 +26,7 @@ class MainLoginStore final : public LoginStore, public TransferStore {
   StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
                                                       std::int64_t now) override;
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;
+  StoreResult<std::vector<BanRow>> delete_expired_bans(std::uint64_t now) override;
 
   StoreResult<void> store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
                                                std::uint64_t uploads) override;

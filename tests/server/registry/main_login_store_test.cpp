@@ -154,3 +154,22 @@ TEST(MainLoginStore, TransferTotalsAndTheCloakBit) {
 
 }  // namespace
 }  // namespace brellix::registry
+
+namespace brellix::registry {
+namespace {
+
+TEST(MainLoginStore, ExpiredBansAreDeletedAndAnswered) {
+  Fixture f;
+  f.add_ban(1, "old", "*", 100);
+  f.add_ban(2, "forever", "*", 0);
+  f.add_ban(3, "later", "*", 5000);
+  auto removed = f.store.delete_expired_bans(1000).value();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].id[15], 1);
+  EXPECT_EQ(removed[0].reason, "flooding");
+  EXPECT_TRUE(f.store.delete_expired_bans(1000).value().empty());
+  EXPECT_TRUE(f.store.find_matching_ban("forever", "192.0.2.1", 1000).value().has_value());
+}
+
+}  // namespace
+}  // namespace brellix::registry
