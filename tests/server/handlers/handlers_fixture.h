@@ -173,7 +173,7 @@ class HandlersTest : public ::testing::Test {
   T run(runtime::Awaitable<T> task) {
     auto result = scheduler_.block_on(std::move(task));
     EXPECT_TRUE(result);
-    return std::move(*result);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
   brellix::testing::TempDir dir_;
