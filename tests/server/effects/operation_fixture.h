@@ -163,6 +163,8 @@ class OperationTest : public EffectsTest {
     return std::move(*result);
   }
 
+  void run(runtime::Awaitable<void> task) { EXPECT_TRUE(scheduler_.block_on(std::move(task))); }
+
   // Registers an account directly in the store.
   void add_account(std::string name, std::int64_t level, std::uint8_t id_byte) {
     persistence::AccountRegistration request;

@@ -1,0 +1,50 @@
+#include "effects/hotlist_notices.h"
+
+#include "effects/notice_frames.h"
+#include "observability/event_line.h"
+#include "protocol/field_join.h"
+#include "registry/terminal_preferences.h"
+
+namespace brellix::effects {
+namespace {
+
+std::string ascii_key(std::string_view name) {
+  std::string key(name);
+  for (auto& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
+
+void notify_hotlist_watchers(const CommandRuntime& runtime, std::string_view name, const HotlistChange& change) {
+  if (!runtime.registry || !runtime.egress) return;
+  auto watchers = registry::collect_hotlist_watchers(*runtime.registry, ascii_key(name));
+  if (!watchers) {
+    observability::write_event_line("BRELLIX_HOTLIST_DEGRADED watcher-snapshot");
+    return;
+  }
+  const auto speed = std::to_string(change.speed);
+  for (const auto& watcher : *watchers) {
+    const bool operator_level = watcher.level >= registry::kLevelModerator;
+    if (change.cloak_change && operator_level) continue;
+    if (change.departed_while_cloaked && !change.online && !operator_level) continue;
+    auto spelling = encode_for_recipient(watcher.given_name, watcher.raw_text);
+    if (!spelling) {
+      observability::write_event_line("BRELLIX_HOTLIST_DEGRADED recipient-encoding");
+      continue;
+    }
+    protocol::Message message =
+        change.online ? protocol::Message{209, protocol::join_fields({protocol::FieldPart(*spelling), speed})}
+                      : protocol::Message{210, protocol::SharedBytes::copy_of(*spelling)};
+    auto target = runtime.egress->revalidate_terminal(watcher.nick, watcher.key);
+    if (!target) continue;
+    auto outcome = runtime.egress->deliver_frames_to_terminal(*target, {message});
+    if (outcome == registry::DeliveryOutcome::Refused || outcome == registry::DeliveryOutcome::EncodingFailed) {
+      observability::write_event_line("BRELLIX_HOTLIST_DEGRADED delivery");
+    }
+  }
+}
+
+}  // namespace brellix::effects

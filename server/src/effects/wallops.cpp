@@ -1,0 +1,179 @@
+#include "effects/wallops.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <limits>
+
+#include "effects/category_notices.h"
+#include "effects/notice_frames.h"
+#include "effects/privileged_command.h"
+#include "encoding/cp932.h"
+#include "observability/event_line.h"
+#include "observability/recorders.h"
+#include "protocol/field_join.h"
+#include "protocol/frame.h"
+#include "registry/fanout.h"
+#include "support/unicode.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::effects {
+namespace {
+
+struct Variant {
+  std::uint16_t type;
+  registry::UserLevel lowest_level;
+  RecipientList (registry::SessionRegistry::*collector)();
+  std::string_view prefix;
+};
+
+constexpr Variant kWallop{627, registry::kLevelModerator, &registry::SessionRegistry::collect_wallop_recipients,
+                          "OPENNAP_CLIENT_WALLOP_DEGRADED"};
+constexpr Variant kAnnouncement{628, registry::kLevelAdmin, &registry::SessionRegistry::collect_announcement_recipients,
+                                "OPENNAP_CLIENT_ANNOUNCEMENT_DEGRADED"};
+
+bool valid_in(std::string_view bytes, bool raw_text) {
+  return raw_text ? support::is_valid_utf8(bytes) : encoding::decode_cp932(bytes).has_value();
+}
+
+void write_error(std::string_view prefix, std::string_view error_id) {
+  observability::write_event_line("{} error_id={}", prefix, error_id);
+}
+
+ReplyFrames send_broadcast(const Variant& variant, const CommandRuntime& runtime,
+                           const boost::asio::any_io_executor& executor, const registry::SessionKey& sender,
+                           const protocol::SharedBytes& payload, bool raw_text) {
+  auto brief = runtime.registry->summarize_session(sender);
+  if (!brief) return std::unexpected(brief.error());
+  if (!*brief) return registry::EncodedFrames{};
+  const auto& summary = **brief;
+  if (summary.level < variant.lowest_level) return permission_denied_reply(runtime, raw_text, !summary.mode_error);
+  if (payload.empty()) return registry::EncodedFrames{};
+  auto text = decode_field(payload.view(), raw_text);
+  if (!text) {
+    write_error(variant.prefix, "text-decoding");
+    return registry::EncodedFrames{};
+  }
+  record_console_broadcast(runtime, summary.nick, *text);
+  auto recipients = ((*runtime.registry).*variant.collector)();
+  if (!recipients) {
+    write_error(variant.prefix, "recipient-snapshot");
+    return registry::EncodedFrames{};
+  }
+  for (auto& recipient : *recipients) {
+    const bool raw = recipient.identity().raw_text;
+    auto name = encode_for_recipient(summary.nick, raw);
+    if (!name) {
+      write_error(variant.prefix, "sender-encoding");
+      continue;
+    }
+    auto body = encode_for_recipient(*text, raw);
+    if (!body) {
+      write_error(variant.prefix, "text-encoding");
+      continue;
+    }
+    const std::size_t used =
+        name->size() >= std::numeric_limits<std::size_t>::max() ? name->size() : name->size() + 1;
+    const std::size_t limit = runtime.max_payload > used ? runtime.max_payload - used : 0;
+    const std::size_t cut = truncate_to_char_boundary(*body, limit, raw);
+    if (cut == 0) {
+      write_error(variant.prefix, "payload-too-large");
+      continue;
+    }
+    auto frame = protocol::encode_joined_frame(
+        variant.type, {protocol::FieldPart(*name), protocol::FieldPart(std::string_view(*body).substr(0, cut))},
+        runtime.max_payload);
+    if (!frame) {
+      write_error(variant.prefix, "frame-encoding");
+      continue;
+    }
+    std::vector<registry::RecipientRecord> one;
+    one.push_back(std::move(recipient));
+    auto counts = registry::broadcast_frames_to_terminals(one, registry::EncodedFrames{std::move(*frame)});
+    if (counts.stale + counts.full + counts.closed != 0) {
+      observability::write_event_line("{} attempted={} enqueued={} stale={} queue_full={} closed={}", variant.prefix,
+                                      counts.attempted, counts.enqueued, counts.stale, counts.full, counts.closed);
+    }
+  }
+  relay_privileged_message(runtime, executor, variant.type, summary.nick, std::move(*text), 0);
+  return registry::EncodedFrames{};
+}
+
+runtime::Awaitable<void> relay_task(std::shared_ptr<LinkCommandRelay> relay, std::uint16_t message_type,
+                                    std::string sender, std::string text, std::uint8_t origin) {
+  auto sent = co_await relay->broadcast_privileged_text(message_type, sender, text, origin != 0);
+  if (!sent) {
+    observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type={}",
+                                    describe(sent.error()), message_type);
+  }
+}
+
+}  // namespace
+
+ReplyFrames send_client_wallop(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
+                               const registry::SessionKey& sender, const protocol::SharedBytes& payload,
+                               bool raw_text) {
+  return send_broadcast(kWallop, runtime, executor, sender, payload, raw_text);
+}
+
+ReplyFrames send_client_announcement(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
+                                     const registry::SessionKey& sender, const protocol::SharedBytes& payload,
+                                     bool raw_text) {
+  return send_broadcast(kAnnouncement, runtime, executor, sender, payload, raw_text);
+}
+
+registry::EncodedFrames permission_denied_reply(const CommandRuntime& runtime, bool raw_text, bool tell) {
+  registry::EncodedFrames frames;
+  if (!tell) return frames;
+  auto text = texts::render_protocol_text(texts::Key::PERMISSION_DENIED_BODY, runtime.locale, {});
+  auto bytes = encode_for_recipient(text, raw_text);
+  if (!bytes) return frames;
+  if (auto frame = protocol::error_frame(*bytes, runtime.max_payload)) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+void record_console_broadcast(const CommandRuntime& runtime, std::string_view sender, std::string_view text) {
+  auto line =
+      texts::render_protocol_text(texts::Key::CONSOLE_BROADCAST_LINE, runtime.locale, {{"sender", sender}, {"text", text}});
+  auto context = notice_context_from_session(runtime);
+  if (!context.operation_log) return;
+  observability::AdminNotice notice{true, kCategoryWallop, std::move(line)};
+  observability::record_admin_action_event(context.operation_log, read_console_name(runtime), notice, std::nullopt);
+}
+
+std::size_t truncate_to_char_boundary(std::string_view bytes, std::size_t limit, bool raw_text) {
+  std::size_t count = std::min(limit, bytes.size());
+  if (!valid_in(bytes, raw_text)) return count;
+  if (count == 0) return 0;
+  for (std::size_t i = count; i >= 1; --i) {
+    if (valid_in(bytes.substr(0, i), raw_text)) return i;
+  }
+  return 0;
+}
+
+void relay_privileged_message(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
+                              std::uint16_t message_type, std::string sender, std::string text, std::uint8_t origin) {
+  auto relay = read_link_relay(runtime);
+  if (!relay) return;
+  boost::asio::co_spawn(executor, relay_task(std::move(relay), message_type, std::move(sender), std::move(text), origin),
+                        boost::asio::detached);
+}
+
+runtime::Awaitable<void> broadcast_privileged_link_message(const CommandRuntime& runtime, std::uint16_t message_type,
+                                                           std::string_view actor, std::string_view payload,
+                                                           bool has_origin) {
+  auto relay = read_link_relay(runtime);
+  if (relay) {
+    auto sent = co_await relay->broadcast_privileged_text(message_type, actor, payload, has_origin);
+    if (!sent) {
+      observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type={}",
+                                      describe(sent.error()), message_type);
+    }
+  }
+}
+
+}  // namespace brellix::effects
