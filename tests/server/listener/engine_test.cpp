@@ -1,0 +1,149 @@
+// The listener with the real session engine behind it: a client that logs
+// in over plain TCP or after STARTTLS reaches the command executor through
+// the listener's event loop, and the executor's refusal comes back to the
+// client over the same stream.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <future>
+
+#include "listener/listener.h"
+#include "loopback.h"
+#include "open_nap_tls/self_signed.h"
+#include "persistence/migrations.h"
+#include "protocol/frame.h"
+#include "settings/store/open_nap_settings.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::listener {
+namespace {
+
+using namespace testing;
+
+// Refuses every login with a notice frame of type 0 saying "refused".
+class RefusingExecutor final : public session_command::CommandExecutor {
+ public:
+  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
+      session_command::SessionCommand command) override {
+    if (command.kind == session_command::SessionCommandKind::RegisteredLogin && command.login) {
+      logins.fetch_add(1);
+      auto frame = *protocol::login_error_frame("refused", 1024);
+      (void)command.login->reply.send(session_command::LoginRejectedWithNotice{
+          frame, session_command::RegisteredLoginRejection::WrongPassword});
+    }
+    co_return session_command::CommandOutcome::Done;
+  }
+  std::atomic<int> logins{0};
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static runtime::Scheduler::Options options() {
+    runtime::Scheduler::Options o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    ::testing::internal::CaptureStderr();
+    auto certificate = open_nap_tls::load_or_create_self_signed_certificate(*database, 1'800'000'000);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(certificate);
+    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::move(*certificate));
+    resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+
+    ListenerContext c;
+    c.connection.clock = &scheduler_.clock();
+    c.connection.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(5'000);
+    c.connection.values.refused_linger = std::chrono::milliseconds(50);
+    c.connection.tls = open_nap_tls::build_client_tls_config(resolver, true);
+    c.connection.unix_now = [] { return std::int64_t{1'800'000'000}; };
+    c.connection.login_settings = [] {
+      session::LoginSettings settings;
+      settings.snapshot = std::make_shared<const settings::OpenNapSettings>();
+      settings.identity_text = "brellix.example";
+      return settings;
+    };
+    c.permits = *ConnectionPermitPool::create(8);
+    c.connection.close_gate = c.permits->close_gate();
+    c.executor = executor_;
+    c.handler_slots = 2;
+    auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+    ASSERT_TRUE(acceptor);
+    port_ = port_of(*acceptor);
+    auto [stop_tx, stop_rx] = runtime::make_watch(false);
+    stop_.emplace(stop_tx);
+    auto task = run_listener(std::move(*acceptor), loopback(port_), std::move(c), std::move(stop_tx),
+                             std::move(stop_rx), state_);
+    done_ = std::async(std::launch::async, [this, task = std::move(task)]() mutable {
+      return scheduler_.block_on(std::move(task));
+    });
+  }
+
+  void TearDown() override {
+    stop_->send(true);
+    ASSERT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(state_->load(), static_cast<std::uint8_t>(ListenerState::Stopped));
+  }
+
+  runtime::Scheduler scheduler_{options()};
+  brellix::testing::TempDir dir_;
+  std::shared_ptr<RefusingExecutor> executor_ = std::make_shared<RefusingExecutor>();
+  StateCell state_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::optional<runtime::WatchSender<bool>> stop_;
+  std::future<std::expected<void, runtime::RunError>> done_;
+  std::uint16_t port_ = 0;
+};
+
+const std::string kLogin = frame(2, "alice secret 6699 \"client 1.0\" 3");
+
+TEST_F(EngineTest, APlainLoginReachesTheExecutorAndItsRefusalReachesTheClient) {
+  int fd = connect_client(port_);
+  send_all(fd, kLogin);
+  auto refusal = read_frame(fd);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->type, 0);
+  EXPECT_EQ(refusal->payload, "refused");
+  EXPECT_TRUE(closed_by_peer(fd));  // after the short linger
+  EXPECT_EQ(executor_->logins.load(), 1);
+  ::close(fd);
+}
+
+TEST_F(EngineTest, ALoginAfterStartTlsTravelsOverTls) {
+  int fd = connect_client(port_);
+  send_all(fd, frame(9200, "1 9210 9203"));
+  auto offer = read_frame(fd);
+  send_all(fd, frame(9210, ""));
+  auto accepted = read_frame(fd);
+  ASSERT_TRUE(offer && accepted);
+  EXPECT_EQ(offer->payload, "1 9210 9203");
+  EXPECT_EQ(accepted->type, 9211);
+
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  ASSERT_EQ(SSL_write(ssl, kLogin.data(), static_cast<int>(kLogin.size())), static_cast<int>(kLogin.size()));
+  char buffer[64];
+  int got = 0;
+  while (got < 11) {
+    int n = SSL_read(ssl, buffer + got, static_cast<int>(sizeof buffer) - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  ASSERT_EQ(got, 11);
+  EXPECT_EQ(std::string(buffer + 4, 7), "refused");
+  EXPECT_EQ(buffer[2], 0);
+  char more;
+  EXPECT_LE(SSL_read(ssl, &more, 1), 0);  // the session ended and the stream closed
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  EXPECT_EQ(executor_->logins.load(), 1);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace brellix::listener
