@@ -6,7 +6,9 @@
 #include "effects/notice_frames.h"
 #include "effects/operation_steps.h"
 #include "effects/privileged_command.h"
+#include "effects/register_user.h"
 #include "effects/text_commands.h"
+#include "handlers/moderation.h"
 #include "handlers/nested_commands.h"
 #include "handlers/points.h"
 #include "persistence/accounts/credential_encoding.h"
@@ -200,6 +202,25 @@ PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, con
   return entry;
 }
 
+// Runs the password-change command with a reply of its own and appends
+// what it answered; the executor's value for it.
+runtime::Awaitable<CommandOutcome> change_password_nested(ServiceInterpreterContext context,
+                                                          const SessionCommand& command,
+                                                          const protocol::SharedBytes& password, FrameList& frames) {
+  auto nested = build_nested_command(701, password, command, ServiceName::NickServ, 0);
+  if (!nested) co_return CommandOutcome::Done;
+  auto [sender, receiver] = runtime::make_oneshot<FrameList>();
+  nested->reply = std::move(sender);
+  auto outcome = co_await context.executor.execute_session_command(std::move(*nested));
+  if (outcome != CommandOutcome::FailedWithoutReply) {
+    auto answered = co_await receiver.receive();
+    if (answered) {
+      for (auto& frame : *answered) frames.push_back(std::move(frame));
+    }
+  }
+  co_return outcome;
+}
+
 runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext context, SessionCommand command,
                                                       ServiceVerb verb, bool raw_text) {
   const auto& runtime = context.runtime;
@@ -209,18 +230,40 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
   if (verb.verb == "usermode" || verb.verb == "um") {
     co_return co_await run_nested(context, command, 10203, verb.arguments, ServiceName::NickServ);
   }
-  if (verb.verb == "pass") {
+  if (verb.verb == "pass" || verb.verb == "register") {
     auto entry = confirm_password_entry(runtime, command, raw_text);
     if (!entry.go_ahead) co_return send_replies(command, std::move(entry.frames));
-    auto nested = build_nested_command(701, entry.password, command, ServiceName::NickServ, 0);
-    if (!nested) co_return send_replies(command, std::move(entry.frames));
-    auto [sender, receiver] = runtime::make_oneshot<FrameList>();
-    nested->reply = std::move(sender);
-    auto outcome = co_await context.executor.execute_session_command(std::move(*nested));
+    std::optional<registry::SessionSnapshot> sender;
+    if (verb.verb == "register") {
+      auto snapshot = runtime.registry->snapshot_session(*command.session);
+      if (!snapshot || !*snapshot) co_return send_replies(command, std::move(entry.frames));
+      sender = std::move(**snapshot);
+      const auto level = sender->identity().level;
+      if (level == registry::kLevelLeech || (level == registry::kLevelUser && !context.allow_register)) {
+        ReplyList refusal(runtime, ServiceName::NickServ, raw_text);
+        refusal.add(Key::PERMISSION_DENIED_BODY);
+        for (auto& frame : refusal.take()) entry.frames.push_back(std::move(frame));
+        co_return send_replies(command, std::move(entry.frames));
+      }
+    }
+    auto outcome = co_await change_password_nested(context, command, entry.password, entry.frames);
     if (outcome == CommandOutcome::FailedWithoutReply) co_return outcome;
-    auto answered = co_await receiver.receive();
-    if (answered) {
-      for (auto& frame : *answered) entry.frames.push_back(std::move(frame));
+    if (sender && !sender->identity().account_id) {
+      auto name = effects::encode_for_recipient(sender->identity().nick, raw_text);
+      if (name) {
+        // An online-user registration of the own nick: the account takes the
+        // session's level and the password it holds now.
+        SessionCommand request;
+        request.session = command.session;
+        request.utf8 = command.utf8;
+        request.message = protocol::Message{10200, protocol::SharedBytes::copy_of(*name)};
+        ActorIdentity actor{effects::CommandActor::local(*command.session), sender->identity().nick,
+                            sender->identity().level, std::nullopt};
+        auto registered = co_await effects::register_user_account(
+            make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), request),
+            effects::ServerTextSource(effects::ServiceNick::NickServ), nullptr);
+        for (auto& frame : registered.replies) entry.frames.push_back(std::move(frame));
+      }
     }
     send_replies(command, std::move(entry.frames));
     co_return outcome;

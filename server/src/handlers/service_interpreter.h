@@ -34,6 +34,9 @@ struct ServiceInterpreterContext {
   const effects::CommandRuntime& runtime;
   session_command::CommandExecutor& executor;
   RemoteUserDelivery* remote = nullptr;
+  // `allowRegister` as the runtime was built: Users may register their own
+  // nick through NickServ.
+  bool allow_register = false;
 };
 
 // `command` is the private-message command (kind PrivateMessage) with its

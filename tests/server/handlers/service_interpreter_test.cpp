@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers_fixture.h"
+#include "persistence/accounts/registered_accounts.h"
 #include "points/point_repository.h"
 
 namespace brellix::handlers {
@@ -29,7 +30,7 @@ class ServiceInterpreterTest : public testing::HandlersTest {
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
     command.reply = std::move(sender);
     auto rt = runtime();
-    ServiceInterpreterContext context{rt, executor_, nullptr};
+    ServiceInterpreterContext context{rt, executor_, nullptr, allow_register_};
     last_outcome_ = run(interpret_service_message(context, std::move(command), service));
     auto frames = receiver.try_receive();
     if (!frames) return {};
@@ -41,6 +42,7 @@ class ServiceInterpreterTest : public testing::HandlersTest {
   }
 
   testing::RecordingExecutor executor_;
+  bool allow_register_ = false;
   CommandOutcome last_outcome_ = CommandOutcome::Done;
 };
 
@@ -212,6 +214,41 @@ TEST_F(ServiceInterpreterTest, ChanServPointChecksItsArgumentsAndTheSwitch) {
             (std::vector<Frame>{from("ChanServ", "Invalid arguments")}));
   // A target nobody is logged in as gets no answer.
   EXPECT_TRUE(send(alice, ServiceName::ChanServ, "ChanServ point #room bob 5").empty());
+}
+
+
+TEST_F(ServiceInterpreterTest, NickServRegisterGatesOnLevelAndRegistersTheOwnNick) {
+  auto leech = log_in("leech", registry::kLevelLeech);
+  auto user = log_in("usr", registry::kLevelUser);
+  const std::vector<Frame> refused{from("NickServ", "Password confirmed."), from("NickServ", "permission denied")};
+  for (auto* terminal : {&leech, &user}) {
+    send(*terminal, ServiceName::NickServ, "NickServ register secret1");
+    EXPECT_EQ(send(*terminal, ServiceName::NickServ, "NickServ register secret1"), refused);
+  }
+  EXPECT_TRUE(executor_.seen().empty());
+
+  // A password typed first with "pass" is confirmed by "register".
+  allow_register_ = true;
+  send(user, ServiceName::NickServ, "NickServ pass secret1");
+  auto frames = send(user, ServiceName::NickServ, "NickServ register secret1");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), from("NickServ", "Password confirmed."));
+  ASSERT_EQ(executor_.seen().size(), 1u);
+  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ChangePassword);
+  auto account = persistence::find_registered_user_by_key(*database_, "usr");
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(*account) << frames.size();
+  EXPECT_EQ((*account)->level, 1);
+}
+
+TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChangesThePassword) {
+  add_account("mod", 2, 7);
+  auto mod = log_in("mod", registry::kLevelModerator, 0, false, 7);
+  send(mod, ServiceName::NickServ, "NickServ register secret1");
+  EXPECT_EQ(send(mod, ServiceName::NickServ, "NickServ register secret1"),
+            (std::vector<Frame>{from("NickServ", "Password confirmed.")}));
+  ASSERT_EQ(executor_.seen().size(), 1u);
+  EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ChangePassword);
 }
 
 }  // namespace
