@@ -67,6 +67,19 @@ class BenchShareRuntime final : public ShareRuntime {
       std::shared_ptr<session_command::ShareSession>) override {
     co_return std::expected<void, std::string>();
   }
+  runtime::Awaitable<void> flush_share_spool(std::shared_ptr<session_command::ShareSession>) override { co_return; }
+  runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(
+      std::shared_ptr<session_command::ShareSession>, std::vector<protocol::qeb::AttachedFile> files) override {
+    co_return std::vector<std::uint8_t>(files.size(), 0);
+  }
+  runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(std::shared_ptr<session_command::ShareSession>,
+                                                                       std::uint64_t) override {
+    co_return PickedShare{};
+  }
+  runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
+      std::shared_ptr<session_command::ShareSession>, HashRoot) override {
+    co_return 0;
+  }
 };
 
 // Sessions on one scheduler with one executor thread that accepts every

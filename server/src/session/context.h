@@ -31,6 +31,8 @@
 #include "session/client_stream.h"
 #include "session/close_reason.h"
 #include "session/frame_filters.h"
+#include "session/hash_proof.h"
+#include "observability/operation_log.h"
 #include "session/session_values.h"
 #include "session_command/login.h"
 #include "session_command/message_types.h"
@@ -113,6 +115,25 @@ class ShareRuntime {
   // The orderly release at session end; an error id on failure.
   virtual runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
       std::shared_ptr<session_command::ShareSession> session) = 0;
+
+  // The root requests of the hash extension; an error id on failure.
+  // Commits the session's spooled share changes.
+  virtual runtime::Awaitable<void> flush_share_spool(std::shared_ptr<session_command::ShareSession> session) = 0;
+  // One code per file: 0 attached, 1 no share of that name, 2 another size.
+  virtual runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(
+      std::shared_ptr<session_command::ShareSession> session, std::vector<protocol::qeb::AttachedFile> files) = 0;
+  // The root and size of the share at `seed` modulo the count of shares with
+  // a root (ordered by root, then creation); not found when there is none.
+  struct PickedShare {
+    bool found = false;
+    HashRoot root{};
+    std::uint64_t size = 0;
+  };
+  virtual runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(
+      std::shared_ptr<session_command::ShareSession> session, std::uint64_t seed) = 0;
+  // Clears the root on every share of the session; the number changed.
+  virtual runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
+      std::shared_ptr<session_command::ShareSession> session, HashRoot root) = 0;
 };
 
 // A one-shot notifier with the input bytes still to be consumed before it fires.
@@ -170,6 +191,9 @@ struct ClientSessionContext {
   ConsentStatusReader consent_status;
 
   std::shared_ptr<FingerprintCell> fingerprint;
+  HashProofState hash_proof;
+  AttachQueue attaches;
+  observability::OperationRecorder operation_log;
 
   runtime::Clock* clock = nullptr;
   SessionValues values;

@@ -1,8 +1,11 @@
-#include "session/engine.h"
-
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
-// mismatch with their allocation; a false report in this file's coroutines.
+// mismatch with their allocation, and its flow analysis takes the optional
+// results of the biased waits (std::expected inside std::optional) for
+// uninitialised; both are false reports in this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "session/engine.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +31,7 @@
 #include "protocol/moderation_commands.h"
 #include "protocol/private_messages.h"
 #include "protocol/qeb/hash.h"
+#include "protocol/share_request.h"
 #include "protocol/server_control.h"
 #include "protocol/text_payload.h"
 #include "protocol/transfer.h"
@@ -172,6 +176,13 @@ struct DeferredMessage {
 
 enum class SendForm : std::uint8_t { Watched, Unwatched, LoginPhase };
 
+// The answer of a root request; not answered when it failed.
+template <typename T>
+struct RootAnswer {
+  bool answered = false;
+  T value{};
+};
+
 using ShareDoneOutput = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
 
 // One share-done operation, answered on `sender` when the totals are known.
@@ -292,7 +303,17 @@ class Engine {
   Awaitable<Step> answer_share_command_degraded(const Message& message, std::string_view error_id);
   Awaitable<Step> answer_share_done(std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> output);
   void start_share_done();
+  void cancel_pending_attaches(const Message& message);
   Awaitable<Step> hash_request(protocol::qeb::HashRequest request);
+  template <typename T>
+  Awaitable<Outcome<RootAnswer<T>>> run_share_root_request(Awaitable<std::expected<T, std::string>> request);
+  bool share_usable() const;
+  Awaitable<Step> start_attach();
+  Awaitable<Step> attach_flushed(std::uint8_t byte);
+  Awaitable<Step> settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer);
+  Awaitable<Step> hash_deadline();
+  Awaitable<Step> hash_reply(const Message& message);
+  Awaitable<Step> settle_hash_proof(ProofOutcome outcome, HashChallenge challenge, std::chrono::nanoseconds elapsed);
   Awaitable<Step> send_hash_lines(const std::vector<std::string>& lines);
   void note_unknown(std::uint16_t message_type);
 
@@ -317,6 +338,8 @@ class Engine {
   std::pair<runtime::OneshotSender<ShareDoneOutput>, runtime::OneshotReceiver<ShareDoneOutput>> idle_pair_ =
       runtime::make_oneshot<ShareDoneOutput>();
   runtime::OneshotReceiver<ShareDoneOutput>& idle_share_done_ = idle_pair_.second;
+  std::pair<runtime::OneshotSender<std::uint8_t>, runtime::OneshotReceiver<std::uint8_t>> idle_attach_flush_ =
+      runtime::make_oneshot<std::uint8_t>();
   // A frame decoded while a share batch looked ahead, taken before the decoder.
   std::optional<Message> parked_;
   boost::asio::any_io_executor executor_;
@@ -661,11 +684,18 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
   co_return std::move(*outcome);
 }
 
+// What woke the online wait besides input and outbound items.
+struct AttachFlushed {
+  std::uint8_t byte = 1;
+};
+struct HashDeadlineReached {};
+
 Awaitable<Outcome<bool>> Engine::online_wait() {
-  using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
-  // What woke the wait: input was fed (take frames), an outbound item to
-  // write, or a finished share-done operation to answer.
-  using Event = std::variant<std::monostate, OutboundItem, ShareDone>;
+  using ShareDone = ShareDoneOutput;
+  // Input was fed (take frames), an outbound item to write, a finished
+  // share-done operation, the end of an attach's spool flush, or the hash
+  // proof's deadline.
+  using Event = std::variant<std::monostate, OutboundItem, ShareDone, AttachFlushed, HashDeadlineReached>;
   using R = Outcome<Event>;
   std::optional<Outcome<bool>> result;
   while (!result) {
@@ -682,6 +712,13 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
                                       released(*item);
                                       return R(Event(std::move(*item)));
                                     });
+    bool flushing = c_.attaches.flush_done.has_value();
+    auto flush_source = flushing ? c_.attaches.flush_done->source() : idle_attach_flush_.second.source();
+    auto attach = runtime::branch_if(flushing, std::move(flush_source),
+                                     [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
+                                       // A lost completion counts as 1.
+                                       return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
+                                     });
     bool has_share_done = !share_done_.empty();
     auto share_source = has_share_done ? share_done_.front().source() : idle_share_done_.source();
     auto share = runtime::branch_if(has_share_done, std::move(share_source),
@@ -689,6 +726,10 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
                                       if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
                                       return R(Event(std::move(*value)));
                                     });
+    auto online_deadline = c_.hash_proof.online_deadline();
+    auto proof = runtime::branch_if(online_deadline.has_value(),
+                                    runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
+                                    [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
     auto input = runtime::branch(InputSource(c_), [this](runtime::ReadResult read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return R(Event(std::monostate{}));
@@ -699,20 +740,26 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
                                       c_.flush_waiters.clear();
                                       return std::nullopt;
                                     });
-    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(share),
-                                std::move(input), std::move(flush));
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
+                                std::move(share), std::move(proof), std::move(input), std::move(flush));
     auto event = co_await std::move(wait);
+    Step step;
     if (!event) {
       result.emplace(std::unexpect, event.error());
     } else if (std::holds_alternative<std::monostate>(*event)) {
       result.emplace(true);
     } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      if (auto step = co_await write_outbound_item(std::move(*item))) result.emplace(std::unexpect, *step);
+      step = co_await write_outbound_item(std::move(*item));
+    } else if (auto* flushed = std::get_if<AttachFlushed>(&*event)) {
+      step = co_await attach_flushed(flushed->byte);
+    } else if (std::holds_alternative<HashDeadlineReached>(*event)) {
+      step = co_await hash_deadline();
     } else {
       share_done_.pop_front();
       auto output = std::move(std::get<ShareDone>(*event));
-      if (auto step = co_await answer_share_done(std::move(output))) result.emplace(std::unexpect, *step);
+      step = co_await answer_share_done(std::move(output));
     }
+    if (step) result.emplace(std::unexpect, *step);
   }
   co_return std::move(*result);
 }
@@ -883,6 +930,9 @@ Awaitable<Step> Engine::dispatch_capability(const Message& message, bool negotia
       co_return step;
     }
     co_return co_await hash_request(std::move(request));
+  }
+  if (online && type == 9277 && c_.capabilities.hash_proof) {
+    co_return co_await hash_reply(message);
   }
   if (online && type == 9240 && c_.capabilities.share_done) {
     start_share_done();
@@ -1279,6 +1329,28 @@ Awaitable<Step> Engine::forward_channel_query(const Message& message, const prot
 // ======================================================================
 // Share messages
 
+// A share change takes back the attaches still waiting for the files it names.
+void Engine::cancel_pending_attaches(const Message& message) {
+  if (!session_command::is_share_list_frame(message.message_type)) return;
+  if (c_.attaches.queued.empty() && !c_.attaches.in_progress) return;
+  auto parsed = protocol::parse_share_request(message);
+  if (!parsed) return;
+  std::visit(
+      [this](const auto& request) {
+        using T = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<T, protocol::Share> || std::is_same_v<T, protocol::ShareGeneric>) {
+          c_.attaches.cancel(request.entry.raw_path);
+        } else if constexpr (std::is_same_v<T, protocol::ShareBatch>) {
+          for (const auto& entry : request.entries) c_.attaches.cancel(entry.raw_path);
+        } else if constexpr (std::is_same_v<T, protocol::Unshare>) {
+          c_.attaches.cancel(request.raw_path);
+        } else if constexpr (std::is_same_v<T, protocol::UnshareAll>) {
+          c_.attaches.cancel(std::nullopt);
+        }
+      },
+      parsed->request);
+}
+
 bool is_own_browse(const Message& message, const std::optional<std::string>& user_name) {
   if (message.message_type != 211 || !user_name) return false;
   auto target = protocol::first_words(message.payload.view(), 1);
@@ -1295,6 +1367,7 @@ Awaitable<Step> Engine::forward_share(const Message& message) {
   if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
   SessionCommand command = new_command(Kind::ShareMessage, message);
+  cancel_pending_attaches(message);
   bool with_additions = false;
   if (session_command::is_share_list_frame(type)) {
     with_additions = type == 100 || type == 870 || type == 10300;
@@ -1321,6 +1394,7 @@ Awaitable<Step> Engine::forward_share(const Message& message) {
       }
       std::uint16_t next_type = next->message_type;
       with_additions |= next_type == 100 || next_type == 870 || next_type == 10300;
+      cancel_pending_attaches(*next);
       command.share_batch.push_back(std::move(*next));
     }
     command.share_pending = c_.share_runtime->begin_share_change(c_.share_session, with_additions);
@@ -1526,15 +1600,240 @@ Awaitable<Step> Engine::send_hash_lines(const std::vector<std::string>& lines) {
   co_return co_await write_client_frame(joined.freeze());
 }
 
+// A root request of the share side, run on a task of its own while the
+// session keeps its connection serviced. Nothing when the share storage is
+// not usable or it failed (the failure is logged).
+template <typename T>
+Awaitable<void> run_root_task(Awaitable<std::expected<T, std::string>> request,
+                              runtime::OneshotSender<std::expected<T, std::string>> answer) {
+  auto result = co_await std::move(request);
+  (void)answer.send(std::move(result));
+}
+
+template <typename T>
+Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::expected<T, std::string>> request) {
+  using Answer = std::expected<T, std::string>;
+  using R = Outcome<RootAnswer<T>>;
+  auto [sender, receiver] = runtime::make_oneshot<Answer>();
+  boost::asio::co_spawn(executor_, run_root_task<T>(std::move(request), std::move(sender)), boost::asio::detached);
+  // A stop change to false does not end this wait.
+  auto answered = runtime::branch(receiver.source(), [this](std::expected<Answer, runtime::OneshotError> value)
+                                                         -> std::optional<R> {
+    if (!value) return R(std::unexpect, close::Io);
+    if (!*value) {
+      observability::write_event_line("BRELLIX_QEB_HASH_DEGRADED {} error_id={}", label(), value->error());
+      return R(RootAnswer<T>{});
+    }
+    return R(RootAnswer<T>{true, std::move(**value)});
+  });
+  auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(answered), held_branch<R>(),
+                              read_branch<R>());
+  co_return co_await std::move(wait);
+}
+
+bool Engine::share_usable() const {
+  return c_.share_runtime && c_.share_session && c_.share_runtime->state_code(*c_.share_session) >= 7;
+}
+
+Awaitable<void> flush_then_notify(std::shared_ptr<ShareRuntime> share_runtime,
+                                  std::shared_ptr<session_command::ShareSession> share_session,
+                                  runtime::OneshotSender<std::uint8_t> done) {
+  co_await share_runtime->flush_share_spool(std::move(share_session));
+  (void)done.send(0);
+}
+
 Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
-  // Without root requests from the share side no attach can be applied:
-  // every entry is answered as not shared, a malformed request with code 1.
-  std::vector<std::string> lines;
+  AttachBatch batch;
   if (auto* attach = std::get_if<protocol::qeb::Attach>(&request)) {
-    for (const auto& file : attach->files) lines.push_back(protocol::qeb::format_reject_line(2, file.raw_name));
+    for (auto& file : attach->files) {
+      HashAttachEntry entry;
+      entry.file_name = file.raw_name;
+      if (c_.hash_proof.failed_roots.contains(file.root)) {
+        entry.rejection = 4;
+      } else {
+        entry.request = std::move(file);
+      }
+      batch.push_back(std::move(entry));
+    }
   } else {
-    lines.push_back(protocol::qeb::format_reject_line(1, std::nullopt));
+    HashAttachEntry malformed;
+    malformed.rejection = 1;
+    batch.push_back(std::move(malformed));
   }
+  c_.attaches.queued.push_back(std::move(batch));
+  co_return co_await start_attach();
+}
+
+Awaitable<Step> Engine::start_attach() {
+  Step step;
+  while (!step && !c_.attaches.in_progress && !c_.attaches.queued.empty()) {
+    AttachBatch batch = std::move(c_.attaches.queued.front());
+    c_.attaches.queued.pop_front();
+    bool has_request = std::any_of(batch.begin(), batch.end(), [](const auto& e) { return e.request.has_value(); });
+    if (!has_request || !share_usable()) {
+      step = co_await settle_attach(std::move(batch), std::nullopt);
+      continue;
+    }
+    c_.attaches.in_progress.emplace(std::move(batch));
+    // Shares announced just before the attach are committed first.
+    auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
+    c_.attaches.flush_done.emplace(std::move(receiver));
+    boost::asio::co_spawn(executor_, flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
+                          boost::asio::detached);
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
+  Step step;
+  c_.attaches.flush_done.reset();
+  AttachBatch batch = std::move(*c_.attaches.in_progress);
+  c_.attaches.in_progress.reset();
+  std::optional<std::vector<std::uint8_t>> answer;
+  if (byte != 0) {
+    observability::write_event_line("BRELLIX_QEB_HASH_DEGRADED {} error_id=attach-settle-lost", label());
+  } else {
+    std::vector<protocol::qeb::AttachedFile> files;
+    for (const auto& entry : batch) {
+      if (!entry.rejection && entry.request) files.push_back(*entry.request);
+    }
+    if (!files.empty() && share_usable()) {
+      auto request = c_.share_runtime->attach_roots(c_.share_session, std::move(files));
+      auto outcome = co_await run_share_root_request(std::move(request));
+      if (!outcome) {
+        step = outcome.error();
+      } else if (outcome->answered) {
+        answer = std::move(outcome->value);
+      }
+    }
+  }
+  if (!step) step = co_await settle_attach(std::move(batch), std::move(answer));
+  if (!step) step = co_await start_attach();
+  co_return step;
+}
+
+Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer) {
+  std::size_t undecided = 0;
+  for (const auto& entry : batch) undecided += entry.rejection ? 0 : 1;
+  bool usable_answer = answer && answer->size() == undecided;
+  std::size_t next_code = 0;
+  bool accepted_any = false;
+  for (auto& entry : batch) {
+    if (entry.rejection) continue;
+    if (!usable_answer) {
+      entry.rejection = 2;
+      continue;
+    }
+    switch ((*answer)[next_code++]) {
+      case 0: accepted_any = true; break;
+      case 1: entry.rejection = 2; break;
+      default: entry.rejection = 3; break;
+    }
+  }
+  auto& proof = c_.hash_proof;
+  if (accepted_any && !proof.outstanding && !proof.next_due) proof.next_due = c_.clock->now() + proof.interval;
+  std::vector<std::string> lines;
+  for (const auto& entry : batch) {
+    if (!entry.rejection) continue;
+    std::optional<std::string_view> name;
+    if (entry.file_name) name = *entry.file_name;
+    lines.push_back(protocol::qeb::format_reject_line(*entry.rejection, name));
+  }
+  co_return co_await send_hash_lines(lines);
+}
+
+Awaitable<Step> Engine::hash_deadline() {
+  Step step;
+  auto& proof = c_.hash_proof;
+  auto now = c_.clock->now();
+  if (proof.outstanding && now >= proof.outstanding->reply_deadline) {
+    auto challenge = *proof.outstanding;
+    auto elapsed = proof.clear_challenge(now);
+    co_return co_await settle_hash_proof(ProofOutcome::Timeout, challenge, elapsed);
+  }
+  if (!proof.outstanding && proof.next_due && now >= *proof.next_due) {
+    std::array<std::uint8_t, 16> random{};
+    (void)support::fill_random(random);
+    std::uint64_t seed = 0;
+    std::uint64_t piece_choice = 0;
+    for (int i = 7; i >= 0; --i) seed = (seed << 8) | random[static_cast<std::size_t>(i)];
+    for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
+    ShareRuntime::PickedShare picked;
+    if (share_usable()) {
+      auto request = c_.share_runtime->pick_root(c_.share_session, seed);
+      auto outcome = co_await run_share_root_request(std::move(request));
+      if (!outcome) co_return outcome.error();
+      if (outcome->answered) picked = outcome->value;
+    }
+    if (!picked.found) {
+      // No share with a root: no challenge until an attach is accepted.
+      proof.next_due.reset();
+      co_return step;
+    }
+    HashChallenge challenge;
+    challenge.root = picked.root;
+    challenge.size = picked.size;
+    challenge.piece = piece_choice % piece_count(picked.size);
+    challenge.sent_at = c_.clock->now();
+    challenge.reply_deadline = challenge.sent_at + proof.reply_timeout;
+    proof.outstanding = challenge;
+    proof.next_due.reset();
+    co_return co_await write_direct_answer(protocol::encode_typed_frame(
+        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.values.max_payload));
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::hash_reply(const Message& message) {
+  Step step;
+  auto& proof = c_.hash_proof;
+  if (!proof.outstanding) co_return step;
+  auto challenge = *proof.outstanding;
+  auto answer = protocol::qeb::parse_proof_answer(message.payload);
+  ProofOutcome outcome = ProofOutcome::Mismatch;
+  if (auto* absent = std::get_if<protocol::qeb::Absent>(&answer)) {
+    if (absent->root != challenge.root || absent->chunk_index != challenge.piece) co_return step;
+    outcome = ProofOutcome::Absent;
+  } else if (auto* piece = std::get_if<protocol::qeb::Proof>(&answer)) {
+    if (piece->root != challenge.root || piece->chunk_index != challenge.piece) co_return step;
+    outcome = protocol::qeb::verify_chunk_proof(challenge.root, challenge.size, challenge.piece, piece->nodes,
+                                                piece->data.span())
+                  ? ProofOutcome::Ok
+                  : ProofOutcome::Mismatch;
+  }
+  auto elapsed = proof.clear_challenge(c_.clock->now());
+  co_return co_await settle_hash_proof(outcome, challenge, elapsed);
+}
+
+Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge challenge,
+                                          std::chrono::nanoseconds elapsed) {
+  Step step;
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::string short_root = protocol::qeb::format_hash_hex(challenge.root).substr(0, 16);
+  observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
+                                  outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
+  if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
+  auto request = c_.share_runtime->remove_root(c_.share_session, challenge.root);
+  auto removed = co_await run_share_root_request(std::move(request));
+  if (!removed) co_return removed.error();
+  if (!removed->answered || removed->value == 0) co_return step;
+  c_.hash_proof.failed_roots.insert(challenge.root);
+  if (c_.operation_log && c_.user_name) {
+    observability::OperationEvent event;
+    event.name = "transfer.hash_proof_failed";
+    event.category = observability::OperationCategory::Transfer;
+    event.with("username", *c_.user_name)
+        .with("ip", c_.peer.ip_text())
+        .with("root", short_root)
+        .with("piece", challenge.piece)
+        .with("elapsedMs", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms))
+        .with("result", std::string(outcome_text(outcome)));
+    if (observability::record_operation_event(c_.operation_log, event) != observability::OperationQueueResult::Queued) {
+      observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=transfer.hash_proof_failed");
+    }
+  }
+  std::vector<std::string> lines;
+  lines.push_back(protocol::qeb::format_removed_line(static_cast<std::uint16_t>(outcome), challenge.root));
   co_return co_await send_hash_lines(lines);
 }
 

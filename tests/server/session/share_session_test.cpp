@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "fake_share_runtime.h"
 #include "session_harness.h"
 
 namespace brellix::session {
@@ -14,56 +15,8 @@ using testing::Kind;
 using testing::SessionHarness;
 using testing::SessionOptions;
 using session_command::SessionCommand;
-
-class FakeShareSession final : public session_command::ShareSession {};
-
-class FakeShareRuntime final : public ShareRuntime {
- public:
-  std::atomic<std::uint8_t> state{7};
-  std::atomic<int> pending{0};
-  std::atomic<int> pending_additions{0};
-  std::atomic<int> flushes{0};
-  std::atomic<int> releases{0};
-  std::optional<std::string> release_error;
-  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> totals{std::pair<std::uint64_t, std::uint64_t>{3, 4096}};
-
-  class Pending final : public session_command::SharePendingHandle {
-   public:
-    Pending(FakeShareRuntime& owner, bool additions) : owner_(owner), additions_(additions) {
-      ++owner_.pending;
-      if (additions_) ++owner_.pending_additions;
-    }
-    ~Pending() override {
-      --owner_.pending;
-      if (additions_) --owner_.pending_additions;
-    }
-    bool with_additions() const override { return additions_; }
-
-   private:
-    FakeShareRuntime& owner_;
-    bool additions_;
-  };
-
-  std::uint8_t state_code(const session_command::ShareSession&) const override { return state.load(); }
-  std::unique_ptr<session_command::SharePendingHandle> begin_share_change(
-      const std::shared_ptr<session_command::ShareSession>&, bool with_additions) override {
-    return std::make_unique<Pending>(*this, with_additions);
-  }
-  runtime::Awaitable<void> await_share_spool_flush(std::shared_ptr<session_command::ShareSession>) override {
-    ++flushes;
-    co_return;
-  }
-  runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
-      std::shared_ptr<session_command::ShareSession>) override {
-    co_return totals;
-  }
-  runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
-      std::shared_ptr<session_command::ShareSession>) override {
-    ++releases;
-    if (release_error) co_return std::unexpected(*release_error);
-    co_return std::expected<void, std::string>();
-  }
-};
+using testing::FakeShareRuntime;
+using testing::FakeShareSession;
 
 struct ShareFixture {
   std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();

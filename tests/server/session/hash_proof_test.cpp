@@ -1,0 +1,184 @@
+// Hash attaches and the piece challenge over a loopback session, with a
+// scripted share side and the manual clock.
+#include <gtest/gtest.h>
+
+#include "fake_share_runtime.h"
+#include "protocol/qeb/hash.h"
+#include "session_harness.h"
+#include "support/crypto.h"
+
+namespace brellix::session {
+namespace {
+
+using testing::FakeShareRuntime;
+using testing::FakeShareSession;
+using testing::SessionHarness;
+using testing::SessionOptions;
+
+std::string payload_of(const std::optional<protocol::Message>& message) {
+  return message ? message->payload.to_string() : std::string("<none>");
+}
+
+struct HashFixture {
+  std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
+  std::optional<SessionHarness> session;
+
+  HashFixture() {
+    SessionOptions options;
+    options.share_runtime = shares;
+    options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
+    session.emplace(options);
+    session->set_share_session(std::make_shared<FakeShareSession>());
+    EXPECT_TRUE(session->log_in());
+  }
+};
+
+std::string root_hex(char digit) { return std::string(64, digit); }
+
+HashRoot root_of(std::string_view data) {
+  auto digest = support::sha256(support::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  HashRoot root{};
+  std::copy(digest.begin(), digest.end(), root.begin());
+  return root;
+}
+
+TEST(HashAttach, AnswersEachEntryByTheShareSidesCode) {
+  HashFixture f;
+  f.shares->attach_codes = {0, 1, 2};
+  auto& session = *f.session;
+  session.send(9274, "attach \"a.mp3\" 10 " + root_hex('a') + " \"b.mp3\" 10 " + root_hex('b') + " \"c.mp3\" 10 " +
+                         root_hex('c'));
+  EXPECT_EQ(payload_of(session.receive()), "reject 2 \"b.mp3\"");
+  EXPECT_EQ(payload_of(session.receive()), "reject 3 \"c.mp3\"");
+  EXPECT_EQ(f.shares->spool_flushes.load(), 1);
+  EXPECT_EQ(f.shares->attached_names, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+}
+
+TEST(HashAttach, MalformedRequestsKeepTheirPlaceAndAllAcceptedSendsNothing) {
+  HashFixture f;
+  f.shares->attach_codes = {1};
+  auto& session = *f.session;
+  session.send(9274, "attach \"x.mp3\" 10 " + root_hex('a'));
+  session.send(9274, "attach \"x.mp3\" 10");  // four fields short of a triple: malformed
+  EXPECT_EQ(payload_of(session.receive()), "reject 2 \"x.mp3\"");
+  EXPECT_EQ(payload_of(session.receive()), "reject 1");
+  f.shares->attach_codes = {0};
+  session.send(9274, "attach \"y.mp3\" 10 " + root_hex('b'));
+  session.send(215, "");
+  EXPECT_EQ(session.receive()->message_type, 217);
+}
+
+TEST(HashAttach, AShareChangeCancelsAWaitingAttach) {
+  HashFixture f;
+  auto [gate_sender, gate_receiver] = runtime::make_oneshot<std::monostate>();
+  f.shares->flush_gate.emplace(std::move(gate_receiver));
+  f.shares->attach_codes = {0};
+  auto& session = *f.session;
+  session.send(9274, "attach \"song.mp3\" 10 " + root_hex('a'));
+  session.send(102, "\"song.mp3\"");
+  auto removal = session.next_command();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->kind, testing::Kind::ShareMessage);
+  auto [results, stream] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+  session_command::ShareReply reply;
+  reply.stream.emplace(std::move(stream));
+  (void)std::get<session_command::ShareReplySender>(removal->reply).send(std::move(reply));
+  {
+    auto ended = std::move(results);
+  }
+  (void)gate_sender.send(std::monostate{});
+  EXPECT_EQ(payload_of(session.receive()), "reject 2 \"song.mp3\"");
+  EXPECT_TRUE(f.shares->attached_names.empty());
+}
+
+TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
+  HashFixture f;
+  f.shares->attach_codes = {0};
+  const std::string data = "hello";
+  f.shares->picked = {true, root_of(data), data.size()};
+  auto& session = *f.session;
+  session.send(9274, "attach \"a.mp3\" 5 " + root_hex('a'));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(60));
+  auto challenge = session.receive();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->message_type, 9276);
+  std::string root = protocol::qeb::format_hash_hex(root_of(data));
+  EXPECT_EQ(challenge->payload, root + " 0");
+  ::testing::internal::CaptureStderr();
+  session.send(9277, "proof " + root + " 0 0 5 " + data);
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_QEB_HASH_PROOF user=alice ip=127.0.0.1 result=ok root=" + root.substr(0, 16) +
+                       " piece=0 elapsed_ms=0"),
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(f.shares->removed_roots.empty());
+}
+
+TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
+  HashFixture f;
+  f.shares->attach_codes = {0};
+  HashRoot picked_root{};
+  picked_root.fill(0xab);
+  f.shares->picked = {true, picked_root, 16385};  // two pieces
+  auto& session = *f.session;
+  std::string root = protocol::qeb::format_hash_hex(picked_root);
+  session.send(9274, "attach \"a.mp3\" 16385 " + root);
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(60));
+  auto challenge = session.receive();
+  ASSERT_TRUE(challenge);
+  auto piece = challenge->payload.view().substr(65);
+  ASSERT_TRUE(piece == "0" || piece == "1");
+
+  // A reply for another piece is ignored; the absent form for this one is not.
+  std::string other_piece = piece == "0" ? "1" : "0";
+  session.send(9277, "absent " + root + " " + other_piece);
+  session.send(9277, "absent " + root + " " + std::string(piece));
+  EXPECT_EQ(payload_of(session.receive()), "removed 2 " + root);
+  ASSERT_EQ(f.shares->removed_roots.size(), 1u);
+
+  // The failed root is refused at once from now on.
+  session.send(9274, "attach \"a.mp3\" 16385 " + root);
+  EXPECT_EQ(payload_of(session.receive()), "reject 4 \"a.mp3\"");
+
+  // The next challenge one interval after the last was sent; no answer.
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(60));
+  ASSERT_EQ(session.receive()->message_type, 9276);
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(10));
+  EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
+}
+
+TEST(HashProof, NoShareWithARootStopsTheChallenges) {
+  HashFixture f;
+  f.shares->attach_codes = {0};
+  f.shares->picked = {};  // nothing carries a root
+  auto& session = *f.session;
+  session.send(9274, "attach \"a.mp3\" 5 " + root_hex('a'));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(60));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  EXPECT_EQ(session.clock().pending_timers(), 0u);
+}
+
+TEST(ProofHelpers, PieceCountsAndOutcomeTexts) {
+  EXPECT_EQ(piece_count(0), 1u);
+  EXPECT_EQ(piece_count(16384), 1u);
+  EXPECT_EQ(piece_count(16385), 2u);
+  EXPECT_EQ(outcome_text(ProofOutcome::Absent), "absent");
+  EXPECT_EQ(outcome_text(ProofOutcome::Timeout), "timeout");
+}
+
+}  // namespace
+}  // namespace brellix::session
