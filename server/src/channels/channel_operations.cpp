@@ -249,6 +249,26 @@ MembershipResult<std::string> set_channel_motd(const ChannelListContext& context
   return name;
 }
 
+TextResult<ChannelTextChecked> prepare_channel_emote_relay(const ChannelListContext& context, const SessionKey& session,
+                                                           std::string_view channel, std::string_view text,
+                                                           std::string_view relay_payload, bool raw, bool silenced,
+                                                           bool rtf_allowed) {
+  const std::uint16_t limit = context.policy.live ? context.policy.live->max_channel_public_bytes() : 8192;
+  return check_channel_emote(context.channel,
+                             LocalChannelText{session, channel, text, relay_payload, raw, limit, silenced},
+                             rtf_allowed);
+}
+
+TextResult<ChannelTextDelivered> deliver_channel_ops_emote(const ChannelListContext& context, OperatorText text) {
+  text.emote = true;
+  return deliver_channel_ops_text(context.channel, text);
+}
+
+TextResult<ChannelTextDelivered> deliver_channel_ops_message(const ChannelListContext& context, OperatorText text) {
+  text.emote = false;
+  return deliver_channel_ops_text(context.channel, text);
+}
+
 MembershipResult<OperatorListResult> change_channel_operators(const ChannelListContext& context, UserLevel actor_level,
                                                               std::string_view channel,
                                                               const std::vector<OperatorRequestItem>& items,

@@ -23,6 +23,7 @@
 #include "channels/channel_policy.h"
 #include "channels/channel_registry.h"
 #include "channels/channel_store.h"
+#include "channels/channel_text.h"
 #include "runtime/poisonable_mutex.h"
 
 namespace brellix::channels {
@@ -103,6 +104,20 @@ MembershipResult<std::string> set_channel_motd(const ChannelListContext& context
                                                std::string_view motd);
 std::expected<void, ChannelAdminError> replace_and_install_registered_channels(
     const ChannelListContext& context, std::uint64_t expected_revision, const std::vector<RegisteredChannel>& channels);
+
+// --- entry points for the executors (no database work) ----------------------
+
+// A copy of the main-database handle for a blocking task of its own.
+inline persistence::MainDatabase clone_database_handle(const persistence::MainDatabase& database) { return database; }
+
+// Checks and cuts an emote for relaying, to the live policy's byte limit.
+TextResult<ChannelTextChecked> prepare_channel_emote_relay(const ChannelListContext& context, const SessionKey& session,
+                                                           std::string_view channel, std::string_view text,
+                                                           std::string_view relay_payload, bool raw, bool silenced,
+                                                           bool rtf_allowed);
+// Operators-only texts in the emote form and in the say form.
+TextResult<ChannelTextDelivered> deliver_channel_ops_emote(const ChannelListContext& context, OperatorText text);
+TextResult<ChannelTextDelivered> deliver_channel_ops_message(const ChannelListContext& context, OperatorText text);
 
 // --- attributes -------------------------------------------------------------
 

@@ -299,6 +299,18 @@ TEST_F(OperationsTest, LinkedGrants) {
   EXPECT_EQ((*grant_linked_channel_operator(context_, "#g", "stranger", 1, false, true))->status, 0);
 }
 
+TEST_F(OperationsTest, EmoteRelayUsesTheLivePolicyLimit) {
+  TestMember a(1, "a", 1, true);
+  join(a, "#r");
+  ChannelRuntimePolicy policy{2, true, 10, 100, 4, true, 1000};
+  ASSERT_TRUE(context_.policy.live->adopt(policy));
+  auto checked = prepare_channel_emote_relay(context_, a.member.session_key, "#r", "\"abcdef\"", "#r \"abcdef\"", true,
+                                             false, false);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->text, "\"abc");
+  EXPECT_EQ(checked->channel_name, "#r");
+}
+
 TEST_F(OperationsTest, BlockingWrappersAnswerStorageForAFailedTaskAndKeepTheLockPoisoned) {
   runtime::Scheduler scheduler;
   create("#a");
