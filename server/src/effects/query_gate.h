@@ -1,0 +1,185 @@
+// The share query gate: every search (200) and browse (211) passes here
+// before the share store is asked. In a fixed order it answers at once with
+// an end frame, refuses with a notice, refuses in silence, or starts the
+// share query task that streams the results: the word check, the
+// maintenance pause, the browsed user's presence and ignore list, the
+// combined query rate limit and the search points rules.
+//
+// The query task itself belongs to brokering, which installs a
+// `ShareQueryStarter`; without one the server has no share store and the
+// gate answers with end frames only. Called from command, link and
+// brokering tasks; the rate table's mutex is held only for its update and
+// never across a wait; the points work runs on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "effects/command_runtime.h"
+#include "effects/reply_stream.h"
+#include "protocol/frame.h"
+#include "protocol/search_query.h"
+#include "protocol/share_request.h"
+#include "registry/session_key.h"
+#include "runtime/clock.h"
+#include "runtime/poisonable_mutex.h"
+#include "settings/point_documents.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+namespace brellix::points {
+struct PointRepository;
+}
+
+namespace brellix::effects {
+
+struct SessionKeyHash {
+  std::size_t operator()(const registry::SessionKey& key) const noexcept;
+};
+
+// Searches and browses per session in fixed 60-second windows that start
+// with the first counted query. One short mutex; lazily purged.
+class QueryRateTable {
+ public:
+  struct Entry {
+    runtime::SteadyTime window_start;
+    std::uint32_t count = 0;
+  };
+  struct State {
+    std::unordered_map<registry::SessionKey, Entry, SessionKeyHash> entries;
+    runtime::SteadyTime last_purge{};
+  };
+  runtime::PoisonableMutex<State>& state() { return state_; }
+
+ private:
+  runtime::PoisonableMutex<State> state_;
+};
+
+// Who asks, for a local session.
+struct LocalRequester {
+  registry::UserLevel level = 0;
+  std::string name;
+  registry::SessionKey key;
+};
+
+// Who asks on behalf of a linked server or a relayed link message.
+struct RemoteRequester {
+  std::uint64_t level = 0;
+  std::string name;
+  std::string second_text;
+  std::uint16_t number = 0;
+  std::optional<std::uint32_t> extra;
+  bool raw_text = false;
+  std::uint8_t origin_kind = 0;  // 1 relayed link message, 2 linked server
+};
+
+// Everything a started share query task receives.
+struct ShareQueryInputs {
+  protocol::ShareRequest request;
+  protocol::Message message;
+  std::variant<LocalRequester, RemoteRequester> requester;
+  bool raw_text = false;
+  std::uint64_t max_payload = 0;
+  settings::SearchLimits limits;
+  // Only when operation events are recorded.
+  std::optional<registry::SessionSnapshot> identity;
+  std::optional<std::string> summary;
+  observability::OperationRecorder operation_log;
+};
+
+// Brokering's side: spawns the task, which owns the sender and drops it
+// when its last frame (the end frame) is queued. Must not wait.
+class ShareQueryStarter {
+ public:
+  virtual ~ShareQueryStarter() = default;
+  virtual void start_share_query(ReplySender sender, ShareQueryInputs inputs) = 0;
+};
+
+// The gate's own shared parts beside the command runtime.
+struct ShareQueryGate {
+  std::shared_ptr<QueryRateTable> rate_table = std::make_shared<QueryRateTable>();
+  // Absent: the share store is not available.
+  std::shared_ptr<ShareQueryStarter> starter;
+  // Absent: the run has no main database, so points are off.
+  std::shared_ptr<const points::PointRepository> points;
+  runtime::BlockingPool* blocking_pool = nullptr;
+  std::shared_ptr<runtime::Clock> clock;
+};
+
+enum class GateCode : std::uint8_t { Complete = 0, Started = 1, NoReply = 2 };
+
+struct GateOutcome {
+  std::optional<ReplyStream> stream;
+  GateCode code = GateCode::NoReply;
+};
+
+enum class WordState : std::uint8_t { NoWord = 0, HasWord = 1, Unconvertible = 2 };
+WordState search_word_state(const protocol::ShareRequest& request);
+
+// "+abc -xyz", cut to 256 bytes at a character boundary.
+std::string search_summary_text(const std::vector<protocol::SearchClause>& clauses);
+
+// 202 for a search, 213 for a browse (carrying the nick in the requester's
+// encoding), by message type otherwise; none when it cannot be encoded.
+std::optional<protocol::SharedBytes> end_frame_for_request(const protocol::Message& message,
+                                                           const protocol::ShareRequest& request, bool raw_text,
+                                                           std::uint64_t max_payload);
+
+enum class RateCheck : std::uint8_t { Within = 0, Exceeded = 1, Poisoned = 2 };
+RateCheck query_rate_exceeded(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                              const registry::SessionKey& key);
+
+// Error: nothing to send; none: go on; a stream: over the limit.
+struct RateRefusal {
+  std::optional<ReplyStream> stream;  // present when over the limit
+  bool error = false;
+};
+RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                             const registry::SessionKey& key, const protocol::Message& message,
+                             const protocol::ShareRequest& request, bool raw_text);
+
+struct PointsCharge {
+  bool refused = false;
+  std::int64_t credit = 0;
+};
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const ShareQueryGate& gate);
+runtime::Awaitable<PointsCharge> charge_search_points(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                      registry::SessionKey key, registry::UserLevel level);
+
+ReplyStream send_search_refusal_notice(const protocol::Message& message, const protocol::ShareRequest& request,
+                                       settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload,
+                                       std::int64_t credit);
+ReplyStream send_share_paused_notice(const protocol::Message& message, const protocol::ShareRequest* request,
+                                     settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload);
+// The 404 maintenance text as an unframed message, for the relayed-message
+// handler.
+std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, bool raw_text);
+
+// A local session's search or browse.
+runtime::Awaitable<GateOutcome> begin_search_request(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                     registry::SessionKey key, LocalRequester requester,
+                                                     protocol::Message message, protocol::ShareRequest request,
+                                                     bool raw_text);
+
+// A query made for someone who is not a local session: no points, no rate
+// limit, no notices.
+std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                    RemoteRequester requester, protocol::Message message,
+                                                    protocol::ShareRequest request);
+std::optional<ReplyStream> begin_linked_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                    std::string_view name, std::string_view second_text,
+                                                    protocol::Message message, protocol::ShareRequest request);
+std::optional<ReplyStream> begin_relayed_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                     const RemoteRequester& sender_entry, protocol::Message message,
+                                                     protocol::ShareRequest request);
+
+}  // namespace brellix::effects
