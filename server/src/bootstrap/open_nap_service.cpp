@@ -1,0 +1,275 @@
+#include "bootstrap/open_nap_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "listener/listener_registry.h"
+#include "listener/listener_setup.h"
+#include "listener/sockets.h"
+#include "platform/system.h"
+#include "runtime/oneshot.h"
+#include "runtime/select.h"
+#include "runtime/watch.h"
+#include "session_command/command_executor.h"
+#include "settings/store/settings_error.h"
+#include "settings/store/snapshot_load.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+
+struct OpenNapService::State {
+  boost::asio::any_io_executor executor;
+  runtime::Clock* clock = nullptr;
+  runtime::BlockingPool* pool = nullptr;
+  settings::OpenNapSettingsRecord record;
+  std::vector<settings::SocketEndpoint> endpoints;  // configured, with the IPv6 twins
+  runtime::WatchSender<bool> stop_sender;
+  runtime::WatchReceiver<bool> stop;
+  std::unique_ptr<listener::ListenerRegistry> listeners;
+  std::mutex steps_mutex;  // guards stop_steps
+  std::vector<StopStep> stop_steps;
+
+  State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
+      : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
+};
+
+namespace {
+
+void write_stderr_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Answers every reply kind with its empty form, so no session ends for want
+// of an answer.
+class StandInExecutor final : public session_command::CommandExecutor {
+ public:
+  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
+      session_command::SessionCommand command) override {
+    using namespace session_command;
+    CommandOutcome outcome = CommandOutcome::Done;
+    std::visit(
+        [](auto& sender) {
+          using Sender = std::decay_t<decltype(sender)>;
+          if constexpr (std::is_same_v<Sender, FrameReplySender>) {
+            (void)sender.send(FrameList{});
+          } else if constexpr (std::is_same_v<Sender, PasswordCheckReplySender>) {
+            (void)sender.send(PasswordCheckReply{});
+          } else if constexpr (std::is_same_v<Sender, MembershipReplySender>) {
+            (void)sender.send(MembershipReply{});
+          } else if constexpr (std::is_same_v<Sender, ChannelTextReplySender>) {
+            (void)sender.send(std::nullopt);
+          } else if constexpr (std::is_same_v<Sender, TransferCountReplySender>) {
+            (void)sender.send(std::nullopt);
+          } else if constexpr (std::is_same_v<Sender, ShareReplySender>) {
+            (void)sender.send(ShareReply{});
+          } else if constexpr (std::is_same_v<Sender, IgnoreListReplySender>) {
+            (void)sender.send(IgnoreListReply{});
+          }
+          // A nickname check has no empty form: its sender is dropped.
+        },
+        command.reply);
+    if (command.kind == SessionCommandKind::RegisteredLogin) {
+      outcome = login_rejected(RegisteredLoginRejection::Infrastructure);
+    }
+    co_return outcome;
+  }
+};
+
+struct StepEnd {
+  bool timed_out = false;
+  std::expected<void, std::string> result;
+};
+
+}  // namespace
+
+std::string describe(const StartupError& error) {
+  switch (error.kind) {
+    case StartupErrorKind::HostnameUnavailable:
+      return "OS hostname is unavailable";
+    case StartupErrorKind::FrameCapacityOverflow:
+      return "OpenNap frame capacity overflow";
+    case StartupErrorKind::PersistentSettings:
+      return "OpenNap persistent settings failed: " + error.detail;
+    case StartupErrorKind::RuntimeConfigurationInvalid:
+      return "OpenNap runtime configuration is invalid";
+    case StartupErrorKind::ObservabilityStartup:
+      return "OpenNap observability startup failed: " + error.detail;
+  }
+  return "OpenNap runtime configuration is invalid";
+}
+
+std::shared_ptr<session_command::CommandExecutor> make_stand_in_executor() {
+  return std::make_shared<StandInExecutor>();
+}
+
+runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
+                                               runtime::Clock& clock, StopLimits limits) {
+  std::size_t degraded = 0;
+  const runtime::SteadyTime whole_deadline = clock.now() + limits.whole;
+  for (auto& step : steps) {
+    const runtime::SteadyTime deadline = std::min(clock.now() + limits.per_step, whole_deadline);
+    auto [sender, receiver] = runtime::make_oneshot<std::expected<void, std::string>>();
+    // An abandoned step keeps running on its pool thread; its answer is
+    // dropped with the receiver.
+    auto job = [run = std::move(step.run), sender = std::move(sender)]() mutable {
+      std::expected<void, std::string> result;
+      try {
+        result = run();
+      } catch (const std::exception& error) {
+        result = std::unexpected(std::string(error.what()));
+      }
+      (void)sender.send(std::move(result));
+    };
+    StepEnd end;
+    if (!pool.submit(std::move(job))) {
+      end.result = std::unexpected(std::string("blocking pool is stopped"));
+    } else {
+      auto answered = runtime::branch(
+          receiver.source(),
+          [](std::expected<std::expected<void, std::string>, runtime::OneshotError> answer) -> std::optional<StepEnd> {
+            if (!answer) return StepEnd{false, std::unexpected(std::string("step ended without an answer"))};
+            return StepEnd{false, std::move(*answer)};
+          });
+      auto expired = runtime::branch(runtime::deadline(clock, deadline),
+                                     [](std::monostate) -> std::optional<StepEnd> { return StepEnd{true, {}}; });
+      auto wait = runtime::select(std::move(answered), std::move(expired));
+      end = co_await std::move(wait);
+    }
+    if (end.timed_out) {
+      ++degraded;
+      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + step.word + " error=timeout");
+    } else if (!end.result) {
+      ++degraded;
+      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED " + step.word + " error=" + end.result.error());
+    }
+  }
+  co_return degraded;
+}
+
+const settings::OpenNapSettingsRecord& OpenNapService::settings() const { return state_->record; }
+
+bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
+
+void OpenNapService::add_stop_step(StopStep step) {
+  std::lock_guard lock(state_->steps_mutex);
+  state_->stop_steps.push_back(std::move(step));
+}
+
+std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
+  std::vector<listener::ListenerStatus> kept;
+  const auto all = state_->listeners->statuses();
+  for (const auto& endpoint : state_->endpoints) {
+    for (const auto& status : all) {
+      if (status.endpoint == endpoint) {
+        kept.push_back(status);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+std::string OpenNapService::listener_status_json() const {
+  const auto all = state_->listeners->statuses();
+  std::size_t online = 0;
+  for (const auto& status : all) {
+    if (status.state == "listening") ++online;
+  }
+  nlohmann::ordered_json listeners = nlohmann::ordered_json::array();
+  for (const auto& status : listener_statuses()) {
+    nlohmann::ordered_json entry;
+    entry["address"] = settings::format_ip_address(status.endpoint.address);
+    entry["port"] = status.endpoint.port;
+    entry["state"] = status.state;
+    entry["errorId"] = status.error_code ? nlohmann::ordered_json(*status.error_code) : nlohmann::ordered_json();
+    listeners.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json document;
+  document["desiredRevision"] = state_->record.revision;
+  document["dataPlaneState"] = online == all.size() ? "online" : online == 0 ? "stopped" : "degraded";
+  document["listeners"] = std::move(listeners);
+  return document.dump();
+}
+
+runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs) {
+  std::expected<OpenNapService, StartupError> outcome = std::unexpected(StartupError{});
+  std::string first_run_name = inputs.first_run_server_name;
+  bool named = !first_run_name.empty();
+  if (!named) {
+    auto host = platform::host_name();
+    if (host) {
+      first_run_name = *host;
+      named = true;
+    }
+  }
+  if (!named) {
+    outcome = std::unexpected(StartupError{StartupErrorKind::HostnameUnavailable, {}});
+  } else {
+    auto load = [database = inputs.database, first_run_name] {
+      return settings::load_or_bootstrap_settings_snapshot(database, first_run_name);
+    };
+    auto loaded = co_await runtime::run_blocking(*inputs.pool, std::move(load));
+    if (!loaded) {
+      outcome = std::unexpected(StartupError{StartupErrorKind::PersistentSettings,
+                                             std::string(runtime::describe(loaded.error()))});
+    } else if (!*loaded) {
+      outcome = std::unexpected(
+          StartupError{StartupErrorKind::PersistentSettings, std::string(settings::describe(loaded->error()))});
+    } else {
+      auto context = listener::make_listener_context((*loaded)->settings, *inputs.clock, inputs.processors);
+      if (!context) {
+        outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
+      } else {
+        context->executor = inputs.executor_override ? inputs.executor_override : make_stand_in_executor();
+        auto [sender, receiver] = runtime::make_watch(false);
+        auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
+        state->executor = inputs.executor;
+        state->clock = inputs.clock;
+        state->pool = inputs.pool;
+        state->record = std::move(**loaded);
+        state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
+                                                                    state->record.settings.listen_ipv6);
+        state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
+        // A failed bind is recorded in the registry ("OPENNAP_BIND_FAILED")
+        // and shows in the status view; the other endpoints still serve.
+        for (const auto& endpoint : state->endpoints) (void)state->listeners->start(endpoint);
+        outcome = OpenNapService(std::move(state));
+      }
+    }
+  }
+  co_return outcome;
+}
+
+void signal_open_nap_shutdown(OpenNapService& service) {
+  auto& state = service.state();
+  state.stop_sender.send(true);
+  state.listeners->shut_down();
+}
+
+runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service, StopLimits limits) {
+  auto& state = service.state();
+  signal_open_nap_shutdown(service);
+  // Listeners and their sessions end before anything they use is stopped.
+  const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
+  if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
+  std::vector<StopStep> steps;
+  {
+    std::lock_guard lock(state.steps_mutex);
+    steps = std::move(state.stop_steps);
+    state.stop_steps.clear();
+  }
+  (void)co_await run_stop_steps(std::move(steps), *state.pool, *state.clock, limits);
+  co_return std::nullopt;
+}
+
+}  // namespace brellix::bootstrap

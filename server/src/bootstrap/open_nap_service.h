@@ -1,0 +1,128 @@
+// The OpenNap service of one run: built from the stored settings in a fixed
+// order by `start_open_nap_service`, told to stop by
+// `signal_open_nap_shutdown` and taken down step by step by
+// `stop_open_nap_service`. The parts not built yet (links, guild, brokering,
+// background tasks, dynamic DNS) are absent here: nothing of them starts.
+// Thread-safety: the three lifecycle calls come from the main function's
+// task, one after another; the status readers may run on any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence/main_database.h"
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+#include "settings/store/ip_address.h"
+#include "settings/store/open_nap_settings.h"
+
+namespace brellix::listener {
+class ListenerRegistry;
+struct ListenerStatus;
+}  // namespace brellix::listener
+
+namespace brellix::session_command {
+class CommandExecutor;
+}
+
+namespace brellix::bootstrap {
+
+enum class StartupErrorKind : std::uint8_t {
+  HostnameUnavailable = 0,
+  FrameCapacityOverflow = 1,
+  PersistentSettings = 2,
+  RuntimeConfigurationInvalid = 3,
+  ObservabilityStartup = 4,
+};
+
+struct StartupError {
+  StartupErrorKind kind = StartupErrorKind::RuntimeConfigurationInvalid;
+  std::string detail;  // PersistentSettings, ObservabilityStartup
+};
+
+// "OS hostname is unavailable", "OpenNap frame capacity overflow",
+// "OpenNap persistent settings failed: " + detail, "OpenNap runtime
+// configuration is invalid", "OpenNap observability startup failed: " + detail.
+std::string describe(const StartupError& error);
+
+// One step of the stop sequence: a blocking call that answers the failure's
+// text, run on the blocking pool with its own time limit.
+struct StopStep {
+  std::string word;
+  std::function<std::expected<void, std::string>()> run;
+};
+
+struct StopLimits {
+  std::chrono::milliseconds per_step{5'000};
+  std::chrono::milliseconds whole{30'000};
+};
+
+// Runs the steps in order; a failed step writes
+// "BRELLIX_SHUTDOWN_DEGRADED <word> error=<text>", a step over its limit
+// (or past the whole sequence's) is abandoned with "error=timeout", and the
+// steps after it still run. Answers the number of degraded steps.
+runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
+                                               runtime::Clock& clock, StopLimits limits = {});
+
+struct ServiceInputs {
+  boost::asio::any_io_executor executor;
+  runtime::Clock* clock = nullptr;
+  runtime::BlockingPool* pool = nullptr;
+  persistence::MainDatabase database;
+  std::filesystem::path data_root;
+  std::size_t processors = 1;
+  // The name a first run stores as the server's name; empty: the host name.
+  std::string first_run_server_name;
+  // The command executor; absent: the stand-in that answers every command
+  // with nothing and refuses every login.
+  std::shared_ptr<session_command::CommandExecutor> executor_override;
+};
+
+class OpenNapService {
+ public:
+  struct State;
+  OpenNapService() = default;  // holds nothing; for result slots
+  explicit OpenNapService(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  const settings::OpenNapSettingsRecord& settings() const;
+  // The configured endpoints in order, each with its listener's state.
+  std::vector<listener::ListenerStatus> listener_statuses() const;
+  std::string listener_status_json() const;
+  bool stop_requested() const;
+
+  // Steps the stop sequence runs after the listeners (tests add failing ones).
+  void add_stop_step(StopStep step);
+
+  State& state() { return *state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs);
+
+// Sets the service's stop signal and every listener's.
+void signal_open_nap_shutdown(OpenNapService& service);
+
+// Waits for the listeners and their sessions, then runs the stop steps.
+// Answers the share runtime worker's failure code, or none.
+runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service,
+                                                                     StopLimits limits = {});
+
+// The command executor that serves until the real one runs: every command
+// is answered with nothing, every registered login is refused as an
+// infrastructure failure.
+std::shared_ptr<session_command::CommandExecutor> make_stand_in_executor();
+
+}  // namespace brellix::bootstrap

@@ -1,0 +1,124 @@
+#include "observability/stderr_tee.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/thread_name.h"
+
+namespace brellix::observability {
+namespace {
+
+constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kReadBytes = 8192;
+
+struct Tee {
+  int saved = -1;      // the replaced standard error, close-on-exec
+  int pipe_write = -1; // the pipe's own write end (fd 2 is a copy of it)
+  std::thread reader;
+};
+
+std::mutex tee_mutex;  // guards tee
+Tee* tee = nullptr;
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void copy_lines(int read_end, int console, DiagnosticLog* log) {
+  runtime::set_current_thread_name("stderr-tee");
+  std::string pending;
+  char buffer[kReadBytes];
+  for (;;) {
+    const ssize_t got = ::read(read_end, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      const std::string_view line(pending.data() + start, end - start);
+      write_all(console, pending.data() + start, end - start + 1);
+      log->offer_stderr_line(line);
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    pending.push_back('\n');
+    write_all(console, pending.data(), pending.size());
+    log->offer_stderr_line(std::string_view(pending).substr(0, pending.size() - 1));
+  }
+  ::close(read_end);
+}
+
+}  // namespace
+
+bool install_stderr_tee(DiagnosticLog& log) {
+  std::lock_guard lock(tee_mutex);
+  if (tee != nullptr) return true;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "BRELLIX_STDERR_TEE_DEGRADED stage=pipe error=%s\n", std::strerror(errno));
+    return false;
+  }
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) {
+    std::fprintf(stderr, "BRELLIX_STDERR_TEE_DEGRADED stage=dup error=%s\n", std::strerror(errno));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return false;
+  }
+  auto* installed = new Tee{saved, ends[1], {}};
+  try {
+    installed->reader = std::thread(copy_lines, ends[0], saved, &log);
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "BRELLIX_STDERR_TEE_DEGRADED stage=thread error=%s\n", error.what());
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::close(saved);
+    delete installed;
+    return false;
+  }
+  std::fflush(stderr);
+  ::dup2(ends[1], 2);
+  tee = installed;
+  return true;
+}
+
+void restore_stderr_tee() {
+  Tee* installed = nullptr;
+  {
+    std::lock_guard lock(tee_mutex);
+    installed = std::exchange(tee, nullptr);
+  }
+  if (installed == nullptr) return;
+  std::fflush(stderr);
+  ::dup2(installed->saved, 2);
+  ::close(installed->pipe_write);
+  installed->reader.join();
+  ::close(installed->saved);
+  delete installed;
+}
+
+int console_stderr_for_child() {
+  std::lock_guard lock(tee_mutex);
+  return tee != nullptr ? tee->saved : 2;
+}
+
+}  // namespace brellix::observability

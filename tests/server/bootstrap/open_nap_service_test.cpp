@@ -1,0 +1,172 @@
+#include "bootstrap/open_nap_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "listener/listener_registry.h"
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+#include "service_fixture.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+using testing::TempDir;
+
+TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
+  TempDir dir;
+  const std::uint16_t port = testing::free_loopback_port();
+  auto database = testing::prepare_listener_database(dir.path(), port);
+  runtime::Scheduler scheduler;
+  ServiceInputs inputs;
+  inputs.executor = scheduler.executor();
+  inputs.clock = &scheduler.clock();
+  inputs.pool = &scheduler.blocking_pool();
+  inputs.database = database;
+  inputs.data_root = dir.path();
+  inputs.processors = 2;
+  auto started = scheduler.block_on(start_open_nap_service(inputs));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*started) << describe(started->error());
+  OpenNapService service = std::move(**started);
+
+  // A client connection is accepted on the stored port.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket client(context);
+  boost::system::error_code error;
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(service.listener_status_json(),
+            R"({"desiredRevision":)" + std::to_string(service.settings().revision) +
+                R"(,"dataPlaneState":"online","listeners":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+                R"(,"state":"listening","errorId":null}]})");
+
+  ::testing::internal::CaptureStderr();
+  auto stopped = scheduler.block_on(stop_open_nap_service(service));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(lines.find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << lines;
+  EXPECT_TRUE(service.stop_requested());
+  // The port is free again.
+  boost::asio::ip::tcp::acceptor again(context);
+  again.open(boost::asio::ip::tcp::v4());
+  again.set_option(boost::asio::socket_base::reuse_address(true));
+  again.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+TEST(OpenNapServiceTest, ABusyPortIsReportedAsABindFailure) {
+  TempDir dir;
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor holder(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = holder.local_endpoint().port();
+  auto database = testing::prepare_listener_database(dir.path(), port);
+  runtime::Scheduler scheduler;
+  ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
+                       {}, {}};
+  auto started = scheduler.block_on(start_open_nap_service(inputs));
+  ASSERT_TRUE(started && *started);
+  OpenNapService service = std::move(**started);
+  const std::string status = service.listener_status_json();
+  EXPECT_NE(status.find(R"("state":"error","errorId":"OPENNAP_BIND_FAILED")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("dataPlaneState":"stopped")"), std::string::npos) << status;
+  (void)scheduler.block_on(stop_open_nap_service(service));
+}
+
+TEST(OpenNapServiceTest, UnreadableSettingsFailTheStart) {
+  TempDir dir;
+  auto database = testing::prepare_listener_database(dir.path(), 1);
+  {
+    // One of the three runtime sections gone: the stored settings are damaged.
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("DELETE FROM app_settings WHERE section = 'server_identity'"));
+  }
+  runtime::Scheduler scheduler;
+  ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(),
+                       1, {}, {}};
+  auto started = scheduler.block_on(start_open_nap_service(inputs));
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().kind, StartupErrorKind::PersistentSettings);
+  EXPECT_TRUE(describe(started->error()).starts_with("OpenNap persistent settings failed: "));
+}
+
+TEST(StopStepsTest, AFailedOrHangingStepIsReportedAndLaterStepsStillRun) {
+  runtime::Scheduler scheduler;
+  runtime::ManualClock clock;
+  std::latch release(1);
+  std::atomic<bool> last_ran{false};
+  std::vector<StopStep> steps;
+  steps.push_back({"audit-writer-close", [&release] {
+                     release.wait();
+                     return std::expected<void, std::string>();
+                   }});
+  steps.push_back({"share-store-close", [] { return std::expected<void, std::string>(std::unexpect, "disk full"); }});
+  steps.push_back({"channel-log-flush", [&last_ran] {
+                     last_ran = true;
+                     return std::expected<void, std::string>();
+                   }});
+  ::testing::internal::CaptureStderr();
+  auto running = std::async(std::launch::async, [&] {
+    return scheduler.block_on(run_stop_steps(std::move(steps), scheduler.blocking_pool(), clock));
+  });
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  clock.advance(std::chrono::milliseconds(4'999));
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  auto degraded = running.get();
+  release.count_down();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(degraded);
+  EXPECT_EQ(*degraded, 2u);
+  EXPECT_TRUE(last_ran);
+  EXPECT_EQ(lines,
+            "BRELLIX_SHUTDOWN_DEGRADED audit-writer-close error=timeout\n"
+            "BRELLIX_SHUTDOWN_DEGRADED share-store-close error=disk full\n");
+}
+
+TEST(StopStepsTest, TheWholeSequenceHasItsOwnLimit) {
+  runtime::Scheduler scheduler;
+  runtime::ManualClock clock;
+  std::latch release(1);
+  std::vector<StopStep> steps;
+  for (const char* word : {"link-notify", "cleanup-join"}) {
+    steps.push_back({word, [&release] {
+                       release.wait();
+                       return std::expected<void, std::string>();
+                     }});
+  }
+  ::testing::internal::CaptureStderr();
+  auto running = std::async(std::launch::async, [&] {
+    return scheduler.block_on(
+        run_stop_steps(std::move(steps), scheduler.blocking_pool(), clock, StopLimits{std::chrono::seconds(5),
+                                                                                      std::chrono::seconds(7)}));
+  });
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  clock.advance(std::chrono::seconds(5));
+  // The second step has only the 2 s left of the whole sequence.
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  clock.advance(std::chrono::seconds(2));
+  auto degraded = running.get();
+  release.count_down();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(degraded);
+  EXPECT_EQ(*degraded, 2u);
+  EXPECT_EQ(lines,
+            "BRELLIX_SHUTDOWN_DEGRADED link-notify error=timeout\n"
+            "BRELLIX_SHUTDOWN_DEGRADED cleanup-join error=timeout\n");
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap

@@ -1,0 +1,36 @@
+// A data root with a migrated main.sqlite whose stored listener is one free
+// loopback port, for tests that start the OpenNap service or the server.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "persistence/migrations.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+
+namespace brellix::testing {
+
+// A port that was free a moment ago (bound on loopback, then released).
+inline std::uint16_t free_loopback_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context,
+                                          {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Creates main.sqlite in `root` and stores one listener 127.0.0.1:`port`.
+inline persistence::MainDatabase prepare_listener_database(const std::filesystem::path& root, std::uint16_t port) {
+  auto database = persistence::open_and_migrate_main_database(root / "main.sqlite");
+  auto record = settings::load_or_bootstrap_settings_snapshot(*database, "test.example");
+  auto changed = settings::clone_settings_snapshot(record->settings);
+  changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), port}};
+  changed.listen_ipv6 = false;
+  (void)settings::write_settings_snapshot(*database, record->revision, changed, "test");
+  return *database;
+}
+
+}  // namespace brellix::testing
