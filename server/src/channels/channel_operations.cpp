@@ -71,6 +71,31 @@ std::optional<std::size_t> position_of(const std::vector<RegisteredChannel>& cha
 
 }  // namespace
 
+ChannelResult<ChannelListContext> start_channel_context(const persistence::MainDatabase& database,
+                                                        bool allow_two_byte_username, std::uint64_t max_payload,
+                                                        ProtocolLocale locale) {
+  ChannelListContext context;
+  context.channel = new_channel_context(max_payload, locale);
+  context.max_payload = max_payload;
+  context.store = RegisteredChannelStore{database, allow_two_byte_username};
+  auto policy = load_channel_runtime_policy(database);
+  if (!policy) return std::unexpected(policy.error());
+  context.channel.anonymous_leech_identity->store(policy->anonymous_leech_identity);
+  context.policy = ChannelRuntimePolicyControl{
+      database, std::make_shared<LiveChannelPolicy>(*policy, context.channel.anonymous_leech_identity)};
+  auto snapshot = load_registered_channel_snapshot(context.store);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!apply_registered_channels(context.channel, *snapshot)) {
+    return std::unexpected(ChannelError(ChannelErrorKind::InvalidStoredChannel));
+  }
+  auto bans = load_channel_ban_map(context.store);
+  if (!bans) return std::unexpected(bans.error());
+  if (install_channel_ban_lists(context.channel, *bans) != kMembershipDone) {
+    return std::unexpected(ChannelError(ChannelErrorKind::InvalidStoredChannel));
+  }
+  return context;
+}
+
 ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(const ChannelListContext& context,
                                                                             UserLevel viewer_level, bool raw) {
   auto snapshot = load_registered_channel_snapshot(context.store);

@@ -58,6 +58,14 @@ struct ChannelListContext {
   std::uint64_t max_payload = 2048;
 };
 
+// The channel side of start-up: an empty registry, the stored policy adopted
+// into a new live policy (whose leech-identity flag the registry shares), and
+// the registered channels and their ban lists installed. A failing load
+// fails the start with its error.
+ChannelResult<ChannelListContext> start_channel_context(const persistence::MainDatabase& database,
+                                                        bool allow_two_byte_username, std::uint64_t max_payload,
+                                                        ProtocolLocale locale);
+
 // --- whole channels ---------------------------------------------------------
 
 ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(const ChannelListContext& context,

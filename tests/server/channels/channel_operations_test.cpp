@@ -299,6 +299,26 @@ TEST_F(OperationsTest, LinkedGrants) {
   EXPECT_EQ((*grant_linked_channel_operator(context_, "#g", "stranger", 1, false, true))->status, 0);
 }
 
+TEST_F(OperationsTest, StartUpInstallsStoredChannelsBansAndPolicy) {
+  create("#kept");
+  ASSERT_TRUE(replace_channel_bans(store_, "#kept", {"bob"}));
+  execute("UPDATE channel_runtime_policy SET anonymous_leech_identity = 0, max_channel_public_bytes = 77");
+  auto started = start_channel_context(database_, false, 4096, ProtocolLocale::En);
+  ASSERT_TRUE(started);
+  auto found = find_channel_snapshot(started->channel, "#kept");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->bans, std::vector<std::string>{"bob"});
+  EXPECT_FALSE(started->channel.leech_identity());
+  EXPECT_EQ(started->policy.live->max_channel_public_bytes(), 77);
+  // The registry and the live policy share one leech-identity flag.
+  ASSERT_TRUE(started->policy.live->adopt({9, false, 10, 100, 8192, true, 1000}));
+  EXPECT_TRUE(started->channel.leech_identity());
+
+  execute("DELETE FROM channel_runtime_policy");
+  EXPECT_EQ(start_channel_context(database_, false, 4096, ProtocolLocale::En).error(),
+            ChannelErrorKind::InvalidChannelPolicy);
+}
+
 TEST_F(OperationsTest, EmoteRelayUsesTheLivePolicyLimit) {
   TestMember a(1, "a", 1, true);
   join(a, "#r");
