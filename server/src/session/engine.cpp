@@ -297,6 +297,7 @@ class Engine {
   Awaitable<Step> forward_stream(SessionCommand command);
   Awaitable<Step> forward_membership(SessionCommand command);
   Awaitable<Step> forward_topic(SessionCommand command);
+  Awaitable<Step> forward_transfer_counts(SessionCommand command);
   Awaitable<Step> forward_channel_query(const Message& message, const protocol::PublicMessage& parsed);
   Awaitable<Step> answer_share_terminal(const Message& message);
   Awaitable<Step> answer_share_storage_unavailable(const Message& message);
@@ -1153,6 +1154,7 @@ Awaitable<Step> Engine::dispatch_catalogued(const Message& message, const Catalo
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     command.request_time = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   }
+  if (kind == Kind::TransferCountUpdate) co_return co_await forward_transfer_counts(std::move(command));
   const bool malformed_stream = entry.forwarding == Forwarding::Stream && kind != entry.kind;
   switch (entry.forwarding) {
     case Forwarding::Watched:
@@ -1294,6 +1296,23 @@ Awaitable<Step> Engine::forward_membership(SessionCommand command) {
       step = co_await write_frames(reply->frames);
       // The other members hear of it whether or not this client could be told.
       delivery::flush_membership_notifications(reply->batch);
+    }
+  }
+  co_return step;
+}
+
+// Kind 89 answers nothing when the sender's terminal is not found.
+Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
+  using Answer = std::optional<session_command::FrameList>;
+  auto [sender, receiver] = runtime::make_oneshot<Answer>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  if (!step) {
+    auto reply = co_await await_reply(receiver);
+    if (!reply) {
+      step = reply.error();
+    } else if (*reply) {
+      step = co_await write_frames(**reply);
     }
   }
   co_return step;
@@ -1661,7 +1680,26 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
     batch.push_back(std::move(malformed));
   }
   c_.attaches.queued.push_back(std::move(batch));
-  co_return co_await start_attach();
+  Step step = co_await start_attach();
+  // The queue of attaches is bounded by the terminal's byte limit: past it
+  // the session takes no further message until the batch in progress has
+  // settled.
+  while (!step && c_.attaches.in_progress && c_.attaches.queued_bytes() > c_.values.outbound_byte_limit) {
+    using R = Outcome<std::uint8_t>;
+    auto flushed = runtime::branch(c_.attaches.flush_done->source(),
+                                   [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
+                                     return R(byte ? *byte : std::uint8_t{1});
+                                   });
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(flushed), held_branch<R>(),
+                                read_branch<R>());
+    auto byte = co_await std::move(wait);
+    if (!byte) {
+      step = byte.error();
+    } else {
+      step = co_await attach_flushed(*byte);
+    }
+  }
+  co_return step;
 }
 
 Awaitable<Step> Engine::start_attach() {

@@ -25,6 +25,16 @@ std::uint64_t piece_count(std::uint64_t size) {
   return (size + protocol::qeb::kChunkSize - 1) / protocol::qeb::kChunkSize;
 }
 
+std::uint64_t AttachQueue::queued_bytes() const {
+  std::uint64_t total = 0;
+  auto add = [&total](const AttachBatch& batch) {
+    for (const auto& entry : batch) total += entry.file_name ? entry.file_name->size() : 0;
+  };
+  for (const auto& batch : queued) add(batch);
+  if (in_progress) add(*in_progress);
+  return total;
+}
+
 void AttachQueue::cancel(const std::optional<std::string>& raw_name) {
   auto cancel_in = [&raw_name](AttachBatch& batch) {
     for (auto& entry : batch) {

@@ -68,6 +68,9 @@ struct AttachQueue {
   // The end of the spool flush started for the batch in progress.
   std::optional<runtime::OneshotReceiver<std::uint8_t>> flush_done;
 
+  // The bytes of the file names of every queued or in-progress entry.
+  std::uint64_t queued_bytes() const;
+
   // Every queued or in-progress entry for `raw_name` (all when nothing is
   // given) loses its request and is rejected with code 2.
   void cancel(const std::optional<std::string>& raw_name);

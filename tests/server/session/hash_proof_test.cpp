@@ -182,3 +182,36 @@ TEST(ProofHelpers, PieceCountsAndOutcomeTexts) {
 
 }  // namespace
 }  // namespace brellix::session
+
+namespace brellix::session {
+namespace {
+
+TEST(HashAttach, QueuedAttachesPastTheByteLimitHoldTheSession) {
+  auto shares = std::make_shared<FakeShareRuntime>();
+  shares->attach_codes = {0};
+  auto [gate_sender, gate_receiver] = runtime::make_oneshot<std::monostate>();
+  shares->flush_gate.emplace(std::move(gate_receiver));
+  SessionOptions options;
+  options.share_runtime = shares;
+  options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
+  options.values.outbound_byte_limit = 64;
+  SessionHarness session(options);
+  session.set_share_session(std::make_shared<FakeShareSession>());
+  ASSERT_TRUE(session.log_in());
+  std::string name(40, 'n');
+  session.send(9274, "attach \"" + name + "\" 5 " + std::string(64, 'a'));  // in progress, gated
+  session.send(9274, "attach \"" + name + "\" 5 " + std::string(64, 'b'));  // 80 bytes: past the limit
+  session.send(214, "");
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(200)));
+  (void)gate_sender.send(std::monostate{});
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, testing::Kind::ServerStats);
+  // The first batch settled before the session went on; the second is in
+  // progress behind it, within the limit again.
+  std::lock_guard lock(shares->mutex);
+  EXPECT_GE(shares->attached_names.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brellix::session

@@ -520,3 +520,94 @@ TEST(OnlineSession, ConcurrentPushersAndACloseSignalSetter) {
 
 }  // namespace
 }  // namespace brellix::session
+
+namespace brellix::session {
+namespace {
+
+TEST(OnlineSession, TransferCountRepliesMayBeAbsent) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(218, "");
+  auto first = session.next_command();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, Kind::TransferCountUpdate);
+  EXPECT_EQ(first->message.message_type, 218);
+  (void)std::get<session_command::TransferCountReplySender>(first->reply).send(std::nullopt);
+  session.send(8113, "");
+  auto second = session.next_command();
+  ASSERT_TRUE(second);
+  (void)std::get<session_command::TransferCountReplySender>(second->reply)
+      .send(session_command::FrameList{testing::frame(8113, "1 2")});
+  EXPECT_EQ(payload_of(session.receive()), "1 2");
+}
+
+TEST(OnlineSession, StopChangeToFalseKeepsTheSendWaiting) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.fill_event_queue();
+  auto base = session.received_bytes();
+  session.send(214, "");
+  ASSERT_TRUE(session.wait_received(base + 4));
+  session.stop().send(false);
+  // The queue frees a slot: the command still goes, it was not dropped.
+  auto filler = session.next_command();
+  ASSERT_TRUE(filler);
+  EXPECT_EQ(filler->kind, Kind::RefusedConnection);
+  std::optional<session_command::SessionCommand> forwarded;
+  while ((forwarded = session.next_command()) && forwarded->kind == Kind::RefusedConnection) {
+  }
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->kind, Kind::ServerStats);
+}
+
+TEST(OnlineSession, LoginAndConsentNoticesFollowTheWelcomeFrames) {
+  SessionOptions options;
+  options.login_settings = [] {
+    LoginSettings settings;
+    settings.identity_text = "brellix";
+    settings.login_notice_enabled = true;
+    settings.login_message_sender = "Server";
+    settings.login_notice_body = "Welcome\nhere";
+    settings.consent_enabled = true;
+    settings.consent_body = "Type {phrase}";
+    settings.consent_accept_phrase = "yes";
+    return settings;
+  };
+  std::atomic<int> consent_asked{0};
+  options.consent_status = [&consent_asked](const LoginSettings&, std::string_view user) {
+    ++consent_asked;
+    return user == "alice";
+  };
+  SessionHarness session(options);
+  session_command::WelcomeFrames welcome;
+  welcome.first = testing::frame(3, "alice");
+  ASSERT_TRUE(session.log_in("alice", std::move(welcome)));
+  EXPECT_EQ(payload_of(session.receive()), "alice");
+  EXPECT_EQ(payload_of(session.receive()), "Server Welcome\r\nhere");
+  EXPECT_EQ(payload_of(session.receive()), "Server Type yes");
+  EXPECT_EQ(consent_asked.load(), 1);
+}
+
+TEST(OnlineSession, SkipFlagSuppressesTheLoginNoticeOnly) {
+  SessionOptions options;
+  options.login_settings = [] {
+    LoginSettings settings;
+    settings.identity_text = "brellix";
+    settings.login_notice_enabled = true;
+    settings.login_message_sender = "Server";
+    settings.login_notice_body = "Welcome";
+    settings.consent_enabled = true;
+    settings.consent_body = "Type {phrase}";
+    settings.consent_accept_phrase = "yes";
+    return settings;
+  };
+  options.consent_status = [](const LoginSettings&, std::string_view) { return true; };
+  SessionHarness session(options);
+  session_command::WelcomeFrames welcome;
+  welcome.skip = true;
+  ASSERT_TRUE(session.log_in("alice", std::move(welcome)));
+  EXPECT_EQ(payload_of(session.receive()), "Server Type yes");
+}
+
+}  // namespace
+}  // namespace brellix::session

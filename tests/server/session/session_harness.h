@@ -113,6 +113,8 @@ struct SessionOptions {
   std::shared_ptr<ShareRuntime> share_runtime;
   std::optional<NegotiatedCapabilities> capabilities;
   bool negotiation_pending = false;
+  LoginSettingsSource login_settings;  // replaces the default settings when set
+  ConsentStatusReader consent_status;
 };
 
 class SessionHarness {
@@ -140,7 +142,10 @@ class SessionHarness {
     handoff.negotiation_pending = options_.negotiation_pending;
     handoff.share_runtime = options_.share_runtime;
     handoff.received_bytes = received_;
-    if (options_.with_settings) {
+    handoff.consent_status = options_.consent_status;
+    if (options_.login_settings) {
+      handoff.login_settings = options_.login_settings;
+    } else if (options_.with_settings) {
       handoff.login_settings = [] {
         LoginSettings settings;
         settings.identity_text = "brellix";
