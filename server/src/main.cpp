@@ -1,17 +1,17 @@
-// brellix-server: process entry. The run modes join this dispatch as they
-// land; for now the program answers --version and refuses everything else.
+// brellix-server: process entry. Reads the command line and runs the mode
+// its first argument names (serve, init, reset-admin-password, --version,
+// or the start without arguments).
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "observability/version.h"
+#include "entry/commands.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    const std::string line = brellix::observability::format_version_banner() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return 0;
-  }
-  std::fprintf(stderr, "unsupported argument: %s\n", argc > 1 ? argv[1] : "");
-  return 2;
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+  const int code = brellix::entry::run_command_line(arguments);
+  std::fflush(stdout);
+  return code;
 }

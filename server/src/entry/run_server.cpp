@@ -1,0 +1,423 @@
+#include "entry/run_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "bootstrap/data_root.h"
+#include "bootstrap/open_nap_service.h"
+#include "entry/admin_http.h"
+#include "listener/sockets.h"
+#include "metrics/metric_worker.h"
+#include "observability/activity.h"
+#include "observability/diagnostic_log.h"
+#include "observability/version.h"
+#include "persistence/maintenance.h"
+#include "persistence/migrations.h"
+#include "persistence/staged_restore.h"
+#include "runtime/oneshot.h"
+#include "runtime/select.h"
+#include "runtime/watch.h"
+#include "settings/store/admin_access.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::entry {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kAdminRecovery =
+    "Choose an unused loopback port or stop the process currently using this address.";
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_loopback_endpoint(const settings::SocketEndpoint& endpoint) {
+  if (endpoint.address.family == settings::IpFamily::V4) return endpoint.address.bytes[0] == 127;
+  auto loopback = settings::parse_ip_address("::1");
+  return loopback && endpoint.address == *loopback;
+}
+
+using AdminResult = std::expected<void, AdminServerError>;
+// The administration task's end: its result, or the text of an abnormal end.
+using AdminEnd = std::expected<AdminResult, std::string>;
+
+enum class WakeReason : std::uint8_t { AdminEnded, MetricsEnded, StopRequested };
+
+struct Wake {
+  WakeReason reason = WakeReason::StopRequested;
+  std::optional<AdminEnd> admin;
+  std::optional<std::expected<void, metrics::MetricError>> metrics;
+};
+
+std::string wallop_status_json(const observability::WallopDispatchCounters& counters) {
+  const auto failed = counters.wallop_registry_snapshot_failed.load();
+  const auto full = counters.wallop_dispatch_full.load();
+  const auto closed = counters.wallop_dispatch_closed.load();
+  nlohmann::ordered_json document;
+  document["wallop_registry_snapshot_failed"] = failed;
+  document["wallop_dispatch_degraded"] = failed > 0 || full > 0 || closed > 0;
+  document["wallop_dispatch_attempted"] = counters.wallop_dispatch_attempted.load();
+  document["wallop_dispatch_enqueued"] = counters.wallop_dispatch_enqueued.load();
+  document["wallop_dispatch_stale"] = counters.wallop_dispatch_stale.load();
+  document["wallop_dispatch_full"] = full;
+  document["wallop_dispatch_closed"] = closed;
+  return document.dump();
+}
+
+}  // namespace
+
+runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment environment) {
+  runtime::Scheduler& scheduler = *environment.scheduler;
+  runtime::BlockingPool& pool = scheduler.blocking_pool();
+  const auto executor = scheduler.executor();
+  int code = 0;
+  bool failed = false;
+
+  // 1. The data-root lock, held until this function returns.
+  auto lock_job = [root = options.data_root] { return bootstrap::acquire_data_root_lock(root); };
+  auto held = co_await runtime::run_blocking(pool, std::move(lock_job));
+  std::optional<bootstrap::HeldDataRoot> data_root;
+  if (!held) {
+    code = report_startup_failure(bootstrap::new_startup_error("acquire-data-root-lock", options.data_root,
+                                                               "close the other Brellix process or correct data-root permissions",
+                                                               runtime::describe(held.error())));
+    failed = true;
+  } else if (!*held) {
+    code = report_startup_failure(held->error());
+    failed = true;
+  } else {
+    data_root.emplace(std::move(**held));
+  }
+
+  // 2. A staged import: none can be staged until the import exists.
+  // 3. A pending restore.
+  if (!failed) {
+    auto restore_job = [root = options.data_root] { return persistence::backup_restore::apply_pending_restore(root); };
+    auto restored = co_await runtime::run_blocking(pool, std::move(restore_job));
+    if (!restored) {
+      write_stderr("BRELLIX_MAIN_RESTORE_UNRECOVERABLE error=" + std::string(runtime::describe(restored.error())) + "\n");
+      code = 1;
+      failed = true;
+    } else if (!*restored) {
+      const auto& error = restored->error();
+      if (error.kind == persistence::backup_restore::RestoreApplyErrorKind::Unrecoverable) {
+        write_stderr("BRELLIX_MAIN_RESTORE_UNRECOVERABLE error=" + error.message + "\n");
+        code = 1;
+        failed = true;
+      } else {
+        write_stderr("BRELLIX_MAIN_RESTORE_DEGRADED error=" + error.message + "\n");
+      }
+    } else if (**restored) {
+      write_stderr("BRELLIX_MAIN_RESTORE_APPLIED restart_generation=new\n");
+    }
+  }
+
+  // 4. to 6. The database and the administration access policy.
+  std::optional<persistence::MainDatabase> database;
+  std::optional<settings::EffectiveAdminAccess> access;
+  std::optional<std::string> status_error;
+  if (!failed) {
+    auto open_job = [path = options.data_root / "main.sqlite"]() -> std::expected<persistence::MainDatabase, std::string> {
+      auto opened = persistence::open_and_migrate_main_database(path);
+      if (!opened) return std::unexpected("failed to open persistent storage: " + persistence::describe(opened.error()));
+      return std::move(*opened);
+    };
+    auto opened = co_await runtime::run_blocking(pool, std::move(open_job));
+    if (!opened || !*opened) {
+      write_stderr((opened ? opened->error() : "failed to open persistent storage: " +
+                                                   std::string(runtime::describe(opened.error()))) +
+                   "\n");
+      code = 1;
+      failed = true;
+    } else {
+      database.emplace(std::move(**opened));
+    }
+  }
+  std::optional<settings::StoredAdminAccessPolicy> stored_policy;
+  if (!failed) {
+    auto policy_job = [db = *database]() -> std::expected<std::pair<settings::StoredAdminAccessPolicy,
+                                                                    settings::EffectiveAdminAccess>,
+                                                          std::string> {
+      auto stored = settings::read_admin_access_policy(db);
+      if (!stored) return std::unexpected("failed to load administration access policy: " + persistence::describe(stored.error()));
+      auto effective = settings::derive_admin_access_policy(db, *stored);
+      if (!effective) {
+        return std::unexpected("failed to derive administration access policy: " + persistence::describe(effective.error()));
+      }
+      return std::make_pair(*stored, *effective);
+    };
+    auto policy = co_await runtime::run_blocking(pool, std::move(policy_job));
+    if (!policy || !*policy) {
+      write_stderr((policy ? policy->error() : std::string(runtime::describe(policy.error()))) + "\n");
+      code = 1;
+      failed = true;
+    } else {
+      stored_policy = (*policy)->first;
+      access = (*policy)->second;
+      if (access->fell_back) status_error = "admin_no_usable_administrator";
+    }
+  }
+
+  // 7. to 10. The administration address, its bind and the status line.
+  std::optional<listener::Acceptor> admin_acceptor;
+  std::string admin_address;
+  if (!failed) {
+    settings::SocketEndpoint requested = options.admin_bind;
+    if (!options.admin_bind_text && stored_policy->exposure != settings::AdminExposure::Loopback) {
+      requested = settings::SocketEndpoint{settings::IpAddress::v4(0, 0, 0, 0), kDefaultAdminPort};
+    }
+    settings::SocketEndpoint chosen = requested;
+    if (access->effective_exposure == settings::AdminExposure::Loopback && !is_loopback_endpoint(requested)) {
+      chosen = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), requested.port};
+      if (!status_error) status_error = "admin_external_policy_rejected";
+    }
+    auto bound = listener::bind_listener_socket(executor, chosen);
+    if (!bound) {
+      chosen = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0};
+      if (!status_error) status_error = "admin_requested_bind_failed";
+      bound = listener::bind_listener_socket(executor, chosen);
+    }
+    if (!bound) {
+      code = report_admin_startup_failure(AdminServerError{AdminServerError::Kind::Bind, format_socket_address(chosen),
+                                                           std::string(kAdminRecovery),
+                                                           std::error_code(bound.error().value(), std::system_category())});
+      failed = true;
+    } else {
+      boost::system::error_code local_error;
+      const auto local = bound->local_endpoint(local_error);
+      if (local_error) {
+        code = report_admin_startup_failure(AdminServerError{AdminServerError::Kind::Bind, format_socket_address(chosen),
+                                                             std::string(kAdminRecovery),
+                                                             std::error_code(local_error.value(), std::system_category())});
+        failed = true;
+      } else {
+        auto address = settings::parse_ip_address(local.address().to_string());
+        admin_address = format_socket_address(settings::SocketEndpoint{address.value_or(chosen.address), local.port()});
+        admin_acceptor.emplace(std::move(*bound));
+        if (status_error) {
+          nlohmann::json line;
+          line["canonicalOrigin"] = "http://" + admin_address;
+          line["errorId"] = *status_error;
+          line["manualRetry"] = true;
+          line["recoveryAddress"] = admin_address;
+          line["requestedAddress"] = format_socket_address(requested);
+          line["stage"] = "bind-admin";
+          line["state"] = "degraded";
+          write_stderr(line.dump() + "\n");
+        }
+      }
+    }
+  }
+
+  // 11. and 12. Processors and the diagnostic log.
+  const std::size_t processors = runtime::available_processors();
+  if (!failed) observability::start_diagnostic_log(options.data_root / "logs", 0);
+
+  // 13. The OpenNap service.
+  std::optional<bootstrap::OpenNapService> service;
+  if (!failed) {
+    bootstrap::ServiceInputs inputs;
+    inputs.executor = executor;
+    inputs.clock = &scheduler.clock();
+    inputs.pool = &pool;
+    inputs.database = *database;
+    inputs.data_root = options.data_root;
+    inputs.processors = processors;
+    inputs.first_run_server_name = environment.first_run_server_name;
+    inputs.executor_override = environment.executor;
+    auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
+    if (!started) {
+      write_stderr("failed to start OpenNap runtime: " + bootstrap::describe(started.error()) + "\n");
+      code = 1;
+      failed = true;
+    } else {
+      service.emplace(std::move(*started));
+    }
+  }
+
+  // 14. and 15. The banner and the two stop signals.
+  runtime::ShutdownSignal shutdown;
+  auto [admin_stop_sender, admin_stop] = runtime::make_watch(false);
+  if (!failed) write_stderr(observability::format_version_banner() + "\n");
+
+  // 16. The metric worker; its thread's end is watched from the pool.
+  std::optional<metrics::MetricWorkerHandle> metric_worker;
+  std::optional<runtime::OneshotReceiver<std::expected<void, metrics::MetricError>>> metric_end;
+  if (!failed) {
+    auto start_job = [db = *database, processors] {
+      return metrics::start_metric_worker(db, static_cast<unsigned>(processors));
+    };
+    auto worker = co_await runtime::run_blocking(pool, std::move(start_job));
+    if (!worker || !*worker) {
+      write_stderr("failed to start metric worker: " +
+                   std::string(worker ? metrics::describe(worker->error()) : runtime::describe(worker.error())) + "\n");
+      (void)co_await bootstrap::stop_open_nap_service(*service);
+      code = 1;
+      failed = true;
+    } else {
+      metric_worker.emplace(**worker);
+      metrics::MetricWorkerSettings worker_settings;
+      worker_settings.log_dir = options.data_root / "logs";
+      auto settings_job = [worker = *metric_worker, worker_settings] { return worker.update_settings(worker_settings); };
+      (void)co_await runtime::run_blocking(pool, std::move(settings_job));
+      auto [end_sender, end_receiver] = runtime::make_oneshot<std::expected<void, metrics::MetricError>>();
+      metric_end.emplace(std::move(end_receiver));
+      (void)pool.submit([worker = *metric_worker, sender = std::move(end_sender)]() mutable {
+        (void)sender.send(worker.join());
+      });
+    }
+  }
+
+  // 17. to 22. The administration routes.
+  std::shared_ptr<observability::WallopDispatchCounters> wallop_counters =
+      std::make_shared<observability::WallopDispatchCounters>();
+  std::optional<runtime::OneshotReceiver<AdminEnd>> admin_end;
+  std::unique_ptr<runtime::SystemControlSignals> system_signals;
+  if (!failed) {
+    auto routes = std::make_shared<AdminRoutes>();
+    auto* service_ptr = &*service;
+    routes->listeners_json = [service_ptr] { return service_ptr->listener_status_json(); };
+    routes->wallop_json = [wallop_counters] { return wallop_status_json(*wallop_counters); };
+    routes->shutdown_path = options.shutdown_path;
+    routes->request_shutdown = [shutdown]() mutable { shutdown.raise(); };
+    routes->origin = "http://" + admin_address;
+
+    // 23. The termination signals.
+    std::shared_ptr<runtime::ControlSignals> signals = environment.control_signals;
+    if (!signals) {
+      system_signals = std::make_unique<runtime::SystemControlSignals>(executor);
+      runtime::raise_on_control_signal(*system_signals, shutdown);
+    } else {
+      runtime::raise_on_control_signal(*signals, shutdown);
+    }
+
+    // 25. Serve.
+    auto [end_sender, end_receiver] = runtime::make_oneshot<AdminEnd>();
+    admin_end.emplace(std::move(end_receiver));
+    auto completion = [sender = std::move(end_sender)](std::exception_ptr error, AdminResult result) mutable {
+      if (error) {
+        std::string text = "unknown failure";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& caught) {
+          text = caught.what();
+        } catch (...) {
+        }
+        (void)sender.send(AdminEnd(std::unexpect, std::move(text)));
+      } else {
+        (void)sender.send(AdminEnd(std::move(result)));
+      }
+    };
+    asio::co_spawn(asio::make_strand(executor), admin_serve_task(std::move(*admin_acceptor), routes, admin_stop),
+                   std::move(completion));
+    if (environment.on_serving) environment.on_serving(admin_address, shutdown);
+  }
+
+  // The wait (first ready wins), then the stop sequence.
+  if (!failed) {
+    auto shutdown_watch = shutdown.subscribe();
+    Wake wake;
+    bool waiting = !shutdown_watch.borrow_and_update();
+    while (waiting) {
+      auto admin_branch = runtime::branch(admin_end->source(), [](std::expected<AdminEnd, runtime::OneshotError> end)
+                                                                   -> std::optional<Wake> {
+        Wake woke{WakeReason::AdminEnded, {}, {}};
+        woke.admin = end ? std::move(*end) : AdminEnd(std::unexpect, "administration task was dropped");
+        return woke;
+      });
+      auto metric_branch = runtime::branch(
+          metric_end->source(),
+          [](std::expected<std::expected<void, metrics::MetricError>, runtime::OneshotError> end) -> std::optional<Wake> {
+            Wake woke{WakeReason::MetricsEnded, {}, {}};
+            woke.metrics = end ? *end : std::expected<void, metrics::MetricError>(std::unexpect,
+                                                                                  metrics::MetricError{});
+            return woke;
+          });
+      auto stop_branch = runtime::branch(shutdown_watch.changed_source(),
+                                         [](std::expected<void, runtime::WatchError>) -> std::optional<Wake> {
+                                           return Wake{WakeReason::StopRequested, {}, {}};
+                                         });
+      auto wait = runtime::select(std::move(admin_branch), std::move(metric_branch), std::move(stop_branch));
+      wake = co_await std::move(wait);
+      // A change back to false is not a stop; a watch whose senders are
+      // gone is.
+      waiting = wake.reason == WakeReason::StopRequested && !shutdown_watch.borrow() &&
+                shutdown_watch.has_changed().has_value();
+    }
+
+    // 1. and 2. The administration service drains; the OpenNap service is told.
+    admin_stop_sender.send(true);
+    bootstrap::signal_open_nap_shutdown(*service);
+    // 6. The OpenNap service.
+    auto share_failure = co_await bootstrap::stop_open_nap_service(*service);
+    // 8. The metric worker and the administration task, by wake reason.
+    std::optional<std::expected<void, metrics::MetricError>> metric_result;
+    std::optional<AdminEnd> admin_result = wake.admin;
+    if (wake.reason == WakeReason::MetricsEnded) {
+      metric_result = wake.metrics;
+    } else {
+      if (wake.reason == WakeReason::StopRequested) {
+        admin_stop_sender.send(true);
+        auto ended = co_await admin_end->receive();
+        admin_result = ended ? std::move(*ended) : AdminEnd(std::unexpect, "administration task was dropped");
+      }
+      auto stop_job = [worker = *metric_worker] { return metrics::stop_metric_worker(worker); };
+      auto stopped = co_await runtime::run_blocking(pool, std::move(stop_job));
+      auto joined = co_await metric_end->receive();
+      if (stopped && !*stopped) {
+        metric_result = *stopped;
+      } else if (joined) {
+        metric_result = *joined;
+      } else {
+        metric_result = std::expected<void, metrics::MetricError>();
+      }
+    }
+    if (wake.reason == WakeReason::MetricsEnded) {
+      admin_stop_sender.send(true);
+      auto ended = co_await admin_end->receive();
+      admin_result = ended ? std::move(*ended) : AdminEnd(std::unexpect, "administration task was dropped");
+    }
+    // 9. The termination watcher.
+    system_signals.reset();
+    // 10. The final checkpoint.
+    auto checkpoint_job = [db = *database] { persistence::checkpoint_main_database(db, "exit"); };
+    (void)co_await runtime::run_blocking(pool, std::move(checkpoint_job));
+
+    // The exit code, in this order.
+    if (share_failure) {
+      code = 1;
+    } else if (wake.reason == WakeReason::MetricsEnded) {
+      if (wake.metrics && *wake.metrics) {
+        write_stderr("metric worker stopped before application shutdown\n");
+      } else {
+        write_stderr("metric worker failed: " + std::string(metrics::describe(wake.metrics->error())) + "\n");
+      }
+      code = 1;
+    } else if (metric_result && !*metric_result) {
+      write_stderr("metric worker shutdown failed: " + std::string(metrics::describe(metric_result->error())) + "\n");
+      code = 1;
+    } else if (admin_result && !*admin_result) {
+      write_stderr("administration task failed: " + admin_result->error() + "\n");
+      code = 1;
+    } else if (admin_result && !**admin_result) {
+      code = report_admin_startup_failure((*admin_result)->error());
+    } else {
+      code = 0;
+    }
+  }
+  co_return code;
+}
+
+}  // namespace brellix::entry

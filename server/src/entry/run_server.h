@@ -1,0 +1,38 @@
+// The server's main function: takes the data root, opens the database,
+// binds the administration listener, starts the OpenNap service and the
+// metric worker, serves the administration routes, waits for a stop request
+// (the shutdown route, a termination signal) or the end of the
+// administration service or metric worker, stops everything in order and
+// answers the exit code. Runs as one task on the scheduler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "entry/serve.h"
+#include "runtime/scheduler.h"
+#include "runtime/shutdown.h"
+
+namespace brellix::session_command {
+class CommandExecutor;
+}
+
+namespace brellix::entry {
+
+struct RunServerEnvironment {
+  runtime::Scheduler* scheduler = nullptr;
+  // Where termination signals come from; absent: SIGINT, SIGTERM, SIGHUP.
+  std::shared_ptr<runtime::ControlSignals> control_signals;
+  // The name a first run stores as the server's name; empty: the host name.
+  std::string first_run_server_name;
+  // The command executor; absent: the stand-in that refuses every login.
+  std::shared_ptr<session_command::CommandExecutor> executor;
+  // Told the bound administration address and the shutdown signal once the
+  // server serves (tests stop it through the signal).
+  std::function<void(const std::string& admin_address, runtime::ShutdownSignal shutdown)> on_serving;
+};
+
+runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment environment);
+
+}  // namespace brellix::entry

@@ -1,0 +1,157 @@
+#include "entry/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "observability/version.h"
+#include "platform/data_root_lock.h"
+#include "persistence/migrations.h"
+#include "settings/store/admin_access.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::TempDir;
+
+struct Ran {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+Ran run(std::vector<std::string> arguments) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Ran ran;
+  ran.code = run_command_line(arguments);
+  ran.out = ::testing::internal::GetCapturedStdout();
+  ran.err = ::testing::internal::GetCapturedStderr();
+  return ran;
+}
+
+TEST(CommandLineTest, DispatchAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, "unsupported arguments\n"},
+      {{"brellix-server", "--version", "serve"}, 2, "unsupported argument: --version\n"},
+      {{"brellix-server", "SERVE"}, 2, "unsupported argument: SERVE\n"},
+      {{"brellix-server", ""}, 2, "unsupported argument: \n"},
+      {{"brellix-server", "serve\xff"}, 2, "unsupported non-Unicode argument\n"},
+      {{"brellix-server", "import-tolvane", "--source", "/x"}, 2, "unsupported argument: import-tolvane\n"},
+      {{"brellix-server", "inventory-tolvane", "--source", "/x"}, 2, "unsupported argument: inventory-tolvane\n"},
+      {{"brellix-server", "init"}, 2, "unsupported arguments: use init --data-dir <absolute-path>\n"},
+      {{"brellix-server", "init", "--data-root", "/x"}, 2, "unsupported arguments: use init --data-dir <absolute-path>\n"},
+      {{"brellix-server", "serve", "--version"}, 2,
+       "unsupported arguments: use serve [--data-root <absolute-path>] [--admin-bind <loopback-address>] "
+       "[--shutdown-path <path>] [--restart-exit-code <1-255>]\n"},
+  };
+  for (const auto& item : cases) {
+    const Ran ran = run(item.arguments);
+    EXPECT_EQ(ran.code, item.code) << item.err;
+    EXPECT_EQ(ran.err, item.err);
+    EXPECT_EQ(ran.out, "");
+  }
+}
+
+TEST(CommandLineTest, VersionAloneWritesTheBanner) {
+  const Ran ran = run({"brellix-server", "--version"});
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out, observability::format_version_banner() + "\n");
+  EXPECT_TRUE(ran.out.starts_with("Brellix Server 1.1.6 ("));
+  EXPECT_EQ(ran.err, "");
+}
+
+TEST(InitCommandTest, PreparesADataRootAndMayRunAgain) {
+  TempDir dir;
+  const auto root = dir.path() / "data";
+  for (int round = 0; round < 2; ++round) {
+    const Ran ran = run({"brellix-server", "init", "--data-dir", root.string()});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out + ran.err, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "main.sqlite"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "backups"));
+}
+
+TEST(InitCommandTest, FailuresAreJsonLinesWithExitCodeOne) {
+  TempDir dir;
+  const Ran relative = run({"brellix-server", "init", "--data-dir", "data"});
+  EXPECT_EQ(relative.code, 1);
+  EXPECT_EQ(relative.err,
+            R"j({"stage":"validate-data-root","path":"data","recovery":"provide an absolute data root path )j"
+            R"j((--data-root for serve and reset-admin-password, --data-dir for init)","source":"data root must be absolute"})j"
+            "\n");
+  const Ran missing_parent = run({"brellix-server", "init", "--data-dir", (dir.path() / "a" / "b").string()});
+  EXPECT_EQ(missing_parent.code, 1);
+  EXPECT_TRUE(missing_parent.err.starts_with(R"({"stage":"create-data-root",)")) << missing_parent.err;
+
+  // A file that is not a database cannot be opened.
+  testing::write_file(dir.path() / "main.sqlite", std::string(4096, 'x'));
+  const Ran damaged = run({"brellix-server", "init", "--data-dir", dir.path().string()});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_TRUE(damaged.err.starts_with(R"({"stage":"open-main-database","path":")")) << damaged.err;
+  EXPECT_NE(damaged.err.find(R"("recovery":"correct the main.sqlite file or move it aside and retry")"),
+            std::string::npos);
+}
+
+TEST(ResetAdminPasswordTest, RemovesTheCredentialsAndResetsThePolicy) {
+  TempDir dir;
+  ASSERT_EQ(run({"brellix-server", "init", "--data-dir", dir.path().string()}).code, 0);
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(settings::replace_admin_credentials(
+      *database, settings::StoredAdminAccessPolicy{true, settings::AdminExposure::Lan},
+      settings::StoredAdminCredential{"operator", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo"},
+      "test"));
+
+  const Ran first = run({"brellix-server", "reset-admin-password", "--data-root", dir.path().string()});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "admin_credentials=removed admin_access=loopback-without-password\n");
+  auto policy = settings::read_admin_access_policy(*database);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(*policy, (settings::StoredAdminAccessPolicy{false, settings::AdminExposure::Loopback}));
+
+  const Ran second = run({"brellix-server", "reset-admin-password", "--data-root", dir.path().string()});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "admin_credentials=absent admin_access=loopback-without-password\n");
+}
+
+TEST(ResetAdminPasswordTest, RefusesBadArgumentsAndUninitializedOrHeldRoots) {
+  TempDir dir;
+  const std::string usage =
+      "unsupported arguments: use reset-admin-password [--data-root <absolute-path>] (removes the admin panel "
+      "username and password and sets admin access to this PC only without a password; stop the server that uses "
+      "the data root first)\n";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"brellix-server", "reset-admin-password", "--data-root"},
+        std::vector<std::string>{"brellix-server", "reset-admin-password", "--data-dir", "/x"},
+        std::vector<std::string>{"brellix-server", "reset-admin-password", "--data-root", "relative"}}) {
+    const Ran ran = run(arguments);
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_EQ(ran.err, usage);
+  }
+  const Ran uninitialized = run({"brellix-server", "reset-admin-password", "--data-root", dir.path().string()});
+  EXPECT_EQ(uninitialized.code, 1);
+  EXPECT_NE(uninitialized.err.find(R"("source":"data root is not initialized")"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".brellix.lock"));
+
+  ASSERT_EQ(run({"brellix-server", "init", "--data-dir", dir.path().string()}).code, 0);
+  auto held = platform::try_lock_data_root(dir.path());
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  const Ran locked = run({"brellix-server", "reset-admin-password", "--data-root", dir.path().string()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // tried once, at once
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_TRUE(locked.err.starts_with(R"({"stage":"acquire-data-root-lock",)")) << locked.err;
+  EXPECT_NE(locked.err.find("stop the Brellix server that uses this data root first"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brellix::entry
