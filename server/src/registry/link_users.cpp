@@ -171,10 +171,10 @@ RegistryResult<std::vector<std::string>> list_registered_online_names_except(Ses
   return out;
 }
 
-RegistryResult<std::unordered_map<std::string, PeerAddress>> collect_online_ipv6_addresses(SessionRegistry& registry) {
+RegistryResult<NameMap<PeerAddress>> collect_online_ipv6_addresses(SessionRegistry& registry) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
-  std::unordered_map<std::string, PeerAddress> out;
+  NameMap<PeerAddress> out(0, KeyedHash());
   for (const auto& [name, list] : (*locked)->name_index) {
     auto* primary = preferred_terminal_of_name(**locked, name);
     if (!primary || !primary->committed() || primary->state->identity().login_value) continue;

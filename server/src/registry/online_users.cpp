@@ -101,10 +101,10 @@ RegistryResult<std::optional<OnlineUserRecord>> snapshot_online_user(SessionRegi
   return std::optional<OnlineUserRecord>(std::move(keyed.front().second));
 }
 
-RegistryResult<std::unordered_map<std::string, bool>> muzzle_states_by_name(SessionRegistry& registry) {
+RegistryResult<NameMap<bool>> muzzle_states_by_name(SessionRegistry& registry) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
-  std::unordered_map<std::string, bool> out;
+  NameMap<bool> out(0, KeyedHash());
   for (const auto& [name, list] : (*locked)->name_index) {
     auto* standing = preferred_terminal_of_name(**locked, name);
     if (standing && standing->committed()) out.emplace(name, standing->state->identity().muzzled);

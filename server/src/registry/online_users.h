@@ -30,7 +30,7 @@ struct OnlineUserRecord {
 // One per user (its standing terminal), sorted by nick byte-wise.
 RegistryResult<std::vector<OnlineUserRecord>> snapshot_online_users(SessionRegistry& registry);
 RegistryResult<std::optional<OnlineUserRecord>> snapshot_online_user(SessionRegistry& registry, std::string_view name);
-RegistryResult<std::unordered_map<std::string, bool>> muzzle_states_by_name(SessionRegistry& registry);
+RegistryResult<NameMap<bool>> muzzle_states_by_name(SessionRegistry& registry);
 
 struct OnlineTerminalPage {
   std::vector<SessionSummary> rows;  // ascending terminal key text
