@@ -1,0 +1,83 @@
+#include "observability/stderr_tee.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "testkit/temp_dir.h"
+
+namespace brellix::observability {
+namespace {
+
+using testing::TempDir;
+
+TEST(StderrTeeTest, EventLinesReachTheDiagnosticLogAndEveryLineTheConsole) {
+  TempDir dir;
+  DiagnosticLog log;
+  const auto now = std::chrono::system_clock::now();
+  log.set_switch(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                now.time_since_epoch()).count()) + 3600);
+  log.start(dir.path() / "logs");
+
+  // The "console": a file in place of the test's standard error.
+  std::fflush(stderr);
+  const int original = ::dup(2);
+  const auto console = dir.path() / "console.txt";
+  const int console_fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(console_fd, 2);
+  ::close(console_fd);
+
+  ASSERT_TRUE(install_stderr_tee(log));
+  EXPECT_NE(console_stderr_for_child(), 2);
+  std::fputs("BRELLIX_TEE_PROBE step=one\n", stderr);
+  std::fputs("OPENNAP_TEE_PROBE step=two\n", stderr);
+  std::fputs("plain text\nBRELLIX_TEE_PROBE step=three", stderr);
+  restore_stderr_tee();
+  EXPECT_EQ(console_stderr_for_child(), 2);
+
+  std::fflush(stderr);
+  ::dup2(original, 2);
+  ::close(original);
+  ASSERT_TRUE(log.stop(std::chrono::seconds(5)));
+
+  EXPECT_EQ(testing::read_file(console),
+            "BRELLIX_TEE_PROBE step=one\nOPENNAP_TEE_PROBE step=two\nplain text\nBRELLIX_TEE_PROBE step=three\n");
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs")) {
+    logged += testing::read_file(entry.path());
+  }
+  EXPECT_NE(logged.find("BRELLIX_TEE_PROBE step=one"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("BRELLIX_TEE_PROBE step=three"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("OPENNAP_TEE_PROBE"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("plain text"), std::string::npos) << logged;
+}
+
+TEST(StderrTeeTest, EventLinesAreNotLoggedWhileTheSwitchIsOff) {
+  TempDir dir;
+  DiagnosticLog log;
+  log.start(dir.path() / "logs");
+  std::fflush(stderr);
+  const int original = ::dup(2);
+  const int sink = ::open("/dev/null", O_WRONLY);
+  ::dup2(sink, 2);
+  ::close(sink);
+  ASSERT_TRUE(install_stderr_tee(log));
+  std::fputs("BRELLIX_TEE_PROBE step=off\n", stderr);
+  restore_stderr_tee();
+  std::fflush(stderr);
+  ::dup2(original, 2);
+  ::close(original);
+  ASSERT_TRUE(log.stop(std::chrono::seconds(5)));
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs")) {
+    logged += testing::read_file(entry.path());
+  }
+  EXPECT_EQ(logged.find("BRELLIX_TEE_PROBE"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace brellix::observability
