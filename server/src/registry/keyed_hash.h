@@ -27,6 +27,7 @@ class KeyedHash {
 
   std::size_t operator()(std::string_view text) const { return siphash13(k0_, k1_, text.data(), text.size()); }
   std::size_t operator()(const std::string& text) const { return (*this)(std::string_view(text)); }
+  std::size_t operator()(const char* text) const { return (*this)(std::string_view(text)); }
   std::size_t operator()(const SessionId& id) const { return siphash13(k0_, k1_, id.bytes.data(), id.bytes.size()); }
   std::size_t operator()(const SessionKey& key) const;
   std::size_t operator()(std::uint64_t value) const { return siphash13(k0_, k1_, &value, sizeof value); }
