@@ -44,6 +44,8 @@ class GuildDirectory {
   virtual ~GuildDirectory() = default;
   virtual std::optional<std::vector<std::string>> name_keywords() = 0;
   virtual std::optional<bool> presence_contains(std::string_view name_key) = 0;
+  // Sends the user's presence again to every guild peer.
+  virtual void refresh_user_on_peers(std::string_view name) = 0;
 };
 
 // The runtime's weak handle to the server-link side; empty while no link

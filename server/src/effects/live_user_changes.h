@@ -67,6 +67,11 @@ class LiveUserChanges {
   // still owns; true when set.
   virtual bool set_remote_user_muzzle_flag(std::string_view name, const registry::OwningLink& owner, bool expected,
                                            bool muzzled) = 0;
+
+  // The session's channel memberships follow a new cloak state; the
+  // notifications to deliver (none for no change), or nothing on failure.
+  virtual std::optional<MembershipNotifications> apply_cloak_to_memberships(const registry::SessionKey& key,
+                                                                            bool cloaked) = 0;
 };
 
 }  // namespace brellix::effects

@@ -81,6 +81,11 @@ struct FakeLiveChanges : LiveUserChanges {
     muted = false;
     return was;
   }
+  std::optional<MembershipNotifications> apply_cloak_to_memberships(const registry::SessionKey&,
+                                                                    bool cloaked) override {
+    note(std::string("channels cloak ") + (cloaked ? "on" : "off"));
+    return MembershipNotifications{};
+  }
   bool set_remote_user_muzzle_flag(std::string_view name, const registry::OwningLink&, bool, bool value) override {
     note("remote muzzle " + std::string(name) + (value ? " on" : " off"));
     return true;

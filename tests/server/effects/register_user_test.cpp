@@ -68,6 +68,7 @@ TEST_F(RegisterUser, ReservedNicks) {
       return std::vector<std::string>{"ab", "guildx"};
     }
     std::optional<bool> presence_contains(std::string_view key) override { return key == "peeruser"; }
+    void refresh_user_on_peers(std::string_view) override {}
   };
   runtime.guild = std::make_shared<Guild>();
   EXPECT_TRUE(is_nick_reserved(runtime, "nick(ab)"));
