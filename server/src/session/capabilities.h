@@ -17,6 +17,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
+#include "session_command/fingerprint_cell.h"
 
 namespace brellix::session {
 
@@ -53,14 +54,7 @@ std::string_view describe(ContainerError error);
 std::expected<std::vector<protocol::Message>, ContainerError> unpack_compressed_container(
     std::string_view payload, std::size_t limit);
 
-// A client's declared fingerprint (type 9205), shared with the senders that
-// attach it to relayed messages. Lock: `mutex` guards every field.
-struct FingerprintCell {
-  std::mutex mutex;
-  bool seen = false;
-  bool valid = false;
-  std::array<std::uint8_t, 32> fingerprint{};
-};
+using session_command::FingerprintCell;
 
 // Records a 9205 payload: declare stores the value, withdraw and a malformed
 // payload empty the cell. True when the payload was malformed.

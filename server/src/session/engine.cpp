@@ -1952,6 +1952,8 @@ Awaitable<Step> Engine::submit_login(const Message& message, const protocol::Log
                                                                  std::move(*c_.auth_sender));
   c_.auth_sender.reset();
   if (!c_.capabilities.accepted.empty()) request->negotiated_capabilities = c_.capabilities.accepted;
+  request->fingerprint = c_.fingerprint;
+  request->nonce = c_.nonce;
   request->settings = settings.snapshot;
   request->identity = std::move(*identity);
   request->deadline = login_deadline_;

@@ -119,6 +119,8 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   if (c->capabilities.fingerprint) c->fingerprint = std::make_shared<FingerprintCell>();
   c->raw_text = values.raw_text;
   c->negotiation_pending = handoff.negotiation_pending;
+  c->hash_proof.interval = values.hash_proof_interval;
+  c->hash_proof.reply_timeout = values.hash_proof_reply_timeout;
   (void)support::fill_random(std::span<std::uint8_t>(c->nonce.data(), c->nonce.size()));
   return c;
 }

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace brellix::settings {
+struct OpenNapSettings;
+}
+
 namespace brellix::session {
 
 struct SessionValues {
@@ -32,6 +36,12 @@ std::uint64_t outbound_byte_limit(std::uint64_t max_payload, std::uint64_t physi
 
 // The machine's physical memory in bytes, 0 when unknown.
 std::uint64_t physical_memory_bytes();
+
+// The values of a settings snapshot: the frame limits, L, the first-frame
+// timeout, the client payload limits, the hash-proof timings and the
+// compression threshold (zero timings and a zero threshold fall back to 60 s,
+// 10 s and 512 bytes).
+SessionValues session_values_from(const settings::OpenNapSettings& settings, std::uint64_t physical_memory);
 
 // The values with the limits that follow from maxPayload and maxSessions.
 SessionValues session_values_for(std::uint64_t max_payload, std::uint64_t max_sessions,

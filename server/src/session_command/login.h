@@ -8,6 +8,7 @@
 // its session task only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
+#include "session_command/fingerprint_cell.h"
 #include "session_command/peer_address.h"
 
 namespace brellix::settings {
@@ -139,7 +141,10 @@ struct LoginRequest {
         close_signal(std::move(terminal_close_signal)),
         reply(std::move(reply_sender)) {}
 
+  // The capabilities accepted on this connection, when it negotiated any,
+  // and the fingerprint cell when 9205 was among them.
   std::optional<std::vector<std::uint16_t>> negotiated_capabilities;
+  std::shared_ptr<FingerprintCell> fingerprint;
   std::shared_ptr<const settings::OpenNapSettings> settings;
   ClientIdentity identity;
   runtime::SteadyTime deadline;
@@ -147,6 +152,8 @@ struct LoginRequest {
   registry::TerminalEgress egress;
   registry::CloseSignal close_signal;
   LoginReplySender reply;
+  // 16 random bytes drawn when the connection's session was set up.
+  std::array<std::uint8_t, 16> nonce{};
   bool raw_text = false;
   bool compression = false;
   bool hash_proof = false;

@@ -611,3 +611,47 @@ TEST(OnlineSession, SkipFlagSuppressesTheLoginNoticeOnly) {
 
 }  // namespace
 }  // namespace brellix::session
+
+namespace brellix::session {
+namespace {
+
+// A write is slow once it took the login timeout: with a timeout of zero
+// (the login deadline handed over instead) every write is, and only the
+// first is reported. The sent-bytes counter counts what went out.
+TEST(OnlineSession, SlowWriteIsReportedOncePerSession) {
+  SessionOptions options;
+  options.values.first_frame_timeout = std::chrono::milliseconds(0);
+  options.login_deadline_in = std::chrono::seconds(30);
+  SessionHarness session(options);
+  ASSERT_TRUE(session.log_in());
+  ::testing::internal::CaptureStderr();
+  session.send(215, "");
+  ASSERT_TRUE(session.receive());
+  session.send(215, "");
+  ASSERT_TRUE(session.receive());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_SLOW_WRITE user=alice ip=127.0.0.1 message_type=217 waited_ms=0\n");
+  // Counted once the write completed, which the client may see first.
+  auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+  while (session.sent_bytes() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(session.sent_bytes(), 8u);
+}
+
+// The close signal is polled before the reply: a reply that comes with (or
+// after) a close-signal change is never written, and frames still buffered
+// are never handled.
+TEST(OnlineSession, CloseSignalWinsOverAWaitingReply) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(214, "");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  session.send(10118, "");
+  registry::signal_close(session.close_signal());
+  SessionHarness::reply(*command, {testing::frame(404, "too late")});
+  EXPECT_EQ(session.outcome(), close::Backpressure);
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
+}
+
+}  // namespace
+}  // namespace brellix::session

@@ -114,6 +114,7 @@ struct SessionOptions {
   std::optional<NegotiatedCapabilities> capabilities;
   bool negotiation_pending = false;
   LoginSettingsSource login_settings;  // replaces the default settings when set
+  std::optional<std::chrono::seconds> login_deadline_in;  // a deadline handed over, from now
   ConsentStatusReader consent_status;
 };
 
@@ -143,6 +144,8 @@ class SessionHarness {
     handoff.share_runtime = options_.share_runtime;
     handoff.received_bytes = received_;
     handoff.consent_status = options_.consent_status;
+    handoff.sent_bytes = sent_;
+    if (options_.login_deadline_in) handoff.login_deadline = clock_.now() + *options_.login_deadline_in;
     if (options_.login_settings) {
       handoff.login_settings = options_.login_settings;
     } else if (options_.with_settings) {
@@ -356,6 +359,10 @@ class SessionHarness {
   registry::OpenFlag open_flag_;
   std::shared_ptr<session_command::ShareSession> share_session_;
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> sent_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+ public:
+  std::uint64_t sent_bytes() const { return sent_->load(); }
 };
 
 }  // namespace brellix::session::testing

@@ -106,3 +106,32 @@ TEST(Runner, WhichReasonsLinger) {
 
 }  // namespace
 }  // namespace brellix::session
+
+#include "settings/store/open_nap_settings.h"
+
+namespace brellix::session {
+namespace {
+
+TEST(SessionValues, FromTheSettingsSnapshot) {
+  settings::OpenNapSettings snapshot;
+  snapshot.max_payload = 4096;
+  snapshot.max_sessions = 100;
+  snapshot.login_timeout = {12, 500'000'000};
+  snapshot.client_payload_limits.default_max_payload = 2048;
+  snapshot.client_payload_limits.brellix_client_max_payload = 16384;
+  snapshot.qeb_compression.min_bytes = 0;
+  snapshot.qeb_hash_proof.interval_secs = 30;
+  snapshot.qeb_hash_proof.reply_timeout_secs = 0;
+  auto values = session_values_from(snapshot, 400'000'000);
+  EXPECT_EQ(values.max_payload, 4096u);
+  EXPECT_EQ(values.outbound_byte_limit, 1'000'000u);
+  EXPECT_EQ(values.first_frame_timeout, std::chrono::milliseconds(12'500));
+  EXPECT_EQ(values.default_client_max_payload, 2048);
+  EXPECT_EQ(values.brellix_client_max_payload, 16384);
+  EXPECT_EQ(values.compression_threshold, 512u);
+  EXPECT_EQ(values.hash_proof_interval, std::chrono::seconds(30));
+  EXPECT_EQ(values.hash_proof_reply_timeout, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace brellix::session
