@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "effects/command_runtime.h"
+#include "effects/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
@@ -110,6 +111,36 @@ class RecordingExecutor : public session_command::CommandExecutor {
   std::vector<Seen> seen_;
 };
 
+// A link relay that records what it was asked to broadcast.
+struct RecordingRelay : effects::LinkCommandRelay {
+  struct Broadcast {
+    std::uint16_t type = 0;
+    std::string actor;
+    std::string payload;
+    friend bool operator==(const Broadcast&, const Broadcast&) = default;
+  };
+  std::mutex mutex;
+  std::vector<Broadcast> broadcasts;
+  std::optional<effects::LinkBroadcastError> fail;
+
+  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<effects::LinkAttachedUser>{};
+  }
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
+                                                        const protocol::SharedBytes& payload, bool, bool) override {
+    std::lock_guard lock(mutex);
+    broadcasts.push_back({type, std::string(actor), payload.to_string()});
+    co_return fail.has_value();
+  }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+      std::uint16_t type, std::string_view actor, std::string_view payload, bool) override {
+    std::lock_guard lock(mutex);
+    broadcasts.push_back({type, std::string(actor), std::string(payload)});
+    if (fail) co_return std::unexpected(*fail);
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+};
+
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,8 +158,8 @@ class HandlersTest : public ::testing::Test {
 
   effects::CommandRuntime runtime() {
     effects::CommandRuntimeBuilder b;
-    b.server_name("srv").registry(registry_, egress_).settings(settings_).locale(settings::ProtocolLocale::En);
-    b.accounts(login_auth_, database_);
+    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_).locale(settings::ProtocolLocale::En);
+    b.accounts(login_auth_, database_).link_relay(relay_cell_);
     return b.build();
   }
 
@@ -176,7 +207,14 @@ class HandlersTest : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
+  void install_relay() {
+    auto guard = relay_cell_->lock();
+    **guard = relay_;
+  }
+
   brellix::testing::TempDir dir_;
+  std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
+  std::shared_ptr<effects::LinkRelayCell> relay_cell_ = std::make_shared<effects::LinkRelayCell>();
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;

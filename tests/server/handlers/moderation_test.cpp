@@ -77,7 +77,7 @@ TEST_F(ModerationTest, RefusalsTakeTheReplyForm) {
   // Nuke and unregister refuse a User the same way, in their long form.
   auto actor = actor_of(user, "alice", registry::kLevelUser);
   auto nuke = run(run_nuke_command(runtime(), actor, command_of(user, 611, "bob")));
-  EXPECT_EQ(testing::split_frames(nuke.replies), (std::vector<Frame>{{404, "[] nuke failed: permission denied"}}));
+  EXPECT_EQ(testing::split_frames(nuke.replies), (std::vector<Frame>{{404, "[alias] nuke failed: permission denied"}}));
   auto unregister = run(run_unregister_command(runtime(), actor, command_of(user, 8124, "bob")));
   EXPECT_EQ(unregister.code, effects::OutcomeCode::Refused);
   EXPECT_TRUE(testing::drain(bob).empty());
