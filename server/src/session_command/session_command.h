@@ -77,9 +77,10 @@ struct PasswordCheckReply {
 
 // A channel join or part: this client's frames and the notices for the
 // other members, delivered once this client's frames are written.
+// Discarded unanswered, it releases the frames first, then delivers the batch.
 struct MembershipReply {
-  FrameList frames;
   delivery::PendingMembershipBatch batch;
+  FrameList frames;
 };
 
 // The elements of a share or search answer: encoded frame bytes, written in
