@@ -1,0 +1,212 @@
+#include "registry/ghost_reclaim.h"
+
+#include "encoding/cp932.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "protocol/frame.h"
+#include "registry/event_lines.h"
+#include "registry/held_passwords.h"
+#include "support/crypto.h"
+#include "support/unicode.h"
+#include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::registry {
+namespace {
+
+using Frames = std::vector<protocol::SharedBytes>;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool quiet_of(const GhostRequest& request) { return request.requester.identity().mode_error; }
+
+Frames text_reply(const GhostRequest& request, const texts::Payload& payload) {
+  if (!payload) return {};
+  return request.services->server_text_frames(*payload, quiet_of(request));
+}
+
+Frames permission_denied(const GhostRequest& request) {
+  return text_reply(request, texts::render_permission_denied_body_bytes(request.locale, request.raw_text));
+}
+
+Frames list_ghosts(const GhostRequest& request) {
+  Frames frames;
+  const auto& requester = request.requester.identity();
+  if (requester.login_value) {
+    if (auto summaries = request.registry->list_session_summaries()) {
+      std::string own = ascii_lower(requester.nick);
+      for (const auto& summary : *summaries) {
+        if (ascii_lower(summary.nick) == own || summary.login_value != requester.login_value) continue;
+        if (auto row = request.services->ghost_list_row(summary.nick, request.server_name)) frames.push_back(*row);
+      }
+    }
+    auto remote = request.remote_users->list_remote_users();
+    auto owners = request.remote_users->list_link_owners();
+    if (remote && owners) {
+      for (const auto& user : *remote) {
+        if (user.login_value != *requester.login_value) continue;
+        auto owner = std::find_if(owners->begin(), owners->end(),
+                                  [&](const auto& o) { return std::get<1>(o) == user.route_id; });
+        if (owner == owners->end()) {
+          write_event_line_formatted("BRELLIX_GHOST_DEGRADED {}", "clone-server-alias-missing");
+          continue;
+        }
+        const std::string& server = std::get<2>(*owner).empty() ? std::get<0>(*owner) : std::get<2>(*owner);
+        if (auto row = request.services->ghost_list_row(user.nick, server)) frames.push_back(*row);
+      }
+    }
+  }
+  if (request.services->has_reply_context()) {
+    auto closing = text_reply(request, texts::render_items_listed_bytes(request.locale, frames.size(), request.raw_text));
+    frames.insert(frames.end(), closing.begin(), closing.end());
+  } else if (auto empty = protocol::encode_frame({8120, {}}, request.max_payload)) {
+    frames.push_back(*empty);
+  }
+  return frames;
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  return support::constant_time_equal({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+                                      {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+}
+
+// Where a reclaim stands after its synchronous steps.
+struct ReclaimPlan {
+  std::optional<Frames> done;  // the answer, when the reclaim has ended
+  std::optional<GhostTarget> target;
+  std::string target_key;
+  std::optional<AccountId> account_check;  // a registered local target: checked on the pool
+};
+
+// Steps up to the password check; the registered-account check is left to
+// the caller, which runs it on the blocking pool.
+ReclaimPlan prepare_reclaim(const GhostRequest& request) {
+  ReclaimPlan plan;
+  std::optional<std::string> target_name;
+  if (request.raw_text) {
+    if (support::is_valid_utf8(request.target->first)) target_name = request.target->first;
+  } else if (auto decoded = encoding::decode_cp932(request.target->first)) {
+    target_name = std::move(*decoded);
+  }
+  if (!target_name) {
+    plan.done.emplace();
+    return plan;
+  }
+  plan.target_key = name_key(*target_name);
+  auto local = request.registry->snapshot_session_by_name(plan.target_key);
+  if (local && *local) {
+    SessionKey key = (*local)->key_copy;
+    plan.target = LocalGhostTarget{std::move(**local), key};
+  } else if (auto remote = request.remote_users->lookup_remote_user(*target_name); remote && *remote) {
+    plan.target = std::move(**remote);
+  }
+  if (!plan.target) {
+    plan.done = text_reply(request, texts::render_private_message_offline_bytes(request.locale, *target_name,
+                                                                                request.raw_text));
+    return plan;
+  }
+  const auto& requester_value = request.requester.identity().login_value;
+  std::optional<std::uint32_t> target_value;
+  UserLevel target_level = 0;
+  if (auto* l = std::get_if<LocalGhostTarget>(&*plan.target)) {
+    target_value = l->terminal.identity().login_value;
+    target_level = l->terminal.identity().level;
+  } else {
+    const auto& r = std::get<RemoteUserRecord>(*plan.target);
+    target_value = r.login_value;
+    target_level = static_cast<UserLevel>(r.level);
+  }
+  if (name_key(request.requester.identity().nick) == plan.target_key || !requester_value || !target_value ||
+      *requester_value != *target_value || target_level == kLevelConsole) {
+    plan.done = permission_denied(request);
+    return plan;
+  }
+  const std::string encoded = persistence::slavanap_encode_password(request.target->second);
+  bool passed = false;
+  if (auto* l = std::get_if<LocalGhostTarget>(&*plan.target)) {
+    if (auto account = l->terminal.identity().account_id) {
+      plan.account_check = *account;
+      return plan;
+    }
+    auto check = verify_unregistered_password(*request.registry, l->key, encoded);
+    passed = check && *check == PasswordCheck::Matches;
+  } else {
+    const auto& credential = std::get<RemoteUserRecord>(*plan.target).credential;
+    passed = credential && same_bytes(credential->view(), encoded);
+  }
+  if (!passed) plan.done = permission_denied(request);
+  return plan;
+}
+
+// Both sides must still be there, unchanged: the admin action for the kill,
+// or nothing.
+std::optional<observability::AdminActionRecord> confirm_reclaim(const GhostRequest& request, const ReclaimPlan& plan) {
+  auto requester_now = request.registry->snapshot_session(request.requester_key);
+  if (!requester_now || !*requester_now) return std::nullopt;
+  std::string target_nick;
+  if (auto* l = std::get_if<LocalGhostTarget>(&*plan.target)) {
+    auto again = request.registry->snapshot_session(l->key);
+    if (!again || !*again) return std::nullopt;
+    target_nick = (*again)->identity().nick;
+  } else {
+    const auto& before = std::get<RemoteUserRecord>(*plan.target);
+    auto again = request.remote_users->lookup_remote_user(before.nick);
+    if (!again || !*again || !((*again)->owning_link() == before.owning_link())) return std::nullopt;
+    target_nick = (*again)->nick;
+  }
+  return observability::new_admin_action(observability::NoticeKind::Kill, observability::NoticeSourceKind::Actor,
+                                         request.requester.identity().nick, target_nick);
+}
+
+}  // namespace
+
+// One exit only, every local declared before the first wait: GCC 12
+// mishandles coroutine locals declared after an earlier co_return.
+runtime::Awaitable<Frames> reclaim_ghost_session(HandlerSlot* slot, GhostRequest request) {
+  Frames answer;
+  ReclaimPlan plan;
+  std::optional<observability::AdminActionRecord> action;
+  std::shared_ptr<GhostServices> services = request.services;
+  if (request.raw_text != request.requester.identity().raw_text) {
+    plan.done.emplace();
+  } else if (!request.target) {
+    plan.done = list_ghosts(request);
+  } else {
+    plan = prepare_reclaim(request);
+  }
+  if (!plan.done && plan.account_check) {
+    auto work = [store = request.auth->store(), key = plan.target_key, account = *plan.account_check,
+                 secret = make_secret(request.target->second)]() -> LoginAuthResult<bool> {
+      auto found = store->find_registered_user_by_key(key);
+      if (!found) return std::unexpected(LoginAuthError::Storage);
+      if (!*found || (*found)->id != account) return false;
+      auto verified = store->verify_login_password(account, secret->view());
+      if (!verified) return std::unexpected(LoginAuthError::Storage);
+      return *verified != LoginPasswordAnswer::Mismatch;
+    };
+    auto checked = co_await request.auth->run_password_work(slot, std::move(work));
+    if (!checked) {
+      plan.done.emplace();
+    } else if (!*checked) {
+      plan.done = permission_denied(request);
+    }
+  }
+  if (!plan.done) {
+    action = confirm_reclaim(request, plan);
+    if (action) co_await services->kill_ghost_target(std::move(*plan.target), std::move(*action));
+  } else {
+    answer = std::move(*plan.done);
+  }
+  co_return answer;
+}
+
+}  // namespace brellix::registry

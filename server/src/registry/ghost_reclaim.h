@@ -1,0 +1,64 @@
+// The ghost command: without a target it lists the requester's possible
+// ghosts (users here and on linked servers connected from the same IPv4
+// address); with a target name and password it hands the target's session
+// to the ghost-kill handler, after checking the address, the password and
+// that both sides are still there. Every failure ends silently (an empty
+// answer); refusals answer "permission denied".
+// Runs on the executor's task; the registered-account password check gives
+// the handler slot back while it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "observability/admin_action.h"
+#include "registry/handler_slot.h"
+#include "registry/login_auth.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "settings/settings_enums.h"
+
+namespace brellix::registry {
+
+struct LocalGhostTarget {
+  SessionSnapshot terminal;
+  SessionKey key;
+};
+using GhostTarget = std::variant<LocalGhostTarget, RemoteUserRecord>;
+
+// What the ghost command needs of the command effects and handlers; the
+// implementation carries the request's reply context and sender.
+class GhostServices {
+ public:
+  virtual ~GhostServices() = default;
+  // One list row for a user and its server (nothing when it cannot be encoded).
+  virtual std::optional<protocol::SharedBytes> ghost_list_row(std::string_view user, std::string_view server) = 0;
+  virtual bool has_reply_context() const = 0;
+  // The server text frames for text already in the requester's encoding.
+  virtual std::vector<protocol::SharedBytes> server_text_frames(const protocol::SharedBytes& text, bool quiet) = 0;
+  // Removes the target's session with what goes with a ghost kill.
+  virtual runtime::Awaitable<void> kill_ghost_target(GhostTarget target, observability::AdminActionRecord action) = 0;
+};
+
+struct GhostRequest {
+  std::shared_ptr<SessionRegistry> registry;
+  std::shared_ptr<RemoteUserTable> remote_users;
+  std::shared_ptr<LoginAuth> auth;
+  std::shared_ptr<GhostServices> services;
+  std::string server_name;
+  settings::ProtocolLocale locale = settings::ProtocolLocale::En;
+  std::uint64_t max_payload = 0;
+  SessionSnapshot requester;
+  SessionKey requester_key;
+  bool raw_text = false;
+  // Absent: list ghosts. Present: the target name and password as sent.
+  std::optional<std::pair<std::string, std::string>> target;
+};
+
+runtime::Awaitable<std::vector<protocol::SharedBytes>> reclaim_ghost_session(HandlerSlot* slot, GhostRequest request);
+
+}  // namespace brellix::registry
