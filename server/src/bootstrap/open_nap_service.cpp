@@ -4,16 +4,19 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "bootstrap/share_temp.h"
 #include "listener/listener_registry.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
+#include "runtime/thread_name.h"
 #include "runtime/watch.h"
 #include "session_command/command_executor.h"
 #include "settings/store/settings_error.h"
@@ -36,9 +39,14 @@ struct OpenNapService::State {
   std::unique_ptr<listener::ListenerRegistry> listeners;
   std::mutex steps_mutex;  // guards stop_steps
   std::vector<StopStep> stop_steps;
+  std::optional<ShareTempFolder> run_folder;
+  std::thread temp_cleanup;  // one pass over earlier runs' folders; joined at stop
 
   State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
       : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
+  ~State() {
+    if (temp_cleanup.joinable()) temp_cleanup.join();
+  }
 };
 
 namespace {
@@ -84,6 +92,26 @@ class StandInExecutor final : public session_command::CommandExecutor {
     co_return outcome;
   }
 };
+
+// The per-run folder, then the removal of earlier runs' folders on
+// "brellix-temp-cleanup".
+void start_run_folder(OpenNapService::State& state, const std::filesystem::path& temp) {
+  auto folder = create_share_temp_folder(temp);
+  if (folder) {
+    state.run_folder.emplace(std::move(*folder));
+  } else {
+    write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=share-temp-io error=" + describe(folder.error()) + ": " +
+                      folder.error().error);
+  }
+  try {
+    state.temp_cleanup = std::thread([temp] {
+      runtime::set_current_thread_name("temp-cleanup");
+      (void)clean_stale_share_temp(temp);
+    });
+  } catch (const std::system_error& error) {
+    write_stderr_line(std::string("BRELLIX_SHARE_TEMP_STALE_CLEANUP_WARNING operation=thread error=") + error.what());
+  }
+}
 
 struct StepEnd {
   bool timed_out = false;
@@ -154,6 +182,10 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
     }
   }
   co_return degraded;
+}
+
+std::filesystem::path OpenNapService::run_folder() const {
+  return state_->run_folder ? state_->run_folder->folder() : std::filesystem::path();
 }
 
 const settings::OpenNapSettingsRecord& OpenNapService::settings() const { return state_->record; }
@@ -237,6 +269,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->clock = inputs.clock;
         state->pool = inputs.pool;
         state->record = std::move(**loaded);
+        start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
+                                                               : inputs.temp_directory);
         state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
                                                                     state->record.settings.listen_ipv6);
         state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
@@ -269,6 +303,10 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
     state.stop_steps.clear();
   }
   (void)co_await run_stop_steps(std::move(steps), *state.pool, *state.clock, limits);
+  if (state.temp_cleanup.joinable()) {
+    auto join = [&state] { state.temp_cleanup.join(); };
+    (void)co_await runtime::run_blocking(*state.pool, std::move(join));
+  }
   co_return std::nullopt;
 }
 

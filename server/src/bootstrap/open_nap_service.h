@@ -87,6 +87,8 @@ struct ServiceInputs {
   // The command executor; absent: the stand-in that answers every command
   // with nothing and refuses every login.
   std::shared_ptr<session_command::CommandExecutor> executor_override;
+  // Where the per-run store folder goes; empty: the system's temporary folder.
+  std::filesystem::path temp_directory;
 };
 
 class OpenNapService {
@@ -103,6 +105,9 @@ class OpenNapService {
 
   // Steps the stop sequence runs after the listeners (tests add failing ones).
   void add_stop_step(StopStep step);
+
+  // The per-run store folder; empty when it could not be made.
+  std::filesystem::path run_folder() const;
 
   State& state() { return *state_; }
 

@@ -34,10 +34,14 @@ TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
   inputs.database = database;
   inputs.data_root = dir.path();
   inputs.processors = 2;
+  TempDir temp;
+  inputs.temp_directory = temp.path();
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started);
   ASSERT_TRUE(*started) << describe(started->error());
   OpenNapService service = std::move(**started);
+  EXPECT_EQ(service.run_folder().parent_path(), temp.path() / "brellix-server");
+  EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "brellix.lock"));
 
   // A client connection is accepted on the stored port.
   boost::asio::io_context context;
@@ -73,7 +77,7 @@ TEST(OpenNapServiceTest, ABusyPortIsReportedAsABindFailure) {
   auto database = testing::prepare_listener_database(dir.path(), port);
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
-                       {}, {}};
+                       {}, {}, dir.path()};
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started && *started);
   OpenNapService service = std::move(**started);
@@ -94,7 +98,7 @@ TEST(OpenNapServiceTest, UnreadableSettingsFailTheStart) {
   }
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(),
-                       1, {}, {}};
+                       1, {}, {}, dir.path()};
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);

@@ -1,0 +1,243 @@
+#include "entry/run_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/system.h"
+#include "server/bootstrap/service_fixture.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::TempDir;
+namespace asio = boost::asio;
+
+// One HTTP/1.1 exchange; the whole answer as text (empty when nobody answers).
+std::string http_exchange(const std::string& address, const std::string& request) {
+  const auto colon = address.rfind(':');
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address(address.substr(0, colon)),
+                  static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))},
+                 error);
+  if (error) return {};
+  asio::write(socket, asio::buffer(request), error);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t got = socket.read_some(asio::buffer(buffer), error);
+    answer.append(buffer, got);
+    if (error) break;
+  }
+  return answer;
+}
+
+bool connects(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+struct Serving {
+  std::string admin_address;
+  runtime::ShutdownSignal shutdown;
+};
+
+class RunServerTest : public ::testing::Test {
+ protected:
+  RunServerTest() : port_(testing::free_loopback_port()) {
+    (void)testing::prepare_listener_database(dir_.path(), port_);
+  }
+
+  // Starts run_server on its own thread; answers once it serves.
+  std::future<int> start(std::shared_ptr<runtime::ControlSignals> signals, Serving& serving,
+                         std::optional<std::string> shutdown_path = std::nullopt) {
+    ServeOptions options;
+    options.data_root = dir_.path();
+    options.admin_bind = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0};
+    options.admin_bind_text = "127.0.0.1:0";
+    options.shutdown_path = std::move(shutdown_path);
+    std::promise<Serving> served;
+    auto ready = served.get_future();
+    auto result = std::async(std::launch::async, [this, options, signals, &served]() mutable {
+      RunServerEnvironment environment;
+      environment.scheduler = &scheduler_;
+      environment.control_signals = signals;
+      environment.on_serving = [&served](const std::string& address, runtime::ShutdownSignal shutdown) {
+        served.set_value(Serving{address, shutdown});
+      };
+      auto code = scheduler_.block_on(run_server(options, environment));
+      return code ? *code : -1;
+    });
+    if (ready.wait_for(std::chrono::seconds(20)) == std::future_status::ready) serving = ready.get();
+    return result;
+  }
+
+  TempDir dir_;
+  std::uint16_t port_;
+  runtime::Scheduler scheduler_;
+};
+
+TEST_F(RunServerTest, ServesStatusAndStopsThroughTheShutdownRoute) {
+  auto signals = std::make_shared<runtime::ManualControlSignals>();
+  Serving serving;
+  auto result = start(signals, serving, "/stop");
+  ASSERT_FALSE(serving.admin_address.empty());
+  EXPECT_TRUE(connects(port_));
+
+  const std::string status = http_exchange(
+      serving.admin_address, "GET /api/v1/status/zozi-diz-listeners HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << status;
+  EXPECT_NE(status.find(R"("port":)" + std::to_string(port_) + R"(,"state":"listening")"), std::string::npos);
+  const std::string wallop = http_exchange(
+      serving.admin_address, "GET /api/v1/status/unregistered-audit-wallop HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(wallop.find(R"({"wallop_registry_snapshot_failed":0,"wallop_dispatch_degraded":false,)"),
+            std::string::npos)
+      << wallop;
+
+  // Another origin may not stop it.
+  const std::string refused = http_exchange(
+      serving.admin_address, "POST /stop HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  const std::string stopped = http_exchange(
+      serving.admin_address, "POST /stop HTTP/1.1\r\nHost: x\r\nOrigin: http://" + serving.admin_address +
+                                 "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(stopped.starts_with("HTTP/1.1 204")) << stopped;
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_FALSE(connects(port_));
+}
+
+TEST_F(RunServerTest, ATerminationSignalStopsItAndASecondRunStarts) {
+  for (int round = 0; round < 2; ++round) {
+    auto signals = std::make_shared<runtime::ManualControlSignals>();
+    Serving serving;
+    auto result = start(signals, serving);
+    ASSERT_FALSE(serving.admin_address.empty()) << "round " << round;
+    EXPECT_TRUE(connects(port_));
+    signals->deliver();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+  }
+}
+
+TEST_F(RunServerTest, ALockedDataRootFailsTheStart) {
+  auto held = platform::try_lock_data_root(dir_.path());
+  ASSERT_TRUE(held);
+  ServeOptions options;
+  options.data_root = dir_.path();
+  options.admin_bind = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0};
+  RunServerEnvironment environment;
+  environment.scheduler = &scheduler_;
+  ::testing::internal::CaptureStderr();
+  auto code = scheduler_.block_on(run_server(options, environment));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(lines.starts_with(R"({"stage":"acquire-data-root-lock",)")) << lines;
+}
+
+// The built program as an operator runs it.
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  ServerProcessTest() : port_(testing::free_loopback_port()) {
+    (void)testing::prepare_listener_database(dir_.path(), port_);
+    auto folder = platform::executable_directory();
+    program_ = folder.value() / ".." / "server" / "brellix-server";
+  }
+
+  int spawn(const std::filesystem::path& log) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(
+        {program_.string(), "serve", "--data-root", dir_.path().string(), "--admin-bind", "127.0.0.1:0"}, fd);
+    ::close(fd);
+    return pid.value_or(-1);
+  }
+
+  bool wait_accepting() {
+    for (int i = 0; i < 200; ++i) {
+      if (connects(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Whether the process catches SIGTERM yet (its termination watcher runs).
+  static bool wait_catching_sigterm(int pid) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+      const auto at = status.find("SigCgt:");
+      if (at != std::string::npos) {
+        const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+        if (caught & (1ULL << (SIGTERM - 1))) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static int wait_exit(int pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+
+  TempDir dir_;
+  TempDir logs_;
+  std::uint16_t port_;
+  std::filesystem::path program_;
+};
+
+TEST_F(ServerProcessTest, StartsServesAndStopsOnSigterm) {
+  ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+  const auto log = logs_.path() / "first.log";
+  const int first = spawn(log);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+
+  // A second server on the same data root gives up after its wait.
+  const auto second_log = logs_.path() / "second.log";
+  const int second = spawn(second_log);
+  EXPECT_EQ(wait_exit(second), 1);
+  EXPECT_TRUE(testing::read_file(second_log).starts_with(R"({"stage":"acquire-data-root-lock",)"))
+      << testing::read_file(second_log);
+
+  ASSERT_TRUE(wait_catching_sigterm(first));
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0) << testing::read_file(log);
+  EXPECT_EQ(testing::read_file(log).find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << testing::read_file(log);
+
+  // Killed outright, it leaves nothing that stops the next start.
+  const int third = spawn(logs_.path() / "third.log");
+  ASSERT_TRUE(wait_accepting());
+  ::kill(third, SIGKILL);
+  EXPECT_EQ(wait_exit(third), 128 + SIGKILL);
+  const auto fourth_log = logs_.path() / "fourth.log";
+  const int fourth = spawn(fourth_log);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(fourth_log);
+  ASSERT_TRUE(wait_catching_sigterm(fourth));
+  ::kill(fourth, SIGTERM);
+  EXPECT_EQ(wait_exit(fourth), 0) << testing::read_file(fourth_log);
+}
+
+}  // namespace
+}  // namespace brellix::entry
