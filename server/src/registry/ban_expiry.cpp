@@ -16,13 +16,11 @@ std::uint64_t ban_notice_category(std::string_view admin) {
   return kModeSban;
 }
 
-runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext context, std::uint64_t now_unix) {
-  auto removed = co_await auth.remove_expired_bans(now_unix);
-  if (!removed) {
-    write_event_line_formatted("OPENNAP_BAN_EXPIRY_DEGRADED {}", "persistence");
-    co_return;
-  }
-  for (const auto& ban : *removed) {
+namespace {
+
+void announce_removed_bans(const BanExpiryContext& context, const std::vector<BanRow>& removed,
+                           std::uint64_t now_unix) {
+  for (const auto& ban : removed) {
     std::string target = ban.user_pattern + "!" + ban.address_pattern;
     std::uint64_t elapsed = ban.banned_at >= 0 && now_unix > static_cast<std::uint64_t>(ban.banned_at)
                                 ? now_unix - static_cast<std::uint64_t>(ban.banned_at)
@@ -32,6 +30,18 @@ runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext cont
     auto action = observability::new_admin_action(observability::NoticeKind::BanExpire,
                                                   observability::NoticeSourceKind::Server, context.server_name, target);
     if (context.notify) context.notify(ban_notice_category(ban.admin), std::move(text), std::move(action));
+  }
+}
+
+}  // namespace
+
+// One exit: GCC 12 mishandles coroutine locals declared after a co_return.
+runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext context, std::uint64_t now_unix) {
+  auto removed = co_await auth.remove_expired_bans(now_unix);
+  if (removed) {
+    announce_removed_bans(context, *removed, now_unix);
+  } else {
+    write_event_line_formatted("OPENNAP_BAN_EXPIRY_DEGRADED {}", "persistence");
   }
 }
 
