@@ -10,6 +10,7 @@
 #include "effects/text_commands.h"
 #include "handlers/moderation.h"
 #include "handlers/nested_commands.h"
+#include "handlers/offline_messages.h"
 #include "handlers/points.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "protocol/fields.h"
@@ -276,11 +277,24 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
   const auto& runtime = context.runtime;
   ReplyList replies(runtime, ServiceName::MsgServ, raw_text);
   const bool enabled = !runtime.settings || runtime.settings->message_service.load(std::memory_order_acquire);
+  const effects::ServerTextSource source = effects::ServiceNick::MsgServ;
   if (!enabled) {
     replies.add(Key::MSGSERV_OFFLINE);
   } else if (verb.verb == "help") {
     add_help(replies, texts::collect_msgserv_help_lines(runtime.locale));
-  } else {
+  } else if (command.session && (verb.verb == "read" || verb.verb == "readnew" || verb.verb == "readnew2")) {
+    const auto mode = verb.verb == "read"      ? OfflineListMode::Every
+                      : verb.verb == "readnew" ? OfflineListMode::UnreadLines
+                                               : OfflineListMode::UnreadAsSent;
+    replies.add_frames(co_await deliver_offline_message_list(runtime, *command.session, source, mode, raw_text));
+  } else if (command.session && verb.verb == "write") {
+    replies.add_frames(co_await run_msgserv_write(runtime, *command.session, verb.arguments, source, raw_text));
+  } else if (command.session && verb.verb == "delete") {
+    replies.add_frames(co_await run_msgserv_delete(runtime, *command.session, verb.arguments, source, raw_text));
+  } else if (command.session && verb.verb == "clear") {
+    replies.add_frames(co_await run_msgserv_clear(runtime, *command.session, verb.arguments, raw_text));
+  } else if (verb.verb != "read" && verb.verb != "readnew" && verb.verb != "readnew2" && verb.verb != "write" &&
+             verb.verb != "delete" && verb.verb != "clear") {
     replies.add(Key::MSGSERV_INVALID_COMMAND, {{"verb", verb.verb}});
   }
   co_return send_replies(command, replies.take());

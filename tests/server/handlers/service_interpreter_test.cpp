@@ -251,5 +251,24 @@ TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChanges
   EXPECT_EQ(executor_.seen()[0].kind, SessionCommandKind::ChangePassword);
 }
 
+
+TEST_F(ServiceInterpreterTest, MsgServVerbsReachTheOfflineMessages) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ WRITE bob see you"),
+            (std::vector<Frame>{from("MsgServ", "Message stored.")}));
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ write bob"),
+            (std::vector<Frame>{from("MsgServ", "wrong number of arguments")}));
+  auto unread = send(bob, ServiceName::MsgServ, "MsgServ readnew");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_TRUE(unread[0].payload.ends_with(" <alice> see you")) << unread[0].payload;
+  EXPECT_TRUE(send(bob, ServiceName::MsgServ, "MsgServ readnew2").empty());
+  auto all = send(bob, ServiceName::MsgServ, "MsgServ READ");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].payload.starts_with("MsgServ old ")) << all[0].payload;
+  EXPECT_EQ(send(bob, ServiceName::MsgServ, "MsgServ clear"),
+            (std::vector<Frame>{from("MsgServ", "Deleted every message.")}));
+}
+
 }  // namespace
 }  // namespace brellix::handlers

@@ -1,0 +1,56 @@
+#include "handlers/channel_relays.h"
+
+#include <memory>
+#include <utility>
+
+#include "observability/event_line.h"
+
+namespace brellix::handlers {
+namespace {
+
+std::shared_ptr<ChannelLinkRelay> channel_link_relay(const effects::CommandRuntime& runtime) {
+  return std::dynamic_pointer_cast<ChannelLinkRelay>(effects::read_link_relay(runtime));
+}
+
+void report_text_relay(const std::expected<void, effects::LinkBroadcastError>& result, std::uint16_t type) {
+  if (result) return;
+  observability::write_event_line("OPENNAP_CHANNEL_TEXT_LINK_DEGRADED error={} message_type={}",
+                                  effects::describe(result.error()), type);
+}
+
+}  // namespace
+
+runtime::Awaitable<void> broadcast_channel_membership(const effects::CommandRuntime& runtime,
+                                                      ChannelMembershipChange change) {
+  if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
+    co_await guild->announce_channel_membership(change.nick, change.channel, change.joined);
+  }
+  auto relay = channel_link_relay(runtime);
+  if (!relay) co_return;
+  auto result = co_await relay->broadcast_membership_to_links(change.joined, change.nick, change.channel,
+                                                              change.channel_operator, change.voiced);
+  if (!result) {
+    observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error={}",
+                                    effects::describe(result.error()));
+  }
+}
+
+runtime::Awaitable<void> relay_channel_text_to_links(const effects::CommandRuntime& runtime, ChannelTextRelay relay) {
+  auto link = channel_link_relay(runtime);
+  if (!link) co_return;
+  auto result = co_await link->relay_message_to_links(relay.message_type, relay.sender, relay.payload,
+                                                      relay.user_names, relay.broadcast);
+  report_text_relay(result, relay.message_type);
+}
+
+runtime::Awaitable<void> relay_channel_payload_to_links(const effects::CommandRuntime& runtime,
+                                                        ChannelPayloadRelay relay) {
+  auto link = channel_link_relay(runtime);
+  if (!link) co_return;
+  auto result = co_await link->relay_payload_to_links(relay.message_type, relay.sender, relay.payload,
+                                                      relay.raw_text, relay.prefix_length, relay.user_names,
+                                                      relay.broadcast);
+  report_text_relay(result, relay.message_type);
+}
+
+}  // namespace brellix::handlers

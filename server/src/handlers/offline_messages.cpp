@@ -1,0 +1,322 @@
+#include "handlers/offline_messages.h"
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "effects/notice_frames.h"
+#include "effects/operation_steps.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/offline_messages.h"
+#include "protocol/fields.h"
+#include "protocol/frame.h"
+#include "registry/session_registry.h"
+#include "texts/protocol_text_key.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::handlers {
+namespace {
+
+using texts::Key;
+
+void degraded(std::string_view step) { observability::write_event_line("BRELLIX_MSGSERV_DEGRADED {}", step); }
+
+persistence::OfflineMessageStore store_of(const effects::CommandRuntime& runtime) {
+  return persistence::OfflineMessageStore{runtime.database};
+}
+
+// A store call on the blocking pool; nothing when it could not run or failed.
+template <typename Call>
+auto run_store(const effects::CommandRuntime& runtime, Call call)
+    -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
+  using Result = typename std::invoke_result_t<Call&>::value_type;
+  std::optional<Result> answer;
+  if (!runtime.login_auth) co_return answer;
+  auto wrapped = [call = std::move(call)]() mutable -> registry::StoreResult<std::optional<Result>> {
+    auto done = call();
+    if (!done) return std::optional<Result>();
+    return std::optional<Result>(std::move(*done));
+  };
+  auto done = co_await runtime.login_auth->run_store_call(std::move(wrapped));
+  if (done && *done) answer = std::move(**done);
+  co_return answer;
+}
+
+struct Stamp {
+  std::string date;
+  std::string time;
+};
+
+Stamp local_stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char date[16];
+  char time[16];
+  if (localtime_r(&now, &local) == nullptr || std::strftime(date, sizeof date, "%Y/%m/%d", &local) == 0 ||
+      std::strftime(time, sizeof time, "%H:%M:%S", &local) == 0) {
+    return {std::to_string(static_cast<std::int64_t>(now)), ""};
+  }
+  return {date, time};
+}
+
+void add_msgserv_line(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames,
+                      const effects::ServerTextSource& source, std::string_view text, bool raw_text) {
+  auto encoded = effects::encode_for_recipient(text, raw_text);
+  if (!encoded) return;
+  if (auto frame = effects::build_server_text_frame(runtime, source, *encoded, raw_text)) {
+    frames.push_back(std::move(*frame));
+  }
+}
+
+void add_msgserv_reply(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames, Key key,
+                       bool raw_text) {
+  add_msgserv_line(runtime, frames, effects::ServiceNick::MsgServ, effects::render_text(runtime, key), raw_text);
+}
+
+// Key 79 by the reply rule: the service when one carried the command, else a
+// 404 unless the user switched ERROR off.
+registry::EncodedFrames wrong_argument_count_reply(const effects::CommandRuntime& runtime,
+                                                   const registry::SessionSnapshot& sender,
+                                                   const std::optional<effects::ServerTextSource>& source,
+                                                   bool raw_text) {
+  auto text = effects::encode_for_recipient(effects::render_text(runtime, Key::WRONG_NUMBER_OF_ARGUMENTS), raw_text);
+  if (!text) return {};
+  return effects::build_server_text_frames(runtime, sender.identity().mode_error, source, *text, raw_text);
+}
+
+std::optional<registry::SessionSnapshot> live_sender(const effects::CommandRuntime& runtime,
+                                                     const registry::SessionKey& key) {
+  if (!runtime.registry) return std::nullopt;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (!snapshot || !*snapshot) return std::nullopt;
+  return std::move(**snapshot);
+}
+
+// The payload from field `first` to its end, decoded; nothing when absent or
+// undecodable.
+std::optional<std::string> decoded_rest(std::string_view payload, std::size_t first, bool raw_text) {
+  auto rest = protocol::locate_field(payload, first);
+  if (!rest) return std::nullopt;
+  return effects::decode_field(rest->in(payload), raw_text);
+}
+
+}  // namespace
+
+runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& runtime, std::string sender,
+                                               std::string recipient, std::string body) {
+  Stamp stamp = local_stamp_now();
+  auto call = [store = store_of(runtime), sender = std::move(sender), recipient = std::move(recipient),
+               body = std::move(body), stamp = std::move(stamp)]() -> persistence::OfflineMessageResult<bool> {
+    auto stored = persistence::store_offline_message(store, recipient, sender, stamp.date, stamp.time, body);
+    if (!stored) return std::unexpected(stored.error());
+    return true;
+  };
+  auto stored = runtime.database ? co_await run_store(runtime, std::move(call)) : std::nullopt;
+  if (!stored) degraded("write");
+  co_return stored.has_value();
+}
+
+runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const effects::CommandRuntime& runtime,
+                                                                         registry::SessionKey key,
+                                                                         std::optional<effects::ServerTextSource> source,
+                                                                         OfflineListMode mode, bool raw_text) {
+  registry::EncodedFrames frames;
+  if (!runtime.database) {
+    degraded("no-database");
+    co_return frames;
+  }
+  auto sender = live_sender(runtime, key);
+  if (!sender) co_return frames;
+  auto list = [store = store_of(runtime), recipient = sender->identity().nick,
+               unread_only = mode != OfflineListMode::Every]() {
+    return persistence::list_offline_messages(store, recipient, unread_only);
+  };
+  auto messages = co_await run_store(runtime, std::move(list));
+  if (!messages) {
+    degraded("list");
+    co_return frames;
+  }
+  const effects::ServerTextSource lines = source.value_or(effects::ServerTextSource(effects::ServiceNick::MsgServ));
+  std::vector<std::int64_t> unread;
+  for (const auto& message : *messages) {
+    if (message.unread) unread.push_back(message.id);
+    switch (mode) {
+      case OfflineListMode::Every: {
+        const std::string status =
+            effects::render_text(runtime, message.unread ? Key::MSGSERV_STATUS_UNREAD : Key::MSGSERV_STATUS_READ);
+        add_msgserv_line(runtime, frames, lines,
+                         effects::render_text(runtime, Key::MSGSERV_READ_LINE,
+                                              {{"status", status},
+                                               {"date", message.stamp_date},
+                                               {"time", message.stamp_time},
+                                               {"sender", message.sender},
+                                               {"body", message.body}}),
+                         raw_text);
+        break;
+      }
+      case OfflineListMode::UnreadLines:
+        add_msgserv_line(runtime, frames, lines,
+                         effects::render_text(runtime, Key::MSGSERV_READ_NEW_LINE,
+                                              {{"date", message.stamp_date},
+                                               {"time", message.stamp_time},
+                                               {"sender", message.sender},
+                                               {"body", message.body}}),
+                         raw_text);
+        break;
+      case OfflineListMode::UnreadAsSent: {
+        const std::string line = effects::render_text(
+            runtime, Key::MSGSERV_DELIVERY_LINE,
+            {{"date", message.stamp_date}, {"time", message.stamp_time}, {"body", message.body}});
+        auto payload = effects::encode_for_recipient(message.sender + " " + line, raw_text);
+        if (!payload) break;
+        if (auto frame = protocol::encode_typed_frame(205, *payload, runtime.max_payload)) {
+          frames.push_back(std::move(*frame));
+        }
+        break;
+      }
+    }
+  }
+  if (!unread.empty()) {
+    auto mark = [store = store_of(runtime), unread = std::move(unread)]() -> persistence::OfflineMessageResult<bool> {
+      auto marked = persistence::mark_offline_message_read(store, unread);
+      if (!marked) return std::unexpected(marked.error());
+      return true;
+    };
+    if (!co_await run_store(runtime, std::move(mark))) degraded("mark-read");
+  }
+  co_return frames;
+}
+
+runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(const effects::CommandRuntime& runtime,
+                                                                          std::string sender, std::string recipient,
+                                                                          std::string text,
+                                                                          protocol::SharedBytes relay_payload,
+                                                                          bool raw_text) {
+  registry::EncodedFrames frames;
+  if (!runtime.database) {
+    degraded("no-database");
+    co_return frames;
+  }
+  if (!co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text))) co_return frames;
+  co_await relay_msgserv_change(runtime, 10502, std::move(sender), std::move(relay_payload), raw_text);
+  add_msgserv_reply(runtime, frames, Key::MSGSERV_WRITE_NOTICE, raw_text);
+  co_return frames;
+}
+
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(const effects::CommandRuntime& runtime,
+                                                              registry::SessionKey key, protocol::SharedBytes payload,
+                                                              std::optional<effects::ServerTextSource> source,
+                                                              bool raw_text) {
+  registry::EncodedFrames frames;
+  if (!runtime.database) {
+    degraded("no-database");
+    co_return frames;
+  }
+  auto sender = live_sender(runtime, key);
+  if (!sender) co_return frames;
+  const std::string_view bytes = payload.view();
+  auto fields = protocol::split_fields(bytes);
+  if (fields.size() < 2) co_return wrong_argument_count_reply(runtime, *sender, source, raw_text);
+  auto recipient = effects::decode_field(fields[0].in(bytes), raw_text);
+  auto text = decoded_rest(bytes, 1, raw_text);
+  if (!recipient || !text) co_return frames;
+  co_return co_await store_offline_private_message(runtime, sender->identity().nick, std::move(*recipient),
+                                                   std::move(*text), std::move(payload), raw_text);
+}
+
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(const effects::CommandRuntime& runtime,
+                                                               registry::SessionKey key, protocol::SharedBytes payload,
+                                                               std::optional<effects::ServerTextSource> source,
+                                                               bool raw_text) {
+  registry::EncodedFrames frames;
+  if (!runtime.database) {
+    degraded("no-database");
+    co_return frames;
+  }
+  auto sender = live_sender(runtime, key);
+  if (!sender) co_return frames;
+  const std::string_view bytes = payload.view();
+  auto fields = protocol::split_fields(bytes);
+  if (fields.size() < 4) co_return wrong_argument_count_reply(runtime, *sender, source, raw_text);
+  auto date = effects::decode_field(fields[0].in(bytes), raw_text);
+  auto time = effects::decode_field(fields[1].in(bytes), raw_text);
+  auto from = effects::decode_field(fields[2].in(bytes), raw_text);
+  auto text = decoded_rest(bytes, 3, raw_text);
+  if (!date || !time || !from || !text) co_return frames;
+  auto take = [store = store_of(runtime), recipient = sender->identity().nick, date = std::move(*date),
+               time = std::move(*time), from = std::move(*from), text = std::move(*text)]() {
+    return persistence::take_offline_message(store, recipient, date, time, from, text);
+  };
+  auto taken = co_await run_store(runtime, std::move(take));
+  if (!taken) {
+    degraded("delete");
+    co_return frames;
+  }
+  co_await relay_msgserv_change(runtime, 10503, sender->identity().nick, std::move(payload), raw_text);
+  add_msgserv_reply(runtime, frames, *taken ? Key::MSGSERV_DELETED : Key::MSGSERV_NO_SUCH_MESSAGE, raw_text);
+  co_return frames;
+}
+
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(const effects::CommandRuntime& runtime,
+                                                              registry::SessionKey key, protocol::SharedBytes payload,
+                                                              bool raw_text) {
+  registry::EncodedFrames frames;
+  if (!runtime.database) {
+    degraded("no-database");
+    co_return frames;
+  }
+  auto sender = live_sender(runtime, key);
+  if (!sender) co_return frames;
+  auto clear = [store = store_of(runtime),
+                recipient = sender->identity().nick]() -> persistence::OfflineMessageResult<bool> {
+    auto removed = persistence::remove_offline_messages(store, recipient);
+    if (!removed) return std::unexpected(removed.error());
+    return true;
+  };
+  if (!co_await run_store(runtime, std::move(clear))) {
+    degraded("clear");
+    co_return frames;
+  }
+  co_await relay_msgserv_change(runtime, 10504, sender->identity().nick, std::move(payload), raw_text);
+  add_msgserv_reply(runtime, frames, Key::MSGSERV_CLEAR, raw_text);
+  co_return frames;
+}
+
+runtime::Awaitable<void> relay_msgserv_change(const effects::CommandRuntime& runtime, std::uint16_t message_type,
+                                              std::string originator, protocol::SharedBytes payload, bool raw_text) {
+  auto text = effects::decode_field(payload.view(), raw_text);
+  if (!text) {
+    degraded("relay-decode");
+    co_return;
+  }
+  auto relay = effects::read_link_relay(runtime);
+  if (!relay) co_return;
+  auto sent = co_await relay->broadcast_privileged_text(message_type, originator, *text, false);
+  if (!sent) degraded("relay");
+}
+
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(const effects::CommandRuntime& runtime,
+                                                                registry::SessionKey key, std::uint16_t message_type,
+                                                                protocol::SharedBytes payload, bool raw_text) {
+  registry::EncodedFrames frames;
+  switch (message_type) {
+    case 10500:
+      frames = co_await deliver_offline_message_list(runtime, key, effects::ServiceNick::MsgServ,
+                                                     OfflineListMode::Every, raw_text);
+      break;
+    case 10501:
+      frames = co_await deliver_offline_message_list(runtime, key, std::nullopt, OfflineListMode::UnreadAsSent,
+                                                     raw_text);
+      break;
+    case 10502: frames = co_await run_msgserv_write(runtime, key, std::move(payload), std::nullopt, raw_text); break;
+    case 10503: frames = co_await run_msgserv_delete(runtime, key, std::move(payload), std::nullopt, raw_text); break;
+    case 10504: frames = co_await run_msgserv_clear(runtime, key, std::move(payload), raw_text); break;
+    default: break;
+  }
+  co_return frames;
+}
+
+}  // namespace brellix::handlers
