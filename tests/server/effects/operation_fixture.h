@@ -13,7 +13,9 @@
 #include "effects_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
+#include "persistence/connection_pool.h"
 #include "persistence/migrations.h"
+#include "registry/main_login_store.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 
@@ -141,7 +143,9 @@ class OperationTest : public EffectsTest {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
-    auto auth = registry::LoginAuth::create({nullptr, &scheduler_.blocking_pool(), 2, 2});
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
+    auto store = std::make_shared<registry::MainLoginStore>(pool);
+    auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
     relay_cell_ = std::make_shared<LinkRelayCell>();
