@@ -1,5 +1,6 @@
 #include "handlers/channel_relays.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
