@@ -15,6 +15,7 @@
 #include "entry/admin_http.h"
 #include "listener/sockets.h"
 #include "metrics/metric_worker.h"
+#include "metrics/process_metrics.h"
 #include "observability/activity.h"
 #include "observability/diagnostic_log.h"
 #include "observability/version.h"
@@ -255,6 +256,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   // 16. The metric worker; its thread's end is watched from the pool.
   std::optional<metrics::MetricWorkerHandle> metric_worker;
   std::optional<runtime::OneshotReceiver<std::expected<void, metrics::MetricError>>> metric_end;
+  std::optional<metrics::ProcessMetricsHandle> process_metrics;
   if (!failed) {
     auto start_job = [db = *database, processors] {
       return metrics::start_metric_worker(db, static_cast<unsigned>(processors));
@@ -277,6 +279,21 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       (void)pool.submit([worker = *metric_worker, sender = std::move(end_sender)]() mutable {
         (void)sender.send(worker.join());
       });
+      metrics::ProcessMetricsInputs sampler_inputs;
+      sampler_inputs.executor = executor;
+      sampler_inputs.clock = &scheduler.clock();
+      sampler_inputs.pool = &pool;
+      sampler_inputs.sampler = metrics::make_linux_process_sampler(options.data_root);
+      sampler_inputs.sink = [worker = *metric_worker](const metrics::MinuteProcessRecord& record) {
+        return metrics::record_minute_process_metrics(worker, record);
+      };
+      sampler_inputs.interval = std::chrono::seconds(60);
+      auto sampler = metrics::start_process_metrics(std::move(sampler_inputs));
+      if (!sampler) {
+        write_stderr("process metrics are unavailable: " + std::string(metrics::describe(sampler.error())) + "\n");
+      } else {
+        process_metrics.emplace(std::move(*sampler));
+      }
     }
   }
 
@@ -362,6 +379,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     bootstrap::signal_open_nap_shutdown(*service);
     // 6. The OpenNap service.
     auto share_failure = co_await bootstrap::stop_open_nap_service(*service);
+    // 7. The process metrics.
+    if (process_metrics) co_await metrics::stop_process_metrics(*process_metrics);
     // 8. The metric worker and the administration task, by wake reason.
     std::optional<std::expected<void, metrics::MetricError>> metric_result;
     std::optional<AdminEnd> admin_result = wake.admin;

@@ -1,0 +1,110 @@
+#include "metrics/process_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::metrics {
+namespace {
+
+class FixedSampler final : public ProcessSampler {
+ public:
+  std::expected<ProcessSample, ProcessMetricsError> sample() override {
+    ProcessSample sample;
+    sample.cpu = CpuReading{CpuState::Fresh, 12.5, {}};
+    sample.resident_memory_bytes = 4096;
+    return sample;
+  }
+};
+
+struct Recorded {
+  std::mutex mutex;  // guards records
+  std::vector<MinuteProcessRecord> records;
+  std::expected<void, MetricError> answer;
+
+  MinuteSink sink() {
+    return [this](const MinuteProcessRecord& record) {
+      std::lock_guard lock(mutex);
+      records.push_back(record);
+      return answer;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return records.size();
+  }
+  bool wait_for(std::size_t n) {
+    for (int i = 0; i < 400 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return count() >= n;
+  }
+};
+
+class ProcessMetricsTest : public ::testing::Test {
+ protected:
+  std::expected<ProcessMetricsHandle, ProcessMetricsError> start(std::chrono::seconds interval) {
+    return start_process_metrics(ProcessMetricsInputs{scheduler_.executor(), &clock_, &scheduler_.blocking_pool(),
+                                                      std::make_unique<FixedSampler>(), recorded_.sink(), interval});
+  }
+  // Moves to the next minute once the task waits for it.
+  void next_minute() {
+    ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(5)));
+    clock_.advance(std::chrono::seconds(60));
+  }
+
+  runtime::ManualClock clock_;  // starts on a whole minute; outlives the scheduler
+  runtime::Scheduler scheduler_;
+  Recorded recorded_;
+};
+
+TEST_F(ProcessMetricsTest, EveryMinuteBoundaryReachesTheMetricWorkerUntilStopped) {
+  auto handle = start(std::chrono::seconds(60));
+  ASSERT_TRUE(handle);
+  next_minute();
+  ASSERT_TRUE(recorded_.wait_for(1));
+  next_minute();
+  ASSERT_TRUE(recorded_.wait_for(2));
+  {
+    std::lock_guard lock(recorded_.mutex);
+    const std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                                   runtime::ManualClock::kDefaultSystemStart.time_since_epoch()).count();
+    EXPECT_EQ(recorded_.records[0].minute_unix_seconds, start + 60);
+    EXPECT_EQ(recorded_.records[1].minute_unix_seconds, start + 120);
+    EXPECT_DOUBLE_EQ(recorded_.records[1].cpu_mean_percent, 12.5);
+    EXPECT_EQ(recorded_.records[1].memory_bytes, 4096u);
+  }
+  ::testing::internal::CaptureStderr();
+  auto stopped = scheduler_.block_on(stop_process_metrics(*handle));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Nothing runs after the stop.
+  clock_.advance(std::chrono::seconds(600));
+  EXPECT_EQ(recorded_.count(), 2u);
+}
+
+TEST_F(ProcessMetricsTest, AMetricWorkerFailureEndsTheTaskAndIsReported) {
+  recorded_.answer = std::unexpected(MetricError::StorageFailed);
+  ::testing::internal::CaptureStderr();
+  auto handle = start(std::chrono::seconds(60));
+  ASSERT_TRUE(handle);
+  next_minute();
+  ASSERT_TRUE(recorded_.wait_for(1));
+  auto stopped = scheduler_.block_on(stop_process_metrics(*handle));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(lines.find("process metrics worker stopped: metric storage failed\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("process metrics shutdown failed: metric storage failed\n"), std::string::npos) << lines;
+}
+
+TEST_F(ProcessMetricsTest, AZeroIntervalIsRefused) {
+  auto handle = start(std::chrono::seconds(0));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(describe(handle.error()), "process metrics interval must be positive");
+}
+
+}  // namespace
+}  // namespace brellix::metrics
