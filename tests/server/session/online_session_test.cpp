@@ -655,3 +655,20 @@ TEST(OnlineSession, CloseSignalWinsOverAWaitingReply) {
 
 }  // namespace
 }  // namespace brellix::session
+
+namespace brellix::session {
+namespace {
+
+TEST(OnlineSession, ResetByThePeerIsPeerClosed) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(215, "");
+  ASSERT_TRUE(session.receive());
+  ::testing::internal::CaptureStderr();
+  session.reset_client();
+  EXPECT_EQ(session.outcome(), close::PeerClosed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("BRELLIX_SESSION_CLOSED_ABNORMALLY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brellix::session

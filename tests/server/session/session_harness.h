@@ -262,6 +262,13 @@ class SessionHarness {
     return true;
   }
 
+  // Closes with a reset instead of an orderly end of stream.
+  void reset_client() {
+    ::linger option{1, 0};
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    close_client();
+  }
+
   void close_client() {
     boost::system::error_code ignored;
     client_.close(ignored);
