@@ -291,10 +291,26 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
     replies.add_frames(co_await run_msgserv_write(runtime, *command.session, verb.arguments, source, raw_text));
   } else if (command.session && verb.verb == "delete") {
     replies.add_frames(co_await run_msgserv_delete(runtime, *command.session, verb.arguments, source, raw_text));
+  } else if (command.session && verb.verb == "pass") {
+    const std::string_view arguments = verb.arguments.view();
+    auto fields = protocol::split_fields(arguments);
+    if (fields.empty()) {
+      replies.add(Key::WRONG_NUMBER_OF_ARGUMENTS);
+    } else {
+      auto password = fields[0].in(verb.arguments);
+      auto changed = co_await change_own_password(runtime, *command.session, password, raw_text, nullptr);
+      if (changed.kind == OwnPasswordChange::Kind::Changed) {
+        co_await relay_password_change(runtime, changed.name, password, raw_text);
+        replies.add(Key::MSGSERV_PASSWORD_CHANGED);
+      } else if (changed.kind == OwnPasswordChange::Kind::Refused && changed.reply && context.password_frames &&
+                 !context.password_frames->refusal.empty()) {
+        replies.add_frames({context.password_frames->refusal});
+      }
+    }
   } else if (command.session && verb.verb == "clear") {
     replies.add_frames(co_await run_msgserv_clear(runtime, *command.session, verb.arguments, raw_text));
   } else if (verb.verb != "read" && verb.verb != "readnew" && verb.verb != "readnew2" && verb.verb != "write" &&
-             verb.verb != "delete" && verb.verb != "clear") {
+             verb.verb != "delete" && verb.verb != "clear" && verb.verb != "pass") {
     replies.add(Key::MSGSERV_INVALID_COMMAND, {{"verb", verb.verb}});
   }
   co_return send_replies(command, replies.take());

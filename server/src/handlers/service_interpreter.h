@@ -12,6 +12,7 @@
 
 #include "effects/command_runtime.h"
 #include "handlers/handler_seams.h"
+#include "handlers/password_changes.h"
 #include "protocol/shared_bytes.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
@@ -37,6 +38,9 @@ struct ServiceInterpreterContext {
   // `allowRegister` as the runtime was built: Users may register their own
   // nick through NickServ.
   bool allow_register = false;
+  // The runtime's prepared password frames (MsgServ "pass" refusals); none:
+  // such refusals are not answered.
+  const PasswordReplyFrames* password_frames = nullptr;
 };
 
 // `command` is the private-message command (kind PrivateMessage) with its

@@ -19,6 +19,7 @@
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
 #include "registry/login_auth.h"
+#include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
@@ -181,7 +182,8 @@ class HandlersTest : public ::testing::Test {
     EXPECT_TRUE(key);
     auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
     auto [close, close_requests] = runtime::make_watch(false);
-    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
+    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+                                       std::nullopt, 0, 0,
                                        std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
     EXPECT_TRUE(open) << (open ? "" : registry::describe(open.error()));

@@ -30,7 +30,8 @@ class ServiceInterpreterTest : public testing::HandlersTest {
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
     command.reply = std::move(sender);
     auto rt = runtime();
-    ServiceInterpreterContext context{rt, executor_, nullptr, allow_register_};
+    auto password_frames = prepare_password_frames(rt);
+    ServiceInterpreterContext context{rt, executor_, nullptr, allow_register_, &password_frames};
     last_outcome_ = run(interpret_service_message(context, std::move(command), service));
     auto frames = receiver.try_receive();
     if (!frames) return {};
@@ -268,6 +269,17 @@ TEST_F(ServiceInterpreterTest, MsgServVerbsReachTheOfflineMessages) {
   EXPECT_TRUE(all[0].payload.starts_with("MsgServ old ")) << all[0].payload;
   EXPECT_EQ(send(bob, ServiceName::MsgServ, "MsgServ clear"),
             (std::vector<Frame>{from("MsgServ", "Deleted every message.")}));
+}
+
+
+TEST_F(ServiceInterpreterTest, MsgServPassChangesWithoutADoubleEntry) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass"),
+            (std::vector<Frame>{from("MsgServ", "wrong number of arguments")}));
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass ab"), (std::vector<Frame>{{404, "wrong number of arguments"}}));
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass newpass1 ignored"),
+            (std::vector<Frame>{from("MsgServ", "Password changed.")}));
+  EXPECT_TRUE(executor_.seen().empty());
 }
 
 }  // namespace
