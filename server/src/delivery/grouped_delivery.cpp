@@ -54,6 +54,10 @@ DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries)
   return counters;
 }
 
+BroadcastTarget broadcast_target_of(const registry::SessionSnapshot& snapshot) {
+  return {snapshot.key_copy, snapshot.open_flag, snapshot.egress, snapshot.close_signal};
+}
+
 BroadcastCounters broadcast_frames_to_terminals(std::vector<BroadcastTarget> targets,
                                                 protocol::SharedBytes frame) {
   BroadcastCounters counters;

@@ -15,6 +15,7 @@
 
 #include "protocol/shared_bytes.h"
 #include "registry/session_key.h"
+#include "registry/terminal.h"
 #include "registry/terminal_egress.h"
 
 namespace brellix::delivery {
@@ -49,6 +50,9 @@ struct BroadcastTarget {
   registry::TerminalEgress egress;
   registry::CloseSignal close_signal;
 };
+
+// The broadcast view of a session snapshot taken under the registry lock.
+BroadcastTarget broadcast_target_of(const registry::SessionSnapshot& snapshot);
 
 struct BroadcastCounters {
   std::uint64_t attempted = 0;
