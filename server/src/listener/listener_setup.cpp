@@ -1,8 +1,5 @@
 #include "listener/listener_setup.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "settings/store/settings_control.h"
 
 namespace brellix::listener {
@@ -24,16 +21,7 @@ std::expected<ListenerContext, PermitPoolTooLarge> make_listener_context(const s
   connection.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(timeout_millis);
   connection.max_payload = static_cast<std::size_t>(settings.max_payload);
   connection.max_buffered = connection.max_payload + protocol::kFrameHeaderSize;
-  connection.values = session::session_values_for(
-      settings.max_payload, settings.max_sessions,
-      std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_millis, INT64_MAX))));
-  connection.values.default_client_max_payload = settings.client_payload_limits.default_max_payload;
-  connection.values.brellix_client_max_payload = settings.client_payload_limits.brellix_client_max_payload;
-  connection.values.compression_threshold = settings.qeb_compression.min_bytes;
-  connection.values.hash_proof_interval = std::chrono::seconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(settings.qeb_hash_proof.interval_secs, INT32_MAX)));
-  connection.values.hash_proof_reply_timeout = std::chrono::seconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(settings.qeb_hash_proof.reply_timeout_secs, INT32_MAX)));
+  connection.values = session::session_values_from(settings, session::physical_memory_bytes());
   connection.received_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   connection.sent_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   connection.tls_enabled = std::make_shared<std::atomic<bool>>(settings.open_nap_tls_enabled);
