@@ -13,6 +13,9 @@
 #include "bootstrap/data_root.h"
 #include "bootstrap/open_nap_service.h"
 #include "entry/admin_http.h"
+#include "entry/restart.h"
+#include "observability/stderr_tee.h"
+#include "platform/system.h"
 #include "listener/sockets.h"
 #include "metrics/metric_worker.h"
 #include "metrics/process_metrics.h"
@@ -250,6 +253,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
   // 14. and 15. The banner and the two stop signals.
   runtime::ShutdownSignal shutdown;
+  auto restart = std::make_shared<platform::RestartRequest>([shutdown]() mutable { shutdown.raise(); });
   auto [admin_stop_sender, admin_stop] = runtime::make_watch(false);
   if (!failed) write_stderr(observability::format_version_banner() + "\n");
 
@@ -339,7 +343,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     };
     asio::co_spawn(asio::make_strand(executor), admin_serve_task(std::move(*admin_acceptor), routes, admin_stop),
                    std::move(completion));
-    if (environment.on_serving) environment.on_serving(admin_address, shutdown);
+    if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
   }
 
   // The wait (first ready wins), then the stop sequence.
@@ -434,6 +438,29 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       code = report_admin_startup_failure((*admin_result)->error());
     } else {
       code = 0;
+    }
+
+    // A restart: the lock goes first, then the new copy starts or an outside
+    // launcher is told through the exit code.
+    if (restart->requested()) {
+      data_root.reset();
+      if (auto fixed = restart_exit_code()) {
+        code = *fixed;
+      } else {
+        std::error_code link_error;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", link_error);
+        auto start_copy = environment.start_copy;
+        if (!start_copy) {
+          start_copy = [](const std::vector<std::string>& argv) {
+            return platform::spawn_child(argv, observability::console_stderr_for_child());
+          };
+        }
+        auto started = start_copy(restart_arguments(program, options));
+        if (!started) {
+          write_stderr("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=" + started.error() + "\n");
+          code = 1;
+        }
+      }
     }
   }
   co_return code;

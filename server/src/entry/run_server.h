@@ -11,6 +11,7 @@
 #include <string>
 
 #include "entry/serve.h"
+#include "platform/restart_request.h"
 #include "runtime/scheduler.h"
 #include "runtime/shutdown.h"
 
@@ -28,9 +29,14 @@ struct RunServerEnvironment {
   std::string first_run_server_name;
   // The command executor; absent: the stand-in that refuses every login.
   std::shared_ptr<session_command::CommandExecutor> executor;
-  // Told the bound administration address and the shutdown signal once the
-  // server serves (tests stop it through the signal).
-  std::function<void(const std::string& admin_address, runtime::ShutdownSignal shutdown)> on_serving;
+  // Told the bound administration address, the shutdown signal and the
+  // restart request once the server serves.
+  std::function<void(const std::string& admin_address, runtime::ShutdownSignal shutdown,
+                     std::shared_ptr<platform::RestartRequest> restart)>
+      on_serving;
+  // Starts the new copy after a restart (without waiting for it); absent:
+  // the program itself, with the console's standard error.
+  std::function<std::expected<int, std::string>(const std::vector<std::string>&)> start_copy;
 };
 
 runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment environment);

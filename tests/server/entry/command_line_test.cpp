@@ -1,4 +1,5 @@
 #include "entry/commands.h"
+#include "entry/restart.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,54 @@ TEST(ResetAdminPasswordTest, RefusesBadArgumentsAndUninitializedOrHeldRoots) {
   EXPECT_EQ(locked.code, 1);
   EXPECT_TRUE(locked.err.starts_with(R"({"stage":"acquire-data-root-lock",)")) << locked.err;
   EXPECT_NE(locked.err.find("stop the Brellix server that uses this data root first"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brellix::entry
+
+namespace brellix::entry {
+namespace {
+
+TEST(RebootTest, ARefusedOrMissingRebootCommandIsReportedAndTheServerGoesOn) {
+  struct Case {
+    std::expected<int, std::string> ran;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=reboot command exited with 1\n"},
+      {std::unexpected(std::string("No such file or directory")),
+       "BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=failed to spawn reboot command: No such file or "
+       "directory\n"},
+  };
+  for (const auto& item : cases) {
+    std::vector<std::string> asked;
+    ::testing::internal::CaptureStderr();
+    auto rebooted = reboot_host(nullptr, [&](const std::vector<std::string>& argv) {
+      asked = argv;
+      return item.ran;
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), item.line);
+    EXPECT_EQ(rebooted.has_value(), item.line.empty());
+    EXPECT_EQ(asked, (std::vector<std::string>{"systemctl", "reboot"}));
+  }
+}
+
+TEST(RebootTest, RestartAndRebootAreAudited) {
+  TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ::testing::internal::CaptureStderr();
+  record_restart_audit(*database, "operator");
+  record_reboot_audit(*database, "operator");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto connection = persistence::open_main_database(*database);
+  ASSERT_TRUE(connection);
+  auto count = persistence::query_int64(*connection, 
+      "SELECT COUNT(*) FROM audit_events WHERE actor = 'operator' AND outcome = 'success' AND "
+      "((action = 'server.restart' AND target = 'server-process') OR (action = 'server.reboot' AND target = 'host-os'))");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
 }
 
 }  // namespace

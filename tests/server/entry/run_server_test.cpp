@@ -57,6 +57,7 @@ bool connects(std::uint16_t port) {
 struct Serving {
   std::string admin_address;
   runtime::ShutdownSignal shutdown;
+  std::shared_ptr<platform::RestartRequest> restart;
 };
 
 class RunServerTest : public ::testing::Test {
@@ -79,9 +80,11 @@ class RunServerTest : public ::testing::Test {
       RunServerEnvironment environment;
       environment.scheduler = &scheduler_;
       environment.control_signals = signals;
-      environment.on_serving = [&served](const std::string& address, runtime::ShutdownSignal shutdown) {
-        served.set_value(Serving{address, shutdown});
+      environment.on_serving = [&served](const std::string& address, runtime::ShutdownSignal shutdown,
+                                         std::shared_ptr<platform::RestartRequest> restart) {
+        served.set_value(Serving{address, shutdown, restart});
       };
+      environment.start_copy = start_copy_;
       auto code = scheduler_.block_on(run_server(options, environment));
       return code ? *code : -1;
     });
@@ -91,6 +94,7 @@ class RunServerTest : public ::testing::Test {
 
   TempDir dir_;
   std::uint16_t port_;
+  std::function<std::expected<int, std::string>(const std::vector<std::string>&)> start_copy_;
   runtime::Scheduler scheduler_;
 };
 
@@ -137,6 +141,51 @@ TEST_F(RunServerTest, ATerminationSignalStopsItAndASecondRunStarts) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
   }
+}
+
+TEST_F(RunServerTest, ARestartStopsEverythingAndStartsTheNewCopyWithoutTheLock) {
+  std::vector<std::string> started_with;
+  bool lock_was_free = false;
+  start_copy_ = [&](const std::vector<std::string>& argv) -> std::expected<int, std::string> {
+    started_with = argv;
+    lock_was_free = platform::try_lock_data_root(dir_.path()).has_value();
+    return 4242;
+  };
+  Serving serving;
+  auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving, "/stop");
+  ASSERT_TRUE(serving.restart);
+  serving.restart->request();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  if (restart_exit_code()) {
+    // The process-wide code was set by an earlier test: no copy is started.
+    EXPECT_EQ(result.get(), *restart_exit_code());
+    EXPECT_TRUE(started_with.empty());
+    return;
+  }
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(lock_was_free);
+  ASSERT_EQ(started_with.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(started_with.begin() + 1, started_with.end()),
+            (std::vector<std::string>{"serve", "--data-root", dir_.path().string(), "--admin-bind", "127.0.0.1:0",
+                                      "--shutdown-path", "/stop"}));
+  EXPECT_FALSE(connects(port_));
+}
+
+TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
+  ASSERT_TRUE(set_restart_exit_code(75));  // the code the option tests use as well
+  bool started = false;
+  start_copy_ = [&started](const std::vector<std::string>&) -> std::expected<int, std::string> {
+    started = true;
+    return 1;
+  };
+  Serving serving;
+  auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving);
+  ASSERT_TRUE(serving.restart);
+  serving.restart->request();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 75);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(platform::try_lock_data_root(dir_.path()));
 }
 
 TEST_F(RunServerTest, ALockedDataRootFailsTheStart) {

@@ -1,0 +1,72 @@
+#include "entry/restart.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "observability/audit.h"
+#include "observability/stderr_tee.h"
+#include "persistence/maintenance.h"
+#include "platform/system.h"
+
+namespace brellix::entry {
+
+void record_restart_audit(const persistence::MainDatabase& database, std::string_view actor) {
+  auto written = observability::append_audit_event(database, actor, observability::AuditAction::ServerRestart,
+                                                   "server-process", observability::AuditOutcome::Success, "{}");
+  if (!written) std::fputs("BRELLIX_SELF_RESTART_DEGRADED audit-write-failed\n", stderr);
+}
+
+void record_reboot_audit(const persistence::MainDatabase& database, std::string_view actor) {
+  auto written = observability::append_audit_event(database, actor, observability::AuditAction::ServerReboot,
+                                                   "host-os", observability::AuditOutcome::Success, "{}");
+  if (!written) std::fputs("BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed\n", stderr);
+}
+
+std::vector<std::string> restart_arguments(const std::filesystem::path& program, const ServeOptions& options) {
+  std::vector<std::string> argv{program.string(), "serve", "--data-root", options.data_root.string()};
+  if (options.admin_bind_text) {
+    argv.push_back("--admin-bind");
+    argv.push_back(*options.admin_bind_text);
+  }
+  if (options.shutdown_path) {
+    argv.push_back("--shutdown-path");
+    argv.push_back(*options.shutdown_path);
+  }
+  return argv;
+}
+
+std::expected<int, std::string> run_command(const std::vector<std::string>& argv) {
+  auto pid = platform::spawn_child(argv, observability::console_stderr_for_child());
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(std::string("lost the child process"));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+std::string describe(const RebootError& error) {
+  if (error.spawn_error) return "failed to spawn reboot command: " + *error.spawn_error;
+  return "reboot command exited with " + std::to_string(error.exit_code);
+}
+
+std::expected<void, RebootError> reboot_host(const persistence::MainDatabase* database, const CommandRunner& runner) {
+  if (database != nullptr) persistence::checkpoint_main_database(*database, "reboot");
+  auto ran = runner({"systemctl", "reboot"});
+  std::expected<void, RebootError> result;
+  if (!ran) {
+    result = std::unexpected(RebootError{ran.error(), 0});
+  } else if (*ran != 0) {
+    result = std::unexpected(RebootError{std::nullopt, *ran});
+  }
+  if (!result) {
+    const std::string line = "BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=" + describe(result.error()) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return result;
+}
+
+}  // namespace brellix::entry

@@ -1,0 +1,46 @@
+// What follows a decision to restart the process or reboot the host: their
+// audit records, the start of the new copy once the old one has stopped,
+// and the reboot command. Blocking; run on the blocking pool.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry/serve.h"
+#include "persistence/main_database.h"
+
+namespace brellix::entry {
+
+// Writes "server.restart" / "server-process" (or "server.reboot" /
+// "host-os") with outcome success; a failure writes
+// "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed" (or
+// "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed") and is not returned.
+void record_restart_audit(const persistence::MainDatabase& database, std::string_view actor);
+void record_reboot_audit(const persistence::MainDatabase& database, std::string_view actor);
+
+// The command line of the new copy: serve with the options of this one.
+std::vector<std::string> restart_arguments(const std::filesystem::path& program, const ServeOptions& options);
+
+// Runs a command and answers its exit code, or the error's text when it
+// cannot start.
+using CommandRunner = std::function<std::expected<int, std::string>(const std::vector<std::string>&)>;
+std::expected<int, std::string> run_command(const std::vector<std::string>& argv);
+
+struct RebootError {
+  std::optional<std::string> spawn_error;
+  int exit_code = 0;
+};
+// "failed to spawn reboot command: {}", "reboot command exited with {}".
+std::string describe(const RebootError& error);
+
+// Checkpoints the database (stage "reboot") and runs `systemctl reboot`
+// through `runner`; a failure writes
+// "BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=..." and is answered.
+std::expected<void, RebootError> reboot_host(const persistence::MainDatabase* database,
+                                             const CommandRunner& runner = run_command);
+
+}  // namespace brellix::entry
