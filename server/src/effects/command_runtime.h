@@ -9,6 +9,7 @@
 // thread without locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,8 @@ struct CommandRuntime {
   // The user-id deny list, present while loaded and on: whether a name
   // holds one of its fragments.
   DenyListCheck user_id_deny_list;
+  // The operator-notice switch `wallopServerBans`; absent counts as on.
+  std::shared_ptr<std::atomic<bool>> wallop_server_bans;
   // Absent while the server takes no part in a guild.
   std::shared_ptr<GuildDirectory> guild;
   // Lines for an observer of this runtime (the operator console); absent

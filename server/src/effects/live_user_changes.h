@@ -72,6 +72,9 @@ class LiveUserChanges {
   // notifications to deliver (none for no change), or nothing on failure.
   virtual std::optional<MembershipNotifications> apply_cloak_to_memberships(const registry::SessionKey& key,
                                                                             bool cloaked) = 0;
+  // The same for a user of a linked server in the given channels.
+  virtual std::optional<MembershipNotifications> apply_remote_cloak_to_memberships(
+      const registry::RemoteUserRecord& user, const std::vector<std::string>& channels, bool cloaked) = 0;
 };
 
 }  // namespace brellix::effects

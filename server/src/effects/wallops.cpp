@@ -64,16 +64,34 @@ ReplyFrames send_broadcast(const Variant& variant, const CommandRuntime& runtime
     write_error(variant.prefix, "recipient-snapshot");
     return registry::EncodedFrames{};
   }
-  for (auto& recipient : *recipients) {
+  deliver_privileged_message(runtime, variant.type, std::move(*recipients), summary.nick, *text,
+                             BroadcastLines{variant.prefix, std::nullopt});
+  relay_privileged_message(runtime, executor, variant.type, summary.nick, std::move(*text), 0);
+  return registry::EncodedFrames{};
+}
+
+}  // namespace
+
+void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t message_type,
+                                std::vector<registry::RecipientRecord> recipients, std::string_view sender,
+                                std::string_view text, const BroadcastLines& lines) {
+  auto write_error = [&](std::string_view error_id) {
+    if (lines.message_type) {
+      observability::write_event_line("{} error_id={} message_type={}", lines.prefix, error_id, *lines.message_type);
+    } else {
+      observability::write_event_line("{} error_id={}", lines.prefix, error_id);
+    }
+  };
+  for (auto& recipient : recipients) {
     const bool raw = recipient.identity().raw_text;
-    auto name = encode_for_recipient(summary.nick, raw);
+    auto name = encode_for_recipient(sender, raw);
     if (!name) {
-      write_error(variant.prefix, "sender-encoding");
+      write_error("sender-encoding");
       continue;
     }
-    auto body = encode_for_recipient(*text, raw);
+    auto body = encode_for_recipient(text, raw);
     if (!body) {
-      write_error(variant.prefix, "text-encoding");
+      write_error("text-encoding");
       continue;
     }
     const std::size_t used =
@@ -81,27 +99,33 @@ ReplyFrames send_broadcast(const Variant& variant, const CommandRuntime& runtime
     const std::size_t limit = runtime.max_payload > used ? runtime.max_payload - used : 0;
     const std::size_t cut = truncate_to_char_boundary(*body, limit, raw);
     if (cut == 0) {
-      write_error(variant.prefix, "payload-too-large");
+      write_error("payload-too-large");
       continue;
     }
     auto frame = protocol::encode_joined_frame(
-        variant.type, {protocol::FieldPart(*name), protocol::FieldPart(std::string_view(*body).substr(0, cut))},
+        message_type, {protocol::FieldPart(*name), protocol::FieldPart(std::string_view(*body).substr(0, cut))},
         runtime.max_payload);
     if (!frame) {
-      write_error(variant.prefix, "frame-encoding");
+      write_error("frame-encoding");
       continue;
     }
     std::vector<registry::RecipientRecord> one;
     one.push_back(std::move(recipient));
     auto counts = registry::broadcast_frames_to_terminals(one, registry::EncodedFrames{std::move(*frame)});
     if (counts.stale + counts.full + counts.closed != 0) {
-      observability::write_event_line("{} attempted={} enqueued={} stale={} queue_full={} closed={}", variant.prefix,
-                                      counts.attempted, counts.enqueued, counts.stale, counts.full, counts.closed);
+      if (lines.message_type) {
+        observability::write_event_line("{} message_type={} attempted={} enqueued={} stale={} queue_full={} closed={}",
+                                        lines.prefix, *lines.message_type, counts.attempted, counts.enqueued,
+                                        counts.stale, counts.full, counts.closed);
+      } else {
+        observability::write_event_line("{} attempted={} enqueued={} stale={} queue_full={} closed={}", lines.prefix,
+                                        counts.attempted, counts.enqueued, counts.stale, counts.full, counts.closed);
+      }
     }
   }
-  relay_privileged_message(runtime, executor, variant.type, summary.nick, std::move(*text), 0);
-  return registry::EncodedFrames{};
 }
+
+namespace {
 
 runtime::Awaitable<void> relay_task(std::shared_ptr<LinkCommandRelay> relay, std::uint16_t message_type,
                                     std::string sender, std::string text, std::uint8_t origin) {

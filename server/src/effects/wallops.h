@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 #include "effects/command_runtime.h"
 #include "protocol/shared_bytes.h"
 #include "registry/registry_error.h"
+#include "registry/terminal.h"
 #include "registry/terminal_egress.h"
 
 namespace brellix::effects {
@@ -32,6 +35,19 @@ ReplyFrames send_client_wallop(const CommandRuntime& runtime, const boost::asio:
 ReplyFrames send_client_announcement(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                                      const registry::SessionKey& sender, const protocol::SharedBytes& payload,
                                      bool raw_text);
+
+// How a delivery names its failures: "<prefix> error_id=<step>", with
+// " message_type=<type>" after it when a type is given.
+struct BroadcastLines {
+  std::string_view prefix;
+  std::optional<std::uint16_t> message_type;
+};
+
+// Sends "<sender> <text>" as a frame of `message_type` to each recipient,
+// encoded for it and cut at a character boundary to the payload limit.
+void deliver_privileged_message(const CommandRuntime& runtime, std::uint16_t message_type,
+                                std::vector<registry::RecipientRecord> recipients, std::string_view sender,
+                                std::string_view text, const BroadcastLines& lines);
 
 // "permission denied" as one 404 frame, or nothing when the sender is not
 // to be told or the text cannot be framed.

@@ -88,6 +88,12 @@ struct FakeLiveChanges : LiveUserChanges {
     note(std::string("channels cloak ") + (cloaked ? "on" : "off"));
     return MembershipNotifications{};
   }
+  std::optional<MembershipNotifications> apply_remote_cloak_to_memberships(const registry::RemoteUserRecord& user,
+                                                                          const std::vector<std::string>& channels,
+                                                                          bool cloaked) override {
+    note("remote channels cloak " + user.nick + " " + std::to_string(channels.size()) + (cloaked ? " on" : " off"));
+    return MembershipNotifications{};
+  }
   bool set_remote_user_muzzle_flag(std::string_view name, const registry::OwningLink&, bool, bool value) override {
     note("remote muzzle " + std::string(name) + (value ? " on" : " off"));
     return true;
