@@ -179,8 +179,9 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
     capabilities.starttls = false;  // STARTTLS ends here
   }
   if (!reason && !starttls) {
-    reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+    auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
                                         deadline, std::nullopt);
+    reason = co_await std::move(run);
   }
   std::optional<FirstFrame> request;
   if (!reason && starttls) {
@@ -193,8 +194,9 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
     }
   }
   if (!reason && request && request->message.message_type != kStartTlsType) {
-    reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+    auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
                                         deadline, std::move(request->raw));
+    reason = co_await std::move(run);
   }
   std::shared_ptr<open_nap_tls::TlsServerConfig> configuration;
   if (!reason && request) {
@@ -207,8 +209,9 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
         if (!refused) {
           reason = refused.error();
         } else {
-          reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
+          auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
                                               capabilities, deadline, std::nullopt);
+          reason = co_await std::move(run);
         }
       }
     }
@@ -339,8 +342,9 @@ runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, Connec
     if (!peer_of(socket)) {
       reason = session::close::Io;
     } else {
-      reason = co_await run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
+      auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
                                           std::nullopt, std::nullopt, std::move(first->raw));
+      reason = co_await std::move(run);
     }
   }
   co_return *reason;

@@ -53,7 +53,9 @@ OperationSource<IoResult> whole_write(Socket& socket, std::shared_ptr<std::vecto
   });
 }
 
-// The stop signal first, then the deadline, then the operation.
+// The stop signal first, then the deadline, then the operation. Callers
+// name the operation before the co_await (GCC 12 destroys a temporary built
+// inside a co_await expression twice).
 runtime::Awaitable<Waited> await_io(OperationSource<IoResult> operation, runtime::Clock& clock,
                                     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>* stop) {
   // A listener-less read (the link readers) watches a signal nobody raises.
@@ -106,7 +108,8 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
                                        runtime::Clock& clock, runtime::SteadyTime deadline) {
   LinkRead outcome;
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  Waited waited = co_await await_io(exact_read(socket, header), clock, deadline, nullptr);
+  auto reading_header = exact_read(socket, header);
+  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, nullptr);
   if (waited.end != WaitEnd::Done || waited.io.error) {
     outcome.end = waited.end;
     outcome.error = waited.io.error ? waited.io.error : asio::error::eof;
@@ -119,7 +122,8 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
     } else {
       auto payload = std::make_shared<std::vector<std::uint8_t>>(length);
       if (length > 0) {
-        waited = co_await await_io(exact_read(socket, payload), clock, deadline, nullptr);
+        auto reading_payload = exact_read(socket, payload);
+        waited = co_await await_io(std::move(reading_payload), clock, deadline, nullptr);
         outcome.end = waited.end;
         outcome.error = waited.io.error;
       }
@@ -147,7 +151,8 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  Waited waited = co_await await_io(exact_read(socket, header), clock, deadline, &stop);
+  auto reading_header = exact_read(socket, header);
+  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
   std::optional<std::size_t> length;
   bool big_endian = false;
   if (waited.end == WaitEnd::Stopped) {
@@ -179,7 +184,10 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   }
   if (length) {
     auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
-    if (*length > 0) waited = co_await await_io(exact_read(socket, payload), clock, deadline, &stop);
+    if (*length > 0) {
+      auto reading_payload = exact_read(socket, payload);
+      waited = co_await await_io(std::move(reading_payload), clock, deadline, &stop);
+    }
     if (waited.end == WaitEnd::Stopped) {
       result = std::unexpected(session::close::Shutdown);
     } else if (waited.end == WaitEnd::TimedOut) {
@@ -248,7 +256,8 @@ runtime::Awaitable<std::expected<void, SessionCloseReason>> write_all(Socket& so
                                                                       runtime::SteadyTime deadline,
                                                                       runtime::WatchReceiver<bool>& stop) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-  Waited waited = co_await await_io(whole_write(socket, buffer), clock, deadline, &stop);
+  auto writing = whole_write(socket, buffer);
+  Waited waited = co_await await_io(std::move(writing), clock, deadline, &stop);
   std::expected<void, SessionCloseReason> result;
   if (waited.end == WaitEnd::Stopped) {
     result = std::unexpected(session::close::Shutdown);
