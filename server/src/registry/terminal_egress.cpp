@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "runtime/timer.h"
+
 namespace brellix::registry {
 namespace {
 
@@ -106,6 +108,11 @@ runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_
 void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item) {
   if (permit.budget_) permit.budget_->used.fetch_add(outbound_item_cost(item), std::memory_order_acq_rel);
   std::move(permit.slot_).send(std::move(item));
+}
+
+runtime::Awaitable<void> await_outbound_receiver_gone(TerminalEgress egress, runtime::Clock& clock,
+                                                      std::chrono::milliseconds poll) {
+  while (!egress.queue.is_closed()) co_await runtime::sleep_for(clock, poll);
 }
 
 void signal_close(const CloseSignal& close_signal) {

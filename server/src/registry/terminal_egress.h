@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 
 #include "protocol/shared_bytes.h"
 #include "registry/session_key.h"
+#include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
 #include "runtime/watch.h"
@@ -130,6 +132,12 @@ runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_
 // Sends through the reserved slot; charges the budget without a limit test.
 // Cannot fail (an item for a session that has already ended is dropped).
 void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item);
+
+// Completes once the terminal's session engine has released (or closed) the
+// receiving end of its queue. The queue offers no wake for that, so this
+// looks every `poll` on the given clock.
+runtime::Awaitable<void> await_outbound_receiver_gone(TerminalEgress egress, runtime::Clock& clock,
+                                                      std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
 // Sends true on the close signal when somebody is listening; never waits.
 void signal_close(const CloseSignal& close_signal);
