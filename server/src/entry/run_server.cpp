@@ -29,6 +29,8 @@
 #include "runtime/select.h"
 #include "runtime/watch.h"
 #include "settings/store/admin_access.h"
+#include "texts/ui_locale.h"
+#include "tray/tray.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -78,6 +80,14 @@ std::string wallop_status_json(const observability::WallopDispatchCounters& coun
   document["wallop_dispatch_full"] = full;
   document["wallop_dispatch_closed"] = closed;
   return document.dump();
+}
+
+// The address as a browser reaches it: an unspecified address is its
+// family's loopback address.
+std::string admin_url_address(const std::string& address) {
+  if (address.starts_with("0.0.0.0:")) return "127.0.0.1:" + address.substr(8);
+  if (address.starts_with("[::]:")) return "[::1]:" + address.substr(5);
+  return address;
 }
 
 }  // namespace
@@ -306,6 +316,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       std::make_shared<observability::WallopDispatchCounters>();
   std::optional<runtime::OneshotReceiver<AdminEnd>> admin_end;
   std::unique_ptr<runtime::SystemControlSignals> system_signals;
+  tray::TrayHandle tray_handle;
   if (!failed) {
     auto routes = std::make_shared<AdminRoutes>();
     auto* service_ptr = &*service;
@@ -314,6 +325,20 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     routes->shutdown_path = options.shutdown_path;
     routes->request_shutdown = [shutdown]() mutable { shutdown.raise(); };
     routes->origin = "http://" + admin_address;
+
+    // 18. The notification-area icon (no users are counted until the
+    // registry is part of the service).
+    tray::TrayContext tray_context;
+    tray_context.badge_count = [] { return std::uint64_t{0}; };
+    tray_context.exit_count = [] { return std::uint64_t{0}; };
+    tray_context.halt_reason = [] { return std::optional<std::string>(); };
+    tray_context.release = [] { return std::optional<std::string>(); };
+    tray_context.interface_language = [] { return texts::resolve_ui_locale(); };
+    tray_context.admin_url = [url = "http://" + admin_url_address(admin_address) + "/"] { return url; };
+    tray_context.request_shutdown = [shutdown]() mutable { shutdown.raise(); };
+    tray_handle = tray::spawn_tray_thread(std::move(tray_context),
+                                          environment.notification_area ? environment.notification_area
+                                                                        : tray::make_headless_notification_area());
 
     // 23. The termination signals.
     std::shared_ptr<runtime::ControlSignals> signals = environment.control_signals;
@@ -381,6 +406,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // 1. and 2. The administration service drains; the OpenNap service is told.
     admin_stop_sender.send(true);
     bootstrap::signal_open_nap_shutdown(*service);
+    // 3. The notification-area icon.
+    auto stop_tray = [&tray_handle] { tray_handle.stop(); };
+    (void)co_await runtime::run_blocking(pool, std::move(stop_tray));
     // 6. The OpenNap service.
     auto share_failure = co_await bootstrap::stop_open_nap_service(*service);
     // 7. The process metrics.

@@ -14,6 +14,7 @@
 #include "platform/restart_request.h"
 #include "runtime/scheduler.h"
 #include "runtime/shutdown.h"
+#include "tray/tray.h"
 
 namespace brellix::session_command {
 class CommandExecutor;
@@ -34,6 +35,8 @@ struct RunServerEnvironment {
   std::function<void(const std::string& admin_address, runtime::ShutdownSignal shutdown,
                      std::shared_ptr<platform::RestartRequest> restart)>
       on_serving;
+  // Where the notification-area icon shows; absent: this platform's host.
+  std::shared_ptr<tray::NotificationArea> notification_area;
   // Starts the new copy after a restart (without waiting for it); absent:
   // the program itself, with the console's standard error.
   std::function<std::expected<int, std::string>(const std::vector<std::string>&)> start_copy;
