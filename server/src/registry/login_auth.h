@@ -45,6 +45,12 @@ std::uint64_t password_gate_size_for(std::uint64_t processors);
 template <typename T>
 using LoginAuthResult = std::expected<T, LoginAuthError>;
 
+// Gives a permit back when the blocking call ends, however it ends.
+struct PermitRelease {
+  runtime::SemaphorePermit& permit;
+  ~PermitRelease() { permit.release(); }
+};
+
 class LoginAuth {
  public:
   struct Options {
@@ -126,9 +132,8 @@ auto LoginAuth::run_store_call(Call call)
   }
   if (!answer) {
     auto job = [call = std::move(call), permit = std::move(*permit)]() mutable {
-      auto result = call();
-      permit.release();
-      return result;
+      PermitRelease release{permit};  // also when the call throws, before its failure is answered
+      return call();
     };
     auto finished = co_await runtime::run_blocking(*pool_, std::move(job));
     if (!finished) {
@@ -156,9 +161,8 @@ auto LoginAuth::run_password_work(HandlerSlot* slot, Work work) -> runtime::Awai
     answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
   } else {
     auto job = [work = std::move(work), permit = std::move(*acquired)]() mutable {
-      auto result = work();
-      permit.release();
-      return result;
+      PermitRelease release{permit};
+      return work();
     };
     auto finished = co_await runtime::run_blocking(*pool_, std::move(job));
     if (finished) {
