@@ -28,8 +28,11 @@ runtime::Awaitable<void> execute_contained(std::shared_ptr<session_command::Comm
   auto name = session_command::kind_name(command.kind);
   std::optional<std::string> failure;
   try {
-    auto run = executor->execute_session_command(std::move(command));
-    (void)co_await std::move(run);
+    // Without an executor the command is dropped: its reply sender with it.
+    if (executor) {
+      auto run = executor->execute_session_command(std::move(command));
+      (void)co_await std::move(run);
+    }
   } catch (const boost::system::system_error& error) {
     // Cancellation (the set was dropped) is how the task ends, not a fault.
     if (error.code() == boost::asio::error::operation_aborted) throw;

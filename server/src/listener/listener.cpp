@@ -174,6 +174,8 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
   std::optional<AcceptLoopEnd> end;
   bool stopping = in.stop.borrow();
   std::optional<OperationSource<Accepted>> accepting;
+  // One line per run of shortages, not one per pause.
+  bool in_shortage = false;
   while (!end && !stopping) {
     if (!accepting) accepting.emplace(accept_source(in.acceptor));
     runtime::WatchReceiver<bool>* watched = &in.stop;
@@ -210,12 +212,16 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
       }
       if (accepted.error) {
         if (is_shortage_error(accepted.error)) {
-          observability::write_event_line("BRELLIX_LISTENER_ACCEPT_PAUSED error={}", accepted.error.message());
+          if (!in_shortage) {
+            observability::write_event_line("BRELLIX_LISTENER_ACCEPT_PAUSED error={}", accepted.error.message());
+          }
+          in_shortage = true;
           co_await runtime::sleep_for(clock, kShortagePause);
         } else if (!is_per_connection_error(accepted.error)) {
           end = AcceptLoopEnd{AcceptLoopEnd::Kind::AcceptFailed, accepted.error, {}};
         }
       } else {
+        in_shortage = false;
         Socket socket = std::move(*accepted.socket);
         if (auto error = apply_keepalive(socket, in.keepalive)) {
           observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",

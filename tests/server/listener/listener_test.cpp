@@ -168,7 +168,7 @@ TEST_F(ListenerTest, StoppingWhileServingEndsEverySessionBeforeTheStateTurnsStop
 }
 
 TEST_F(ListenerTest, PerConnectionAcceptErrorsAreSkippedShortagesPauseAndOthersFailTheEndpoint) {
-  auto faults = std::make_shared<std::vector<int>>(std::vector<int>{ECONNRESET, EPROTO, EHOSTUNREACH, EMFILE, 0, EINVAL});
+  auto faults = std::make_shared<std::vector<int>>(std::vector<int>{ECONNRESET, EPROTO, EMFILE, ENFILE, 0, EINVAL});
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   auto c = context();
   c.accept_fault = [faults, next]() -> std::optional<boost::system::error_code> {
