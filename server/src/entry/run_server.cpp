@@ -15,6 +15,7 @@
 #include "entry/admin_http.h"
 #include "entry/restart.h"
 #include "observability/stderr_tee.h"
+#include "platform/desktop.h"
 #include "platform/system.h"
 #include "listener/sockets.h"
 #include "metrics/metric_worker.h"
@@ -343,8 +344,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // 23. The termination signals.
     std::shared_ptr<runtime::ControlSignals> signals = environment.control_signals;
     if (!signals) {
-      system_signals = std::make_unique<runtime::SystemControlSignals>(executor);
-      runtime::raise_on_control_signal(*system_signals, shutdown);
+      try {
+        system_signals = std::make_unique<runtime::SystemControlSignals>(executor);
+        runtime::raise_on_control_signal(*system_signals, shutdown);
+      } catch (const std::exception& error) {
+        write_stderr(std::string("BRELLIX_TERMINATION_SIGNAL_UNAVAILABLE error=") + error.what() + "\n");
+      }
     } else {
       runtime::raise_on_control_signal(*signals, shutdown);
     }
@@ -368,6 +373,14 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     };
     asio::co_spawn(asio::make_strand(executor), admin_serve_task(std::move(*admin_acceptor), routes, admin_stop),
                    std::move(completion));
+    // 26. The administration page in the browser, when so configured.
+    if (service->settings().settings.startup_browser_enabled) {
+      auto starter = [](const std::vector<std::string>& argv) {
+        return platform::spawn_child(argv, observability::console_stderr_for_child());
+      };
+      auto opened = platform::open_in_browser("http://" + admin_url_address(admin_address) + "/", starter);
+      if (!opened) write_stderr("BRELLIX_STARTUP_BROWSER_DEGRADED error=" + opened.error() + "\n");
+    }
     if (environment.on_serving) environment.on_serving(admin_address, shutdown, restart);
   }
 
