@@ -11,6 +11,7 @@
 
 #include "bootstrap/share_temp.h"
 #include "listener/listener_registry.h"
+#include "observability/activity.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
 #include "platform/system.h"
@@ -41,6 +42,9 @@ struct OpenNapService::State {
   std::vector<StopStep> stop_steps;
   std::optional<ShareTempFolder> run_folder;
   std::thread temp_cleanup;  // one pass over earlier runs' folders; joined at stop
+  std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
+  std::shared_ptr<observability::WallopDispatchCounters> wallop =
+      std::make_shared<observability::WallopDispatchCounters>();
 
   State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
       : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
@@ -182,6 +186,21 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
     }
   }
   co_return degraded;
+}
+
+std::shared_ptr<observability::ActivityCounters> OpenNapService::activity() const { return state_->activity; }
+
+std::shared_ptr<observability::WallopDispatchCounters> OpenNapService::wallop_counters() const {
+  return state_->wallop;
+}
+
+runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
+                                            std::shared_ptr<observability::ActivityCounters> activity) {
+  for (runtime::SteadyTime next = clock.now() + std::chrono::seconds(60);; next += std::chrono::seconds(60)) {
+    auto wait = runtime::wait_for(runtime::deadline(clock, next));
+    (void)co_await std::move(wait);
+    activity->advance_minute();
+  }
 }
 
 std::filesystem::path OpenNapService::run_folder() const {

@@ -27,6 +27,11 @@
 #include "settings/store/ip_address.h"
 #include "settings/store/open_nap_settings.h"
 
+namespace brellix::observability {
+struct ActivityCounters;
+struct WallopDispatchCounters;
+}  // namespace brellix::observability
+
 namespace brellix::listener {
 class ListenerRegistry;
 struct ListenerStatus;
@@ -106,6 +111,10 @@ class OpenNapService {
   // Steps the stop sequence runs after the listeners (tests add failing ones).
   void add_stop_step(StopStep step);
 
+  // The service's activity counters and wallop dispatch counters.
+  std::shared_ptr<observability::ActivityCounters> activity() const;
+  std::shared_ptr<observability::WallopDispatchCounters> wallop_counters() const;
+
   // The per-run store folder; empty when it could not be made.
   std::filesystem::path run_folder() const;
 
@@ -124,6 +133,11 @@ void signal_open_nap_shutdown(OpenNapService& service);
 // Answers the share runtime worker's failure code, or none.
 runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service,
                                                                      StopLimits limits = {});
+
+// Advances the six minute histories every 60 s (the first tick at once does
+// nothing), until cancelled.
+runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
+                                            std::shared_ptr<observability::ActivityCounters> activity);
 
 // The command executor that serves until the real one runs: every command
 // is answered with nothing, every registered login is refused as an

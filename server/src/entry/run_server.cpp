@@ -28,6 +28,7 @@
 #include "persistence/staged_restore.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
+#include "runtime/task_set.h"
 #include "runtime/watch.h"
 #include "settings/store/admin_access.h"
 #include "texts/ui_locale.h"
@@ -314,7 +315,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
   // 17. to 22. The administration routes.
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters =
-      std::make_shared<observability::WallopDispatchCounters>();
+      service ? service->wallop_counters() : std::make_shared<observability::WallopDispatchCounters>();
+  std::optional<runtime::TaskSet> ticks;
   std::optional<runtime::OneshotReceiver<AdminEnd>> admin_end;
   std::unique_ptr<runtime::SystemControlSignals> system_signals;
   tray::TrayHandle tray_handle;
@@ -340,6 +342,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     tray_handle = tray::spawn_tray_thread(std::move(tray_context),
                                           environment.notification_area ? environment.notification_area
                                                                         : tray::make_headless_notification_area());
+
+    ticks.emplace(executor);
+    ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity()));
 
     // 23. The termination signals.
     std::shared_ptr<runtime::ControlSignals> signals = environment.control_signals;
@@ -422,6 +427,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // 3. The notification-area icon.
     auto stop_tray = [&tray_handle] { tray_handle.stop(); };
     (void)co_await runtime::run_blocking(pool, std::move(stop_tray));
+    // 5. The activity tick (cancelled with its set).
+    ticks.reset();
     // 6. The OpenNap service.
     auto share_failure = co_await bootstrap::stop_open_nap_service(*service);
     // 7. The process metrics.

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "listener/listener_registry.h"
+#include "observability/activity.h"
+#include "runtime/task_set.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "service_fixture.h"
@@ -170,6 +172,34 @@ TEST(StopStepsTest, TheWholeSequenceHasItsOwnLimit) {
   EXPECT_EQ(lines,
             "BRELLIX_SHUTDOWN_DEGRADED link-notify error=timeout\n"
             "BRELLIX_SHUTDOWN_DEGRADED cleanup-join error=timeout\n");
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap
+
+namespace brellix::bootstrap {
+namespace {
+
+TEST(ActivityTickTest, EveryMinuteMovesTheHistoriesOnAndTheFirstTickDoesNothing) {
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler;
+  auto activity = std::make_shared<observability::ActivityCounters>();
+  activity->search_minutes.add(5);
+  {
+    runtime::TaskSet ticks(scheduler.executor());
+    ticks.spawn(activity_tick_task(clock, activity));
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+    EXPECT_EQ(activity->search_minutes.complete_minutes(), 0u);
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+    EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
+    EXPECT_EQ(activity->search_minutes.last_minute(), 5u);
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
+  }
+  // Cancelled with its set: later minutes change nothing.
+  clock.advance(std::chrono::seconds(120));
+  EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
 }
 
 }  // namespace
