@@ -36,6 +36,7 @@ namespace brellix::effects {
 
 class LinkCommandRelay;
 class LiveUserChanges;
+struct ResolvedAddressCache;
 
 // What the privileged operations ask of the guild service: its reserved
 // name keywords and whether a guild peer reports a user of a name. Nothing
@@ -85,6 +86,10 @@ struct CommandRuntime {
   DenyListCheck user_id_deny_list;
   // The operator-notice switch `wallopServerBans`; absent counts as on.
   std::shared_ptr<std::atomic<bool>> wallop_server_bans;
+  // The access rules (absent: no rule store configured) and the addresses
+  // that their host names resolved to.
+  std::shared_ptr<const persistence::MainDatabase> access_rules;
+  std::shared_ptr<ResolvedAddressCache> resolved_rule_addresses;
   // Absent while the server takes no part in a guild.
   std::shared_ptr<GuildDirectory> guild;
   // Lines for an observer of this runtime (the operator console); absent
