@@ -1,0 +1,49 @@
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+ArmResult run_pending_arm(const Execution& execution, SessionCommand command) {
+  if (execution.pending_arms) {
+    // Made before the await: the moved command must not be a temporary of
+    // the co_await expression.
+    auto run = execution.pending_arms->execute_session_command(std::move(command));
+    co_return co_await std::move(run);
+  }
+  send_empty_reply(command.reply);
+  if (command.kind == session_command::SessionCommandKind::RegisteredLogin) {
+    co_return session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure);
+  }
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_invalid_arguments(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  session_command::FrameList frames;
+  if (sender.live() && !sender.snapshot->identity().mode_error) {
+    if (auto frame = invalid_arguments_frame(execution.frames, command.utf8 != 0, execution.runtime.max_payload)) {
+      frames.push_back(std::move(*frame));
+    }
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_invalid_speed(const Execution& execution, SessionCommand command) {
+  // Neither the quiet-errors flag nor the text flag changes this answer.
+  auto sender = check_sender(execution.runtime, command);
+  session_command::FrameList frames;
+  if (sender.live() && execution.frames.invalid_speed) frames.push_back(*execution.frames.invalid_speed);
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_refused_connection(const Execution&, SessionCommand) { co_return CommandOutcome::Done; }
+
+}  // namespace brellix::commands

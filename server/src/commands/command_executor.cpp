@@ -1,0 +1,87 @@
+#include "commands/command_executor.h"
+
+#include <array>
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/execution.h"
+#include "commands/prepared_frames.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+using Arm = ArmResult (*)(const Execution&, SessionCommand);
+constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
+
+constexpr std::array<Arm, kTagCount> make_arm_table() {
+  std::array<Arm, kTagCount> table{};
+  for (auto& arm : table) arm = &run_pending_arm;
+  table[6] = &run_kill;
+  table[7] = &run_muzzle;
+  table[8] = &run_nuke;
+  table[20] = &run_invalid_arguments;
+  table[21] = &run_invalid_speed;
+  table[90] = &run_refused_connection;
+  return table;
+}
+
+constexpr std::array<Arm, kTagCount> kArms = make_arm_table();
+
+// One instance: its runtime and prepared frames live as long as it does,
+// and every execution borrows them.
+class Instance final : public session_command::CommandExecutor {
+ public:
+  Instance(effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+           ExecutorServices services)
+      : runtime_(std::move(runtime)),
+        frames_(prepare_reply_frames(runtime_.locale, runtime_.max_payload)),
+        network_(std::move(network)),
+        services_(std::move(services)) {}
+
+  runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
+    // The network instance runs its own nested commands; it holds no
+    // reference to itself, so it is given here.
+    session_command::CommandExecutor& network = network_ ? *network_ : *this;
+    const Execution execution{runtime_, network, frames_, services_.pending_arms.get()};
+    auto run = commands::execute_session_command(std::move(command), execution);
+    co_return co_await std::move(run);
+  }
+
+ private:
+  const effects::CommandRuntime runtime_;
+  const PreparedFrames frames_;
+  const std::shared_ptr<session_command::CommandExecutor> network_;
+  const ExecutorServices services_;
+};
+
+}  // namespace
+
+runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command, const Execution& execution) {
+  const auto tag = static_cast<std::size_t>(command.kind);
+  // Kinds come from a closed enumeration of 91 tags; the table has no
+  // default arm.
+  auto run = kArms.at(tag)(execution, std::move(command));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<CommandOutcome> run_nested_command(const Execution& execution, SessionCommand command) {
+  auto run = execution.network.execute_session_command(std::move(command));
+  co_return co_await std::move(run);
+}
+
+std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,
+                                                                         ExecutorServices services) {
+  return std::make_shared<Instance>(std::move(runtime), nullptr, std::move(services));
+}
+
+std::shared_ptr<session_command::CommandExecutor> make_console_executor(
+    effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+    ExecutorServices services) {
+  return std::make_shared<Instance>(std::move(runtime), std::move(network), std::move(services));
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,42 @@
+// The registered-login command executor: runs one session command of a
+// logged-in session (or of the operator console's virtual session) to its
+// end and answers its outcome byte. One execution per command; each arm
+// checks its sender in the session registry first, then runs the handler of
+// its command and answers once on the command's one-shot reply.
+//
+// Two instances run the same arms: the network instance (the listener's) and
+// the console instance. Nested commands (a channel text command or a service
+// verb that stands for another command kind) always run through the network
+// instance, awaited in place inside the outer execution, so they share its
+// task and its handler slot.
+//
+// An executor is shared by every command task of its event loop; it keeps
+// no state between executions and holds no lock across an await.
+#pragma once
+
+#include <memory>
+
+#include "effects/command_runtime.h"
+#include "session_command/command_executor.h"
+
+namespace brellix::commands {
+
+// What the executor asks of subsystems that are installed later.
+struct ExecutorServices {
+  // The kinds whose arms this executor does not run yet are handed here,
+  // command and reply unchanged. Without one they get the empty form of
+  // their reply (a login: the infrastructure rejection).
+  std::shared_ptr<session_command::CommandExecutor> pending_arms;
+};
+
+// The network instance: the listener's executor.
+std::shared_ptr<session_command::CommandExecutor> make_network_executor(effects::CommandRuntime runtime,
+                                                                         ExecutorServices services);
+
+// The console instance: the same arms on the console's runtime; its nested
+// commands run through `network`.
+std::shared_ptr<session_command::CommandExecutor> make_console_executor(
+    effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
+    ExecutorServices services);
+
+}  // namespace brellix::commands
