@@ -1,0 +1,52 @@
+// Messages one user sends to another through the server without the private
+// message rules: the user ping (751, 752), the data-port error report (626),
+// the redirect and cycle requests (821, 822) of Elite users and the
+// anonymous private message (8121) shown as coming from "Server".
+// Each runs in its command's task; registry lookups return copies and every
+// delivery re-checks its terminal. Users of linked servers are reached
+// through `remote` (none: they count as gone).
+#pragma once
+
+#include <optional>
+
+#include "effects/command_runtime.h"
+#include "effects/privileged_command.h"
+#include "handlers/handler_seams.h"
+#include "handlers/message_delivery.h"
+#include "protocol/frame.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+
+namespace brellix::handlers {
+
+struct UserMessageCommand {
+  registry::SessionKey sender;
+  protocol::Message message;
+  // The sender's payloads are UTF-8 instead of CP932.
+  bool raw_text = false;
+  // Set for a command made by a service pseudo-user's verb.
+  std::optional<effects::ServerTextSource> source;
+};
+
+// 751 or 752: the frame reaches every terminal of the named user with the
+// sender's name in place of the target's.
+runtime::Awaitable<MessageReplies> relay_user_ping(const effects::CommandRuntime& runtime, UserMessageCommand command,
+                                                   RemoteUserDelivery* remote = nullptr);
+
+// 626: every terminal of the named user gets a 626 naming the reporter.
+runtime::Awaitable<MessageReplies> relay_data_port_error(const effects::CommandRuntime& runtime,
+                                                         UserMessageCommand command,
+                                                         RemoteUserDelivery* remote = nullptr);
+
+// 821 or 822 from an Elite or the Console: the request without its first
+// field reaches every terminal of a user of lower level, byte for byte.
+runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(const effects::CommandRuntime& runtime,
+                                                                   UserMessageCommand command,
+                                                                   RemoteUserDelivery* remote = nullptr);
+
+// 8121 from an Elite or the Console to a user below Moderator.
+runtime::Awaitable<MessageReplies> send_anonymous_private_message(const effects::CommandRuntime& runtime,
+                                                                  UserMessageCommand command,
+                                                                  RemoteUserDelivery* remote = nullptr);
+
+}  // namespace brellix::handlers
