@@ -5,6 +5,7 @@
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "registry/link_users.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
@@ -54,6 +55,47 @@ std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime
     return {};
   }
   return std::move(*siblings);
+}
+
+std::vector<registry::SessionSnapshot> lookup_user_terminals(const CommandRuntime& runtime,
+                                                             const std::optional<registry::SessionSnapshot>& snapshot,
+                                                             bool multi_login) {
+  if (!snapshot) return {};
+  if (!multi_login) return {*snapshot};
+  auto all = runtime.registry->snapshot_user_terminals(registry::name_key(snapshot->identity().nick));
+  if (!all) {
+    observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=terminal-lookup");
+    return {*snapshot};
+  }
+  return std::move(*all);
+}
+
+bool has_multiple_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionSnapshot>& snapshot) {
+  if (!snapshot) return false;
+  auto all = runtime.registry->snapshot_user_terminals(registry::name_key(snapshot->identity().nick));
+  if (!all) {
+    observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=terminal-count");
+    return true;
+  }
+  return all->size() > 1;
+}
+
+void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionKey>& actor,
+                                      const registry::SessionKey& key, std::uint8_t speed) {
+  auto siblings = runtime.registry->snapshot_sibling_terminals(key);
+  if (!siblings) {
+    observability::write_event_line("BRELLIX_MULTI_LOGIN_DEGRADED error_id=other-terminals");
+    return;
+  }
+  for (const auto& sibling : *siblings) {
+    if (sibling.identity().link_speed == speed) continue;
+    auto changed = actor ? registry::set_target_speed(*runtime.registry, *actor, sibling.key_copy, speed)
+                         : registry::set_terminal_speed(*runtime.registry, sibling.key_copy, speed);
+    if (!changed) {
+      observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED speed-sibling error={}",
+                                      registry::describe(changed.error()));
+    }
+  }
 }
 
 void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal) {

@@ -18,6 +18,18 @@ namespace brellix::effects {
 std::vector<registry::SessionSnapshot> list_other_terminals(const CommandRuntime& runtime,
                                                             const registry::SessionKey& key);
 
+// No snapshot: none; multi-login off: the snapshot alone; on: every
+// terminal of the user (the snapshot alone when the lookup fails).
+std::vector<registry::SessionSnapshot> lookup_user_terminals(const CommandRuntime& runtime,
+                                                             const std::optional<registry::SessionSnapshot>& snapshot,
+                                                             bool multi_login);
+// True when the user has more than one terminal, and when unsure.
+bool has_multiple_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionSnapshot>& snapshot);
+// Copies a speed change to the user's other terminals that differ, guarded
+// by the acting session when one is given.
+void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::optional<registry::SessionKey>& actor,
+                                      const registry::SessionKey& key, std::uint8_t speed);
+
 // Kill: closes the terminals still at `checked_level` with "You were killed.".
 void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,
                             bool remember_address, registry::UserLevel checked_level);
