@@ -288,6 +288,14 @@ TEST(QueryGateTexts, SummaryWordStateAndPausedMessage) {
   std::vector<SearchClause> long_clauses{{SearchClauseKind::FilenameContains, {}, 0, std::string(300, 'a')}};
   EXPECT_EQ(search_summary_text(long_clauses).size(), 256u);
 
+  auto browse_end = end_frame_for_request(message_of(211, "nobody"), protocol::Browse{"nobody"}, false, 8192);
+  ASSERT_TRUE(browse_end);
+  EXPECT_EQ(testing::split_frames({*browse_end}), (std::vector<ReceivedFrame>{{213, "nobody"}}));
+  auto search_end = end_frame_for_request(message_of(200, "x"), protocol::Search{clauses}, false, 8192);
+  ASSERT_TRUE(search_end);
+  EXPECT_EQ(testing::split_frames({*search_end}), kEmpty202);
+  EXPECT_FALSE(end_frame_for_request(message_of(205, "x"), protocol::Search{clauses}, false, 8192));
+
   auto notice = share_paused_notice_message(settings::ProtocolLocale::En, true);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->message_type, 404);
