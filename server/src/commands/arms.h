@@ -4,6 +4,8 @@
 #pragma once
 
 #include "commands/execution.h"
+#include "effects/privileged_command.h"
+#include "handlers/moderation.h"
 
 namespace brellix::commands {
 
@@ -16,6 +18,20 @@ ArmResult run_pending_arm(const Execution& execution, session_command::SessionCo
 ArmResult run_invalid_arguments(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_invalid_speed(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_refused_connection(const Execution& execution, session_command::SessionCommand command);
+
+// The shape of the privileged arms: the sender's live terminal is the
+// actor; a gone sender gets an empty list and no handler runs; a handler
+// that fails without a result drops the reply (outcome 255).
+using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::CommandRuntime, handlers::ActorIdentity,
+                                                                      session_command::SessionCommand);
+ArmResult run_actor_command(const Execution& execution, session_command::SessionCommand command,
+                            ActorHandler handler);
+
+// Tag 3: own password change; 5: set level; 10: register; 11: unregister.
+ArmResult run_change_own_password(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_set_level(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_register(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_unregister(const Execution& execution, session_command::SessionCommand command);
 
 // Tags 6, 7, 8: disconnect, the muzzle family, disconnect and unregister.
 ArmResult run_kill(const Execution& execution, session_command::SessionCommand command);

@@ -20,9 +20,13 @@ constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
 constexpr std::array<Arm, kTagCount> make_arm_table() {
   std::array<Arm, kTagCount> table{};
   for (auto& arm : table) arm = &run_pending_arm;
+  table[3] = &run_change_own_password;
+  table[5] = &run_set_level;
   table[6] = &run_kill;
   table[7] = &run_muzzle;
   table[8] = &run_nuke;
+  table[10] = &run_register;
+  table[11] = &run_unregister;
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
   table[90] = &run_refused_connection;

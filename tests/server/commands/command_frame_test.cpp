@@ -2,57 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../handlers/handlers_fixture.h"
-#include "runtime/oneshot.h"
+#include "commands_fixture.h"
 
 namespace brellix::commands {
 namespace {
 
-using handlers::testing::Frame;
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 using session_command::SessionCommandKind;
-using Frames = std::vector<Frame>;
+using testing::Frames;
 
-// "あ" in UTF-8: a text flag set on the command turns the reply into UTF-8.
-class CommandFrameTest : public handlers::testing::HandlersTest {
- protected:
-  struct Sent {
-    CommandOutcome outcome = CommandOutcome::Done;
-    // Nothing: the reply sender was dropped unsent.
-    std::optional<Frames> frames;
-  };
-
-  static SessionCommand command_of(SessionCommandKind kind, const registry::SessionKey& key, std::uint16_t type = 0,
-                                   std::string_view payload = {}) {
-    SessionCommand command;
-    command.kind = kind;
-    command.session = key;
-    command.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
-    return command;
-  }
-
-  Sent execute(session_command::CommandExecutor& executor, SessionCommand command) {
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
-    Sent sent;
-    sent.outcome = run(executor.execute_session_command(std::move(command)));
-    if (auto frames = receiver.try_receive()) sent.frames = handlers::testing::split_frames(*frames);
-    return sent;
-  }
-
-  std::shared_ptr<session_command::CommandExecutor> network(
-      std::shared_ptr<session_command::CommandExecutor> pending = nullptr) {
-    return make_network_executor(runtime(), ExecutorServices{std::move(pending)});
-  }
-
-  // A session key that no terminal holds.
-  registry::SessionKey gone_key() {
-    auto gone = log_in("gone", registry::kLevelUser);
-    EXPECT_TRUE(registry_->withdraw_terminal(gone.key));
-    return gone.key;
-  }
-};
+class CommandFrameTest : public testing::CommandsTest {};
 
 TEST_F(CommandFrameTest, RefusedConnectionEndsAtOnceWithoutAReply) {
   auto executor = network();
@@ -64,7 +24,6 @@ TEST_F(CommandFrameTest, RefusedConnectionEndsAtOnceWithoutAReply) {
 // The two prepared error answers and who gets them: a live sender, one who
 // switched ERROR off, one whose text flag is set, and one who is gone.
 TEST_F(CommandFrameTest, InvalidArgumentsAndInvalidSpeedFollowTheSenderCheck) {
-  auto executor = network();
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
   const auto gone = gone_key();
@@ -85,21 +44,18 @@ TEST_F(CommandFrameTest, InvalidArgumentsAndInvalidSpeedFollowTheSenderCheck) {
       {"speed quiet", SessionCommandKind::InvalidSpeed, quiet.key, 0, {{404, "invalid speed"}}},
       {"speed gone", SessionCommandKind::InvalidSpeed, gone, 0, {}},
   };
+  auto executor = network();
   for (const auto& c : cases) {
     auto command = command_of(c.kind, c.key);
     command.utf8 = c.utf8;
     auto sent = execute(*executor, std::move(command));
     EXPECT_EQ(sent.outcome, CommandOutcome::Done) << c.name;
-    ASSERT_TRUE(sent.frames) << c.name;
-    EXPECT_EQ(*sent.frames, c.expected) << c.name;
+    EXPECT_EQ(sent.frames, std::optional<Frames>(c.expected)) << c.name;
   }
 }
 
 TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
-  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
-  effects::CommandRuntimeBuilder builder;
-  builder.server_name("srv").registry(registry_, egress_).settings(settings_).locale(locale);
-  auto executor = make_network_executor(builder.build(), {});
+  auto executor = make_network_executor(runtime(settings::ProtocolLocale::JaJp), {});
   auto alice = log_in("alice", registry::kLevelUser);
   auto cp932 = execute(*executor, command_of(SessionCommandKind::InvalidArgumentsReply, alice.key));
   auto utf8_command = command_of(SessionCommandKind::InvalidArgumentsReply, alice.key);
@@ -108,7 +64,7 @@ TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
   ASSERT_TRUE(cp932.frames && utf8.frames);
   ASSERT_EQ(cp932.frames->size(), 1u);
   ASSERT_EQ(utf8.frames->size(), 1u);
-  // The same text in two encodings: never the same bytes once it is not ASCII.
+  // One Japanese text in two encodings: never the same bytes.
   EXPECT_NE(cp932.frames->front().payload, utf8.frames->front().payload);
   EXPECT_FALSE(utf8.frames->front().payload.empty());
 }
@@ -118,14 +74,13 @@ TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
 // infrastructure failure.
 TEST_F(CommandFrameTest, PendingKindsGoToTheirSeam) {
   auto alice = log_in("alice", registry::kLevelUser);
-  auto recorder = std::make_shared<handlers::testing::RecordingExecutor>();
+  auto recorder = std::make_shared<testing::RecordingExecutor>();
   recorder->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from seam")}, 100).value()};
   auto executor = network(recorder);
   auto sent = execute(*executor, command_of(SessionCommandKind::Whois, alice.key, 603, "bob"));
   EXPECT_EQ(sent.frames, (Frames{{404, "from seam"}}));
-  ASSERT_EQ(recorder->seen().size(), 1u);
-  EXPECT_EQ(recorder->seen()[0].kind, SessionCommandKind::Whois);
-  EXPECT_EQ(recorder->seen()[0].payload, "bob");
+  using Seen = std::pair<SessionCommandKind, std::string>;
+  EXPECT_EQ(recorder->seen(), (std::vector<Seen>{{SessionCommandKind::Whois, "bob"}}));
 
   auto bare = network();
   EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::Whois, alice.key, 603, "bob")).frames, Frames{});
@@ -142,21 +97,21 @@ TEST_F(CommandFrameTest, ModerationArmsCheckTheSenderFirst) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto bob = log_in("bob", registry::kLevelUser);
   const auto gone = gone_key();
-  for (auto kind : {SessionCommandKind::KillUser, SessionCommandKind::NukeUser}) {
-    auto sent = execute(*executor, command_of(kind, gone, kind == SessionCommandKind::KillUser ? 610 : 611, "bob"));
+  const std::pair<SessionCommandKind, std::uint16_t> kinds[] = {
+      {SessionCommandKind::KillUser, 610}, {SessionCommandKind::NukeUser, 611}, {SessionCommandKind::Muzzle, 622}};
+  for (auto [kind, type] : kinds) {
+    auto sent = execute(*executor, command_of(kind, gone, type, "bob"));
     EXPECT_EQ(sent.outcome, CommandOutcome::Done);
     EXPECT_EQ(sent.frames, Frames{});
   }
-  EXPECT_TRUE(bob.open->load());
+  EXPECT_FALSE(testing::drain(bob).closed);
 
   // The live sender's level comes from its terminal: a Moderator's kill
   // closes the target.
   auto sent = execute(*executor, command_of(SessionCommandKind::KillUser, mod.key, 610, "bob flooding"));
   EXPECT_EQ(sent.outcome, CommandOutcome::Done);
-  ASSERT_TRUE(sent.frames);
-  bool closed = false;
-  while (auto item = bob.outbound.try_receive()) closed |= std::holds_alternative<registry::FramesThenCloseItem>(*item);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(sent.frames);
+  EXPECT_TRUE(testing::drain(bob).closed);
 
   // A User's muzzle is refused by the handler and answered.
   auto alice = log_in("alice", registry::kLevelUser);

@@ -1,0 +1,114 @@
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "effects/notice_frames.h"
+#include "handlers/moderation.h"
+#include "handlers/password_changes.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+handlers::ActorIdentity actor_of(const registry::SessionSnapshot& snapshot) {
+  handlers::ActorIdentity actor;
+  actor.actor = effects::CommandActor::local(snapshot.key_copy);
+  actor.name = snapshot.identity().nick;
+  actor.level = snapshot.identity().level;
+  return actor;
+}
+
+// The listener hands the executor no handler slot of its own: the handlers
+// that would give theirs back around password work get none, so one slot
+// can never deadlock against the password gate.
+constexpr registry::HandlerSlot* kNoSlot = nullptr;
+
+runtime::Awaitable<effects::CommandOutcome> set_level(effects::CommandRuntime runtime, handlers::ActorIdentity actor,
+                                                      SessionCommand command) {
+  auto run = handlers::run_set_user_level_command(std::move(runtime), std::move(actor), std::move(command), kNoSlot);
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntime runtime,
+                                                          handlers::ActorIdentity actor, SessionCommand command) {
+  auto run = handlers::run_register_command(std::move(runtime), std::move(actor), std::move(command), kNoSlot);
+  co_return co_await std::move(run);
+}
+
+}  // namespace
+
+ArmResult run_actor_command(const Execution& execution, SessionCommand command, ActorHandler handler) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) {
+    send_empty_reply(command.reply);
+    co_return CommandOutcome::Done;
+  }
+  auto reply = std::exchange(command.reply, std::monostate{});
+  auto actor = actor_of(*sender.snapshot);
+  sender.snapshot.reset();
+  auto run = handler(effects::clone_command_runtime(execution.runtime), std::move(actor), std::move(command));
+  auto outcome = co_await std::move(run);
+  if (outcome.code == effects::OutcomeCode::Failed) {
+    drop_reply(reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  send_frames(reply, std::move(outcome.replies));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_set_level(const Execution& execution, SessionCommand command) {
+  return run_actor_command(execution, std::move(command), &set_level);
+}
+
+ArmResult run_register(const Execution& execution, SessionCommand command) {
+  return run_actor_command(execution, std::move(command), &register_user);
+}
+
+ArmResult run_unregister(const Execution& execution, SessionCommand command) {
+  return run_actor_command(execution, std::move(command), &handlers::run_unregister_command);
+}
+
+ArmResult run_change_own_password(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  const bool utf8 = command.utf8 != 0;
+  auto reply = std::exchange(command.reply, std::monostate{});
+  const protocol::SharedBytes* password =
+      command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
+  if (!command.session || !password) {
+    // The session engine sends a malformed 701 as the invalid-arguments
+    // kind; a command without its field is answered the same way.
+    session_command::FrameList frames;
+    if (execution.frames.invalid_arguments) frames.push_back(*execution.frames.invalid_arguments);
+    send_frames(reply, std::move(frames));
+    co_return CommandOutcome::Done;
+  }
+  auto change_run = handlers::change_own_password(runtime, *command.session, *password, utf8, kNoSlot);
+  auto change = co_await std::move(change_run);
+  using Kind = handlers::OwnPasswordChange::Kind;
+  session_command::FrameList frames;
+  if (change.kind == Kind::Refused && change.reply && execution.frames.invalid_arguments) {
+    frames.push_back(*execution.frames.invalid_arguments);
+  } else if (change.kind == Kind::Changed) {
+    if (auto source = handlers::reply_source_of(command)) {
+      const auto text = texts::lookup_protocol_text(texts::Key::SET_PASS_CHANGED, runtime.locale);
+      frames = effects::build_server_text_frames(runtime, !change.reply, source, text, utf8);
+    } else if (change.reply && execution.frames.password_changed) {
+      frames.push_back(*execution.frames.password_changed);
+    }
+  }
+  send_frames(reply, std::move(frames));
+  if (change.kind == Kind::Changed) {
+    // After the answer: the sender sees the change before the linked
+    // servers do, and a failed relay (logged by the relay) undoes nothing.
+    auto relay = handlers::relay_password_change(runtime, std::move(change.name), command.message.payload, utf8);
+    co_await std::move(relay);
+  }
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class AccountArmsTest : public testing::CommandsTest {
+ protected:
+  static SessionCommand password_change(const registry::SessionKey& key, std::string_view password,
+                                        std::optional<session_command::ReplyRoute> route = std::nullopt) {
+    auto command = command_of(SessionCommandKind::ChangePassword, key, 701, password);
+    command.parsed = protocol::SharedBytes::copy_of(password);
+    command.reply_route = std::move(route);
+    return command;
+  }
+};
+
+// The answer of a password change depends on how it was sent: a 701 gets
+// the 404 frame, a channel text command a "Server" line in that channel; the
+// linked servers hear of it after the sender.
+TEST_F(AccountArmsTest, OwnPasswordChangeAnswersByRouteAndRelaysAfterwards) {
+  install_relay();
+  add_account("alice", 1, 1);
+  auto alice = log_in("alice", registry::kLevelUser, 0, false, 1);
+  auto sent = execute(password_change(alice.key, "newpass1"));
+  EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+  EXPECT_EQ(sent.frames, (Frames{{404, "password changed"}}));
+  EXPECT_TRUE(verifies(1, "newpass1"));
+  EXPECT_EQ(relay_->seen(), (std::vector<testing::RecordingRelay::Broadcast>{{701, "alice", "newpass1"}}));
+
+  auto routed = execute(password_change(
+      alice.key, "newpass2", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")}));
+  EXPECT_EQ(routed.frames, (Frames{{403, "#room Server password changed"}}));
+  EXPECT_TRUE(verifies(1, "newpass2"));
+}
+
+TEST_F(AccountArmsTest, RefusedPasswordChangeIsQuietOnlyForQuietSenders) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  EXPECT_EQ(execute(password_change(alice.key, "ab")).frames, (Frames{{404, "Invalid arguments"}}));
+  EXPECT_EQ(execute(password_change(quiet.key, "ab")).frames, Frames{});
+  // Nothing changes when the password is the one already held.
+  EXPECT_EQ(execute(password_change(alice.key, "loginpw1")).frames, Frames{});
+  EXPECT_TRUE(relay_->seen().empty());
+}
+
+// Set level, register and unregister check the sender first; the level the
+// handler sees is the terminal's, not anything the command says.
+TEST_F(AccountArmsTest, PrivilegedAccountArmsTakeTheActorFromTheTerminal) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto bob = log_in("bob", registry::kLevelUser);
+  const auto gone = gone_key();
+
+  const struct {
+    SessionCommandKind kind;
+    std::uint16_t type;
+    std::string_view payload;
+  } gone_cases[] = {
+      {SessionCommandKind::SetUserLevel, 606, "bob elite"},
+      {SessionCommandKind::RegisterUser, 10200, "carol secret1 user"},
+      {SessionCommandKind::UnregisterUser, 8124, "bob"},
+  };
+  for (const auto& c : gone_cases) {
+    auto sent = execute(command_of(c.kind, gone, c.type, c.payload));
+    EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+    EXPECT_EQ(sent.frames, Frames{});
+  }
+  EXPECT_EQ(level_of(bob), registry::kLevelUser);
+
+  // A Moderator may not raise anyone above its own level.
+  auto sent = execute(command_of(SessionCommandKind::SetUserLevel, mod.key, 606, "bob elite"));
+  EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(sent.frames);
+  EXPECT_FALSE(sent.frames->empty());
+  EXPECT_EQ(level_of(bob), registry::kLevelUser);
+}
+
+}  // namespace
+}  // namespace brellix::commands
