@@ -22,6 +22,11 @@
 #include "session_command/command_executor.h"
 #include "settings/store/settings_error.h"
 #include "settings/store/snapshot_load.h"
+#include "shares/share_error.h"
+#include "shares/share_store.h"
+#include "shares/share_writer.h"
+#include "protocol/share_schema.h"
+#include "runtime/queue.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -42,6 +47,8 @@ struct OpenNapService::State {
   std::vector<StopStep> stop_steps;
   std::optional<ShareTempFolder> run_folder;
   std::thread temp_cleanup;  // one pass over earlier runs' folders; joined at stop
+  std::optional<shares::ShareStore> share_store;
+  std::optional<shares::ShareWriterHandle> share_writer;
   std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<observability::WallopDispatchCounters> wallop =
       std::make_shared<observability::WallopDispatchCounters>();
@@ -290,6 +297,28 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->record = std::move(**loaded);
         start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
                                                                : inputs.temp_directory);
+        if (state->run_folder) {
+          auto open_store = [path = state->run_folder->shares_path().string()] {
+            return shares::open_share_store(path, protocol::get_share_schema_catalogue());
+          };
+          auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
+          if (opened && *opened) {
+            auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+            auto writer = co_await shares::start_share_writer(*inputs.pool, shares::ShareWriterStart(**opened),
+                                                              std::move(receiver), std::move(sender));
+            if (writer) {
+              state->share_store.emplace(std::move(**opened));
+              state->share_writer.emplace(std::move(*writer));
+            } else {
+              write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" +
+                                std::string(shares::share_error_id(writer.error())));
+              shares::close_share_store(**opened);
+            }
+          } else if (opened) {
+            write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" +
+                              std::string(shares::share_error_id(opened->error())));
+          }
+        }
         state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
                                                                     state->record.settings.listen_ipv6);
         state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
@@ -316,17 +345,35 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
   if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
   std::vector<StopStep> steps;
+  // The share writer's failure is the service's result, reported by its id.
+  auto writer_failure = std::make_shared<std::optional<std::string>>();
+  if (state.share_writer) {
+    steps.push_back({"share-writer", [writer = *state.share_writer, writer_failure] {
+                       auto stopped = shares::stop_share_writer_blocking(writer);
+                       if (!stopped) *writer_failure = std::string(shares::share_error_id(stopped.error()));
+                       return std::expected<void, std::string>();
+                     }});
+    state.share_writer.reset();
+  }
+  if (state.share_store) {
+    steps.push_back({"share-store-close", [store = *state.share_store] {
+                       shares::close_share_store(store);
+                       return std::expected<void, std::string>();
+                     }});
+  }
   {
     std::lock_guard lock(state.steps_mutex);
-    steps = std::move(state.stop_steps);
+    for (auto& step : state.stop_steps) steps.push_back(std::move(step));
     state.stop_steps.clear();
   }
   (void)co_await run_stop_steps(std::move(steps), *state.pool, *state.clock, limits);
+  std::optional<std::string> failure = *writer_failure;
+  if (failure) write_stderr_line("BRELLIX_SHARE_RUNTIME_WORKER_FAILED error_id=" + *failure);
   if (state.temp_cleanup.joinable()) {
     auto join = [&state] { state.temp_cleanup.join(); };
     (void)co_await runtime::run_blocking(*state.pool, std::move(join));
   }
-  co_return std::nullopt;
+  co_return failure;
 }
 
 }  // namespace brellix::bootstrap

@@ -204,3 +204,32 @@ TEST(ActivityTickTest, EveryMinuteMovesTheHistoriesOnAndTheFirstTickDoesNothing)
 
 }  // namespace
 }  // namespace brellix::bootstrap
+
+namespace brellix::bootstrap {
+namespace {
+
+TEST(OpenNapServiceTest, TheShareStoreLivesInTheRunFolderAndClosesAtStop) {
+  TempDir dir;
+  TempDir temp;
+  auto database = testing::prepare_listener_database(dir.path(), testing::free_loopback_port());
+  runtime::Scheduler scheduler;
+  ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
+                       {}, {}, temp.path()};
+  ::testing::internal::CaptureStderr();
+  auto started = scheduler.block_on(start_open_nap_service(inputs));
+  const std::string start_lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ(start_lines.find("BRELLIX_SHARE_STORAGE_FAILED"), std::string::npos) << start_lines;
+  OpenNapService service = std::move(**started);
+  EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "shares.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "shares.sqlite"));
+  ::testing::internal::CaptureStderr();
+  auto stopped = scheduler.block_on(stop_open_nap_service(service));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped) << **stopped;
+  EXPECT_EQ(lines.find("BRELLIX_"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap
