@@ -68,11 +68,12 @@ class RunServerTest : public ::testing::Test {
 
   // Starts run_server on its own thread; answers once it serves.
   std::future<int> start(std::shared_ptr<runtime::ControlSignals> signals, Serving& serving,
-                         std::optional<std::string> shutdown_path = std::nullopt) {
+                         std::optional<std::string> shutdown_path = std::nullopt,
+                         std::string admin_bind = "127.0.0.1:0") {
     ServeOptions options;
     options.data_root = dir_.path();
-    options.admin_bind = settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0};
-    options.admin_bind_text = "127.0.0.1:0";
+    options.admin_bind = *parse_socket_address(admin_bind);
+    options.admin_bind_text = admin_bind;
     options.shutdown_path = std::move(shutdown_path);
     std::promise<Serving> served;
     auto ready = served.get_future();
@@ -186,6 +187,41 @@ TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
   EXPECT_EQ(result.get(), 75);
   EXPECT_FALSE(started);
   EXPECT_TRUE(platform::try_lock_data_root(dir_.path()));
+}
+
+TEST_F(RunServerTest, AnAdminAddressItMayNotUseOrCannotBindFallsBackToLoopback) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor busy(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy_address = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+  const std::uint16_t wildcard_port = testing::free_loopback_port();
+  struct Case {
+    std::string requested;
+    std::string error_id;
+    bool same_port;
+  };
+  const Case cases[] = {
+      {busy_address, "admin_requested_bind_failed", false},
+      {"0.0.0.0:" + std::to_string(wildcard_port), "admin_external_policy_rejected", true},
+  };
+  for (const auto& item : cases) {
+    auto signals = std::make_shared<runtime::ManualControlSignals>();
+    Serving serving;
+    ::testing::internal::CaptureStderr();
+    auto result = start(signals, serving, std::nullopt, item.requested);
+    signals->deliver();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(serving.admin_address.starts_with("127.0.0.1:")) << serving.admin_address;
+    if (item.same_port) {
+      EXPECT_EQ(serving.admin_address, "127.0.0.1:" + std::to_string(wildcard_port));
+    }
+    const std::string expected = R"({"canonicalOrigin":"http://)" + serving.admin_address + R"(","errorId":")" +
+                                 item.error_id + R"(","manualRetry":true,"recoveryAddress":")" +
+                                 serving.admin_address + R"(","requestedAddress":")" + item.requested +
+                                 R"(","stage":"bind-admin","state":"degraded"})" + "\n";
+    EXPECT_NE(lines.find(expected), std::string::npos) << lines;
+  }
 }
 
 TEST_F(RunServerTest, ALockedDataRootFailsTheStart) {
