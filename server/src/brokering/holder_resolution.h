@@ -1,0 +1,69 @@
+// Share-holder resolution: for one row of a search or hash-find answer, the
+// live terminal the hit is shown for. A user logged in several times may hold
+// the same file under several sessions; the hit goes to the first of the
+// owner's terminals (in registry order) that shares the file and accepts
+// incoming connections, else to the first that shares it, else to the row's
+// own session.
+// One `HolderCache` per request, owned by the request's task: no lock. The
+// registry is read under its own mutex, one look-up at a time; the share
+// store query runs on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "registry/session_registry.h"
+#include "registry/terminal_lookups.h"
+#include "runtime/select.h"
+#include "shares/share_identity.h"
+#include "shares/share_search.h"
+#include "shares/share_store.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::brokering {
+
+registry::SessionKey session_key_of(const shares::ShareSessionIdentity& identity);
+shares::ShareSessionIdentity share_identity_of(const registry::SessionKey& key);
+
+struct SessionKeyHash {
+  std::size_t operator()(const registry::SessionKey& key) const noexcept;
+};
+
+// What a request's task reads the holders from. All three outlive the task.
+struct HolderSources {
+  shares::ShareStore store;
+  std::shared_ptr<registry::SessionRegistry> registry;
+  runtime::BlockingPool* pool = nullptr;
+};
+
+// Filled lazily, dropped with the request. A session found offline is
+// cached as such, so it costs one look-up per request.
+struct HolderCache {
+  // Null: the session is not online.
+  std::unordered_map<registry::SessionKey, std::shared_ptr<const registry::SessionSnapshot>, SessionKeyHash>
+      holders_by_session;
+  // The owner's live terminals in registry order; empty when unreadable.
+  std::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner;
+  // Share-store queries run (for tests and the benchmark).
+  std::uint64_t holder_queries = 0;
+};
+
+struct ResolvedHolder {
+  std::shared_ptr<const registry::SessionSnapshot> snapshot;
+  std::string name_key;
+  // Chosen among several live terminals of the owner.
+  bool among_several = false;
+};
+
+runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCache& cache,
+                                                                      const HolderSources& sources,
+                                                                      const shares::ShareSearchRow& row);
+
+}  // namespace brellix::brokering

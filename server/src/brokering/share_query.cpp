@@ -1,0 +1,390 @@
+#include "brokering/share_query.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "effects/share_replies.h"
+#include "observability/activity.h"
+#include "observability/event_line.h"
+#include "registry/registry_checks.h"
+#include "runtime/scheduler.h"
+#include "shares/share_frames.h"
+#include "shares/share_queries.h"
+#include "shares/share_search.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kHashLineType = 9275;
+constexpr registry::UserLevel kLevelAdmin = 3;
+
+std::string describe_frame_error(const shares::ResultFrameError& error) {
+  if (error.kind == shares::ResultFrameError::Kind::Unencodable) return "text not encodable";
+  return protocol::describe(error.frame);
+}
+
+void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = current > std::numeric_limits<std::uint64_t>::max() - amount ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : current + amount;
+  } while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+}
+
+std::string hex_of(const shares::ShareRoot& root) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(root.size() * 2);
+  for (std::uint8_t byte : root) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+// The LINESPEED terms are compared here, with the holder's speed; the share
+// store applies every other comparison.
+bool passes_line_speed(const std::vector<shares::ShareSearchTerm>& terms, std::uint8_t speed) {
+  for (const auto& term : terms) {
+    if (term.kind != shares::SearchTermKind::LineSpeed) continue;
+    switch (term.comparator) {
+      case shares::SearchComparator::AtLeast:
+        if (speed < term.number) return false;
+        break;
+      case shares::SearchComparator::Equal:
+        if (speed != term.number) return false;
+        break;
+      case shares::SearchComparator::AtMost:
+        if (speed > term.number) return false;
+        break;
+      case shares::SearchComparator::None:
+        break;
+    }
+  }
+  return true;
+}
+
+bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
+
+bool record_completion(const LocalShareQuery& query, std::string_view event, std::uint64_t count) {
+  if (!query.record_event) return true;
+  if (query.record_event(event, count)) return true;
+  observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event={}", event);
+  return false;
+}
+
+// Ends a request that is neither a usable search nor a browse.
+runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
+  ShareQueryReport report;
+  auto frame = effects::build_end_of_results_frame(query.message, query.max_payload);
+  if (frame) {
+    report.end_frame_queued =
+        co_await send_final_result_frame(query.results, *query.sources.registry, query.requester_key, *frame);
+  }
+  co_return report;
+}
+
+runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms) {
+  ShareQueryReport report;
+  const auto summary = shares::summarize_search_terms(terms);
+  const std::uint64_t cap = summary.max_results
+                                ? std::min<std::uint64_t>(query.limits.default_results, *summary.max_results)
+                                : query.limits.default_results;
+  const std::string requester_key = registry::name_key(query.requester_name);
+  const HolderSources& sources = query.sources;
+  HolderCache cache;
+  std::unordered_map<std::string, std::uint64_t> per_holder;
+  std::uint64_t cursor = 0;
+  std::uint64_t watermark = 0;
+
+  auto watermark_job = [store = sources.store] { return shares::read_share_watermark(store); };
+  auto read = co_await runtime::run_blocking(*sources.pool, std::move(watermark_job));
+  if (!read) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}", runtime::describe(read.error()));
+  } else if (!*read) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(read->error()));
+  } else {
+    watermark = **read;
+  }
+
+  bool stop = false;
+  while (!stop && !query.results.is_closed() && report.delivered < cap) {
+    const std::uint64_t asked = cap - report.delivered;
+    auto page_job = [store = sources.store, owner = requester_key, terms, cursor, watermark, asked] {
+      return shares::search_shares(store, owner, terms, cursor, watermark, asked);
+    };
+    auto page = co_await runtime::run_blocking(*sources.pool, std::move(page_job));
+    if (!page) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
+                                      runtime::describe(page.error()));
+      break;
+    }
+    if (!*page) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(page->error()));
+      break;
+    }
+    const shares::ShareSearchPage& rows = **page;
+    const bool exhausted = rows.rows.size() < asked;
+
+    for (const auto& row : rows.rows) {
+      if (report.delivered >= cap || query.results.is_closed()) {
+        stop = true;
+        break;
+      }
+      auto holder = co_await resolve_share_holder(cache, sources, row);
+      if (!holder) continue;
+      const registry::SessionSnapshot& snapshot = *holder->snapshot;
+
+      std::optional<shares::ShareRoot> root;
+      if (query.facts.qeb_hash) {
+        root = row.root;
+        if (!root && holder->among_several) {
+          auto root_job = [store = sources.store, owner = holder->name_key, filename = row.filename] {
+            return shares::find_holder_root(store, owner, filename);
+          };
+          auto found = co_await runtime::run_blocking(*sources.pool, std::move(root_job));
+          if (!found) {
+            observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root-task error={}",
+                                            runtime::describe(found.error()));
+          } else if (!*found) {
+            observability::write_event_line("BRELLIX_SEARCH_DEGRADED error_id=share-holder-root error={}",
+                                            shares::describe(found->error()));
+          } else {
+            root = **found;
+          }
+        }
+      }
+
+      if (holder->name_key == requester_key) continue;
+      const auto& identity = snapshot.identity();
+      if (!passes_line_speed(terms, identity.link_speed)) continue;
+      const std::optional<std::uint32_t> holder_address = wire_ipv4(snapshot.peer_address);
+      if (known_nonzero(query.facts.address) && query.facts.data_port == 0 && identity.data_port == 0 &&
+          known_nonzero(holder_address)) {
+        continue;
+      }
+      auto& count = per_holder[identity.nick];
+      if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
+
+      shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+                                row.duration.value_or(0)};
+      shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed,
+                                std::nullopt};
+      shares::SearchResultOptions options;
+      options.asker_level = query.requester_level;
+      options.raw_text = query.raw_text;
+      options.show_queue = summary.show_queue;
+      options.show_software = summary.show_software;
+      options.max_payload = query.max_payload;
+      auto frame = shares::encode_search_result_frame(shares::kSearchResultType, "", shares::kZeroChecksum, entry,
+                                                      owner, options);
+      if (!frame) {
+        observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", describe_frame_error(frame.error()));
+        continue;
+      }
+      protocol::SharedBytes item = std::move(*frame);
+      if (root) {
+        protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of("hash " + hex_of(*root))};
+        auto hash_frame = protocol::encode_frame(line, query.max_payload);
+        if (!hash_frame) {
+          observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}",
+                                          protocol::describe(hash_frame.error()));
+          continue;
+        }
+        std::string both;
+        both.reserve(hash_frame->size() + item.size());
+        both.append(hash_frame->view());
+        both.append(item.view());
+        item = protocol::SharedBytes::copy_of(both);
+      }
+
+      auto permit = co_await query.results.reserve();
+      if (!permit) {
+        stop = true;
+        break;
+      }
+      if (is_session_live(*sources.registry, snapshot.key_copy)) {
+        std::move(*permit).send(std::move(item));
+        ++count;
+        ++report.delivered;
+      }
+    }
+    if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
+    cursor = *rows.next_cursor;
+  }
+
+  record_completion(query, "search.completed", report.delivered);
+  if (query.counters && report.delivered > 0) {
+    saturating_add(query.counters->searches_with_results, 1);
+    saturating_add(query.counters->search_results_delivered, report.delivered);
+  }
+  auto end = shares::encode_search_end_frame(query.max_payload);
+  if (!end) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED error={}",
+                                    describe_frame_error(end.error()));
+  } else {
+    report.end_frame_queued =
+        co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
+  }
+  co_return report;
+}
+
+// A browse of a user who is not online: one 213 carrying the name as asked.
+runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, const std::string& target_name) {
+  ShareQueryReport report;
+  auto end = shares::encode_browse_end_frame(target_name, query.raw_text, query.max_payload);
+  if (!end) {
+    observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
+                                    describe_frame_error(end.error()));
+  } else {
+    report.end_frame_queued =
+        co_await send_final_result_frame(query.results, *query.sources.registry, query.requester_key, std::move(*end));
+  }
+  co_return report;
+}
+
+runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
+                                                   std::shared_ptr<const registry::SessionSnapshot> target) {
+  ShareQueryReport report;
+  const HolderSources& sources = query.sources;
+  const std::string target_key = registry::name_key(target->identity().nick);
+  const std::uint64_t limit = query.limits.browse_unlimited || query.requester_level > kLevelAdmin
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : query.limits.browse_max_results;
+  std::vector<registry::SessionKey> sessions;
+  if (auto terminals = registry::list_user_share_keys(*sources.registry, target_key); terminals) {
+    for (const auto& terminal : *terminals) sessions.push_back(terminal.key);
+  }
+  if (sessions.empty()) sessions.push_back(target->key_copy);
+
+  std::vector<std::pair<registry::SessionKey, shares::ShareBrowseRow>> rows;
+  auto browse_job = [store = sources.store, sessions] {
+    std::vector<std::pair<registry::SessionKey, shares::ShareBrowseRow>> all;
+    for (const auto& key : sessions) {
+      auto listed = shares::browse_shares(store, share_identity_of(key));
+      if (!listed) return std::expected<decltype(all), shares::ShareStoreError>(std::unexpect, listed.error());
+      for (auto& row : *listed) all.emplace_back(key, std::move(row));
+    }
+    return std::expected<decltype(all), shares::ShareStoreError>(std::move(all));
+  };
+  auto read = co_await runtime::run_blocking(*sources.pool, std::move(browse_job));
+  if (!read) {
+    observability::write_event_line("BRELLIX_SHARE_BROWSE_WORKER_DEGRADED error={}", runtime::describe(read.error()));
+  } else if (!*read) {
+    observability::write_event_line("BRELLIX_SHARE_BROWSE_DEGRADED error={}", shares::describe(read->error()));
+  } else {
+    rows = std::move(**read);
+  }
+
+  const std::string& display = target->identity().nick;
+  bool abandoned = false;
+  for (const auto& [key, row] : rows) {
+    if (report.delivered >= limit || query.results.is_closed()) break;
+    shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+                              row.duration.value_or(0)};
+    auto frame = shares::encode_browse_entry_frame(entry, display, query.raw_text, query.max_payload);
+    if (!frame) {
+      observability::write_event_line("BRELLIX_SHARE_BROWSE_ROW_SKIPPED error={}", describe_frame_error(frame.error()));
+      continue;
+    }
+    auto permit = co_await query.results.reserve();
+    if (!permit) {
+      abandoned = true;
+      break;
+    }
+    if (!is_session_live(*sources.registry, target->key_copy)) break;
+    std::move(*permit).send(std::move(*frame));
+    ++report.delivered;
+  }
+  const std::uint32_t address =
+      query.requester_level >= 2 ? wire_ipv4(target->peer_address).value_or(0) : 0;
+  if (!abandoned) {
+    record_completion(query, "browse.completed", report.delivered);
+    if (query.counters) saturating_add(query.counters->browse_entries_delivered, report.delivered);
+    auto end = shares::encode_browse_end_address_frame(display, address, query.raw_text, query.max_payload);
+    if (!end) {
+      observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
+                                      describe_frame_error(end.error()));
+    } else {
+      report.end_frame_queued =
+          co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
+    }
+  }
+  co_return report;
+}
+
+runtime::Awaitable<ShareQueryReport> run_browse(LocalShareQuery& query, const std::string& target_name) {
+  ShareQueryReport report;
+  std::shared_ptr<const registry::SessionSnapshot> target;
+  auto found = query.sources.registry->snapshot_session_by_name(registry::name_key(target_name));
+  if (found && *found && (*found)->is_open()) {
+    target = std::make_shared<const registry::SessionSnapshot>(std::move(**found));
+  }
+  if (target) {
+    report = co_await stream_browse(query, std::move(target));
+  } else {
+    report = co_await end_offline_browse(query, target_name);
+  }
+  co_return report;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address) {
+  const registry::PeerAddress plain = address.canonical();
+  if (plain.is_v6) return std::nullopt;
+  const auto& b = plain.bytes;
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+bool is_session_live(registry::SessionRegistry& registry, const registry::SessionKey& key) {
+  auto snapshot = registry.snapshot_session(key);
+  return snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->key_copy == key;
+}
+
+runtime::Awaitable<bool> send_final_result_frame(ResultQueueSender& results, registry::SessionRegistry& registry,
+                                                 const std::optional<registry::SessionKey>& requester_key,
+                                                 protocol::SharedBytes frame) {
+  bool queued = false;
+  auto permit = co_await results.reserve();
+  if (permit && (!requester_key || is_session_live(registry, *requester_key))) {
+    std::move(*permit).send(std::move(frame));
+    queued = true;
+  }
+  co_return queued;
+}
+
+runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query) {
+  ShareQueryReport report;
+  if (const auto* search = std::get_if<protocol::Search>(&query.request)) {
+    std::vector<shares::ShareSearchTerm> terms;
+    terms.reserve(search->clauses.size());
+    for (const auto& clause : search->clauses) terms.push_back(shares::search_term_of(clause));
+    auto expanded = shares::expand_keyword_terms(terms);
+    if (expanded) {
+      const bool has_word = std::ranges::any_of(
+          *expanded, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
+      if (has_word) {
+        report = co_await run_search(query, std::move(*expanded));
+      } else {
+        report = co_await end_unusable(query);
+      }
+    }
+  } else if (const auto* browse = std::get_if<protocol::Browse>(&query.request)) {
+    report = co_await run_browse(query, browse->user);
+  } else {
+    report = co_await end_unusable(query);
+  }
+  co_return report;
+}
+
+}  // namespace brellix::brokering

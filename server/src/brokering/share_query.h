@@ -1,0 +1,93 @@
+// The local search and browse task: answers one search (200) or browse (211)
+// from this server's share store and streams the answer into the request's
+// result queue, one encoded frame per item (a QEB hash line travels in the
+// same item as its 201), ending with exactly one 202 or 213. The task never
+// writes to a socket; whoever holds the receiving end forwards the frames.
+//
+// One task per request on the asynchronous runtime; every share-store query
+// runs on the blocking pool. Back-pressure comes only from the result
+// queue: the task holds at most one slot, and checks the holder's (or the
+// browsed user's) session under the registry mutex while holding it, so an
+// item is never queued for a terminal that left before the check.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brokering/holder_resolution.h"
+#include "protocol/frame.h"
+#include "protocol/share_request.h"
+#include "registry/session_key.h"
+#include "runtime/queue.h"
+#include "runtime/select.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::observability {
+struct ActivityCounters;
+}
+
+namespace brellix::brokering {
+
+using ResultQueueSender = runtime::BoundedSender<protocol::SharedBytes>;
+
+inline constexpr std::size_t kSearchResultQueueCapacity = 64;
+
+// What the requester's own session tells about it; data port 0 means it
+// cannot accept incoming connections.
+struct RequesterFacts {
+  std::uint16_t data_port = 0;
+  std::optional<std::uint32_t> address;
+  bool qeb_hash = false;
+};
+
+// Records "search.completed" or "browse.completed" with the result count;
+// false when the operation log refused it.
+using ShareQueryEventRecorder = std::function<bool(std::string_view event, std::uint64_t result_count)>;
+
+// The request record, moved into the task.
+struct LocalShareQuery {
+  LocalShareQuery(HolderSources holder_sources, ResultQueueSender result_sender)
+      : sources(std::move(holder_sources)), results(std::move(result_sender)) {}
+
+  settings::SearchLimits limits;
+  ShareQueryEventRecorder record_event;  // empty: the request is not logged
+  registry::UserLevel requester_level = 0;
+  std::string requester_name;
+  RequesterFacts facts;
+  protocol::ShareRequest request;
+  protocol::Message message;
+  HolderSources sources;
+  ResultQueueSender results;
+  // None for a requester that is not a local session (linked or guild).
+  std::optional<registry::SessionKey> requester_key;
+  std::uint64_t max_payload = 0;
+  bool raw_text = false;
+  std::shared_ptr<observability::ActivityCounters> counters;
+};
+
+// The figures of one finished run (for tests and the benchmark).
+struct ShareQueryReport {
+  std::uint64_t delivered = 0;
+  bool end_frame_queued = false;
+};
+
+runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query);
+
+// Waits for a slot, then queues the end frame only while the requester (when
+// it is a local session) is still logged in under the same key.
+runtime::Awaitable<bool> send_final_result_frame(ResultQueueSender& results, registry::SessionRegistry& registry,
+                                                 const std::optional<registry::SessionKey>& requester_key,
+                                                 protocol::SharedBytes frame);
+
+// A terminal that is registered under exactly this key and not closing.
+bool is_session_live(registry::SessionRegistry& registry, const registry::SessionKey& key);
+
+// The 32-bit address field of the wire protocol: a.b.c.d as
+// a + 256b + 65536c + 16777216d; none for an IPv6 peer.
+std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address);
+
+}  // namespace brellix::brokering

@@ -1,0 +1,80 @@
+#include "brokering/share_query_starter.h"
+
+#include <utility>
+
+#include "brokering/share_query.h"
+#include "observability/operation_event.h"
+#include "observability/operation_log.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+// The task fills a one-slot queue of its own, where it can hold a slot while
+// it checks the holder; this forwards each item into the gate's stream and
+// closes the task's queue once the requester's side is gone.
+runtime::Awaitable<void> forward_results(runtime::QueueReceiver<protocol::SharedBytes> inner,
+                                         effects::ReplySender sender) {
+  for (;;) {
+    auto item = co_await inner.receive();
+    if (!item) break;
+    bool sent = co_await sender.send(std::move(*item));
+    if (!sent) {
+      inner.close();
+      break;
+    }
+  }
+}
+
+runtime::Awaitable<void> run_started_query(LocalShareQuery query) {
+  co_await run_local_share_query(std::move(query));
+}
+
+ShareQueryEventRecorder event_recorder_of(const effects::ShareQueryInputs& inputs, std::string actor) {
+  if (!inputs.operation_log) return {};
+  return [log = inputs.operation_log, actor = std::move(actor), summary = inputs.summary](
+             std::string_view name, std::uint64_t count) {
+    observability::OperationEvent event;
+    event.name = std::string(name);
+    event.category = observability::OperationCategory::Search;
+    event.actor = actor;
+    if (summary) event.with("query", *summary);
+    event.with("resultCount", count);
+    return observability::record_operation_event(log, event) == observability::OperationQueueResult::Queued;
+  };
+}
+
+}  // namespace
+
+LocalShareQueryStarter::LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,
+                                               std::shared_ptr<observability::ActivityCounters> counters)
+    : sources_(std::move(sources)), tasks_(tasks), counters_(std::move(counters)) {}
+
+void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+  LocalShareQuery query(sources_, std::move(inner_sender));
+  query.limits = inputs.limits;
+  query.request = std::move(inputs.request);
+  query.message = std::move(inputs.message);
+  query.max_payload = inputs.max_payload;
+  query.raw_text = inputs.raw_text;
+  query.counters = counters_;
+  if (const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester)) {
+    query.requester_level = local->level;
+    query.requester_name = local->name;
+    query.requester_key = local->key;
+    if (auto snapshot = sources_.registry->snapshot_session(local->key); snapshot && *snapshot) {
+      query.facts.data_port = (*snapshot)->identity().data_port;
+      query.facts.address = wire_ipv4((*snapshot)->peer_address);
+    }
+  } else {
+    const auto& remote = std::get<effects::RemoteRequester>(inputs.requester);
+    query.requester_level = static_cast<registry::UserLevel>(remote.level);
+    query.requester_name = remote.name;
+  }
+  query.record_event = event_recorder_of(inputs, query.requester_name);
+  tasks_.spawn(forward_results(std::move(inner_receiver), std::move(sender)));
+  tasks_.spawn(run_started_query(std::move(query)));
+}
+
+}  // namespace brellix::brokering

@@ -1,0 +1,34 @@
+// The share query starter that the query gate calls once it has accepted a
+// search or browse: it turns the gate's inputs into the local search and
+// browse task and runs that task in the starter's task set, forwarding what
+// the task queues into the gate's reply stream.
+// `start_share_query` never waits and is safe from any thread; the task set
+// is owned by the starter, so destroying the starter ends its tasks.
+#pragma once
+
+#include <memory>
+
+#include "brokering/holder_resolution.h"
+#include "effects/query_gate.h"
+#include "runtime/task_set.h"
+
+namespace brellix::observability {
+struct ActivityCounters;
+}
+
+namespace brellix::brokering {
+
+class LocalShareQueryStarter final : public effects::ShareQueryStarter {
+ public:
+  LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,
+                         std::shared_ptr<observability::ActivityCounters> counters);
+
+  void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+
+ private:
+  HolderSources sources_;
+  runtime::TaskSet& tasks_;
+  std::shared_ptr<observability::ActivityCounters> counters_;
+};
+
+}  // namespace brellix::brokering
