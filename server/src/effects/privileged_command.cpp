@@ -1,5 +1,9 @@
 #include "effects/privileged_command.h"
 
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brellix::effects {
 
 std::string_view service_nick(ServiceNick nick) {
@@ -19,6 +23,11 @@ std::string_view describe(LinkBroadcastError error) {
     case LinkBroadcastError::RuntimeUnavailable: return "RuntimeUnavailable";
   }
   return "RuntimeUnavailable";
+}
+
+runtime::Awaitable<std::expected<void, LinkBroadcastError>> LinkCommandRelay::broadcast_privileged_target(
+    std::string_view, std::string_view, std::uint32_t, std::uint8_t) {
+  co_return std::unexpected(LinkBroadcastError::RuntimeUnavailable);
 }
 
 std::string_view describe(AdminActionError error) {

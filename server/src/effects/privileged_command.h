@@ -92,6 +92,10 @@ class LinkCommandRelay {
                                                                 bool has_origin) = 0;
   virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) = 0;
+  // A privileged change of a user's speed or data port. A link side that
+  // does not carry such changes answers RuntimeUnavailable.
+  virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_target(
+      std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t flag);
 };
 
 // The failure of an administration operation on users and bans; success is

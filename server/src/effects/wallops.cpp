@@ -136,7 +136,23 @@ runtime::Awaitable<void> relay_task(std::shared_ptr<LinkCommandRelay> relay, std
   }
 }
 
+runtime::Awaitable<void> target_relay_task(std::shared_ptr<LinkCommandRelay> relay, std::string first,
+                                           std::string second, std::uint32_t value, std::uint8_t flag) {
+  auto sent = co_await relay->broadcast_privileged_target(first, second, value, flag);
+  if (!sent) {
+    observability::write_event_line("OPENNAP_PRIVILEGED_TARGET_LINK_BROADCAST_DEGRADED error={}", describe(sent.error()));
+  }
+}
+
 }  // namespace
+
+void relay_privileged_target(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
+                             std::string first, std::string second, std::uint32_t value, std::uint8_t flag) {
+  auto relay = read_link_relay(runtime);
+  if (!relay) return;
+  boost::asio::co_spawn(executor, target_relay_task(std::move(relay), std::move(first), std::move(second), value, flag),
+                        boost::asio::detached);
+}
 
 ReplyFrames send_client_wallop(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                                const registry::SessionKey& sender, const protocol::SharedBytes& payload,

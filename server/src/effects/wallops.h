@@ -66,6 +66,11 @@ std::size_t truncate_to_char_boundary(std::string_view bytes, std::size_t limit,
 void relay_privileged_message(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
                               std::uint16_t message_type, std::string sender, std::string text, std::uint8_t origin);
 
+// The same for a privileged change of a user's speed or port; a failure
+// writes "OPENNAP_PRIVILEGED_TARGET_LINK_BROADCAST_DEGRADED error=...".
+void relay_privileged_target(const CommandRuntime& runtime, const boost::asio::any_io_executor& executor,
+                             std::string first, std::string second, std::uint32_t value, std::uint8_t flag);
+
 // The same step awaited inside the command (the ban family, registration).
 runtime::Awaitable<void> broadcast_privileged_link_message(const CommandRuntime& runtime, std::uint16_t message_type,
                                                            std::string_view actor, std::string_view payload,

@@ -8,6 +8,7 @@
 
 #include "effects/privileged_command.h"
 #include "effects_fixture.h"
+#include "runtime/scheduler.h"
 
 namespace brellix::effects {
 namespace {
@@ -67,6 +68,7 @@ struct NullRelay : LinkCommandRelay {
 };
 
 TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
+  runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
   auto runtime = builder().build();
   EXPECT_FALSE(read_link_relay(runtime));
   auto relay = std::make_shared<NullRelay>();
@@ -77,6 +79,10 @@ TEST_F(CommandRuntimes, LinkRelayIsReadWeakly) {
   }
   auto clone = clone_command_runtime(runtime);
   EXPECT_EQ(read_link_relay(clone), relay);
+  // A link side without target relays answers so.
+  auto target = scheduler.block_on(relay->broadcast_privileged_target("a", "b", 1, 0));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->error(), LinkBroadcastError::RuntimeUnavailable);
   relay.reset();
   EXPECT_FALSE(read_link_relay(clone));
 }

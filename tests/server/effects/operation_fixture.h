@@ -141,6 +141,13 @@ struct FakeRelay : LinkCommandRelay {
     if (fail) co_return std::unexpected(LinkBroadcastError::RuntimeUnavailable);
     co_return std::expected<void, LinkBroadcastError>{};
   }
+  runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_target(
+      std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t flag) override {
+    std::lock_guard lock(mutex);
+    broadcasts.push_back({0, std::string(first), std::string(second) + " " + std::to_string(value), flag != 0});
+    if (fail) co_return std::unexpected(LinkBroadcastError::PayloadTooLarge);
+    co_return std::expected<void, LinkBroadcastError>{};
+  }
 };
 
 class OperationTest : public EffectsTest {

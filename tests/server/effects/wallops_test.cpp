@@ -141,6 +141,19 @@ TEST_F(Wallops, RelayFailureIsOneLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(Wallops, TargetRelayRunsDetached) {
+  install_relay();
+  relay_privileged_target(runtime(), scheduler_.executor(), "alice", "bob", 3, 0);
+  EXPECT_EQ(relayed(1), (std::vector<Broadcast>{{0, "alice", "bob 3", false}}));
+  relay_->fail = true;
+  ::testing::internal::CaptureStderr();
+  relay_privileged_target(runtime(), scheduler_.executor(), "alice", "bob", 4, 0);
+  (void)relayed(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "OPENNAP_PRIVILEGED_TARGET_LINK_BROADCAST_DEGRADED error=PayloadTooLarge\n");
+}
+
 TEST_F(Wallops, HotlistNotices) {
   auto watched = log_in("Star", 1);
   auto low = log_in("fan", 1);
