@@ -38,4 +38,19 @@ ArmResult run_kill(const Execution& execution, session_command::SessionCommand c
 ArmResult run_muzzle(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_nuke(const Execution& execution, session_command::SessionCommand command);
 
+// Tag 69: a private message; to a service pseudo-user it is read as a verb
+// (nested commands run through the network instance); to anyone else it
+// goes to the pending-arms seam until the private-message operation is in.
+ArmResult run_private_message(const Execution& execution, session_command::SessionCommand command);
+// Tag 70: anonymous private message; 71, 72: client wallop and announcement;
+// 74: ping a user; 76: a login frame on a logged-in session; 77: the
+// data-port error relay; 16, 17: redirect and cycle.
+ArmResult run_anonymous_private_message(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_client_wallop(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_client_announcement(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_user_ping(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_repeated_login(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_data_port_error(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_redirect_or_cycle(const Execution& execution, session_command::SessionCommand command);
+
 }  // namespace brellix::commands

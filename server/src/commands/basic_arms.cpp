@@ -10,10 +10,10 @@ using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 ArmResult run_pending_arm(const Execution& execution, SessionCommand command) {
-  if (execution.pending_arms) {
+  if (execution.services.pending_arms) {
     // Made before the await: the moved command must not be a temporary of
     // the co_await expression.
-    auto run = execution.pending_arms->execute_session_command(std::move(command));
+    auto run = execution.services.pending_arms->execute_session_command(std::move(command));
     co_return co_await std::move(run);
   }
   send_empty_reply(command.reply);

@@ -27,8 +27,17 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[8] = &run_nuke;
   table[10] = &run_register;
   table[11] = &run_unregister;
+  table[16] = &run_redirect_or_cycle;
+  table[17] = &run_redirect_or_cycle;
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
+  table[69] = &run_private_message;
+  table[70] = &run_anonymous_private_message;
+  table[71] = &run_client_wallop;
+  table[72] = &run_client_announcement;
+  table[74] = &run_user_ping;
+  table[76] = &run_repeated_login;
+  table[77] = &run_data_port_error;
   table[90] = &run_refused_connection;
   return table;
 }
@@ -50,7 +59,7 @@ class Instance final : public session_command::CommandExecutor {
     // The network instance runs its own nested commands; it holds no
     // reference to itself, so it is given here.
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
-    const Execution execution{runtime_, network, frames_, services_.pending_arms.get()};
+    const Execution execution{runtime_, network, frames_, services_};
     auto run = commands::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }

@@ -14,6 +14,7 @@
 // no state between executions and holds no lock across an await.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "effects/command_runtime.h"
@@ -27,6 +28,12 @@ struct ExecutorServices {
   // command and reply unchanged. Without one they get the empty form of
   // their reply (a login: the infrastructure rejection).
   std::shared_ptr<session_command::CommandExecutor> pending_arms;
+  // The recent-client-address rule's switch: while set, a login frame on a
+  // logged-in session puts its address on the recent list. Absent: off.
+  std::shared_ptr<const std::atomic<bool>> remember_recent_addresses;
+  // `allowRegister` as the server runs it: Users may register their own
+  // nick through NickServ.
+  bool allow_register = false;
 };
 
 // The network instance: the listener's executor.

@@ -3,6 +3,7 @@
 // Internal to the commands module. Borrowed for one execution; read-only.
 #pragma once
 
+#include "commands/command_executor.h"
 #include "commands/prepared_frames.h"
 #include "effects/command_runtime.h"
 #include "session_command/command_executor.h"
@@ -14,7 +15,7 @@ struct Execution {
   // The network instance: every nested command runs through it.
   session_command::CommandExecutor& network;
   const PreparedFrames& frames;
-  session_command::CommandExecutor* pending_arms = nullptr;
+  const ExecutorServices& services;
 };
 
 // Runs one command through the tag table.

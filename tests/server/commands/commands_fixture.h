@@ -143,7 +143,9 @@ class CommandsTest : public ::testing::Test {
 
   std::shared_ptr<session_command::CommandExecutor> network(
       std::shared_ptr<session_command::CommandExecutor> pending = nullptr) {
-    return make_network_executor(runtime(), ExecutorServices{std::move(pending)});
+    auto services = services_;
+    services.pending_arms = std::move(pending);
+    return make_network_executor(runtime(), std::move(services));
   }
 
   static session_command::SessionCommand command_of(session_command::SessionCommandKind kind,
@@ -236,6 +238,7 @@ class CommandsTest : public ::testing::Test {
     **guard = relay_;
   }
 
+  ExecutorServices services_;
   brellix::testing::TempDir dir_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   std::shared_ptr<effects::LinkRelayCell> relay_cell_ = std::make_shared<effects::LinkRelayCell>();

@@ -1,0 +1,163 @@
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "effects/notice_frames.h"
+#include "effects/wallops.h"
+#include "handlers/moderation.h"
+#include "handlers/service_interpreter.h"
+#include "handlers/user_messages.h"
+#include "protocol/fields.h"
+#include "protocol/frame.h"
+#include "registry/login_check.h"
+#include "registry/peer_address.h"
+#include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::ServiceName;
+using session_command::SessionCommand;
+
+namespace {
+
+// The service a private message names: its first field compared after
+// ASCII lower-casing; nothing for anyone else.
+std::optional<ServiceName> service_target(const protocol::Message& message) {
+  const auto payload = message.payload.view();
+  const auto blank = payload.find(' ');
+  std::string target(payload.substr(0, blank));
+  for (auto& c : target) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (target == "operserv") return ServiceName::OperServ;
+  if (target == "nickserv") return ServiceName::NickServ;
+  if (target == "chanserv") return ServiceName::ChanServ;
+  if (target == "msgserv") return ServiceName::MsgServ;
+  return std::nullopt;
+}
+
+handlers::UserMessageCommand user_message_of(const SessionCommand& command) {
+  return {command.session.value_or(registry::SessionKey{}), command.message, command.utf8 != 0,
+          handlers::reply_source_of(command)};
+}
+
+// Frames from an operation that answers a list or fails: the list is the
+// reply; a failure drops the reply unsent.
+CommandOutcome answer(SessionCommand& command, std::optional<registry::EncodedFrames> frames) {
+  if (!frames) {
+    drop_reply(command.reply);
+    return CommandOutcome::FailedWithoutReply;
+  }
+  send_frames(command.reply, std::move(*frames));
+  return CommandOutcome::Done;
+}
+
+template <typename Result>
+std::optional<registry::EncodedFrames> frames_of(Result result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+// The frame's sender check for the arms whose operations read the sender
+// themselves: a sender that is gone or ending gets an empty list, and no
+// operation runs for it.
+bool answered_gone_sender(const Execution& execution, SessionCommand& command) {
+  if (check_sender(execution.runtime, command).live()) return false;
+  send_empty_reply(command.reply);
+  return true;
+}
+
+registry::PeerAddress registry_address(const session_command::PeerAddress& peer) {
+  if (peer.family == session_command::PeerAddress::Family::V4) {
+    return registry::PeerAddress::v4(peer.bytes[0], peer.bytes[1], peer.bytes[2], peer.bytes[3]);
+  }
+  return registry::PeerAddress::v6(peer.bytes);
+}
+
+}  // namespace
+
+ArmResult run_private_message(const Execution& execution, SessionCommand command) {
+  if (auto service = service_target(command.message)) {
+    handlers::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
+                                                execution.services.allow_register, nullptr};
+    auto run = handlers::interpret_service_message(context, std::move(command), *service);
+    co_return co_await std::move(run);
+  }
+  auto run = run_pending_arm(execution, std::move(command));
+  co_return co_await std::move(run);
+}
+
+ArmResult run_anonymous_private_message(const Execution& execution, SessionCommand command) {
+  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  auto run = handlers::send_anonymous_private_message(execution.runtime, user_message_of(command));
+  auto result = co_await std::move(run);
+  co_return answer(command, frames_of(std::move(result)));
+}
+
+ArmResult run_client_wallop(const Execution& execution, SessionCommand command) {
+  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto result = effects::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
+                                            command.message.payload, command.utf8 != 0);
+  co_return answer(command, frames_of(std::move(result)));
+}
+
+ArmResult run_client_announcement(const Execution& execution, SessionCommand command) {
+  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto result = effects::send_client_announcement(execution.runtime, executor,
+                                                  command.session.value_or(registry::SessionKey{}),
+                                                  command.message.payload, command.utf8 != 0);
+  co_return answer(command, frames_of(std::move(result)));
+}
+
+ArmResult run_user_ping(const Execution& execution, SessionCommand command) {
+  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  auto run = handlers::relay_user_ping(execution.runtime, user_message_of(command));
+  auto result = co_await std::move(run);
+  co_return answer(command, frames_of(std::move(result)));
+}
+
+ArmResult run_data_port_error(const Execution& execution, SessionCommand command) {
+  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  auto run = handlers::relay_data_port_error(execution.runtime, user_message_of(command));
+  auto result = co_await std::move(run);
+  co_return answer(command, frames_of(std::move(result)));
+}
+
+ArmResult run_redirect_or_cycle(const Execution& execution, SessionCommand command) {
+  command.message.message_type =
+      command.kind == session_command::SessionCommandKind::RedirectUser ? std::uint16_t{821} : std::uint16_t{822};
+  auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command));
+  auto frames = co_await std::move(run);
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_repeated_login(const Execution& execution, SessionCommand command) {
+  const auto& switch_cell = execution.services.remember_recent_addresses;
+  if (switch_cell && switch_cell->load(std::memory_order_relaxed) && execution.runtime.login_auth) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    execution.runtime.login_auth->recent_addresses()->remember(registry_address(command.peer),
+                                                              static_cast<std::uint64_t>(now));
+  }
+  session_command::FrameList frames;
+  const auto text = texts::lookup_protocol_text(texts::Key::ALREADY_LOGGED_IN, execution.runtime.locale);
+  if (auto payload = texts::text_to_wire_bytes(text, command.utf8 != 0)) {
+    if (auto frame = protocol::encode_frame({0, std::move(*payload)}, execution.runtime.max_payload)) {
+      frames.push_back(std::move(*frame));
+    }
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

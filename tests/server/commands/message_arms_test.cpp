@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+#include "registry/login_check.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class MessageArmsTest : public testing::CommandsTest {};
+
+// A private message to a service pseudo-user, in any ASCII case, is a verb;
+// a verb that stands for another command runs that command nested through
+// the same executor, and the nested arm answers as the service.
+TEST_F(MessageArmsTest, ServiceMessagesRunTheirVerbsNested) {
+  auto pending = std::make_shared<testing::RecordingExecutor>();
+  auto executor = network(pending);
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+
+  auto nested = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "oPeRsErV nuke bob"));
+  EXPECT_EQ(nested.outcome, CommandOutcome::Done);
+  EXPECT_EQ(nested.frames, (Frames{{205, "OperServ [alias] nuke failed: permission denied"}}));
+  EXPECT_FALSE(testing::drain(bob).closed);
+
+  // An Elite's nuke through OperServ reaches the target.
+  auto elite = log_in("boss", registry::kLevelElite);
+  auto killed = execute(*executor, command_of(SessionCommandKind::PrivateMessage, elite.key, 205, "OperServ nuke bob"));
+  EXPECT_EQ(killed.outcome, CommandOutcome::Done);
+  EXPECT_EQ(killed.frames, Frames{});
+  EXPECT_TRUE(testing::drain(bob).closed);
+
+  // Not a service: a name with the service's letters and one more is a user.
+  execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nickservx hello"));
+  using Seen = std::pair<SessionCommandKind, std::string>;
+  EXPECT_EQ(pending->seen(), (std::vector<Seen>{{SessionCommandKind::PrivateMessage, "nickservx hello"}}));
+}
+
+TEST_F(MessageArmsTest, RepeatedLoginIsAnsweredAndRemembersTheAddressWhenAsked) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto command = [&] {
+    auto c = command_of(SessionCommandKind::RepeatedLogin, alice.key, 2, "alice pw 0 \"client\" 0");
+    c.peer = session_command::PeerAddress::v4({198, 51, 100, 9}, 4000);
+    return c;
+  };
+  const auto address = registry::PeerAddress::v4(198, 51, 100, 9);
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+  EXPECT_EQ(execute(command()).frames, (Frames{{0, "Already logged in"}}));
+  EXPECT_FALSE(login_auth_->recent_addresses()->contains(address, now));
+
+  auto on = std::make_shared<std::atomic<bool>>(true);
+  services_.remember_recent_addresses = on;
+  EXPECT_EQ(execute(command()).frames, (Frames{{0, "Already logged in"}}));
+  EXPECT_TRUE(login_auth_->recent_addresses()->contains(address, now));
+}
+
+// Announcements are for Admins and above, wallops for Moderators and above;
+// a refused sender is told, a quiet one is not.
+TEST_F(MessageArmsTest, WallopAndAnnouncementLevels) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  auto listener = log_in("carol", registry::kLevelModerator);
+
+  auto refused = execute(command_of(SessionCommandKind::ClientAnnouncement, mod.key, 628, "hello all"));
+  EXPECT_EQ(refused.frames, (Frames{{404, "permission denied"}}));
+  EXPECT_TRUE(testing::drain(listener).frames.empty());
+
+  auto announced = execute(command_of(SessionCommandKind::ClientAnnouncement, admin.key, 628, "hello all"));
+  EXPECT_EQ(announced.outcome, CommandOutcome::Done);
+  EXPECT_EQ(announced.frames, Frames{});
+  EXPECT_FALSE(testing::drain(listener).frames.empty());
+
+  auto wallop = execute(command_of(SessionCommandKind::ClientWallop, mod.key, 627, "ops only"));
+  EXPECT_EQ(wallop.outcome, CommandOutcome::Done);
+  EXPECT_FALSE(testing::drain(listener).frames.empty());
+
+  // A sender whose session is ending reaches nobody and gets an empty list.
+  const auto gone = gone_key();
+  for (auto [kind, type] : {std::pair{SessionCommandKind::ClientWallop, 627}, {SessionCommandKind::ClientAnnouncement, 628}}) {
+    auto late = execute(command_of(kind, gone, static_cast<std::uint16_t>(type), "late"));
+    EXPECT_EQ(late.outcome, CommandOutcome::Done);
+    EXPECT_EQ(late.frames, Frames{});
+  }
+  EXPECT_TRUE(testing::drain(listener).frames.empty());
+}
+
+TEST_F(MessageArmsTest, PingReachesTheTarget) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  auto sent = execute(command_of(SessionCommandKind::UserPing, alice.key, 751, "bob"));
+  EXPECT_EQ(sent.frames, Frames{});
+  EXPECT_EQ(testing::drain(bob).frames, (Frames{{751, "alice"}}));
+}
+
+}  // namespace
+}  // namespace brellix::commands
