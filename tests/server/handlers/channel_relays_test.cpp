@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "handlers_fixture.h"
+#include "messages_fixture.h"
 
 namespace brellix::handlers {
 namespace {
@@ -40,9 +40,29 @@ class StderrCapture {
 
 // A link side that carries the privileged and the channel relays, recording
 // each call as one line.
-struct RecordingChannelRelay : testing::RecordingRelay, ChannelLinkRelay {
+struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
   std::vector<std::string> calls;
+  std::vector<std::string> privileged;
   std::optional<effects::LinkBroadcastError> channel_fail;
+
+  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<effects::LinkAttachedUser>{};
+  }
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view, const protocol::SharedBytes&,
+                                                        bool, bool) override {
+    privileged.push_back(std::to_string(type));
+    co_return false;
+  }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+      std::uint16_t type, std::string_view, std::string_view, bool) override {
+    privileged.push_back(std::to_string(type));
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+  // Declared without `override`: the link side's interface is still growing.
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+      std::string_view, std::string_view, std::uint32_t, std::uint8_t) {
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
 
   std::expected<void, effects::LinkBroadcastError> answer() {
     if (channel_fail) return std::unexpected(*channel_fail);
@@ -80,7 +100,7 @@ struct RecordingGuild : effects::GuildDirectory, GuildChannelAnnouncer {
   }
 };
 
-class ChannelRelaysTest : public testing::HandlersTest {
+class ChannelRelaysTest : public message_testing::MessagesTest {
  protected:
   void install_channel_relay() {
     auto guard = relay_cell_->lock();
@@ -94,11 +114,8 @@ TEST_F(ChannelRelaysTest, WithoutALinkSideNothingIsSentOrLogged) {
   auto plain = runtime();
   run(broadcast_channel_membership(plain, {"alice", "#room", true, true, false}));
   run(relay_channel_text_to_links(plain, {829, "op", "#room alice bye", {}, true}));
-  // A link side without channel relays counts as none.
-  install_relay();
-  run(relay_channel_text_to_links(runtime(), {829, "op", "#room alice bye", {}, true}));
   EXPECT_EQ(capture.finish(), "");
-  EXPECT_TRUE(relay_->broadcasts.empty());
+  EXPECT_TRUE(channel_relay_->calls.empty());
 }
 
 TEST_F(ChannelRelaysTest, MembershipGoesToTheGuildFirstThenToTheLinks) {

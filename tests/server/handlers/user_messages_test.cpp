@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers_fixture.h"
+#include "messages_fixture.h"
 #include "registry/terminal_preferences.h"
 
 namespace brellix::handlers {
 namespace {
 
-using testing::Frame;
+using message_testing::Frame;
 using Frames = std::vector<Frame>;
 
 constexpr std::uint64_t kErrorOff = 0x2;
@@ -42,15 +42,15 @@ struct RecordingGuild : effects::GuildDirectory, GuildMessageRelay {
   }
 };
 
-class UserMessagesTest : public testing::HandlersTest {
+class UserMessagesTest : public message_testing::MessagesTest {
  protected:
-  UserMessageCommand command(const testing::TestTerminal& from, std::uint16_t type, std::string_view payload,
+  UserMessageCommand command(const message_testing::TestTerminal& from, std::uint16_t type, std::string_view payload,
                              bool raw = false) {
     return {from.key, {type, protocol::SharedBytes::copy_of(payload)}, raw, std::nullopt};
   }
   Frames replies(const MessageReplies& result) {
     EXPECT_TRUE(result.has_value());
-    return result ? testing::split_frames(*result) : Frames{};
+    return result ? message_testing::split_frames(*result) : Frames{};
   }
   void add_remote(std::string nick, std::uint64_t level) {
     registry::RemoteUserRecord record;
@@ -71,12 +71,12 @@ TEST_F(UserMessagesTest, PingReachesEveryTerminalInItsOwnEncoding) {
   auto bob_cp932 = log_in("bob", registry::kLevelUser, 0, false, 7);
   auto result = run(relay_user_ping(runtime(), command(alice, 751, "bob " + std::string(kUtf8A), true)));
   EXPECT_EQ(replies(result), Frames{});
-  EXPECT_EQ(testing::drain(bob_utf8), (Frames{{751, "alice " + std::string(kUtf8A)}}));
-  EXPECT_EQ(testing::drain(bob_cp932), (Frames{{751, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain(bob_utf8), (Frames{{751, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(message_testing::drain(bob_cp932), (Frames{{751, "alice " + std::string(kCp932A)}}));
 
   // The answer comes back naming the other side.
   run(relay_user_ping(runtime(), command(bob_cp932, 752, "alice")));
-  EXPECT_EQ(testing::drain(alice), (Frames{{752, "bob"}}));
+  EXPECT_EQ(message_testing::drain(alice), (Frames{{752, "bob"}}));
 }
 
 TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
@@ -88,7 +88,7 @@ TEST_F(UserMessagesTest, PingToSomeoneWhoIgnoresAUserLooksOffline) {
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(user, 751, "target")))),
             (Frames{{404, "user target is not online"}}));
   EXPECT_EQ(replies(run(relay_user_ping(runtime(), command(mod, 751, "target")))), Frames{});
-  EXPECT_EQ(testing::drain(target), (Frames{{751, "mod"}}));
+  EXPECT_EQ(message_testing::drain(target), (Frames{{751, "mod"}}));
 }
 
 TEST_F(UserMessagesTest, PingToUnknownServerRemoteAndGuildUsers) {
@@ -122,13 +122,13 @@ TEST_F(UserMessagesTest, DataPortErrorReachesEveryTerminalOrAnswersOffline) {
   auto bob_two = log_in("bob", registry::kLevelUser, 0, true, 7);
   auto result = run(relay_data_port_error(runtime(), command(alice, 626, "bob " + std::string(kUtf8A), true)));
   EXPECT_EQ(replies(result), Frames{});
-  EXPECT_EQ(testing::drain(bob_one), (Frames{{626, "alice " + std::string(kCp932A)}}));
-  EXPECT_EQ(testing::drain(bob_two), (Frames{{626, "alice " + std::string(kUtf8A)}}));
+  EXPECT_EQ(message_testing::drain(bob_one), (Frames{{626, "alice " + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice " + std::string(kUtf8A)}}));
 
   // An extra text without a CP932 form reaches only the UTF-8 terminal.
   run(relay_data_port_error(runtime(), command(alice, 626, "bob \xc3\xa9", true)));
-  EXPECT_EQ(testing::drain(bob_one), Frames{});
-  EXPECT_EQ(testing::drain(bob_two), (Frames{{626, "alice \xc3\xa9"}}));
+  EXPECT_EQ(message_testing::drain(bob_one), Frames{});
+  EXPECT_EQ(message_testing::drain(bob_two), (Frames{{626, "alice \xc3\xa9"}}));
 
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "SERVER")))), Frames{});
   EXPECT_EQ(replies(run(relay_data_port_error(runtime(), command(alice, 626, "nobody", true)))),
@@ -150,7 +150,7 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
   auto user_one = log_in("user", registry::kLevelUser, 0, false, 8);
   auto user_two = log_in("user", registry::kLevelUser, 0, false, 8);
   struct Case {
-    const testing::TestTerminal* from;
+    const message_testing::TestTerminal* from;
     std::uint16_t type;
     std::string_view payload;
     Frames reply;
@@ -164,13 +164,13 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
       {&elite, 822, "user meta \"x y\"", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::split_frames(run(redirect_or_cycle_user(runtime(), command(*c.from, c.type, c.payload)))),
+    EXPECT_EQ(message_testing::split_frames(run(redirect_or_cycle_user(runtime(), command(*c.from, c.type, c.payload)))),
               c.reply)
         << c.payload;
   }
-  EXPECT_EQ(testing::drain(other_elite), (Frames{{821, "host 8888"}}));
-  EXPECT_EQ(testing::drain(user_one), (Frames{{822, "meta \"x y\""}}));
-  EXPECT_EQ(testing::drain(user_two), (Frames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain(other_elite), (Frames{{821, "host 8888"}}));
+  EXPECT_EQ(message_testing::drain(user_one), (Frames{{822, "meta \"x y\""}}));
+  EXPECT_EQ(message_testing::drain(user_two), (Frames{{822, "meta \"x y\""}}));
 }
 
 TEST_F(UserMessagesTest, AnonymousMessageRules) {
@@ -180,7 +180,7 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
   auto target_one = log_in("target", registry::kLevelUser, 0, false, 9);
   auto target_two = log_in("target", registry::kLevelUser, kMsgOff, true, 9);
   struct Case {
-    const testing::TestTerminal* from;
+    const message_testing::TestTerminal* from;
     std::string_view payload;
     Frames reply;
   };
@@ -197,13 +197,13 @@ TEST_F(UserMessagesTest, AnonymousMessageRules) {
     EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(*c.from, 8121, c.payload)))), c.reply)
         << c.payload;
   }
-  EXPECT_EQ(testing::drain(target_one), Frames{});
-  EXPECT_EQ(testing::drain(mod), Frames{});
+  EXPECT_EQ(message_testing::drain(target_one), Frames{});
+  EXPECT_EQ(message_testing::drain(mod), Frames{});
 
   // Every terminal gets it, one that hides MSG too.
   EXPECT_EQ(replies(run(send_anonymous_private_message(runtime(), command(elite, 8121, "target hi there")))), Frames{});
-  EXPECT_EQ(testing::drain(target_one), (Frames{{205, "Server hi there"}}));
-  EXPECT_EQ(testing::drain(target_two), (Frames{{205, "Server hi there"}}));
+  EXPECT_EQ(message_testing::drain(target_one), (Frames{{205, "Server hi there"}}));
+  EXPECT_EQ(message_testing::drain(target_two), (Frames{{205, "Server hi there"}}));
 }
 
 TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
@@ -213,7 +213,7 @@ TEST_F(UserMessagesTest, AnonymousTextIsCutAtACharacterBoundary) {
   small.max_payload = 12;  // "Server " and five bytes: two CP932 characters fit
   std::string payload = "target " + std::string(kUtf8A) + std::string(kUtf8A) + std::string(kUtf8A);
   EXPECT_EQ(replies(run(send_anonymous_private_message(small, command(elite, 8121, payload, true)))), Frames{});
-  EXPECT_EQ(testing::drain(target), (Frames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
+  EXPECT_EQ(message_testing::drain(target), (Frames{{205, "Server " + std::string(kCp932A) + std::string(kCp932A)}}));
 }
 
 }  // namespace

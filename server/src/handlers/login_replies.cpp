@@ -1,0 +1,99 @@
+#include "handlers/login_replies.h"
+
+#include <utility>
+
+#include "handlers/message_delivery.h"
+#include "protocol/text_payload.h"
+#include "settings/store/settings_control.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+using session_command::RegisteredLoginRejection;
+
+constexpr std::uint64_t kModeSameNick = 0x8000000;
+constexpr std::uint16_t kDuplicateLoginSignal = 748;
+constexpr registry::UserLevel kLevelModerator = 2;
+
+bool reconnect_cooldown_on(const effects::CommandRuntime& runtime) {
+  if (!runtime.settings) return true;
+  auto limits = runtime.settings->connection_limits.read();
+  if (!limits) return true;
+  return (*limits)->reconnect_cooldown_enabled;
+}
+
+LoginRefusalResult refuse_with_text(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+                                    const std::string& text, RegisteredLoginRejection reason) {
+  auto encoded = protocol::encode_text_payload(text, input.raw_text);
+  if (!encoded) return send_login_refusal(std::move(input.reply), RegisteredLoginRejection::Infrastructure);
+  auto frame = protocol::login_error_frame(encoded->view(), runtime.max_payload);
+  if (!frame) return send_login_refusal(std::move(input.reply), RegisteredLoginRejection::Infrastructure);
+  return send_login_refusal_with_frame(runtime, std::move(input), std::move(*frame), reason);
+}
+
+}  // namespace
+
+LoginRefusalResult refuse_login_access_denied(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
+  const std::string text(texts::lookup_protocol_text(texts::Key::LOGIN_ACCESS_DENIED, runtime.locale));
+  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
+}
+
+LoginRefusalResult refuse_login_server_full(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+                                            std::uint64_t local_users) {
+  const std::string count = std::to_string(local_users);
+  const std::string text =
+      texts::render_protocol_text(texts::Key::NEW_LOGIN_RATE_LIMIT, runtime.locale, {{"local_users", count}});
+  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::Infrastructure);
+}
+
+LoginRefusalResult refuse_login_duplicate_username(const effects::CommandRuntime& runtime, LoginRefusalInput input) {
+  const std::string text(texts::lookup_protocol_text(texts::Key::DUPLICATE_USERNAME_REJECTION, runtime.locale));
+  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::DuplicateUsername);
+}
+
+LoginRefusalResult refuse_login_unusable_username(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+                                                  std::string_view username) {
+  const std::string text = texts::render_protocol_text(texts::Key::UNUSABLE_USERNAME_LOGIN_REJECTION,
+                                                       runtime.locale, {{"username", username}});
+  return refuse_with_text(runtime, std::move(input), text, RegisteredLoginRejection::InvalidLogin);
+}
+
+LoginRefusalResult send_login_refusal_with_frame(const effects::CommandRuntime& runtime, LoginRefusalInput input,
+                                                 protocol::SharedBytes frame, RegisteredLoginRejection reason) {
+  if (input.recent_addresses && reconnect_cooldown_on(runtime)) {
+    input.recent_addresses->remember(input.address, input.now_unix);
+  }
+  if (!input.reply.send(session_command::LoginRejectedWithNotice{std::move(frame), reason})) return std::nullopt;
+  return reason;
+}
+
+LoginRefusalResult send_login_refusal(session_command::LoginReplySender reply, RegisteredLoginRejection reason) {
+  if (!reply.send(session_command::LoginRejected{reason})) return std::nullopt;
+  return reason;
+}
+
+runtime::Awaitable<void> notify_duplicate_login_attempt(const effects::CommandRuntime& runtime,
+                                                        DuplicateLoginAttempt attempt, RemoteUserDelivery* remote) {
+  const bool privileged = attempt.holder_level >= kLevelModerator;
+  const std::string address = attempt.address.text();
+  const std::string text = texts::render_protocol_text(
+      texts::Key::DUPLICATE_LOGIN_ATTEMPT, runtime.locale,
+      {{"client_info", attempt.client_info}, {"source_ip", address}});
+  for (const auto& terminal : runtime.egress->expand_user_terminals(attempt.holder)) {
+    if (!privileged) {
+      co_await deliver_user_message(runtime, terminal, protocol::Message{kDuplicateLoginSignal, {}}, remote);
+      continue;
+    }
+    const bool local = !terminal.remote && terminal.snapshot;
+    const bool same_nick_off =
+        local ? (terminal.snapshot->identity().user_mode & kModeSameNick) != 0 : attempt.remote_same_nick_off;
+    if (same_nick_off) continue;
+    const bool raw = local ? terminal.snapshot->identity().raw_text : attempt.remote_raw_text;
+    auto encoded = protocol::encode_text_payload(text, raw);
+    if (!encoded) continue;
+    co_await deliver_user_message(runtime, terminal, protocol::Message{404, std::move(*encoded)}, remote);
+  }
+}
+
+}  // namespace brellix::handlers

@@ -1,0 +1,168 @@
+#include "handlers/private_messages.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/channel_text.h"
+#include "effects/level_names.h"
+#include "effects/notice_frames.h"
+#include "handlers/offline_messages.h"
+#include "protocol/private_messages.h"
+#include "protocol/text_payload.h"
+#include "registry/terminal_preferences.h"
+#include "settings/store/settings_control.h"
+#include "support/unicode.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::handlers {
+namespace {
+
+constexpr std::uint16_t kPrivateMessage = 205;
+constexpr std::uint16_t kQueueLimitEcho = 609;
+constexpr registry::UserLevel kLevelLeech = 0;
+constexpr registry::UserLevel kLevelModerator = 2;
+constexpr std::string_view kSpacedQueueRequest = "// WantQueue";
+constexpr std::string_view kQueueRequest = "//WantQueue";
+
+bool blank(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x21) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+                                                          PrivateMessageCommand command,
+                                                          PrivateMessageServices* services,
+                                                          RemoteUserDelivery* remote) {
+  const registry::EncodedFrames none;
+  auto brief = runtime.registry->summarize_session(command.sender);
+  if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+  if (!*brief) co_return none;
+  const registry::SessionBrief sender = **brief;
+  const bool raw = command.raw_text;
+  const bool quiet = sender.mode_error;
+
+  auto parsed = protocol::parse_private_message({kPrivateMessage, command.payload});
+  if (!parsed) co_return none;
+  const std::string_view target_bytes = parsed->target.view();
+  const std::string_view text_bytes = parsed->text.view();
+  auto typed = protocol::decode_payload_text(target_bytes, raw);
+  auto text = protocol::decode_payload_text(text_bytes, raw);
+  if (!typed || !text) co_return none;
+  auto encoded_text = protocol::encode_text_payload(*text, raw);
+  if (!encoded_text) co_return none;
+  const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
+  if (encoded_text->size() > byte_limit) co_return none;
+  if (blank(*text)) co_return none;
+  const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
+  if (!channels::is_rtf_free_or_allowed(encoded_text->view(), raw, rtf_allowed)) co_return none;
+
+  if (*text == kSpacedQueueRequest && sender.level == kLevelLeech) {
+    registry::EncodedFrames replies;
+    if (auto echo = protocol::encode_frame({kQueueLimitEcho, command.payload}, runtime.max_payload)) {
+      replies.push_back(std::move(*echo));
+    }
+    const std::string role = effects::level_display_name(runtime, kLevelLeech);
+    const std::string refusal =
+        texts::render_protocol_text(texts::Key::QUEUE_LEECH, runtime.locale, {{"role_display_name", role}});
+    for (auto& frame : error_text_frame(runtime, refusal, raw)) replies.push_back(std::move(frame));
+    co_return replies;
+  }
+
+  auto encoded_typed = protocol::encode_text_payload(*typed, raw);
+  const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
+  auto offline = [&] { return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source); };
+
+  auto found = runtime.egress->resolve_private_message_target(*typed);
+  if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+
+  if (std::holds_alternative<std::monostate>(*found)) {
+    auto guild = guild_message_relay(runtime);
+    if (guild && guild->guild_presence_resolves(*typed)) {
+      if (sender.muzzled) {
+        co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
+      }
+      if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
+      if (co_await guild->relay_user_message_to_guild(sender.nick, *typed, kPrivateMessage, *text)) co_return none;
+      co_return offline();
+    }
+    auto reply = offline();
+    if (*text == kSpacedQueueRequest) co_return reply;
+    if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
+    if (!runtime.settings || !runtime.settings->message_service.load()) co_return reply;
+    std::string relay_text;
+    if (auto lowered = support::lowercase_utf8(*typed)) {
+      if (auto relay = protocol::encode_text_payload(*lowered + " " + *text, raw)) relay_text = relay->to_string();
+    }
+    auto stored = co_await store_offline_private_message(runtime, sender.nick, *typed, *text,
+                                                         protocol::SharedBytes::copy_of(relay_text), raw);
+    for (auto& frame : stored) reply.push_back(std::move(frame));
+    co_return reply;
+  }
+
+  const auto* local = std::get_if<registry::LocalMessageTarget>(&*found);
+  const auto* linked = std::get_if<registry::RemoteMessageTarget>(&*found);
+  const std::uint64_t target_level = local ? local->level : linked->level;
+  const bool target_cloaked = local ? local->cloaked : linked->cloaked;
+  const bool target_msg_off = local ? local->messages_off : linked->messages_off;
+  const std::string stored_target = local ? local->target.snapshot->identity().nick : linked->nick;
+
+  if (*text == kQueueRequest || *text == kSpacedQueueRequest) {
+    if (services) {
+      auto blocked = services->membership_gate_blocks(command.sender, sender.level);
+      if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+      if (*blocked) {
+        co_return error_text_frame(
+            runtime, texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, runtime.locale), raw);
+      }
+      const bool exempt = sender.level >= kLevelModerator || co_await services->is_friend_account(sender.nick);
+      bool counted = true;
+      if (local) {
+        auto watched = registry::user_hotlist_contains(*runtime.registry, local->target.name_key,
+                                                       registry::name_key(sender.nick));
+        counted = !watched || !*watched;
+      }
+      if (auto stop = co_await services->limit_queue_request(sender.nick, exempt, counted, raw)) co_return *stop;
+    }
+  }
+
+  if (sender.muzzled && target_level < kLevelModerator) {
+    if (target_msg_off) co_return none;
+    co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
+  }
+  if (services) services->send_im_copies(command.sender, sender, stored_target, *typed, *text);
+  if (target_msg_off) co_return none;
+
+  if (sender.level < kLevelModerator) {
+    if (target_level >= kLevelModerator && target_cloaked) co_return offline();
+    auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(*typed), sender.nick);
+    if (!ignored) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+    if (*ignored) co_return offline();
+  }
+
+  UserDelivery outcome = UserDelivery::Refused;
+  if (local) {
+    const auto result = runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true);
+    if (result == registry::DeliveryOutcome::NoLiveTerminal) outcome = UserDelivery::Gone;
+  } else {
+    auto name = protocol::encode_text_payload(sender.nick, kLinkRawText);
+    auto body = protocol::encode_text_payload(*text, kLinkRawText);
+    if (!name || !body) co_return none;
+    std::string payload = name->to_string();
+    payload.append(" ").append(body->view());
+    registry::TerminalTarget entry;
+    entry.name_key = registry::name_key(linked->nick);
+    entry.remote = true;
+    entry.remote_name = linked->nick;
+    outcome = co_await deliver_user_message(
+        runtime, entry, protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)}, remote);
+  }
+  if (outcome == UserDelivery::Gone) co_return offline();
+  co_return none;
+}
+
+}  // namespace brellix::handlers
