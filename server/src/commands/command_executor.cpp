@@ -29,6 +29,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[11] = &run_unregister;
   table[16] = &run_redirect_or_cycle;
   table[17] = &run_redirect_or_cycle;
+  table[18] = &run_ban_family;
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
   table[69] = &run_private_message;
