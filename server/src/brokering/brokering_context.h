@@ -1,0 +1,74 @@
+// What the brokering operations run against: the registry and user egress,
+// the share store when the run has one, the blocking pool, the protocol
+// language and payload limit, and the link and guild services, which other
+// subsystems install later through the slots declared here (an empty slot
+// takes each operation's "no link service" or "no guild service" path).
+// The context is a bundle of shared handles, cheap to copy; the link slot is
+// a mutex over a weak reference, locked only to upgrade it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "protocol/frame.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/select.h"
+#include "settings/settings_enums.h"
+#include "shares/share_store.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::brokering {
+
+// The link service as brokering uses it.
+class BrokeringLinks {
+ public:
+  virtual ~BrokeringLinks() = default;
+  // The encoding of the link that carries a route: 1 UTF-8, 0 CP932, 2 when
+  // no ready link session of that generation exists.
+  virtual std::uint8_t query_route_link_flag(std::uint32_t route_id, std::uint64_t generation) = 0;
+  // True when the message was queued on that link.
+  virtual runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t generation,
+                                                      protocol::Message message) = 0;
+};
+
+// The guild service as brokering uses it.
+class BrokeringGuild {
+ public:
+  virtual ~BrokeringGuild() = default;
+  // Relays a client message for a user present on a guild peer; true when a
+  // peer took it. `sender` is the sending user's name, `payload` the client's
+  // payload as text.
+  virtual runtime::Awaitable<bool> relay_user_message(std::uint16_t message_type, std::string_view sender,
+                                                      std::string_view target, std::string_view payload) = 0;
+};
+
+struct LinkSlot {
+  std::mutex mutex;
+  std::weak_ptr<BrokeringLinks> links;
+};
+
+struct BrokeringContext {
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::UserEgress> egress;
+  std::optional<shares::ShareStore> shares;  // absent: the share store is off
+  runtime::BlockingPool* pool = nullptr;
+  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  std::uint64_t max_payload = 8192;
+  std::shared_ptr<LinkSlot> link_slot = std::make_shared<LinkSlot>();
+  std::shared_ptr<BrokeringGuild> guild;  // absent: no guild
+};
+
+// The installed link service, or null.
+std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context);
+
+// The name of a delivery outcome as event lines print it after "outcome=".
+std::string_view delivery_outcome_name(registry::DeliveryOutcome outcome);
+
+}  // namespace brellix::brokering

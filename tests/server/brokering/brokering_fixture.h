@@ -1,0 +1,147 @@
+// Shared set-up of the brokering tests: a registry with user egress and a
+// share store, terminals whose outbound frames the test reads, and fake link
+// and guild services that record what they are asked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../registry/registry_fixture.h"
+#include "../shares/share_test_support.h"
+#include "brokering/brokering_context.h"
+#include "brokering/holder_resolution.h"
+#include "protocol/frame.h"
+#include "runtime/scheduler.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in the tests' coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::brokering::testing {
+
+struct Frame {
+  std::uint16_t type;
+  std::string payload;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+inline void PrintTo(const Frame& frame, std::ostream* out) { *out << frame.type << " [" << frame.payload << "]"; }
+
+// Every frame queued so far to a terminal.
+inline std::vector<Frame> drain(registry::testing::TestTerminal& terminal) {
+  std::vector<Frame> frames;
+  while (auto item = terminal.outbound.try_receive()) {
+    std::visit(
+        [&](const auto& value) {
+          if constexpr (requires { value.frames; }) {
+            for (const auto& bytes : value.frames) {
+              std::string_view cursor = bytes.view();
+              while (auto frame = protocol::split_frame(cursor)) {
+                frames.push_back({frame->message_type, std::string(frame->payload)});
+              }
+            }
+          }
+        },
+        *item);
+  }
+  return frames;
+}
+
+class FakeLinks : public BrokeringLinks {
+ public:
+  std::uint8_t flag = 0;
+  bool accept = true;
+  struct Sent {
+    std::uint32_t route_id;
+    std::uint64_t generation;
+    std::uint16_t type;
+    std::string payload;
+  };
+  std::vector<Sent> sent;
+
+  std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return flag; }
+  runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t generation,
+                                              protocol::Message message) override {
+    sent.push_back({route_id, generation, message.message_type, message.payload.to_string()});
+    co_return accept;
+  }
+};
+
+class FakeGuild : public BrokeringGuild {
+ public:
+  bool accept = false;
+  std::vector<std::string> relayed;  // "type sender target payload"
+  runtime::Awaitable<bool> relay_user_message(std::uint16_t type, std::string_view sender, std::string_view target,
+                                              std::string_view payload) override {
+    relayed.push_back(std::to_string(type) + " " + std::string(sender) + " " + std::string(target) + " " +
+                      std::string(payload));
+    co_return accept;
+  }
+};
+
+class BrokeringTest : public ::testing::Test {
+ protected:
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  shares::test::TempShareStore temp;
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::RemoteUserTable> remote_users = registry::RemoteUserTable::create();
+  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote_users, 8192);
+  std::shared_ptr<FakeLinks> links = std::make_shared<FakeLinks>();
+  std::shared_ptr<FakeGuild> guild = std::make_shared<FakeGuild>();
+  std::vector<registry::testing::TestTerminal> terminals;
+
+  BrokeringContext context() {
+    BrokeringContext c;
+    c.registry = registry;
+    c.egress = egress;
+    c.shares = temp.store;
+    c.pool = &scheduler.blocking_pool();
+    c.locale = settings::ProtocolLocale::En;
+    return c;
+  }
+  BrokeringContext linked_context() {
+    auto c = context();
+    c.link_slot->links = links;
+    c.guild = guild;
+    return c;
+  }
+
+  // Logs a registered user in and publishes its files (1000 bytes each
+  // unless given as "name=size"); answers the index into `terminals`.
+  std::size_t join(std::string nick, std::vector<std::string> files = {}, std::uint16_t data_port = 6699,
+                   registry::PeerAddress peer = registry::PeerAddress::v4(10, 0, 0, 9), bool raw_text = false,
+                   registry::UserLevel level = registry::kLevelUser) {
+    auto login = registry::testing::login_of(nick, level, static_cast<std::uint8_t>(registry::name_key(nick)[0]));
+    login.identity.data_port = data_port;
+    login.identity.raw_text = raw_text;
+    auto terminal = registry::testing::log_in(*registry, std::move(login), peer);
+    if (!terminal) throw std::runtime_error("login of " + nick + " failed");
+    std::vector<shares::SpoolEntry> entries;
+    for (auto& file : files) {
+      std::int64_t size = 1000;
+      if (auto eq = file.find('='); eq != std::string::npos) {
+        size = std::stoll(file.substr(eq + 1));
+        file.resize(eq);
+      }
+      entries.push_back(shares::test::add(std::move(file), size));
+    }
+    if (!entries.empty()) {
+      shares::test::seed(temp.store, share_identity_of(terminal->key), registry::name_key(nick), std::move(entries));
+    }
+    terminals.push_back(std::move(*terminal));
+    return terminals.size() - 1;
+  }
+  const registry::SessionKey& key(std::size_t index) { return terminals[index].key; }
+
+  // A user of a linked server.
+  void add_remote(std::string nick, std::uint32_t route_id, std::uint64_t generation) {
+    registry::RemoteUserRecord record;
+    record.nick = std::move(nick);
+    record.route_id = route_id;
+    record.link_generation = generation;
+    ASSERT_TRUE(remote_users->register_remote_user(std::move(record)).has_value());
+  }
+};
+
+}  // namespace brellix::brokering::testing
