@@ -1,0 +1,36 @@
+// The login consent check and reply: whether a user may be served while the
+// server requires consent to its terms, and the recording of a private
+// message addressed to the consent name as the user's reply.
+// Store work runs on the blocking pool; every failure becomes one event line
+// and never blocks a user. Called from command tasks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "effects/command_runtime.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+#include "settings/consent_document.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::effects {
+
+// The consent settings of the runtime as the consent store reads them;
+// disabled when the runtime has no settings.
+settings::ConsentDocument consent_document_of(const CommandRuntime& runtime);
+
+// True when the user must not be served: consent required or refused.
+runtime::Awaitable<bool> lacks_login_consent(const CommandRuntime& runtime, runtime::BlockingPool& pool,
+                                             std::string name);
+
+// Records `text` as the sender's reply when `target` is the consent name
+// (ASCII case ignored).
+runtime::Awaitable<void> record_consent_reply(const CommandRuntime& runtime, runtime::BlockingPool& pool,
+                                              registry::SessionKey sender, std::string target, std::string text,
+                                              std::string consent_name);
+
+}  // namespace brellix::effects
