@@ -1,0 +1,129 @@
+// Command handlers, messages and MOTD: private messages to a user with three
+// terminals among 10,000 online (items: messages per second), and the MOTD
+// reply without and with a statistics variable (items: replies per second;
+// the share-store stand-in counts its queries, which must stay at zero for
+// the plain text).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/command_runtime.h"
+#include "handlers/motd_commands.h"
+#include "handlers/private_messages.h"
+#include "registry/user_egress.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "settings/store/settings_control.h"
+
+namespace {
+
+using namespace brellix;
+
+struct Terminal {
+  registry::SessionKey key;
+  std::unique_ptr<registry::OutboundReceiver> outbound;
+  std::unique_ptr<runtime::WatchReceiver<bool>> close;
+};
+
+struct World {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
+  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 8192);
+  std::shared_ptr<settings::OpenNapSettingsControl> settings =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  effects::CommandRuntime runtime = effects::CommandRuntimeBuilder()
+                                        .server_name("srv")
+                                        .server_alias("alias")
+                                        .registry(registry, egress)
+                                        .settings(settings)
+                                        .locale(settings::ProtocolLocale::En)
+                                        .build();
+  std::vector<Terminal> terminals;
+
+  registry::SessionKey log_in(const std::string& nick, std::optional<std::uint8_t> account = std::nullopt) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.level = 1;
+    if (account) {
+      registry::AccountId id{};
+      id[0] = 0x42;
+      id[15] = *account;
+      login.identity.account_id = id;
+    }
+    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    auto [egress_handle, outbound] = registry::make_terminal_egress(1ull << 40);
+    auto [close, close_receiver] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
+                                       std::nullopt, 0, std::nullopt};
+    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
+    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
+                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_receiver))});
+    return *key;
+  }
+  void drain() {
+    for (auto& terminal : terminals) {
+      while (terminal.outbound->try_receive()) {
+      }
+    }
+  }
+};
+
+void BM_PrivateMessageToThreeTerminals(benchmark::State& state) {
+  World world;
+  for (int i = 0; i < 10'000; ++i) world.log_in("user" + std::to_string(i));
+  const auto sender = world.log_in("sender");
+  for (int i = 0; i < 3; ++i) world.log_in("target", 7);
+  const auto payload = protocol::SharedBytes::copy_of("target hello there, how is the weather today?");
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    auto result = world.scheduler.block_on(
+        handlers::handle_private_message(world.runtime, {sender, payload, false, std::nullopt}));
+    benchmark::DoNotOptimize(result);
+    if (++sent % 1024 == 0) world.drain();
+  }
+  state.SetItemsProcessed(sent);
+}
+BENCHMARK(BM_PrivateMessageToThreeTerminals)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+struct CountingSources : handlers::ServerStatisticsSources {
+  std::int64_t share_queries = 0;
+  runtime::Awaitable<std::optional<handlers::ShareTotals>> read_local_share_totals() override {
+    ++share_queries;
+    co_return handlers::ShareTotals{1'000'000, 1ull << 40};
+  }
+  std::optional<handlers::LinkedShareTotals> sum_linked_share_totals() override { return handlers::LinkedShareTotals{}; }
+  std::optional<std::uint64_t> max_users() override { return 1000; }
+  std::optional<std::uint64_t> linked_server_count() override { return 0; }
+  void raise_peaks(const handlers::ServerStatistics&) override {}
+  handlers::ActivityFigures activity() override { return {}; }
+  std::uint64_t process_memory_bytes() override { return 0; }
+};
+
+void BM_MotdReply(benchmark::State& state, std::string motd) {
+  World world;
+  const auto key = world.log_in("alice");
+  settings::OpenNapSessionSettings session;
+  session.revision = 1;
+  session.motd = std::move(motd);
+  world.settings->offer_session_settings(std::move(session));
+  auto snapshot = world.registry->snapshot_session(key);
+  CountingSources sources;
+  for (auto _ : state) {
+    auto frames =
+        world.scheduler.block_on(handlers::build_motd_reply(world.runtime, **snapshot, "user=alice", &sources));
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["share_queries"] = static_cast<double>(sources.share_queries);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_MotdReply, plain, std::string("Welcome $user$ to $server$\nBe nice\n;comment"))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_MotdReply, statistics, std::string("Welcome $user$\n$users$ users share $files_ex$ files"))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
