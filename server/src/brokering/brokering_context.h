@@ -36,6 +36,16 @@ class BrokeringLinks {
   // True when the message was queued on that link.
   virtual runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t generation,
                                                       protocol::Message message) = 0;
+  // Delivers a message to a user of a linked server along its route; true
+  // when the link took it.
+  virtual runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
+                                                          std::uint64_t generation, protocol::Message message) = 0;
+};
+
+// A sender's address as a peer must see it to connect.
+struct SenderAddress {
+  std::uint32_t address = 0;
+  std::uint16_t data_port = 0;
 };
 
 // The guild service as brokering uses it.
@@ -46,7 +56,8 @@ class BrokeringGuild {
   // peer took it. `sender` is the sending user's name, `payload` the client's
   // payload as text.
   virtual runtime::Awaitable<bool> relay_user_message(std::uint16_t message_type, std::string_view sender,
-                                                      std::string_view target, std::string_view payload) = 0;
+                                                      std::string_view target, std::string_view payload,
+                                                      std::optional<SenderAddress> address) = 0;
 };
 
 struct LinkSlot {

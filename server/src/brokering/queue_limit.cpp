@@ -137,7 +137,7 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
     } else if (actor.kind == QueueLimitActor::Kind::Linked) {
       if (context.guild) {
         auto payload = protocol::decode_payload_text(request.payload.view(), actor.raw_text);
-        if (payload) (void)co_await context.guild->relay_user_message(619, actor.name, *nick, *payload);
+        if (payload) (void)co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
       }
     } else if (auto remote = context.egress->remote_users().lookup_remote_user(*nick); !remote) {
       observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=remote-directory-lookup error=()");
@@ -148,7 +148,7 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
       bool relayed = false;
       if (context.guild) {
         auto payload = protocol::decode_payload_text(request.payload.view(), actor.raw_text);
-        if (payload) relayed = co_await context.guild->relay_user_message(619, actor.name, *nick, *payload);
+        if (payload) relayed = co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
       }
       if (!relayed) result = not_online_reply(context, actor, request.user.view());
     }

@@ -66,6 +66,13 @@ class FakeLinks : public BrokeringLinks {
     sent.push_back({route_id, generation, message.message_type, message.payload.to_string()});
     co_return accept;
   }
+  std::vector<std::string> delivered;  // "name route type payload"
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id, std::uint64_t,
+                                                  protocol::Message message) override {
+    delivered.push_back(std::string(name) + " " + std::to_string(route_id) + " " +
+                        std::to_string(message.message_type) + " " + message.payload.to_string());
+    co_return accept;
+  }
 };
 
 class FakeGuild : public BrokeringGuild {
@@ -73,9 +80,11 @@ class FakeGuild : public BrokeringGuild {
   bool accept = false;
   std::vector<std::string> relayed;  // "type sender target payload"
   runtime::Awaitable<bool> relay_user_message(std::uint16_t type, std::string_view sender, std::string_view target,
-                                              std::string_view payload) override {
+                                              std::string_view payload, std::optional<SenderAddress> address) override {
     relayed.push_back(std::to_string(type) + " " + std::string(sender) + " " + std::string(target) + " " +
-                      std::string(payload));
+                      std::string(payload) +
+                      (address ? " @" + std::to_string(address->address) + ":" + std::to_string(address->data_port)
+                               : std::string()));
     co_return accept;
   }
 };
