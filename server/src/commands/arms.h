@@ -27,6 +27,8 @@ using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::Co
 ArmResult run_actor_command(const Execution& execution, session_command::SessionCommand command,
                             ActorHandler handler);
 
+// Tag 2: the password check (message 11).
+ArmResult run_password_check(const Execution& execution, session_command::SessionCommand command);
 // Tag 3: own password change; 5: set level; 10: register; 11: unregister.
 ArmResult run_change_own_password(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_set_level(const Execution& execution, session_command::SessionCommand command);

@@ -20,6 +20,7 @@ constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
 constexpr std::array<Arm, kTagCount> make_arm_table() {
   std::array<Arm, kTagCount> table{};
   for (auto& arm : table) arm = &run_pending_arm;
+  table[2] = &run_password_check;
   table[3] = &run_change_own_password;
   table[5] = &run_set_level;
   table[6] = &run_kill;

@@ -19,7 +19,9 @@
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
+#include "persistence/connection_pool.h"
 #include "registry/login_auth.h"
+#include "registry/main_login_store.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
@@ -129,7 +131,9 @@ class CommandsTest : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
-    auto auth = registry::LoginAuth::create({nullptr, &scheduler_.blocking_pool(), 2, 2});
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
+    auto store = std::make_shared<registry::MainLoginStore>(pool);
+    auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
   }
@@ -201,8 +205,9 @@ class CommandsTest : public ::testing::Test {
     return gone.key;
   }
 
-  void add_account(std::string name, std::int64_t level, std::uint8_t id_byte) {
+  void add_account(std::string name, std::int64_t level, std::uint8_t id_byte, std::string password = {}) {
     persistence::AccountRegistration request;
+    request.password = std::move(password);
     request.username = std::move(name);
     request.level = level;
     request.new_id[0] = 0x42;

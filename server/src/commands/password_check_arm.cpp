@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/command_reply.h"
+#include "effects/reserved_nicks.h"
+#include "encoding/cp932.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
+#include "protocol/frame.h"
+#include "protocol/login.h"
+#include "registry/login_auth.h"
+#include "registry/registry_checks.h"
+#include "registry/secret_bytes.h"
+#include "registry/session_key.h"
+#include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::PasswordCheckReply;
+using session_command::SessionCommand;
+
+namespace {
+
+using Form = PasswordCheckReply::Form;
+
+// Only a registered account whose stored password verifies passes: a name
+// without an account, or an account without a password, is refused like a
+// wrong password.
+runtime::Awaitable<registry::LoginAuthResult<bool>> check_account_password(registry::LoginAuth& auth,
+                                                                           std::string name,
+                                                                           registry::SharedSecret password) {
+  auto work = [store = auth.store(), key = registry::name_key(name),
+               password = std::move(password)]() -> registry::LoginAuthResult<bool> {
+    if (!store) return std::unexpected(registry::LoginAuthError::Storage);
+    auto account = store->find_registered_user_by_key(key);
+    if (!account) return std::unexpected(registry::LoginAuthError::Storage);
+    if (!*account) return false;
+    auto verified = store->verify_login_password((*account)->id, password->view());
+    if (!verified) return std::unexpected(registry::LoginAuthError::Storage);
+    return *verified == registry::LoginPasswordAnswer::Verified;
+  };
+  // The listener's slot is not handed to the executor: nothing to give back.
+  auto run = auth.run_password_work(nullptr, std::move(work));
+  co_return co_await std::move(run);
+}
+
+PasswordCheckReply refusal(const Execution& execution) {
+  return {Form::CheckRefusal, execution.frames.invalid_login};
+}
+
+}  // namespace
+
+ArmResult run_password_check(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto* sender = std::get_if<session_command::PasswordCheckReplySender>(&command.reply);
+  auto answer = [&](PasswordCheckReply reply) {
+    if (sender) (void)sender->send(std::move(reply));
+    command.reply = std::monostate{};
+  };
+  if (command.logged_in != 0) {
+    PasswordCheckReply reply{Form::Silent, std::nullopt};
+    const auto text = texts::lookup_protocol_text(texts::Key::ALREADY_LOGGED_IN, runtime.locale);
+    if (auto payload = texts::text_to_wire_bytes(text, command.utf8 != 0)) {
+      if (auto frame = protocol::encode_frame({404, std::move(*payload)}, runtime.max_payload)) {
+        reply = {Form::Notice, std::move(*frame)};
+      }
+    }
+    answer(std::move(reply));
+    co_return CommandOutcome::Done;
+  }
+  auto parsed = protocol::parse_password_check(command.message);
+  if (parsed.status() != protocol::ParseStatus::Parsed) {
+    answer(refusal(execution));
+    co_return CommandOutcome::Done;
+  }
+  auto request = std::move(parsed).value();
+  auto password = registry::make_secret(request.password);
+  // Wiped on release: the request's copy is not kept past this point.
+  std::fill(request.password.begin(), request.password.end(), '\0');
+  // The name is CP932 whatever the session's text flag says.
+  auto name = encoding::decode_cp932(request.nick);
+  if (!name || !persistence::validate_account_name(*name, persistence::wide_name_mode()) ||
+      effects::is_reserved_nick_word(runtime, *name)) {
+    answer(refusal(execution));
+    co_return CommandOutcome::Done;
+  }
+  auto online = registry::is_name_online(*runtime.registry, *name);
+  if (!online) {
+    observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED registry={}", registry::describe(online.error()));
+    answer({Form::Silent, std::nullopt});
+    co_return CommandOutcome::Done;
+  }
+  if (*online || !runtime.login_auth) {
+    answer(refusal(execution));
+    co_return CommandOutcome::Done;
+  }
+  auto check = check_account_password(*runtime.login_auth, std::move(*name), std::move(password));
+  auto verified = co_await std::move(check);
+  if (!verified) {
+    observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED account={}", registry::describe(verified.error()));
+    answer({Form::Silent, std::nullopt});
+    co_return CommandOutcome::Done;
+  }
+  if (!*verified) {
+    answer(refusal(execution));
+    co_return CommandOutcome::Done;
+  }
+  auto ok = protocol::encode_password_ok_frame(runtime.max_payload);
+  if (!ok) {
+    observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED response={}", protocol::describe(ok.error()));
+    answer({Form::Silent, std::nullopt});
+    co_return CommandOutcome::Done;
+  }
+  answer({Form::CheckAnswer, std::move(*ok)});
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands
