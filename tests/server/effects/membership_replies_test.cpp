@@ -1,0 +1,116 @@
+// Membership notifications carried with replies: delivered when released,
+// and delivered too when the reply's receiver is gone; the shown share count.
+#include "effects/membership_replies.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/channel_join.h"
+#include "effects_fixture.h"
+
+namespace brellix::effects {
+namespace {
+
+using testing::ReceivedFrame;
+
+// A member terminal whose queue the test reads.
+struct Member {
+  registry::OutboundReceiver receiver;
+  delivery::GroupedDelivery delivery;
+};
+
+Member member_with(std::uint8_t id, std::size_t capacity, std::string_view text) {
+  auto [egress, receiver] = registry::make_unbudgeted_terminal_egress(capacity);
+  auto [signal, watch] = runtime::make_watch<bool>(false);
+  registry::SessionKey key;
+  key.session_id.bytes[0] = id;
+  delivery::GroupedDelivery delivery{{*protocol::encode_typed_frame(406, text, 8192)}, std::move(egress),
+                                     std::move(signal), key};
+  return Member{std::move(receiver), std::move(delivery)};
+}
+
+std::size_t received(registry::OutboundReceiver& receiver) {
+  std::size_t count = 0;
+  while (receiver.try_receive()) ++count;
+  return count;
+}
+
+TEST(MembershipReplies, ReleasedOrDeliveredWhenTheReceiverIsGone) {
+  auto a = member_with(1, 4, "part a");
+  auto b = member_with(2, 4, "part b");
+  {
+    auto [sender, receiver] = runtime::make_oneshot<ReplyWithNotifications>();
+    ReplyWithNotifications reply;
+    reply.notifications.add(std::move(a.delivery));
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(send_reply_with_notifications(sender, std::move(reply)));
+  }
+  EXPECT_EQ(received(a.receiver), 1u);
+
+  ReplyWithNotifications held;
+  held.notifications.add(std::move(b.delivery));
+  release_reply_notifications(held);
+  EXPECT_EQ(received(b.receiver), 1u);
+  release_reply_notifications(held);  // the slot is empty now
+  EXPECT_EQ(received(b.receiver), 0u);
+}
+
+TEST(MembershipReplies, FullQueuesWriteOneDropLine) {
+  std::vector<Member> members;
+  for (std::uint8_t i = 0; i < 5; ++i) members.push_back(member_with(i + 1, i < 2 ? 1 : 4, "x"));
+  // Fill the first two queues.
+  for (int i = 0; i < 2; ++i) {
+    registry::OutboundItem filler = registry::FramesItem{{*protocol::encode_typed_frame(1, "", 8192)}};
+    ASSERT_EQ(registry::push_outbound(members[static_cast<std::size_t>(i)].delivery.egress, std::move(filler)),
+              registry::PushOutcome::Queued);
+  }
+  ReplyWithNotifications reply;
+  for (auto& member : members) reply.notifications.add(std::move(member.delivery));
+  ::testing::internal::CaptureStderr();
+  release_reply_notifications(reply);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=channel-membership attempted=5 failed=2 queue_full=2 "
+            "closed=0\n");
+
+  ReplyWithNotifications fine;
+  auto c = member_with(9, 4, "y");
+  fine.notifications.add(std::move(c.delivery));
+  ::testing::internal::CaptureStderr();
+  release_reply_notifications(fine);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+class ShareCountDisplay : public testing::EffectsTest {};
+
+TEST_F(ShareCountDisplay, SetsTheCountOnJoinedChannelsOnly) {
+  auto runtime = builder().build();
+  auto channels = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  auto alice = log_in("alice", 1);
+  registry::SessionKey gone{registry::SessionId::random(), 5};
+  EXPECT_EQ(update_channel_share_count(runtime, channels, gone), ShareCountUpdate::SessionGone);
+
+  // In no channel: nothing to change, no line.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(update_channel_share_count(runtime, channels, alice.key), ShareCountUpdate::Updated);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  channels::ChannelMember member;
+  member.level = 1;
+  member.nickname = "alice";
+  member.share_count = 99;
+  member.session_key = alice.key;
+  auto [egress, receiver] = registry::make_unbudgeted_terminal_egress(16);
+  auto [signal, watch] = runtime::make_watch<bool>(false);
+  member.egress = std::make_shared<const channels::MemberEgress>(channels::MemberEgress{std::move(egress), std::move(signal)});
+  ASSERT_TRUE(channels::register_channel_session(channels, alice.key));
+  channels::RegisteredChannelSnapshot snapshot;
+  channels::ChannelRuntimePolicy policy{1, true, 15, 100, 8192, true, 1000};
+  ASSERT_TRUE(channels::join_channel(channels, snapshot, policy,
+                                     channels::JoinRequest{"#room", &member, false, "", true, false}));
+  EXPECT_EQ(update_channel_share_count(runtime, channels, alice.key), ShareCountUpdate::Updated);
+  auto state = channels.registry->lock();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->channels.at("#room").members.at(0).share_count, 0u);
+}
+
+}  // namespace
+}  // namespace brellix::effects
