@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "handlers_fixture.h"
 #include "points/point_repository.h"
 
@@ -189,6 +191,31 @@ TEST_F(PointsTest, WhoisSuffixShowsAKnownBalanceWhileEnabled) {
   EXPECT_EQ(run(render_whois_point_suffix(rt, "nobody")), "");
   set_settings([](settings::PointSettings& s) { s.enabled = false; });
   EXPECT_EQ(run(render_whois_point_suffix(rt, "bob")), "");
+}
+
+
+TEST_F(PointsTest, ConcurrentTransfersBetweenTwoAccountsKeepTheTotal) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  set_balance(1, 100);
+  set_balance(2, 100);
+  auto rt = runtime();
+  auto settings = points::read_points_settings(*database_);
+  ASSERT_TRUE(settings);
+  auto alice_snapshot = **registry_->snapshot_session(alice.key);
+  auto bob_snapshot = **registry_->snapshot_session(bob.key);
+  auto send_many = [&](const registry::SessionSnapshot& from, std::string to) {
+    for (int i = 0; i < 15; ++i) {
+      auto done = scheduler_.block_on(transfer_points(rt, from, settings->settings, to, "3", std::nullopt));
+      EXPECT_TRUE(done && *done);
+    }
+  };
+  std::thread one([&] { send_many(alice_snapshot, "bob"); });
+  std::thread two([&] { send_many(bob_snapshot, "alice"); });
+  one.join();
+  two.join();
+  EXPECT_EQ(balance(1), 100);
+  EXPECT_EQ(balance(2), 100);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// Command handlers: the 615 ban list with 10,000 bans (items: entries per
+// second), service messages through the interpreter (help and an unknown
+// verb, with an executor that answers nothing; items: commands per second),
+// and point transfers between 1,000 online accounts (items: transfers per
+// second, each one immediate transaction plus two account lookups).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/command_runtime.h"
+#include "handlers/ban_list.h"
+#include "handlers/points.h"
+#include "handlers/service_interpreter.h"
+#include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/registration.h"
+#include "persistence/migrations.h"
+#include "points/point_repository.h"
+#include "registry/login_auth.h"
+#include "registry/secret_bytes.h"
+#include "registry/user_egress.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "settings/store/settings_control.h"
+#include "support/text_codec.h"
+
+namespace {
+
+using namespace brellix;
+
+struct Terminal {
+  registry::SessionKey key;
+  std::unique_ptr<registry::OutboundReceiver> outbound;
+  std::unique_ptr<runtime::WatchReceiver<bool>> close;
+};
+
+struct World {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("brellix-handlers-bench-" + support::uuid_v4_text().value_or("x"));
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
+  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 8192);
+  std::shared_ptr<settings::OpenNapSettingsControl> settings =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  std::shared_ptr<const persistence::MainDatabase> database;
+  effects::CommandRuntime runtime;
+  std::vector<Terminal> terminals;
+
+  World() {
+    std::filesystem::create_directories(dir);
+    auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
+    if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
+    auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
+    runtime = effects::CommandRuntimeBuilder()
+                  .server_name("srv")
+                  .registry(registry, egress)
+                  .settings(settings)
+                  .accounts(auth ? *auth : nullptr, database)
+                  .locale(settings::ProtocolLocale::En)
+                  .build();
+  }
+  ~World() {
+    terminals.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,
+                              std::optional<registry::AccountId> account = std::nullopt) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.level = level;
+    login.identity.account_id = account;
+    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    auto [egress_handle, outbound] = registry::make_terminal_egress(1ull << 40);
+    auto [close, close_receiver] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, registry::make_secret("pw"), registry::PeerAddress::v4(192, 0, 2, 1),
+                                       std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
+    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
+    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
+                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_receiver))});
+    return *key;
+  }
+};
+
+void BM_BanList615(benchmark::State& state) {
+  World world;
+  const auto bans = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < bans; ++i) {
+    persistence::NewBan ban;
+    ban.id = persistence::Blob(16, 0);
+    ban.id[0] = static_cast<std::uint8_t>(i);
+    ban.id[1] = static_cast<std::uint8_t>(i >> 8);
+    ban.username = "user" + std::to_string(i);
+    ban.banned_at = 1'700'000'000;
+    ban.banned_at_utc = "2023-11-14T22:13:20Z";
+    ban.reason = "spam and flooding";
+    ban.admin = "op";
+    (void)persistence::add_ban(*world.database, ban);
+  }
+  for (auto _ : state) {
+    auto frames = world.scheduler.block_on(handlers::list_bans(world.runtime, std::nullopt, false, 1'700'000'000));
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bans));
+}
+BENCHMARK(BM_BanList615)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct SilentExecutor : session_command::CommandExecutor {
+  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand) override {
+    co_return session_command::CommandOutcome::Done;
+  }
+};
+
+void BM_ServiceMessage(benchmark::State& state, std::string_view payload) {
+  World world;
+  auto key = world.log_in("alice", 1);
+  SilentExecutor executor;
+  handlers::ServiceInterpreterContext context{world.runtime, executor};
+  auto bytes = protocol::SharedBytes::copy_of(payload);
+  for (auto _ : state) {
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+    session_command::SessionCommand command;
+    command.kind = session_command::SessionCommandKind::PrivateMessage;
+    command.session = key;
+    command.message = protocol::Message{205, bytes};
+    command.reply = std::move(sender);
+    auto outcome = world.scheduler.block_on(
+        handlers::interpret_service_message(context, std::move(command), session_command::ServiceName::OperServ));
+    benchmark::DoNotOptimize(outcome);
+    benchmark::DoNotOptimize(receiver.try_receive());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_ServiceMessage, help, "OperServ help")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServiceMessage, unknown_verb, "OperServ frobnicate now")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PointTransfers(benchmark::State& state) {
+  World world;
+  constexpr std::size_t kAccounts = 1000;
+  std::vector<registry::SessionSnapshot> senders;
+  for (std::size_t i = 0; i < kAccounts; ++i) {
+    persistence::AccountRegistration request;
+    request.username = "acct" + std::to_string(i);
+    request.level = 1;
+    request.new_id[0] = 0x42;
+    request.new_id[14] = static_cast<std::uint8_t>(i >> 8);
+    request.new_id[15] = static_cast<std::uint8_t>(i);
+    request.created_by = "bench";
+    request.last_set_by = "bench";
+    (void)persistence::register_account(*world.database, request);
+    persistence::Blob id(request.new_id.begin(), request.new_id.end());
+    (void)points::set_point_balance_if_changed(*world.database, id, 1'000'000'000);
+    auto key = world.log_in(request.username, 1);
+    auto snapshot = world.registry->snapshot_session(key);
+    senders.push_back(**snapshot);
+  }
+  auto settings = points::read_points_settings(*world.database);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& sender = senders[i % kAccounts];
+    std::string target = "acct" + std::to_string((i * 7 + 1) % kAccounts);
+    auto reply = world.scheduler.block_on(
+        handlers::transfer_points(world.runtime, sender, settings->settings, std::move(target), "1", std::nullopt));
+    benchmark::DoNotOptimize(reply);
+    ++i;
+    // Keep the terminals' queues from growing without bound.
+    if (i % kAccounts == 0) {
+      for (auto& terminal : world.terminals) {
+        while (terminal.outbound->try_receive()) {
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
