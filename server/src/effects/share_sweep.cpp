@@ -1,0 +1,47 @@
+#include "effects/share_sweep.h"
+
+namespace brellix::effects {
+
+bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey& key, std::uint64_t files,
+                        std::uint64_t bytes, std::int64_t now, std::int64_t grace_secs) {
+  std::shared_ptr<UploadState> upload;
+  if (auto uploads = tables.uploads.lock()) {
+    if (auto found = (*uploads)->find(key); found != (*uploads)->end()) upload = found->second;
+  }
+  if (upload) {
+    if (upload->pending.load() != 0) return true;
+    if (auto session = upload->session.read(); session && (*session)->has_value()) {
+      const auto& progress = **session;
+      if (progress->busy || progress->processed < progress->received) return true;
+    }
+  }
+  auto changes = tables.changes.lock();
+  if (!changes) return false;
+  auto found = (*changes)->find(key);
+  if (found == (*changes)->end()) return false;
+  auto& entry = found->second;
+  std::int64_t stable = 0;
+  if (entry.files == files && entry.bytes == bytes) {
+    stable = std::max<std::int64_t>(now - entry.stable_since, 0);
+  } else {
+    entry.files = files;
+    entry.bytes = bytes;
+    entry.stable_since = now;
+  }
+  const auto age = std::max<std::int64_t>(now - entry.start, 0);
+  return stable < grace_secs && age < 10;
+}
+
+ShareTrackingGuard::~ShareTrackingGuard() {
+  if (!tables_) return;
+  if (auto changes = tables_->changes.lock()) (*changes)->erase(key_);
+  std::shared_ptr<UploadState> dropped;
+  if (auto uploads = tables_->uploads.lock()) {
+    if (auto found = (*uploads)->find(key_); found != (*uploads)->end()) {
+      dropped = std::move(found->second);  // released after the lock
+      (*uploads)->erase(found);
+    }
+  }
+}
+
+}  // namespace brellix::effects

@@ -1,0 +1,63 @@
+// The minimum-share sweep exemption: a user is spared while one of its
+// sessions is still sending its share list or has only just changed it.
+// Two tables keyed by session key, each behind its own mutex (never both
+// held at once): the upload table (pending uploads and the share session's
+// progress) and the share-change table (last counts and since when they are
+// stable). The guard of a share session removes its key from both.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "effects/query_gate.h"
+#include "registry/session_key.h"
+#include "runtime/poisonable_mutex.h"
+
+namespace brellix::effects {
+
+struct ShareSessionProgress {
+  bool busy = false;
+  std::uint64_t received = 0;
+  std::uint64_t processed = 0;
+};
+
+struct UploadState {
+  std::atomic<std::uint64_t> pending{0};
+  runtime::PoisonableSharedMutex<std::optional<ShareSessionProgress>> session;
+};
+
+struct ShareChange {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t start = 0;         // Unix seconds
+  std::int64_t stable_since = 0;  // Unix seconds
+};
+
+struct ShareTrackingTables {
+  runtime::PoisonableMutex<std::unordered_map<registry::SessionKey, std::shared_ptr<UploadState>, SessionKeyHash>>
+      uploads;
+  runtime::PoisonableMutex<std::unordered_map<registry::SessionKey, ShareChange, SessionKeyHash>> changes;
+};
+
+// True while the session's list is still arriving, or while its counts
+// changed less than `grace_secs` ago and its entry is under 10 s old.
+bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey& key, std::uint64_t files,
+                        std::uint64_t bytes, std::int64_t now, std::int64_t grace_secs);
+
+class ShareTrackingGuard {
+ public:
+  ShareTrackingGuard(std::shared_ptr<ShareTrackingTables> tables, registry::SessionKey key)
+      : tables_(std::move(tables)), key_(key) {}
+  ShareTrackingGuard(const ShareTrackingGuard&) = delete;
+  ShareTrackingGuard& operator=(const ShareTrackingGuard&) = delete;
+  ~ShareTrackingGuard();
+
+ private:
+  std::shared_ptr<ShareTrackingTables> tables_;
+  registry::SessionKey key_;
+};
+
+}  // namespace brellix::effects

@@ -1,0 +1,56 @@
+// The minimum-share sweep exemption and the guard that forgets a session.
+#include "effects/share_sweep.h"
+
+#include <gtest/gtest.h>
+
+namespace brellix::effects {
+namespace {
+
+registry::SessionKey key_of(std::uint8_t n) {
+  registry::SessionKey key;
+  key.session_id.bytes[0] = n;
+  return key;
+}
+
+TEST(ShareSweep, UploadsInProgressSpareTheUser) {
+  ShareTrackingTables tables;
+  auto upload = std::make_shared<UploadState>();
+  (*tables.uploads.lock())->emplace(key_of(1), upload);
+  EXPECT_FALSE(share_sweep_exempt(tables, key_of(1), 0, 0, 1000, 60));
+  upload->pending = 2;
+  EXPECT_TRUE(share_sweep_exempt(tables, key_of(1), 0, 0, 1000, 60));
+  upload->pending = 0;
+  **upload->session.write() = ShareSessionProgress{false, 10, 9};
+  EXPECT_TRUE(share_sweep_exempt(tables, key_of(1), 0, 0, 1000, 60));
+  **upload->session.write() = ShareSessionProgress{false, 10, 10};
+  EXPECT_FALSE(share_sweep_exempt(tables, key_of(1), 0, 0, 1000, 60));
+  **upload->session.write() = ShareSessionProgress{true, 10, 10};
+  EXPECT_TRUE(share_sweep_exempt(tables, key_of(1), 0, 0, 1000, 60));
+}
+
+TEST(ShareSweep, ChangingCountsSpareOnlyAYoungEntry) {
+  ShareTrackingTables tables;
+  (*tables.changes.lock())->emplace(key_of(1), ShareChange{0, 0, 1000, 1000});
+  EXPECT_TRUE(share_sweep_exempt(tables, key_of(1), 5, 50, 1003, 60));   // changed, 3 s old
+  EXPECT_TRUE(share_sweep_exempt(tables, key_of(1), 6, 60, 1009, 60));   // changed, 9 s old
+  EXPECT_FALSE(share_sweep_exempt(tables, key_of(1), 7, 70, 1010, 60));  // changed, 10 s old
+  // Counts unchanged for longer than the grace period.
+  (*tables.changes.lock())->insert_or_assign(key_of(2), ShareChange{5, 5, 1000, 1000});
+  EXPECT_FALSE(share_sweep_exempt(tables, key_of(2), 5, 5, 1005, 3));
+  EXPECT_TRUE(share_sweep_exempt(tables, key_of(2), 5, 5, 1002, 3));
+  EXPECT_FALSE(share_sweep_exempt(tables, key_of(3), 5, 5, 1002, 3));  // no entry
+}
+
+TEST(ShareSweep, GuardForgetsTheSessionTwiceHarmlessly) {
+  auto tables = std::make_shared<ShareTrackingTables>();
+  (*tables->uploads.lock())->emplace(key_of(1), std::make_shared<UploadState>());
+  (*tables->changes.lock())->emplace(key_of(1), ShareChange{});
+  (*tables->changes.lock())->emplace(key_of(2), ShareChange{});
+  { ShareTrackingGuard guard(tables, key_of(1)); }
+  { ShareTrackingGuard again(tables, key_of(1)); }
+  EXPECT_TRUE((*tables->uploads.lock())->empty());
+  EXPECT_EQ((*tables->changes.lock())->size(), 1u);
+}
+
+}  // namespace
+}  // namespace brellix::effects
