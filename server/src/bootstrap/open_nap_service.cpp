@@ -14,6 +14,7 @@
 #include "observability/activity.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
+#include "open_nap_tls/client_tls.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
@@ -49,6 +50,7 @@ struct OpenNapService::State {
   std::thread temp_cleanup;  // one pass over earlier runs' folders; joined at stop
   std::optional<shares::ShareStore> share_store;
   std::optional<shares::ShareWriterHandle> share_writer;
+  std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
   std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<observability::WallopDispatchCounters> wallop =
       std::make_shared<observability::WallopDispatchCounters>();
@@ -216,6 +218,8 @@ std::filesystem::path OpenNapService::run_folder() const {
 
 const settings::OpenNapSettingsRecord& OpenNapService::settings() const { return state_->record; }
 
+std::shared_ptr<open_nap_tls::TlsAcceptorSource> OpenNapService::client_tls() const { return state_->client_tls; }
+
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
 
 void OpenNapService::add_stop_step(StopStep step) {
@@ -319,6 +323,16 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                               std::string(shares::share_error_id(opened->error())));
           }
         }
+        // The client certificate is read or created before any endpoint is
+        // bound, so the first connection can already be offered STARTTLS.
+        auto prepare_tls = [database = inputs.database,
+                            now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now())] {
+          return open_nap_tls::prepare_client_tls(database, now,
+                                                  std::make_shared<open_nap_tls::AdminCertificateState>());
+        };
+        auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
+        if (tls) state->client_tls = std::move(*tls);
+        context->connection.tls = state->client_tls;
         state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
                                                                     state->record.settings.listen_ipv6);
         state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));

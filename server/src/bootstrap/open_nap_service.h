@@ -37,6 +37,10 @@ class ListenerRegistry;
 struct ListenerStatus;
 }  // namespace brellix::listener
 
+namespace brellix::open_nap_tls {
+struct TlsAcceptorSource;
+}
+
 namespace brellix::session_command {
 class CommandExecutor;
 }
@@ -114,6 +118,10 @@ class OpenNapService {
   // The service's activity counters and wallop dispatch counters.
   std::shared_ptr<observability::ActivityCounters> activity() const;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters() const;
+
+  // The client listener's TLS source; null when its configuration could not
+  // be built (connections are then never offered STARTTLS).
+  std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls() const;
 
   // The per-run store folder; empty when it could not be made.
   std::filesystem::path run_folder() const;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "listener/listener_registry.h"
+#include "open_nap_tls/tls_acceptor.h"
 #include "observability/activity.h"
 #include "runtime/task_set.h"
 #include "runtime/clock.h"
@@ -229,6 +230,52 @@ TEST(OpenNapServiceTest, TheShareStoreLivesInTheRunFolderAndClosesAtStop) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped) << **stopped;
   EXPECT_EQ(lines.find("BRELLIX_"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap
+
+namespace brellix::bootstrap {
+namespace {
+
+TEST(OpenNapServiceTest, TheClientCertificateIsCreatedOnceAndReusedOnTheNextStart) {
+  TempDir dir;
+  TempDir temp;
+  auto database = testing::prepare_listener_database(dir.path(), testing::free_loopback_port());
+  runtime::Scheduler scheduler;
+  ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
+                       {}, {}, temp.path()};
+  const std::int64_t now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now());
+  std::vector<std::string> fingerprints;
+  std::vector<std::string> start_lines;
+  for (int run = 0; run < 2; ++run) {
+    ::testing::internal::CaptureStderr();
+    auto started = scheduler.block_on(start_open_nap_service(inputs));
+    start_lines.push_back(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(started && *started);
+    OpenNapService service = std::move(**started);
+    auto tls = service.client_tls();
+    ASSERT_TRUE(tls);
+    EXPECT_TRUE(tls->loaded);
+    // The switch is on in the stored settings: connections are offered STARTTLS.
+    EXPECT_TRUE(service.settings().settings.open_nap_tls_enabled);
+    EXPECT_TRUE(open_nap_tls::tls_acceptor_at(tls.get(), now));
+    if (run == 0) {
+      // A client offering STARTTLS is answered with it and accepted.
+      boost::asio::io_context context;
+      boost::asio::ip::tcp::socket client(context);
+      client.connect({boost::asio::ip::make_address("127.0.0.1"), service.settings().settings.endpoints[0].port});
+      testing::write_frame(client, 9200, "1 9210 9203");
+      EXPECT_EQ(testing::read_frame(client).payload, "1 9210 9203");
+      testing::write_frame(client, 9210, "");
+      EXPECT_EQ(testing::read_frame(client).type, 9211);
+    }
+    fingerprints.push_back(tls->resolver->self_signed()->fingerprint);
+    (void)scheduler.block_on(stop_open_nap_service(service));
+  }
+  EXPECT_EQ(fingerprints[0], fingerprints[1]);
+  EXPECT_NE(start_lines[0].find("BRELLIX_OPEN_NAP_TLS_SELF_SIGNED_CREATED"), std::string::npos) << start_lines[0];
+  EXPECT_EQ(start_lines[1].find("BRELLIX_OPEN_NAP_TLS"), std::string::npos) << start_lines[1];
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "persistence/migrations.h"
 #include "settings/store/snapshot_load.h"
@@ -31,6 +35,33 @@ inline persistence::MainDatabase prepare_listener_database(const std::filesystem
   changed.listen_ipv6 = false;
   (void)settings::write_settings_snapshot(*database, record->revision, changed, "test");
   return *database;
+}
+
+struct ClientFrame {
+  std::uint16_t type = 0;
+  std::string payload;
+};
+
+// One OpenNap frame: little-endian payload length and type, then the payload.
+inline void write_frame(boost::asio::ip::tcp::socket& socket, std::uint16_t type, std::string_view payload) {
+  std::string bytes;
+  const auto length = static_cast<std::uint16_t>(payload.size());
+  bytes.push_back(static_cast<char>(length & 0xff));
+  bytes.push_back(static_cast<char>(length >> 8));
+  bytes.push_back(static_cast<char>(type & 0xff));
+  bytes.push_back(static_cast<char>(type >> 8));
+  bytes.append(payload);
+  boost::asio::write(socket, boost::asio::buffer(bytes));
+}
+
+inline ClientFrame read_frame(boost::asio::ip::tcp::socket& socket) {
+  unsigned char header[4];
+  boost::asio::read(socket, boost::asio::buffer(header));
+  ClientFrame frame;
+  frame.type = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
+  frame.payload.resize(static_cast<std::size_t>(header[0] | (header[1] << 8)));
+  boost::asio::read(socket, boost::asio::buffer(frame.payload));
+  return frame;
 }
 
 }  // namespace brellix::testing
