@@ -55,6 +55,8 @@ ArmResult run_repeated_login(const Execution& execution, session_command::Sessio
 ArmResult run_data_port_error(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_redirect_or_cycle(const Execution& execution, session_command::SessionCommand command);
 
+// Tag 14: cloak, uncloak or toggle one's own cloak.
+ArmResult run_cloak(const Execution& execution, session_command::SessionCommand command);
 // Tag 18: the ban family (list, ban, unban, change ban).
 ArmResult run_ban_family(const Execution& execution, session_command::SessionCommand command);
 

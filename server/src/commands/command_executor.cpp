@@ -28,6 +28,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[8] = &run_nuke;
   table[10] = &run_register;
   table[11] = &run_unregister;
+  table[14] = &run_cloak;
   table[16] = &run_redirect_or_cycle;
   table[17] = &run_redirect_or_cycle;
   table[18] = &run_ban_family;

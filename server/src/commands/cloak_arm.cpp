@@ -1,0 +1,71 @@
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/command_reply.h"
+#include "effects/cloak.h"
+#include "effects/notice_frames.h"
+#include "handlers/moderation.h"
+#include "observability/event_line.h"
+#include "registry/terminal_changes.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// "1" cloaks, "0" uncloaks, anything else (nothing included) toggles.
+std::uint8_t requested_cloak(const protocol::SharedBytes& argument) {
+  if (argument.view() == "1") return 1;
+  if (argument.view() == "0") return 0;
+  return 2;
+}
+
+}  // namespace
+
+ArmResult run_cloak(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  const auto request = requested_cloak(command.message.payload);
+  std::optional<registry::RegistryResult<registry::CloakOutcome>> changed;
+  if (command.session && runtime.registry) {
+    changed = registry::set_terminal_cloak(*runtime.registry, *command.session, request);
+  }
+  if (!changed || !*changed || std::holds_alternative<registry::cloak_outcome::NotFound>(**changed)) {
+    observability::write_event_line("BRELLIX_CLOAK_DEGRADED stale-owner");
+    send_empty_reply(command.reply);
+    co_return CommandOutcome::Done;
+  }
+  const bool utf8 = command.utf8 != 0;
+  if (auto* done = std::get_if<registry::cloak_outcome::Changed>(&**changed)) {
+    auto own = runtime.registry->snapshot_session(*command.session);
+    if (own && *own) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      // The sender's own notice goes to its terminal with its siblings'.
+      effects::cloak_sibling_terminals(runtime, executor, **own, done->cloaked);
+    } else {
+      observability::write_event_line("BRELLIX_CLOAK_DEGRADED stale-owner");
+    }
+    send_empty_reply(command.reply);
+    co_return CommandOutcome::Done;
+  }
+  std::string text;
+  if (std::holds_alternative<registry::cloak_outcome::Unchanged>(**changed)) {
+    text = texts::lookup_protocol_text(request == 1 ? texts::Key::ERRCLOAKED : texts::Key::ERRUNCLOAK, runtime.locale);
+  } else {
+    text = texts::render_protocol_text(texts::Key::CLOAK_PERMISSION_DENIED, runtime.locale,
+                                       {{"server_alias", runtime.server_alias}});
+  }
+  // An absent summary counts as not quiet.
+  bool quiet = false;
+  if (auto brief = runtime.registry->summarize_session(*command.session); brief && *brief) quiet = (*brief)->mode_error;
+  send_frames(command.reply,
+              effects::build_server_text_frames(runtime, quiet, handlers::reply_source_of(command), text, utf8));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class CloakArmTest : public testing::CommandsTest {
+ protected:
+  Sent cloak(const testing::TestTerminal& who, std::string_view argument,
+             std::optional<session_command::ReplyRoute> route = std::nullopt) {
+    auto command = command_of(SessionCommandKind::Cloak, who.key, 652, argument);
+    command.reply_route = std::move(route);
+    return execute(std::move(command));
+  }
+  bool cloaked(const testing::TestTerminal& who) {
+    auto snapshot = registry_->snapshot_session(who.key);
+    return snapshot && *snapshot && (*snapshot)->identity().cloaked;
+  }
+};
+
+TEST_F(CloakArmTest, ExplicitRequestsAndToggles) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  EXPECT_EQ(cloak(mod, "0").frames, (Frames{{404, "Not cloaked"}}));
+  EXPECT_FALSE(cloaked(mod));
+
+  // "10" is not "1": it toggles.
+  EXPECT_EQ(cloak(mod, "10").frames, Frames{});
+  EXPECT_TRUE(cloaked(mod));
+  // The operators' CLOAK notice (the sender is one), then its own notice.
+  EXPECT_EQ(testing::drain(mod).frames, (Frames{{404, "mod has cloaked"}, {404, "You are now cloaked."}}));
+
+  EXPECT_EQ(cloak(mod, "1").frames, (Frames{{404, "Already cloaked"}}));
+  EXPECT_EQ(cloak(mod, "").frames, Frames{});
+  EXPECT_FALSE(cloaked(mod));
+}
+
+TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  EXPECT_EQ(cloak(alice, "").frames, (Frames{{404, "[alias] cloak failed: permission denied"}}));
+  EXPECT_EQ(cloak(quiet, "").frames, Frames{});
+  EXPECT_EQ(cloak(quiet, "", session_command::ReplyRoute{protocol::SharedBytes::copy_of("#room")}).frames,
+            (Frames{{403, "#room Server [alias] cloak failed: permission denied"}}));
+  EXPECT_FALSE(cloaked(alice));
+
+  const auto gone = gone_key();
+  auto stale = execute(command_of(SessionCommandKind::Cloak, gone, 652, "1"));
+  EXPECT_EQ(stale.outcome, CommandOutcome::Done);
+  EXPECT_EQ(stale.frames, Frames{});
+}
+
+}  // namespace
+}  // namespace brellix::commands
