@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands_fixture.h"
 
 namespace brellix::commands {
@@ -52,6 +54,36 @@ TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {
   auto stale = execute(command_of(SessionCommandKind::Cloak, gone, 652, "1"));
   EXPECT_EQ(stale.outcome, CommandOutcome::Done);
   EXPECT_EQ(stale.frames, Frames{});
+}
+
+// Commands of one session run at once on several threads: each toggle sees
+// the state the one before it left, so the toggles alternate.
+TEST_F(CloakArmTest, ConcurrentTogglesOfOneSessionAlternate) {
+  auto mod = log_in("mod", registry::kLevelModerator, 0x8000);  // CLOAK notices off
+  auto executor = network();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto sent = execute(*executor, command_of(SessionCommandKind::Cloak, mod.key, 652, ""));
+        EXPECT_EQ(sent.frames, Frames{});
+        auto other = execute(*executor, command_of(SessionCommandKind::InvalidArgumentsReply, mod.key));
+        EXPECT_EQ(other.frames, (Frames{{404, "Invalid arguments"}}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(cloaked(mod));
+  int on = 0;
+  int off = 0;
+  for (const auto& frame : testing::drain(mod).frames) {
+    on += frame.payload == "You are now cloaked." ? 1 : 0;
+    off += frame.payload == "You are no longer cloaked." ? 1 : 0;
+  }
+  EXPECT_EQ(on, kThreads * kEach / 2);
+  EXPECT_EQ(off, kThreads * kEach / 2);
 }
 
 }  // namespace
