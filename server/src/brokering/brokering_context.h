@@ -58,6 +58,14 @@ class BrokeringGuild {
   virtual runtime::Awaitable<bool> relay_user_message(std::uint16_t message_type, std::string_view sender,
                                                       std::string_view target, std::string_view payload,
                                                       std::optional<SenderAddress> address) = 0;
+  // Whether a peer that offers transfers reports the user.
+  virtual bool offers_transfer_to(std::string_view target) = 0;
+  // A transfer message (9060, 9061, 9062 or 9064) for a user present on a
+  // peer that offers transfers: none when no such peer reports the user,
+  // else whether the peer's queue took it.
+  virtual runtime::Awaitable<std::optional<bool>> relay_transfer(std::uint16_t guild_type, std::string_view sender,
+                                                                 std::string_view target, std::string_view file_name,
+                                                                 SenderAddress address, std::uint8_t link_speed) = 0;
 };
 
 struct LinkSlot {

@@ -87,6 +87,19 @@ class FakeGuild : public BrokeringGuild {
                                : std::string()));
     co_return accept;
   }
+  std::optional<bool> transfer_answer;  // none: the user is on no peer
+  bool offers_transfer_to(std::string_view) override { return transfer_answer.has_value(); }
+  std::vector<std::string> transfers;   // "type sender target file address:port speed"
+  runtime::Awaitable<std::optional<bool>> relay_transfer(std::uint16_t type, std::string_view sender,
+                                                         std::string_view target, std::string_view file_name,
+                                                         SenderAddress address, std::uint8_t speed) override {
+    if (transfer_answer) {
+      transfers.push_back(std::to_string(type) + " " + std::string(sender) + " " + std::string(target) + " " +
+                          std::string(file_name) + " " + std::to_string(address.address) + ":" +
+                          std::to_string(address.data_port) + " " + std::to_string(speed));
+    }
+    co_return transfer_answer;
+  }
 };
 
 class BrokeringTest : public ::testing::Test {

@@ -1,0 +1,505 @@
+#include "brokering/p2p_transfer.h"
+
+#include <limits>
+#include <utility>
+
+#include "brokering/share_query.h"
+#include "channels/wire_texts.h"
+#include "observability/event_line.h"
+#include "observability/operation_event.h"
+#include "protocol/text_payload.h"
+#include "registry/registry_error.h"
+#include "registry/return_routes.h"
+#include "registry/share_counts.h"
+#include "registry/terminal_preferences.h"
+#include "texts/protocol_text.h"
+#include "texts/protocol_text_key.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint64_t kLevelModerator = 2;
+constexpr std::string_view kZeroHash = "00000000000000000000000000000000";
+
+bool is_download(TransferKind kind) { return kind == TransferKind::Download || kind == TransferKind::DownloadFirewall; }
+
+std::uint16_t guild_type_of(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Download:
+      return 9060;
+    case TransferKind::DownloadFirewall:
+      return 9064;
+    case TransferKind::UploadAccepted:
+      return 9061;
+    case TransferKind::UploadFailed:
+      return 9062;
+  }
+  return 9060;
+}
+
+std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool to_raw) {
+  auto text = protocol::decode_payload_text(bytes, from_raw);
+  if (!text) return std::nullopt;
+  auto encoded = protocol::encode_text_payload(*text, to_raw);
+  if (!encoded) return std::nullopt;
+  return encoded->to_string();
+}
+
+std::pair<bool, std::int64_t> check_transfer_points(const TransferGates& gates, const TransferOrigin& origin,
+                                                    TransferKind kind) {
+  if (origin.kind != TransferOrigin::Kind::Local || !is_download(kind) || origin.level >= kLevelModerator ||
+      origin.exempt || !gates.points) {
+    return {false, 0};
+  }
+  return gates.points(origin.nick);
+}
+
+void remember_pending_download(const BrokeringContext& context, const TransferOrigin& origin,
+                               std::string_view target_nick, std::string_view file_name) {
+  if (!origin.return_route) return;
+  registry::record_return_route(*context.egress, origin.nick, *origin.return_route, target_nick,
+                                std::string(file_name));
+}
+
+bool actor_is_quiet(const BrokeringContext& context, const TransferOrigin& origin) {
+  const std::string key = registry::name_key(origin.nick);
+  auto snapshot = origin.return_route ? context.registry->snapshot_user_terminal(key, *origin.return_route)
+                                      : context.registry->snapshot_session_by_name(key);
+  if (!snapshot) {
+    observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=actor-lookup error={}",
+                                    registry::describe(snapshot.error()));
+    return false;
+  }
+  return *snapshot && (*snapshot)->identity().mode_error;
+}
+
+std::optional<std::string> failure_text(TransferFailure failure, const BrokeringContext& context,
+                                        const TransferGates& gates, const TransferOrigin& origin, TransferKind kind,
+                                        std::int64_t credit, std::string_view target_nick) {
+  const bool raw = origin.raw_text;
+  channels::WireText text;
+  switch (failure) {
+    case TransferFailure::NotOnline:
+    case TransferFailure::Ignored: {
+      auto nick = protocol::encode_text_payload(target_nick, raw);
+      if (!nick) return std::nullopt;
+      channels::TextTemplate parts{
+          std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
+          std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
+      text = channels::fit_encoded_text_in_template(parts, nick->view(), raw, context.max_payload);
+      break;
+    }
+    case TransferFailure::Firewalled:
+      text = channels::render_both_firewalled_text(context.locale, raw);
+      break;
+    case TransferFailure::Leech:
+      text = channels::render_role_download_refusal(context.locale, gates.leech_display_name, raw);
+      break;
+    case TransferFailure::Membership: {
+      auto encoded = protocol::encode_text_payload(
+          texts::lookup_protocol_text(texts::Key::MEMBERSHIP_GATE_REQUIRED, context.locale), raw);
+      if (encoded) text = std::move(*encoded);
+      break;
+    }
+    case TransferFailure::Consent:
+      break;
+    case TransferFailure::Points:
+      text = channels::render_points_shortage_text(context.locale, credit, kind == TransferKind::DownloadFirewall, raw);
+      break;
+    case TransferFailure::OwnShares:
+      text = channels::render_own_share_refusal(context.locale, raw);
+      break;
+  }
+  if (!text) return std::nullopt;
+  return text->to_string();
+}
+
+registry::DeliveryOutcome combine(std::optional<registry::DeliveryOutcome> so_far, registry::DeliveryOutcome next) {
+  if (!so_far) return next;
+  if (*so_far == registry::DeliveryOutcome::Delivered || next == registry::DeliveryOutcome::Delivered) {
+    return registry::DeliveryOutcome::Delivered;
+  }
+  return *so_far;
+}
+
+}  // namespace
+
+std::string_view transfer_kind_name(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Download:
+      return "Download";
+    case TransferKind::DownloadFirewall:
+      return "DownloadFirewall";
+    case TransferKind::UploadAccepted:
+      return "UploadAccepted";
+    case TransferKind::UploadFailed:
+      return "UploadFailed";
+  }
+  return "Download";
+}
+
+TransferKind transfer_kind_of(protocol::TransferKind kind) {
+  switch (kind) {
+    case protocol::TransferKind::Download:
+      return TransferKind::Download;
+    case protocol::TransferKind::AlternateDownload:
+      return TransferKind::DownloadFirewall;
+    case protocol::TransferKind::AcceptUpload:
+      return TransferKind::UploadAccepted;
+    case protocol::TransferKind::AcceptFailed:
+      return TransferKind::UploadFailed;
+  }
+  return TransferKind::Download;
+}
+
+std::string_view transfer_route_name(TransferRoute route) {
+  switch (route) {
+    case TransferRoute::LocalLocal:
+      return "local_local";
+    case TransferRoute::LinkedLocal:
+      return "linked_local";
+    case TransferRoute::LocalLinked:
+      return "local_linked";
+    case TransferRoute::LocalGuild:
+      return "local_guild";
+    case TransferRoute::GuildLocal:
+      return "guild_local";
+  }
+  return "local_local";
+}
+
+std::string transfer_base_name(std::string_view file_name) {
+  const auto slash = file_name.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  if (base.size() > 256) {
+    std::size_t cut = 256;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base = base.substr(0, cut);
+  }
+  return std::string(base);
+}
+
+void record_transfer_accepted(const TransferGates& gates, std::string_view sender, std::string_view target,
+                              std::string_view file_name, TransferRoute route) {
+  if (gates.accepted_transfers) {
+    auto& counter = *gates.accepted_transfers;
+    std::uint64_t current = counter.load(std::memory_order_relaxed);
+    while (current != std::numeric_limits<std::uint64_t>::max() &&
+           !counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+    }
+  }
+  if (!gates.operation_log) return;
+  observability::OperationEvent event;
+  event.name = "transfer.accepted";
+  event.category = observability::OperationCategory::Search;
+  event.actor = std::string(sender);
+  event.with("target", std::string(target))
+      .with("fileName", transfer_base_name(file_name))
+      .with("route", std::string(transfer_route_name(route)));
+  if (observability::record_operation_event(gates.operation_log, event) != observability::OperationQueueResult::Queued) {
+    observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=transfer.accepted");
+  }
+}
+
+std::optional<protocol::Message> build_transfer_message_for_recipient(const TransferOrigin& origin,
+                                                                      const protocol::TransferRequest& request,
+                                                                      std::string_view file_name, bool recipient_raw) {
+  auto nick = protocol::encode_text_payload(origin.nick, recipient_raw);
+  auto file = protocol::encode_text_payload(file_name, recipient_raw);
+  if (!nick || !file) return std::nullopt;
+  switch (transfer_kind_of(request.kind)) {
+    case TransferKind::Download:
+      return protocol::encode_607_message(nick->view(), file->view(), origin.link_speed);
+    case TransferKind::DownloadFirewall:
+      return protocol::encode_501_message(nick->view(), origin.address, origin.data_port, file->view(), kZeroHash,
+                                          origin.link_speed);
+    case TransferKind::UploadAccepted:
+      return protocol::encode_204_message(nick->view(), origin.address, origin.data_port, file->view(), kZeroHash,
+                                          origin.link_speed);
+    case TransferKind::UploadFailed: {
+      auto rest = transcode(request.rest.view(), origin.raw_text, recipient_raw);
+      if (!rest) return std::nullopt;
+      return protocol::encode_609_message(nick->view(), *rest);
+    }
+  }
+  return std::nullopt;
+}
+
+runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
+    TransferFailure failure, const BrokeringContext& context, const TransferGates& gates, const TransferOrigin& origin,
+    const protocol::TransferRequest& request, std::int64_t credit, std::string_view target_nick) {
+  const TransferKind kind = transfer_kind_of(request.kind);
+  const bool local = origin.kind == TransferOrigin::Kind::Local;
+  std::vector<protocol::Message> messages;
+  if (is_download(kind)) {
+    if (failure == TransferFailure::NotOnline) {
+      messages.push_back(protocol::encode_206_message(request.target.view(), request.file_name.view()));
+    } else {
+      messages.push_back(protocol::Message{609, request.payload});
+    }
+  }
+  auto text = failure_text(failure, context, gates, origin, kind, credit, target_nick);
+  if (text && local && failure != TransferFailure::Leech && actor_is_quiet(context, origin)) text.reset();
+  if (text) messages.push_back(protocol::Message{404, protocol::SharedBytes::copy_of(*text)});
+
+  std::vector<protocol::SharedBytes> frames;
+  if (local) {
+    for (const auto& message : messages) {
+      if (auto frame = protocol::encode_frame(message, context.max_payload)) frames.push_back(std::move(*frame));
+    }
+  } else {
+    if (failure != TransferFailure::Leech) messages.resize(is_download(kind) && !messages.empty() ? 1 : 0);
+    auto links = current_links(context);
+    for (auto& message : messages) {
+      bool taken = false;
+      if (links) {
+        taken = co_await links->deliver_to_remote_user(origin.nick, origin.route_id, origin.generation,
+                                                       std::move(message));
+      }
+      if (!taken) {
+        observability::write_event_line(
+            "BRELLIX_P2P_DELIVERY_DEGRADED error_id=remote-failure-delivery-failed kind={} outcome=Unavailable "
+            "target={}",
+            transfer_kind_name(kind), origin.nick);
+      }
+    }
+  }
+  co_return frames;
+}
+
+runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& context, const TransferGates& gates,
+                                                      TransferOrigin origin, protocol::TransferRequest request) {
+  TransferReply reply;
+  const TransferKind kind = transfer_kind_of(request.kind);
+  const bool local = origin.kind == TransferOrigin::Kind::Local;
+  const bool download = is_download(kind);
+  std::optional<TransferFailure> failure;
+  std::int64_t credit = 0;
+  bool ended = false;  // ends without a reply
+  auto target = protocol::decode_payload_text(request.target.view(), origin.raw_text);
+  auto file = protocol::decode_payload_text(request.file_name.view(), origin.raw_text);
+
+  if (download && local && gates.membership) {
+    auto allowed = gates.membership(origin);
+    if (!allowed) {
+      ended = true;
+    } else if (!*allowed) {
+      failure = TransferFailure::Membership;
+    }
+  }
+  if (!ended && !failure && origin.level == 0 && kind == TransferKind::Download) failure = TransferFailure::Leech;
+  if (!ended && !failure && gates.user_blocked_by_consent && gates.user_blocked_by_consent(origin.nick)) {
+    failure = TransferFailure::Consent;
+  }
+  if (!ended && !failure && (!target || !file)) ended = true;
+
+  if (!ended && !failure) {
+    const std::string target_key = registry::name_key(*target);
+    registry::RegistryResult<std::vector<registry::SessionSnapshot>> terminals{std::vector<registry::SessionSnapshot>{}};
+    if (!download) {
+      terminals = registry::select_return_terminals(*context.egress, target_key, origin.nick, *file, true);
+    } else if (auto picked = registry::pick_transfer_terminal(*context.registry, target_key, *file,
+                                                              kind == TransferKind::DownloadFirewall);
+               !picked) {
+      terminals = std::unexpected(picked.error());
+    } else if (*picked) {
+      terminals->push_back(std::move(**picked));
+    }
+
+    if (!terminals) {
+      ended = true;
+    } else if (!terminals->empty()) {
+      if (local && download && registry::name_key(origin.nick) == target_key) {
+        auto own = context.registry->snapshot_user_terminals(target_key);
+        if (!own) {
+          observability::write_event_line("BRELLIX_P2P_DELIVERY_DEGRADED error_id=own-share-terminals error={}",
+                                          registry::describe(own.error()));
+          ended = true;
+        } else if (own->size() > 1) {
+          failure = TransferFailure::OwnShares;
+        }
+      }
+      if (!ended && !failure) {
+        auto [shortage, points_credit] = check_transfer_points(gates, origin, kind);
+        if (shortage) {
+          failure = TransferFailure::Points;
+          credit = points_credit;
+        }
+      }
+      if (!ended && !failure && gates.user_blocked_by_consent && gates.user_blocked_by_consent(*target)) {
+        failure = TransferFailure::Consent;
+      }
+      if (!ended && !failure && local && kind == TransferKind::Download && gates.request_rate) {
+        auto listed = registry::user_hotlist_contains(*context.registry, target_key, registry::name_key(origin.nick));
+        const bool count = !listed || !*listed;
+        const auto answer =
+            gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, count);
+        if (answer.verdict == 1) {
+          ended = true;
+        } else if (answer.verdict >= 2) {
+          reply.flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
+          ended = true;
+        }
+      }
+      if (!ended && !failure && origin.level <= 1) {
+        auto ignores = registry::user_ignores_name(*context.registry, target_key, origin.nick);
+        if (!ignores) {
+          ended = true;
+        } else if (*ignores) {
+          failure = TransferFailure::Ignored;
+        }
+      }
+      if (!ended && !failure) {
+        bool tried = false;
+        bool firewall_skip = false;
+        std::optional<registry::DeliveryOutcome> combined;
+        for (const auto& terminal : *terminals) {
+          const auto& identity = terminal.identity();
+          const std::uint32_t terminal_address = wire_ipv4(terminal.peer_address).value_or(0);
+          if (terminal_address != 0 && origin.address != 0 && identity.data_port == 0 && origin.data_port == 0) {
+            firewall_skip = true;
+            continue;
+          }
+          tried = true;
+          if (kind == TransferKind::Download) remember_pending_download(context, origin, *target, *file);
+          auto message = build_transfer_message_for_recipient(origin, request, *file, identity.raw_text);
+          if (!message) {
+            observability::write_event_line(
+                "BRELLIX_P2P_DELIVERY_DEGRADED error_id=recipient-encoding-failed kind={} target={}",
+                transfer_kind_name(kind), *target);
+            continue;
+          }
+          registry::TerminalTarget destination{terminal, registry::name_key(identity.nick), terminal.key_copy, false,
+                                               {}};
+          combined = combine(combined, context.egress->deliver_frames_to_terminal(destination, {std::move(*message)}));
+        }
+        if (!tried) {
+          if (firewall_skip) failure = TransferFailure::Firewalled;
+        } else if (combined == registry::DeliveryOutcome::Delivered) {
+          if (kind == TransferKind::UploadAccepted) {
+            record_transfer_accepted(gates, origin.nick, *target, *file,
+                                     local ? TransferRoute::LocalLocal : TransferRoute::LinkedLocal);
+          }
+        } else if (combined) {
+          observability::write_event_line(
+              "BRELLIX_P2P_DELIVERY_DEGRADED error_id=destination-delivery-failed kind={} outcome={} target={}",
+              transfer_kind_name(kind), delivery_outcome_name(*combined), *target);
+        }
+      }
+    } else {
+      // Not here: a user of a linked server, or of a guild peer.
+      auto remote = context.egress->remote_users().lookup_remote_user(*target);
+      bool to_guild = false;
+      if (!local) {
+        if (!remote || *remote) {
+          ended = true;
+        } else {
+          to_guild = true;
+        }
+      } else if (remote && *remote) {
+        auto [shortage, points_credit] = check_transfer_points(gates, origin, kind);
+        if (shortage) {
+          failure = TransferFailure::Points;
+          credit = points_credit;
+        } else if (kind == TransferKind::Download && gates.request_rate) {
+          const auto answer = gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, true);
+          if (answer.verdict == 1) ended = true;
+          if (answer.verdict >= 2) {
+            reply.flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
+            ended = true;
+          }
+        }
+        if (!ended && !failure) {
+          if (download) remember_pending_download(context, origin, *target, *file);
+          auto links = current_links(context);
+          const std::uint8_t flag =
+              links ? links->query_route_link_flag((*remote)->route_id, (*remote)->link_generation) : 2;
+          std::optional<protocol::Message> message;
+          if (flag != 2) {
+            auto name = protocol::encode_text_payload(origin.nick, flag == 1);
+            auto payload = transcode(request.payload.view(), origin.raw_text, flag == 1);
+            if (name && payload) {
+              message = protocol::encode_transfer_request_message(name->view(), request.kind, *payload);
+            }
+          }
+          bool sent = false;
+          if (message) {
+            sent = co_await links->send_route_message((*remote)->route_id, (*remote)->link_generation,
+                                                      std::move(*message));
+          }
+          if (!sent) {
+            failure = TransferFailure::NotOnline;
+          } else if (kind == TransferKind::UploadAccepted) {
+            record_transfer_accepted(gates, origin.nick, *target, *file, TransferRoute::LocalLinked);
+          }
+        }
+      } else {
+        to_guild = true;
+      }
+      if (to_guild && !ended) {
+        if (!context.guild || !context.guild->offers_transfer_to(*target)) {
+          failure = TransferFailure::NotOnline;
+        } else {
+          auto [shortage, points_credit] = check_transfer_points(gates, origin, kind);
+          if (shortage) {
+            failure = TransferFailure::Points;
+            credit = points_credit;
+          } else if (local && kind == TransferKind::Download && gates.request_rate) {
+            const auto answer =
+                gates.request_rate(origin.nick, origin.level >= kLevelModerator || origin.exempt, true);
+            if (answer.verdict == 1) ended = true;
+            if (answer.verdict >= 2) {
+              reply.flood = FloodVerdict{origin.nick, answer.verdict, answer.ban_minutes};
+              ended = true;
+            }
+          }
+          if (!ended && !failure) {
+            if (download) remember_pending_download(context, origin, *target, *file);
+            auto queued = co_await context.guild->relay_transfer(guild_type_of(kind), origin.nick, *target, *file,
+                                                                 SenderAddress{origin.address, origin.data_port},
+                                                                 origin.link_speed);
+            if (!queued || !*queued) {
+              failure = TransferFailure::NotOnline;
+            } else if (kind == TransferKind::UploadAccepted && local) {
+              record_transfer_accepted(gates, origin.nick, *target, *file, TransferRoute::LocalGuild);
+            }
+          }
+        }
+      }
+    }
+  }
+  if (failure && !ended) {
+    reply.frames = co_await reply_transfer_failure(*failure, context, gates, origin, request, credit,
+                                                   target.value_or(std::string()));
+  }
+  co_return reply;
+}
+
+runtime::Awaitable<TransferReply> broker_transfer_command(const BrokeringContext& context, const TransferGates& gates,
+                                                          registry::SessionKey sender,
+                                                          protocol::TransferRequest request, bool exempt,
+                                                          bool raw_text) {
+  TransferReply reply;
+  auto snapshot = context.registry->snapshot_session(sender);
+  if (snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->key_copy == sender) {
+    const auto& identity = (*snapshot)->identity();
+    TransferOrigin origin;
+    origin.return_route = sender;
+    origin.level = identity.level;
+    origin.nick = identity.nick;
+    origin.address = wire_ipv4((*snapshot)->peer_address).value_or(0);
+    origin.data_port = identity.data_port;
+    origin.link_speed = identity.link_speed;
+    origin.raw_text = raw_text;
+    origin.exempt = exempt;
+    reply = co_await broker_p2p_delivery(context, gates, std::move(origin), std::move(request));
+  }
+  co_return reply;
+}
+
+}  // namespace brellix::brokering
