@@ -128,7 +128,7 @@ persistence::PersistenceResult<void> close_out_online_rates(const persistence::M
 }
 
 persistence::PersistenceResult<void> delete_user_online_rate(persistence::Connection& connection,
-                                                             std::span<const std::uint8_t, 16> user_id) {
+                                                             std::span<const std::uint8_t> user_id) {
   auto statement = connection.prepare("DELETE FROM user_online_rates WHERE user_id = ?1");
   if (!statement) return std::unexpected(persistence::PersistenceError::from(std::move(statement.error())));
   if (auto b = statement->bind_blob(1, user_id); !b) {

@@ -58,8 +58,9 @@ std::expected<void, std::string> record_online_transition(const persistence::Mai
 // kept, so that downtime is not counted as online.
 persistence::PersistenceResult<void> close_out_online_rates(const persistence::MainDatabase& database);
 
-// On the caller's connection and in its transaction.
+// "DELETE FROM user_online_rates WHERE user_id = ?1", on the caller's
+// connection and in its transaction; a missing row is no error.
 persistence::PersistenceResult<void> delete_user_online_rate(persistence::Connection& connection,
-                                                             std::span<const std::uint8_t, 16> user_id);
+                                                             std::span<const std::uint8_t> user_id);
 
 }  // namespace brellix::observability

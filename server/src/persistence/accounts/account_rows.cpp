@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "observability/online_rate.h"
 #include "persistence/accounts/account_side_rows.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/ip_text.h"
@@ -195,7 +196,7 @@ PersistenceResult<void> reset_account_for_reregistration(Transaction& transactio
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = delete_account_recovery_rows(c, account_id); !ok) return ok;
-  if (auto ok = delete_user_online_rate(c, account_id); !ok) return ok;
+  if (auto ok = observability::delete_user_online_rate(c, account_id); !ok) return ok;
   if (auto ok = run_for_account(c, "DELETE FROM point_accounts WHERE user_id = ?1", account_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

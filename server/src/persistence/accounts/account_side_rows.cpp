@@ -22,8 +22,4 @@ PersistenceResult<void> delete_account_recovery_rows(Connection& connection, std
   return delete_by_user(connection, "DELETE FROM account_recovery_emails WHERE user_id = ?1", user_id);
 }
 
-PersistenceResult<void> delete_user_online_rate(Connection& connection, std::span<const std::uint8_t> user_id) {
-  return delete_by_user(connection, "DELETE FROM user_online_rates WHERE user_id = ?1", user_id);
-}
-
 }  // namespace brellix::persistence

@@ -14,7 +14,4 @@ namespace brellix::persistence {
 // no error.
 PersistenceResult<void> delete_account_recovery_rows(Connection& connection, std::span<const std::uint8_t> user_id);
 
-// "DELETE FROM user_online_rates WHERE user_id = ?1".
-PersistenceResult<void> delete_user_online_rate(Connection& connection, std::span<const std::uint8_t> user_id);
-
 }  // namespace brellix::persistence

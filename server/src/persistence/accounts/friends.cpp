@@ -1,5 +1,6 @@
 #include "persistence/accounts/friends.h"
 
+#include "observability/online_rate.h"
 #include "persistence/accounts/account_side_rows.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/auth_guard.h"
@@ -68,7 +69,7 @@ PersistenceResult<void> unregister_account(const MainDatabase& database, Account
     return ok;
   }
   if (auto ok = delete_account_recovery_rows(*connection, user_id); !ok) return ok;
-  if (auto ok = delete_user_online_rate(*connection, user_id); !ok) return ok;
+  if (auto ok = observability::delete_user_online_rate(*connection, user_id); !ok) return ok;
   return commit_transaction(*transaction);
 }
 
