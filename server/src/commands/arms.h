@@ -57,6 +57,9 @@ ArmResult run_redirect_or_cycle(const Execution& execution, session_command::Ses
 
 // Tag 14: cloak, uncloak or toggle one's own cloak.
 ArmResult run_cloak(const Execution& execution, session_command::SessionCommand command);
+// Tags 45 and 46: the session's own link speed and data port.
+ArmResult run_own_speed_change(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_own_data_port_change(const Execution& execution, session_command::SessionCommand command);
 // Tag 18: the ban family (list, ban, unban, change ban).
 ArmResult run_ban_family(const Execution& execution, session_command::SessionCommand command);
 

@@ -34,6 +34,8 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[18] = &run_ban_family;
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
+  table[45] = &run_own_speed_change;
+  table[46] = &run_own_data_port_change;
   table[69] = &run_private_message;
   table[70] = &run_anonymous_private_message;
   table[71] = &run_client_wallop;
