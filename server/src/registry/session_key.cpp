@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "persistence/accounts/account_names.h"
 #include "support/crypto.h"
-#include "support/unicode.h"
 
 namespace brellix::registry {
 
@@ -38,23 +38,7 @@ std::string SessionId::debug_text() const {
   return out;
 }
 
-std::string name_key(std::string_view name) {
-  bool ascii = true;
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (!ascii) {
-    if (auto folded = support::lowercase_utf8(name)) return std::move(*folded);
-  }
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string name_key(std::string_view name) { return persistence::derive_username_key(name); }
 
 std::string terminal_key_text(std::string_view name_key, const SessionId& id) {
   std::string out;

@@ -38,7 +38,8 @@ struct SessionKey {
 
 // The user name with every character replaced by its Unicode lower-case
 // mapping, one character at a time (no context rules). Text that is not
-// valid UTF-8 folds its ASCII letters only.
+// valid UTF-8 folds its ASCII letters only. The same key as the stored
+// accounts' username key, so a terminal and its account always agree.
 std::string name_key(std::string_view name);
 
 // The name key, a NUL byte and the SessionId text: one committed terminal in
