@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <utility>
 
 #include "observability/event_line.h"
+#include "registry/fanout.h"
 
 namespace brellix::delivery {
 
@@ -24,34 +24,14 @@ void count_refusal(registry::PushOutcome outcome, std::uint64_t& queue_full, std
 }  // namespace
 
 DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries) {
-  DeliveryCounters counters;
-  // Session key to the index of its group; the group list keeps the order of
-  // first appearance.
-  std::map<registry::SessionKey, std::size_t> index_of;
-  std::vector<GroupedDelivery> groups;
-  groups.reserve(deliveries.size());
+  std::vector<registry::TerminalDelivery> terminal_deliveries;
+  terminal_deliveries.reserve(deliveries.size());
   for (auto& delivery : deliveries) {
-    auto [it, inserted] = index_of.try_emplace(delivery.session_key, groups.size());
-    if (inserted) {
-      groups.push_back(std::move(delivery));
-      continue;
-    }
-    auto& frames = groups[it->second].frames;
-    frames.insert(frames.end(), std::make_move_iterator(delivery.frames.begin()),
-                  std::make_move_iterator(delivery.frames.end()));
+    terminal_deliveries.push_back({std::move(delivery.session_key), std::move(delivery.egress),
+                                   std::move(delivery.close_signal), std::move(delivery.frames)});
   }
-  // Later deliveries' handles and signals go now, before any push.
-  deliveries.clear();
-
-  for (auto& group : groups) {
-    ++counters.attempted;
-    registry::OutboundItem item = registry::FramesItem{std::move(group.frames)};
-    auto outcome = registry::push_outbound(group.egress, std::move(item));
-    if (outcome == registry::PushOutcome::Queued) continue;
-    count_refusal(outcome, counters.queue_full, counters.closed, group.close_signal);
-    ++counters.failed;
-  }
-  return counters;
+  auto counts = registry::deliver_grouped_frames(std::move(terminal_deliveries));
+  return {counts.attempted, counts.queue_full, counts.closed, counts.failed};
 }
 
 BroadcastTarget broadcast_target_of(const registry::SessionSnapshot& snapshot) {

@@ -1,29 +1,37 @@
 #include "registry/fanout.h"
 
-#include <algorithm>
+#include <iterator>
+#include <map>
 
 namespace brellix::registry {
 
 GroupedDeliveryCounts deliver_grouped_frames(std::vector<TerminalDelivery> deliveries) {
-  // Stable, so each terminal's frames keep their order.
-  std::stable_sort(deliveries.begin(), deliveries.end(),
-                   [](const TerminalDelivery& a, const TerminalDelivery& b) { return a.key < b.key; });
+  // Session key to the index of its group; the group list keeps the order of
+  // first appearance.
+  std::map<SessionKey, std::size_t> index_of;
+  std::vector<TerminalDelivery> groups;
+  groups.reserve(deliveries.size());
+  for (auto& delivery : deliveries) {
+    auto [it, inserted] = index_of.try_emplace(delivery.key, groups.size());
+    if (inserted) {
+      groups.push_back(std::move(delivery));
+      continue;
+    }
+    auto& frames = groups[it->second].frames;
+    frames.insert(frames.end(), std::make_move_iterator(delivery.frames.begin()),
+                  std::make_move_iterator(delivery.frames.end()));
+  }
+  // Later deliveries' handles and signals go now, before any push.
+  deliveries.clear();
+
   GroupedDeliveryCounts counts;
-  for (std::size_t i = 0; i < deliveries.size();) {
-    std::size_t end = i + 1;
-    EncodedFrames frames = std::move(deliveries[i].frames);
-    while (end < deliveries.size() && deliveries[end].key == deliveries[i].key) {
-      for (auto& frame : deliveries[end].frames) frames.push_back(std::move(frame));
-      ++end;
-    }
+  for (auto& group : groups) {
     ++counts.attempted;
-    auto outcome = push_outbound(deliveries[i].egress, FramesItem{std::move(frames)});
-    if (outcome != PushOutcome::Queued) {
-      (outcome == PushOutcome::Full ? counts.queue_full : counts.closed) += 1;
-      ++counts.failed;
-      signal_close(deliveries[i].close_signal);
-    }
-    i = end;
+    auto outcome = push_outbound(group.egress, FramesItem{std::move(group.frames)});
+    if (outcome == PushOutcome::Queued) continue;
+    (outcome == PushOutcome::Full ? counts.queue_full : counts.closed) += 1;
+    ++counts.failed;
+    signal_close(group.close_signal);
   }
   return counts;
 }

@@ -28,8 +28,9 @@ struct GroupedDeliveryCounts {
   std::uint64_t failed = 0;  // full plus closed
 };
 
-// Groups the deliveries by terminal and pushes each terminal's frames, in
-// order, as one item.
+// Merges the deliveries by session key (groups keep the order of their
+// first appearance, frames keep input order) and pushes one frames item per
+// terminal, so each budget is charged once.
 GroupedDeliveryCounts deliver_grouped_frames(std::vector<TerminalDelivery> deliveries);
 
 struct BroadcastCounts {
