@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brokering/brokering_context.h"
+#include "brokering/request_rate.h"
 #include "observability/operation_log.h"
 #include "protocol/transfer.h"
 #include "registry/session_key.h"
@@ -84,6 +85,10 @@ struct TransferGates {
   observability::OperationRecorder operation_log;
   std::string leech_display_name = "Leech";
 };
+
+// The request-rate gate backed by the limiter.
+std::function<RateAnswer(std::string_view, bool, bool)> request_rate_gate(
+    std::shared_ptr<TransferRequestLimiter> limiter);
 
 enum class TransferRoute : std::uint8_t { LocalLocal = 0, LinkedLocal = 1, LocalLinked = 2, LocalGuild = 3, GuildLocal = 4 };
 std::string_view transfer_route_name(TransferRoute route);

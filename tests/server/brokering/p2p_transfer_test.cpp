@@ -167,6 +167,20 @@ TEST_F(Transfer, GatesInOrder) {
   broker(context(), origin_of(sender), 500, "ulla \"a.mp3\"");
   EXPECT_EQ(counted, (std::vector<bool>{true})) << "a 500 is never checked";
   EXPECT_EQ(drain(terminals[target]).size(), 1u) << "only the 500 went through";
+
+  // With the real limiter and the method `block`: the download past the
+  // allowance ends without a reply and without a verdict for the executor.
+  runtime::ManualClock clock;
+  auto limiter = std::make_shared<TransferRequestLimiter>(clock);
+  TransferRequestLimit limit;
+  limit.enabled = true;
+  limit.request_count = 1;
+  limiter->configure(limit);
+  gates.request_rate = request_rate_gate(limiter);
+  EXPECT_FALSE(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"").flood.has_value());
+  auto blocked = broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"");
+  EXPECT_FALSE(blocked.flood.has_value()) << "method block: the request ends silently";
+  EXPECT_EQ(drain(terminals[target]).size(), 1u);
 }
 
 TEST_F(Transfer, OwnSharesAndQuietSenders) {
