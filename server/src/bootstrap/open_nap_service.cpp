@@ -10,6 +10,18 @@
 #include <variant>
 
 #include "bootstrap/share_temp.h"
+#include "channels/channel_operations.h"
+#include "observability/audit.h"
+#include "observability/channel_log.h"
+#include "observability/operation_log.h"
+#include "persistence/connection_pool.h"
+#include "registry/console_session.h"
+#include "registry/login_auth.h"
+#include "registry/main_login_store.h"
+#include "registry/registry_error.h"
+#include "registry/session_cleanup.h"
+#include "registry/session_registry.h"
+#include "settings/store/settings_control.h"
 #include "listener/listener_registry.h"
 #include "observability/activity.h"
 #include "listener/listener_setup.h"
@@ -51,6 +63,14 @@ struct OpenNapService::State {
   std::optional<shares::ShareStore> share_store;
   std::optional<shares::ShareWriterHandle> share_writer;
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+  std::shared_ptr<observability::AuditWriter> audit_writer;
+  std::shared_ptr<observability::OperationLog> operation_log;
+  std::shared_ptr<observability::ChannelLogWriter> channel_log;
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::LoginAuth> login_auth;
+  std::unique_ptr<registry::ConsoleSession> console;
+  std::optional<channels::ChannelListContext> channels;
   std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<observability::WallopDispatchCounters> wallop =
       std::make_shared<observability::WallopDispatchCounters>();
@@ -124,6 +144,77 @@ void start_run_folder(OpenNapService::State& state, const std::filesystem::path&
   } catch (const std::system_error& error) {
     write_stderr_line(std::string("BRELLIX_SHARE_TEMP_STALE_CLEANUP_WARNING operation=thread error=") + error.what());
   }
+}
+
+// What the console terminal is sent goes nowhere until the administration
+// console shows it.
+class DiscardingConsoleView final : public registry::ConsoleChannelView {
+ public:
+  void accept(registry::OutboundItem, bool) override {}
+};
+
+StartupError observability_failure(std::string detail) {
+  return StartupError{StartupErrorKind::ObservabilityStartup, std::move(detail)};
+}
+
+// The four writer threads: "brellix-audit-writer", the operation log's
+// "brellix-operation-file-writer" and "brellix-operation-store" (its store in
+// the run folder), and "brellix-channel-log". Blocking.
+std::optional<StartupError> start_writer_threads(OpenNapService::State& state, const persistence::MainDatabase& database,
+                                                 const std::filesystem::path& data_root) {
+  auto audit = observability::AuditWriter::start(database);
+  if (!audit) return observability_failure("audit writer: " + audit.error());
+  state.audit_writer = std::move(*audit);
+  const std::filesystem::path logs = data_root / "logs";
+  if (state.run_folder) {
+    observability::OperationLogConfig config;
+    config.logs_dir = logs;
+    config.run_dir = state.run_folder->folder();
+    config.clock = observability::WallClock(*state.clock);
+    auto log = observability::OperationLog::start(std::move(config));
+    if (!log) return observability_failure(observability::describe(log.error()));
+    state.operation_log = std::move(*log);
+  } else {
+    // Without a run folder the operation store has no place; the server
+    // runs on without an operation log rather than not at all.
+    write_stderr_line("BRELLIX_OPERATION_LOG_DEGRADED start error=run folder is unavailable");
+  }
+  auto channel_log = observability::ChannelLogWriter::start(logs);
+  if (!channel_log) return observability_failure("channel log writer could not start");
+  state.channel_log = std::move(*channel_log);
+  state.channel_log->set_enabled(state.record.settings.channel_log_enabled);
+  return std::nullopt;
+}
+
+// Login authentication over the verified-connection pool, the session
+// registry with its cleanup retry worker ("brellix-cleanup-retry"), and the
+// console user with its channel view.
+std::optional<StartupError> start_session_services(OpenNapService::State& state, const ServiceInputs& inputs) {
+  const std::uint64_t processors = std::max<std::size_t>(inputs.processors, 1);
+  auto connections = std::make_shared<persistence::MainConnectionPool>(inputs.database, processors);
+  auto store = std::make_shared<registry::MainLoginStore>(connections);
+  registry::RegistryOptions options;
+  options.database = registry::DatabaseContext{inputs.database.path, 0, store};
+  options.clock = inputs.clock;
+  state.registry = registry::SessionRegistry::create(std::move(options));
+  auto auth = registry::LoginAuth::create({store, inputs.pool, processors, 0});
+  if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
+  state.login_auth = std::move(*auth);
+  auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
+  if (!worker) {
+    write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +
+                      std::string(registry::describe(worker.error())));
+  }
+  const auto& settings = state.record.settings;
+  auto console = registry::start_console_session(state.registry, settings.console_username, settings.console_speed,
+                                                 false, std::make_shared<DiscardingConsoleView>(), state.executor);
+  if (console) {
+    state.console = std::move(*console);
+  } else {
+    write_stderr_line("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate error=" +
+                      std::string(registry::describe(console.error())));
+  }
+  return std::nullopt;
 }
 
 struct StepEnd {
@@ -219,6 +310,11 @@ std::filesystem::path OpenNapService::run_folder() const {
 const settings::OpenNapSettingsRecord& OpenNapService::settings() const { return state_->record; }
 
 std::shared_ptr<open_nap_tls::TlsAcceptorSource> OpenNapService::client_tls() const { return state_->client_tls; }
+
+OpenNapService::Services OpenNapService::services() const {
+  return Services{state_->settings_control, state_->registry,      state_->login_auth, state_->audit_writer,
+                  state_->operation_log,    state_->channel_log,   state_->channels ? &*state_->channels : nullptr};
+}
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
 
@@ -323,6 +419,54 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                               std::string(shares::share_error_id(opened->error())));
           }
         }
+        std::optional<StartupError> failed;
+        {
+          auto writers = [state, database = inputs.database, root = inputs.data_root] {
+            return start_writer_threads(*state, database, root);
+          };
+          auto started = co_await runtime::run_blocking(*inputs.pool, std::move(writers));
+          failed = started ? std::move(*started)
+                           : std::optional(observability_failure(std::string(runtime::describe(started.error()))));
+        }
+        if (!failed) failed = start_session_services(*state, inputs);
+        if (!failed) {
+          const auto& settings = state->record.settings;
+          auto load_channels = [database = inputs.database, two_byte = settings.allow_two_byte_username,
+                                max_payload = settings.max_payload, locale = settings.protocol_locale] {
+            return channels::start_channel_context(database, two_byte, max_payload, locale);
+          };
+          auto loaded_channels = co_await runtime::run_blocking(*inputs.pool, std::move(load_channels));
+          if (!loaded_channels) {
+            failed = StartupError{StartupErrorKind::PersistentSettings,
+                                  std::string(runtime::describe(loaded_channels.error()))};
+          } else if (!*loaded_channels) {
+            failed = StartupError{StartupErrorKind::PersistentSettings,
+                                  std::string(channels::describe(loaded_channels->error()))};
+          } else {
+            state->channels.emplace(std::move(**loaded_channels));
+            state->channels->channel.channel_log->attach(state->channel_log);
+            state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
+          }
+        }
+        if (failed) {
+          // What started is taken down again in the stop sequence's order.
+          OpenNapService partial(state);
+          (void)co_await stop_open_nap_service(partial);
+          outcome = std::unexpected(std::move(*failed));
+          co_return outcome;
+        }
+        // Saved settings reach the permit pool, the login timeout, the TLS
+        // switch and the channel log from here on.
+        state->settings_control = std::make_shared<settings::OpenNapSettingsControl>(state->record);
+        listener::connect_settings_links(*state->settings_control, context->permits,
+                                         context->connection.login_timeout_millis, context->connection.tls_enabled);
+        if (auto link = state->settings_control->channel_log_link.lock()) {
+          **link = [writer = std::weak_ptr(state->channel_log),
+                    enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {
+            enabled_cell->store(enabled);
+            if (auto alive = writer.lock()) alive->set_enabled(enabled);
+          };
+        }
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
         auto prepare_tls = [database = inputs.database,
@@ -349,16 +493,30 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
 void signal_open_nap_shutdown(OpenNapService& service) {
   auto& state = service.state();
   state.stop_sender.send(true);
-  state.listeners->shut_down();
+  if (state.listeners) state.listeners->shut_down();
 }
 
 runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service, StopLimits limits) {
   auto& state = service.state();
   signal_open_nap_shutdown(service);
   // Listeners and their sessions end before anything they use is stopped.
-  const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
-  if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
+  if (state.listeners) {
+    const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
+    if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
+  }
+  // The console terminal leaves with its drain task, on this task's thread.
+  state.console.reset();
   std::vector<StopStep> steps;
+  if (state.registry) {
+    // The retry worker ends, and the totals of every terminal still
+    // registered are saved.
+    steps.push_back({"cleanup-join", [registry = state.registry] {
+                       auto stopped = registry::shut_down_session_cleanup(*registry);
+                       if (!stopped) return std::expected<void, std::string>(
+                           std::unexpect, std::string(registry::describe(stopped.error())));
+                       return std::expected<void, std::string>();
+                     }});
+  }
   // The share writer's failure is the service's result, reported by its id.
   auto writer_failure = std::make_shared<std::optional<std::string>>();
   if (state.share_writer) {
@@ -372,6 +530,25 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   if (state.share_store) {
     steps.push_back({"share-store-close", [store = *state.share_store] {
                        shares::close_share_store(store);
+                       return std::expected<void, std::string>();
+                     }});
+  }
+  if (state.operation_log) {
+    // One shutdown lets both the store and the file writer finish.
+    steps.push_back({"operation-store-close", [log = state.operation_log, limit = limits.per_step * 4 / 5] {
+                       if (!log->shutdown(limit)) return std::expected<void, std::string>(std::unexpect, "timeout");
+                       return std::expected<void, std::string>();
+                     }});
+  }
+  if (state.audit_writer) {
+    steps.push_back({"audit-writer-close", [writer = state.audit_writer, limit = limits.per_step * 4 / 5] {
+                       if (!writer->stop(limit)) return std::expected<void, std::string>(std::unexpect, "timeout");
+                       return std::expected<void, std::string>();
+                     }});
+  }
+  if (state.channel_log) {
+    steps.push_back({"channel-log-flush", [writer = state.channel_log, limit = limits.per_step * 4 / 5] {
+                       if (!writer->stop(limit)) return std::expected<void, std::string>(std::unexpect, "timeout");
                        return std::expected<void, std::string>();
                      }});
   }

@@ -30,7 +30,23 @@
 namespace brellix::observability {
 struct ActivityCounters;
 struct WallopDispatchCounters;
+class AuditWriter;
+class OperationLog;
+class ChannelLogWriter;
 }  // namespace brellix::observability
+
+namespace brellix::registry {
+class SessionRegistry;
+class LoginAuth;
+}  // namespace brellix::registry
+
+namespace brellix::channels {
+struct ChannelListContext;
+}
+
+namespace brellix::settings {
+class OpenNapSettingsControl;
+}
 
 namespace brellix::listener {
 class ListenerRegistry;
@@ -122,6 +138,19 @@ class OpenNapService {
   // The client listener's TLS source; null when its configuration could not
   // be built (connections are then never offered STARTTLS).
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls() const;
+
+  // The shared services the command runtime is built from. A writer that
+  // could not start is null; `channels` lives as long as the service.
+  struct Services {
+    std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+    std::shared_ptr<registry::SessionRegistry> registry;
+    std::shared_ptr<registry::LoginAuth> login_auth;
+    std::shared_ptr<observability::AuditWriter> audit_writer;
+    std::shared_ptr<observability::OperationLog> operation_log;
+    std::shared_ptr<observability::ChannelLogWriter> channel_log;
+    const channels::ChannelListContext* channels = nullptr;
+  };
+  Services services() const;
 
   // The per-run store folder; empty when it could not be made.
   std::filesystem::path run_folder() const;

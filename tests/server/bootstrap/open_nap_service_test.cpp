@@ -14,6 +14,13 @@
 #include "listener/listener_registry.h"
 #include "open_nap_tls/tls_acceptor.h"
 #include "observability/activity.h"
+#include "observability/audit.h"
+#include "observability/channel_log.h"
+#include "observability/operation_log.h"
+#include "channels/channel_operations.h"
+#include "registry/session_cleanup.h"
+#include "registry/session_registry.h"
+#include "settings/store/settings_control.h"
 #include "runtime/task_set.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -276,6 +283,95 @@ TEST(OpenNapServiceTest, TheClientCertificateIsCreatedOnceAndReusedOnTheNextStar
   EXPECT_EQ(fingerprints[0], fingerprints[1]);
   EXPECT_NE(start_lines[0].find("BRELLIX_OPEN_NAP_TLS_SELF_SIGNED_CREATED"), std::string::npos) << start_lines[0];
   EXPECT_EQ(start_lines[1].find("BRELLIX_OPEN_NAP_TLS"), std::string::npos) << start_lines[1];
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap
+
+namespace brellix::bootstrap {
+namespace {
+
+ServiceInputs inputs_for(runtime::Scheduler& scheduler, const persistence::MainDatabase& database,
+                         const std::filesystem::path& root, const std::filesystem::path& temp) {
+  return ServiceInputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, root, 2,
+                       {}, {}, temp};
+}
+
+TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
+  TempDir dir;
+  TempDir temp;
+  const std::uint16_t port = testing::free_loopback_port();
+  auto database = testing::prepare_listener_database(dir.path(), port);
+  runtime::Scheduler scheduler;
+  auto started = scheduler.block_on(start_open_nap_service(inputs_for(scheduler, database, dir.path(), temp.path())));
+  ASSERT_TRUE(started && *started);
+  OpenNapService service = std::move(**started);
+  const auto services = service.services();
+  ASSERT_TRUE(services.settings_control && services.registry && services.login_auth && services.audit_writer &&
+              services.operation_log && services.channel_log && services.channels);
+  // The console user is the one terminal online.
+  EXPECT_EQ(services.registry->count_terminals(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "operations.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "operations.sqlite"));
+  EXPECT_TRUE(services.channels->channel.channel_log->writer() == services.channel_log);
+  EXPECT_TRUE(services.channels->channel.channel_log_enabled->load());
+
+  // Saved settings reach the channel log and the TLS switch through their links.
+  (**services.settings_control->channel_log_link.lock())(false);
+  EXPECT_FALSE(services.channels->channel.channel_log_enabled->load());
+  EXPECT_FALSE(services.channel_log->enabled());
+  (**services.settings_control->open_nap_tls_link.lock())(false);
+  {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket client(context);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    testing::write_frame(client, 9200, "1 9210 9203");
+    const auto reply = testing::read_frame(client);
+    EXPECT_EQ(reply.payload.find("9210"), std::string::npos) << reply.payload;
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto stopped = scheduler.block_on(stop_open_nap_service(service));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(lines.find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << lines;
+  // The cleanup retry worker has ended and takes no more work.
+  const auto handed = registry::hand_off_session_cleanup(*services.registry, registry::SessionKey{});
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), registry::SessionRegistryError::CleanupWorkerUnavailable);
+  EXPECT_EQ(services.audit_writer->hand_over(observability::AuditRecord{}), observability::AuditHandOver::QueueClosed);
+  observability::OperationEvent event;
+  event.name = "system.test";
+  EXPECT_EQ(services.operation_log->record(event),
+            observability::OperationQueueResult::Closed);
+}
+
+TEST(OpenNapServiceTest, UnreadableChannelsFailTheStartAndTheNextStartServes) {
+  TempDir dir;
+  TempDir temp;
+  auto database = testing::prepare_listener_database(dir.path(), testing::free_loopback_port());
+  {
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("ALTER TABLE registered_channels RENAME TO registered_channels_gone"));
+  }
+  runtime::Scheduler scheduler;
+  auto failed = scheduler.block_on(start_open_nap_service(inputs_for(scheduler, database, dir.path(), temp.path())));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().kind, StartupErrorKind::PersistentSettings);
+
+  {
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection->execute("ALTER TABLE registered_channels_gone RENAME TO registered_channels"));
+  }
+  // The failed start released what it had started: the writers' files and
+  // the run folder are free for the next start.
+  auto started = scheduler.block_on(start_open_nap_service(inputs_for(scheduler, database, dir.path(), temp.path())));
+  ASSERT_TRUE(started && *started);
+  OpenNapService service = std::move(**started);
+  EXPECT_EQ(service.services().registry->count_terminals(), 1u);
+  (void)scheduler.block_on(stop_open_nap_service(service));
 }
 
 }  // namespace
