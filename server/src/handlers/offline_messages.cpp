@@ -114,7 +114,8 @@ runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& ru
     if (!stored) return std::unexpected(stored.error());
     return true;
   };
-  auto stored = runtime.database ? co_await run_store(runtime, std::move(call)) : std::nullopt;
+  std::optional<bool> stored;
+  if (runtime.database) stored = co_await run_store(runtime, std::move(call));
   if (!stored) degraded("write");
   co_return stored.has_value();
 }
@@ -185,7 +186,8 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const e
       if (!marked) return std::unexpected(marked.error());
       return true;
     };
-    if (!co_await run_store(runtime, std::move(mark))) degraded("mark-read");
+    const auto marked = co_await run_store(runtime, std::move(mark));
+    if (!marked) degraded("mark-read");
   }
   co_return frames;
 }
@@ -200,7 +202,8 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(const 
     degraded("no-database");
     co_return frames;
   }
-  if (!co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text))) co_return frames;
+  const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text));
+  if (!stored) co_return frames;
   co_await relay_msgserv_change(runtime, 10502, std::move(sender), std::move(relay_payload), raw_text);
   add_msgserv_reply(runtime, frames, Key::MSGSERV_WRITE_NOTICE, raw_text);
   co_return frames;
@@ -276,7 +279,8 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(const effects::Com
     if (!removed) return std::unexpected(removed.error());
     return true;
   };
-  if (!co_await run_store(runtime, std::move(clear))) {
+  const auto cleared = co_await run_store(runtime, std::move(clear));
+  if (!cleared) {
     degraded("clear");
     co_return frames;
   }

@@ -117,7 +117,9 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(const effects::Command
       session_state_degraded();
       co_return result;
     }
-    switch (co_await store_password_change(runtime, slot, *identity.account_id, std::string(bytes))) {
+    std::string stored_password(bytes);
+    const auto stored = co_await store_password_change(runtime, slot, *identity.account_id, std::move(stored_password));
+    switch (stored) {
       case StoreOutcome::Stored: break;
       // The account already had this password: nothing to confirm or relay.
       case StoreOutcome::AlreadyStored: co_return result;
@@ -227,7 +229,8 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(const effects::C
     registry::AccountId id{};
     if ((*account)->id.size() != id.size()) co_return replies;
     std::copy((*account)->id.begin(), (*account)->id.end(), id.begin());
-    auto stored = co_await store_password_change(runtime, slot, id, std::string(password));
+    std::string stored_password(password);
+    auto stored = co_await store_password_change(runtime, slot, id, std::move(stored_password));
     if (stored != StoreOutcome::Stored && stored != StoreOutcome::AlreadyStored) co_return replies;
     if (actor.actor.is_local()) effects::send_reply_line(runtime, stored_name);
     if (local && local->target.snapshot->identity().account_id) {

@@ -225,7 +225,8 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(const effects::Com
   if (fields.empty()) {
     replies.push_back(effects::render_text(runtime, Key::CHANNEL_HELP_POINT));
     const std::string& own = sender.identity().nick;
-    if (auto balance = co_await read_account_point_balance(runtime, own)) {
+    const auto balance = co_await read_account_point_balance(runtime, own);
+    if (balance) {
       const std::string balance_text = decimal(*balance);
       replies.push_back(
           effects::render_text(runtime, Key::POINT_BALANCE_LINE, {{"username", own}, {"balance", balance_text}}));

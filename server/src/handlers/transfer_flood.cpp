@@ -81,7 +81,8 @@ runtime::Awaitable<void> ban_and_disconnect(const effects::CommandRuntime& runti
     ban.expires_at_utc = utc_text(expires);
     ban.reason = reason;
     ban.admin = "server: " + runtime.server_name;
-    switch (co_await store_flood_ban(runtime, std::move(ban))) {
+    const auto stored = co_await store_flood_ban(runtime, std::move(ban));
+    switch (stored) {
       case BanStored::Exists: break;
       case BanStored::Failed: degraded("ban-write-failed"); break;
       case BanStored::Stored: {

@@ -171,6 +171,7 @@ class HandlersTest : public ::testing::Test {
     login.identity.level = level;
     login.identity.user_mode = mode;
     login.identity.raw_text = raw_text;
+    login.identity.cloaked = next_login_cloaked_;
     registry::refresh_mode_copies(login.identity);
     if (account) {
       registry::AccountId id{};
@@ -214,6 +215,7 @@ class HandlersTest : public ::testing::Test {
     **guard = relay_;
   }
 
+  bool next_login_cloaked_ = false;
   brellix::testing::TempDir dir_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   std::shared_ptr<effects::LinkRelayCell> relay_cell_ = std::make_shared<effects::LinkRelayCell>();
