@@ -7,7 +7,7 @@
 namespace brellix::persistence {
 
 using detail::fail;
-using detail::prepare_bound;
+using detail::optional_int;
 using detail::run_statement;
 
 namespace {
@@ -21,20 +21,6 @@ PersistenceResult<std::int64_t> guarded_statement(const MainDatabase& database, 
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   return run_statement(*connection, sql, args...);
-}
-
-// The first row's first integer column, or nullopt when there is no row.
-template <typename... Args>
-PersistenceResult<std::optional<std::int64_t>> optional_int(Connection& connection, std::string_view sql,
-                                                            const Args&... args) {
-  auto statement = prepare_bound(connection, sql, args...);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = detail::step_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto value = lift(statement->column_int64(0));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return *value;
 }
 
 }  // namespace

@@ -16,14 +16,7 @@ namespace {
 PersistenceResult<std::optional<std::int64_t>> read_int(const MainDatabase& database, std::string_view sql) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = detail::prepare_bound(*connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = detail::step_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto value = lift(statement->column_int64(0));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return *value;
+  return detail::optional_int(*connection, sql);
 }
 
 }  // namespace

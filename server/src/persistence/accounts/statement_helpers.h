@@ -104,6 +104,20 @@ inline PersistenceResult<void> step_first_row(Statement& statement) {
 // Steps once: true when a row is ready.
 inline PersistenceResult<bool> step_row(Statement& statement) { return lift(statement.step()); }
 
+// The first row's first integer column, or nullopt when there is no row.
+template <typename... Args>
+PersistenceResult<std::optional<std::int64_t>> optional_int(Connection& connection, std::string_view sql,
+                                                            const Args&... args) {
+  auto statement = prepare_bound(connection, sql, args...);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = step_row(*statement);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto value = lift(statement->column_int64(0));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value;
+}
+
 inline std::unexpected<PersistenceError> fail(PersistenceErrorKind kind) {
   return std::unexpected(PersistenceError::of(kind));
 }
