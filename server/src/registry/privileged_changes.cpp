@@ -33,6 +33,28 @@ RegistryResult<std::optional<LifecyclePermit>> reserve_event(SessionRegistry::Im
   return permit;
 }
 
+// Hands the change to the lifecycle sink when one is installed, so that it
+// applies in order with the other lifecycle events; otherwise applies it now.
+// The privileged-change lock is held throughout.
+template <typename Result, typename MakeEvent, typename ApplyNow>
+RegistryResult<runtime::OneshotReceiver<Result>> request_change(SessionRegistry& registry, MakeEvent make_event,
+                                                                ApplyNow apply_now) {
+  auto& impl = registry.impl();
+  auto privileged = impl.privileged_change_lock.lock();
+  if (!privileged) return fail(SessionRegistryError::LockPoisoned);
+  bool sink_installed = false;
+  auto permit = reserve_event(impl, sink_installed);
+  if (!permit) return std::unexpected(permit.error());
+  auto [sender, receiver] = runtime::make_oneshot<Result>();
+  if (*permit) {
+    auto reply = std::make_shared<runtime::OneshotSender<Result>>(std::move(sender));
+    std::move(**permit).send(make_event(std::move(reply)));
+  } else {
+    (void)sender.send(apply_now());
+  }
+  return std::move(receiver);
+}
+
 }  // namespace
 
 DataPortResult set_terminal_data_port(SessionRegistry& registry, const SessionKey& target, std::uint16_t port) {
@@ -59,42 +81,29 @@ DataPortResult set_terminal_data_port_checked(SessionRegistry& registry, const S
 RegistryResult<runtime::OneshotReceiver<DataPortResult>> request_data_port_change(
     SessionRegistry& registry, const std::optional<SessionKey>& actor, const SessionKey& target, std::uint16_t port,
     SharedSecret comment) {
-  auto& impl = registry.impl();
-  auto privileged = impl.privileged_change_lock.lock();
-  if (!privileged) return fail(SessionRegistryError::LockPoisoned);
-  bool sink_installed = false;
-  auto permit = reserve_event(impl, sink_installed);
-  if (!permit) return std::unexpected(permit.error());
-  auto [sender, receiver] = runtime::make_oneshot<DataPortResult>();
-  if (*permit) {
-    auto reply = std::make_shared<runtime::OneshotSender<DataPortResult>>(std::move(sender));
-    std::move(**permit).send(DataPortChangeEvent{actor, target, port, std::move(comment), std::move(reply)});
-  } else {
-    (void)sender.send(actor ? set_terminal_data_port_checked(registry, *actor, target, port)
-                            : set_terminal_data_port(registry, target, port));
-  }
-  return std::move(receiver);
+  return request_change<DataPortResult>(
+      registry,
+      [&](std::shared_ptr<runtime::OneshotSender<DataPortResult>> reply) {
+        return DataPortChangeEvent{actor, target, port, std::move(comment), std::move(reply)};
+      },
+      [&] {
+        return actor ? set_terminal_data_port_checked(registry, *actor, target, port)
+                     : set_terminal_data_port(registry, target, port);
+      });
 }
 
 RegistryResult<runtime::OneshotReceiver<SpeedResult>> request_link_speed_change(SessionRegistry& registry,
                                                                                 const std::optional<SessionKey>& actor,
                                                                                 const SessionKey& target,
                                                                                 std::uint8_t speed) {
-  auto& impl = registry.impl();
-  auto privileged = impl.privileged_change_lock.lock();
-  if (!privileged) return fail(SessionRegistryError::LockPoisoned);
-  bool sink_installed = false;
-  auto permit = reserve_event(impl, sink_installed);
-  if (!permit) return std::unexpected(permit.error());
-  auto [sender, receiver] = runtime::make_oneshot<SpeedResult>();
-  if (*permit) {
-    auto reply = std::make_shared<runtime::OneshotSender<SpeedResult>>(std::move(sender));
-    std::move(**permit).send(LinkSpeedChangeEvent{actor, target, speed, std::move(reply)});
-  } else {
-    (void)sender.send(actor ? set_target_speed(registry, *actor, target, speed)
-                            : set_terminal_speed(registry, target, speed));
-  }
-  return std::move(receiver);
+  return request_change<SpeedResult>(
+      registry,
+      [&](std::shared_ptr<runtime::OneshotSender<SpeedResult>> reply) {
+        return LinkSpeedChangeEvent{actor, target, speed, std::move(reply)};
+      },
+      [&] {
+        return actor ? set_target_speed(registry, *actor, target, speed) : set_terminal_speed(registry, target, speed);
+      });
 }
 
 }  // namespace brellix::registry
