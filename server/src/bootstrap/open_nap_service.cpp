@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "bootstrap/login_audit.h"
 #include "bootstrap/share_temp.h"
 #include "channels/channel_operations.h"
 #include "observability/audit.h"
@@ -200,6 +201,7 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   auto auth = registry::LoginAuth::create({store, inputs.pool, processors, 0});
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
   state.login_auth = std::move(*auth);
+  if (state.operation_log) state.login_auth->set_operation_log(make_login_audit_sink(state.operation_log));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
     write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +
