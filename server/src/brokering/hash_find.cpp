@@ -1,0 +1,125 @@
+#include "brokering/hash_find.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "observability/event_line.h"
+#include "runtime/scheduler.h"
+#include "shares/share_frames.h"
+#include "shares/share_queries.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kHashResultType = 9275;
+
+std::string hex_of(const shares::ShareRoot& root) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(root.size() * 2);
+  for (std::uint8_t byte : root) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
+
+}  // namespace
+
+runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
+  const HolderSources& sources = query.sources;
+  const std::uint64_t cap = query.limits.default_results;
+  const std::string requester_key = registry::name_key(query.requester_name);
+  const std::string root_hex = hex_of(query.root);
+  HolderCache cache;
+  std::unordered_map<std::string, std::uint64_t> per_holder;
+  std::uint64_t found = 0;
+  std::uint64_t cursor = 0;
+  bool stop = false;
+
+  while (!stop && !query.results.is_closed() && found < cap) {
+    const std::uint64_t asked = cap - found;
+    auto job = [store = sources.store, root = query.root, owner = requester_key, cursor, asked] {
+      return shares::find_shares_by_root(store, root, owner, cursor, asked);
+    };
+    auto page = co_await runtime::run_blocking(*sources.pool, std::move(job));
+    if (!page) {
+      observability::write_event_line("BRELLIX_QEB_HASH_FIND_WORKER_DEGRADED error={}",
+                                      runtime::describe(page.error()));
+      break;
+    }
+    if (!*page) {
+      observability::write_event_line("BRELLIX_QEB_HASH_FIND_DEGRADED error={}", shares::describe(page->error()));
+      break;
+    }
+    const shares::ShareSearchPage& rows = **page;
+    for (const auto& row : rows.rows) {
+      if (found >= cap || query.results.is_closed()) {
+        stop = true;
+        break;
+      }
+      auto holder = co_await resolve_share_holder(cache, sources, row);
+      if (!holder || holder->name_key == requester_key) continue;
+      const registry::SessionSnapshot& snapshot = *holder->snapshot;
+      const auto& identity = snapshot.identity();
+      const auto holder_address = wire_ipv4(snapshot.peer_address);
+      if (known_nonzero(query.facts.address) && query.facts.data_port == 0 && identity.data_port == 0 &&
+          known_nonzero(holder_address)) {
+        continue;
+      }
+      auto& count = per_holder[identity.nick];
+      if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
+      shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+                                row.duration.value_or(0)};
+      shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed,
+                                std::nullopt};
+      shares::SearchResultOptions options;
+      options.asker_level = query.requester_level;
+      options.raw_text = query.raw_text;
+      options.max_payload = query.max_payload;
+      auto frame = shares::encode_search_result_frame(kHashResultType, "result ", root_hex, entry, owner, options);
+      if (!frame) {
+        observability::write_event_line("BRELLIX_QEB_HASH_FIND_ROW_SKIPPED error={}",
+                                        frame.error().kind == shares::ResultFrameError::Kind::Unencodable
+                                            ? std::string("text not encodable")
+                                            : protocol::describe(frame.error().frame));
+        continue;
+      }
+      auto permit = co_await query.results.reserve();
+      if (!permit) {
+        stop = true;
+        break;
+      }
+      if (is_session_live(*sources.registry, snapshot.key_copy)) {
+        std::move(*permit).send(std::move(*frame));
+        ++count;
+        ++found;
+      }
+    }
+    const bool exhausted = rows.rows.size() < asked;
+    if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
+    cursor = *rows.next_cursor;
+  }
+
+  protocol::Message end{kHashResultType, protocol::SharedBytes::copy_of(fmt::format("end {} {}", root_hex, found))};
+  auto end_frame = protocol::encode_frame(end, query.max_payload);
+  if (!end_frame) {
+    observability::write_event_line("BRELLIX_QEB_HASH_FIND_TERMINAL_DEGRADED error={}",
+                                    protocol::describe(end_frame.error()));
+  } else {
+    (void)co_await send_final_result_frame(query.results, *sources.registry, query.requester_key,
+                                           std::move(*end_frame));
+  }
+  co_return found;
+}
+
+}  // namespace brellix::brokering
