@@ -7,6 +7,7 @@
 
 #include "listener/gated_stream.h"
 #include "listener/operation_source.h"
+#include "listener/sockets.h"
 #include "observability/event_line.h"
 #include "open_nap_tls/tls_stream.h"
 #include "protocol/frame.h"
@@ -37,21 +38,6 @@ constexpr std::uint16_t kGuildTimeoutReason = 2;
 constexpr std::chrono::seconds kGuildHandshakeLimit{30};
 
 SessionCloseReason rejected(LoginFrameError error) { return SessionCloseReason::rejected(error); }
-
-std::optional<session_command::PeerAddress> peer_of(const Socket& socket) {
-  boost::system::error_code error;
-  auto endpoint = socket.remote_endpoint(error);
-  if (error) return std::nullopt;
-  auto address = endpoint.address();
-  if (address.is_v4()) {
-    auto b = address.to_v4().to_bytes();
-    return session_command::PeerAddress::v4({b[0], b[1], b[2], b[3]}, endpoint.port());
-  }
-  auto b = address.to_v6().to_bytes();
-  std::array<std::uint8_t, 16> octets{};
-  std::copy(b.begin(), b.end(), octets.begin());
-  return session_command::PeerAddress::v6(octets, endpoint.port());
-}
 
 std::int64_t unix_now(const ConnectionContext& context) {
   if (context.unix_now) return context.unix_now();
@@ -157,7 +143,7 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
                                                           protocol::Message offer) {
   std::optional<SessionCloseReason> reason;
   runtime::Clock& clock = *context.clock;
-  auto peer = peer_of(socket);
+  auto peer = remote_peer_address(socket);
   const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
   std::optional<session::CapabilityReply> reply;
   if (!peer) {
@@ -339,7 +325,7 @@ runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, Connec
     reason = co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(events),
                                          std::move(first->message));
   } else if (!reason) {
-    if (!peer_of(socket)) {
+    if (!remote_peer_address(socket)) {
       reason = session::close::Io;
     } else {
       auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events),

@@ -84,21 +84,6 @@ std::string peer_text(const Socket& socket) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-std::optional<session_command::PeerAddress> peer_address(const Socket& socket) {
-  boost::system::error_code error;
-  auto endpoint = socket.remote_endpoint(error);
-  if (error) return std::nullopt;
-  auto address = endpoint.address();
-  if (address.is_v4()) {
-    auto b = address.to_v4().to_bytes();
-    return session_command::PeerAddress::v4({b[0], b[1], b[2], b[3]}, endpoint.port());
-  }
-  auto b = address.to_v6().to_bytes();
-  std::array<std::uint8_t, 16> octets{};
-  std::copy(b.begin(), b.end(), octets.begin());
-  return session_command::PeerAddress::v6(octets, endpoint.port());
-}
-
 void decrement_saturating(std::atomic<std::uint64_t>& counter) {
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
@@ -243,7 +228,7 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
             in.permits->count_refused();
             SessionCommand refused;
             refused.kind = session_command::SessionCommandKind::RefusedConnection;
-            if (auto peer = peer_address(socket)) refused.peer = *peer;
+            if (auto peer = remote_peer_address(socket)) refused.peer = *peer;
             (void)in.events.try_send(std::move(refused));
             boost::system::error_code ignored;
             socket.close(ignored);

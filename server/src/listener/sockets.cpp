@@ -1,5 +1,7 @@
 #include "listener/sockets.h"
 
+#include "session_command/peer_endpoint.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -39,6 +41,13 @@ tcp::endpoint to_endpoint(const settings::SocketEndpoint& endpoint) {
 int clamp_int(std::uint64_t value) { return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value); }
 
 }  // namespace
+
+std::optional<session_command::PeerAddress> remote_peer_address(const Socket& socket) {
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return session_command::peer_address_of(endpoint);
+}
 
 std::expected<Acceptor, boost::system::error_code> bind_listener_socket(const boost::asio::any_io_executor& executor,
                                                                         const settings::SocketEndpoint& endpoint) {

@@ -11,18 +11,24 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/select.h"
 #include "settings/store/ip_address.h"
+#include "session_command/peer_address.h"
 #include "settings/tuning_documents.h"
 
 namespace brellix::listener {
 
 using Acceptor = boost::asio::ip::tcp::acceptor;
 using Socket = boost::asio::ip::tcp::socket;
+
+// The remote end of an accepted socket; nothing when the socket no longer
+// has one (the peer reset it before it was read).
+std::optional<session_command::PeerAddress> remote_peer_address(const Socket& socket);
 
 // A listening socket for `endpoint`: close-on-exec, IPV6_V6ONLY on IPv6,
 // SO_REUSEADDR (a restart must not wait for old connections in TIME_WAIT;

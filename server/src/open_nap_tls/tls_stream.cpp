@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "open_nap_tls/tls_config_impl.h"
+#include "session_command/peer_endpoint.h"
 
 namespace brellix::open_nap_tls {
 
@@ -31,18 +32,6 @@ using tcp = asio::ip::tcp;
 
 // How long a detached close waits for the peer's side of the TLS shutdown.
 constexpr std::chrono::seconds kCloseNotifyLimit{1};
-
-session_command::PeerAddress from_endpoint(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    return session_command::PeerAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}, endpoint.port());
-  }
-  auto bytes = address.to_v6().to_bytes();
-  std::array<std::uint8_t, 16> octets{};
-  std::copy(bytes.begin(), bytes.end(), octets.begin());
-  return session_command::PeerAddress::v6(octets, endpoint.port());
-}
 
 // Owned jointly by the stream object and every operation in flight, so a
 // completion never outlives what it touches.
@@ -130,12 +119,12 @@ class TlsStream final : public ServerTlsStream {
 
   std::optional<session_command::PeerAddress> peer_address() const override {
     if (!state_->peer) return std::nullopt;
-    return from_endpoint(*state_->peer);
+    return session_command::peer_address_of(*state_->peer);
   }
 
   std::optional<session_command::PeerAddress> local_address() const override {
     if (!state_->local) return std::nullopt;
-    return from_endpoint(*state_->local);
+    return session_command::peer_address_of(*state_->local);
   }
 
  private:

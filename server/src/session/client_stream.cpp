@@ -5,23 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "session_command/peer_endpoint.h"
+
 namespace brellix::session {
 
 namespace {
 
 namespace asio = boost::asio;
-
-session_command::PeerAddress from_endpoint(const asio::ip::tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    return session_command::PeerAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}, endpoint.port());
-  }
-  auto bytes = address.to_v6().to_bytes();
-  std::array<std::uint8_t, 16> octets{};
-  std::copy(bytes.begin(), bytes.end(), octets.begin());
-  return session_command::PeerAddress::v6(octets, endpoint.port());
-}
 
 class PlainTcpStream final : public ClientStream {
  public:
@@ -50,14 +40,14 @@ class PlainTcpStream final : public ClientStream {
     boost::system::error_code error;
     auto endpoint = socket_.remote_endpoint(error);
     if (error) return std::nullopt;
-    return from_endpoint(endpoint);
+    return session_command::peer_address_of(endpoint);
   }
 
   std::optional<session_command::PeerAddress> local_address() const override {
     boost::system::error_code error;
     auto endpoint = socket_.local_endpoint(error);
     if (error) return std::nullopt;
-    return from_endpoint(endpoint);
+    return session_command::peer_address_of(endpoint);
   }
 
  private:

@@ -2,9 +2,24 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "session_command/peer_endpoint.h"
+
 namespace brellix::session_command {
+
+PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    return PeerAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}, endpoint.port());
+  }
+  auto bytes = address.to_v6().to_bytes();
+  std::array<std::uint8_t, 16> octets{};
+  std::copy(bytes.begin(), bytes.end(), octets.begin());
+  return PeerAddress::v6(octets, endpoint.port());
+}
 
 PeerAddress PeerAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
   PeerAddress address;
