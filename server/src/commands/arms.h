@@ -60,6 +60,8 @@ ArmResult run_cloak(const Execution& execution, session_command::SessionCommand 
 // Tags 45 and 46: the session's own link speed and data port.
 ArmResult run_own_speed_change(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_own_data_port_change(const Execution& execution, session_command::SessionCommand command);
+// Tag 22: a user's link speed (message 600).
+ArmResult run_user_speed_query(const Execution& execution, session_command::SessionCommand command);
 // Tag 18: the ban family (list, ban, unban, change ban).
 ArmResult run_ban_family(const Execution& execution, session_command::SessionCommand command);
 

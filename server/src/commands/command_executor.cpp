@@ -7,6 +7,10 @@
 #include "commands/execution.h"
 #include "commands/prepared_frames.h"
 
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brellix::commands {
 
 using session_command::CommandOutcome;
@@ -34,6 +38,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[18] = &run_ban_family;
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
+  table[22] = &run_user_speed_query;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
   table[69] = &run_private_message;

@@ -41,3 +41,31 @@ TEST_F(OwnValueArmsTest, SpeedAndPortChangeSilently) {
 
 }  // namespace
 }  // namespace brellix::commands
+
+namespace brellix::commands {
+namespace {
+
+using session_command::SessionCommand;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class UserSpeedQueryTest : public testing::CommandsTest {};
+
+// The speed of an online user by its stored name; anyone else is "not
+// online", with the name as it was sent, cut to fit at a character boundary.
+TEST_F(UserSpeedQueryTest, OnlineAndOfflineNames) {
+  auto alice = log_in("Alice", registry::kLevelUser);
+  auto query = [&](std::string_view name) {
+    SessionCommand command;
+    command.kind = SessionCommandKind::UserSpeedQuery;
+    command.message = protocol::Message{600, protocol::SharedBytes::copy_of(name)};
+    return execute(std::move(command)).frames;
+  };
+  EXPECT_EQ(query("alice"), (Frames{{601, "Alice 0"}}));
+  EXPECT_EQ(query("bob"), (Frames{{404, "user bob is not online"}}));
+  EXPECT_EQ(query("\x82\xa0"), (Frames{{404, "user \x82\xa0 is not online"}}));
+  (void)alice;
+}
+
+}  // namespace
+}  // namespace brellix::commands

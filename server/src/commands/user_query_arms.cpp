@@ -1,0 +1,90 @@
+#include <string>
+#include <utility>
+
+#include "commands/arms.h"
+#include "commands/command_reply.h"
+#include "encoding/cp932.h"
+#include "observability/event_line.h"
+#include "protocol/frame.h"
+#include "registry/user_egress.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// Cuts CP932 bytes to at most `limit` without splitting a two-byte
+// character (lead bytes 0x81 to 0x9F and 0xE0 to 0xFC).
+std::string_view cut_cp932(std::string_view bytes, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[end]);
+    const std::size_t width = ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC)) ? 2 : 1;
+    if (end + width > limit) break;
+    end += width;
+  }
+  return bytes.substr(0, std::min(end, bytes.size()));
+}
+
+std::optional<protocol::SharedBytes> not_online_frame(const effects::CommandRuntime& runtime, std::string_view raw) {
+  auto prefix = encoding::encode_cp932(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
+                                                                   runtime.locale));
+  auto suffix = encoding::encode_cp932(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX,
+                                                                   runtime.locale));
+  if (!prefix || !suffix) return std::nullopt;
+  const auto fixed = prefix->size() + suffix->size();
+  if (fixed > runtime.max_payload) return std::nullopt;
+  std::string payload = *prefix;
+  payload += cut_cp932(raw, runtime.max_payload - fixed);
+  payload += *suffix;
+  auto frame = protocol::encode_frame({404, protocol::SharedBytes::copy_of(payload)}, runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+}  // namespace
+
+ArmResult run_user_speed_query(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  const auto raw = command.message.payload.view();
+  std::optional<registry::NickAndSpeed> found;
+  // The name is CP932 whatever the session's text flag says.
+  if (auto name = encoding::decode_cp932(raw); name && runtime.egress) {
+    auto looked_up = runtime.egress->resolve_nick_and_speed(*name);
+    if (!looked_up) {
+      observability::write_event_line("BRELLIX_USER_SPEED_DEGRADED directory");
+      send_frames(command.reply, {});
+      co_return CommandOutcome::Done;
+    }
+    found = std::move(*looked_up);
+  }
+  session_command::FrameList frames;
+  if (found) {
+    auto stored = encoding::encode_cp932(found->nick);
+    std::optional<protocol::SharedBytes> frame;
+    if (stored) {
+      auto payload = *stored + " " + std::to_string(found->link_speed);
+      if (auto encoded = protocol::encode_frame({601, protocol::SharedBytes::copy_of(payload)}, runtime.max_payload)) {
+        frame = std::move(*encoded);
+      }
+    }
+    if (frame) {
+      frames.push_back(std::move(*frame));
+    } else {
+      observability::write_event_line("BRELLIX_USER_SPEED_DEGRADED response-encoding");
+    }
+  } else if (auto frame = not_online_frame(runtime, raw)) {
+    frames.push_back(std::move(*frame));
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands
