@@ -82,7 +82,8 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(const effects::CommandRu
       {{"client_info", attempt.client_info}, {"source_ip", address}});
   for (const auto& terminal : runtime.egress->expand_user_terminals(attempt.holder)) {
     if (!privileged) {
-      co_await deliver_user_message(runtime, terminal, protocol::Message{kDuplicateLoginSignal, {}}, remote);
+      const protocol::Message signal{kDuplicateLoginSignal, {}};
+      co_await deliver_user_message(runtime, terminal, signal, remote);
       continue;
     }
     const bool local = !terminal.remote && terminal.snapshot;
@@ -92,7 +93,8 @@ runtime::Awaitable<void> notify_duplicate_login_attempt(const effects::CommandRu
     const bool raw = local ? terminal.snapshot->identity().raw_text : attempt.remote_raw_text;
     auto encoded = protocol::encode_text_payload(text, raw);
     if (!encoded) continue;
-    co_await deliver_user_message(runtime, terminal, protocol::Message{404, std::move(*encoded)}, remote);
+    const protocol::Message notice{404, std::move(*encoded)};
+    co_await deliver_user_message(runtime, terminal, notice, remote);
   }
 }
 

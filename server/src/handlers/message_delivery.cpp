@@ -38,8 +38,8 @@ runtime::Awaitable<UserDelivery> deliver_user_message(const effects::CommandRunt
   if (message.payload.size() > runtime.max_payload) co_return UserDelivery::PayloadTooLarge;
   if (target.remote) {
     if (remote == nullptr) co_return UserDelivery::Gone;
-    auto taken = co_await remote->deliver_to_remote_user(target.remote_name, message.message_type,
-                                                         message.payload.to_string());
+    std::string payload = message.payload.to_string();
+    auto taken = co_await remote->deliver_to_remote_user(target.remote_name, message.message_type, std::move(payload));
     co_return taken ? UserDelivery::Linked : UserDelivery::Gone;
   }
   if (!runtime.egress) co_return UserDelivery::Gone;

@@ -87,7 +87,10 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
         co_return catalogue_server_text(runtime, texts::Key::PERMISSION_DENIED_BODY, raw, quiet, command.source);
       }
       if (services) services->send_im_copies(command.sender, sender, *typed, *typed, *text);
-      if (co_await guild->relay_user_message_to_guild(sender.nick, *typed, kPrivateMessage, *text)) co_return none;
+      std::optional<std::string> relayed = *text;
+      if (co_await guild->relay_user_message_to_guild(sender.nick, *typed, kPrivateMessage, std::move(relayed))) {
+        co_return none;
+      }
       co_return offline();
     }
     auto reply = offline();
@@ -98,8 +101,12 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     if (auto lowered = support::lowercase_utf8(*typed)) {
       if (auto relay = protocol::encode_text_payload(*lowered + " " + *text, raw)) relay_text = relay->to_string();
     }
-    auto stored = co_await store_offline_private_message(runtime, sender.nick, *typed, *text,
-                                                         protocol::SharedBytes::copy_of(relay_text), raw);
+    std::string from = sender.nick;
+    std::string to = *typed;
+    std::string body = *text;
+    auto relay_payload = protocol::SharedBytes::copy_of(relay_text);
+    auto stored = co_await store_offline_private_message(runtime, std::move(from), std::move(to), std::move(body),
+                                                         std::move(relay_payload), raw);
     for (auto& frame : stored) reply.push_back(std::move(frame));
     co_return reply;
   }
@@ -158,8 +165,8 @@ runtime::Awaitable<MessageReplies> handle_private_message(const effects::Command
     entry.name_key = registry::name_key(linked->nick);
     entry.remote = true;
     entry.remote_name = linked->nick;
-    outcome = co_await deliver_user_message(
-        runtime, entry, protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)}, remote);
+    const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)};
+    outcome = co_await deliver_user_message(runtime, entry, message, remote);
   }
   if (outcome == UserDelivery::Gone) co_return offline();
   co_return none;

@@ -36,11 +36,11 @@ class PrivateMessageServices {
   virtual std::optional<bool> membership_gate_blocks(const registry::SessionKey& sender,
                                                      registry::UserLevel level) = 0;
   // Whether the name's account is on the server friend list.
-  virtual runtime::Awaitable<bool> is_friend_account(std::string name) = 0;
+  virtual runtime::Awaitable<bool> is_friend_account(std::string_view name) = 0;
   // The queue-request limiter with its flood handling: nothing lets the
   // request through; otherwise the reply that ends the command (possibly
   // no frame at all).
-  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string sender,
+  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender,
                                                                                          bool exempt, bool counted,
                                                                                          bool raw_text) = 0;
   // Copies for the sender's other terminals (205, or 9320 where announced).

@@ -296,8 +296,8 @@ runtime::Awaitable<MessageReplies> send_anonymous_private_message(const effects:
     entry.remote_name = linked->nick;
     std::string payload(kAnonymousSender);
     payload += cut;
-    outcome = co_await deliver_user_message(
-        runtime, entry, protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)}, remote);
+    const protocol::Message message{kPrivateMessage, protocol::SharedBytes::copy_of(payload)};
+    outcome = co_await deliver_user_message(runtime, entry, message, remote);
   }
   if (outcome == UserDelivery::Gone) co_return offline();
   if (outcome == UserDelivery::PayloadTooLarge) {

@@ -25,13 +25,13 @@ struct RecordingServices : PrivateMessageServices {
     calls.push_back("gate " + std::to_string(level));
     return gate_blocks;
   }
-  runtime::Awaitable<bool> is_friend_account(std::string name) override {
-    calls.push_back("friend " + name);
+  runtime::Awaitable<bool> is_friend_account(std::string_view name) override {
+    calls.push_back("friend " + std::string(name));
     co_return false;
   }
-  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string sender, bool exempt,
+  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view sender, bool exempt,
                                                                                  bool counted, bool) override {
-    calls.push_back("limit " + sender + " exempt=" + std::to_string(exempt) + " counted=" + std::to_string(counted));
+    calls.push_back("limit " + std::string(sender) + " exempt=" + std::to_string(exempt) + " counted=" + std::to_string(counted));
     co_return limiter_stop;
   }
   void send_im_copies(const registry::SessionKey&, const registry::SessionBrief& summary, std::string_view stored,
