@@ -13,6 +13,7 @@
 #include "observability/activity.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
+#include "shares/share_writer.h"
 
 namespace brellix::brokering {
 namespace {
@@ -329,6 +330,41 @@ TEST_F(ShareQuery, BackPressureAndClosedQueue) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->delivered, 0u);
   EXPECT_FALSE(ended->end_frame_queued);
+}
+
+// A requester speaking the QEB extension gets the file's root line in the
+// same queue item, just before its 201.
+TEST_F(ShareQuery, HashLineTravelsWithItsHit) {
+  auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
+  auto bob = join("bob", PeerAddress::v4(10, 0, 0, 2), 6699, {"rooted.mp3", "plain rooted.mp3x"});
+  shares::ShareRoot root{};
+  root.fill(0x0f);
+  {
+    auto writer = shares::open_share_writer(temp.store);
+    ASSERT_TRUE(writer.has_value());
+    shares::ShareWriterBody body = shares::AttachRootsRequest{share_identity_of(bob), {{"rooted.mp3", 1000, root}}, nullptr};
+    ASSERT_TRUE(shares::apply_writer_request(**writer, body, shares::ApplyInputs{}).has_value());
+  }
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(64);
+  auto q = query(protocol::Search{{contains("rooted")}}, alice, registry::kLevelUser);
+  q.results = std::move(sender);
+  q.facts.qeb_hash = true;
+  ASSERT_TRUE(scheduler.block_on(run_local_share_query(std::move(q))).has_value());
+  std::vector<std::vector<std::uint16_t>> items;
+  std::string hash_payload;
+  while (auto item = receiver.try_receive()) {
+    std::vector<std::uint16_t> types;
+    std::string_view cursor = item->view();
+    while (auto frame = protocol::split_frame(cursor)) {
+      types.push_back(frame->message_type);
+      if (frame->message_type == 9275) hash_payload = std::string(frame->payload);
+    }
+    items.push_back(types);
+  }
+  EXPECT_EQ(items, (std::vector<std::vector<std::uint16_t>>{{9275, 201}, {201}, {202}}));
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "0f";
+  EXPECT_EQ(hash_payload, "hash " + hex);
 }
 
 TEST(WireAddress, LowOctetFirst) {
