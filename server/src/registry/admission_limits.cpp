@@ -1,5 +1,6 @@
 #include <string>
 
+#include "persistence/accounts/ban_masks.h"
 #include "registry/registry_impl.h"
 #include "support/unicode.h"
 
@@ -27,27 +28,7 @@ std::u32string folded_code_points(std::string_view text) {
 bool matches_wildcard_pattern(std::string_view text_utf8, std::string_view pattern_utf8) {
   const std::u32string text = folded_code_points(text_utf8);
   const std::u32string pattern = folded_code_points(pattern_utf8);
-  std::size_t t = 0;
-  std::size_t p = 0;
-  std::optional<std::size_t> star;
-  std::size_t mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == text[t])) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == U'*') {
-      star = p;
-      mark = t;
-      ++p;
-    } else if (star) {
-      t = ++mark;
-      p = *star + 1;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == U'*') ++p;
-  return p == pattern.size();
+  return persistence::code_point_wildcard_match(text, pattern);
 }
 
 bool source_ip_at_connection_limit(const GuardedState& state, const PeerAddress& address, std::uint64_t limit) {

@@ -136,10 +136,7 @@ std::string ban_mask_key(std::optional<std::string_view> name, std::optional<std
   return normalize_ban_key(name, BanSide::Name) + "!" + normalize_ban_key(address, BanSide::Address);
 }
 
-bool wildcard_match(std::string_view text_utf8, std::string_view pattern_utf8) {
-  if (text_utf8 == "*" || pattern_utf8 == "*") return false;
-  const std::u32string text = code_points(lowercase_whole_text(text_utf8));
-  const std::u32string pattern = code_points(lowercase_whole_text(pattern_utf8));
+bool code_point_wildcard_match(std::u32string_view text, std::u32string_view pattern) {
   std::size_t t = 0;
   std::size_t p = 0;
   std::size_t star = std::u32string::npos;
@@ -161,6 +158,12 @@ bool wildcard_match(std::string_view text_utf8, std::string_view pattern_utf8) {
   }
   while (p < pattern.size() && pattern[p] == U'*') ++p;
   return p == pattern.size();
+}
+
+bool wildcard_match(std::string_view text_utf8, std::string_view pattern_utf8) {
+  if (text_utf8 == "*" || pattern_utf8 == "*") return false;
+  return code_point_wildcard_match(code_points(lowercase_whole_text(text_utf8)),
+                                   code_points(lowercase_whole_text(pattern_utf8)));
 }
 
 bool ban_address_matches(std::string_view address, std::string_view ban_value) {
