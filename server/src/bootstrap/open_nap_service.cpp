@@ -15,6 +15,7 @@
 #include "observability/audit.h"
 #include "observability/channel_log.h"
 #include "observability/operation_log.h"
+#include "observability/version.h"
 #include "persistence/connection_pool.h"
 #include "registry/console_session.h"
 #include "registry/login_auth.h"
@@ -33,6 +34,7 @@
 #include "runtime/select.h"
 #include "runtime/thread_name.h"
 #include "runtime/watch.h"
+#include "session/context.h"
 #include "session_command/command_executor.h"
 #include "settings/store/settings_error.h"
 #include "settings/store/snapshot_load.h"
@@ -153,6 +155,34 @@ class DiscardingConsoleView final : public registry::ConsoleChannelView {
  public:
   void accept(registry::OutboundItem, bool) override {}
 };
+
+// The runtime settings a login takes at submission: the snapshot the last
+// publication left, the server's version identity text and the notice texts.
+// Lock: `mutex` guards `snapshot`, held only to copy the handle.
+struct LoginSettingsCell {
+  std::mutex mutex;
+  std::shared_ptr<const settings::OpenNapSettings> snapshot;
+  std::string identity_text = observability::format_server_version_id();
+};
+
+session::LoginSettings read_login_settings(LoginSettingsCell& cell) {
+  session::LoginSettings login;
+  {
+    std::lock_guard lock(cell.mutex);
+    login.snapshot = cell.snapshot;
+  }
+  const settings::OpenNapSettings& settings = *login.snapshot;
+  login.identity_text = cell.identity_text;
+  login.locale = settings.protocol_locale;
+  login.login_notice_enabled = settings.login_notice_enabled;
+  login.login_message_sender = settings.login_message_sender;
+  login.login_notice_body = settings.login_notice_body;
+  login.consent_enabled = settings.consent.enabled;
+  login.consent_body = settings.consent.body;
+  login.consent_accept_phrase = settings.consent.accept_phrase;
+  login.consent_retention_days = settings.consent.retention_days;
+  return login;
+}
 
 StartupError observability_failure(std::string detail) {
   return StartupError{StartupErrorKind::ObservabilityStartup, std::move(detail)};
@@ -314,8 +344,15 @@ const settings::OpenNapSettingsRecord& OpenNapService::settings() const { return
 std::shared_ptr<open_nap_tls::TlsAcceptorSource> OpenNapService::client_tls() const { return state_->client_tls; }
 
 OpenNapService::Services OpenNapService::services() const {
-  return Services{state_->settings_control, state_->registry,      state_->login_auth, state_->audit_writer,
-                  state_->operation_log,    state_->channel_log,   state_->channels ? &*state_->channels : nullptr};
+  return Services{state_->settings_control,
+                  state_->registry,
+                  state_->login_auth,
+                  state_->audit_writer,
+                  state_->operation_log,
+                  state_->channel_log,
+                  state_->channels ? &*state_->channels : nullptr,
+                  state_->listeners ? state_->listeners->context().connection.login_settings
+                                    : session::LoginSettingsSource()};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
@@ -462,6 +499,16 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->settings_control = std::make_shared<settings::OpenNapSettingsControl>(state->record);
         listener::connect_settings_links(*state->settings_control, context->permits,
                                          context->connection.login_timeout_millis, context->connection.tls_enabled);
+        auto login_settings = std::make_shared<LoginSettingsCell>();
+        login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
+        if (auto link = state->settings_control->snapshot_link.lock()) {
+          **link = [cell = login_settings](const settings::OpenNapSettings& saved) {
+            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
+            std::lock_guard lock(cell->mutex);
+            cell->snapshot = std::move(copy);
+          };
+        }
+        context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
         if (auto link = state->settings_control->channel_log_link.lock()) {
           **link = [writer = std::weak_ptr(state->channel_log),
                     enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {

@@ -24,6 +24,7 @@
 #include "persistence/main_database.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "session/context.h"
 #include "settings/store/ip_address.h"
 #include "settings/store/open_nap_settings.h"
 
@@ -149,6 +150,8 @@ class OpenNapService {
     std::shared_ptr<observability::OperationLog> operation_log;
     std::shared_ptr<observability::ChannelLogWriter> channel_log;
     const channels::ChannelListContext* channels = nullptr;
+    // What a login reads: the last published settings and the identity text.
+    session::LoginSettingsSource login_settings;
   };
   Services services() const;
 

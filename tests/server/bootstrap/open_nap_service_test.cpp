@@ -17,6 +17,7 @@
 #include "observability/audit.h"
 #include "observability/channel_log.h"
 #include "observability/operation_log.h"
+#include "observability/version.h"
 #include "channels/channel_operations.h"
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
@@ -315,6 +316,21 @@ TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
   EXPECT_TRUE(std::filesystem::exists(service.run_folder() / "operations.sqlite"));
   EXPECT_TRUE(services.channels->channel.channel_log->writer() == services.channel_log);
   EXPECT_TRUE(services.channels->channel.channel_log_enabled->load());
+
+  // A login reads the stored settings with the server's identity text, and
+  // what a later save publishes.
+  ASSERT_TRUE(services.login_settings);
+  auto login = services.login_settings();
+  ASSERT_TRUE(login.snapshot);
+  EXPECT_EQ(login.identity_text, observability::format_server_version_id());
+  EXPECT_EQ(login.snapshot->console_username, service.settings().settings.console_username);
+  auto saved = service.settings().settings;
+  saved.login_notice_enabled = true;
+  saved.login_notice_body = "welcome";
+  (**services.settings_control->snapshot_link.lock())(saved);
+  login = services.login_settings();
+  EXPECT_TRUE(login.login_notice_enabled);
+  EXPECT_EQ(login.login_notice_body, "welcome");
 
   // Saved settings reach the channel log and the TLS switch through their links.
   (**services.settings_control->channel_log_link.lock())(false);
