@@ -124,6 +124,10 @@ class StandInExecutor final : public session_command::CommandExecutor {
         command.reply);
     if (command.kind == SessionCommandKind::RegisteredLogin) {
       outcome = login_rejected(RegisteredLoginRejection::Infrastructure);
+      // The session waits on the login's own reply channel.
+      if (command.login) {
+        (void)command.login->reply.send(LoginRejected{RegisteredLoginRejection::Infrastructure});
+      }
     }
     co_return outcome;
   }
