@@ -1,7 +1,6 @@
 #include "effects/operation_steps.h"
 
 #include "registry/session_key.h"
-#include "support/unicode.h"
 
 namespace brellix::effects {
 
@@ -28,17 +27,6 @@ const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& 
     if (registry::name_key(user.name) == key) return &user;
   }
   return nullptr;
-}
-
-std::string quote_field_if_spaced(std::string_view text) {
-  if (support::trim_white_space(text).empty()) return "\"\"";
-  if (text.find(' ') == std::string_view::npos) return std::string(text);
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('"');
-  quoted.append(text);
-  quoted.push_back('"');
-  return quoted;
 }
 
 bool fits_one_field(std::string_view text) { return !text.empty() && text.find('"') == std::string_view::npos; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/wire_texts.h"
 #include "effects/notice_frames.h"
 #include "effects/privileged_command.h"
 #include "texts/protocol_text.h"
@@ -28,8 +29,9 @@ CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
 const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& users, std::string_view name);
 
 // A pair of double quotes for an empty or blank text, the text in double
-// quotes when it holds a space, else the text unchanged.
-std::string quote_field_if_spaced(std::string_view text);
+// quotes when it holds a space, else the text unchanged: the channel wire
+// texts' rule, shared with the relayed payloads built here.
+using channels::quote_field_if_spaced;
 
 // Whether a text can travel as one field: not empty and without a double quote.
 bool fits_one_field(std::string_view text);
