@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 
+#include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
 #include "session_command/command_executor.h"
 
@@ -34,6 +35,11 @@ struct ExecutorServices {
   // `allowRegister` as the server runs it: Users may register their own
   // nick through NickServ.
   bool allow_register = false;
+  // The live channel registry that the channel commands and channel speech
+  // work on.
+  channels::ChannelContext channels;
+  // `preventShouting` as the server runs it; absent: on.
+  std::shared_ptr<const std::atomic<bool>> prevent_shouting;
 };
 
 // The network instance: the listener's executor.
