@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "channels/channel_registry.h"
+#include "commands/arm_services.h"
 #include "effects/command_runtime.h"
 #include "session_command/command_executor.h"
 
@@ -40,6 +41,8 @@ struct ExecutorServices {
   channels::ChannelContext channels;
   // `preventShouting` as the server runs it; absent: on.
   std::shared_ptr<const std::atomic<bool>> prevent_shouting;
+  // The services of the query, transfer and server arms.
+  ArmServices arms;
 };
 
 // The network instance: the listener's executor.

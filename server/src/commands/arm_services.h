@@ -1,0 +1,90 @@
+// What the query, transfer and server arms of the executor ask of services
+// that other subsystems install: the client-message handler, the transfer
+// brokering context and its gates, the force-enter state, the share totals,
+// the legacy variables, the process entry and the whois builder. Each slot
+// may be empty; an arm whose service is absent takes its "not available"
+// path, which each arm's comment names. Filled once when the executor is
+// made; read-only afterwards, so safe from every command task.
+#pragma once
+
+#include <memory>
+
+#include "effects/command_runtime.h"
+#include "runtime/select.h"
+#include "session_command/session_command.h"
+
+namespace brellix::brokering {
+struct BrokeringContext;
+struct TransferGates;
+}  // namespace brellix::brokering
+namespace brellix::effects {
+struct ForceEnterState;
+}
+namespace brellix::handlers {
+class ShareTotalsReader;
+class ServerStatisticsSources;
+}  // namespace brellix::handlers
+namespace brellix::runtime {
+class BlockingPool;
+}
+namespace brellix::settings {
+struct LegacyConfigContext;
+}
+
+namespace brellix::commands {
+
+// The client-message handler: share-list traffic, searches and browses
+// forwarded whole. It answers the command's reply itself and yields the
+// execution's outcome.
+class ClientMessageHandler {
+ public:
+  virtual ~ClientMessageHandler() = default;
+  virtual runtime::Awaitable<session_command::CommandOutcome> run_client_message(
+      const effects::CommandRuntime& runtime, session_command::SessionCommand command) = 0;
+};
+
+// The process entry's side of the restart and reboot commands.
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  // Starts the restarting stop; false when a stop is already under way.
+  virtual bool request_restart() = 0;
+  // Asks the host to reboot; false when the request failed.
+  virtual bool request_host_reboot() = 0;
+};
+
+// The whois answer of a user found here or on a linked server: the reply
+// frames for the requester (a 604 first when the user was found). Nothing
+// when the answer cannot be built, and the arm then falls back to its own.
+class WhoisBuilder {
+ public:
+  virtual ~WhoisBuilder() = default;
+  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> build_whois(
+      const effects::CommandRuntime& runtime, const registry::SessionSnapshot& requester, std::string target,
+      bool raw_text, const session_command::SessionCommand& command) = 0;
+};
+
+struct ArmServices {
+  // Tag 78. Absent: the command goes to the pending-arms seam.
+  std::shared_ptr<ClientMessageHandler> client_messages;
+  // Tags 80, 82 and 84. Absent: the request is answered with nothing.
+  std::shared_ptr<const brokering::BrokeringContext> brokering;
+  std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  // The sessions still registering their initial share list.
+  std::shared_ptr<const effects::ForceEnterState> force_enter;
+  // What a user's live terminals share (the download point check).
+  std::shared_ptr<handlers::ShareTotalsReader> share_totals;
+  // Share totals, linked-server totals and peaks (statistics and MOTD).
+  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  // Tag 29: the legacy variables and the pool their storage work runs on.
+  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
+  runtime::BlockingPool* blocking_pool = nullptr;
+  // Tags 32 and 33. Absent: "This server operation is currently unavailable."
+  std::shared_ptr<ProcessControl> process;
+  // Tag 87: the whois answer's builder. Absent: the arm builds its own.
+  std::shared_ptr<WhoisBuilder> whois;
+  // Unix seconds at which this runtime started (uptime, console whois).
+  std::uint64_t start_time = 0;
+};
+
+}  // namespace brellix::commands
