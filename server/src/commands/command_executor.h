@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 
+#include "channels/channel_policy.h"
 #include "channels/channel_registry.h"
 #include "commands/arm_services.h"
 #include "effects/command_runtime.h"
@@ -39,6 +40,9 @@ struct ExecutorServices {
   // The live channel registry that the channel commands and channel speech
   // work on.
   channels::ChannelContext channels;
+  // The live channel policy (text byte limit, creation rules); absent: the
+  // policy's defaults.
+  std::shared_ptr<channels::LiveChannelPolicy> channel_policy;
   // `preventShouting` as the server runs it; absent: on.
   std::shared_ptr<const std::atomic<bool>> prevent_shouting;
   // The services of the query, transfer and server arms.
