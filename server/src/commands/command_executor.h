@@ -25,6 +25,8 @@
 
 namespace brellix::commands {
 
+struct ChannelServices;
+
 // What the executor asks of subsystems that are installed later.
 struct ExecutorServices {
   // The kinds whose arms this executor does not run yet are handed here,
@@ -47,6 +49,10 @@ struct ExecutorServices {
   std::shared_ptr<const std::atomic<bool>> prevent_shouting;
   // The services of the query, transfer and server arms.
   ArmServices arms;
+  // The store, policy, invitations and handlers of the channel membership
+  // and moderation arms, over the same live registry as `channels`; absent:
+  // every such command gets the empty form of its reply.
+  std::shared_ptr<const ChannelServices> channel_commands;
 };
 
 // The network instance: the listener's executor.
