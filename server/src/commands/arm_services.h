@@ -11,6 +11,7 @@
 
 #include "effects/command_runtime.h"
 #include "runtime/select.h"
+#include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 
 namespace brellix::brokering {
