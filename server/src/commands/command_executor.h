@@ -26,6 +26,7 @@
 namespace brellix::commands {
 
 struct ChannelServices;
+class LoginServices;
 
 // What the executor asks of subsystems that are installed later.
 struct ExecutorServices {
@@ -53,6 +54,9 @@ struct ExecutorServices {
   // and moderation arms, over the same live registry as `channels`; absent:
   // every such command gets the empty form of its reply.
   std::shared_ptr<const ChannelServices> channel_commands;
+  // The login gate, the reclaim of stale terminals and the share sessions of
+  // registered logins; absent: gate open, nothing reclaimed, no shares.
+  std::shared_ptr<LoginServices> login;
 };
 
 // The network instance: the listener's executor.

@@ -1,0 +1,57 @@
+// What a registered login asks of services that are installed beside the
+// executor: the login gate, the reclaim of a stale terminal that holds the
+// login's name, and the share session that an activated login opens. The
+// bootstrap installs one `LoginServices` in the executor's services; without
+// one the gate is open, no terminal is reclaimed and logins go on without
+// shares.
+// Shared by every login task; implementations are safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "registry/peer_address.h"
+#include "registry/session_key.h"
+#include "registry/terminal.h"
+#include "runtime/select.h"
+#include "session_command/login.h"
+
+namespace brellix::commands {
+
+// Why a share session could not be opened: the share error's word
+// ("share-storage-closed", ...) and whether the share side is in a state in
+// which no session can be opened at all (then the login is refused).
+struct ShareOpenFailure {
+  std::string word;
+  bool terminal = false;
+};
+
+class LoginServices {
+ public:
+  virtual ~LoginServices() = default;
+
+  // While true every registered login is refused at once with the
+  // infrastructure code (the server-link settings could not be read).
+  virtual bool login_gate_closed() const { return false; }
+
+  // Probes the terminal that holds the login's name and closes it when it is
+  // stale; true when it was reclaimed (the name's ownership is then resolved
+  // again). The terminal's key and snapshot are copies.
+  virtual runtime::Awaitable<bool> reclaim_ghost_terminal(registry::SessionKey key,
+                                                          registry::SessionSnapshot terminal) = 0;
+
+  // The session's share session, under the lower-cased user name and the
+  // client's address; nullptr when the server runs without a share store.
+  virtual std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
+      const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress& address) = 0;
+
+  // Releases a share session that the login opened and did not hand over;
+  // the error word when the release failed.
+  virtual std::expected<void, std::string> release_share_session(
+      std::shared_ptr<session_command::ShareSession> session) = 0;
+};
+
+}  // namespace brellix::commands
