@@ -27,6 +27,10 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view password_of(const GhostRequest& request) {
+  return request.target->password ? request.target->password->view() : std::string_view();
+}
+
 bool quiet_of(const GhostRequest& request) { return request.requester.identity().mode_error; }
 
 Frames text_reply(const GhostRequest& request, const texts::Payload& payload) {
@@ -93,8 +97,8 @@ ReclaimPlan prepare_reclaim(const GhostRequest& request) {
   ReclaimPlan plan;
   std::optional<std::string> target_name;
   if (request.raw_text) {
-    if (support::is_valid_utf8(request.target->first)) target_name = request.target->first;
-  } else if (auto decoded = encoding::decode_cp932(request.target->first)) {
+    if (support::is_valid_utf8(request.target->target_name)) target_name = request.target->target_name;
+  } else if (auto decoded = encoding::decode_cp932(request.target->target_name)) {
     target_name = std::move(*decoded);
   }
   if (!target_name) {
@@ -130,18 +134,18 @@ ReclaimPlan prepare_reclaim(const GhostRequest& request) {
     plan.done = permission_denied(request);
     return plan;
   }
-  const std::string encoded = persistence::slavanap_encode_password(request.target->second);
+  const SharedSecret encoded = make_secret(persistence::slavanap_encode_password(password_of(request)));
   bool passed = false;
   if (auto* l = std::get_if<LocalGhostTarget>(&*plan.target)) {
     if (auto account = l->terminal.identity().account_id) {
       plan.account_check = *account;
       return plan;
     }
-    auto check = verify_unregistered_password(*request.registry, l->key, encoded);
+    auto check = verify_unregistered_password(*request.registry, l->key, encoded->view());
     passed = check && *check == PasswordCheck::Matches;
   } else {
     const auto& credential = std::get<RemoteUserRecord>(*plan.target).credential;
-    passed = credential && same_bytes(credential->view(), encoded);
+    passed = credential && same_bytes(credential->view(), encoded->view());
   }
   if (!passed) plan.done = permission_denied(request);
   return plan;
@@ -184,16 +188,9 @@ runtime::Awaitable<Frames> reclaim_ghost_session(HandlerSlot* slot, GhostRequest
     plan = prepare_reclaim(request);
   }
   if (!plan.done && plan.account_check) {
-    auto work = [store = request.auth->store(), key = plan.target_key, account = *plan.account_check,
-                 secret = make_secret(request.target->second)]() -> LoginAuthResult<bool> {
-      auto found = store->find_registered_user_by_key(key);
-      if (!found) return std::unexpected(LoginAuthError::Storage);
-      if (!*found || (*found)->id != account) return false;
-      auto verified = store->verify_login_password(account, secret->view());
-      if (!verified) return std::unexpected(LoginAuthError::Storage);
-      return *verified != LoginPasswordAnswer::Mismatch;
-    };
-    auto checked = co_await request.auth->run_password_work(slot, std::move(work));
+    auto check = request.auth->verify_password_of_account(slot, plan.target_key, *plan.account_check,
+                                                          request.target->password);
+    auto checked = co_await std::move(check);
     if (!checked) {
       plan.done.emplace();
     } else if (!*checked) {

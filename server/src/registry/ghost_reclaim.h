@@ -19,6 +19,7 @@
 #include "registry/handler_slot.h"
 #include "registry/login_auth.h"
 #include "registry/remote_users.h"
+#include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
 #include "settings/settings_enums.h"
 
@@ -44,6 +45,14 @@ class GhostServices {
   virtual runtime::Awaitable<void> kill_ghost_target(GhostTarget target, observability::AdminActionRecord action) = 0;
 };
 
+// The name a reclaim targets and the password given for it, as sent. The
+// password is held as a secret (zeroed when the last holder lets it go) and
+// is never written to a line.
+struct GhostClaim {
+  std::string target_name;
+  SharedSecret password;
+};
+
 struct GhostRequest {
   std::shared_ptr<SessionRegistry> registry;
   std::shared_ptr<RemoteUserTable> remote_users;
@@ -55,8 +64,8 @@ struct GhostRequest {
   SessionSnapshot requester;
   SessionKey requester_key;
   bool raw_text = false;
-  // Absent: list ghosts. Present: the target name and password as sent.
-  std::optional<std::pair<std::string, std::string>> target;
+  // Absent: list ghosts. Present: reclaim.
+  std::optional<GhostClaim> target;
 };
 
 runtime::Awaitable<std::vector<protocol::SharedBytes>> reclaim_ghost_session(HandlerSlot* slot, GhostRequest request);

@@ -76,6 +76,23 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(Han
   co_return co_await run_password_work(slot, std::move(work));
 }
 
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(HandlerSlot* slot,
+                                                                                std::string name_key,
+                                                                                AccountId account,
+                                                                                SharedSecret password) {
+  auto work = [store = store_, key = std::move(name_key), account,
+               secret = std::move(password)]() -> LoginAuthResult<bool> {
+    auto found = store->find_registered_user_by_key(key);
+    if (!found) return std::unexpected(LoginAuthError::Storage);
+    if (!*found || (*found)->id != account) return false;
+    auto verified = store->verify_login_password(account, secret ? secret->view() : std::string_view());
+    if (!verified) return std::unexpected(LoginAuthError::Storage);
+    return *verified != LoginPasswordAnswer::Mismatch;
+  };
+  auto checked = run_password_work(slot, std::move(work));
+  co_return co_await std::move(checked);
+}
+
 runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(HandlerSlot* slot,
                                                                                          LoginCheckRequest request) {
   request.database = store_;

@@ -96,6 +96,11 @@ class LoginAuth {
   // password; otherwise whether the password verifies.
   runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(HandlerSlot* slot, std::string_view name,
                                                                     std::string_view password);
+  // The password of one known account: false when no registered account has
+  // the name key any more, or it is another account (a different id);
+  // otherwise true when the password verifies or the account has none.
+  runtime::Awaitable<LoginAuthResult<bool>> verify_password_of_account(HandlerSlot* slot, std::string name_key,
+                                                                       AccountId account, SharedSecret password);
   // Adds what the context holds (store, audit sink, compatibility login,
   // recent addresses) and runs the login decision.
   runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(HandlerSlot* slot,

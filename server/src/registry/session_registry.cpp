@@ -427,9 +427,43 @@ bool SessionRegistry::set_terminal_close_mark(const SessionKey& key, CloseMark m
 }
 
 void SessionRegistry::mark_ping_answered(const SessionKey& key) {
-  auto locked = impl_->state.lock();
-  if (!locked) return;
-  if (auto* entry = find_terminal_by_key(**locked, key)) entry->ping_answered = true;
+  std::vector<PongWaiter> waiters;
+  {
+    auto locked = impl_->state.lock();
+    if (!locked) return;
+    auto* entry = find_terminal_by_key(**locked, key);
+    if (!entry) return;
+    entry->ping_answered = true;
+    waiters.swap(entry->pong_waiters);
+  }
+  for (auto& waiter : waiters) (void)waiter->send(std::monostate{});
+}
+
+std::optional<runtime::OneshotReceiver<std::monostate>> SessionRegistry::await_pong(const SessionKey& key) {
+  auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
+  auto waiter = std::make_shared<runtime::OneshotSender<std::monostate>>(std::move(sender));
+  {
+    auto locked = impl_->state.lock();
+    if (!locked) return std::nullopt;
+    auto* entry = find_terminal_by_key(**locked, key);
+    if (!entry || !entry->committed()) return std::nullopt;
+    std::erase_if(entry->pong_waiters, [](const PongWaiter& w) { return w->is_closed(); });
+    entry->pong_waiters.push_back(std::move(waiter));
+  }
+  return std::move(receiver);
+}
+
+bool SessionRegistry::record_successor_ports(const SessionKey& key, std::uint16_t new_peer_port,
+                                             std::uint16_t new_local_port) {
+  return set_terminal_close_mark(key, ghost_kill_close_mark(new_peer_port, new_local_port));
+}
+
+RegistryResult<SessionKey> SessionRegistry::claim_reclaimed_name(
+    std::string_view name, const SessionId& id, const std::function<bool(std::string_view)>& taken_elsewhere) {
+  auto admission = impl_->admission_lock->lock();
+  if (!admission) return poisoned();
+  if (taken_elsewhere && taken_elsewhere(name)) return std::unexpected(SessionRegistryError::UsernameUnavailable);
+  return reserve_session_name(name_key(name), id);
 }
 
 bool SessionRegistry::ping_answered(const SessionKey& key) {

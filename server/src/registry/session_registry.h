@@ -160,8 +160,20 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::optional<CloseMark> read_terminal_close_mark(const SessionKey& key);
   void clear_terminal_close_mark(const SessionKey& key);
   bool set_terminal_close_mark(const SessionKey& key, CloseMark mark);
+  // Also completes every pong waiter of the terminal.
   void mark_ping_answered(const SessionKey& key);
   bool ping_answered(const SessionKey& key);
+  // A waiter completed at the terminal's next answered ping and dropped
+  // when the terminal leaves; nothing when it is gone or a lock is poisoned.
+  std::optional<runtime::OneshotReceiver<std::monostate>> await_pong(const SessionKey& key);
+  // Notes on a terminal that a ghost kill closes it for a new connection
+  // with these ports (`ghost_kill_close_mark`); false when it is gone.
+  bool record_successor_ports(const SessionKey& key, std::uint16_t new_peer_port, std::uint16_t new_local_port);
+  // After a ghost reclaim, under the admission lock: a name still held here,
+  // or that `taken_elsewhere` (a linked server's user, a guild peer's) says
+  // is taken, is UsernameUnavailable; otherwise a fresh reservation.
+  RegistryResult<SessionKey> claim_reclaimed_name(std::string_view name, const SessionId& id,
+                                                  const std::function<bool(std::string_view)>& taken_elsewhere);
 
   // Summaries, snapshots and counts.
   RegistryResult<std::shared_ptr<const PublishedSummaries>> published_summaries();

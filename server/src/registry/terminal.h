@@ -142,6 +142,17 @@ struct CloseMark {
   friend bool operator==(const CloseMark&, const CloseMark&) = default;
 };
 
+// The mark of a terminal closed by a ghost kill: the new connection's peer
+// port (high half of `value`) and local port (low half).
+inline constexpr std::uint16_t kCloseMarkGhostKill = 1;
+inline CloseMark ghost_kill_close_mark(std::uint16_t new_peer_port, std::uint16_t new_local_port) {
+  return CloseMark{kCloseMarkGhostKill, (std::uint32_t{new_peer_port} << 16) | new_local_port};
+}
+
+// Completed when the terminal's client answers a server ping; dropped
+// unanswered when the terminal leaves the registry.
+using PongWaiter = std::shared_ptr<runtime::OneshotSender<std::monostate>>;
+
 // One terminal in the registry. Without a state part it is a reserved entry.
 struct TerminalEntry {
   std::optional<TerminalState> state;
@@ -154,6 +165,7 @@ struct TerminalEntry {
   std::optional<CloseMark> close_mark;
   bool closing = false;
   bool ping_answered = false;
+  std::vector<PongWaiter> pong_waiters;
 
   bool committed() const { return state.has_value(); }
 };

@@ -72,8 +72,10 @@ struct Fixture {
 
   std::vector<protocol::SharedBytes> run(const SessionKey& requester,
                                          std::optional<std::pair<std::string, std::string>> target) {
+    std::optional<GhostClaim> claim;
+    if (target) claim = GhostClaim{std::move(target->first), make_secret(target->second)};
     GhostRequest request{registry, remote, auth, services, "hub", settings::ProtocolLocale::En, 2048,
-                         registry->snapshot_session(requester)->value(), requester, false, std::move(target)};
+                         registry->snapshot_session(requester)->value(), requester, false, std::move(claim)};
     return scheduler.block_on(reclaim_ghost_session(nullptr, std::move(request))).value();
   }
 };
