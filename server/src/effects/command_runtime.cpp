@@ -83,6 +83,11 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::guild(std::shared_ptr<GuildDirecto
   return *this;
 }
 
+CommandRuntimeBuilder& CommandRuntimeBuilder::guild_service(std::shared_ptr<GuildService> service) {
+  runtime_.guild_service = std::move(service);
+  return *this;
+}
+
 CommandRuntimeBuilder& CommandRuntimeBuilder::reply_lines(runtime::UnboundedSender<std::string> sender) {
   runtime_.reply_lines.emplace(std::move(sender));
   return *this;

@@ -34,6 +34,7 @@ class OpenNapSettingsControl;
 
 namespace brellix::effects {
 
+class GuildService;
 class LinkCommandRelay;
 class LiveUserChanges;
 struct ResolvedAddressCache;
@@ -92,6 +93,9 @@ struct CommandRuntime {
   std::shared_ptr<ResolvedAddressCache> resolved_rule_addresses;
   // Absent while the server takes no part in a guild.
   std::shared_ptr<GuildDirectory> guild;
+  // The guild peering service: presence, peer table and relays; absent
+  // while no guild service runs.
+  std::shared_ptr<GuildService> guild_service;
   // Lines for an observer of this runtime (the operator console); absent
   // when nobody reads them.
   mutable std::optional<runtime::UnboundedSender<std::string>> reply_lines;
@@ -127,6 +131,7 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& password_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& guild(std::shared_ptr<GuildDirectory> guild);
+  CommandRuntimeBuilder& guild_service(std::shared_ptr<GuildService> service);
   CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
   CommandRuntimeBuilder& locale(settings::ProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);

@@ -1,0 +1,170 @@
+// What the command effects ask of the guild service: the presence lookups
+// of users that guild peers report, the local guild identity, the encoder
+// of the guild messages these effects send, the closing of an overflowing
+// peer, and the peer table itself (entries by server name under one mutex).
+//
+// The guild peering side implements `GuildService` and shares the peer
+// table with it; a runtime without one takes every "no guild" path.
+// Every call is short and synchronous. The peer table's mutex is held only
+// for one pass over the table and never while a frame is queued; presence
+// answers are read before the peer table is locked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/shared_bytes.h"
+#include "runtime/poisonable_mutex.h"
+#include "runtime/queue.h"
+
+namespace brellix::effects {
+
+// Capability numbers of the guild handshake.
+enum class GuildCapability : std::uint8_t { Chat = 0, Im = 1, Browse = 2, Search = 3, Xfer = 4 };
+
+// A user that a guild peer reports.
+struct RemoteGuildUser {
+  std::string peer;  // the peer's server name
+  std::string nick;  // the nick as the guild knows it
+  std::int64_t login_time = 0;
+  std::uint8_t level = 1;
+  std::uint64_t shared = 0;
+  std::uint8_t link_speed = 0;
+  std::string client;
+  std::vector<std::string> channel_keys;
+  bool hidden = false;
+  friend bool operator==(const RemoteGuildUser&, const RemoteGuildUser&) = default;
+};
+
+enum class PresenceAnswer : std::uint8_t { Absent, Present, Poisoned };
+
+struct GuildLookupPoisoned {};
+// Found, not found (nothing) or a poisoned lock.
+using RemoteUserLookup = std::expected<std::optional<RemoteGuildUser>, GuildLookupPoisoned>;
+
+struct LocalGuildIdentity {
+  std::string server_name;
+  std::string abbreviation;
+};
+
+// The guild messages these effects send, as filled here; the guild codec
+// encodes them.
+struct GuildPrivateMessage {  // 9030
+  std::string server;
+  std::string target;
+  std::string sender;
+  std::string text;
+};
+struct GuildUserRelay {  // 9080
+  std::string server;
+  std::string sender;
+  std::uint16_t relayed_type = 0;
+  std::string body;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+};
+struct GuildTransferFailure {  // 9063, or 9065 with a code
+  std::string server;
+  std::string target;
+  std::string nick;
+  std::string filename;
+  std::optional<std::uint8_t> code;
+};
+using GuildOutbound = std::variant<GuildPrivateMessage, GuildUserRelay, GuildTransferFailure>;
+
+enum class GuildDirection : std::uint8_t { Outbound = 0, Inbound = 1 };
+
+// The live session of a connected peer.
+struct GuildPeerSession {
+  std::vector<std::uint8_t> capabilities;
+  runtime::UnboundedSender<protocol::SharedBytes> outbound;
+  // Bytes queued and not yet taken by the peer's writer.
+  std::shared_ptr<std::atomic<std::uint64_t>> queued_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t byte_limit = 0;
+  GuildDirection direction = GuildDirection::Outbound;
+  std::int64_t connected_since = 0;
+};
+
+// How and why a peer session ended.
+struct GuildCloseRecord {
+  std::string description;
+  std::string by;  // "local", "remote" or "network"
+  std::optional<std::int64_t> at;
+  std::uint8_t code = 1;
+  std::uint8_t kind = 255;
+  std::uint8_t custom_code = 0;
+  friend bool operator==(const GuildCloseRecord&, const GuildCloseRecord&) = default;
+};
+
+struct GuildPeerEntry {
+  std::string server_name;
+  std::optional<std::string> display;
+  std::string abbreviation;
+  std::string connect_host;
+  std::string key;
+  std::uint16_t port = 0;
+  bool enabled = true;
+  bool auto_reconnect = true;
+  std::optional<GuildPeerSession> session;
+  bool connecting = false;  // an outbound attempt runs
+  bool connect_now = false;
+  std::optional<std::int64_t> next_retry;
+  std::optional<GuildCloseRecord> last_close;
+  std::optional<std::string> last_error;
+  // (sender nick, target nick as the guild knows it) to a counter.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> private_message_pairs;
+};
+
+// Keyed by the peer's server name (byte order).
+using GuildPeerTable = runtime::PoisonableMutex<std::map<std::string, GuildPeerEntry, std::less<>>>;
+
+struct PresenceFigures {
+  std::uint64_t users = 0;
+  std::optional<std::uint64_t> total;  // absent when it could not be read
+};
+
+class GuildService {
+ public:
+  virtual ~GuildService() = default;
+
+  virtual GuildPeerTable& peer_table() = 0;
+
+  // The nick's entry when it names a user of a guild peer.
+  virtual RemoteUserLookup find_remote_user(std::string_view nick) = 0;
+  // Whether a guild peer reports a user of this lower-cased nick.
+  virtual PresenceAnswer presence_contains(std::string_view lower_nick) = 0;
+  // The full entry of a nick, or nothing (also for a poisoned lock).
+  virtual std::optional<RemoteGuildUser> resolve_remote_user(std::string_view nick) = 0;
+  // The entry as shown locally (its name may be renamed), or nothing.
+  virtual std::optional<RemoteGuildUser> present_remote_user(const RemoteGuildUser& user) = 0;
+  // The users that the presence table holds for one peer (lower-cased
+  // server name); nothing when it cannot be read.
+  virtual std::optional<std::vector<RemoteGuildUser>> peer_users(std::string_view lower_server) = 0;
+  virtual PresenceFigures presence_figures(std::string_view lower_server) = 0;
+  virtual LocalGuildIdentity read_local_guild_identity() = 0;
+  // The encoded frame of a message (field limit and payload limit 65535),
+  // or nothing when a field is invalid.
+  virtual std::optional<protocol::SharedBytes> encode_guild_message(const GuildOutbound& message) = 0;
+  // Tells a connected peer's session to close with "send-queue-overflow".
+  virtual void drop_peer_on_queue_overflow(std::string_view server_name) = 0;
+  // The key and display name of a channel shared with the guild.
+  virtual std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) = 0;
+  // False while channel relay to the guild is unavailable.
+  virtual bool channel_relay_available() = 0;
+  // Wakes the task that waits on a peer's connect signal.
+  virtual void wake_peer(std::string_view server_name) = 0;
+};
+
+// 1 to 255 bytes of UTF-8 without control characters, DEL, space or double
+// quote.
+bool is_valid_guild_token(std::string_view bytes);
+
+}  // namespace brellix::effects

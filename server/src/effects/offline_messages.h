@@ -1,0 +1,49 @@
+// The MsgServ side that the login path and the relayed-message handler
+// share: the local date and time stamp of a stored message, the private
+// message that delivers one stored message as if its writer sent it, the
+// delivery of unread messages when a login completes, and the MsgServ
+// actions (write, delete, clear) that linked servers relay for their users.
+// Store work runs on the blocking pool behind the login store gate; the
+// login delivery runs on the session's command task. A message is marked
+// read only after the terminal's queue took its frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "effects/command_runtime.h"
+#include "persistence/accounts/offline_messages.h"
+#include "protocol/shared_bytes.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+
+namespace brellix::effects {
+
+struct LocalStamp {
+  std::string date;  // YYYY/MM/DD
+  std::string time;  // HH:MM:SS
+  friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
+};
+// The host's local date and time of a Unix time; the Unix time in decimal
+// and an empty time when it cannot be converted.
+LocalStamp format_local_stamp(std::int64_t unix_seconds);
+
+// A 205 from the message's writer: "[msg] {date} {time} {body}" in the
+// server's language; none when it cannot be encoded or framed.
+std::optional<protocol::SharedBytes> offline_message_delivery_frame(const CommandRuntime& runtime,
+                                                                    const persistence::OfflineMessage& message,
+                                                                    bool raw_text);
+
+// Pushes the session's unread messages as one outbound item and marks them
+// read; nothing while MsgServ is off. A refused push leaves them unread.
+runtime::Awaitable<void> deliver_offline_messages_at_login(const CommandRuntime& runtime, registry::SessionKey key);
+
+// A MsgServ action of a linked server's user: 10502 write (recipient, then
+// the body), 10503 delete (date, time, sender, then the body), 10504 clear.
+// `payload` is the decoded payload text. True when it was carried out, or
+// handed to the guild for a recipient on a guild peer.
+runtime::Awaitable<bool> apply_linked_msgserv_message(const CommandRuntime& runtime, std::uint16_t message_type,
+                                                      std::string actor, std::string payload);
+
+}  // namespace brellix::effects
