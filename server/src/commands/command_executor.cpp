@@ -6,6 +6,7 @@
 #include "commands/arms.h"
 #include "commands/execution.h"
 #include "commands/prepared_frames.h"
+#include "commands/query_arms.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -39,6 +40,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
   table[22] = &run_user_speed_query;
+  table[29] = &run_server_variable;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
   table[69] = &run_private_message;
@@ -48,6 +50,18 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[74] = &run_user_ping;
   table[76] = &run_repeated_login;
   table[77] = &run_data_port_error;
+  table[78] = &run_client_message;
+  table[79] = &run_relay_arguments_invalid;
+  table[80] = &run_transfer_request;
+  table[81] = &run_relay_arguments_invalid;
+  table[82] = &run_queue_limit;
+  table[83] = &run_relay_arguments_invalid;
+  table[84] = &run_direct_browse;
+  table[85] = &run_whois_arguments_invalid;
+  table[86] = &run_motd_request;
+  table[87] = &run_whois;
+  table[88] = &run_whowas;
+  table[89] = &run_transfer_counts;
   table[90] = &run_refused_connection;
   return table;
 }

@@ -77,13 +77,13 @@ TEST_F(CommandFrameTest, PendingKindsGoToTheirSeam) {
   auto recorder = std::make_shared<testing::RecordingExecutor>();
   recorder->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from seam")}, 100).value()};
   auto executor = network(recorder);
-  auto sent = execute(*executor, command_of(SessionCommandKind::Whois, alice.key, 603, "bob"));
+  auto sent = execute(*executor, command_of(SessionCommandKind::ChannelMemberNames, alice.key, 830, "bob"));
   EXPECT_EQ(sent.frames, (Frames{{404, "from seam"}}));
   using Seen = std::pair<SessionCommandKind, std::string>;
-  EXPECT_EQ(recorder->seen(), (std::vector<Seen>{{SessionCommandKind::Whois, "bob"}}));
+  EXPECT_EQ(recorder->seen(), (std::vector<Seen>{{SessionCommandKind::ChannelMemberNames, "bob"}}));
 
   auto bare = network();
-  EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::Whois, alice.key, 603, "bob")).frames, Frames{});
+  EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::ChannelMemberNames, alice.key, 830, "bob")).frames, Frames{});
   SessionCommand login;
   login.kind = SessionCommandKind::RegisteredLogin;
   EXPECT_EQ(run(bare->execute_session_command(std::move(login))),

@@ -1,0 +1,61 @@
+#include "commands/arm_texts.h"
+
+#include <chrono>
+
+#include "effects/notice_frames.h"
+#include "handlers/moderation.h"
+#include "protocol/text_payload.h"
+#include "protocol/frame.h"
+#include "texts/message_renderers.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+std::string protocol_text(const Execution& execution, texts::Key key) {
+  return std::string(texts::lookup_protocol_text(key, execution.runtime.locale));
+}
+
+std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8) {
+  auto payload = texts::text_to_wire_bytes(text, utf8);
+  if (!payload) return std::nullopt;
+  auto frame = protocol::encode_frame({404, std::move(*payload)}, execution.runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
+                                               std::string_view payload) {
+  auto frame = protocol::encode_frame({type, protocol::SharedBytes::copy_of(payload)}, execution.runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
+                                   bool quiet, std::string_view text) {
+  return effects::build_server_text_frames(execution.runtime, quiet, handlers::reply_source_of(command), text,
+                                           command.utf8 != 0);
+}
+
+registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
+                                    bool quiet, const std::vector<std::string>& lines) {
+  registry::EncodedFrames frames;
+  const auto source = handlers::reply_source_of(command);
+  for (const auto& line : lines) {
+    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, line, command.utf8 != 0)) {
+      frames.push_back(std::move(frame));
+    }
+  }
+  return frames;
+}
+
+std::optional<std::string> decode_text(std::string_view bytes, bool utf8) {
+  return protocol::decode_payload_text(bytes, utf8);
+}
+
+std::uint64_t unix_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,44 @@
+// Small text helpers of the query, transfer and server arms: a protocol text
+// in the server's language, a 404 frame for one session, and the reply rule
+// of a command's reply route. Internal to the commands module; pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/execution.h"
+#include "protocol/shared_bytes.h"
+#include "registry/terminal_egress.h"
+#include "session_command/session_command.h"
+#include "texts/protocol_text_key.h"
+
+namespace brellix::commands {
+
+// The text of the key in the server's protocol language.
+std::string protocol_text(const Execution& execution, texts::Key key);
+
+// One 404 frame carrying the text in the session's encoding; nothing when
+// the text cannot be encoded or the frame is over the maximum payload.
+std::optional<protocol::SharedBytes> error_text_frame(const Execution& execution, std::string_view text, bool utf8);
+
+// A frame of the type whose payload is the bytes as given.
+std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::uint16_t type,
+                                               std::string_view payload);
+
+// The reply rule: through the command's reply route when it has one (never
+// quiet), else one 404 unless `quiet`. At most one frame.
+registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
+                                   bool quiet, std::string_view text);
+
+// The same for a list answer: every line through the route (or 404s).
+registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
+                                    bool quiet, const std::vector<std::string>& lines);
+
+// The payload decoded in the session's encoding (strict UTF-8 or CP932).
+std::optional<std::string> decode_text(std::string_view bytes, bool utf8);
+
+// The current Unix time in seconds (0 when the clock is before the epoch).
+std::uint64_t unix_now();
+
+}  // namespace brellix::commands

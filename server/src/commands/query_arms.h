@@ -1,0 +1,34 @@
+// The arms of the client-message relays, transfers, server queries and
+// administration commands: each takes its command by value, answers its
+// reply at most once and yields the outcome. Internal to the commands
+// module.
+#pragma once
+
+#include "commands/arms.h"
+
+namespace brellix::commands {
+
+// Tag 78: a client message forwarded whole to the client-message handler.
+ArmResult run_client_message(const Execution& execution, session_command::SessionCommand command);
+// Tags 79, 81, 83: a peer-to-peer delivery, queue-limit notice or direct
+// browse whose arguments did not parse.
+ArmResult run_relay_arguments_invalid(const Execution& execution, session_command::SessionCommand command);
+// Tag 82: queue-limit notice; 84: direct browse request.
+ArmResult run_queue_limit(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_direct_browse(const Execution& execution, session_command::SessionCommand command);
+// Tag 80: transfer request; 89: transfer notices and the counter query.
+ArmResult run_transfer_request(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_transfer_counts(const Execution& execution, session_command::SessionCommand command);
+
+// Tag 29: the legacy server variables (810, ">admin set").
+ArmResult run_server_variable(const Execution& execution, session_command::SessionCommand command);
+// Tag 86: the message of the day again.
+ArmResult run_motd_request(const Execution& execution, session_command::SessionCommand command);
+// Tag 85: whois or whowas without a name; 87: whois; 88: whowas.
+ArmResult run_whois_arguments_invalid(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_whois(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_whowas(const Execution& execution, session_command::SessionCommand command);
+// Tag 37: the global user list (831).
+ArmResult run_global_user_list(const Execution& execution, session_command::SessionCommand command);
+
+}  // namespace brellix::commands

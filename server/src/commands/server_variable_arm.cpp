@@ -1,0 +1,123 @@
+#include <cctype>
+#include <utility>
+
+#include "commands/arm_texts.h"
+#include "commands/command_reply.h"
+#include "commands/query_arms.h"
+#include "commands/sender_check.h"
+#include "effects/category_notices.h"
+#include "observability/admin_action.h"
+#include "settings/store/legacy_config_commands.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// The first equals sign reads as a blank; runs of white space separate the
+// words, so "a=1", "a 1" and "a =1" give the same two words.
+std::vector<std::string> variable_words(std::string text) {
+  if (auto equals = text.find('='); equals != std::string::npos) text[equals] = ' ';
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string variable_line(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += " = ";
+  line += value;
+  return line;
+}
+
+}  // namespace
+
+ArmResult run_server_variable(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) {
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  const auto& identity = sender.snapshot->identity();
+  const bool quiet = identity.mode_error;
+  if (identity.level < registry::kLevelAdmin) {
+    send_frames(command.reply,
+                route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+    co_return CommandOutcome::Done;
+  }
+  auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
+  const auto& arms = execution.services.arms;
+  if (!text || !arms.legacy_config || !arms.blocking_pool) {
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  auto words = variable_words(std::move(*text));
+
+  if (words.empty()) {
+    auto list = settings::list_legacy_config_vars(*arms.blocking_pool, *arms.legacy_config);
+    auto pairs = co_await std::move(list);
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : pairs) lines.push_back(variable_line(name, value));
+    send_frames(command.reply, route_lines(execution, command, quiet, lines));
+    co_return CommandOutcome::Done;
+  }
+
+  auto name = ascii_lower(words[0]);
+  if (words.size() == 1) {
+    auto query = settings::query_legacy_config_var(*arms.blocking_pool, *arms.legacy_config, name);
+    auto value = co_await std::move(query);
+    const auto line = value && *value ? variable_line(name, **value)
+                                      : protocol_text(execution, texts::Key::BAD_CONFIG_VARIABLE);
+    send_frames(command.reply, route_text(execution, command, quiet, line));
+    co_return CommandOutcome::Done;
+  }
+
+  if (identity.level < registry::kLevelElite) {
+    send_frames(command.reply,
+                route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+    co_return CommandOutcome::Done;
+  }
+  const auto value = words[1];
+  auto change = settings::change_legacy_config_var(*arms.blocking_pool, *arms.legacy_config, name, value,
+                                                   identity.nick);
+  auto changed = co_await std::move(change);
+  if (!changed) {
+    send_frames(command.reply,
+                route_text(execution, command, quiet, protocol_text(execution, texts::Key::INVALID_CONFIG_VALUE)));
+    co_return CommandOutcome::Done;
+  }
+  const auto notice = texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
+                                                  {{"actor", identity.nick}, {"variable", name}, {"value", value}});
+  auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
+                                                observability::NoticeSourceKind::Actor, identity.nick, name);
+  observability::add_admin_action_field(record, observability::NoticeField::Value, value);
+  effects::send_config_variable_wallop(runtime, notice, std::move(record));
+  send_frames(command.reply, {});
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands
