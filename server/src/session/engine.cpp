@@ -1386,6 +1386,7 @@ Awaitable<Step> Engine::forward_share(const Message& message) {
   if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
   SessionCommand command = new_command(Kind::ShareMessage, message);
+  command.share_session = c_.share_session;
   cancel_pending_attaches(message);
   bool with_additions = false;
   if (session_command::is_share_list_frame(type)) {

@@ -150,6 +150,8 @@ struct SessionCommand {
   // Kind 78: the batch after `message`, and the share state it touches.
   std::vector<protocol::Message> share_batch;
   std::unique_ptr<SharePendingHandle> share_pending;
+  // The session's share session, which the share step spools into.
+  std::shared_ptr<ShareSession> share_session;
 
   CommandReply reply;
   PeerAddress peer;
