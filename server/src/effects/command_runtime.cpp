@@ -24,6 +24,19 @@ std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime)
   return (*guard)->lock();
 }
 
+CommandRuntime with_queue_sender(CommandRuntime runtime, runtime::UnboundedSender<std::string> sender) {
+  runtime.reply_lines.reset();
+  runtime.reply_lines.emplace(std::move(sender));
+  return runtime;
+}
+
+void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay) {
+  if (!runtime.link_relay) return;
+  auto guard = runtime.link_relay->lock();
+  if (!guard) return;  // the new handle is released with `relay`
+  **guard = std::move(relay);
+}
+
 CommandRuntimeBuilder& CommandRuntimeBuilder::server_name(std::string name) {
   runtime_.server_name = std::move(name);
   return *this;
@@ -85,6 +98,11 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::guild(std::shared_ptr<GuildDirecto
 
 CommandRuntimeBuilder& CommandRuntimeBuilder::guild_service(std::shared_ptr<GuildService> service) {
   runtime_.guild_service = std::move(service);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::share_store(std::shared_ptr<const shares::ShareStore> store) {
+  runtime_.share_store = std::move(store);
   return *this;
 }
 

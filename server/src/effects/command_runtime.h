@@ -31,6 +31,9 @@ struct MainDatabase;
 namespace brellix::settings {
 class OpenNapSettingsControl;
 }
+namespace brellix::shares {
+class ShareStore;
+}
 
 namespace brellix::effects {
 
@@ -96,6 +99,8 @@ struct CommandRuntime {
   // The guild peering service: presence, peer table and relays; absent
   // while no guild service runs.
   std::shared_ptr<GuildService> guild_service;
+  // The per-run share store; absent when the run has none.
+  std::shared_ptr<const shares::ShareStore> share_store;
   // Lines for an observer of this runtime (the operator console); absent
   // when nobody reads them.
   mutable std::optional<runtime::UnboundedSender<std::string>> reply_lines;
@@ -113,6 +118,13 @@ std::string read_console_name(const CommandRuntime& runtime);
 // The link relay when one is installed and alive; the cell's lock is held
 // only while the handle is upgraded.
 std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime);
+
+// Bootstrap steps on a built runtime. The first replaces the observer's
+// line queue (the old sender is released, closing its queue when it was the
+// last); the second installs the server-link side once it exists, keeping
+// the old handle when the cell is poisoned.
+CommandRuntime with_queue_sender(CommandRuntime runtime, runtime::UnboundedSender<std::string> sender);
+void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay);
 
 // Builds a runtime step by step (the bootstrap and tests). Each step replaces
 // its members and answers the builder.
@@ -132,6 +144,7 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& user_id_deny_list(DenyListCheck check);
   CommandRuntimeBuilder& guild(std::shared_ptr<GuildDirectory> guild);
   CommandRuntimeBuilder& guild_service(std::shared_ptr<GuildService> service);
+  CommandRuntimeBuilder& share_store(std::shared_ptr<const shares::ShareStore> store);
   CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
   CommandRuntimeBuilder& locale(settings::ProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);
