@@ -7,9 +7,12 @@
 
 #include "effects/conversions.h"
 #include "effects/notice_frames.h"
+#include "effects/operation_steps.h"
 #include "observability/event_line.h"
 #include "protocol/scalars.h"
 #include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "texts/protocol_text_key.h"
 #include "support/unicode.h"
 
 namespace brellix::effects {
@@ -222,6 +225,43 @@ std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome
       return std::nullopt;
   }
   return fmt::format("BRELLIX_GHOST_RECLAIM_{} {} {} {}", word, endpoint, detail, ports);
+}
+
+registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std::string_view username,
+                                              std::string_view server, const std::optional<ServerTextSource>& sender,
+                                              bool raw_text) {
+  registry::EncodedFrames frames;
+  if (sender) {
+    auto text = encode_for_recipient(
+        render_text(runtime, texts::Key::GHOST_LIST_ROW, {{"username", username}, {"server", server}}), raw_text);
+    if (!text) return frames;
+    if (auto frame = build_server_text_frame(runtime, *sender, *text, raw_text)) frames.push_back(std::move(*frame));
+    return frames;
+  }
+  std::string row(username);
+  row.push_back(' ');
+  row += server;
+  auto text = encode_for_recipient(row, raw_text);
+  if (!text) return frames;
+  if (auto frame = protocol::encode_typed_frame(404, *text, runtime.max_payload)) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, std::string_view target,
+                                               std::string_view first, std::string_view second,
+                                               std::uint64_t sequence) {
+  if (!runtime.egress || first.empty() || sequence == 0) return std::nullopt;
+  auto resolved = runtime.egress->resolve_user_route(target);
+  if (!resolved) return std::nullopt;
+  auto* local = std::get_if<registry::LocalUserRoute>(&*resolved);
+  if (!local) return std::nullopt;
+  auto first_text = encode_for_recipient(first, local->raw_text);
+  auto second_text = encode_for_recipient(second, local->raw_text);
+  if (!first_text || !second_text) return std::nullopt;
+  const std::string payload = fmt::format("{} pingall {} {}", *first_text, *second_text, sequence);
+  auto frame = protocol::encode_typed_frame(751, payload, runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return PingSweepFrame{std::move(*local), std::move(*frame)};
 }
 
 }  // namespace brellix::effects

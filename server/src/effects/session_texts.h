@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "effects/command_runtime.h"
+#include "effects/privileged_command.h"
 #include "protocol/frame.h"
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
+#include "registry/user_egress.h"
 
 namespace brellix::effects {
 
@@ -116,5 +118,22 @@ struct ProbeOutcome {
 // "BRELLIX_GHOST_RECLAIM_{WORD} {endpoint} {detail} {ports}"; none for tag 5.
 std::optional<std::string> format_ghost_reclaim_line(const ProbeOutcome& outcome, std::string_view endpoint,
                                                      std::string_view ports);
+
+// One ghost list row for the asker: "Username: {username}  Server:
+// {server}" from `sender`, or without one "{username} {server}" as a 404.
+registry::EncodedFrames ghost_list_row_frames(const CommandRuntime& runtime, std::string_view username,
+                                              std::string_view server, const std::optional<ServerTextSource>& sender,
+                                              bool raw_text);
+
+// The 751 of a ping sweep ("{first} pingall {second} {sequence}") for a
+// user with a local terminal, with that user's route; none for a remote or
+// unknown user, an empty first text, sequence 0 or an unencodable text.
+struct PingSweepFrame {
+  registry::LocalUserRoute route;
+  protocol::SharedBytes frame;
+};
+std::optional<PingSweepFrame> ping_sweep_frame(const CommandRuntime& runtime, std::string_view target,
+                                               std::string_view first, std::string_view second,
+                                               std::uint64_t sequence);
 
 }  // namespace brellix::effects

@@ -153,5 +153,36 @@ TEST_F(SessionUserIp, NameAndAddressOrDashes) {
   EXPECT_EQ(session_user_ip_text(runtime, gone), "user=- ip=-");
 }
 
+class GhostAndPing : public testing::EffectsTest {};
+
+TEST_F(GhostAndPing, GhostListRowFromASenderOrAsAnError) {
+  auto runtime = builder().build();
+  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", ServiceNick::NickServ, false)),
+            (std::vector<testing::ReceivedFrame>{{205, "NickServ Username: bob  Server: srv"}}));
+  EXPECT_EQ(testing::split_frames(ghost_list_row_frames(runtime, "bob", "srv", std::nullopt, false)),
+            (std::vector<testing::ReceivedFrame>{{404, "bob srv"}}));
+  EXPECT_TRUE(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, false).empty());
+  EXPECT_EQ(ghost_list_row_frames(runtime, "\xF0\x9F\x98\x80", "srv", std::nullopt, true).size(), 1u);
+}
+
+TEST_F(GhostAndPing, PingSweepReachesLocalTerminalsOnly) {
+  auto bob = log_in("Bob", 1);
+  auto runtime = builder().build();
+  auto sweep = ping_sweep_frame(runtime, "bob", "Console", "x", 3);
+  ASSERT_TRUE(sweep);
+  EXPECT_EQ(sweep->route.nick, "Bob");
+  EXPECT_EQ(testing::split_frames({sweep->frame}),
+            (std::vector<testing::ReceivedFrame>{{751, "Console pingall x 3"}}));
+  EXPECT_FALSE(ping_sweep_frame(runtime, "bob", "", "x", 3));
+  EXPECT_FALSE(ping_sweep_frame(runtime, "bob", "Console", "x", 0));
+  EXPECT_FALSE(ping_sweep_frame(runtime, "nobody", "Console", "x", 1));
+  registry::RemoteUserRecord remote;
+  remote.nick = "far";
+  remote.link_generation = 5;
+  remote.route_id = 1;
+  ASSERT_TRUE(remote_users_->register_remote_user(remote));
+  EXPECT_FALSE(ping_sweep_frame(runtime, "far", "Console", "x", 1));
+}
+
 }  // namespace
 }  // namespace brellix::effects
