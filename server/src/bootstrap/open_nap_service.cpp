@@ -9,8 +9,16 @@
 #include <utility>
 #include <variant>
 
+#include "bootstrap/command_wiring.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/share_temp.h"
+#include "bootstrap/user_lifecycle.h"
+#include "observability/online_rate.h"
+#include "observability/online_rate_recorder.h"
+#include "persistence/accounts/deny_lists.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "runtime/task_set.h"
+#include "runtime/timer.h"
 #include "channels/channel_operations.h"
 #include "observability/audit.h"
 #include "observability/channel_log.h"
@@ -74,6 +82,10 @@ struct OpenNapService::State {
   std::shared_ptr<registry::LoginAuth> login_auth;
   std::unique_ptr<registry::ConsoleSession> console;
   std::optional<channels::ChannelListContext> channels;
+  std::optional<CommandWiring> commands;
+  // The user lifecycle task and the online-rate recorder; joined at stop
+  // once the registry's lifecycle queue is closed.
+  std::unique_ptr<runtime::TaskSet> lifecycle_tasks;
   std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<observability::WallopDispatchCounters> wallop =
       std::make_shared<observability::WallopDispatchCounters>();
@@ -253,6 +265,74 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   return std::nullopt;
 }
 
+// What the command side reads from the database before it is wired.
+struct CommandData {
+  AccessLists lists;
+  double online_rate_days = observability::kDefaultOnlineRateDays;
+};
+
+CommandData empty_command_data(const persistence::MainDatabase& database) {
+  return CommandData{AccessLists{persistence::new_deny_list_cell<persistence::DenyListKind::Passwords>(database),
+                                 persistence::new_deny_list_cell<persistence::DenyListKind::UserIds>(database),
+                                 persistence::empty_filename_block_list(database)}};
+}
+
+// Blocking: the three lists, the IPv6-shaped names line, and the online
+// rates an earlier run left marked online closed out.
+CommandData prepare_command_data(const persistence::MainDatabase& database, const settings::OpenNapSettings& settings) {
+  CommandData data{load_access_lists(database, settings)};
+  log_ipv6_shaped_usernames(database);
+  if (auto closed = observability::close_out_online_rates(database); !closed) {
+    write_stderr_line("BRELLIX_ONLINE_RATE_DEGRADED error_id=close-out error=" + persistence::describe(closed.error()));
+  }
+  if (auto connection = persistence::open_main_database(database)) {
+    data.online_rate_days = observability::read_online_rate_time_constant_days(*connection);
+  }
+  return data;
+}
+
+// The command runtime and both executors over what the service started;
+// the share index; the lifecycle queue with its task and the online-rate
+// recorder.
+void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, CommandData data) {
+  const auto& settings = state.record.settings;
+  CommandWiringInputs wiring;
+  wiring.executor = inputs.executor;
+  wiring.clock = inputs.clock;
+  wiring.pool = inputs.pool;
+  wiring.database = inputs.database;
+  wiring.settings = &settings;
+  wiring.settings_control = state.settings_control;
+  wiring.registry = state.registry;
+  wiring.login_auth = state.login_auth;
+  wiring.operation_log = state.operation_log;
+  wiring.channels = state.channels->channel;
+  wiring.share_store = state.share_store;
+  wiring.activity = state.activity;
+  wiring.pending_arms = make_stand_in_executor();
+  wiring.lists = std::move(data.lists);
+  state.commands.emplace(wire_command_services(std::move(wiring)));
+  if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
+
+  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
+  auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
+  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+  state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
+                                                                       inputs.database, data.online_rate_days));
+  UserLifecycleTask task{std::move(events),
+                         state.registry,
+                         effects::clone_command_runtime(state.commands->runtime),
+                         state.channels->channel,
+                         state.operation_log,
+                         std::move(rates),
+                         {},
+                         {},
+                         {},
+                         inputs.clock};
+  state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
+  state.registry->install_lifecycle_sink(std::move(sink));
+}
+
 struct StepEnd {
   bool timed_out = false;
   std::expected<void, std::string> result;
@@ -356,7 +436,10 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->channel_log,
                   state_->channels ? &*state_->channels : nullptr,
                   state_->listeners ? state_->listeners->context().connection.login_settings
-                                    : session::LoginSettingsSource()};
+                                    : session::LoginSettingsSource(),
+                  state_->commands ? state_->commands->egress : nullptr,
+                  state_->commands ? state_->commands->network_executor : nullptr,
+                  state_->commands ? state_->commands->console_executor : nullptr};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
@@ -520,6 +603,15 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             if (auto alive = writer.lock()) alive->set_enabled(enabled);
           };
         }
+        // The lists that restrict names, passwords and shared file names,
+        // then the command runtime, the executors and the lifecycle task.
+        auto prepare_commands = [database = inputs.database, settings = state->record.settings] {
+          return prepare_command_data(database, settings);
+        };
+        auto prepared = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_commands));
+        CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
+        wire_commands(*state, inputs, std::move(data));
+        context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
         auto prepare_tls = [database = inputs.database,
@@ -559,6 +651,22 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   }
   // The console terminal leaves with its drain task, on this task's thread.
   state.console.reset();
+  // Searches still streaming end with the sessions that asked for them.
+  if (state.commands) {
+    state.commands->query_gate.starter.reset();
+    state.commands->query_tasks.reset();
+  }
+  // The lifecycle queue closes with the registry's sink; the task handles
+  // what is queued (the departures of the sessions that just ended), then
+  // the online-rate recorder stores what it was given.
+  if (state.registry) state.registry->install_lifecycle_sink(nullptr);
+  if (state.lifecycle_tasks) {
+    auto join = state.lifecycle_tasks->join();
+    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
+    auto joined = co_await std::move(limited);
+    if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED user-lifecycle error=timeout");
+    state.lifecycle_tasks.reset();
+  }
   std::vector<StopStep> steps;
   if (state.registry) {
     // The retry worker ends, and the totals of every terminal still

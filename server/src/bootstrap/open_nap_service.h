@@ -39,6 +39,7 @@ class ChannelLogWriter;
 namespace brellix::registry {
 class SessionRegistry;
 class LoginAuth;
+class UserEgress;
 }  // namespace brellix::registry
 
 namespace brellix::channels {
@@ -110,8 +111,8 @@ struct ServiceInputs {
   std::size_t processors = 1;
   // The name a first run stores as the server's name; empty: the host name.
   std::string first_run_server_name;
-  // The command executor; absent: the stand-in that answers every command
-  // with nothing and refuses every login.
+  // The command executor; absent: the executor of the command arms, with
+  // the stand-in below for the kinds that have no arm yet.
   std::shared_ptr<session_command::CommandExecutor> executor_override;
   // Where the per-run store folder goes; empty: the system's temporary folder.
   std::filesystem::path temp_directory;
@@ -152,6 +153,11 @@ class OpenNapService {
     const channels::ChannelListContext* channels = nullptr;
     // What a login reads: the last published settings and the identity text.
     session::LoginSettingsSource login_settings;
+    // User egress over the registry and the remote-user table.
+    std::shared_ptr<registry::UserEgress> egress;
+    // The listener's command executor and the operator console's instance.
+    std::shared_ptr<session_command::CommandExecutor> network_executor;
+    std::shared_ptr<session_command::CommandExecutor> console_executor;
   };
   Services services() const;
 

@@ -1,0 +1,182 @@
+#include "bootstrap/command_wiring.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootstrap/live_user_changes.h"
+#include "brokering/holder_resolution.h"
+#include "brokering/share_query_starter.h"
+#include "commands/command_executor.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/user_listing.h"
+#include "points/point_repository.h"
+#include "runtime/task_set.h"
+#include "settings/store/settings_control.h"
+#include "shares/share_error.h"
+#include "shares/share_queries.h"
+
+namespace brellix::bootstrap {
+
+CommandWiring::CommandWiring() = default;
+CommandWiring::~CommandWiring() = default;
+CommandWiring::CommandWiring(CommandWiring&&) noexcept = default;
+CommandWiring& CommandWiring::operator=(CommandWiring&&) noexcept = default;
+
+namespace {
+
+class StoreShareIndex final : public registry::ShareIndex {
+ public:
+  explicit StoreShareIndex(shares::ShareStore store) : store_(std::move(store)) {}
+
+  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<registry::SessionKey>& keys) override {
+    std::vector<shares::ShareSessionIdentity> sessions;
+    sessions.reserve(keys.size());
+    for (const auto& key : keys) sessions.push_back(brokering::share_identity_of(key));
+    auto counts = shares::read_share_counts_or_log(store_, sessions);
+    if (!counts) return std::nullopt;
+    std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto found = counts->find(sessions[i]);
+      if (found != counts->end()) known.emplace_back(keys[i], found->second);
+    }
+    return known;
+  }
+
+  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view name_key,
+                                                                     std::string_view file_name) override {
+    auto holders = shares::find_share_holders(store_, name_key, file_name);
+    if (!holders) {
+      observability::write_event_line("BRELLIX_SHARE_HOLDERS_DEGRADED read-share-holders error_id={}",
+                                      shares::share_error_id(holders.error()));
+      return std::nullopt;
+    }
+    std::vector<registry::SessionKey> keys;
+    keys.reserve(holders->size());
+    for (const auto& holder : *holders) keys.push_back(brokering::session_key_of(holder));
+    return keys;
+  }
+
+ private:
+  shares::ShareStore store_;
+};
+
+// The deny lists as the command runtime reads them.
+effects::DenyListCheck password_check(persistence::PasswordDenyList list) {
+  return std::make_shared<const std::function<bool(std::string_view)>>(
+      [list = std::move(list)](std::string_view password) {
+        return persistence::password_deny_list_contains(list, password);
+      });
+}
+
+effects::DenyListCheck user_id_check(persistence::UserIdBlacklist list) {
+  return std::make_shared<const std::function<bool(std::string_view)>>(
+      [list = std::move(list)](std::string_view name) { return persistence::user_id_blacklist_matches(list, name); });
+}
+
+}  // namespace
+
+AccessLists load_access_lists(const persistence::MainDatabase& database, const settings::OpenNapSettings& settings) {
+  AccessLists lists{persistence::new_deny_list_cell<persistence::DenyListKind::Passwords>(database),
+                    persistence::new_deny_list_cell<persistence::DenyListKind::UserIds>(database),
+                    persistence::empty_filename_block_list(database)};
+  if (auto passwords = persistence::load_password_deny_list(database)) {
+    lists.passwords = std::move(*passwords);
+  } else {
+    observability::write_event_line("BRELLIX_PASSWORD_DENYLIST_DEGRADED load error={}",
+                                    persistence::describe(passwords.error()));
+  }
+  if (auto user_ids = persistence::load_user_id_deny_list(database)) {
+    lists.user_ids = std::move(*user_ids);
+  } else {
+    observability::write_event_line("BRELLIX_USER_ID_BLACKLIST_DEGRADED load error={}",
+                                    persistence::describe(user_ids.error()));
+  }
+  if (auto filenames = persistence::load_filename_block_rules(database)) {
+    lists.filenames = std::move(*filenames);
+  } else {
+    observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED load error={}",
+                                    persistence::describe(filenames.error()));
+  }
+  lists.filenames.enabled->store(settings.filename_blocklist_enabled);
+  return lists;
+}
+
+void log_ipv6_shaped_usernames(const persistence::MainDatabase& database) {
+  auto names = persistence::list_ipv6_shaped_usernames(database);
+  if (!names) {
+    observability::write_event_line("BRELLIX_IPV6_SHAPED_USERNAMES_DEGRADED error={}",
+                                    persistence::describe(names.error()));
+    return;
+  }
+  if (names->empty()) return;
+  std::string joined;
+  for (const auto& name : *names) {
+    if (!joined.empty()) joined += ',';
+    joined += name;
+  }
+  observability::write_event_line("BRELLIX_IPV6_SHAPED_USERNAMES count={} names={}", names->size(), joined);
+}
+
+std::shared_ptr<registry::ShareIndex> make_share_index(shares::ShareStore store, runtime::BlockingPool&) {
+  return std::make_shared<StoreShareIndex>(std::move(store));
+}
+
+CommandWiring wire_command_services(CommandWiringInputs inputs) {
+  CommandWiring wiring;
+  const settings::OpenNapSettings& settings = *inputs.settings;
+  const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
+  wiring.remote_users = registry::RemoteUserTable::create(inputs.registry->admission_lock());
+  wiring.egress = registry::UserEgress::create(inputs.registry, wiring.remote_users, max_payload);
+  // Answers relayed back to a requester are routed for ten minutes.
+  wiring.egress->return_routes().set_window(std::chrono::milliseconds(600'000));
+  wiring.lists = std::move(inputs.lists);
+
+  auto database = std::make_shared<const persistence::MainDatabase>(inputs.database);
+  auto live_changes = make_live_user_changes(
+      LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, inputs.clock});
+
+  effects::CommandRuntimeBuilder builder;
+  builder.server_name(settings.server_fqdn)
+      .server_alias(settings.server_fqdn)
+      .registry(inputs.registry, wiring.egress)
+      .settings(inputs.settings_control)
+      .operation_log(inputs.operation_log)
+      .accounts(inputs.login_auth, database)
+      .live_changes(std::move(live_changes))
+      .password_deny_list(password_check(wiring.lists.passwords))
+      .locale(settings.protocol_locale)
+      .max_payload(max_payload);
+  if (settings.user_id_blacklist_enabled) builder.user_id_deny_list(user_id_check(wiring.lists.user_ids));
+  wiring.runtime = builder.build();
+
+  // Searches and browses: the gate's rate table and points, and the local
+  // search task over this run's share store.
+  wiring.query_gate.points = std::make_shared<const points::PointRepository>(points::PointRepository{inputs.database, {}});
+  wiring.query_gate.blocking_pool = inputs.pool;
+  if (inputs.clock) wiring.query_gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
+  wiring.query_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+  if (inputs.share_store) {
+    brokering::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
+    wiring.query_gate.starter =
+        std::make_shared<brokering::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
+  }
+
+  wiring.remember_recent_addresses = std::make_shared<std::atomic<bool>>(settings.reconnect_cooldown_enabled);
+  wiring.prevent_shouting = std::make_shared<std::atomic<bool>>(settings.prevent_shouting);
+  commands::ExecutorServices services;
+  services.pending_arms = std::move(inputs.pending_arms);
+  services.remember_recent_addresses = wiring.remember_recent_addresses;
+  services.allow_register = settings.allow_register;
+  services.channels = inputs.channels;
+  services.prevent_shouting = wiring.prevent_shouting;
+  wiring.network_executor = commands::make_network_executor(effects::clone_command_runtime(wiring.runtime), services);
+  wiring.console_executor = commands::make_console_executor(effects::clone_command_runtime(wiring.runtime),
+                                                            wiring.network_executor, services);
+  return wiring;
+}
+
+}  // namespace brellix::bootstrap

@@ -1,0 +1,104 @@
+// The command side of the OpenNap service: the lists that restrict names,
+// passwords and shared file names, the remote-user table and user egress,
+// the command runtime over the services the bootstrap started, the share
+// query gate with its local search task, and the two executor instances
+// (the listener's and the operator console's).
+// Built once by `start_open_nap_service` on its own task; afterwards the
+// parts are shared, read-only handles (each service locks for itself).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "channels/channel_registry.h"
+#include "effects/command_runtime.h"
+#include "effects/query_gate.h"
+#include "persistence/accounts/deny_lists.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "persistence/main_database.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+#include "settings/store/open_nap_settings.h"
+#include "shares/share_store.h"
+
+namespace brellix::observability {
+struct ActivityCounters;
+}
+namespace brellix::runtime {
+class TaskSet;
+}
+namespace brellix::session_command {
+class CommandExecutor;
+}
+
+namespace brellix::bootstrap {
+
+// The three operator-maintained lists, each loaded once at start; a list
+// that cannot be read is an empty one (with its degraded line).
+struct AccessLists {
+  persistence::PasswordDenyList passwords;
+  persistence::UserIdBlacklist user_ids;
+  persistence::FilenameBlockList filenames;
+};
+
+// Blocking (one read per list). Writes "BRELLIX_PASSWORD_DENYLIST_DEGRADED
+// load error=...", "BRELLIX_USER_ID_BLACKLIST_DEGRADED load error=..." or
+// "BRELLIX_FILENAME_BLOCKLIST_DEGRADED load error=..." for a list that
+// could not be loaded. The file-name list's switch follows the settings.
+AccessLists load_access_lists(const persistence::MainDatabase& database, const settings::OpenNapSettings& settings);
+
+// Blocking. "BRELLIX_IPV6_SHAPED_USERNAMES count=<n> names=<a,b>" when
+// registered names look like IPv6 addresses, or
+// "BRELLIX_IPV6_SHAPED_USERNAMES_DEGRADED error=..." when the read failed.
+void log_ipv6_shaped_usernames(const persistence::MainDatabase& database);
+
+// The share store as the session registry asks it.
+std::shared_ptr<registry::ShareIndex> make_share_index(shares::ShareStore store, runtime::BlockingPool& pool);
+
+struct CommandWiringInputs {
+  boost::asio::any_io_executor executor;
+  runtime::Clock* clock = nullptr;
+  runtime::BlockingPool* pool = nullptr;
+  persistence::MainDatabase database;
+  const settings::OpenNapSettings* settings = nullptr;
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::LoginAuth> login_auth;
+  observability::OperationRecorder operation_log;
+  channels::ChannelContext channels;
+  // Absent: the run has no share store (searches answer with end frames).
+  std::optional<shares::ShareStore> share_store;
+  std::shared_ptr<observability::ActivityCounters> activity;
+  // Kinds the executor has no arm for yet.
+  std::shared_ptr<session_command::CommandExecutor> pending_arms;
+  AccessLists lists;
+};
+
+struct CommandWiring {
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  std::shared_ptr<registry::UserEgress> egress;
+  AccessLists lists;
+  effects::CommandRuntime runtime;
+  effects::ShareQueryGate query_gate;
+  // The search and browse tasks the gate starts; cancelled with the set.
+  std::unique_ptr<runtime::TaskSet> query_tasks;
+  std::shared_ptr<std::atomic<bool>> remember_recent_addresses;
+  std::shared_ptr<std::atomic<bool>> prevent_shouting;
+  std::shared_ptr<session_command::CommandExecutor> network_executor;
+  std::shared_ptr<session_command::CommandExecutor> console_executor;
+
+  CommandWiring();
+  ~CommandWiring();
+  CommandWiring(CommandWiring&&) noexcept;
+  CommandWiring& operator=(CommandWiring&&) noexcept;
+};
+
+CommandWiring wire_command_services(CommandWiringInputs inputs);
+
+}  // namespace brellix::bootstrap

@@ -1,0 +1,176 @@
+#include "bootstrap/user_lifecycle.h"
+
+#include <chrono>
+#include <type_traits>
+#include <variant>
+
+#include "channels/channel_error.h"
+#include "effects/hotlist_notices.h"
+#include "observability/event_line.h"
+#include "observability/operation_event.h"
+#include "observability/operation_log.h"
+#include "registry/link_users.h"
+#include "registry/privileged_changes.h"
+#include "registry/return_routes.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+namespace {
+
+std::int64_t unix_seconds(const runtime::Clock* clock) {
+  const auto now = clock ? clock->system_now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+void record_presence(const UserLifecycleTask& task, std::string_view event_name, const registry::LoginRecord& login,
+                     const registry::PeerAddress& address) {
+  if (!task.operation_log) return;
+  const bool login_event = event_name == "login.accepted";
+  observability::OperationEvent event{
+      std::string(event_name),
+      login_event ? observability::OperationCategory::Login : observability::OperationCategory::Logout,
+      login.identity.nick,
+      {}};
+  event.with("nick", login.identity.nick)
+      .with("client", login.identity.client_info)
+      .with("address", address.canonical().text());
+  if (observability::record_operation_event(task.operation_log, event) !=
+      observability::OperationQueueResult::Queued) {
+    observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event={}", event_name);
+  }
+}
+
+void offer_online_rate(UserLifecycleTask& task, const registry::LoginRecord& login, bool online) {
+  if (!task.online_rates || !login.identity.account_id) return;
+  observability::OnlineRateChange change{*login.identity.account_id, online, unix_seconds(task.clock)};
+  (void)observability::offer_online_rate_change(*task.online_rates, change);
+}
+
+// A login: its operation event, then for a user who just became visible the
+// linked servers, the guild peers and the hotlist watchers. False when the
+// link step failed.
+runtime::Awaitable<bool> handle_login(UserLifecycleTask& task, const registry::SessionPresenceEvent& event) {
+  record_presence(task, "login.accepted", event.login, event.peer_address);
+  if (!event.first_or_last) co_return true;
+  const auto& identity = event.login.identity;
+  bool linked = true;
+  if (auto links = task.links.lock()) {
+    auto publish = links->publish_online_user(identity.nick);
+    linked = co_await std::move(publish);
+  }
+  if (auto guild = task.guild.lock()) guild->refresh_user_on_peers(identity.nick);
+  effects::notify_hotlist_watchers(task.runtime, identity.nick,
+                                   effects::HotlistChange{true, identity.link_speed, false, false});
+  co_return linked;
+}
+
+runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::SessionPresenceEvent& event) {
+  const auto& identity = event.login.identity;
+  record_presence(task, "logout.completed", event.login, event.peer_address);
+  if (auto search = task.linked_search.lock()) search->end_user_requests(identity.nick, event.key);
+  if (task.runtime.egress) registry::forget_return_routes(*task.runtime.egress, identity.nick, event.key);
+  bool linked = true;
+  if (event.first_or_last) {
+    if (auto links = task.links.lock()) {
+      auto announce = links->announce_logout(identity.nick);
+      linked = co_await std::move(announce);
+    }
+    if (auto guild = task.guild.lock()) guild->announce_local_logout_to_peers(identity.nick);
+    effects::notify_hotlist_watchers(task.runtime, identity.nick,
+                                     effects::HotlistChange{false, identity.link_speed, identity.cloaked, false});
+    // The user is gone from every channel; the peers learn it from the
+    // logout itself, so no part notice follows.
+    co_return linked;
+  }
+  // Another terminal of the user stays: a channel counts as left only when
+  // no terminal of that name is in it any more.
+  for (const auto& channel : event.channels) {
+    auto member = channels::is_nick_in_channel(task.channels, channel, identity.nick);
+    if (!member) {
+      observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error_id=part-recheck error={}",
+                                      channels::describe(member.error()));
+    } else if (*member) {
+      continue;
+    }
+    if (auto guild = task.guild.lock()) guild->relay_channel_part_to_peers(identity.nick, channel);
+    if (auto links = task.links.lock()) {
+      auto part = links->broadcast_channel_part(identity.nick, channel);
+      auto sent = co_await std::move(part);
+      if (!sent) observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error={}", sent.error());
+    }
+  }
+  co_return true;
+}
+
+runtime::Awaitable<bool> handle_data_port(UserLifecycleTask& task, registry::DataPortChangeEvent& event) {
+  auto stored = event.actor ? registry::set_terminal_data_port_checked(*task.registry, *event.actor, event.target,
+                                                                       event.port)
+                            : registry::set_terminal_data_port(*task.registry, event.target, event.port);
+  bool ok = true;
+  if (stored && stored->changed) {
+    if (auto links = task.links.lock()) {
+      auto publish = links->publish_data_port(stored->nick, event.port);
+      // The change is stored either way; a failed publication is this
+      // event's failure line.
+      ok = co_await std::move(publish);
+    }
+  }
+  if (event.reply) (void)event.reply->send(std::move(stored));
+  co_return ok;
+}
+
+runtime::Awaitable<bool> handle_link_speed(UserLifecycleTask& task, registry::LinkSpeedChangeEvent& event) {
+  auto stored = event.actor ? registry::set_target_speed(*task.registry, *event.actor, event.target, event.speed)
+                            : registry::set_terminal_speed(*task.registry, event.target, event.speed);
+  bool ok = true;
+  if (stored) {
+    if (auto links = task.links.lock()) {
+      auto nick = task.registry->nick_of_session(event.target);
+      if (nick) {
+        auto publish = links->publish_link_speed(*nick, event.speed);
+        ok = co_await std::move(publish);
+      }
+    }
+  }
+  if (event.reply) (void)event.reply->send(std::move(stored));
+  co_return ok;
+}
+
+}  // namespace
+
+std::size_t lifecycle_queue_capacity(std::uint64_t max_sessions) {
+  if (max_sessions == 0) return 1;
+  return static_cast<std::size_t>(max_sessions * 2);
+}
+
+runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task) {
+  for (;;) {
+    auto next = task.events.receive();
+    auto received = co_await std::move(next);
+    if (!received) break;
+    registry::LifecycleEvent event = std::move(*received);
+    bool handled = true;
+    if (auto* presence = std::get_if<registry::SessionPresenceEvent>(&event)) {
+      if (presence->first_or_last) offer_online_rate(task, presence->login, presence->online);
+      if (presence->online) {
+        auto login = handle_login(task, *presence);
+        handled = co_await std::move(login);
+      } else {
+        auto logout = handle_logout(task, *presence);
+        handled = co_await std::move(logout);
+      }
+    } else if (auto* port = std::get_if<registry::DataPortChangeEvent>(&event)) {
+      auto change = handle_data_port(task, *port);
+      handled = co_await std::move(change);
+    } else if (auto* speed = std::get_if<registry::LinkSpeedChangeEvent>(&event)) {
+      auto change = handle_link_speed(task, *speed);
+      handled = co_await std::move(change);
+    }
+    if (!handled) observability::write_event_line("BRELLIX_SERVER_LINK_USER_LIFECYCLE_DEGRADED");
+  }
+}
+
+}  // namespace brellix::bootstrap

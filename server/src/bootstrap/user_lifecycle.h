@@ -1,0 +1,89 @@
+// The user lifecycle task: the one reader of the session registry's
+// lifecycle queue. Logins and logouts of local users reach the operation
+// log, the online-rate records, the hotlist watchers and, while they run,
+// the linked servers, the guild peers and the linked searches only through
+// it, in queue order; privileged data-port and link-speed changes are
+// applied and answered by it.
+// The registry never waits for this task: it reserves a queue slot without
+// waiting (none: the change is refused with back-pressure). The task runs on
+// the service's executor until the queue closes; the link, guild and linked
+// search sides are held weakly and skipped while absent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "channels/channel_registry.h"
+#include "effects/command_runtime.h"
+#include "observability/online_rate_recorder.h"
+#include "registry/lifecycle_sink.h"
+#include "registry/session_registry.h"
+#include "runtime/clock.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::bootstrap {
+
+// What the task asks of the server-link side. Each answers whether the
+// message left for every link.
+class LifecycleLinks {
+ public:
+  virtual ~LifecycleLinks() = default;
+  // 8013 in every dialect for a user who just logged in.
+  virtual runtime::Awaitable<bool> publish_online_user(std::string nick) = 0;
+  // 8014 for a user who logged out.
+  virtual runtime::Awaitable<bool> announce_logout(std::string nick) = 0;
+  // 703 and 8017 after a stored change.
+  virtual runtime::Awaitable<bool> publish_data_port(std::string nick, std::uint16_t port) = 0;
+  virtual runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t speed) = 0;
+  // A channel part of a user who left it; the error text on failure.
+  virtual runtime::Awaitable<std::expected<void, std::string>> broadcast_channel_part(std::string nick,
+                                                                                    std::string channel) = 0;
+};
+
+// What it asks of the guild service.
+class LifecycleGuild {
+ public:
+  virtual ~LifecycleGuild() = default;
+  virtual void refresh_user_on_peers(std::string_view nick) = 0;
+  virtual void announce_local_logout_to_peers(std::string_view nick) = 0;
+  virtual void relay_channel_part_to_peers(std::string_view nick, std::string_view channel) = 0;
+};
+
+// What it asks of the linked share-query service: the end of the user's
+// searches and browses that are still waiting on linked servers.
+class LifecycleLinkedSearch {
+ public:
+  virtual ~LifecycleLinkedSearch() = default;
+  virtual void end_user_requests(std::string_view nick, const registry::SessionKey& key) = 0;
+};
+
+struct UserLifecycleTask {
+  runtime::QueueReceiver<registry::LifecycleEvent> events;
+  std::shared_ptr<registry::SessionRegistry> registry;
+  // Hotlist notices and return routes (the runtime's registry and egress).
+  effects::CommandRuntime runtime;
+  channels::ChannelContext channels;
+  // Absent: the run keeps no operation log.
+  observability::OperationRecorder operation_log;
+  // Absent: online rates are not recorded.
+  std::optional<observability::OnlineRateSender> online_rates;
+  std::weak_ptr<LifecycleLinks> links;
+  std::weak_ptr<LifecycleGuild> guild;
+  std::weak_ptr<LifecycleLinkedSearch> linked_search;
+  const runtime::Clock* clock = nullptr;
+};
+
+// The capacity of the lifecycle queue: twice the session limit, 1 when that
+// is 0.
+std::size_t lifecycle_queue_capacity(std::uint64_t max_sessions);
+
+// Runs until the queue closes and is empty.
+runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task);
+
+}  // namespace brellix::bootstrap
