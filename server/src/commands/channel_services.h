@@ -87,6 +87,9 @@ struct ChannelServices {
   // `listallForUsers`: users below Moderator get the full channel list;
   // absent counts as off.
   std::shared_ptr<const std::atomic<bool>> list_all_for_users;
+  // `oldOpSay`: a channel wallop (10208) shows the sender without "ops/";
+  // absent counts as off.
+  std::shared_ptr<const std::atomic<bool>> plain_wallop_label;
 };
 
 }  // namespace brellix::commands

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/arms.h"
+#include "commands/channel_arms.h"
 #include "commands/execution.h"
 #include "commands/prepared_frames.h"
 #include "commands/query_arms.h"
@@ -43,6 +44,10 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[29] = &run_server_variable;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
+  table[49] = &run_channel_join;
+  table[50] = &run_channel_part;
+  table[51] = &run_channel_invite;
+  table[52] = &run_decline_invitation;
   table[69] = &run_private_message;
   table[70] = &run_anonymous_private_message;
   table[71] = &run_client_wallop;

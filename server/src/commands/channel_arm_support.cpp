@@ -1,0 +1,89 @@
+#include <utility>
+
+#include "commands/channel_arms.h"
+#include "commands/command_reply.h"
+#include "effects/notice_frames.h"
+#include "handlers/moderation.h"
+#include "protocol/frame.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+CommandOutcome answer_frames(SessionCommand& command, registry::EncodedFrames frames) {
+  send_frames(command.reply, std::move(frames));
+  return CommandOutcome::Done;
+}
+
+CommandOutcome answer_nothing(SessionCommand& command) {
+  drop_reply(command.reply);
+  return CommandOutcome::FailedWithoutReply;
+}
+
+bool quiet(const registry::SessionSnapshot& sender, const SessionCommand& command) {
+  return sender.identity().mode_error && !command.reply_route;
+}
+
+registry::EncodedFrames route_text_always(const Execution& execution, const SessionCommand& command,
+                                          std::string_view text) {
+  registry::EncodedFrames frames;
+  const bool raw = command.utf8 != 0;
+  if (auto source = handlers::reply_source_of(command)) {
+    if (auto frame = effects::build_server_text_frame(execution.runtime, *source, text, raw)) {
+      frames.push_back(std::move(*frame));
+    }
+    return frames;
+  }
+  // A 404 carries the text in the sender's encoding.
+  auto bytes = protocol::encode_text_payload(text, raw);
+  if (!bytes) return frames;
+  if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+registry::EncodedFrames route_text(const Execution& execution, const SessionCommand& command,
+                                   const registry::SessionSnapshot& sender, std::string_view text) {
+  if (quiet(sender, command)) return {};
+  return route_text_always(execution, command, text);
+}
+
+registry::EncodedFrames route_key(const Execution& execution, const SessionCommand& command,
+                                  const registry::SessionSnapshot& sender, texts::Key key,
+                                  std::initializer_list<texts::TextParam> params) {
+  if (quiet(sender, command)) return {};
+  const auto text = texts::render_protocol_text(key, execution.runtime.locale, params);
+  return route_text_always(execution, command, text);
+}
+
+std::optional<std::string> decode_text(const SessionCommand& command, std::string_view bytes) {
+  return protocol::decode_payload_text(bytes, command.utf8 != 0);
+}
+
+namespace {
+
+std::vector<delivery::GroupedDelivery> grouped(std::vector<channels::MemberDelivery> deliveries) {
+  std::vector<delivery::GroupedDelivery> out;
+  out.reserve(deliveries.size());
+  for (auto& member : deliveries) {
+    if (!member.egress || member.frames.empty()) continue;
+    out.push_back({std::move(member.frames), member.egress->egress, member.egress->close_signal, member.session_key});
+  }
+  return out;
+}
+
+}  // namespace
+
+delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries) {
+  return delivery::PendingMembershipBatch(grouped(std::move(deliveries)));
+}
+
+void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries) {
+  auto batch = grouped(std::move(deliveries));
+  if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
+}
+
+}  // namespace brellix::commands

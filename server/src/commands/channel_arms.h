@@ -1,0 +1,90 @@
+// The channel arms of the tag table (membership, lists, moderation) and the
+// small steps they share: the sender check with its reply, the text answers
+// under the quiet rule, and the hand-over of members' notices. Internal to
+// the commands module; each arm answers its reply at most once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels/member_delivery.h"
+#include "commands/arms.h"
+#include "commands/channel_services.h"
+#include "delivery/grouped_delivery.h"
+#include "registry/session_registry.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::commands {
+
+// Tags 49 to 52: join, part, invite, decline the pending invitation.
+ArmResult run_channel_join(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_part(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_invite(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_decline_invitation(const Execution& execution, session_command::SessionCommand command);
+
+// Tags 48, 35, 36: the channel list, the full list, a channel's member names.
+ArmResult run_channel_list(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_full_channel_list(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_member_names(const Execution& execution, session_command::SessionCommand command);
+
+// Tags 53 to 56: kick, minimum level, member limit, topic.
+ArmResult run_channel_kick(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_level(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_limit(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_topic(const Execution& execution, session_command::SessionCommand command);
+
+// Tags 58 to 61: the membership query, the emote and the operators' texts.
+ArmResult run_channel_membership_query(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_emote(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_ops_text(const Execution& execution, session_command::SessionCommand command);
+
+// Tags 62 and 68: operator and voice changes; 63: channel bans; 64: modes.
+ArmResult run_channel_operator_change(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_voice_change(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_bans(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_mode(const Execution& execution, session_command::SessionCommand command);
+
+// The pattern an added channel ban stores: "user!address", ASCII
+// lower-cased ("foo" is foo!*, "10.0.*.*" is *!10.0.*.*).
+std::string channel_ban_pattern(std::string_view target);
+
+// Tags 65, 66, 67: drop, add, clear.
+ArmResult run_channel_drop(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_add(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_clear(const Execution& execution, session_command::SessionCommand command);
+
+// --- shared steps -------------------------------------------------------------
+
+// The list reply sent (possibly empty): outcome 10.
+session_command::CommandOutcome answer_frames(session_command::SessionCommand& command,
+                                              registry::EncodedFrames frames = {});
+// The reply dropped unsent: outcome 255.
+session_command::CommandOutcome answer_nothing(session_command::SessionCommand& command);
+
+// The quiet rule: the sender switched ERROR notices off and the command came
+// without a reply route.
+bool quiet(const registry::SessionSnapshot& sender, const session_command::SessionCommand& command);
+
+// One text through the command's reply route (a 403 "Server" line, a 205
+// from the service pseudo-user) or as a 404; no frame under the quiet rule
+// or when the text cannot be built.
+registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
+                                   const registry::SessionSnapshot& sender, std::string_view text);
+registry::EncodedFrames route_key(const Execution& execution, const session_command::SessionCommand& command,
+                                  const registry::SessionSnapshot& sender, texts::Key key,
+                                  std::initializer_list<texts::TextParam> params = {});
+// As above, with the route's frame even for a quiet sender.
+registry::EncodedFrames route_text_always(const Execution& execution, const session_command::SessionCommand& command,
+                                          std::string_view text);
+
+// Payload bytes as text in the sender's encoding; nothing when invalid.
+std::optional<std::string> decode_text(const session_command::SessionCommand& command, std::string_view bytes);
+
+// The members' notices of a channel operation as a pending batch, and
+// their delivery now (with the drop line on refused pushes).
+delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries);
+void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries);
+
+}  // namespace brellix::commands

@@ -1,0 +1,134 @@
+// The command executor with its channel services: the live channel registry
+// started from the test database, the blocking pool of the test scheduler,
+// channel handlers that record what they are asked, and runners for the
+// membership reply of joins and parts.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/channel_operations.h"
+#include "commands/channel_services.h"
+#include "commands_fixture.h"
+
+namespace brellix::commands::testing {
+
+class RecordingChannelHandlers : public ChannelCommandHandlers {
+ public:
+  runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
+      const effects::CommandRuntime&, ChannelInvitationRequest request) override {
+    std::lock_guard lock(mutex_);
+    invitations_.push_back(std::move(request));
+    co_return invite_answer;
+  }
+  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(const effects::CommandRuntime&,
+                                                                          ChannelKickRequest request) override {
+    std::lock_guard lock(mutex_);
+    kicks_.push_back(std::move(request));
+    if (!kick_answer) co_return std::nullopt;
+    co_return ChannelKickResult{kick_answer->frames, {}, kick_answer->relay};
+  }
+  runtime::Awaitable<void> follow_up_after_part(const effects::CommandRuntime&, std::string channel,
+                                                registry::SessionKey session) override {
+    std::lock_guard lock(mutex_);
+    follow_ups_.emplace_back(std::move(channel), session);
+    co_return;
+  }
+
+  std::vector<ChannelInvitationRequest> invitations() {
+    std::lock_guard lock(mutex_);
+    return invitations_;
+  }
+  std::vector<ChannelKickRequest> kicks() {
+    std::lock_guard lock(mutex_);
+    return kicks_;
+  }
+  std::vector<std::pair<std::string, registry::SessionKey>> follow_ups() {
+    std::lock_guard lock(mutex_);
+    return follow_ups_;
+  }
+
+  std::optional<registry::EncodedFrames> invite_answer = registry::EncodedFrames{};
+  struct KickAnswer {
+    registry::EncodedFrames frames;
+    bool relay = false;
+  };
+  std::optional<KickAnswer> kick_answer = KickAnswer{};
+
+ private:
+  std::mutex mutex_;
+  std::vector<ChannelInvitationRequest> invitations_;
+  std::vector<ChannelKickRequest> kicks_;
+  std::vector<std::pair<std::string, registry::SessionKey>> follow_ups_;
+};
+
+class ChannelCommandsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    auto lists = channels::start_channel_context(*database_, false, 8192, settings::ProtocolLocale::En);
+    ASSERT_TRUE(lists);
+    lists_ = *lists;
+    channel_services_ = std::make_shared<ChannelServices>();
+    channel_services_->lists = lists_;
+    channel_services_->pool = &scheduler_.blocking_pool();
+    channel_services_->remote_users = remote_users_;
+    channel_services_->handlers = handlers_;
+    services_.channels = lists_.channel;
+    services_.channel_policy = lists_.policy.live;
+    services_.channel_commands = channel_services_;
+  }
+
+  // A logged-in terminal that the channel registry knows.
+  TestTerminal member(std::string nick, registry::UserLevel level, std::uint64_t mode = 0, bool raw_text = false) {
+    auto terminal = log_in(std::move(nick), level, mode, raw_text);
+    EXPECT_TRUE(channels::register_channel_session(lists_.channel, terminal.key));
+    return terminal;
+  }
+
+  struct Membership {
+    session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
+    // Nothing: the reply sender was dropped unsent.
+    std::optional<Frames> frames;
+  };
+
+  // Runs a join or part with a membership reply; the other members' notices
+  // are delivered once the reply is read, as the session engine does.
+  Membership membership(session_command::SessionCommandKind kind, const registry::SessionKey& key,
+                        std::string_view channel, bool receiver_gone = false, bool utf8 = false) {
+    auto command = command_of(kind, key, kind == session_command::SessionCommandKind::ChannelJoin ? 400 : 401, channel);
+    command.utf8 = utf8 ? 1 : 0;
+    auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
+    command.reply = std::move(sender);
+    std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> held(std::move(receiver));
+    if (receiver_gone) held.reset();
+    Membership out;
+    out.outcome = run(network()->execute_session_command(std::move(command)));
+    if (held) {
+      if (auto reply = held->try_receive()) {
+        out.frames = split_frames(reply->frames);
+        reply->batch.flush();
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::uint16_t> types_of(const Frames& frames) {
+    std::vector<std::uint16_t> types;
+    for (const auto& frame : frames) types.push_back(frame.type);
+    return types;
+  }
+
+  bool in_channel(const TestTerminal& terminal, std::string_view channel) {
+    auto member = channels::is_session_in_channel(lists_.channel, channel, terminal.key);
+    return member && *member;
+  }
+
+  channels::ChannelListContext lists_;
+  std::shared_ptr<RecordingChannelHandlers> handlers_ = std::make_shared<RecordingChannelHandlers>();
+  std::shared_ptr<ChannelServices> channel_services_;
+};
+
+}  // namespace brellix::commands::testing

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "channel_commands_fixture.h"
+#include "effects/channel_lists.h"
+
+namespace brellix::commands::testing {
+namespace {
+
+using session_command::CommandOutcome;
+using Kind = session_command::SessionCommandKind;
+
+class ChannelJoinArmsTest : public ChannelCommandsTest {};
+
+TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+
+  auto created = membership(Kind::ChannelJoin, mod.key, "chat");
+  EXPECT_EQ(created.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(created.frames);
+  ASSERT_FALSE(created.frames->empty());
+  // The name got its "#"; the acknowledgement comes first.
+  EXPECT_EQ(created.frames->front(), (Frame{405, "#chat"}));
+  EXPECT_TRUE(in_channel(mod, "#chat"));
+
+  auto joined = membership(Kind::ChannelJoin, user.key, "#CHAT");
+  ASSERT_TRUE(joined.frames);
+  EXPECT_EQ(joined.frames->front(), (Frame{405, "#chat"}));
+  EXPECT_TRUE(in_channel(user, "#chat"));
+  // The member already there hears of the joiner once the reply was read.
+  auto heard = drain(mod).frames;
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard.front().type, 406);
+  EXPECT_NE(heard.front().payload.find("Ann"), std::string::npos);
+
+  // A second join of the same channel is answered with nothing.
+  auto again = membership(Kind::ChannelJoin, user.key, "#chat");
+  ASSERT_TRUE(again.frames);
+  EXPECT_TRUE(again.frames->empty());
+  EXPECT_TRUE(drain(mod).frames.empty());
+}
+
+TEST_F(ChannelJoinArmsTest, RefusedJoinsAnswerTheirTextAndSilentCodesDropTheReply) {
+  auto user = member("Ann", registry::kLevelUser);
+  struct Case {
+    std::string channel;
+    Frames expected;
+  };
+  const Case cases[] = {
+      {"#new", {{404, "You are not allowed to create channels."}}},
+      {"bad\nname", {{404, "Invalid channel name."}}},
+  };
+  for (const auto& c : cases) {
+    auto refused = membership(Kind::ChannelJoin, user.key, c.channel);
+    EXPECT_EQ(refused.outcome, CommandOutcome::Done) << c.channel;
+    ASSERT_TRUE(refused.frames) << c.channel;
+    EXPECT_EQ(*refused.frames, c.expected) << c.channel;
+  }
+  // A session the channel registry does not know is a stale session: no
+  // text for it, the reply is dropped.
+  auto unknown = log_in("Late", registry::kLevelModerator);
+  auto stale = membership(Kind::ChannelJoin, unknown.key, "#chat");
+  EXPECT_EQ(stale.outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_FALSE(stale.frames);
+}
+
+TEST_F(ChannelJoinArmsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#secret").frames);
+  effects::remember_channel_invitation(*channel_services_->invitations, "ann", "#secret",
+                                       std::chrono::steady_clock::now());
+
+  auto invited = membership(Kind::ChannelJoin, user.key, "7");
+  ASSERT_TRUE(invited.frames);
+  ASSERT_FALSE(invited.frames->empty());
+  EXPECT_EQ(invited.frames->front(), (Frame{405, "#secret"}));
+  EXPECT_TRUE(in_channel(user, "#secret"));
+
+  // The invitation was taken: the digits are now a channel name of their own.
+  auto literal = membership(Kind::ChannelJoin, user.key, "7");
+  ASSERT_TRUE(literal.frames);
+  EXPECT_EQ(*literal.frames, (Frames{{404, "You are not allowed to create channels."}}));
+  auto created = membership(Kind::ChannelJoin, mod.key, "7");
+  ASSERT_TRUE(created.frames);
+  EXPECT_EQ(created.frames->front(), (Frame{405, "#7"}));
+}
+
+TEST_F(ChannelJoinArmsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServices) {
+  auto gone = gone_key();
+  auto join = membership(Kind::ChannelJoin, gone, "#chat");
+  EXPECT_EQ(join.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(join.frames);
+  EXPECT_TRUE(join.frames->empty());
+
+  services_.channel_commands.reset();
+  auto mod = member("Mod", registry::kLevelModerator);
+  for (auto kind : {Kind::ChannelJoin, Kind::ChannelLeave}) {
+    auto answered = membership(kind, mod.key, "#chat");
+    EXPECT_EQ(answered.outcome, CommandOutcome::Done);
+    ASSERT_TRUE(answered.frames);
+    EXPECT_TRUE(answered.frames->empty());
+  }
+  EXPECT_FALSE(in_channel(mod, "#chat"));
+}
+
+TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#chat").frames);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, user.key, "#chat").frames);
+  (void)drain(mod);
+
+  auto parted = membership(Kind::ChannelLeave, user.key, "#chat");
+  EXPECT_EQ(parted.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(parted.frames);
+  EXPECT_EQ(types_of(*parted.frames), (std::vector<std::uint16_t>{401}));
+  EXPECT_FALSE(in_channel(user, "#chat"));
+  auto heard = drain(mod).frames;
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard.front().type, 407);
+  auto follow_ups = handlers_->follow_ups();
+  ASSERT_EQ(follow_ups.size(), 1u);
+  EXPECT_EQ(follow_ups.front().first, "#chat");
+  EXPECT_EQ(follow_ups.front().second, user.key);
+
+  // Leaving a channel one is not in tells nobody and needs no follow-up.
+  auto again = membership(Kind::ChannelLeave, user.key, "#chat");
+  ASSERT_TRUE(again.frames);
+  EXPECT_TRUE(drain(mod).frames.empty());
+  EXPECT_EQ(handlers_->follow_ups().size(), 1u);
+}
+
+TEST_F(ChannelJoinArmsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto user = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, mod.key, "#chat").frames);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, user.key, "#chat").frames);
+  (void)drain(mod);
+
+  auto parted = membership(Kind::ChannelLeave, user.key, "#chat", /*receiver_gone=*/true);
+  EXPECT_EQ(parted.outcome, CommandOutcome::Done);
+  EXPECT_FALSE(in_channel(user, "#chat"));
+  auto heard = drain(mod).frames;
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard.front().type, 407);
+}
+
+TEST_F(ChannelJoinArmsTest, InviteChecksItsArgumentsAndHandsTheFieldsOver) {
+  auto user = member("Ann", registry::kLevelUser);
+  auto quiet_user = member("Quiet", registry::kLevelUser, registry::kModeError);
+
+  // Malformed: the usage frame, or nothing for a quiet sender.
+  auto malformed = execute(command_of(Kind::ChannelInvite, user.key, 430, "bob"));
+  ASSERT_TRUE(malformed.frames);
+  EXPECT_EQ(*malformed.frames, (Frames{{404, "Invalid arguments"}}));
+  auto silent = execute(command_of(Kind::ChannelInvite, quiet_user.key, 430, "bob"));
+  ASSERT_TRUE(silent.frames);
+  EXPECT_TRUE(silent.frames->empty());
+  EXPECT_TRUE(handlers_->invitations().empty());
+
+  handlers_->invite_answer = registry::EncodedFrames{*protocol::error_frame("sent", 8192)};
+  auto command = command_of(Kind::ChannelInvite, user.key, 10210, "#chat bob");
+  command.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
+                                           protocol::SharedBytes::copy_of("#chat")};
+  auto invited = execute(std::move(command));
+  EXPECT_EQ(invited.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(invited.frames);
+  EXPECT_EQ(*invited.frames, (Frames{{404, "sent"}}));
+  auto seen = handlers_->invitations();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().channel, "#chat");
+  EXPECT_EQ(seen.front().target, "bob");
+  EXPECT_EQ(seen.front().text, "#chat bob");
+  EXPECT_EQ(seen.front().message_type, 10210);
+  EXPECT_EQ(seen.front().sender_name, "Ann");
+
+  // A field that does not decode: an empty answer, no handler.
+  auto undecodable = command_of(Kind::ChannelInvite, user.key, 430, "bob \xff");
+  undecodable.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
+                                               protocol::SharedBytes::copy_of("\xff")};
+  auto empty = execute(std::move(undecodable));
+  ASSERT_TRUE(empty.frames);
+  EXPECT_TRUE(empty.frames->empty());
+  EXPECT_EQ(handlers_->invitations().size(), 1u);
+
+  // The handler failed: the reply is dropped.
+  handlers_->invite_answer.reset();
+  auto failing = command_of(Kind::ChannelInvite, user.key, 430, "bob #chat");
+  failing.parsed = protocol::ChannelInvite{protocol::SharedBytes::copy_of("bob"),
+                                           protocol::SharedBytes::copy_of("#chat")};
+  auto failed = execute(std::move(failing));
+  EXPECT_EQ(failed.outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_FALSE(failed.frames);
+
+  // A gone sender runs nothing and gets no reply.
+  auto gone = execute(command_of(Kind::ChannelInvite, gone_key(), 430, "bob #chat"));
+  EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_EQ(handlers_->invitations().size(), 2u);
+}
+
+TEST_F(ChannelJoinArmsTest, DeclineForgetsThePendingInvitation) {
+  auto user = member("Ann", registry::kLevelUser);
+  auto none = execute(command_of(Kind::DropPendingInvitation, user.key, 432));
+  EXPECT_EQ(none.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(none.frames);
+  EXPECT_TRUE(none.frames->empty());
+
+  const auto now = std::chrono::steady_clock::now();
+  effects::remember_channel_invitation(*channel_services_->invitations, "Ann", "#secret", now);
+  auto declined = execute(command_of(Kind::DropPendingInvitation, user.key, 432));
+  ASSERT_TRUE(declined.frames);
+  EXPECT_TRUE(declined.frames->empty());
+  EXPECT_FALSE(effects::take_channel_invitation(*channel_services_->invitations, "Ann", now));
+
+  auto gone = execute(command_of(Kind::DropPendingInvitation, gone_key(), 432));
+  EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
+}
+
+// Joins and parts of one session and of others, all at once: each ends
+// with a consistent registry (ThreadSanitizer watches the locks).
+TEST_F(ChannelJoinArmsTest, ConcurrentJoinsAndPartsOfOneSession) {
+  auto mod = member("Mod", registry::kLevelModerator);
+  auto other = member("Other", registry::kLevelModerator);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& who = (t % 2 == 0) ? mod : other;
+      for (int i = 0; i < 10; ++i) {
+        const std::string channel = "#c" + std::to_string(i % 3);
+        auto joined = membership(Kind::ChannelJoin, who.key, channel);
+        EXPECT_EQ(joined.outcome, CommandOutcome::Done);
+        auto parted = membership(Kind::ChannelLeave, who.key, channel);
+        EXPECT_EQ(parted.outcome, CommandOutcome::Done);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // A last part of every channel leaves both sessions outside all of them.
+  for (int i = 0; i < 3; ++i) {
+    const std::string channel = "#c" + std::to_string(i);
+    (void)membership(Kind::ChannelLeave, mod.key, channel);
+    (void)membership(Kind::ChannelLeave, other.key, channel);
+    EXPECT_FALSE(in_channel(mod, channel));
+    EXPECT_FALSE(in_channel(other, channel));
+  }
+}
+
+}  // namespace
+}  // namespace brellix::commands::testing
