@@ -178,4 +178,9 @@ std::optional<protocol::SharedBytes> build_server_channel_frame(const CommandRun
   return std::move(*frame);
 }
 
+bool text_equals_owned(std::string_view borrowed, std::string owned) {
+  // `owned` is released when the call returns.
+  return borrowed == std::string_view(owned);
+}
+
 }  // namespace brellix::effects

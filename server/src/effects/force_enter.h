@@ -111,4 +111,7 @@ std::optional<protocol::SharedBytes> build_server_channel_frame(const CommandRun
                                                                 std::string_view channel, std::string_view text_bytes,
                                                                 bool raw_text);
 
+// Whether two texts are equal byte for byte; the owned one is consumed.
+bool text_equals_owned(std::string_view borrowed, std::string owned);
+
 }  // namespace brellix::effects

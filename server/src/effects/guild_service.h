@@ -159,6 +159,9 @@ class GuildService {
   virtual std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) = 0;
   // False while channel relay to the guild is unavailable.
   virtual bool channel_relay_available() = 0;
+  // Relays a public message payload (channel, a space, the text; UTF-8) of
+  // a local sender to the guild peers sharing that channel.
+  virtual void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) = 0;
   // Wakes the task that waits on a peer's connect signal.
   virtual void wake_peer(std::string_view server_name) = 0;
 };

@@ -1,5 +1,7 @@
 #include "effects/linked_channel_changes.h"
 
+#include <algorithm>
+
 #include "channels/channel_attributes.h"
 #include "channels/channel_leave.h"
 #include "channels/channel_notices.h"
@@ -8,9 +10,13 @@
 #include "channels/registered_channel.h"
 #include "effects/channel_modes.h"
 #include "effects/channel_notices.h"
+#include "effects/guild_service.h"
+#include "effects/notice_frames.h"
 #include "effects/level_names.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"
+#include "registry/session_key.h"
+#include "settings/store/settings_control.h"
 
 namespace brellix::effects {
 namespace {
@@ -155,6 +161,87 @@ std::expected<SettingChange, ChannelError> apply_linked_channel_limit(const Comm
   auto notices = channels::notify_channel_limit_change(linked.channels, channel, actor, actor_cloaked, limit);
   if (notices) deliver(std::move(*notices));
   return SettingChange{(*current)->name, (*current)->member_limit, limit, SettingResult::Changed};
+}
+
+std::uint8_t apply_linked_channel_topic(const CommandRuntime& runtime, const LinkedChannels& linked,
+                                        std::string_view actor, std::uint8_t actor_level, std::string_view channel,
+                                        std::string_view topic) {
+  auto snapshot = channels::find_channel_snapshot(linked.channels, channel);
+  if (!snapshot) return static_cast<std::uint8_t>(snapshot.error());
+  if (!*snapshot) return channels::kMembershipDone;
+  const channels::ChannelSnapshot& current = **snapshot;
+  const bool topic_free = (current.modes & kChannelModeTopic) != 0;
+  std::optional<std::vector<std::string>> joined;
+  if (linked.remote_users) {
+    auto listed = linked.remote_users->list_remote_user_channels(actor);
+    if (listed) joined = std::move(*listed);
+  }
+  const std::string channel_key = registry::name_key(channel);
+  const bool member = joined && std::ranges::any_of(*joined, [&](const std::string& name) {
+                        return registry::name_key(name) == channel_key;
+                      });
+  bool allowed = false;
+  if (member && actor_level < 2) {
+    const std::string actor_key = registry::name_key(actor);
+    allowed = topic_free || std::ranges::any_of(current.operators, [&](const std::string& name) {
+                return registry::name_key(name) == actor_key;
+              });
+  } else if (member) {
+    allowed = actor_level >= current.min_level || topic_free;
+  } else {
+    allowed = actor_level >= 2;
+  }
+  if (!allowed) return channels::kMembershipDone;
+  const bool rtf = runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_acquire);
+  auto set = channels::set_channel_topic(linked.channels, channel, topic, rtf);
+  if (!set) return static_cast<std::uint8_t>(set.error());
+  if (*set) deliver(std::move((*set)->deliveries));
+  if (!member) return channels::kMembershipDone;
+  const std::string shown = *set ? std::string(topic) : current.topic;
+  const std::string level_text = level_display_name(runtime, actor_level);
+  auto notices = channels::notify_channel_topic_change(linked.channels, current.name, level_text, actor, shown);
+  if (notices) deliver(std::move(*notices));
+  send_channel_topic_notice(runtime, level_text, actor, current.name, shown);
+  return channels::kMembershipDone;
+}
+
+channels::TextResult<std::monostate> relay_linked_channel_text(const CommandRuntime& runtime,
+                                                               const LinkedChannels& linked, const LinkedText& text) {
+  std::optional<std::string> guild_copy;
+  if (runtime.guild_service) {
+    auto channel = decode_field(text.channel, text.raw_text);
+    auto body = decode_field(text.text, text.raw_text);
+    if (channel && body) guild_copy = *channel + " " + *body;
+  }
+  const bool rtf = runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_acquire);
+  channels::LinkedChannelText fan_out{text.message_type, text.actor, text.actor_level, text.actor_cloaked, true,
+                                      text.channel,      text.text,  text.raw_text,    linked.channel_text_limit, rtf};
+  auto delivered = channels::fan_out_linked_channel_text(linked.channels, fan_out);
+  if (delivered && guild_copy &&
+      runtime.guild_service->presence_contains(registry::name_key(text.actor)) == PresenceAnswer::Absent) {
+    runtime.guild_service->relay_channel_text_to_guild(text.message_type == 824, text.actor, *guild_copy);
+  }
+  return delivered;
+}
+
+namespace {
+
+channels::TextResult<std::monostate> relay_operator_text(const LinkedChannels& linked, const LinkedText& text,
+                                                         bool checked) {
+  channels::OperatorText input{text.actor,   text.actor_level, text.actor_cloaked, text.channel,     text.text,
+                               std::string_view(), text.raw_text,    checked,            linked.old_op_say};
+  return channels::deliver_linked_channel_ops_text(linked.channels, input);
+}
+
+}  // namespace
+
+channels::TextResult<std::monostate> relay_linked_operator_text(const LinkedChannels& linked, const LinkedText& text) {
+  return relay_operator_text(linked, text, false);
+}
+
+channels::TextResult<std::monostate> relay_linked_operator_text_checked(const LinkedChannels& linked,
+                                                                        const LinkedText& text) {
+  return relay_operator_text(linked, text, true);
 }
 
 ClearOutcome clear_channel_local(const LinkedChannels& linked, std::uint8_t actor_level, std::string_view channel,

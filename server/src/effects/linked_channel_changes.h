@@ -20,6 +20,7 @@
 
 #include "channels/channel_error.h"
 #include "channels/channel_registry.h"
+#include "channels/channel_text.h"
 #include "effects/command_runtime.h"
 #include "effects/notice_frames.h"
 #include "registry/remote_users.h"
@@ -33,6 +34,9 @@ struct LinkedChannels {
   std::shared_ptr<runtime::PoisonableMutex<std::monostate>> write_lock =
       std::make_shared<runtime::PoisonableMutex<std::monostate>>();
   std::shared_ptr<registry::RemoteUserTable> remote_users;
+  // The channel text byte limit and the operator-text form of the runtime.
+  std::uint16_t channel_text_limit = 8192;
+  bool old_op_say = false;
 };
 
 struct ChannelNotFound {};
@@ -69,6 +73,34 @@ std::expected<SettingChange, ChannelError> apply_linked_channel_limit(const Comm
                                                                       std::string_view actor, std::uint8_t actor_level,
                                                                       bool actor_cloaked, std::string_view channel,
                                                                       std::uint16_t limit);
+
+// A topic change (410) of a remote user; 255 when handled (also when
+// refused or the channel is unknown), else the registry's error kind.
+// A member's change tells the members and the operators; a staff change
+// from outside the channel is silent.
+std::uint8_t apply_linked_channel_topic(const CommandRuntime& runtime, const LinkedChannels& linked,
+                                        std::string_view actor, std::uint8_t actor_level, std::string_view channel,
+                                        std::string_view topic);
+
+// Public text (402, 403) or emote (824) of a remote user, fanned out to the
+// local members and passed on to the guild unless it came from there.
+// `channel` and `text` are wire bytes in the link's encoding.
+struct LinkedText {
+  std::uint16_t message_type = 403;
+  std::string_view actor;
+  std::uint8_t actor_level = 1;
+  bool actor_cloaked = false;
+  std::string_view channel;
+  std::string_view text;
+  bool raw_text = false;
+};
+channels::TextResult<std::monostate> relay_linked_channel_text(const CommandRuntime& runtime,
+                                                               const LinkedChannels& linked, const LinkedText& text);
+// Text to a channel's operators: 10208, and 8118 whose emote form needs a
+// cased character.
+channels::TextResult<std::monostate> relay_linked_operator_text(const LinkedChannels& linked, const LinkedText& text);
+channels::TextResult<std::monostate> relay_linked_operator_text_checked(const LinkedChannels& linked,
+                                                                        const LinkedText& text);
 
 struct ClearBundle {
   NoticeContext context;

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_attributes.h"
-#include "channels/channel_join.h"
-#include "effects_fixture.h"
+#include "channel_fixture.h"
 
 namespace brellix::effects {
 namespace {
@@ -16,27 +15,13 @@ using testing::ReceivedFrame;
 
 class ChannelLinesTest : public testing::EffectsTest {
  protected:
-  // Registers the terminal's session with the channel registry and joins it.
   void join(const testing::TestTerminal& terminal, std::string nick, std::string_view channel) {
-    channels::ChannelMember member;
-    member.level = 1;
-    member.nickname = std::move(nick);
-    member.session_key = terminal.key;
-    auto [egress, receiver] = registry::make_unbudgeted_terminal_egress(64);
-    auto [signal, watch] = runtime::make_watch<bool>(false);
-    member.egress = std::make_shared<const channels::MemberEgress>(channels::MemberEgress{std::move(egress), std::move(signal)});
-    keep_.push_back(std::make_shared<registry::OutboundReceiver>(std::move(receiver)));
-    (void)channels::register_channel_session(channels_, terminal.key);
-    auto outcome = channels::join_channel(channels_, snapshot_, policy_,
-                                          channels::JoinRequest{channel, &member, false, "", true, false});
-    ASSERT_TRUE(outcome && std::holds_alternative<channels::JoinedChannel>(*outcome));
+    joiner_.join(channels_, terminal, std::move(nick), channel);
   }
 
   CommandRuntime runtime_ = builder().build();
   channels::ChannelContext channels_ = channels::new_channel_context(2048, settings::ProtocolLocale::En);
-  channels::RegisteredChannelSnapshot snapshot_;
-  channels::ChannelRuntimePolicy policy_{1, true, 15, 100, 8192, true, 1000};
-  std::vector<std::shared_ptr<registry::OutboundReceiver>> keep_;
+  testing::ChannelJoiner joiner_;
 };
 
 TEST_F(ChannelLinesTest, VoiceAndOperatorNoticesReachOnlyTerminalsInTheChannel) {

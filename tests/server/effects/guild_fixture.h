@@ -77,6 +77,10 @@ class FakeGuild : public GuildService {
     return std::nullopt;
   }
   bool channel_relay_available() override { return channel_relay; }
+  void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    channel_texts.push_back((emote ? "emote " : "text ") + std::string(sender) + " " + std::string(payload));
+  }
   void wake_peer(std::string_view server_name) override {
     std::lock_guard lock(mutex_);
     woken.emplace_back(server_name);
@@ -114,6 +118,7 @@ class FakeGuild : public GuildService {
   std::vector<std::pair<std::string, std::string>> shared_channels;  // key, display name
   std::vector<std::string> dropped;
   std::vector<std::string> woken;
+  std::vector<std::string> channel_texts;
   bool channel_relay = true;
   bool refuse_encoding = false;
   bool poisoned = false;

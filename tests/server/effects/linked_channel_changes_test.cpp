@@ -10,7 +10,9 @@
 #include "channels/channel_attributes.h"
 #include "effects/category_notices.h"
 #include "effects/channel_modes.h"
-#include "effects_fixture.h"
+#include "effects/force_enter.h"
+#include "channel_fixture.h"
+#include "guild_fixture.h"
 
 namespace brellix::effects {
 namespace {
@@ -38,8 +40,26 @@ class LinkedChannelTest : public testing::EffectsTest {
     return ClearBundle{notice_context_from_session(runtime_), settings::ProtocolLocale::En, "far_op", "spam", {}, {}};
   }
 
+  void add_remote(std::string nick, std::vector<std::string> channels) {
+    registry::RemoteUserRecord remote;
+    remote.nick = nick;
+    remote.link_generation = 5;
+    remote.route_id = 1;
+    ASSERT_TRUE(remote_users_->register_remote_user(remote));
+    ASSERT_TRUE(remote_users_->set_remote_user_channels(nick, std::move(channels)));
+  }
+  // The member texts (404 or 403 lines) that carry `needle`.
+  std::vector<std::string> member_lines_with(std::string_view needle) {
+    std::vector<std::string> out;
+    for (const auto& frame : joiner_.member_frames()) {
+      if (frame.payload.find(needle) != std::string::npos) out.push_back(frame.payload);
+    }
+    return out;
+  }
+
   CommandRuntime runtime_ = builder().build();
   LinkedChannels linked_;
+  testing::ChannelJoiner joiner_;
 };
 
 TEST_F(LinkedChannelTest, ModeChangesAndTheirRefusals) {
@@ -89,6 +109,90 @@ TEST_F(LinkedChannelTest, LevelAndLimitChanges) {
   EXPECT_EQ(apply_linked_channel_limit(runtime_, linked_, "mod", 2, false, "Chat", 10)->result,
             SettingResult::Changed);
   EXPECT_EQ(snapshot("Chat")->member_limit, 10u);
+}
+
+TEST_F(LinkedChannelTest, TopicChangesByMembershipAndLevel) {
+  auto op = log_in("op", 2);
+  auto member = log_in("local", 1);
+  install("Chat", 1, channels::kModeRegistered);
+  joiner_.join(linked_.channels, member, "local", "Chat");
+  joiner_.member_frames();
+  add_remote("ru", {"chat"});
+  add_remote("ra", {});
+
+  // A member without operator rights and without the TOPIC bit: refused.
+  EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "Chat", "mine"), 255);
+  EXPECT_EQ(snapshot("Chat")->topic, "t");
+  EXPECT_TRUE(drain(op).empty());
+
+  // A staff user outside the channel changes it silently.
+  EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ra", 3, "chat", "quiet"), 255);
+  EXPECT_EQ(snapshot("Chat")->topic, "quiet");
+  EXPECT_TRUE(drain(op).empty());
+  EXPECT_TRUE(member_lines_with("changed topic").empty());
+
+  // With the TOPIC bit the member may; members and operators are told.
+  ASSERT_TRUE(apply_linked_channel_mode(runtime_, linked_, "ra", "Chat", {"+topic"}, 3));
+  drain(op);
+  EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "Chat", "new one"), 255);
+  EXPECT_EQ(snapshot("Chat")->topic, "new one");
+  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "User ru changed topic in channel Chat to new one"}}));
+  EXPECT_EQ(member_lines_with("changed topic").size(), 1u);
+
+  // An empty topic keeps the old one, and the notices name it.
+  EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "Chat", ""), 255);
+  EXPECT_EQ(snapshot("Chat")->topic, "new one");
+  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{{404, "User ru changed topic in channel Chat to new one"}}));
+
+  EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ru", 1, "nowhere", "x"), 255);
+  EXPECT_EQ(apply_linked_channel_topic(runtime_, linked_, "ra", 1, "Chat", "x"), 255);  // a User outside
+  EXPECT_EQ(snapshot("Chat")->topic, "new one");
+}
+
+TEST_F(LinkedChannelTest, ChannelTextGoesToMembersAndOnlyLocalTextToTheGuild) {
+  auto member = log_in("local", 1);
+  install("Chat", 1, channels::kModeRegistered);
+  joiner_.join(linked_.channels, member, "local", "Chat");
+  joiner_.member_frames();
+  auto guild = std::make_shared<testing::FakeGuild>();
+  guild->users.push_back(testing::guild_user("peer.example", "guilder"));
+  auto runtime = builder().guild_service(guild).build();
+
+  LinkedText text{403, "ru", 1, false, "Chat", "hello there", false};
+  EXPECT_TRUE(relay_linked_channel_text(runtime, linked_, text));
+  EXPECT_EQ(member_lines_with("hello there").size(), 1u);
+  text.message_type = 824;
+  text.text = "\"waves\"";
+  EXPECT_TRUE(relay_linked_channel_text(runtime, linked_, text));
+  text.actor = "guilder";  // came from the guild: not sent back
+  EXPECT_TRUE(relay_linked_channel_text(runtime, linked_, text));
+  EXPECT_EQ(guild->channel_texts,
+            (std::vector<std::string>{"text ru Chat hello there", "emote ru Chat \"waves\""}));
+
+  text.channel = "nowhere";
+  auto refused = relay_linked_channel_text(runtime, linked_, text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusal, 3);
+  EXPECT_EQ(guild->channel_texts.size(), 2u);
+}
+
+TEST_F(LinkedChannelTest, OperatorTextChecksItsEmoteForm) {
+  install("Chat", 1, channels::kModeRegistered);
+  LinkedText text{10208, "far_admin", 3, false, "Chat", "123", false};
+  EXPECT_TRUE(relay_linked_operator_text(linked_, text));
+  auto checked = relay_linked_operator_text_checked(linked_, text);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().refusal, 4);
+  text.text = "hello";
+  EXPECT_TRUE(relay_linked_operator_text_checked(linked_, text));
+  text.actor_level = 1;  // not a channel operator
+  EXPECT_EQ(relay_linked_operator_text(linked_, text).error().refusal, 2);
+}
+
+TEST(TextEqualsOwned, ComparesBytes) {
+  EXPECT_TRUE(text_equals_owned("abc", "abc"));
+  EXPECT_FALSE(text_equals_owned("abc", "ABC"));
+  EXPECT_FALSE(text_equals_owned("", "x"));
 }
 
 TEST_F(LinkedChannelTest, CreationTellsOperatorsOnce) {
