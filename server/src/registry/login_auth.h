@@ -14,15 +14,20 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "persistence/accounts/activity.h"
+#include "persistence/accounts/registration.h"
 #include "registry/handler_slot.h"
 #include "registry/login_check.h"
+#include "registry/peer_address.h"
 #include "runtime/scheduler.h"
 #include "runtime/semaphore.h"
 
@@ -44,6 +49,41 @@ std::uint64_t password_gate_size_for(std::uint64_t processors);
 
 template <typename T>
 using LoginAuthResult = std::expected<T, LoginAuthError>;
+
+// The failure of a password change: the account is not registered, the
+// store refused the password, or anything else (the verifier included).
+enum class PasswordChangeError : std::uint8_t { AccountNotFound, InvalidPassword, Unavailable };
+
+// "account not found", "invalid password", "password change is unavailable".
+std::string_view describe(PasswordChangeError error);
+
+// Hashes a password on a blocking thread under one permit of the password
+// gate, taken only for the hashing; fails when the gate is closed.
+using PasswordHasher = std::function<StoreResult<std::string>(std::string_view password)>;
+
+struct PasswordReissueRequest {
+  std::string target_name;
+  std::string requester_name;
+  UserLevel requester_level = 0;
+  bool english = false;  // the reply language
+  std::int64_t now = 0;
+};
+
+// The password-reissue mail procedure (lookup, address, mail settings,
+// temporary password, sending, storing the reissue), filled in by the
+// process that owns the mail transport. Called on a blocking thread; its
+// answer is the outcome byte: 0 sent and stored, 1 no such registered
+// account, 2 the account ranks above the requester, 3 no recovery address,
+// 4 mail settings missing or unusable, 5 not sent, 6 the temporary password
+// not hashed or stored.
+class PasswordRecoveryMailer {
+ public:
+  virtual ~PasswordRecoveryMailer() = default;
+  virtual std::uint8_t mail_password_reissue(const PasswordReissueRequest& request, const PasswordHasher& hasher) = 0;
+};
+
+// The figures of a registered account that the last-seen query answers.
+using AccountLastSeen = persistence::OfflineUserRecord;
 
 // Gives a permit back when the blocking call ends, however it ends.
 struct PermitRelease {
@@ -71,6 +111,10 @@ class LoginAuth {
   // Filled in after creation.
   void set_operation_log(std::shared_ptr<LoginAuditSink> sink) { operation_log_ = std::move(sink); }
   void set_compatibility_login(std::shared_ptr<CompatibilityLogin> login) { compatibility_login_ = std::move(login); }
+  // The main database of the plain account operations and of registration
+  // and password changes; without it they fail with Storage.
+  void set_database(std::shared_ptr<const persistence::MainDatabase> database) { database_ = std::move(database); }
+  void set_password_recovery_mailer(std::shared_ptr<PasswordRecoveryMailer> mailer) { mailer_ = std::move(mailer); }
 
   // The plain frame: `call` (blocking, answering StoreResult<T>) runs on the
   // pool under a store permit.
@@ -91,6 +135,27 @@ class LoginAuth {
   // The bans whose expiry has passed, deleted in one transaction.
   runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> remove_expired_bans(std::uint64_t now_unix);
 
+  // Plain operations over the main database.
+  // Registered accounts below level 5.
+  runtime::Awaitable<LoginAuthResult<std::uint64_t>> count_registered_accounts();
+  // (name, level) of every registered account, by name key.
+  runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::int64_t>>>> list_registered_accounts();
+  runtime::Awaitable<LoginAuthResult<void>> record_client_software_login(std::string software);
+  // (display name, logins), fewest first.
+  runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::uint64_t>>>> list_client_software_stats();
+  runtime::Awaitable<LoginAuthResult<void>> record_ban_sync_attempt(std::array<std::uint8_t, 16> ban_id,
+                                                                    std::string username, std::string address,
+                                                                    std::int64_t attempt_time);
+  runtime::Awaitable<LoginAuthResult<std::optional<AccountLastSeen>>> find_account_last_seen(std::string_view name);
+  // True when a row was added or removed; an unregistered account is Storage.
+  runtime::Awaitable<LoginAuthResult<bool>> set_friend_account(AccountId account, bool is_friend);
+  runtime::Awaitable<LoginAuthResult<void>> unregister_account(AccountId account);
+  runtime::Awaitable<LoginAuthResult<std::vector<std::string>>> list_friend_accounts();
+  runtime::Awaitable<LoginAuthResult<void>> record_account_last_address(AccountId account, std::int64_t time,
+                                                                        PeerAddress address);
+  runtime::Awaitable<LoginAuthResult<void>> store_account_state_bits(AccountId account, std::uint64_t state_bits,
+                                                                     bool wallop_hidden);
+
   // Slot-releasing operations.
   // True for a name without a registered account, or an account without a
   // password; otherwise whether the password verifies.
@@ -101,6 +166,18 @@ class LoginAuth {
   // otherwise true when the password verifies or the account has none.
   runtime::Awaitable<LoginAuthResult<bool>> verify_password_of_account(HandlerSlot* slot, std::string name_key,
                                                                        AccountId account, SharedSecret password);
+  // A new account; any store failure is Storage.
+  runtime::Awaitable<LoginAuthResult<AccountId>> register_login_account(HandlerSlot* slot,
+                                                                        persistence::AccountRegistration request);
+  // `set_by`: the name stored as the password's last setter.
+  runtime::Awaitable<std::expected<void, PasswordChangeError>> change_account_password(HandlerSlot* slot,
+                                                                                       AccountId account,
+                                                                                       SharedSecret password,
+                                                                                       std::string set_by);
+  // The outcome byte of the mailer (4 at once without one). The mail's
+  // password work takes a password permit only while it hashes.
+  runtime::Awaitable<LoginAuthResult<std::uint8_t>> send_password_reissue_mail(HandlerSlot* slot,
+                                                                                PasswordReissueRequest request);
   // Adds what the context holds (store, audit sink, compatibility login,
   // recent addresses) and runs the login decision.
   runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(HandlerSlot* slot,
@@ -118,6 +195,8 @@ class LoginAuth {
   std::shared_ptr<RecentClientAddresses> recent_addresses_ = std::make_shared<RecentClientAddresses>();
   std::shared_ptr<LoginAuditSink> operation_log_;
   std::shared_ptr<CompatibilityLogin> compatibility_login_;
+  std::shared_ptr<const persistence::MainDatabase> database_;
+  std::shared_ptr<PasswordRecoveryMailer> mailer_;
 };
 
 template <typename Call>

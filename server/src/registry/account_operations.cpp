@@ -1,0 +1,253 @@
+// The account operations of login authentication over the main database:
+// the plain ones under a store permit, registration and password changes
+// under a password permit with the handler slot given back, and the
+// password-reissue mail.
+#include <utility>
+
+#include "persistence/accounts/account_state.h"
+#include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/friends.h"
+#include "persistence/accounts/link_accounts.h"
+#include "persistence/accounts/passwords.h"
+#include "persistence/accounts/user_listing.h"
+#include "registry/login_auth.h"
+#include "registry/session_key.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::registry {
+namespace {
+
+using Database = std::shared_ptr<const persistence::MainDatabase>;
+
+StoreFailure store_failure(const persistence::PersistenceError& error) {
+  return StoreFailure{persistence::persistence_error_detail(error)};
+}
+
+// A store result from a persistence result, with the value mapped.
+template <typename T, typename U, typename Map>
+StoreResult<T> mapped(const persistence::PersistenceResult<U>& result, Map map) {
+  if (!result) return std::unexpected(store_failure(result.error()));
+  return map(*result);
+}
+
+StoreResult<void> plain(const persistence::PersistenceResult<void>& result) {
+  if (!result) return std::unexpected(store_failure(result.error()));
+  return {};
+}
+
+StoreResult<void> no_database() { return std::unexpected(StoreFailure{"no main database"}); }
+
+}  // namespace
+
+std::string_view describe(PasswordChangeError error) {
+  switch (error) {
+    case PasswordChangeError::AccountNotFound: return "account not found";
+    case PasswordChangeError::InvalidPassword: return "invalid password";
+    case PasswordChangeError::Unavailable: return "password change is unavailable";
+  }
+  return "password change is unavailable";
+}
+
+runtime::Awaitable<LoginAuthResult<std::uint64_t>> LoginAuth::count_registered_accounts() {
+  auto call = [database = database_]() -> StoreResult<std::uint64_t> {
+    if (!database) return std::unexpected(no_database().error());
+    return mapped<std::uint64_t>(persistence::count_registered_users_below_console(*database),
+                                 [](std::int64_t n) { return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n); });
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::int64_t>>>>
+LoginAuth::list_registered_accounts() {
+  using Rows = std::vector<std::pair<std::string, std::int64_t>>;
+  auto call = [database = database_]() -> StoreResult<Rows> {
+    if (!database) return std::unexpected(no_database().error());
+    return mapped<Rows>(persistence::list_registered_names_and_levels(*database), [](Rows rows) { return rows; });
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_client_software_login(std::string software) {
+  auto call = [database = database_, software = std::move(software)]() -> StoreResult<void> {
+    if (!database) return no_database();
+    return plain(persistence::record_client_software_login(*database, software));
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<std::vector<std::pair<std::string, std::uint64_t>>>>
+LoginAuth::list_client_software_stats() {
+  using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
+  auto call = [database = database_]() -> StoreResult<Rows> {
+    if (!database) return std::unexpected(no_database().error());
+    return mapped<Rows>(persistence::list_client_software_stats(*database), [](Rows rows) { return rows; });
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_ban_sync_attempt(std::array<std::uint8_t, 16> ban_id,
+                                                                             std::string username,
+                                                                             std::string address,
+                                                                             std::int64_t attempt_time) {
+  auto call = [database = database_, ban_id, username = std::move(username), address = std::move(address),
+               attempt_time]() -> StoreResult<void> {
+    if (!database) return no_database();
+    if (attempt_time < 0) return std::unexpected(StoreFailure{"negative attempt time"});
+    return plain(persistence::record_ban_attempt(*database, ban_id, username, address,
+                                                 static_cast<std::uint64_t>(attempt_time)));
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<std::optional<AccountLastSeen>>> LoginAuth::find_account_last_seen(
+    std::string_view name) {
+  auto call = [database = database_, key = name_key(name)]() -> StoreResult<std::optional<AccountLastSeen>> {
+    if (!database) return std::unexpected(no_database().error());
+    return mapped<std::optional<AccountLastSeen>>(persistence::find_offline_user_record(*database, key),
+                                                  [](std::optional<AccountLastSeen> row) { return row; });
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::set_friend_account(AccountId account, bool is_friend) {
+  auto call = [database = database_, account, is_friend]() -> StoreResult<bool> {
+    if (!database) return std::unexpected(no_database().error());
+    return mapped<bool>(persistence::set_friend_account(*database, account, is_friend), [](bool b) { return b; });
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<void>> LoginAuth::unregister_account(AccountId account) {
+  auto call = [database = database_, account]() -> StoreResult<void> {
+    if (!database) return no_database();
+    return plain(persistence::unregister_account(*database, account));
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<std::vector<std::string>>> LoginAuth::list_friend_accounts() {
+  using Names = std::vector<std::string>;
+  auto call = [database = database_]() -> StoreResult<Names> {
+    if (!database) return std::unexpected(no_database().error());
+    return mapped<Names>(persistence::list_friend_names(*database), [](Names names) { return names; });
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<void>> LoginAuth::record_account_last_address(AccountId account, std::int64_t time,
+                                                                                 PeerAddress address) {
+  auto call = [database = database_, account, time, address]() -> StoreResult<void> {
+    if (!database) return no_database();
+    if (time < 0) return std::unexpected(StoreFailure{"negative time"});
+    return plain(persistence::record_login_address(*database, account, address.text(),
+                                                   static_cast<std::uint64_t>(time)));
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<void>> LoginAuth::store_account_state_bits(AccountId account,
+                                                                              std::uint64_t state_bits,
+                                                                              bool wallop_hidden) {
+  auto call = [database = database_, account, state_bits, wallop_hidden]() -> StoreResult<void> {
+    if (!database) return no_database();
+    return plain(persistence::store_user_mode_state(*database, account, state_bits, wallop_hidden));
+  };
+  auto run = run_store_call(std::move(call));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<AccountId>> LoginAuth::register_login_account(
+    HandlerSlot* slot, persistence::AccountRegistration request) {
+  auto work = [database = database_, request = std::move(request)]() -> LoginAuthResult<AccountId> {
+    if (!database) return std::unexpected(LoginAuthError::Storage);
+    auto stored = persistence::register_account(*database, request);
+    if (!stored || stored->size() != AccountId{}.size()) return std::unexpected(LoginAuthError::Storage);
+    AccountId id{};
+    std::copy(stored->begin(), stored->end(), id.begin());
+    return id;
+  };
+  auto run = run_password_work(slot, std::move(work));
+  co_return co_await std::move(run);
+}
+
+runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_account_password(
+    HandlerSlot* slot, AccountId account, SharedSecret password, std::string set_by) {
+  std::optional<std::expected<void, PasswordChangeError>> answer;
+  // The closure answers kStored or the error's value.
+  constexpr std::uint8_t kStored = 255;
+  auto store = [database = database_, account, password = std::move(password),
+                set_by = std::move(set_by)]() -> LoginAuthResult<std::uint8_t> {
+    PasswordChangeError error = PasswordChangeError::Unavailable;
+    if (database) {
+      auto changed = persistence::set_account_password(*database, account, password ? password->view() : "", set_by);
+      if (changed) return kStored;
+      if (changed.error().kind == persistence::PersistenceErrorKind::AccountNotFound) {
+        error = PasswordChangeError::AccountNotFound;
+      } else if (changed.error().kind == persistence::PersistenceErrorKind::InvalidPassword) {
+        error = PasswordChangeError::InvalidPassword;
+      }
+    }
+    return static_cast<std::uint8_t>(error);
+  };
+  auto run = run_password_work(slot, std::move(store));
+  auto finished = co_await std::move(run);
+  if (!finished) {
+    answer.emplace(std::unexpect, PasswordChangeError::Unavailable);
+  } else if (*finished != kStored) {
+    answer.emplace(std::unexpect, static_cast<PasswordChangeError>(*finished));
+  } else {
+    answer.emplace();
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<LoginAuthResult<std::uint8_t>> LoginAuth::send_password_reissue_mail(
+    HandlerSlot* slot, PasswordReissueRequest request) {
+  std::optional<LoginAuthResult<std::uint8_t>> answer;
+  if (!mailer_) answer.emplace(std::uint8_t{4});
+  if (!answer && password_gate_.is_closed()) answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+  if (!answer) {
+    auto job = [mailer = mailer_, log = operation_log_, gate = password_gate_,
+                request = std::move(request)]() -> std::uint8_t {
+      PasswordHasher hasher = [gate](std::string_view password) -> StoreResult<std::string> {
+        auto permit = gate.blocking_acquire();
+        if (!permit) return std::unexpected(StoreFailure{"password hashing failed"});
+        PermitRelease release{*permit};
+        auto hashed = persistence::hash_password(password);
+        if (!hashed) return std::unexpected(StoreFailure{"password hashing failed"});
+        return std::move(*hashed);
+      };
+      const std::uint8_t outcome = mailer->mail_password_reissue(request, hasher);
+      if (log) {
+        log->record_audit_recorded_event(request.requester_name, "admin.password.reissue.mailed", request.target_name,
+                                         outcome == 0 ? "success" : "failure");
+      }
+      return outcome;
+    };
+    auto released = release_handler_slot(slot);
+    auto mailing = runtime::run_blocking(*pool_, std::move(job));
+    auto finished = co_await std::move(mailing);
+    if (finished) {
+      answer.emplace(*finished);
+    } else {
+      answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+    }
+    if (released) co_await reacquire_handler_slot(slot, std::move(*released));
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace brellix::registry

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "persistence/accounts/registered_accounts.h"
+#include "persistence/migrations.h"
+#include "registry/login_auth.h"
+#include "runtime/semaphore.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::registry {
+namespace {
+
+using runtime::Awaitable;
+
+struct RecordingAudit : LoginAuditSink {
+  std::mutex mutex;
+  std::vector<std::string> records;
+  void record_audit_recorded_event(std::string_view actor, std::string_view action, std::string_view target,
+                                   std::string_view outcome) override {
+    std::lock_guard lock(mutex);
+    records.push_back(fmt::format("{} {} {} {}", actor, action, target, outcome));
+  }
+};
+
+// Answers a fixed byte after hashing the temporary password it was given.
+struct FakeMailer : PasswordRecoveryMailer {
+  std::uint8_t outcome = 0;
+  std::atomic<bool> hashed{false};
+  std::uint8_t mail_password_reissue(const PasswordReissueRequest& request, const PasswordHasher& hasher) override {
+    if (request.target_name == "nobody") return 1;
+    hashed = hasher("temporary").has_value();
+    return outcome;
+  }
+};
+
+struct Fixture {
+  Fixture() {
+    auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+    EXPECT_TRUE(database);
+    main = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    auth->set_database(main);
+    auth->set_operation_log(audit);
+  }
+
+  template <typename T>
+  T run(Awaitable<T> task) {
+    auto result = scheduler.block_on(std::move(task));
+    EXPECT_TRUE(result.has_value());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  AccountId add(std::string name, std::int64_t level, std::string password) {
+    persistence::AccountRegistration request;
+    request.username = std::move(name);
+    request.level = level;
+    request.password = std::move(password);
+    request.new_id = persistence::new_account_id().value();
+    request.created_by = "test";
+    request.last_set_by = "test";
+    auto id = run(auth->register_login_account(nullptr, request));
+    EXPECT_TRUE(id);
+    return id.value_or(AccountId{});
+  }
+
+  brellix::testing::TempDir dir;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 2, .blocking = {}}};
+  std::shared_ptr<LoginAuth> auth =
+      LoginAuth::create({.store = nullptr, .pool = &scheduler.blocking_pool(), .processors = 4, .store_gate_permits = 2})
+          .value();
+  std::shared_ptr<const persistence::MainDatabase> main;
+  std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
+};
+
+TEST(AccountOperations, PlainOperationsReadAndWriteTheMainDatabase) {
+  Fixture f;
+  auto alice = f.add("Alice", 1, "pw-alice");
+  f.add("Console", 5, "pw-console");
+  EXPECT_EQ(f.run(f.auth->count_registered_accounts()).value(), 1u);
+  auto listed = f.run(f.auth->list_registered_accounts()).value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], std::make_pair(std::string("Alice"), std::int64_t{1}));
+
+  EXPECT_TRUE(f.run(f.auth->set_friend_account(alice, true)).value());
+  EXPECT_EQ(f.run(f.auth->list_friend_accounts()).value(), std::vector<std::string>{"Alice"});
+  EXPECT_FALSE(f.run(f.auth->set_friend_account(AccountId{9}, true)).has_value());
+
+  EXPECT_TRUE(f.run(f.auth->record_client_software_login("Client 1.0")));
+  EXPECT_TRUE(f.run(f.auth->record_client_software_login("Client 1.0")));
+  auto stats = f.run(f.auth->list_client_software_stats()).value();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].second, 2u);
+
+  EXPECT_TRUE(f.run(f.auth->record_account_last_address(alice, 1000, PeerAddress::v4(192, 0, 2, 9))));
+  auto seen = f.run(f.auth->find_account_last_seen("ALICE")).value();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->username, "Alice");
+  EXPECT_EQ(seen->last_seen, 1000);
+  EXPECT_FALSE(f.run(f.auth->find_account_last_seen("nobody")).value().has_value());
+
+  EXPECT_TRUE(f.run(f.auth->store_account_state_bits(alice, 0, true)));
+  EXPECT_TRUE(f.run(f.auth->unregister_account(alice)));
+  EXPECT_EQ(f.run(f.auth->count_registered_accounts()).value(), 0u);
+  EXPECT_EQ(f.run(f.auth->unregister_account(alice)).error(), LoginAuthError::Storage);
+}
+
+TEST(AccountOperations, WithoutADatabaseEveryOperationIsAStorageFailure) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
+  auto auth = LoginAuth::create({.store = nullptr, .pool = &scheduler.blocking_pool(), .processors = 1,
+                                 .store_gate_permits = 1})
+                  .value();
+  EXPECT_EQ(scheduler.block_on(auth->count_registered_accounts())->error(), LoginAuthError::Storage);
+  EXPECT_EQ(scheduler.block_on(auth->register_login_account(nullptr, {}))->error(), LoginAuthError::Storage);
+  EXPECT_EQ(scheduler.block_on(auth->change_account_password(nullptr, AccountId{}, make_secret("x"), "x"))->error(),
+            PasswordChangeError::Unavailable);
+}
+
+TEST(AccountOperations, PasswordChangesMapTheStoreRefusals) {
+  Fixture f;
+  auto bob = f.add("bob", 1, "old-pw");
+  EXPECT_EQ(f.run(f.auth->change_account_password(nullptr, AccountId{7}, make_secret("new-pw"), "bob")).error(),
+            PasswordChangeError::AccountNotFound);
+  EXPECT_EQ(f.run(f.auth->change_account_password(nullptr, bob, make_secret("bad\npw"), "bob")).error(),
+            PasswordChangeError::InvalidPassword);
+  EXPECT_TRUE(f.run(f.auth->change_account_password(nullptr, bob, make_secret("new-pw"), "bob")));
+  EXPECT_EQ(persistence::verify_login_password(*f.main, bob, "new-pw").value(), persistence::LoginPasswordCheck::Match);
+  EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
+}
+
+TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
+  Fixture f;
+  PasswordReissueRequest request{"alice", "op", 3, true, 100};
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(nullptr, request)).value(), 4);
+  EXPECT_TRUE(f.audit->records.empty());
+
+  auto mailer = std::make_shared<FakeMailer>();
+  f.auth->set_password_recovery_mailer(mailer);
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(nullptr, request)).value(), 0);
+  EXPECT_TRUE(mailer->hashed);
+  request.target_name = "nobody";
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(nullptr, request)).value(), 1);
+  EXPECT_EQ(f.audit->records, (std::vector<std::string>{"op admin.password.reissue.mailed alice success",
+                                                        "op admin.password.reissue.mailed nobody failure"}));
+  EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
+
+  // A task with a slot holds it again afterwards, and never holds two.
+  auto slots = runtime::Semaphore::create(1).value();
+  auto task = [&](HandlerSlot& slot) -> Awaitable<bool> {
+    auto mail = f.auth->send_password_reissue_mail(&slot, request);
+    (void)co_await std::move(mail);
+    co_return slot.holds_slot();
+  };
+  EXPECT_TRUE(f.run(run_in_handler_slot(slots, task)));
+  EXPECT_EQ(slots.available_permits(), 1u);
+}
+
+}  // namespace
+}  // namespace brellix::registry
