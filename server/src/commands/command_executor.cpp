@@ -5,6 +5,7 @@
 
 #include "commands/arms.h"
 #include "commands/channel_arms.h"
+#include "commands/channel_text.h"
 #include "commands/execution.h"
 #include "commands/prepared_frames.h"
 #include "commands/query_arms.h"
@@ -48,6 +49,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[50] = &run_channel_part;
   table[51] = &run_channel_invite;
   table[52] = &run_decline_invitation;
+  table[57] = &run_channel_text;
   table[69] = &run_private_message;
   table[70] = &run_anonymous_private_message;
   table[71] = &run_client_wallop;

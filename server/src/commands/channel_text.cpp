@@ -1,0 +1,78 @@
+#include "commands/channel_text.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "channels/channel_text.h"
+#include "commands/channel_speech.h"
+#include "commands/channel_text_parts.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "commands/text_command.h"
+#include "effects/notice_frames.h"
+#include "settings/store/settings_control.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+std::string read_invite_alias(const effects::CommandRuntime& runtime) {
+  if (!runtime.settings) return {};
+  auto guard = runtime.settings->invite_alias.read();
+  if (!guard) return {};
+  return **guard;
+}
+
+bool rich_text_allowed(const effects::CommandRuntime& runtime) {
+  return runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_relaxed);
+}
+
+bool shouting_prevented(const ExecutorServices& services) {
+  return !services.prevent_shouting || services.prevent_shouting->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ArmResult run_channel_text(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  // Entry rule 1: a sender that is gone, closing or behind a poisoned lock
+  // gets nothing.
+  auto sender = check_sender(runtime, command);
+  const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
+  if (!sender.live() || parsed == nullptr) {
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  const bool raw_text = command.utf8 != 0;
+  const std::string_view received = parsed->text.view();
+  // Entry rule 2: rich text, unless the channels allow it.
+  if (!channels::is_rtf_free_or_allowed(received, raw_text, rich_text_allowed(runtime))) {
+    send_empty_reply(command.reply);
+    co_return CommandOutcome::Done;
+  }
+  // Entry rules 3 and 4: the text the commands read. Speech goes out as
+  // received.
+  std::string text =
+      filter_shouting(received, sender.snapshot->identity().level, shouting_prevented(execution.services), raw_text);
+  if (text.starts_with('>')) text = rewrite_invite_alias(text, read_invite_alias(runtime), raw_text);
+
+  const bool channel_decodes = effects::decode_field(parsed->channel.view(), raw_text).has_value();
+  const TextCommand row = recognize_text_command(text, raw_text, channel_decodes);
+  if (row == TextCommand::Speech) {
+    auto speech = deliver_channel_speech(execution, std::move(command), *sender.snapshot);
+    co_return co_await std::move(speech);
+  }
+  TextCommandInput input{std::move(command), std::move(*sender.snapshot), std::move(text), raw_text, row};
+  auto run = run_text_command(execution, input);
+  co_return co_await std::move(run);
+}
+
+}  // namespace brellix::commands

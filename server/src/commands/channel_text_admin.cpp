@@ -1,0 +1,225 @@
+// The ">admin" (">a") text commands: reports answered in the channel, the
+// redirect and cycle broadcasts, the verbs that run as protocol commands,
+// and the unknown-verb answer.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "channels/server_replies.h"
+#include "commands/channel_text_parts.h"
+#include "commands/command_reply.h"
+#include "effects/notice_frames.h"
+#include "observability/event_line.h"
+#include "protocol/frame.h"
+#include "protocol/private_messages.h"
+#include "registry/peer_address.h"
+#include "registry/remote_users.h"
+#include "registry/user_egress.h"
+#include "support/unicode.h"
+#include "texts/help_lines.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+namespace {
+
+CommandOutcome denied(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  return reply_with(input, deny_in_channel(execution.runtime, stored, input.raw_text));
+}
+
+CommandOutcome one_line(const Execution& execution, TextCommandInput& input, const std::string& stored,
+                        std::string_view line) {
+  return reply_with(input, server_lines(execution.runtime, stored, {std::string(line)}, input.raw_text));
+}
+
+std::string dotted(std::uint32_t value) {
+  return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xFF) + "." +
+         std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
+}
+
+std::string ipv4_text(const registry::PeerAddress& address) {
+  const auto v4 = address.v4_value();
+  return dotted(v4);
+}
+
+// ">admin cycle <server>" and ">admin redirect <server> <port>": the
+// arguments as typed, to every client terminal, the sender included.
+CommandOutcome run_redirect(const Execution& execution, TextCommandInput& input, const std::string& stored,
+                            bool cycle) {
+  if (input.level() < registry::kLevelElite) return denied(execution, input, stored);
+  const std::string_view arguments = command_arguments(input.text);
+  auto decoded = effects::decode_field(arguments, input.raw_text);
+  const std::size_t needed = cycle ? 1 : 2;
+  if (!decoded || support::split_white_space(*decoded).size() < needed) {
+    const auto key = cycle ? texts::Key::ADMIN_CYCLE_SYNTAX : texts::Key::ADMIN_REDIRECT_SYNTAX;
+    return one_line(execution, input, stored, texts::lookup_protocol_text(key, execution.runtime.locale));
+  }
+  const auto& registry = execution.runtime.registry;
+  auto frame = protocol::encode_frame({cycle ? std::uint16_t{822} : std::uint16_t{821},
+                                       protocol::SharedBytes::copy_of(arguments)},
+                                      execution.runtime.max_payload);
+  if (frame && registry) {
+    if (auto terminals = registry->collect_client_terminals()) {
+      for (const auto& terminal : *terminals) {
+        if (!registry->push_frame_to_session(terminal.key, *frame)) {
+          observability::write_event_line("OPENNAP_ADMIN_REDIRECT_DEGRADED attempted={} enqueued={}", 1, 0);
+        }
+      }
+    }
+  }
+  return reply_with(input, {});
+}
+
+// The ">admin" help, filtered by level.
+CommandOutcome run_admin_help(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
+  auto lines = texts::collect_level_filtered_text_lines(texts::kAdminHelpTable, execution.runtime.locale,
+                                                        input.level(), input.level() == registry::kLevelConsole,
+                                                        false, false);
+  return reply_with(input, server_lines(execution.runtime, stored, lines, input.raw_text));
+}
+
+// ">admin ip <user>": a local session first, then users of linked servers.
+CommandOutcome run_address(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
+  const auto& runtime = execution.runtime;
+  auto name = effects::decode_field(command_arguments(input.text), input.raw_text);
+  if (!name || name->empty()) {
+    return one_line(execution, input, stored, texts::lookup_protocol_text(texts::Key::ADMIN_IP_SYNTAX, runtime.locale));
+  }
+  std::optional<std::pair<std::string, std::string>> found;
+  if (runtime.registry) {
+    auto local = runtime.registry->snapshot_session_by_name(registry::name_key(*name));
+    if (local && *local) found.emplace((*local)->identity().nick, ipv4_text((*local)->peer_address));
+  }
+  if (!found && runtime.egress) {
+    auto remote = runtime.egress->remote_users().lookup_remote_user(*name);
+    if (remote && *remote) found.emplace((*remote)->nick, dotted((*remote)->login_value));
+  }
+  std::string line;
+  if (found) {
+    line = texts::render_protocol_text(texts::Key::USER_IP_REPORT, runtime.locale,
+                                       {{"name", found->first}, {"ip", found->second}});
+  } else {
+    line = std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, runtime.locale)) +
+           *name + std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, runtime.locale));
+  }
+  return one_line(execution, input, stored, line);
+}
+
+// ">admin debug": the registry's counters; the store counters and the link
+// status figures read as 0 where they cannot be read here.
+CommandOutcome run_debug(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
+  const auto& runtime = execution.runtime;
+  channels::DebugStatistics report;
+  auto value = [](auto result) -> std::uint64_t { return result ? static_cast<std::uint64_t>(*result) : 0; };
+  std::uint64_t local = 0;
+  std::uint64_t remote = 0;
+  if (runtime.registry) {
+    local = value(runtime.registry->count_online_users());
+    report.values[2] = value(runtime.registry->name_index_capacity());
+    report.values[6] = value(runtime.registry->count_terminals());
+  }
+  if (runtime.egress) {
+    auto users = runtime.egress->remote_users().list_remote_users();
+    if (users) remote = users->size();
+  }
+  report.values[0] = local + remote < local ? UINT64_MAX : local + remote;
+  report.values[1] = local;
+  report.address = ipv4_text(input.sender.peer_address);
+  return reply_with(input, server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.raw_text));
+}
+
+ArmResult run_nested(const Execution& execution, SessionCommand nested) {
+  auto run = run_nested_command(execution, std::move(nested));
+  co_return co_await std::move(run);
+}
+
+Kind verb_kind(std::uint16_t type) {
+  switch (type) {
+    case 610: return Kind::KillUser;
+    case 611: return Kind::NukeUser;
+    case 606: return Kind::SetUserLevel;
+    case 612: case 614: case 615: return Kind::BanList;
+    case 622: case 623: return Kind::Muzzle;
+    case 627: return Kind::ClientWallop;
+    case 628: return Kind::ClientAnnouncement;
+    case 652: return Kind::Cloak;
+    case 810: return Kind::ServerVariable;
+    case 8115: return Kind::FriendCommand;
+    case 8105: case 8106: case 8107: return Kind::FilenameBlocklistCommand;
+    case 8121: return Kind::AnonymousPrivateMessage;
+    case 8123: return Kind::ClientBlocklistListing;
+    case 8124: return Kind::UnregisterUser;
+    case 8126: return Kind::RelayUserText;
+    case 8127: return Kind::RelayBroadcastText;
+    case 10118: return Kind::ClientSoftwareStats;
+    default: return Kind::RegisterUser;
+  }
+}
+
+// An ">admin" verb run as its protocol command: usage first, then level.
+ArmResult run_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const std::uint16_t type = admin_verb_type(command_sub_word(input.text)).value_or(0);
+  const std::string_view arguments = command_arguments(input.text);
+  if (auto usage = check_command_usage(execution.runtime, type, arguments, stored, input.raw_text)) {
+    co_return reply_with(input, std::move(*usage));
+  }
+  if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
+  if (type == 8115 && arguments.empty()) {
+    co_return one_line(execution, input, stored,
+                       texts::lookup_protocol_text(texts::Key::FRIENDS_USAGE, execution.runtime.locale));
+  }
+  const bool broadcast = type == 627 || type == 628;
+  auto nested = nested_command(input, verb_kind(type), broadcast ? std::nullopt : std::optional<std::string>(stored));
+  if (type == 10118) {
+    nested.message = protocol::Message{type, {}};
+  } else {
+    Rebuilt rebuilt = rebuild_message(type, std::string(arguments));
+    nested.message = std::move(rebuilt.message);
+    nested.parsed = std::move(rebuilt.parsed);
+  }
+  auto run = run_nested(execution, std::move(nested));
+  co_return co_await std::move(run);
+}
+
+CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
+  return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Admin,
+                                                      command_sub_word(input.text), input.raw_text));
+}
+
+}  // namespace
+
+ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& input) {
+  auto preamble = channel_preamble(execution, input);
+  if (!preamble.stored) co_return preamble.outcome;
+  const std::string& stored = *preamble.stored;
+  switch (input.row) {
+    case TextCommand::AdminRedirect:
+      co_return run_redirect(execution, input, stored, command_sub_word(input.text) == "cycle");
+    case TextCommand::AdminDebug: co_return run_debug(execution, input, stored);
+    case TextCommand::AdminHelp: co_return run_admin_help(execution, input, stored);
+    case TextCommand::AdminAddress: co_return run_address(execution, input, stored);
+    case TextCommand::AdminVerb: {
+      auto run = run_verb(execution, input, stored);
+      co_return co_await std::move(run);
+    }
+    case TextCommand::AdminUnknown: co_return run_unknown_verb(execution, input, stored);
+    default: break;
+  }
+  // Reports whose stores are not reachable from here get the permission
+  // answer for lower levels and an empty reply otherwise.
+  co_return reply_with(input, {});
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,72 @@
+// The pieces the channel text commands share: the command being read, the
+// channel preamble, "Server" replies and the nested run of a rebuilt
+// protocol message. Internal to the channel text interpreter; each function
+// runs in the command's task and holds no lock across an await.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/arms.h"
+#include "commands/text_command.h"
+#include "registry/terminal.h"
+#include "session_command/session_command.h"
+
+namespace brellix::commands {
+
+// One text command: the outer command (its reply is used once, by the arm
+// or by the nested command that took it), the sender's snapshot, the text
+// as the entry rules rewrote it, and the row that took it.
+struct TextCommandInput {
+  session_command::SessionCommand command;
+  registry::SessionSnapshot sender;
+  std::string text;
+  bool raw_text = false;
+  TextCommand row = TextCommand::Speech;
+
+  registry::UserLevel level() const { return sender.identity().level; }
+};
+
+// Runs the row's command; the input lives in the caller's frame.
+ArmResult run_text_command(const Execution& execution, TextCommandInput& input);
+ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& input);
+ArmResult run_server_text_command(const Execution& execution, TextCommandInput& input);
+
+// The channel preamble: the channel field decoded and the sender's
+// membership. The stored name, or nothing when the command was answered
+// already (`outcome`: an empty reply for an undecodable field, an invalid
+// name or a non-member; 255 without a reply for a poisoned registry).
+struct Preamble {
+  std::optional<std::string> stored;
+  session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
+};
+Preamble channel_preamble(const Execution& execution, TextCommandInput& input);
+
+// Answers the frames on the outer reply; outcome 10.
+session_command::CommandOutcome reply_with(TextCommandInput& input, registry::EncodedFrames frames);
+// Drops the outer reply; outcome 255.
+session_command::CommandOutcome fail_without_reply(TextCommandInput& input);
+
+// A command of `kind` that takes over the outer reply, with the sender's
+// key, text flag and address, and the channel as its reply route when one
+// is given.
+session_command::SessionCommand nested_command(TextCommandInput& input, session_command::SessionCommandKind kind,
+                                               const std::optional<std::string>& route_channel);
+// The protocol message of `type` over `payload`, parsed by its parser when
+// it has one here. `other_type` is set when the parser refused the type.
+struct Rebuilt {
+  protocol::Message message;
+  std::optional<session_command::ParsedMessage> parsed;
+  bool malformed = false;
+};
+Rebuilt rebuild_message(std::uint16_t type, std::string payload);
+
+// The channel's stored name in the sender's encoding, one space and the
+// rest when there is one; nothing when the name does not encode.
+std::optional<std::string> channel_payload(const TextCommandInput& input, std::string_view stored,
+                                           std::string_view rest);
+// Bytes up to 0x20 removed from both ends.
+std::string trim_control_bytes(std::string_view bytes);
+
+}  // namespace brellix::commands

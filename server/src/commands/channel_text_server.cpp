@@ -1,0 +1,178 @@
+// The ">server" (">s") text commands: the verbs answered in the channel,
+// the link verbs run as protocol commands, and the unknown-verb answer.
+// While no link service is installed every linked-server list is empty.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/channel_text_parts.h"
+#include "commands/command_reply.h"
+#include "effects/channel_lines.h"
+#include "observability/version.h"
+#include "registry/user_egress.h"
+#include "texts/help_lines.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+bool blank(std::string_view bytes) {
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) > 0x20) return false;
+  }
+  return true;
+}
+
+// Milliseconds of the monotonic clock, cut to 32 bits, never 0.
+std::uint32_t ping_timestamp() {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const auto stamp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(millis));
+  return stamp == 0 ? 1 : stamp;
+}
+
+// The local ping: a 751 from the operator, naming the channel, to the
+// console user; the server's own line is listed whether it arrived or not.
+void ping_console_user(const Execution& execution, const TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  const std::string console = effects::read_console_name(runtime);
+  if (console.empty() || !runtime.egress) return;
+  std::string payload = input.sender.identity().nick + " pingall " + stored + " " + std::to_string(ping_timestamp());
+  (void)runtime.egress->deliver_message_to_user(registry::name_key(console),
+                                                protocol::Message{751, protocol::SharedBytes::copy_of(payload)});
+}
+
+CommandOutcome run_ping(const Execution& execution, TextCommandInput& input, const std::string& stored, bool all) {
+  const auto& runtime = execution.runtime;
+  std::vector<std::string> pinged;
+  if (all) {
+    ping_console_user(execution, input, stored);
+    pinged.push_back(runtime.server_name);
+  } else {
+    std::vector<std::string> names;
+    const std::string lowered = lower_ascii(command_arguments(input.text));
+    std::size_t start = 0;
+    while (start <= lowered.size()) {
+      const auto space = lowered.find(' ', start);
+      const auto end = space == std::string::npos ? lowered.size() : space;
+      if (end > start) names.push_back(lowered.substr(start, end - start));
+      if (space == std::string::npos) break;
+      start = space + 1;
+    }
+    if (names.empty()) {
+      return reply_with(input, server_lines(runtime, stored,
+                                            {std::string(texts::lookup_protocol_text(
+                                                texts::Key::SERVER_PING_SYNTAX, runtime.locale))},
+                                            input.raw_text));
+    }
+    const std::string own_name = lower_ascii(runtime.server_name);
+    const std::string own_alias = lower_ascii(runtime.server_alias);
+    for (const auto& name : names) {
+      if (name == own_name || name == own_alias) {
+        ping_console_user(execution, input, stored);
+        pinged.push_back(runtime.server_name);
+        break;
+      }
+    }
+  }
+  return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.raw_text));
+}
+
+CommandOutcome run_answered(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  const std::string verb = command_sub_word(input.text);
+  std::vector<std::string> lines;
+  if (verb == "help") {
+    lines = texts::collect_level_filtered_text_lines(texts::kServerHelpTable, runtime.locale, input.level(),
+                                                     input.level() == registry::kLevelConsole, false, false);
+  } else if (verb == "version") {
+    lines.push_back(observability::format_server_version_id());
+  } else if (verb == "lag") {
+    lines.emplace_back(".");
+  } else if (verb == "ping" || verb == "pingall") {
+    return run_ping(execution, input, stored, verb == "pingall");
+  } else if (verb == "list") {
+    if (input.level() < registry::kLevelElite) return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+  } else if (verb == "ts") {
+    if (input.level() < registry::kLevelAdmin) return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+  }
+  return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+}
+
+Kind server_verb_kind(std::uint16_t type) {
+  switch (type) {
+    case 10112: return Kind::ServerLinksListing;
+    case 8119: return Kind::ServerAliasListing;
+    case 8122: return Kind::ServerAllowedList;
+    case 8109: return Kind::ConsoleNameListing;
+    case 8104: return Kind::RestartServer;
+    case 8128: return Kind::ForcedHostReboot;
+    case 8125: return Kind::ResetLinkPasswords;
+    default: return Kind::ServerLinkCommand;
+  }
+}
+
+std::optional<texts::Key> link_verb_syntax(std::uint16_t type) {
+  switch (type) {
+    case 10100: return texts::Key::SERVER_CONNECT_SYNTAX;
+    case 10101: return texts::Key::SERVER_DISCONNECT_SYNTAX;
+    case 10111: return texts::Key::SERVER_REMOVE_SYNTAX;
+    default: return std::nullopt;
+  }
+}
+
+ArmResult run_link_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const std::uint16_t type = server_verb_type(command_sub_word(input.text)).value_or(0);
+  const std::string_view arguments = command_arguments(input.text);
+  if (auto syntax = link_verb_syntax(type); syntax && blank(arguments)) {
+    co_return reply_with(input, server_lines(execution.runtime, stored,
+                                             {std::string(texts::lookup_protocol_text(*syntax, execution.runtime.locale))},
+                                             input.raw_text));
+  }
+  auto nested = nested_command(input, server_verb_kind(type), stored);
+  Rebuilt rebuilt = rebuild_message(type, std::string(arguments));
+  nested.message = std::move(rebuilt.message);
+  nested.parsed = std::move(rebuilt.parsed);
+  auto run = run_nested_command(execution, std::move(nested));
+  co_return co_await std::move(run);
+}
+
+}  // namespace
+
+ArmResult run_server_text_command(const Execution& execution, TextCommandInput& input) {
+  auto preamble = channel_preamble(execution, input);
+  if (!preamble.stored) co_return preamble.outcome;
+  const std::string& stored = *preamble.stored;
+  if (input.level() < registry::kLevelModerator) {
+    co_return reply_with(input, deny_in_channel(execution.runtime, stored, input.raw_text));
+  }
+  switch (input.row) {
+    case TextCommand::ServerAnswered: co_return run_answered(execution, input, stored);
+    case TextCommand::ServerNested: {
+      auto run = run_link_verb(execution, input, stored);
+      co_return co_await std::move(run);
+    }
+    default:
+      co_return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Server,
+                                                             command_sub_word(input.text), input.raw_text));
+  }
+}
+
+}  // namespace brellix::commands
