@@ -1,7 +1,7 @@
 // What the query, transfer and server arms of the executor ask of services
 // that other subsystems install: the client-message handler, the transfer
 // brokering context and its gates, the force-enter state, the share totals,
-// the legacy variables, the process entry and the whois builder. Each slot
+// the legacy variables and the process entry. Each slot
 // may be empty; an arm whose service is absent takes its "not available"
 // path, which each arm's comment names. Filled once when the executor is
 // made; read-only afterwards, so safe from every command task.
@@ -54,17 +54,6 @@ class ProcessControl {
   virtual bool request_host_reboot() = 0;
 };
 
-// The whois answer of a user found here or on a linked server: the reply
-// frames for the requester (a 604 first when the user was found). Nothing
-// when the answer cannot be built, and the arm then falls back to its own.
-class WhoisBuilder {
- public:
-  virtual ~WhoisBuilder() = default;
-  virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> build_whois(
-      const effects::CommandRuntime& runtime, const registry::SessionSnapshot& requester, std::string target,
-      bool raw_text, const session_command::SessionCommand& command) = 0;
-};
-
 struct ArmServices {
   // Tag 78. Absent: the command goes to the pending-arms seam.
   std::shared_ptr<ClientMessageHandler> client_messages;
@@ -82,8 +71,6 @@ struct ArmServices {
   runtime::BlockingPool* blocking_pool = nullptr;
   // Tags 32 and 33. Absent: "This server operation is currently unavailable."
   std::shared_ptr<ProcessControl> process;
-  // Tag 87: the whois answer's builder. Absent: the arm builds its own.
-  std::shared_ptr<WhoisBuilder> whois;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
 };

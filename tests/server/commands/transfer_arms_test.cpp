@@ -85,6 +85,34 @@ TEST_F(TransferArmsTest, MalformedRelaysAnswerInvalidArguments) {
   }
 }
 
+// Tag 78 goes whole to the client-message handler, which answers itself;
+// without one it goes to the pending-arms seam.
+TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
+  struct Handler : ClientMessageHandler {
+    runtime::Awaitable<CommandOutcome> run_client_message(const effects::CommandRuntime&,
+                                                          session_command::SessionCommand command) override {
+      seen.push_back(command.message.payload.to_string());
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    std::vector<std::string> seen;
+  };
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto pending = std::make_shared<testing::RecordingExecutor>();
+  EXPECT_EQ(run(network(pending)->execute_session_command(
+                command_of(SessionCommandKind::ShareMessage, alice.key, 200, "song"))),
+            CommandOutcome::Done);
+  EXPECT_EQ(pending->seen().size(), 1u);
+
+  auto handler = std::make_shared<Handler>();
+  services_.arms.client_messages = handler;
+  EXPECT_EQ(run(network(pending)->execute_session_command(
+                command_of(SessionCommandKind::ShareMessage, alice.key, 200, "tune"))),
+            CommandOutcome::FailedWithoutReply)
+      << "the handler's outcome is the command's";
+  EXPECT_EQ(handler->seen, std::vector<std::string>{"tune"});
+  EXPECT_EQ(pending->seen().size(), 1u);
+}
+
 TEST_F(TransferArmsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto leech = log_in("lee", registry::kLevelLeech);

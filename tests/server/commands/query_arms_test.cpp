@@ -1,0 +1,215 @@
+// The legacy server variables, the message of the day, whois and whowas:
+// level and argument order, the reply route and the quiet rule, over the
+// real registry, settings store and accounts.
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+#include "settings/store/legacy_config_vars.h"
+#include "settings/store/snapshot_load.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::ReplyRoute;
+using session_command::ServiceName;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class QueryArmsTest : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    ASSERT_TRUE(settings::load_or_bootstrap_settings_snapshot(*database_, "srv"));
+    auto context = std::make_shared<settings::LegacyConfigContext>();
+    context->database = *database_;
+    context->channel_policy.load = [] {
+      return std::expected<settings::ChannelPolicyUpdate, settings::ChannelPolicyFailure>(
+          settings::ChannelPolicyUpdate{1, settings::ChannelPolicyValues{true, 3, 100, 512, false, 4}});
+    };
+    services_.arms.legacy_config = context;
+    services_.arms.blocking_pool = &scheduler_.blocking_pool();
+  }
+
+  testing::CommandsTest::Sent variable(const registry::SessionKey& key, std::string_view payload,
+                                       std::optional<ReplyRoute> route = std::nullopt) {
+    auto command = command_of(SessionCommandKind::ServerVariable, key, 810, payload);
+    command.reply_route = std::move(route);
+    return execute(std::move(command));
+  }
+  testing::CommandsTest::Sent whois(const registry::SessionKey& key, std::string_view name,
+                                    std::optional<ReplyRoute> route = std::nullopt) {
+    auto command = command_of(SessionCommandKind::Whois, key, 603, name);
+    command.reply_route = std::move(route);
+    return execute(std::move(command));
+  }
+  static ReplyRoute operserv() { return ReplyRoute{ServiceName::OperServ}; }
+};
+
+TEST_F(QueryArmsTest, ServerVariableLevelsComeBeforeArguments) {
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  EXPECT_EQ(variable(moderator.key, "").frames, (Frames{{404, "permission denied"}})) << "even the list";
+  EXPECT_EQ(variable(moderator.key, "max_share=5").frames, (Frames{{404, "permission denied"}}));
+
+  auto list = variable(admin.key, "");
+  ASSERT_TRUE(list.frames);
+  EXPECT_GE(list.frames->size(), 17u);
+  EXPECT_EQ(list.frames->front(), (testing::Frame{404, "max_clones = 3"}));
+
+  EXPECT_EQ(variable(admin.key, "MAX_SHARE").frames, (Frames{{404, "max_share = 0"}}));
+  EXPECT_EQ(variable(admin.key, "nonsense").frames, (Frames{{404, "No such variable."}}));
+  EXPECT_EQ(variable(admin.key, "max_share=5").frames, (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(variable(admin.key, "max_share", operserv()).frames, (Frames{{205, "OperServ max_share = 0"}}));
+
+  const auto gone = variable(gone_key(), "max_share");
+  EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_EQ(gone.frames, std::nullopt);
+}
+
+TEST_F(QueryArmsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
+  auto elite = log_in("boss", registry::kLevelElite);
+  auto watcher = log_in("mod", registry::kLevelModerator);
+  auto quiet = log_in("hush", registry::kLevelElite, registry::kModeError);
+  // The first equals sign reads as a blank; the third word is ignored.
+  EXPECT_EQ(variable(elite.key, "max_share = 5 extra").frames, Frames{});
+  EXPECT_EQ(variable(elite.key, "max_share").frames, (Frames{{404, "max_share = 5"}}));
+  EXPECT_EQ(testing::drain(watcher).frames, (Frames{{404, "boss changed max_share to 5"}}));
+
+  EXPECT_EQ(variable(elite.key, "max_share=lots").frames, (Frames{{404, "Invalid value."}}));
+  EXPECT_EQ(variable(elite.key, "a=b=c").frames, (Frames{{404, "Invalid value."}}));
+
+  // Quiet and without a route: no texts, but the change stands.
+  EXPECT_EQ(variable(quiet.key, "max_share=oops").frames, Frames{});
+  EXPECT_EQ(variable(quiet.key, "max_share=7").frames, Frames{});
+  EXPECT_EQ(variable(elite.key, "max_share").frames, (Frames{{404, "max_share = 7"}}));
+  EXPECT_EQ(testing::drain(watcher).frames, (Frames{{404, "hush changed max_share to 7"}}));
+
+  // Without the settings store the command answers nothing.
+  services_.arms.legacy_config.reset();
+  EXPECT_EQ(variable(elite.key, "max_share").frames, Frames{});
+}
+
+TEST_F(QueryArmsTest, MessageOfTheDayFollowsTheSenderCheck) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto motd = execute(command_of(SessionCommandKind::MotdRequest, alice.key, 621));
+  ASSERT_TRUE(motd.frames);
+  ASSERT_FALSE(motd.frames->empty());
+  for (const auto& frame : *motd.frames) EXPECT_EQ(frame.type, 621);
+  EXPECT_EQ(execute(command_of(SessionCommandKind::MotdRequest, gone_key(), 621)).frames, Frames{});
+}
+
+TEST_F(QueryArmsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  auto utf8 = command_of(SessionCommandKind::WhoisArgumentsInvalid, alice.key);
+  utf8.utf8 = 1;
+  EXPECT_EQ(execute(std::move(utf8)).frames, (Frames{{404, "Invalid arguments"}}));
+  EXPECT_EQ(execute(command_of(SessionCommandKind::WhoisArgumentsInvalid, quiet.key)).frames, Frames{});
+  EXPECT_EQ(execute(command_of(SessionCommandKind::WhoisArgumentsInvalid, gone_key())).frames, Frames{});
+}
+
+TEST_F(QueryArmsTest, WhoisOfOneselfEndsWithTheStatistics) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto self = whois(alice.key, "ALICE");
+  ASSERT_TRUE(self.frames);
+  ASSERT_EQ(self.frames->size(), 2u);
+  EXPECT_EQ(self.frames->at(0).type, 604);
+  EXPECT_EQ(self.frames->at(0).payload.substr(0, 14), "ALICE \"User\" 0");
+  // The detail tail of one's own whois: the address, ports and the alias as
+  // a User sees the server.
+  EXPECT_NE(self.frames->at(0).payload.find(" 192.0.2.1 0 0 alias alias"), std::string::npos)
+      << self.frames->at(0).payload;
+  EXPECT_EQ(self.frames->at(1), (testing::Frame{214, "1 0 0"}));
+
+  auto routed = whois(alice.key, "alice", operserv());
+  ASSERT_TRUE(routed.frames);
+  ASSERT_EQ(routed.frames->size(), 1u) << "a typed whois has no statistics";
+  EXPECT_EQ(routed.frames->front().type, 604);
+}
+
+TEST_F(QueryArmsTest, WhoisOfOthersByLevel) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  auto watcher = log_in("watch", registry::kLevelModerator, registry::kModeWhois);
+  auto cloaked = log_in("shade", registry::kLevelModerator);
+  EXPECT_EQ(execute(command_of(SessionCommandKind::Cloak, cloaked.key, 652, "1")).frames, Frames{});
+  testing::drain(moderator);
+  testing::drain(watcher);
+
+  // A User sees no detail tail and a cloaked user as unknown.
+  auto plain = whois(alice.key, "mod");
+  ASSERT_TRUE(plain.frames);
+  ASSERT_EQ(plain.frames->size(), 1u);
+  EXPECT_EQ(plain.frames->front().payload.rfind("mod \"Moderator\" ", 0), 0u);
+  EXPECT_EQ(plain.frames->front().payload.find("192.0.2.1"), std::string::npos);
+  // The Moderator looked up is told who asked.
+  EXPECT_EQ(testing::drain(moderator).frames,
+            (Frames{{404, "User alice (192.0.2.1) has requested your information."}}));
+  EXPECT_TRUE(testing::drain(watcher).frames.empty());
+  whois(alice.key, "watch");
+  EXPECT_TRUE(testing::drain(watcher).frames.empty()) << "WHOIS switched off";
+
+  EXPECT_EQ(whois(alice.key, "shade").frames,
+            (Frames{{404, "User shade is not a known user."}, {404, "User is not currently online."}}));
+  auto seen = whois(moderator.key, "shade");
+  EXPECT_EQ(seen.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(seen.frames);
+  ASSERT_EQ(seen.frames->size(), 1u);
+  EXPECT_NE(seen.frames->front().payload.find("\"Active (cloaked)\""), std::string::npos);
+  EXPECT_NE(seen.frames->front().payload.find(" srv"), std::string::npos) << "a Moderator sees the server name";
+}
+
+TEST_F(QueryArmsTest, WhoisOfUnknownAndOfflineUsers) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  EXPECT_EQ(whois(alice.key, "nobody").frames,
+            (Frames{{404, "User nobody is not a known user."}, {404, "User is not currently online."}}));
+  EXPECT_EQ(whois(quiet.key, "nobody").frames, Frames{});
+  EXPECT_EQ(whois(quiet.key, "nobody", operserv()).frames,
+            (Frames{{205, "OperServ User nobody is not a known user."},
+                    {205, "OperServ User is not currently online."}}));
+
+  add_account("Sleeper", 3, 7, "pw123456");
+  auto offline = whois(alice.key, "sleeper");
+  ASSERT_TRUE(offline.frames);
+  ASSERT_EQ(offline.frames->size(), 2u);
+  EXPECT_EQ(offline.frames->at(0).type, 605);
+  EXPECT_EQ(offline.frames->at(0).payload.rfind("sleeper \"Admin\" ", 0), 0u);
+  EXPECT_EQ(offline.frames->at(1), (testing::Frame{404, "User is not currently online."}));
+
+  // An empty name typed through a service is the wrong number of arguments.
+  EXPECT_EQ(whois(alice.key, "", operserv()).frames, (Frames{{205, "OperServ wrong number of arguments"}}));
+  EXPECT_EQ(whois(gone_key(), "alice").frames, Frames{});
+}
+
+TEST_F(QueryArmsTest, WhowasByLevel) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);
+  auto whowas = [&](const registry::SessionKey& key, std::string_view name) {
+    return execute(command_of(SessionCommandKind::WhoWasQuery, key, 10121, name)).frames;
+  };
+  auto as_user = whowas(alice.key, "MOD");
+  ASSERT_TRUE(as_user);
+  ASSERT_EQ(as_user->size(), 1u);
+  EXPECT_EQ(as_user->front().type, 10121);
+  EXPECT_EQ(as_user->front().payload.rfind("mod 0 alias ", 0), 0u) << as_user->front().payload;
+  // 192.0.2.1 as a + 256b + 65536c + 16777216d.
+  const std::string number = std::to_string(192u + 0u * 256u + 2u * 65536u + 1u * 16777216u);
+  auto as_moderator = whowas(moderator.key, "alice");
+  ASSERT_TRUE(as_moderator);
+  EXPECT_EQ(as_moderator->front().payload.rfind("alice " + number + " srv ", 0), 0u);
+
+  EXPECT_EQ(whowas(alice.key, "nobody"), (Frames{{404, "User is not currently online."}}));
+  EXPECT_EQ(whowas(quiet.key, "nobody"), Frames{});
+  add_account("Sleeper", 1, 9, "pw123456");
+  auto offline = whowas(alice.key, "sleeper");
+  ASSERT_TRUE(offline);
+  ASSERT_EQ(offline->size(), 1u);
+  EXPECT_EQ(offline->front().payload.rfind("Sleeper 0 alias ", 0), 0u);
+  EXPECT_EQ(offline->front().payload.substr(offline->front().payload.size() - 6), " \"n/a\"");
+}
+
+}  // namespace
+}  // namespace brellix::commands
