@@ -43,8 +43,11 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[21] = &run_invalid_speed;
   table[22] = &run_user_speed_query;
   table[29] = &run_server_variable;
+  table[35] = &run_full_channel_list;
+  table[36] = &run_channel_member_names;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
+  table[48] = &run_channel_list;
   table[49] = &run_channel_join;
   table[50] = &run_channel_part;
   table[51] = &run_channel_invite;
