@@ -7,6 +7,7 @@
 #include "commands/channel_arms.h"
 #include "commands/channel_text.h"
 #include "commands/execution.h"
+#include "commands/login_arms.h"
 #include "commands/prepared_frames.h"
 #include "commands/query_arms.h"
 
@@ -27,6 +28,8 @@ constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
 constexpr std::array<Arm, kTagCount> make_arm_table() {
   std::array<Arm, kTagCount> table{};
   for (auto& arm : table) arm = &run_pending_arm;
+  table[0] = &run_registered_login;
+  table[1] = &run_nickname_check;
   table[2] = &run_password_check;
   table[3] = &run_change_own_password;
   table[5] = &run_set_level;

@@ -84,10 +84,11 @@ TEST_F(CommandFrameTest, PendingKindsGoToTheirSeam) {
 
   auto bare = network();
   EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::ChannelMemberNames, alice.key, 830, "bob")).frames, Frames{});
+  // A login has its own arm: without a login record there is nothing to
+  // answer on.
   SessionCommand login;
   login.kind = SessionCommandKind::RegisteredLogin;
-  EXPECT_EQ(run(bare->execute_session_command(std::move(login))),
-            session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
+  EXPECT_EQ(run(bare->execute_session_command(std::move(login))), CommandOutcome::FailedWithoutReply);
 }
 
 // Disconnect, muzzle and nuke: the sender is checked before the handler;

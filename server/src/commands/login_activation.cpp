@@ -1,0 +1,294 @@
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/login_run.h"
+#include "commands/login_services.h"
+#include "effects/conversions.h"
+#include "effects/force_enter.h"
+#include "handlers/login_state_notice.h"
+#include "handlers/motd_commands.h"
+#include "handlers/offline_messages.h"
+#include "handlers/points.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/activity.h"
+#include "registry/login_auth.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::RegisteredLoginRejection;
+
+namespace {
+
+using Reason = LoginAbortReason;
+namespace outcome = registry::login_outcome;
+
+// What the activation keeps of an accepted decision.
+struct Accepted {
+  std::optional<registry::AccountId> account;
+  registry::UserLevel level = registry::kLevelUser;
+  registry::DerivedTerminalState state;
+};
+
+Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings::OpenNapSettings& settings) {
+  Accepted out;
+  if (const auto* registered = std::get_if<outcome::RegisteredAccepted>(&decision)) {
+    out.account = registered->account_id;
+    out.level = registered->level;
+    out.state = registered->state;
+  } else {
+    out.level = settings.unregistered_level == 0 ? registry::kLevelLeech : registry::kLevelUser;
+  }
+  return out;
+}
+
+registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accepted) {
+  registry::LoginRecord record;
+  auto& identity = record.identity;
+  identity.level = accepted.level;
+  identity.nick = run.name;
+  identity.client_info = run.client;
+  identity.data_port = run.request->login.data_port;
+  identity.link_speed = run.request->login.link_speed;
+  identity.account_id = accepted.account;
+  identity.raw_text = run.raw;
+  identity.user_mode = accepted.state.user_mode;
+  identity.muzzled = accepted.state.muzzled;
+  identity.cloaked = accepted.state.cloaked;
+  registry::refresh_mode_copies(identity);
+  identity.mode_wallop = accepted.state.mode_wallop ? 1 : 0;
+  return record;
+}
+
+// The blocking store write of an activated login, on the login
+// authentication's store gate.
+template <typename Call>
+runtime::Awaitable<bool> run_store_write(const effects::CommandRuntime& runtime, Call call) {
+  if (!runtime.login_auth || !runtime.database) co_return false;
+  auto job = [call = std::move(call), database = runtime.database]() -> registry::StoreResult<bool> {
+    auto done = call(*database);
+    if (!done) return std::unexpected(registry::StoreFailure{});
+    return true;
+  };
+  auto run = runtime.login_auth->run_store_call(std::move(job));
+  auto done = co_await std::move(run);
+  co_return done.has_value();
+}
+
+void release_share(LoginRun& run, std::shared_ptr<session_command::ShareSession>& share) {
+  if (!share) return;
+  auto* services = run.execution.services.login.get();
+  auto session = std::move(share);
+  share.reset();
+  if (!services) return;
+  auto released = services->release_share_session(std::move(session));
+  if (!released) {
+    observability::write_event_line("BRELLIX_SHARE_LOGIN_ROLLBACK_FAILED {} error_id={}", run.trace->display(),
+                                    released.error());
+  }
+}
+
+void push_frames(const effects::CommandRuntime& runtime, const registry::SessionKey& key,
+                 const registry::EncodedFrames& frames) {
+  for (const auto& frame : frames) (void)runtime.registry->push_frame_to_session(key, frame);
+}
+
+// Steps after the hand-over: notices, offline messages and statistics. None
+// of them changes the activation; each failure is logged where it happens.
+runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key) {
+  const auto& runtime = run.execution.runtime;
+  auto state = handlers::send_login_state_notice(runtime, key, nullptr);
+  auto own_frames = co_await std::move(state);
+  push_frames(runtime, key, own_frames);
+  if (accepted.account) {
+    persistence::Blob id(accepted.account->begin(), accepted.account->end());
+    auto floor = handlers::apply_login_point_floor(runtime, key, std::move(id));
+    auto balance = co_await std::move(floor);
+    if (balance) (void)runtime.registry->push_frame_to_session(key, std::move(*balance));
+  }
+  auto offline = handlers::deliver_offline_message_list(runtime, key, std::nullopt,
+                                                        handlers::OfflineListMode::UnreadAsSent, run.raw);
+  auto messages = co_await std::move(offline);
+  push_frames(runtime, key, messages);
+
+  const auto& peer = run.request->identity.peer;
+  const auto& local = run.request->identity.local;
+  using Family = session_command::PeerAddress::Family;
+  if (peer.family == Family::V4 && local.family == Family::V4 && peer.bytes != local.bytes && !run.client.empty()) {
+    auto write = run_store_write(runtime, [client = run.client](const persistence::MainDatabase& database) {
+      return persistence::record_client_software_login(database, client);
+    });
+    if (!co_await std::move(write)) {
+      observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
+    }
+  }
+}
+
+}  // namespace
+
+runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::LoginCheckOutcome decision) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  const Accepted accepted = accepted_of(decision, settings);
+  auto* services = run.execution.services.login.get();
+
+  // Step 1: the limits the commit enforces under the registry's lock. A
+  // friend's exemption was decided by the authentication; the commit keeps
+  // the per-address rule for levels below Moderator.
+  std::optional<std::uint64_t> per_address_limit;
+  if (accepted.level <= registry::kLevelUser && !effects::is_lan_address(run.address) &&
+      settings.max_connections_per_ip != 0) {
+    per_address_limit = settings.max_connections_per_ip;
+  }
+
+  // Step 2: the acknowledgement.
+  auto acknowledgement =
+      effects::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.raw, runtime.max_payload);
+  if (!acknowledgement || acknowledgement->size() != 3) {
+    run.trace->abort("success-response", Reason::Other,
+                     acknowledgement ? std::string_view("frame count") : std::string_view(acknowledgement.error().text));
+    co_return run.reject(RegisteredLoginRejection::Encoding);
+  }
+
+  // Step 3: the message of the day.
+  handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.raw};
+  auto motd_lines = handlers::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
+  registry::EncodedFrames motd = co_await std::move(motd_lines);
+
+  // Step 6: the commit.
+  if (!run.reservation) {
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  const registry::SessionKey key = run.reservation->key();
+  registry::AdmissionOptions options{run.request->close_signal,
+                                     run.password,
+                                     run.address,
+                                     std::nullopt,
+                                     0,
+                                     0,
+                                     per_address_limit,
+                                     settings.max_new_logins_per_minute,
+                                     std::nullopt};
+  if (settings.max_new_logins_per_minute != 0 && accepted.level < registry::kLevelModerator) {
+    options.login_rate_mode = true;
+  }
+  auto committed = runtime.registry->commit_session(key, login_record_of(run, accepted), run.request->egress,
+                                                    std::move(options));
+  if (!committed) {
+    using E = registry::SessionRegistryError;
+    if (committed.error() == E::ConnectionLimitReached) {
+      run.trace->set_reason(Reason::ConnectionLimit);
+      co_return run.reject_with_text(texts::lookup_protocol_text(texts::Key::TOO_MANY_SAME_IP, runtime.locale),
+                                     RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
+    }
+    if (committed.error() == E::NewLoginRateLimitReached) {
+      run.trace->set_reason(Reason::ServerFull);
+      auto count = runtime.registry->count_terminals();
+      if (!count) co_return CommandOutcome::FailedWithoutReply;
+      const std::string text = texts::render_protocol_text(texts::Key::NEW_LOGIN_RATE_LIMIT, runtime.locale,
+                                                           {{"local_users", std::to_string(*count)}});
+      co_return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, LoginRun::Fallback::NoFrame);
+    }
+    run.trace->abort("commit", Reason::SessionRegistrationFailed, registry::describe(committed.error()));
+    co_return run.reject(committed.error() == E::UsernameUnavailable ? RegisteredLoginRejection::DuplicateUsername
+                                                                     : RegisteredLoginRejection::Infrastructure);
+  }
+  // From here the registration owns the terminal: dropping it (a rollback
+  // below, or a login dropped at an await) runs the full session cleanup.
+  run.reservation->committed();
+  auto channel_handle = std::make_shared<ChannelSessionHandle>(run.execution.services.channels);
+  auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, channel_handle);
+
+  // Step 8: the share session.
+  std::shared_ptr<session_command::ShareSession> share;
+  if (services) {
+    const std::string lowered = ascii_lower(run.name);
+    auto opened = services->open_share_session(key, lowered, run.address);
+    if (opened) {
+      share = std::move(*opened);
+    } else if (opened.error().terminal) {
+      observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={}", run.trace->display(),
+                                      opened.error().word);
+      run.trace->abort("share-activation", Reason::ShareActivationFailed, opened.error().word);
+      registration.reset();
+      co_return run.reject(RegisteredLoginRejection::Infrastructure);
+    } else {
+      observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={} login=without-shares",
+                                      run.trace->display(), opened.error().word);
+    }
+  }
+
+  // Step 9: the session's place in the live channel registry.
+  if (!channels::register_channel_session(run.execution.services.channels, key)) {
+    run.trace->abort("channel-membership", Reason::SessionRegistrationFailed, "activate");
+    release_share(run, share);
+    registration.reset();
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+
+  // Step 10: the login time of a registered account.
+  if (accepted.account) {
+    const std::uint64_t now = run.now_unix;
+    if (now == 0) {
+      run.trace->abort("clock", Reason::Other, "clock before the Unix epoch");
+      release_share(run, share);
+      registration.reset();
+      co_return run.reject(RegisteredLoginRejection::Infrastructure);
+    }
+    if (accepted.level > registry::kLevelLeech) {
+      auto write = run_store_write(runtime, [id = *accepted.account, address = run.address_text,
+                                             now](const persistence::MainDatabase& database) {
+        return persistence::record_login_address(database, id, address, now);
+      });
+      if (!co_await std::move(write)) {
+        run.trace->abort("record-login", Reason::AccountStorageFailed,
+                         registry::describe(registry::LoginAuthError::Storage));
+        release_share(run, share);
+        registration.reset();
+        co_return run.reject(RegisteredLoginRejection::Infrastructure);
+      }
+    }
+  }
+
+  // Step 11: the hand-over.
+  if (run.reply_closed()) {
+    run.trace->set_reason(Reason::DisconnectedDuringLogin);
+    release_share(run, share);
+    registration.reset();
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  session_command::LoginAccepted handed;
+  handed.registration = std::move(registration);
+  handed.session_key = key;
+  handed.user_name = run.name;
+  handed.share_session = share;
+  handed.open_flag = *committed;
+  handed.welcome.first = (*acknowledgement)[0];
+  handed.welcome.second = (*acknowledgement)[1];
+  handed.welcome.third = (*acknowledgement)[2];
+  handed.welcome.list = std::move(motd);
+  if (!run.send(std::move(handed))) {
+    // The session left while the verdict was on its way: the registration
+    // went with the undelivered verdict, which ran its cleanup.
+    run.trace->set_reason(Reason::DisconnectedDuringLogin);
+    release_share(run, share);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+
+  // Step 12 on: the session engine owns the session.
+  run.trace->disarm();
+  run.write_endpoint_line(std::nullopt);
+  auto after = after_hand_over(run, accepted, key);
+  co_await std::move(after);
+  co_return CommandOutcome::LoginActivated;
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,584 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/login_arms.h"
+#include "commands/login_run.h"
+#include "commands/login_services.h"
+#include "effects/access_rules.h"
+#include "effects/force_enter.h"
+#include "effects/reserved_nicks.h"
+#include "handlers/client_block_rules.h"
+#include "handlers/login_replies.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
+#include "protocol/frame.h"
+#include "protocol/text_payload.h"
+#include "registry/login_auth.h"
+#include "registry/registry_checks.h"
+#include "registry/remote_users.h"
+#include "registry/session_key.h"
+#include "registry/user_egress.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::RegisteredLoginRejection;
+using session_command::SessionCommand;
+
+// ---- the run's state ----
+
+LoginRun::LoginRun(const Execution& execution_in, std::unique_ptr<session_command::LoginRequest> request_in)
+    : execution(execution_in), request(std::move(request_in)) {
+  settings = request->settings;
+  if (!settings) settings = std::make_shared<const settings::OpenNapSettings>();
+  raw = request->raw_text;
+  address = registry_address(request->identity.peer);
+  address_text = address.text();
+  password = registry::make_secret(request->login.password.view());
+}
+
+LoginRun::~LoginRun() {
+  // The password leaves no copy behind in the request: its bytes in the
+  // received payload are overwritten (the payload was allocated writable by
+  // the frame decoder and nothing reads the login frame after the login).
+  const auto& bytes = request->login.password;
+  if (!bytes.empty()) std::memset(const_cast<std::uint8_t*>(bytes.data()), 0, bytes.size());
+}
+
+bool LoginRun::send(session_command::LoginReply reply) { return request->reply.send(std::move(reply)).has_value(); }
+
+bool LoginRun::reply_closed() const { return request->reply.is_closed(); }
+
+CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
+  if (!send(session_command::LoginRejected{code})) return CommandOutcome::FailedWithoutReply;
+  return session_command::login_rejected(code);
+}
+
+CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, RegisteredLoginRejection code) {
+  handlers::LoginRefusalInput input{std::move(request->reply), address, raw,
+                                    execution.runtime.login_auth
+                                        ? execution.runtime.login_auth->recent_addresses().get()
+                                        : nullptr,
+                                    now_unix};
+  auto sent = handlers::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
+  return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+CommandOutcome LoginRun::reject_with_text(std::string_view text, RegisteredLoginRejection code, Fallback fallback) {
+  std::optional<protocol::SharedBytes> frame;
+  if (auto payload = protocol::encode_text_payload(text, raw)) {
+    if (auto framed = protocol::login_error_frame(payload->view(), execution.runtime.max_payload)) {
+      frame = std::move(*framed);
+    }
+  }
+  if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
+  if (!frame) return reject(code);
+  return reject_with_frame(std::move(*frame), code);
+}
+
+void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
+  const auto& identity = request->identity;
+  std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} "
+                                 "link_speed={} data_port={}",
+                                 name, address_text, identity.peer.port, identity.local.port, client,
+                                 request->login.link_speed, request->login.data_port);
+  if (result) line += fmt::format(" result={}", *result);
+  observability::write_event_line(line);
+}
+
+registry::PeerAddress registry_address(const session_command::PeerAddress& address) {
+  registry::PeerAddress out;
+  out.is_v6 = address.family == session_command::PeerAddress::Family::V6;
+  out.bytes = address.bytes;
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+using Fallback = LoginRun::Fallback;
+using Reason = LoginAbortReason;
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+RegisteredLoginRejection code_of(registry::SessionRegistryError error) {
+  using E = registry::SessionRegistryError;
+  switch (error) {
+    case E::UsernameUnavailable: return RegisteredLoginRejection::DuplicateUsername;
+    case E::ConnectionLimitReached:
+    case E::NewLoginRateLimitReached: return RegisteredLoginRejection::InvalidLogin;
+    default: return RegisteredLoginRejection::Infrastructure;
+  }
+}
+
+// A terminal the login may take over when it is stale: same address, a
+// registered account, not the console.
+bool ghost_eligible(const registry::SessionSnapshot& terminal, const registry::PeerAddress& address) {
+  const auto& identity = terminal.identity();
+  return terminal.peer_address == address && identity.account_id.has_value() &&
+         identity.level != registry::kLevelConsole;
+}
+
+// Who holds the name, resolved under the admission lock together with the
+// attempt to reserve it for this login.
+struct Ownership {
+  std::vector<registry::SessionSnapshot> local;
+  bool remote = false;
+  std::optional<registry::RemoteUserRecord> remote_user;
+  bool guild = false;
+  registry::RegistryResult<registry::SessionKey> reservation =
+      std::unexpected(registry::SessionRegistryError::ReservationNotFound);
+};
+
+enum class OwnershipFailure : std::uint8_t { Lock, Lookup };
+
+std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_reserve(LoginRun& run,
+                                                                                      const registry::SessionId& id,
+                                                                                      bool multi_login) {
+  const auto& runtime = run.execution.runtime;
+  auto& registry = *runtime.registry;
+  auto admission = registry.admission_lock()->lock();
+  if (!admission) {
+    return std::unexpected(std::pair{OwnershipFailure::Lock, std::string(registry::describe(
+                                                                 registry::SessionRegistryError::LockPoisoned))});
+  }
+  Ownership out;
+  auto local = registry.snapshot_user_terminals(run.name_key);
+  if (!local) return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string(registry::describe(local.error()))});
+  for (auto& terminal : *local) {
+    if (terminal.is_open()) out.local.push_back(std::move(terminal));
+  }
+  if (out.local.empty() && runtime.egress) {
+    auto remote = runtime.egress->remote_users().lookup_remote_user(run.name);
+    if (!remote) return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string("remote user table failed")});
+    if (*remote) {
+      out.remote = true;
+      out.remote_user = std::move(**remote);
+    }
+  }
+  if (runtime.guild) out.guild = runtime.guild->presence_contains(run.name_key).value_or(false);
+  if (out.remote || out.guild) {
+    out.reservation = std::unexpected(registry::SessionRegistryError::UsernameUnavailable);
+  } else if (multi_login) {
+    out.reservation = registry.reserve_additional_terminal(run.name_key, id);
+  } else {
+    out.reservation = registry.reserve_session_name(run.name_key, id);
+  }
+  return out;
+}
+
+runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, const Ownership& owner) {
+  run.trace->set_reason(Reason::Duplicate);
+  run.write_endpoint_line("duplicate");
+  if (!owner.local.empty() || owner.remote_user) {
+    handlers::DuplicateLoginAttempt attempt;
+    if (!owner.local.empty()) {
+      const auto& holder = owner.local.front();
+      attempt.holder_level = holder.identity().level;
+      attempt.holder.snapshot = holder;
+      attempt.holder.key = holder.key_copy;
+    } else {
+      attempt.holder_level = static_cast<registry::UserLevel>(owner.remote_user->level);
+      attempt.holder.remote = true;
+      attempt.holder.remote_name = owner.remote_user->nick;
+    }
+    attempt.holder.name_key = run.name_key;
+    attempt.client_info = run.client;
+    attempt.address = run.address;
+    auto notice = handlers::notify_duplicate_login_attempt(run.execution.runtime, std::move(attempt));
+    co_await std::move(notice);
+  }
+  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
+                                    run.execution.runtime.login_auth
+                                        ? run.execution.runtime.login_auth->recent_addresses().get()
+                                        : nullptr,
+                                    run.now_unix};
+  auto sent = handlers::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
+  co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
+  run.trace->set_reason(Reason::ServerFull);
+  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
+                                    run.execution.runtime.login_auth
+                                        ? run.execution.runtime.login_auth->recent_addresses().get()
+                                        : nullptr,
+                                    run.now_unix};
+  auto sent = handlers::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
+  return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+// Key 48 with the count of local users, code 0; a registry failure ends the
+// login without a verdict.
+CommandOutcome refuse_rate_limited(LoginRun& run) {
+  run.trace->set_reason(Reason::ServerFull);
+  auto count = run.execution.runtime.registry->count_terminals();
+  if (!count) return CommandOutcome::FailedWithoutReply;
+  const std::string text = texts::render_protocol_text(texts::Key::NEW_LOGIN_RATE_LIMIT, run.execution.runtime.locale,
+                                                       {{"local_users", std::to_string(*count)}});
+  return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
+}
+
+runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
+                                                       const registry::login_outcome::UnregisteredRejected&) {
+  // Recorded as a refused unregistered login, not as a rejected one.
+  run.trace->disarm();
+  if (!run.execution.frames.only_registered_login) co_return run.reject(RegisteredLoginRejection::AccountNotFound);
+  co_return run.reject_with_frame(*run.execution.frames.only_registered_login,
+                                  RegisteredLoginRejection::AccountNotFound);
+}
+
+runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, const registry::login_outcome::Banned& banned) {
+  run.trace->set_reason(Reason::Banned);
+  const auto& runtime = run.execution.runtime;
+  const std::string text =
+      texts::render_protocol_text(texts::Key::BANNED_LOGIN, runtime.locale, {{"reason", banned.ban.reason}});
+  std::optional<protocol::SharedBytes> frame;
+  if (auto payload = protocol::encode_text_payload(text, run.raw)) {
+    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
+  }
+  if (!frame) frame = run.execution.frames.invalid_login;
+  // Sent directly: a banned address is not put on the recent-client list.
+  bool delivered = frame ? run.send(session_command::LoginRejectedWithNotice{std::move(*frame),
+                                                                             RegisteredLoginRejection::InvalidLogin})
+                         : run.send(session_command::LoginRejected{RegisteredLoginRejection::InvalidLogin});
+  if (!delivered) co_return CommandOutcome::FailedWithoutReply;
+  auto relay = effects::read_link_relay(runtime);
+  if (relay) {
+    const std::string payload = run.name + " " + banned.client_address;
+    auto broadcast = relay->broadcast_privileged_text(8030, runtime.server_name, payload, false);
+    auto done = co_await std::move(broadcast);
+    if (!done) {
+      observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error=link message_type=8030");
+    }
+  }
+  co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
+}
+
+// The verdict for a decision that is not an activation.
+runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::LoginCheckOutcome& decision) {
+  namespace outcome = registry::login_outcome;
+  const auto& runtime = run.execution.runtime;
+  const auto locale = runtime.locale;
+  auto text_of = [&](texts::Key key) { return std::string(texts::lookup_protocol_text(key, locale)); };
+  if (std::holds_alternative<outcome::StorageFailed>(decision)) {
+    run.trace->abort("authenticate", Reason::AccountStorageFailed,
+                     registry::describe(registry::LoginAuthError::Storage));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  if (auto* refused = std::get_if<outcome::UnregisteredRejected>(&decision)) {
+    auto refuse = refuse_unregistered(run, *refused);
+    co_return co_await std::move(refuse);
+  }
+  if (auto* banned = std::get_if<outcome::Banned>(&decision)) {
+    auto refuse = refuse_banned(run, *banned);
+    co_return co_await std::move(refuse);
+  }
+  if (auto* preset = std::get_if<outcome::PresetRejected>(&decision)) {
+    run.trace->set_reason(Reason::Client);
+    co_return run.reject_with_text(preset->texts.fixed, RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
+  }
+  if (std::holds_alternative<outcome::SameAddressLimit>(decision)) {
+    run.trace->set_reason(Reason::ConnectionLimit);
+    co_return run.reject_with_text(text_of(texts::Key::TOO_MANY_SAME_IP), RegisteredLoginRejection::InvalidLogin,
+                                   Fallback::NoFrame);
+  }
+  if (std::holds_alternative<outcome::NewLoginRateLimit>(decision)) co_return refuse_rate_limited(run);
+  if (std::holds_alternative<outcome::ReconnectTooFast>(decision)) {
+    run.trace->set_reason(Reason::ReconnectCooldown);
+    co_return run.reject_with_text(text_of(texts::Key::RECONNECT), RegisteredLoginRejection::InvalidLogin,
+                                   Fallback::NoFrame);
+  }
+  if (std::holds_alternative<outcome::CommonPasswordRejected>(decision)) {
+    run.trace->set_reason(Reason::CommonPassword);
+    co_return run.reject_with_text(text_of(texts::Key::INVALID_LOGIN_PASSWORD),
+                                   RegisteredLoginRejection::WrongPassword, Fallback::Prepared);
+  }
+  if (std::holds_alternative<outcome::InvalidClientSoftware>(decision)) {
+    run.trace->set_reason(Reason::Client);
+    co_return run.reject_with_text(text_of(texts::Key::INVALID_SOFTWARE), RegisteredLoginRejection::InvalidLogin,
+                                   Fallback::Prepared);
+  }
+  if (std::holds_alternative<outcome::AccessDenied>(decision)) {
+    run.trace->set_reason(Reason::AccessRestricted);
+    if (!run.execution.frames.invalid_login) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
+    co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::InvalidLogin);
+  }
+  auto& rejected = std::get<outcome::AccountRejected>(decision);
+  if (rejected.reason == outcome::RejectReason::AccountDisabled) {
+    run.trace->set_reason(Reason::AccountDisabled);
+    co_return run.reject(RegisteredLoginRejection::AccountDisabled);
+  }
+  run.trace->set_reason(Reason::WrongPassword);
+  if (!run.execution.frames.invalid_login) co_return run.reject(RegisteredLoginRejection::WrongPassword);
+  co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::WrongPassword);
+}
+
+// The checks after the reservation: account, limits, access rules and the
+// authentication decision, then the verdict or the activation.
+runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
+  namespace outcome = registry::login_outcome;
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  auto& auth = *runtime.login_auth;
+
+  auto lookup = auth.run_account_lookup_blocking(run.name);
+  auto account = co_await std::move(lookup);
+  if (!account) {
+    run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  registry::UserLevel level = registry::kLevelUser;
+  bool exempt = false;
+  if (*account) {
+    level = (*account)->level;
+    auto friend_lookup = auth.check_friend_account((*account)->id);
+    auto is_friend = co_await std::move(friend_lookup);
+    if (!is_friend) {
+      run.trace->abort("friend-lookup", Reason::AccountStorageFailed, registry::describe(is_friend.error()));
+      co_return run.reject(RegisteredLoginRejection::Infrastructure);
+    }
+    exempt = *is_friend;
+  }
+
+  bool same_address_limit = false;
+  const bool limit_applies = level <= registry::kLevelUser && !effects::is_lan_address(run.address) &&
+                             settings.max_connections_per_ip != 0 && !exempt;
+  if (limit_applies) {
+    auto reached = registry::source_ip_limit_reached(*runtime.registry, run.address, settings.max_connections_per_ip);
+    if (!reached) {
+      run.trace->abort("connection-limit-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    same_address_limit = *reached;
+  }
+  bool rate_limited = false;
+  if (settings.max_new_logins_per_minute != 0 && !exempt && level < registry::kLevelModerator) {
+    auto reached = registry::login_rate_limit_reached(*runtime.registry, settings.max_new_logins_per_minute);
+    if (!reached) {
+      run.trace->abort("login-rate-check", Reason::SessionRegistrationFailed, registry::describe(reached.error()));
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    rate_limited = *reached;
+  }
+  auto rules = effects::evaluate_login_access_rules(runtime, run.address);
+  auto actions = co_await std::move(rules);
+
+  registry::LoginCheckRequest request;
+  request.username = run.name;
+  request.username_key = run.name_key;
+  request.client_description = run.client;
+  request.client_software = settings::first_word(run.client);
+  request.origin_server = runtime.server_name;
+  request.common_password_hash = settings.common_password;
+  request.unregistered_allowed = settings.allow_unregistered;
+  if (auto rule = handlers::find_client_block_rule(settings.client_block_rules, run.client)) {
+    std::string text = rule->rejection_message;
+    if (text.empty()) {
+      text = texts::render_protocol_text(texts::Key::CLIENT_BLOCK_REJECTION, runtime.locale,
+                                         {{"client_info", run.client}});
+    }
+    request.preset_rejection = registry::PresetRejection{{}, {}, std::move(text)};
+  }
+  request.peer_address = run.address;
+  request.display_address = run.address_text;
+  request.password = run.password;
+  request.login_time = std::chrono::system_clock::now();
+  request.deny_always = actions.deny_always;
+  request.deny_bad_authentication = actions.deny_bad_auth;
+  request.reconnect_check = settings.reconnect_cooldown_enabled;
+  request.login_rate_limited = rate_limited;
+  request.same_address_limit = same_address_limit;
+  auto check = auth.check_registered_login(nullptr, std::move(request));
+  auto decided = co_await std::move(check);
+  if (!decided) {
+    run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  auto decision = std::move(*decided);
+  if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
+    auto activate = activate_login(run, std::move(decision));
+    co_return co_await std::move(activate);
+  }
+  if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
+    if (effects::is_nick_reserved(runtime, run.name)) {
+      run.trace->set_reason(Reason::InvalidUsername);
+      handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
+                                        auth.recent_addresses().get(), run.now_unix};
+      auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
+      co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+    }
+    auto activate = activate_login(run, std::move(decision));
+    co_return co_await std::move(activate);
+  }
+  auto refuse = refuse_for_decision(run, decision);
+  co_return co_await std::move(refuse);
+}
+
+runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  auto& request = *run.request;
+
+  // Decoded in the session's encoding; an undecodable name is recorded as
+  // an empty one.
+  auto name = protocol::decode_payload_text(request.login.nick.view(), run.raw);
+  auto client = protocol::decode_payload_text(request.login.client_info.view(), run.raw);
+  run.name = name.value_or(std::string());
+  run.client = client.value_or(std::string());
+  run.trace.emplace(run.name, run.client, run.address_text, runtime.operation_log);
+
+  run.now_unix = unix_now();
+  if (runtime.login_auth) {
+    // Whatever it removed, the login goes on.
+    auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix);
+    (void)co_await std::move(expiry);
+  }
+
+  if (!name || !client) {
+    run.trace->set_reason(Reason::InvalidUsername);
+    co_return run.reject(RegisteredLoginRejection::Encoding);
+  }
+  if (!persistence::validate_account_name(run.name, settings.allow_two_byte_username)) {
+    run.trace->set_reason(Reason::InvalidUsername);
+    co_return run.reject(RegisteredLoginRejection::InvalidLogin);
+  }
+  run.name_key = registry::name_key(run.name);
+
+  auto holds = [](const std::vector<std::uint16_t>& ports, std::uint16_t port) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  if (settings.block_transfer_port && holds(settings.blocked_transfer_ports, request.login.data_port)) {
+    run.trace->set_reason(Reason::Port);
+    const std::string text = texts::render_protocol_text(texts::Key::BLOCKED_TRANSFER_PORT, runtime.locale,
+                                                         {{"data_port", std::to_string(request.login.data_port)}});
+    co_return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+  }
+  if (settings.enable_trap_port && holds(settings.trap_ports, request.identity.local.port)) {
+    run.trace->set_reason(Reason::Port);
+    co_return run.reject_with_text(texts::lookup_protocol_text(texts::Key::TRAP_PORT, runtime.locale),
+                                   RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
+  }
+
+  const std::string console = read_console_name(runtime);
+  if (!console.empty() && ascii_lower(console) == ascii_lower(run.name)) {
+    Ownership nobody;
+    auto refuse = refuse_duplicate(run, nobody);
+    co_return co_await std::move(refuse);
+  }
+
+  auto counted = runtime.registry->count_terminals();
+  if (!counted) {
+    run.trace->abort("local-user-count", Reason::SessionRegistrationFailed, registry::describe(counted.error()));
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  const std::uint64_t local_users = *counted;
+  const bool at_capacity = settings.max_sessions != 0 && local_users >= settings.max_sessions;
+  const bool multi_login = settings.multi_login_enabled;
+
+  auto resolved = resolve_and_reserve(run, request.identity.session_id, multi_login);
+  if (!resolved) {
+    const bool lock = resolved.error().first == OwnershipFailure::Lock;
+    run.trace->abort(lock ? "user-ownership" : "duplicate-check", Reason::SessionRegistrationFailed,
+                     resolved.error().second);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  Ownership owner = std::move(*resolved);
+  if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
+
+  auto eligible_holder = [&] {
+    if (owner.local.empty()) return false;
+    if (!multi_login && owner.local.size() != 1) return false;
+    return std::all_of(owner.local.begin(), owner.local.end(),
+                       [&](const auto& terminal) { return ghost_eligible(terminal, run.address); });
+  };
+  const bool admitted_by_capacity = at_capacity && eligible_holder();
+  if (at_capacity && !admitted_by_capacity) {
+    run.reservation.reset();
+    co_return refuse_server_full(run, local_users);
+  }
+
+  bool reclaimed = false;
+  auto* services = run.execution.services.login.get();
+  if (!owner.local.empty() && services) {
+    if (multi_login || owner.local.size() == 1) {
+      for (const auto& terminal : owner.local) {
+        if (!ghost_eligible(terminal, run.address)) continue;
+        auto reclaim = services->reclaim_ghost_terminal(terminal.key_copy, terminal);
+        reclaimed |= co_await std::move(reclaim);
+      }
+    }
+    if (reclaimed && !owner.reservation) {
+      auto again = resolve_and_reserve(run, request.identity.session_id, multi_login);
+      if (!again) {
+        run.trace->abort("duplicate-check", Reason::SessionRegistrationFailed, again.error().second);
+        co_return CommandOutcome::FailedWithoutReply;
+      }
+      owner = std::move(*again);
+      if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
+    }
+  }
+
+  if (admitted_by_capacity && !reclaimed) {
+    run.reservation.reset();
+    co_return refuse_server_full(run, local_users);
+  }
+  if (!owner.reservation) {
+    const auto error = owner.reservation.error();
+    if (error == registry::SessionRegistryError::UsernameUnavailable) {
+      auto refuse = refuse_duplicate(run, owner);
+      co_return co_await std::move(refuse);
+    }
+    if (error == registry::SessionRegistryError::ReservationNotFound) {
+      run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
+    co_return run.reject(code_of(error));
+  }
+  if (!runtime.login_auth) {
+    run.trace->abort("account-lookup", Reason::AccountStorageFailed,
+                     registry::describe(registry::LoginAuthError::VerifierUnavailable));
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
+  auto decide = decide_login(run);
+  co_return co_await std::move(decide);
+}
+
+}  // namespace
+
+ArmResult run_registered_login(const Execution& execution, SessionCommand command) {
+  if (!command.login) co_return CommandOutcome::FailedWithoutReply;
+  if (execution.services.login && execution.services.login->login_gate_closed()) {
+    // Before the trace: nothing is logged or recorded for this login.
+    if (!command.login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::Infrastructure})) {
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    co_return session_command::login_rejected(RegisteredLoginRejection::Infrastructure);
+  }
+  LoginRun run(execution, std::move(command.login));
+  auto checks = run_login_checks(run);
+  co_return co_await std::move(checks);
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,14 @@
+// The arms of the login phase: tag 0, the registered login (its ordered
+// admission checks, the authentication decision, and the activation of an
+// accepted login with its rollback), and tag 1, the nickname check (message
+// 7, answered 8, 9 or 10). Internal to the commands module.
+#pragma once
+
+#include "commands/arms.h"
+
+namespace brellix::commands {
+
+ArmResult run_registered_login(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_nickname_check(const Execution& execution, session_command::SessionCommand command);
+
+}  // namespace brellix::commands

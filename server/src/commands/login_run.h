@@ -1,0 +1,77 @@
+// The state of one registered login between its checks and its activation:
+// the request, the reply channel on which exactly one verdict is sent, the
+// trace, the name reservation and the decoded texts. Everything it holds is
+// released by its destructor, and the password bytes of the request are
+// wiped there. Internal to the login arm; owned by the login's task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/execution.h"
+#include "commands/login_registration.h"
+#include "commands/login_trace.h"
+#include "registry/login_check.h"
+#include "registry/peer_address.h"
+#include "registry/secret_bytes.h"
+#include "session_command/command_executor.h"
+#include "session_command/login.h"
+#include "settings/store/open_nap_settings.h"
+
+namespace brellix::commands {
+
+struct LoginRun {
+  LoginRun(const Execution& execution, std::unique_ptr<session_command::LoginRequest> request);
+  LoginRun(const LoginRun&) = delete;
+  LoginRun& operator=(const LoginRun&) = delete;
+  ~LoginRun();
+
+  const Execution& execution;
+  std::unique_ptr<session_command::LoginRequest> request;
+  // The settings the session runs under (the built-in defaults without).
+  std::shared_ptr<const settings::OpenNapSettings> settings;
+  std::optional<LoginAttemptTrace> trace;
+  std::optional<NameReservation> reservation;
+  std::string name;
+  std::string name_key;
+  std::string client;
+  registry::PeerAddress address;
+  std::string address_text;
+  registry::SharedSecret password;
+  std::uint64_t now_unix = 0;
+  bool raw = false;
+
+  // The verdict, sent once; false when the session's reply channel is gone.
+  bool send(session_command::LoginReply reply);
+  bool reply_closed() const;
+
+  // Reject(code): the code sent, or 255 when the channel was closed.
+  session_command::CommandOutcome reject(session_command::RegisteredLoginRejection code);
+  // Reject(text, code): one type-0 frame with the text (the address goes on
+  // the recent-client list while the reconnect cooldown is on). A text that
+  // cannot be encoded or framed falls back to the prepared login-failure
+  // frame, or to no frame.
+  enum class Fallback : std::uint8_t { Prepared, NoFrame };
+  session_command::CommandOutcome reject_with_text(std::string_view text, session_command::RegisteredLoginRejection code,
+                                                   Fallback fallback);
+  session_command::CommandOutcome reject_with_frame(protocol::SharedBytes frame,
+                                                    session_command::RegisteredLoginRejection code);
+  // The endpoint line, with " result=<word>" when a result is given.
+  void write_endpoint_line(std::optional<std::string_view> result) const;
+};
+
+// The form of the registry's addresses.
+registry::PeerAddress registry_address(const session_command::PeerAddress& address);
+
+// The ASCII letters lower-cased.
+std::string ascii_lower(std::string_view text);
+
+// Turns an accepted login into a live session and hands it to the session
+// engine; answers 7, a rejection code, or 255.
+runtime::Awaitable<session_command::CommandOutcome> activate_login(LoginRun& run,
+                                                                  registry::LoginCheckOutcome decision);
+
+}  // namespace brellix::commands

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include "login_fixture.h"
+#include "persistence/accounts/ban_store.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::LoginAccepted;
+using session_command::LoginRejected;
+using session_command::LoginRejectedWithNotice;
+using testing::Frames;
+
+class LoginArmTest : public testing::LoginTest {};
+
+Frames welcome_of(const LoginAccepted& accepted) {
+  registry::EncodedFrames frames;
+  for (const auto* frame : {&accepted.welcome.first, &accepted.welcome.second, &accepted.welcome.third}) {
+    if (*frame) frames.push_back(**frame);
+  }
+  return testing::split_frames(frames);
+}
+
+TEST_F(LoginArmTest, UnregisteredLoginIsActivatedWithItsGreeting) {
+  auto attempt = log_in_with("Bob secretpw 6699 \"nap 1.0\" 3");
+  EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
+  ASSERT_TRUE(attempt.reply);
+  auto* accepted = std::get_if<LoginAccepted>(&*attempt.reply);
+  ASSERT_NE(accepted, nullptr);
+  auto greeting = welcome_of(*accepted);
+  ASSERT_EQ(greeting.size(), 3u);
+  EXPECT_EQ(greeting[0], (testing::Frame{3, "anon@alias"}));
+  EXPECT_EQ(greeting[1].type, 621);
+  EXPECT_TRUE(greeting[1].payload.starts_with("version: ")) << greeting[1].payload;
+  EXPECT_EQ(greeting[2], (testing::Frame{621, "server: srv [alias]"}));
+  EXPECT_EQ(accepted->user_name, "Bob");
+  ASSERT_TRUE(accepted->session_key);
+  ASSERT_TRUE(accepted->registration);
+  ASSERT_TRUE(accepted->share_session);
+  EXPECT_TRUE(accepted->open_flag && accepted->open_flag->load());
+
+  auto snapshot = registry_->snapshot_session(*accepted->session_key);
+  ASSERT_TRUE(snapshot && *snapshot);
+  const auto& identity = (*snapshot)->identity();
+  EXPECT_EQ(identity.nick, "Bob");
+  EXPECT_EQ(identity.level, registry::kLevelUser);
+  EXPECT_EQ(identity.client_info, "nap 1.0");
+  EXPECT_EQ(identity.data_port, 6699);
+  EXPECT_EQ(identity.link_speed, 3);
+  EXPECT_FALSE(identity.account_id);
+  EXPECT_EQ(channel_sessions(), 1u);
+  EXPECT_EQ(login_services_->opened_names, std::vector<std::string>{"bob"});
+  EXPECT_TRUE(rejected_reasons(0).empty());
+
+  // The session engine's end: the registration takes everything away.
+  ASSERT_TRUE(accepted->registration->withdraw_terminal_guarded());
+  ASSERT_TRUE(accepted->registration->clean_up_session());
+  EXPECT_EQ(terminals(), 0u);
+  EXPECT_EQ(channel_sessions(), 0u);
+}
+
+TEST_F(LoginArmTest, RegisteredLoginTakesTheAccountsLevel) {
+  add_account("alice", 3, 7, "rightpw1");
+  auto attempt = log_in_with("ALICE rightpw1 0 client 0");
+  EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
+  auto* accepted = attempt.reply ? std::get_if<LoginAccepted>(&*attempt.reply) : nullptr;
+  ASSERT_NE(accepted, nullptr);
+  auto snapshot = registry_->snapshot_session(*accepted->session_key);
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->identity().level, registry::kLevelAdmin);
+  ASSERT_TRUE((*snapshot)->identity().account_id);
+  EXPECT_EQ((*(*snapshot)->identity().account_id)[15], 7);
+}
+
+// Every refusal: its code (also the outcome), its frame, and the reason of
+// its login.rejected event; nothing of the login stays in the registry.
+TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
+  add_account("alice", 1, 1, "rightpw1");
+  auto carol = log_in("carol", registry::kLevelUser);
+  struct Case {
+    std::string_view label;
+    std::function<void(settings::OpenNapSettings&)> setup;
+    std::string_view payload;
+    std::uint8_t code;
+    std::optional<std::string> frame;  // absent: no frame
+    std::optional<std::string> reason;  // absent: no login.rejected event
+    std::string_view peer = "192.0.2.50";
+    std::uint16_t local_port = 8888;
+    bool raw = false;
+  };
+  auto none = [](settings::OpenNapSettings&) {};
+  const Case cases[] = {
+      {"wrong password", none, "alice wrongpw 0 client 0", 3, "Invalid user name or password", "wrong_password"},
+      {"registered only", [](auto& s) { s.allow_unregistered = false; }, "nobody pw 0 client 0", 1,
+       "Only registered users are allowed to login", std::nullopt},
+      {"online name", none, "Carol pw 0 client 0", 4, "Another user with this name is online", "duplicate"},
+      {"console name", none, "admin pw 0 client 0", 4, "Another user with this name is online", "duplicate"},
+      {"blocked data port",
+       [](auto& s) {
+         s.block_transfer_port = true;
+         s.blocked_transfer_ports = {6699};
+       },
+       "dave pw 6699 client 0", 0, "This server does not allow data port 6699.", "port"},
+      {"trap port",
+       [](auto& s) {
+         s.enable_trap_port = true;
+         s.trap_ports = {7777};
+       },
+       "dave pw 0 client 0", 0, "You are connecting to a port that must not be used.", "port", "192.0.2.50", 7777},
+      {"invalid name", none, "bad*name pw 0 client 0", 0, std::nullopt, "invalid_username"},
+      {"undecodable name", none, "\xff\xfe pw 0 client 0", 6, std::nullopt, "invalid_username", "192.0.2.50", 8888,
+       true},
+      {"same address", [](auto& s) { s.max_connections_per_ip = 1; }, "dave pw 0 client 0", 0,
+       "Too many users from the same IP", "connection_limit", "192.0.2.1"},
+      {"server full", [](auto& s) { s.max_sessions = 1; }, "dave pw 0 client 0", 5, "This server is full (1 users)",
+       "server_full"},
+      {"client rule",
+       [](auto& s) {
+         settings::ClientBlockRule rule;
+         rule.enabled = true;
+         rule.pattern = "badclient";
+         s.client_block_rules = {rule};
+       },
+       "dave pw 0 badclient 0", 0, "software badclient is blocked.", "client"},
+      {"access rule", none, "evil pw 0 client 0", 0, "You are banned: flooding", "banned"},
+  };
+  persistence::NewBan ban;
+  ban.id = persistence::Blob(16, 9);
+  ban.username = "evil";
+  ban.banned_at_utc = "2020-01-01T00:00:00Z";
+  ban.banned_at = 1577836800;
+  ban.reason = "flooding";
+  ban.admin = "op";
+  ASSERT_TRUE(persistence::add_ban(*database_, ban));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto saved = snapshot_;
+    c.setup(snapshot_);
+    const std::uint64_t before = terminals();
+    auto attempt = log_in_with(c.payload, c.peer, c.local_port, c.raw);
+    snapshot_ = saved;
+    EXPECT_EQ(static_cast<int>(attempt.outcome), c.code);
+    ASSERT_TRUE(attempt.reply);
+    if (c.frame) {
+      auto* notice = std::get_if<LoginRejectedWithNotice>(&*attempt.reply);
+      ASSERT_NE(notice, nullptr);
+      EXPECT_EQ(static_cast<int>(notice->rejection), c.code);
+      EXPECT_EQ(testing::split_frames({notice->frame}), (Frames{{0, *c.frame}}));
+    } else {
+      auto* refused = std::get_if<LoginRejected>(&*attempt.reply);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(static_cast<int>(refused->rejection), c.code);
+    }
+    auto reasons = rejected_reasons(c.reason ? 1 : 0);
+    EXPECT_EQ(reasons, c.reason ? std::vector<std::string>{*c.reason} : std::vector<std::string>{});
+    EXPECT_EQ(terminals(), before);
+    EXPECT_FALSE(name_held("dave"));
+    EXPECT_FALSE(name_held("alice"));
+    EXPECT_EQ(channel_sessions(), 0u);
+  }
+  // The holder of a name that someone else tried was told.
+  auto told = testing::drain(carol);
+  EXPECT_FALSE(told.frames.empty());
+}
+
+TEST_F(LoginArmTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
+  login_services_->gate_closed = true;
+  auto attempt = log_in_with("dave pw 0 client 0");
+  EXPECT_EQ(attempt.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
+  ASSERT_TRUE(attempt.reply);
+  EXPECT_TRUE(std::holds_alternative<LoginRejected>(*attempt.reply));
+  EXPECT_TRUE(rejected_reasons(0).empty());
+  EXPECT_EQ(terminals(), 0u);
+}
+
+TEST_F(LoginArmTest, ShareFailuresRefuseOnlyWhenTerminal) {
+  login_services_->share_failure = ShareOpenFailure{"share-storage-closed", true};
+  ::testing::internal::CaptureStderr();
+  auto refused = log_in_with("dave pw 0 client 0");
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
+  EXPECT_NE(lines.find("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED user=dave ip=192.0.2.50 "
+                       "error_id=share-storage-closed\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"share_activation_failed"});
+  EXPECT_EQ(terminals(), 0u);
+  EXPECT_EQ(channel_sessions(), 0u);
+
+  login_services_->share_failure = ShareOpenFailure{"share-writer-queue-closed", false};
+  ::testing::internal::CaptureStderr();
+  auto without = log_in_with("dave pw 0 client 0");
+  lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(without.outcome, CommandOutcome::LoginActivated);
+  EXPECT_NE(lines.find("error_id=share-writer-queue-closed login=without-shares\n"), std::string::npos) << lines;
+  auto* accepted = std::get_if<LoginAccepted>(&*without.reply);
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_FALSE(accepted->share_session);
+  EXPECT_EQ(terminals(), 1u);
+}
+
+TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
+  add_account("alice", 1, 1, "rightpw1");
+  auto first = log_in_with("alice rightpw1 0 client 0");
+  ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
+  auto refused = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
+  EXPECT_EQ(refused.outcome,
+            session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername));
+  snapshot_.multi_login_enabled = true;
+  auto second = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
+  EXPECT_EQ(second.outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(terminals(), 2u);
+  // Another address: not offered to the reclaim.
+  EXPECT_EQ(login_services_->reclaims_started.load(), 0);
+}
+
+TEST_F(LoginArmTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
+  add_account("alice", 1, 1, "rightpw1");
+  auto first = log_in_with("alice rightpw1 0 client 0");
+  ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
+  auto* old = std::get_if<LoginAccepted>(&*first.reply);
+  ASSERT_NE(old, nullptr);
+  // Not reclaimed: a duplicate.
+  auto refused = log_in_with("alice rightpw1 0 client 0");
+  EXPECT_EQ(refused.outcome,
+            session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername));
+  EXPECT_EQ(login_services_->reclaims_started.load(), 1);
+  // Reclaimed (the old session has ended): the login goes on.
+  ASSERT_TRUE(old->registration->withdraw_terminal_guarded());
+  ASSERT_TRUE(old->registration->clean_up_session());
+  auto again = log_in_with("alice rightpw1 0 client 0");
+  EXPECT_EQ(again.outcome, CommandOutcome::LoginActivated);
+}
+
+TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
+  auto p = pending("dave pw 0 client 0");
+  { auto gone = std::move(p.reply); }
+  auto outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+  EXPECT_EQ(outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"disconnected_during_login"});
+  EXPECT_EQ(terminals(), 0u);
+  EXPECT_EQ(channel_sessions(), 0u);
+  EXPECT_EQ(login_services_->live_shares->load(), 0);
+  EXPECT_FALSE(name_held("dave"));
+}
+
+}  // namespace
+}  // namespace brellix::commands

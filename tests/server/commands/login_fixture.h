@@ -1,0 +1,212 @@
+// Registered logins run through the network executor on a real session
+// registry, a real live channel registry and a migrated main.sqlite: the
+// login record the session engine would send, the verdict read back from its
+// reply channel, the operation events of the run, and a scripted stand-in
+// for the login services (gate, reclaim, share sessions).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/channel_registry.h"
+#include "commands/login_services.h"
+#include "commands_fixture.h"
+#include "observability/operation_feed.h"
+#include "observability/operation_log.h"
+#include "registry/registry_checks.h"
+#include "protocol/login.h"
+#include "runtime/timer.h"
+#include "session_command/login.h"
+#include "settings/store/open_nap_settings.h"
+
+namespace brellix::commands::testing {
+
+class FakeShareSession final : public session_command::ShareSession {
+ public:
+  explicit FakeShareSession(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+  ~FakeShareSession() override { --*live_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+// Every reclaim waits until the test lets it go (or its task is dropped).
+class ScriptedLoginServices final : public LoginServices {
+ public:
+  explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) {}
+
+  bool login_gate_closed() const override { return gate_closed.load(); }
+
+  runtime::Awaitable<bool> reclaim_ghost_terminal(registry::SessionKey, registry::SessionSnapshot) override {
+    ++reclaims_started;
+    while (hold_reclaim.load()) co_await runtime::sleep_for(clock_, std::chrono::milliseconds(1));
+    co_return reclaim_answer.load();
+  }
+
+  std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
+      const registry::SessionKey&, std::string_view lowered_name, const registry::PeerAddress&) override {
+    {
+      std::lock_guard lock(mutex_);
+      opened_names.emplace_back(lowered_name);
+    }
+    if (share_failure) return std::unexpected(*share_failure);
+    return std::make_shared<FakeShareSession>(live_shares);
+  }
+
+  std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
+    ++releases;
+    return {};
+  }
+
+  std::atomic<bool> gate_closed{false};
+  std::atomic<bool> hold_reclaim{false};
+  std::atomic<bool> reclaim_answer{false};
+  std::atomic<int> reclaims_started{0};
+  std::atomic<int> releases{0};
+  std::optional<ShareOpenFailure> share_failure;
+  std::shared_ptr<std::atomic<int>> live_shares = std::make_shared<std::atomic<int>>(0);
+  std::mutex mutex_;
+  std::vector<std::string> opened_names;
+
+ private:
+  runtime::Clock& clock_;
+};
+
+class LoginTest : public CommandsTest {
+ protected:
+  struct Attempt {
+    session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
+    std::optional<session_command::LoginReply> reply;
+    std::optional<registry::OutboundReceiver> outbound;
+    std::optional<runtime::WatchReceiver<bool>> close_requests;
+  };
+
+  // What the session engine would hand over for one login.
+  struct Pending {
+    session_command::SessionCommand command;
+    runtime::OneshotReceiver<session_command::LoginReply> reply;
+    registry::OutboundReceiver outbound;
+    runtime::WatchReceiver<bool> close_requests;
+  };
+
+  void SetUp() override {
+    CommandsTest::SetUp();
+    snapshot_.allow_unregistered = true;
+    snapshot_.reconnect_cooldown_enabled = false;
+    snapshot_.max_sessions = 100;
+    observability::OperationLogConfig config;
+    config.logs_dir = dir_.path() / "logs";
+    config.run_dir = dir_.path() / "run";
+    auto log = observability::OperationLog::start(config);
+    ASSERT_TRUE(log);
+    operation_log_ = *log;
+    subscriber_.emplace(operation_log_->feed().subscribe());
+    services_.channels = channels_;
+    services_.login = login_services_;
+  }
+
+  void TearDown() override { operation_log_->shutdown(std::chrono::seconds(5)); }
+
+  std::shared_ptr<session_command::CommandExecutor> login_executor() {
+    effects::CommandRuntimeBuilder b;
+    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
+    b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_).link_relay(relay_cell_);
+    b.operation_log(operation_log_);
+    return make_network_executor(b.build(), services_);
+  }
+
+  Pending pending(std::string_view payload, std::string_view peer = "192.0.2.50", std::uint16_t local_port = 8888,
+                  bool raw_text = false) {
+    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
+    auto [close, close_requests] = runtime::make_watch(false);
+    auto [sender, receiver] = runtime::make_oneshot<session_command::LoginReply>();
+    auto request = std::make_unique<session_command::LoginRequest>(std::move(egress), std::move(close),
+                                                                   std::move(sender));
+    auto parsed = protocol::parse_login(protocol::Message{2, protocol::SharedBytes::copy_of(payload)});
+    EXPECT_TRUE(parsed.is_parsed()) << payload;
+    if (parsed.is_parsed()) request->login = parsed.value();
+    auto address = session_command::PeerAddress::parse_ip(peer, 40000);
+    EXPECT_TRUE(address);
+    auto identity = session_command::build_login_record(registry::SessionId::random(), runtime::SystemTime{},
+                                                        *address, "client", std::nullopt, "identity");
+    EXPECT_TRUE(identity);
+    request->identity = std::move(*identity);
+    request->identity.local = *address;
+    request->identity.local.port = local_port;
+    request->settings = std::make_shared<const settings::OpenNapSettings>(snapshot_);
+    request->raw_text = raw_text;
+    session_command::SessionCommand command;
+    command.kind = session_command::SessionCommandKind::RegisteredLogin;
+    command.login = std::move(request);
+    return Pending{std::move(command), std::move(receiver), std::move(outbound), std::move(close_requests)};
+  }
+
+  Attempt log_in_with(std::string_view payload, std::string_view peer = "192.0.2.50", std::uint16_t local_port = 8888,
+                      bool raw_text = false) {
+    auto p = pending(payload, peer, local_port, raw_text);
+    Attempt attempt;
+    attempt.outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+    if (auto reply = p.reply.try_receive()) attempt.reply = std::move(*reply);
+    attempt.outbound.emplace(std::move(p.outbound));
+    attempt.close_requests.emplace(std::move(p.close_requests));
+    return attempt;
+  }
+
+  // The reasons of the login.rejected events recorded since the last call,
+  // once `expected` of them arrived (the log writes on its own thread), or
+  // what arrived within a short wait.
+  std::vector<std::string> rejected_reasons(std::size_t expected) {
+    std::vector<std::string> reasons;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(expected == 0 ? 200 : 5000);
+    while (std::chrono::steady_clock::now() < deadline && (expected == 0 || reasons.size() < expected)) {
+      auto item = subscriber_->try_take();
+      if (!item) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
+      if (!feed) continue;
+      auto event = nlohmann::json::parse(*feed->json);
+      if (event["messageKey"] == "login.rejected") reasons.push_back(event["reason"]);
+    }
+    return reasons;
+  }
+
+  bool name_held(std::string_view name) {
+    auto online = registry::is_name_online(*registry_, name);
+    EXPECT_TRUE(online);
+    return online && *online;
+  }
+
+  std::uint64_t terminals() {
+    auto count = registry_->count_terminals();
+    EXPECT_TRUE(count);
+    return count ? *count : 0;
+  }
+
+  std::size_t channel_sessions() {
+    auto locked = channels_.registry->lock();
+    EXPECT_TRUE(locked);
+    return locked ? (*locked)->session_channels.size() : 0;
+  }
+
+  settings::OpenNapSettings snapshot_;
+  channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
+  std::shared_ptr<ScriptedLoginServices> login_services_ =
+      std::make_shared<ScriptedLoginServices>(scheduler_.clock());
+  observability::OperationRecorder operation_log_;
+  std::optional<observability::OperationFeed::Subscriber> subscriber_;
+};
+
+}  // namespace brellix::commands::testing
