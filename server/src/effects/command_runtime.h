@@ -105,6 +105,8 @@ struct CommandRuntime {
   // when nobody reads them.
   mutable std::optional<runtime::UnboundedSender<std::string>> reply_lines;
   settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  // The identity settings' flag that travels with the server name.
+  std::uint8_t server_name_flag = 0;
   // The largest payload of any frame a command builds (1 to 65,535).
   std::uint64_t max_payload = 8192;
 };

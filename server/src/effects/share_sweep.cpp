@@ -1,5 +1,9 @@
 #include "effects/share_sweep.h"
 
+#include <vector>
+
+#include "registry/session_registry.h"
+
 namespace brellix::effects {
 
 bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey& key, std::uint64_t files,
@@ -41,6 +45,30 @@ ShareTrackingGuard::~ShareTrackingGuard() {
       dropped = std::move(found->second);  // released after the lock
       (*uploads)->erase(found);
     }
+  }
+}
+
+void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
+                          std::uint64_t max_age_secs) {
+  if (auto changes = tables.changes.lock()) {
+    std::erase_if(**changes, [&](const auto& entry) {
+      const std::uint64_t age = now > entry.second.start ? static_cast<std::uint64_t>(now - entry.second.start) : 0;
+      return age > max_age_secs;
+    });
+  }
+  std::vector<registry::SessionKey> keys;
+  if (auto uploads = tables.uploads.lock()) {
+    for (const auto& entry : **uploads) keys.push_back(entry.first);
+  }
+  // The registry is asked without the table lock held.
+  std::vector<registry::SessionKey> gone;
+  for (const auto& key : keys) {
+    auto snapshot = registry.snapshot_session(key);
+    if (!snapshot || !*snapshot || !(*snapshot)->is_open()) gone.push_back(key);
+  }
+  if (gone.empty()) return;
+  if (auto uploads = tables.uploads.lock()) {
+    for (const auto& key : gone) (*uploads)->erase(key);
   }
 }
 

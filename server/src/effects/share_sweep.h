@@ -16,6 +16,10 @@
 #include "registry/session_key.h"
 #include "runtime/poisonable_mutex.h"
 
+namespace brellix::registry {
+class SessionRegistry;
+}
+
 namespace brellix::effects {
 
 struct ShareSessionProgress {
@@ -46,6 +50,12 @@ struct ShareTrackingTables {
 // changed less than `grace_secs` ago and its entry is under 10 s old.
 bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey& key, std::uint64_t files,
                         std::uint64_t bytes, std::int64_t now, std::int64_t grace_secs);
+
+// Drops share-change entries older than `max_age_secs` (by their start
+// time) and the upload states of sessions that are no longer open. Takes
+// one table lock at a time; a poisoned table is left alone.
+void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
+                          std::uint64_t max_age_secs);
 
 class ShareTrackingGuard {
  public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "effects_fixture.h"
+
 namespace brellix::effects {
 namespace {
 
@@ -50,6 +52,30 @@ TEST(ShareSweep, GuardForgetsTheSessionTwiceHarmlessly) {
   { ShareTrackingGuard again(tables, key_of(1)); }
   EXPECT_TRUE((*tables->uploads.lock())->empty());
   EXPECT_EQ((*tables->changes.lock())->size(), 1u);
+}
+
+class SharePrune : public testing::EffectsTest {};
+
+TEST_F(SharePrune, OldChangesAndUploadsOfGoneSessionsAreDropped) {
+  ShareTrackingTables tables;
+  (*tables.changes.lock())->emplace(key_of(1), ShareChange{0, 0, 999, 999});
+  (*tables.changes.lock())->emplace(key_of(2), ShareChange{0, 0, 1000, 1000});
+  (*tables.changes.lock())->emplace(key_of(3), ShareChange{0, 0, 1005, 1005});  // a clock step back
+  auto live = log_in("live", 1);
+  auto left = log_in("left", 1);
+  (*tables.uploads.lock())->emplace(live.key, std::make_shared<UploadState>());
+  (*tables.uploads.lock())->emplace(left.key, std::make_shared<UploadState>());
+  (*tables.uploads.lock())->emplace(key_of(9), std::make_shared<UploadState>());  // never logged in
+  left.open->store(false);
+
+  prune_share_tracking(tables, *registry_, 1000, 0);
+  auto changes = tables.changes.lock();
+  EXPECT_FALSE((*changes)->contains(key_of(1)));
+  EXPECT_TRUE((*changes)->contains(key_of(2)));
+  EXPECT_TRUE((*changes)->contains(key_of(3)));
+  auto uploads = tables.uploads.lock();
+  EXPECT_EQ((*uploads)->size(), 1u);
+  EXPECT_TRUE((*uploads)->contains(live.key));
 }
 
 }  // namespace
