@@ -125,7 +125,7 @@ std::shared_ptr<registry::ShareIndex> make_share_index(shares::ShareStore store,
   return std::make_shared<StoreShareIndex>(std::move(store));
 }
 
-CommandWiring wire_command_services(CommandWiringInputs inputs) {
+CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill) {
   CommandWiring wiring;
   const settings::OpenNapSettings& settings = *inputs.settings;
   const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
@@ -149,6 +149,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs) {
       .live_changes(std::move(live_changes))
       .password_deny_list(password_check(wiring.lists.passwords))
       .locale(settings.protocol_locale)
+      .share_store(inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr)
       .max_payload(max_payload);
   if (settings.user_id_blacklist_enabled) builder.user_id_deny_list(user_id_check(wiring.lists.user_ids));
   wiring.runtime = builder.build();
@@ -173,6 +174,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs) {
   services.allow_register = settings.allow_register;
   services.channels = inputs.channels;
   services.prevent_shouting = wiring.prevent_shouting;
+  if (fill) fill(services, wiring);
   wiring.network_executor = commands::make_network_executor(effects::clone_command_runtime(wiring.runtime), services);
   wiring.console_executor = commands::make_console_executor(effects::clone_command_runtime(wiring.runtime),
                                                             wiring.network_executor, services);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,9 @@ class TaskSet;
 }
 namespace brellix::session_command {
 class CommandExecutor;
+}
+namespace brellix::commands {
+struct ExecutorServices;
 }
 
 namespace brellix::bootstrap {
@@ -80,6 +84,11 @@ struct CommandWiringInputs {
   AccessLists lists;
 };
 
+struct CommandWiring;
+// Fills the executor's further service slots from the built wiring, before
+// the executors are made.
+using ExecutorServicesFiller = std::function<void(commands::ExecutorServices&, const CommandWiring&)>;
+
 struct CommandWiring {
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::shared_ptr<registry::UserEgress> egress;
@@ -99,6 +108,6 @@ struct CommandWiring {
   CommandWiring& operator=(CommandWiring&&) noexcept;
 };
 
-CommandWiring wire_command_services(CommandWiringInputs inputs);
+CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill = {});
 
 }  // namespace brellix::bootstrap

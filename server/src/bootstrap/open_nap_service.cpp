@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/share_temp.h"
@@ -48,6 +49,7 @@
 #include "settings/store/snapshot_load.h"
 #include "shares/share_error.h"
 #include "shares/share_store.h"
+#include "shares/share_runtime.h"
 #include "shares/share_writer.h"
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
@@ -73,6 +75,8 @@ struct OpenNapService::State {
   std::thread temp_cleanup;  // one pass over earlier runs' folders; joined at stop
   std::optional<shares::ShareStore> share_store;
   std::optional<shares::ShareWriterHandle> share_writer;
+  // The share sessions of logins spool into the writer through it.
+  std::shared_ptr<shares::ShareRuntime> share_runtime;
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
   std::shared_ptr<observability::AuditWriter> audit_writer;
@@ -311,7 +315,21 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.activity = state.activity;
   wiring.pending_arms = make_stand_in_executor();
   wiring.lists = std::move(data.lists);
-  state.commands.emplace(wire_command_services(std::move(wiring)));
+  ArmWiringInputs arms;
+  arms.settings = &settings;
+  arms.settings_control = state.settings_control;
+  arms.channels = &*state.channels;
+  arms.share_runtime = state.share_runtime;
+  arms.share_store = state.share_store;
+  arms.activity = state.activity;
+  arms.process = make_process_control(inputs.restart);
+  arms.pool = inputs.pool;
+  arms.start_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
+  auto fill = [&arms](commands::ExecutorServices& services, const CommandWiring& built) {
+    wire_arm_services(services, built, arms);
+  };
+  state.commands.emplace(wire_command_services(std::move(wiring), fill));
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
 
   auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
@@ -530,9 +548,16 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
           auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
           if (opened && *opened) {
             auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-            auto writer = co_await shares::start_share_writer(*inputs.pool, shares::ShareWriterStart(**opened),
+            shares::ShareWriterStart writer_start(**opened);
+            auto writer_state = writer_start.writer_state;
+            auto registrations = writer_start.registrations;
+            auto share_shutdown = writer_start.shutdown;
+            auto writer = co_await shares::start_share_writer(*inputs.pool, std::move(writer_start),
                                                               std::move(receiver), std::move(sender));
             if (writer) {
+              state->share_runtime = std::make_shared<shares::ShareRuntime>(
+                  shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
+                                       std::move(share_shutdown), 500, inputs.executor, inputs.clock});
               state->share_store.emplace(std::move(**opened));
               state->share_writer.emplace(std::move(*writer));
             } else {

@@ -63,6 +63,10 @@ namespace brellix::session_command {
 class CommandExecutor;
 }
 
+namespace brellix::platform {
+class RestartRequest;
+}
+
 namespace brellix::bootstrap {
 
 enum class StartupErrorKind : std::uint8_t {
@@ -116,6 +120,9 @@ struct ServiceInputs {
   std::shared_ptr<session_command::CommandExecutor> executor_override;
   // Where the per-run store folder goes; empty: the system's temporary folder.
   std::filesystem::path temp_directory;
+  // The process's restart request, for the restart command; absent: the
+  // command answers that the operation is unavailable.
+  std::shared_ptr<platform::RestartRequest> restart;
 };
 
 class OpenNapService {

@@ -241,6 +241,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   const std::size_t processors = runtime::available_processors();
   if (!failed) observability::start_diagnostic_log(options.data_root / "logs", 0);
 
+  // The stop request, which a restart raises as well.
+  runtime::ShutdownSignal shutdown;
+  auto restart = std::make_shared<platform::RestartRequest>([shutdown]() mutable { shutdown.raise(); });
+
   // 13. The OpenNap service.
   std::optional<bootstrap::OpenNapService> service;
   if (!failed) {
@@ -253,6 +257,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     inputs.processors = processors;
     inputs.first_run_server_name = environment.first_run_server_name;
     inputs.executor_override = environment.executor;
+    inputs.restart = restart;
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       write_stderr("failed to start OpenNap runtime: " + bootstrap::describe(started.error()) + "\n");
@@ -263,9 +268,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     }
   }
 
-  // 14. and 15. The banner and the two stop signals.
-  runtime::ShutdownSignal shutdown;
-  auto restart = std::make_shared<platform::RestartRequest>([shutdown]() mutable { shutdown.raise(); });
+  // 14. and 15. The banner and the administration's stop signal.
   auto [admin_stop_sender, admin_stop] = runtime::make_watch(false);
   if (!failed) write_stderr(observability::format_version_banner() + "\n");
 

@@ -1,0 +1,195 @@
+#include "bootstrap/arm_wiring.h"
+
+#include <utility>
+
+#include "brokering/brokering_context.h"
+#include "commands/arm_services.h"
+#include "commands/channel_services.h"
+#include "commands/login_services.h"
+#include "effects/force_enter.h"
+#include "effects/share_sweep.h"
+#include "handlers/channel_entry.h"
+#include "handlers/share_step.h"
+#include "platform/restart_request.h"
+#include "settings/store/legacy_config_vars.h"
+#include "shares/share_error.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+namespace {
+
+class RestartControl final : public commands::ProcessControl {
+ public:
+  explicit RestartControl(std::shared_ptr<platform::RestartRequest> restart) : restart_(std::move(restart)) {}
+  bool request_restart() override {
+    if (restart_->requested()) return false;
+    restart_->request();
+    return true;
+  }
+  // Rebooting the host is the administration's; the client command is
+  // answered as a failed request.
+  bool request_host_reboot() override { return false; }
+
+ private:
+  std::shared_ptr<platform::RestartRequest> restart_;
+};
+
+class ShareLoginServices final : public commands::LoginServices {
+ public:
+  ShareLoginServices(std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle)
+      : share_runtime_(std::move(share_runtime)), settle_(settle) {}
+
+  // A terminal that holds the name is left to its own session's end.
+  runtime::Awaitable<bool> reclaim_ghost_terminal(registry::SessionKey, registry::SessionSnapshot) override {
+    co_return false;
+  }
+
+  std::expected<std::shared_ptr<session_command::ShareSession>, commands::ShareOpenFailure> open_share_session(
+      const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress&) override {
+    if (!share_runtime_) return std::shared_ptr<session_command::ShareSession>();
+    auto handle = shares::register_share_session(share_runtime_, handlers::share_identity_of_terminal(key), settle_,
+                                                 std::string(lowered_name));
+    if (!handle) {
+      return std::unexpected(commands::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
+                                                        !shares::share_writer_is_healthy(*share_runtime_)});
+    }
+    return std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+  }
+
+  // The last reference removes the session's shares (the writer does it
+  // without anyone waiting).
+  std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<shares::ShareRuntime> share_runtime_;
+  std::chrono::seconds settle_;
+};
+
+// Kind 78 through the share step: share lists, searches and browses.
+class ShareMessages final : public commands::ClientMessageHandler {
+ public:
+  explicit ShareMessages(handlers::ShareStepServices services) : services_(std::move(services)) {}
+  runtime::Awaitable<session_command::CommandOutcome> run_client_message(
+      const effects::CommandRuntime& runtime, session_command::SessionCommand command) override {
+    auto run = handlers::run_share_event(runtime, services_, std::move(command));
+    co_return co_await std::move(run);
+  }
+
+ private:
+  handlers::ShareStepServices services_;
+};
+
+settings::ChannelPolicyUpdate policy_update(const channels::ChannelRuntimePolicy& policy) {
+  return settings::ChannelPolicyUpdate{
+      static_cast<std::uint64_t>(policy.revision),
+      settings::ChannelPolicyValues{policy.allow_dynamic_create, policy.max_channels_per_user,
+                                    policy.max_channels_total, policy.max_channel_public_bytes,
+                                    policy.anonymous_leech_identity, policy.anonymous_user_cap}};
+}
+
+// The channel policy as the legacy variables read and change it.
+settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRuntimePolicyControl& control) {
+  settings::ChannelPolicyAccess access;
+  access.load = [database = control.database]()
+      -> std::expected<settings::ChannelPolicyUpdate, settings::ChannelPolicyFailure> {
+    auto loaded = channels::load_channel_runtime_policy(database);
+    if (!loaded) return std::unexpected(settings::ChannelPolicyFailure::Storage);
+    return policy_update(*loaded);
+  };
+  access.update = [database = control.database](std::uint64_t revision, const settings::ChannelPolicyValues& values)
+      -> std::expected<settings::ChannelPolicyUpdate, settings::ChannelPolicyFailure> {
+    auto updated = channels::update_channel_runtime_policy(database, revision, values.allow_dynamic_create,
+                                                           values.max_channels_per_user, values.max_channels_total,
+                                                           values.max_channel_public_bytes);
+    if (!updated) {
+      return std::unexpected(updated.error().kind == channels::ChannelErrorKind::RevisionConflict
+                                 ? settings::ChannelPolicyFailure::RevisionConflict
+                                 : settings::ChannelPolicyFailure::Storage);
+    }
+    return policy_update(*updated);
+  };
+  access.adopt = [live = control.live](const settings::ChannelPolicyUpdate& update) {
+    if (!live) return false;
+    channels::ChannelRuntimePolicy policy;
+    policy.revision = static_cast<std::int64_t>(update.revision);
+    policy.allow_dynamic_create = update.values.allow_dynamic_create;
+    policy.max_channels_per_user = update.values.max_channels_per_user;
+    policy.max_channels_total = update.values.max_channels_total;
+    policy.max_channel_public_bytes = update.values.max_channel_public_bytes;
+    policy.anonymous_leech_identity = update.values.anonymous_leech_identity;
+    policy.anonymous_user_cap = update.values.anonymous_user_cap;
+    return live->adopt(policy).has_value();
+  };
+  return access;
+}
+
+}  // namespace
+
+std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart) {
+  if (!restart) return nullptr;
+  return std::make_shared<RestartControl>(std::move(restart));
+}
+
+std::shared_ptr<commands::LoginServices> make_login_services(std::shared_ptr<shares::ShareRuntime> share_runtime,
+                                                            std::chrono::seconds settle) {
+  return std::make_shared<ShareLoginServices>(std::move(share_runtime), settle);
+}
+
+void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
+                       const ArmWiringInputs& inputs) {
+  const settings::OpenNapSettings& settings = *inputs.settings;
+  const auto& runtime = wiring.runtime;
+  effects::ForceEnterState force_enter;
+
+  if (inputs.channels) {
+    services.channel_policy = inputs.channels->policy.live;
+    auto channel = std::make_shared<commands::ChannelServices>();
+    channel->lists = *inputs.channels;
+    channel->pool = inputs.pool;
+    channel->remote_users = wiring.remote_users;
+    channel->list_all_for_users = std::make_shared<const std::atomic<bool>>(settings.listall_for_users);
+    channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
+    services.channel_commands = std::move(channel);
+  }
+
+  handlers::ShareStepServices share_step;
+  share_step.gate = wiring.query_gate;
+  if (inputs.channels) share_step.entry.channels = *inputs.channels;
+  share_step.entry.pool = inputs.pool;
+  share_step.entry.force_enter = force_enter;
+  share_step.share_runtime = inputs.share_runtime;
+  share_step.filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
+  share_step.share_tracking = std::make_shared<effects::ShareTrackingTables>();
+  share_step.activity = inputs.activity;
+  services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
+
+  auto brokering = std::make_shared<brokering::BrokeringContext>();
+  brokering->registry = runtime.registry;
+  brokering->egress = runtime.egress;
+  brokering->shares = inputs.share_store;
+  brokering->pool = inputs.pool;
+  brokering->locale = runtime.locale;
+  brokering->max_payload = runtime.max_payload;
+  services.arms.brokering = std::move(brokering);
+  services.arms.force_enter = std::make_shared<const effects::ForceEnterState>(force_enter);
+  services.arms.blocking_pool = inputs.pool;
+  services.arms.process = inputs.process;
+  services.arms.start_time = inputs.start_time;
+  if (inputs.channels && runtime.database) {
+    auto legacy = std::make_shared<settings::LegacyConfigContext>();
+    legacy->database = *runtime.database;
+    legacy->channel_policy = channel_policy_access(inputs.channels->policy);
+    legacy->control = inputs.settings_control.get();
+    services.arms.legacy_config = std::move(legacy);
+  }
+
+  services.login = make_login_services(
+      inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)));
+}
+
+}  // namespace brellix::bootstrap

@@ -1,0 +1,48 @@
+// The services the executor's arms take beside the command runtime, built
+// from what the OpenNap service started: the share sessions of logins, the
+// share-list traffic with its searches, the channel arms' store and policy,
+// transfer brokering, the legacy server variables and the process control
+// of the restart command.
+// Built once at start-up; each handle is shared and locks for itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "bootstrap/command_wiring.h"
+#include "channels/channel_operations.h"
+#include "commands/command_executor.h"
+#include "shares/share_runtime.h"
+
+namespace brellix::platform {
+class RestartRequest;
+}
+
+namespace brellix::bootstrap {
+
+// The restart command's side of the process entry; null: unavailable.
+std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart);
+
+// A login's share session under the terminal's share identity, with the
+// configured settle time before a flush; without a share runtime logins go
+// on without shares.
+std::shared_ptr<commands::LoginServices> make_login_services(std::shared_ptr<shares::ShareRuntime> share_runtime,
+                                                            std::chrono::seconds settle);
+
+struct ArmWiringInputs {
+  const settings::OpenNapSettings* settings = nullptr;
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+  const channels::ChannelListContext* channels = nullptr;
+  std::shared_ptr<shares::ShareRuntime> share_runtime;
+  std::optional<shares::ShareStore> share_store;
+  std::shared_ptr<observability::ActivityCounters> activity;
+  std::shared_ptr<commands::ProcessControl> process;
+  runtime::BlockingPool* pool = nullptr;
+  std::uint64_t start_time = 0;
+};
+
+// Fills the arm, channel and login slots of `services`.
+void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
+                       const ArmWiringInputs& inputs);
+
+}  // namespace brellix::bootstrap
