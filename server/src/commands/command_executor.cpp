@@ -55,6 +55,10 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[50] = &run_channel_part;
   table[51] = &run_channel_invite;
   table[52] = &run_decline_invitation;
+  table[53] = &run_channel_kick;
+  table[54] = &run_channel_level;
+  table[55] = &run_channel_limit;
+  table[56] = &run_channel_topic;
   table[57] = &run_channel_text;
   table[69] = &run_private_message;
   table[70] = &run_anonymous_private_message;

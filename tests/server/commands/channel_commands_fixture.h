@@ -12,6 +12,7 @@
 #include "channels/channel_operations.h"
 #include "commands/channel_services.h"
 #include "commands_fixture.h"
+#include "handlers/channel_relays.h"
 
 namespace brellix::commands::testing {
 
@@ -64,6 +65,50 @@ class RecordingChannelHandlers : public ChannelCommandHandlers {
   std::vector<std::pair<std::string, registry::SessionKey>> follow_ups_;
 };
 
+// The link side of channel relays: records each relayed channel command.
+struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
+  struct Relayed {
+    std::uint16_t type = 0;
+    std::string sender;
+    std::string payload;
+    std::vector<std::string> users;
+    bool broadcast = true;
+    friend bool operator==(const Relayed&, const Relayed&) = default;
+  };
+  std::mutex channel_mutex;
+  std::vector<Relayed> relayed;
+  std::vector<std::string> memberships;
+
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
+      bool joined, std::string_view nick, std::string_view channel, bool, bool) override {
+    std::lock_guard lock(channel_mutex);
+    memberships.push_back(std::string(joined ? "join " : "part ") + std::string(nick) + " " + std::string(channel));
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
+      std::uint16_t type, std::string_view sender, std::string_view payload, const std::vector<std::string>& users,
+      bool broadcast) override {
+    std::lock_guard lock(channel_mutex);
+    relayed.push_back({type, std::string(sender), std::string(payload), users, broadcast});
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
+      std::uint16_t type, std::string_view sender, const protocol::SharedBytes& payload, bool, std::size_t,
+      const std::vector<std::string>& users, bool broadcast) override {
+    std::lock_guard lock(channel_mutex);
+    relayed.push_back({type, std::string(sender), payload.to_string(), users, broadcast});
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+  std::vector<Relayed> seen_relays() {
+    std::lock_guard lock(channel_mutex);
+    return relayed;
+  }
+  std::vector<std::string> seen_memberships() {
+    std::lock_guard lock(channel_mutex);
+    return memberships;
+  }
+};
+
 class ChannelCommandsTest : public CommandsTest {
  protected:
   void SetUp() override {
@@ -79,6 +124,8 @@ class ChannelCommandsTest : public CommandsTest {
     services_.channels = lists_.channel;
     services_.channel_policy = lists_.policy.live;
     services_.channel_commands = channel_services_;
+    auto guard = relay_cell_->lock();
+    **guard = channel_relay_;
   }
 
   // A logged-in terminal that the channel registry knows.
@@ -126,6 +173,20 @@ class ChannelCommandsTest : public CommandsTest {
     return member && *member;
   }
 
+  // A command of the kind with its parsed value and the payload it came in.
+  template <typename Parsed>
+  static session_command::SessionCommand parsed_command(session_command::SessionCommandKind kind,
+                                                        const registry::SessionKey& key, std::uint16_t type,
+                                                        std::string_view payload, Parsed parsed) {
+    auto command = command_of(kind, key, type, payload);
+    command.parsed = std::move(parsed);
+    return command;
+  }
+  static void route_in(session_command::SessionCommand& command, std::string_view channel) {
+    command.reply_route = session_command::ReplyRoute{protocol::SharedBytes::copy_of(channel)};
+  }
+
+  std::shared_ptr<RecordingChannelRelay> channel_relay_ = std::make_shared<RecordingChannelRelay>();
   channels::ChannelListContext lists_;
   std::shared_ptr<RecordingChannelHandlers> handlers_ = std::make_shared<RecordingChannelHandlers>();
   std::shared_ptr<ChannelServices> channel_services_;

@@ -36,6 +36,9 @@ TEST_F(ChannelJoinArmsTest, JoinCreatesListsAndTellsTheOtherMembers) {
   EXPECT_EQ(heard.front().type, 406);
   EXPECT_NE(heard.front().payload.find("Ann"), std::string::npos);
 
+  // Each first join is announced to the linked servers.
+  EXPECT_EQ(channel_relay_->seen_memberships(), (std::vector<std::string>{"join Mod #chat", "join Ann #chat"}));
+
   // A second join of the same channel is answered with nothing.
   auto again = membership(Kind::ChannelJoin, user.key, "#chat");
   ASSERT_TRUE(again.frames);
@@ -126,6 +129,7 @@ TEST_F(ChannelJoinArmsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   ASSERT_EQ(follow_ups.size(), 1u);
   EXPECT_EQ(follow_ups.front().first, "#chat");
   EXPECT_EQ(follow_ups.front().second, user.key);
+  EXPECT_EQ(channel_relay_->seen_memberships().back(), "part Ann #chat");
 
   // Leaving a channel one is not in tells nobody and needs no follow-up.
   auto again = membership(Kind::ChannelLeave, user.key, "#chat");
