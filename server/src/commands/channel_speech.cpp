@@ -9,6 +9,7 @@
 #include "channels/channel_text.h"
 #include "commands/command_reply.h"
 #include "effects/account_operations.h"
+#include "effects/guild_service.h"
 #include "effects/notice_frames.h"
 #include "effects/operation_steps.h"
 #include "handlers/channel_relays.h"
@@ -165,10 +166,7 @@ ArmResult deliver_channel_speech(const Execution& execution, SessionCommand comm
     auto credit = credit_channel_message(runtime, identity.nick);
     co_await std::move(credit);
   }
-  if (auto guild = std::dynamic_pointer_cast<GuildChannelTextRelay>(runtime.guild)) {
-    auto relay = guild->relay_channel_text(identity.nick, delivered->relay_payload);
-    co_await std::move(relay);
-  }
+  if (runtime.guild_service) runtime.guild_service->relay_channel_text_to_guild(false, identity.nick, delivered->relay_payload);
   handlers::ChannelTextRelay relay{command.message.message_type, identity.nick, std::move(delivered->relay_payload),
                                    {}, true};
   auto links = handlers::relay_channel_text_to_links(runtime, std::move(relay));

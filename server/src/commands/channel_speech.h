@@ -6,23 +6,10 @@
 // its command's task and holds no lock across an await.
 #pragma once
 
-#include <string_view>
-
 #include "commands/arms.h"
 #include "registry/terminal.h"
-#include "runtime/select.h"
 
 namespace brellix::commands {
-
-// The guild side of channel speech: the speaker's name and the 402 payload
-// to the guild peers that share the channel. The runtime's guild directory
-// implements it while the guild service relays channel text; otherwise the
-// relay is skipped.
-class GuildChannelTextRelay {
- public:
-  virtual ~GuildChannelTextRelay() = default;
-  virtual runtime::Awaitable<void> relay_channel_text(std::string_view sender, std::string_view payload) = 0;
-};
 
 // Delivers the command's text as speech. `sender` is the sender's snapshot
 // taken by the arm. Answers the empty list, one "You are muzzled" 404, or

@@ -93,18 +93,60 @@ CommandOutcome run_help(const Execution& execution, TextCommandInput& input) {
   return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.raw_text));
 }
 
-// The channel's message of the day, for a member.
+// The channel and its message of the day when the session is a member.
+struct MemberMotd {
+  std::string channel;
+  std::string motd;
+};
+channels::MembershipResult<std::optional<MemberMotd>> member_motd(const channels::ChannelContext& context,
+                                                                  std::string_view channel,
+                                                                  const registry::SessionKey& session) {
+  auto key = channels::membership_key(channel);
+  if (!key) return std::unexpected(key.error());
+  auto guard = context.registry->lock();
+  if (!guard) return std::unexpected(guard.error());
+  const auto it = (*guard)->channels.find(*key);
+  if (it == (*guard)->channels.end()) return std::optional<MemberMotd>{};
+  for (const auto& member : it->second.members) {
+    if (member.session_key == session) return std::optional<MemberMotd>{MemberMotd{it->second.name, it->second.motd}};
+  }
+  return std::optional<MemberMotd>{};
+}
+
+// One line per LF (a CR before it removed, no line after a final LF),
+// comment lines left out, double quotes turned into back quotes, each line
+// quoted.
+std::vector<std::string> motd_lines(std::string_view motd) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < motd.size()) {
+    const auto end = motd.find('\n', start);
+    std::string_view line = motd.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    start = end == std::string_view::npos ? motd.size() : end + 1;
+    if (!line.empty() && line.front() == ';') continue;
+    std::string quoted = "\"";
+    for (char c : line) quoted.push_back(c == '"' ? '`' : c);
+    quoted.push_back('"');
+    lines.push_back(std::move(quoted));
+  }
+  return lines;
+}
+
+// The channel's message of the day, for a member, as "Server" lines.
 CommandOutcome run_motd(const Execution& execution, TextCommandInput& input) {
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
   auto channel = effects::decode_field(parsed.channel.view(), input.raw_text);
   if (!channel) return reply_with(input, {});
-  auto lines = channels::channel_motd_for_member(execution.services.channels, *input.command.session, *channel);
-  if (!lines) {
+  auto found = member_motd(execution.services.channels, *channel, *input.command.session);
+  if (!found) {
     // An invalid name counts as a channel the sender is not in.
-    if (lines.error() == channels::ChannelMembershipError::LockPoisoned) return fail_without_reply(input);
+    if (found.error() == channels::ChannelMembershipError::LockPoisoned) return fail_without_reply(input);
     return reply_with(input, {});
   }
-  return reply_with(input, std::move(*lines));
+  if (!*found) return reply_with(input, {});
+  return reply_with(input,
+                    server_lines(execution.runtime, (*found)->channel, motd_lines((*found)->motd), input.raw_text));
 }
 
 std::uint16_t ban_type(std::string_view word) {
@@ -283,8 +325,12 @@ ArmResult run_channel_setting(const Execution& execution, TextCommandInput& inpu
   if (!preamble.stored) co_return preamble.outcome;
   const auto word = setting_word(command_word(input.text).value_or(""));
   const std::string_view rest = command_rest(input.text);
-  if (auto usage = check_command_usage(execution.runtime, word.type, rest, *preamble.stored, input.raw_text)) {
-    co_return reply_with(input, std::move(*usage));
+  const bool checked = word.type == 10210 || word.type == 10204 || word.type == 10205 || word.type == 10211 ||
+                       word.type == 10212 || word.type == 829;
+  if (checked) {
+    if (auto usage = check_command_usage(execution.runtime, word.type, rest, *preamble.stored, input.raw_text)) {
+      co_return reply_with(input, std::move(*usage));
+    }
   }
   if ((word.type == 823 || word.type == 826) && count_words(rest) == 0) {
     co_return current_setting(execution, input, *preamble.stored, word.type);
@@ -311,7 +357,9 @@ ArmResult run_message(const Execution& execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   Rebuilt rebuilt = rebuild_message(205, std::string(command_rest(input.text)));
-  if (rebuilt.malformed) {
+  // A user without a text is as malformed as no user at all.
+  const auto* message = rebuilt.parsed ? std::get_if<protocol::PrivateMessage>(&*rebuilt.parsed) : nullptr;
+  if (rebuilt.malformed || message == nullptr || message->text.empty()) {
     auto nested = nested_command(input, Kind::InvalidArgumentsReply, std::nullopt);
     auto run = run_nested(execution, std::move(nested));
     co_return co_await std::move(run);
