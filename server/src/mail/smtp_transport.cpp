@@ -1,0 +1,242 @@
+#include "mail/smtp_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+namespace brellix::mail {
+
+namespace {
+
+// A password that is overwritten with zeros when it goes.
+class WipedText {
+ public:
+  explicit WipedText(std::string text) : text_(std::move(text)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() {
+    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+bool global_init() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+// A host name a certificate can be checked against: a DNS name of letters,
+// digits, hyphens and dots (at most 253 bytes, labels of 1 to 63), or an
+// IPv4 address in dotted form.
+bool is_tls_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+// Printable ASCII without spaces, angle brackets or CR/LF: what goes between
+// the angle brackets of MAIL FROM and RCPT TO.
+bool is_smtp_address(std::string_view address) {
+  if (address.empty() || address.size() > 254 || address.find('@') == std::string_view::npos) return false;
+  return std::all_of(address.begin(), address.end(), [](char c) {
+    return c > ' ' && c < 127 && c != '<' && c != '>' && c != '"' && c != '\\';
+  });
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+bool is_plain_header_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 127; });
+}
+
+// RFC 2047 for a subject that is not plain ASCII; control characters never
+// reach the header either way.
+std::string header_text(std::string_view text) {
+  if (is_plain_header_text(text)) return std::string(text);
+  return "=?UTF-8?B?" + base64(text) + "?=";
+}
+
+struct Upload {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::size_t room = size * count;
+  const std::size_t left = upload->data.size() - upload->offset;
+  const std::size_t n = std::min(room, left);
+  std::memcpy(buffer, upload->data.data() + upload->offset, n);
+  upload->offset += n;
+  return n;
+}
+
+std::string rfc5322_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::array<char, 64> text{};
+  std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S +0000", &utc);
+  return text.data();
+}
+
+std::string new_message_id(std::string_view host) {
+  std::random_device random;
+  std::uniform_int_distribution<std::uint64_t> draw;
+  char id[40];
+  std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(draw(random)),
+                static_cast<unsigned long long>(draw(random)));
+  return "<" + std::string(id) + "@" + std::string(host.empty() ? "localhost" : host) + ">";
+}
+
+}  // namespace
+
+struct SmtpTransport::Config {
+  std::string url;
+  std::string host;
+  persistence::SmtpTransportSecurity security = persistence::SmtpTransportSecurity::None;
+  std::optional<std::string> username;
+  std::shared_ptr<const WipedText> password;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::optional<std::string> ca_file;
+};
+
+std::string_view describe(MailErrorKind kind) {
+  switch (kind) {
+    case MailErrorKind::InvalidHost: return "SMTP host name is not usable for TLS";
+    case MailErrorKind::InvalidAddress: return "mail address is not usable for SMTP";
+    case MailErrorKind::ClientUnavailable: return "SMTP client is unavailable";
+    case MailErrorKind::SendFailed: return "SMTP send failed";
+  }
+  return "SMTP send failed";
+}
+
+SmtpTransportSettings transport_settings_of(const persistence::SmtpSettings& settings) {
+  SmtpTransportSettings out;
+  out.host = settings.host;
+  out.port = settings.port;
+  out.security = settings.transport_security;
+  if (settings.auth_mode == persistence::SmtpAuthMode::UsernamePassword && !settings.username.empty()) {
+    out.username = settings.username;
+  }
+  return out;
+}
+
+std::expected<SmtpTransport, MailError> build_smtp_transport(const SmtpTransportSettings& settings,
+                                                             std::optional<std::vector<std::uint8_t>> password) {
+  using Security = persistence::SmtpTransportSecurity;
+  auto config = std::make_shared<SmtpTransport::Config>();
+  config->host = settings.host;
+  config->security = settings.security;
+  config->connect_timeout = settings.connect_timeout;
+  config->ca_file = settings.ca_file;
+  if (settings.security != Security::None && !is_tls_host(settings.host)) {
+    return std::unexpected(MailError{MailErrorKind::InvalidHost, settings.host});
+  }
+  if (settings.host.empty() || !is_plain_header_text(settings.host) ||
+      settings.host.find_first_of(" /?#@") != std::string::npos) {
+    return std::unexpected(MailError{MailErrorKind::InvalidHost, settings.host});
+  }
+  const std::string scheme = settings.security == Security::ImplicitTls ? "smtps://" : "smtp://";
+  config->url = scheme + settings.host + ":" + std::to_string(settings.port);
+  if (settings.username && password) {
+    config->username = settings.username;
+    config->password = std::make_shared<const WipedText>(std::string(password->begin(), password->end()));
+  }
+  if (password) OPENSSL_cleanse(password->data(), password->size());
+  return SmtpTransport(std::move(config));
+}
+
+bool SmtpTransport::has_credentials() const { return config_->password != nullptr; }
+
+std::string format_mail_message(const MailMessage& message, std::string_view date, std::string_view message_id) {
+  std::string out;
+  out += "Date: " + std::string(date) + "\r\n";
+  out += "From: <" + message.from + ">\r\n";
+  out += "To: <" + message.to + ">\r\n";
+  out += "Subject: " + header_text(message.subject) + "\r\n";
+  out += "Message-ID: " + std::string(message_id) + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string encoded = base64(message.body);
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+  return out;
+}
+
+std::expected<void, MailError> SmtpTransport::send(const MailMessage& message) const {
+  using Security = persistence::SmtpTransportSecurity;
+  if (!is_smtp_address(message.from) || !is_smtp_address(message.to)) {
+    return std::unexpected(MailError{MailErrorKind::InvalidAddress, {}});
+  }
+  if (!global_init()) return std::unexpected(MailError{MailErrorKind::ClientUnavailable, {}});
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(MailError{MailErrorKind::ClientUnavailable, {}});
+  const Config& config = *config_;
+  const std::string text = format_mail_message(message, rfc5322_date(), new_message_id(config.host));
+  Upload upload{text};
+  const std::string from = "<" + message.from + ">";
+  curl_slist* recipients = curl_slist_append(nullptr, ("<" + message.to + ">").c_str());
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  curl_easy_setopt(curl, CURLOPT_URL, config.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
+  if (config.security == Security::StartTls) curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  if (config.security != Security::None) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (config.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file->c_str());
+  }
+  if (config.password) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, config.username->c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, config.password->text().c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_upload);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(recipients);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) {
+    std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+    return std::unexpected(MailError{MailErrorKind::SendFailed, std::move(detail)});
+  }
+  return {};
+}
+
+}  // namespace brellix::mail

@@ -1,0 +1,356 @@
+// The SMTP transport against a real SMTP server on loopback: Debian's
+// aiosmtpd, started by the test in plain, STARTTLS and implicit-TLS modes
+// with a certificate the test makes, checking what the server received.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail/reissue_mail.h"
+#include "mail/smtp_transport.h"
+#include "persistence/migrations.h"
+#include "testkit/temp_dir.h"
+
+extern char** environ;
+
+namespace brellix::mail {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Listens on an ephemeral loopback port (printed first), accepts the
+// credentials mailer / secret-pw, and appends each message to the out file
+// with what the session looked like.
+constexpr std::string_view kServer = R"PY(
+import asyncio, ssl, sys, warnings
+warnings.simplefilter("ignore")
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+mode, cert, key, out = sys.argv[1:5]
+
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        with open(out, 'a') as f:
+            f.write('FROM %s\n' % envelope.mail_from)
+            f.write('TO %s\n' % ','.join(envelope.rcpt_tos))
+            f.write('AUTH %s\n' % (session.auth_data.login.decode() if session.authenticated else '-'))
+            f.write('TLS %s\n' % ('yes' if server.transport.get_extra_info('ssl_object') else 'no'))
+            f.write(envelope.content.decode('utf-8', 'replace').replace('\r\n', '\n'))
+            f.write('.END\n')
+        return '250 OK'
+
+def check(server, session, envelope, mechanism, auth_data):
+    ok = isinstance(auth_data, LoginPassword) and auth_data.login == b'mailer' and auth_data.password == b'secret-pw'
+    return AuthResult(success=ok, auth_data=auth_data)
+
+async def main():
+    tls = None
+    if mode != 'plain':
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(cert, key)
+    def factory():
+        return SMTP(Handler(), hostname='localhost', authenticator=check, auth_require_tls=False,
+                    require_starttls=(mode == 'starttls'), tls_context=tls if mode == 'starttls' else None)
+    server = await asyncio.get_running_loop().create_server(factory, '127.0.0.1', 0,
+                                                             ssl=tls if mode == 'implicit' else None)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+)PY";
+
+std::string to_pem(auto write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+// A self-signed certificate for localhost, its own trust anchor.
+std::pair<std::string, std::string> make_certificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  X509_sign(certificate, key, EVP_sha256());
+  std::pair out{to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); }),
+                to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+bool aiosmtpd_present() {
+  if (access(kPython, X_OK) != 0) return false;
+  return std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
+}
+
+class SmtpServer {
+ public:
+  SmtpServer(const std::filesystem::path& dir, std::string mode) : out_(dir / (mode + ".out")) {
+    testing::write_file(dir / "server.py", kServer);
+    const auto [cert, key] = make_certificate();
+    testing::write_file(dir / "cert.pem", cert);
+    testing::write_file(dir / "key.pem", key);
+    ca_file_ = (dir / "cert.pem").string();
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    const std::string script = (dir / "server.py").string();
+    const std::string key_path = (dir / "key.pem").string();
+    const std::string out = out_.string();
+    std::vector<char*> argv{const_cast<char*>(kPython), const_cast<char*>(script.c_str()), mode.data(),
+                            ca_file_.data(), const_cast<char*>(key_path.c_str()), const_cast<char*>(out.c_str()),
+                            nullptr};
+    if (posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    FILE* reader = fdopen(pipe_ends[0], "r");
+    char line[32] = {};
+    if (reader && std::fgets(line, sizeof line, reader)) port_ = static_cast<std::uint16_t>(std::atoi(line));
+    if (reader) std::fclose(reader);
+  }
+  ~SmtpServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  // What the server wrote, once a message has arrived.
+  std::string received() const {
+    for (int i = 0; i < 500; ++i) {
+      auto text = testing::read_file(out_);
+      if (text.find(".END\n") != std::string::npos) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path out_;
+  std::string ca_file_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::optional<std::vector<std::uint8_t>> secret(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+class SmtpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!aiosmtpd_present()) {
+      GTEST_SKIP() << "Debian's python3-aiosmtpd is not installed (scripts/bootstrap installs it)";
+    }
+  }
+
+  SmtpTransportSettings settings_for(const SmtpServer& server, persistence::SmtpTransportSecurity security) {
+    SmtpTransportSettings settings;
+    settings.host = security == persistence::SmtpTransportSecurity::None ? "127.0.0.1" : "localhost";
+    settings.port = server.port();
+    settings.security = security;
+    settings.username = "mailer";
+    settings.connect_timeout = std::chrono::milliseconds(5000);
+    settings.ca_file = server.ca_file();
+    return settings;
+  }
+
+  MailMessage message() const {
+    return MailMessage{"server@example.org", "user@example.org", "Password reset notice",
+                       compose_reissue_mail_body("Tmp-1234", 15, settings::ProtocolLocale::En)};
+  }
+
+  brellix::testing::TempDir dir_;
+};
+
+// Each transport security delivers the message with the credentials, over
+// TLS where it says so, with the body intact.
+TEST_F(SmtpTransportTest, DeliversInEachTransportSecurity) {
+  using Security = persistence::SmtpTransportSecurity;
+  struct Case {
+    std::string mode;
+    Security security;
+    std::string_view tls;
+  };
+  const Case cases[] = {{"plain", Security::None, "TLS no"},
+                        {"starttls", Security::StartTls, "TLS yes"},
+                        {"implicit", Security::ImplicitTls, "TLS yes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    brellix::testing::TempDir dir;
+    SmtpServer server(dir.path(), c.mode);
+    ASSERT_NE(server.port(), 0);
+    auto transport = build_smtp_transport(settings_for(server, c.security), secret("secret-pw"));
+    ASSERT_TRUE(transport);
+    EXPECT_TRUE(transport->has_credentials());
+    auto sent = transport->send(message());
+    ASSERT_TRUE(sent) << sent.error().detail;
+    const std::string received = server.received();
+    EXPECT_NE(received.find("FROM server@example.org\nTO user@example.org\nAUTH mailer\n"), std::string::npos)
+        << received;
+    EXPECT_NE(received.find(c.tls), std::string::npos) << received;
+    EXPECT_NE(received.find("Subject: Password reset notice\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("Content-Transfer-Encoding: base64\n"), std::string::npos) << received;
+  }
+}
+
+TEST_F(SmtpTransportTest, AUserNameWithoutAPasswordSendsWithoutCredentials) {
+  SmtpServer server(dir_.path(), "plain");
+  ASSERT_NE(server.port(), 0);
+  auto transport = build_smtp_transport(settings_for(server, persistence::SmtpTransportSecurity::None), std::nullopt);
+  ASSERT_TRUE(transport);
+  EXPECT_FALSE(transport->has_credentials());
+  ASSERT_TRUE(transport->send(message()));
+  EXPECT_NE(server.received().find("AUTH -\n"), std::string::npos);
+}
+
+TEST_F(SmtpTransportTest, AnUntrustedOrMisnamedCertificateIsRefused) {
+  SmtpServer server(dir_.path(), "implicit");
+  ASSERT_NE(server.port(), 0);
+  auto settings = settings_for(server, persistence::SmtpTransportSecurity::ImplicitTls);
+  // Another anchor than the server's certificate.
+  brellix::testing::TempDir other;
+  brellix::testing::write_file(other.path() / "ca.pem", make_certificate().first);
+  settings.ca_file = (other.path() / "ca.pem").string();
+  auto untrusted = build_smtp_transport(settings, secret("secret-pw"));
+  ASSERT_TRUE(untrusted);
+  auto refused = untrusted->send(message());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, MailErrorKind::SendFailed);
+  // The right anchor, but a host name the certificate does not carry.
+  settings = settings_for(server, persistence::SmtpTransportSecurity::ImplicitTls);
+  settings.host = "127.0.0.1";
+  auto misnamed = build_smtp_transport(settings, secret("secret-pw"));
+  ASSERT_TRUE(misnamed);
+  EXPECT_FALSE(misnamed->send(message()));
+}
+
+TEST(SmtpTransportBuild, TlsNeedsAHostNameACertificateCanCarry) {
+  using Security = persistence::SmtpTransportSecurity;
+  SmtpTransportSettings settings;
+  settings.port = 465;
+  for (auto security : {Security::StartTls, Security::ImplicitTls}) {
+    settings.security = security;
+    for (std::string_view host : {"", "bad host", "a..b", "host/path", "-\x01"}) {
+      settings.host = host;
+      auto built = build_smtp_transport(settings, std::nullopt);
+      ASSERT_FALSE(built) << host;
+      EXPECT_EQ(built.error().kind, MailErrorKind::InvalidHost);
+    }
+    settings.host = "mail.example.org";
+    EXPECT_TRUE(build_smtp_transport(settings, std::nullopt));
+  }
+  settings.security = Security::None;
+  settings.host = "";
+  EXPECT_FALSE(build_smtp_transport(settings, std::nullopt));
+  // Addresses that would break the SMTP commands are refused before any
+  // connection.
+  settings.host = "127.0.0.1";
+  auto transport = build_smtp_transport(settings, std::nullopt);
+  ASSERT_TRUE(transport);
+  auto refused = transport->send({"a@example.org>\r\nRCPT TO:<x@example.org", "b@example.org", "s", "b"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, MailErrorKind::InvalidAddress);
+}
+
+TEST(ReissueMailBody, SixParagraphsSeparatedByBlankLines) {
+  const std::string body = compose_reissue_mail_body("Tmp-1234", 15, settings::ProtocolLocale::En);
+  EXPECT_EQ(body,
+            "Your password has been reset.\n\n"
+            "Temporary password: Tmp-1234\n\n"
+            "Valid for: 15 minutes from issue\n\n"
+            "Logging in with this password makes it your new password.\n\n"
+            "If it expires, your previous password keeps working.\n\n"
+            "If you did not expect this, contact the server administrator.\n");
+  const std::string japanese = compose_reissue_mail_body("Tmp-1234", 15, settings::ProtocolLocale::JaJp);
+  EXPECT_EQ(japanese.find('\r'), std::string::npos);
+  EXPECT_NE(japanese.find("Tmp-1234"), std::string::npos);
+  EXPECT_NE(japanese.find("15"), std::string::npos);
+}
+
+TEST(MailMessageFormat, HeadersThenABase64BodyWithCrLf) {
+  MailMessage message{"a@example.org", "b@example.org", "パスワード", "line\n"};
+  const std::string text = format_mail_message(message, "Thu, 01 Jan 2026 00:00:00 +0000", "<id@host>");
+  EXPECT_EQ(text,
+            "Date: Thu, 01 Jan 2026 00:00:00 +0000\r\n"
+            "From: <a@example.org>\r\n"
+            "To: <b@example.org>\r\n"
+            "Subject: =?UTF-8?B?44OR44K544Ov44O844OJ?=\r\n"
+            "Message-ID: <id@host>\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "\r\n"
+            "bGluZQo=\r\n");
+}
+
+}  // namespace
+}  // namespace brellix::mail
+
+namespace brellix::mail {
+namespace {
+
+// The reissue sender reads the stored settings and the stored password.
+TEST_F(SmtpTransportTest, TheReissueSenderUsesTheStoredSettings) {
+  auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  SmtpMailSender sender(*database, settings::ProtocolLocale::En);
+  EXPECT_EQ(sender.send_temporary_password("user@example.org", "bob", "Tmp-1234"),
+            persistence::MailOutcome::Unconfigured);
+
+  SmtpServer server(dir_.path(), "plain");
+  ASSERT_NE(server.port(), 0);
+  persistence::SmtpSettingsUpdate update;
+  update.host = "127.0.0.1";
+  update.port = server.port();
+  update.transport_security = persistence::SmtpTransportSecurity::None;
+  update.username = "mailer";
+  update.password = "secret-pw";
+  update.sender_address = "server@example.org";
+  ASSERT_TRUE(persistence::save_smtp_settings(*database, update));
+  EXPECT_EQ(sender.send_temporary_password("user@example.org", "bob", "Tmp-1234"), persistence::MailOutcome::Sent);
+  const std::string received = server.received();
+  EXPECT_NE(received.find("FROM server@example.org\nTO user@example.org\nAUTH mailer\n"), std::string::npos)
+      << received;
+  EXPECT_NE(received.find("Subject: Password reset notice\n"), std::string::npos) << received;
+}
+
+}  // namespace
+}  // namespace brellix::mail
