@@ -169,5 +169,9 @@ class GuildService {
 // 1 to 255 bytes of UTF-8 without control characters, DEL, space or double
 // quote.
 bool is_valid_guild_token(std::string_view bytes);
+// 1 to 64 bytes of UTF-8, at most 16 characters, without space, double
+// quote, brackets, control characters or DEL; "-" (no abbreviation) is not
+// one.
+bool is_valid_abbreviation(std::string_view text);
 
 }  // namespace brellix::effects
