@@ -4,7 +4,9 @@
 // membership reply of joins and parts.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +80,8 @@ struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
   std::mutex channel_mutex;
   std::vector<Relayed> relayed;
   std::vector<std::string> memberships;
+  // Runs inside each payload relay (a test's way in between two steps).
+  std::function<void()> on_payload_relay;
 
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool, bool) override {
@@ -95,6 +99,7 @@ struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t type, std::string_view sender, const protocol::SharedBytes& payload, bool, std::size_t,
       const std::vector<std::string>& users, bool broadcast) override {
+    if (on_payload_relay) on_payload_relay();
     std::lock_guard lock(channel_mutex);
     relayed.push_back({type, std::string(sender), payload.to_string(), users, broadcast});
     co_return std::expected<void, effects::LinkBroadcastError>{};
@@ -182,6 +187,15 @@ class ChannelCommandsTest : public CommandsTest {
     command.parsed = std::move(parsed);
     return command;
   }
+  // Every later operation on the live channel registry fails.
+  void poison_channel_registry() {
+    try {
+      auto guard = lists_.channel.registry->lock();
+      throw std::runtime_error("poisoned by the test");
+    } catch (const std::runtime_error&) {
+    }
+  }
+
   static void route_in(session_command::SessionCommand& command, std::string_view channel) {
     command.reply_route = session_command::ReplyRoute{protocol::SharedBytes::copy_of(channel)};
   }

@@ -99,6 +99,29 @@ TEST_F(ChannelSettingArmsTest, LevelChangeTellsTheMembersRelaysAndAnswersNothing
   EXPECT_EQ(relays.front().payload, "#A moderator");
 }
 
+// The change stands and is relayed; its members' notice cannot be built
+// (the registry fails in between): logged, and the sender gets an empty
+// answer instead of a closed session.
+TEST_F(ChannelSettingArmsTest, ALevelNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
+  channel_relay_->on_payload_relay = [this] { poison_channel_registry(); };
+  auto changed = execute(setting(Kind::ChannelLevelCommand, mod_->key, "#a", "moderator"));
+  EXPECT_EQ(changed.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(changed.frames);
+  EXPECT_TRUE(changed.frames->empty());
+  EXPECT_EQ(channel_relay_->seen_relays().size(), 1u);
+  EXPECT_TRUE(drain(*ann_).frames.empty());
+}
+
+TEST_F(ChannelSettingArmsTest, ALimitNoticeThatCannotBeBuiltLeavesAnEmptyAnswer) {
+  channel_relay_->on_payload_relay = [this] { poison_channel_registry(); };
+  auto changed = execute(setting(Kind::ChannelLimitCommand, mod_->key, "#a", "5"));
+  EXPECT_EQ(changed.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(changed.frames);
+  EXPECT_TRUE(changed.frames->empty());
+  EXPECT_EQ(channel_relay_->seen_relays().size(), 1u);
+  EXPECT_TRUE(drain(*ann_).frames.empty());
+}
+
 TEST_F(ChannelSettingArmsTest, QuietSenderGetsNothingUnlessTheCommandCameWithARoute) {
   auto quiet = member("Quiet", registry::kLevelUser, registry::kModeError);
   auto silent = execute(setting(Kind::ChannelLevelCommand, quiet.key, "#a", "user"));
