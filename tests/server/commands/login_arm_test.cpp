@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
 
 #include "login_fixture.h"
 #include "persistence/accounts/ban_store.h"
@@ -244,6 +247,55 @@ TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
   EXPECT_EQ(channel_sessions(), 0u);
   EXPECT_EQ(login_services_->live_shares->load(), 0);
   EXPECT_FALSE(name_held("dave"));
+}
+
+}  // namespace
+}  // namespace brellix::commands
+
+namespace brellix::commands {
+namespace {
+
+// A failure after the commit undoes the share session, the channel entry
+// and the registration, and refuses with the infrastructure code.
+TEST_F(LoginArmTest, RollbackAtTheChannelEntry) {
+  try {
+    auto poisoned = channels_.registry->lock();
+    throw std::runtime_error("poison the channel registry");
+  } catch (const std::runtime_error&) {
+  }
+  ::testing::internal::CaptureStderr();
+  auto attempt = log_in_with("dave pw 0 client 0");
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(attempt.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
+  EXPECT_NE(lines.find("BRELLIX_LOGIN_ABORTED user=dave ip=192.0.2.50 stage=channel-membership "
+                       "reason=session_registration_failed cause=activate\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"session_registration_failed"});
+  EXPECT_EQ(terminals(), 0u);
+  EXPECT_FALSE(name_held("dave"));
+  EXPECT_EQ(login_services_->releases.load(), 1);
+  EXPECT_EQ(login_services_->live_shares->load(), 0);
+}
+
+TEST_F(LoginArmTest, RollbackAtTheLoginRecord) {
+  add_account("dave", 1, 4, "davepw12");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse_login_record BEFORE UPDATE OF last_ipv4 ON user_link_sync "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto attempt = log_in_with("dave davepw12 0 client 0");
+  EXPECT_EQ(attempt.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"account_storage_failed"});
+  EXPECT_EQ(terminals(), 0u);
+  EXPECT_EQ(channel_sessions(), 0u);
+  EXPECT_FALSE(name_held("dave"));
+  EXPECT_EQ(login_services_->releases.load(), 1);
+  EXPECT_EQ(login_services_->live_shares->load(), 0);
 }
 
 }  // namespace
