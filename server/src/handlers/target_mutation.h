@@ -1,0 +1,37 @@
+// Privileged target mutation: alter port (613) sets the data port that a
+// user's client announces, alter speed (625) a user's link speed. The
+// change is applied to the target's terminal through the registry's
+// lifecycle requests, carried to the user's other terminals, told to the
+// target's client (data port only, as 613 frames) and announced to the
+// operators who follow CHANGE. Only local targets are changed.
+// One command task; it awaits the target terminal's answer and the 613
+// deliveries and holds copies (never a registry lock) in between.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "effects/command_runtime.h"
+#include "handlers/handler_seams.h"
+#include "protocol/moderation_commands.h"
+#include "registry/session_key.h"
+#include "registry/terminal.h"
+#include "runtime/select.h"
+
+namespace brellix::handlers {
+
+struct TargetMutationRequest {
+  // Absent for a run without a session (it then never gets a reply).
+  std::optional<registry::SessionKey> actor_key;
+  registry::UserLevel actor_level = 0;
+  std::string actor_name;
+  bool raw_text = false;
+  protocol::PortOrSpeedChange change;
+};
+
+// At most one 404 reply for the actor; none after a successful change.
+runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(const effects::CommandRuntime& runtime,
+                                                                           TargetMutationRequest request,
+                                                                           RemoteUserDelivery* remote);
+
+}  // namespace brellix::handlers
