@@ -48,6 +48,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[29] = &run_server_variable;
   table[35] = &run_full_channel_list;
   table[36] = &run_channel_member_names;
+  table[37] = &run_global_user_list;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
   table[48] = &run_channel_list;

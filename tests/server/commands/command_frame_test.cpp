@@ -77,13 +77,13 @@ TEST_F(CommandFrameTest, PendingKindsGoToTheirSeam) {
   auto recorder = std::make_shared<testing::RecordingExecutor>();
   recorder->answer = {protocol::encode_frame({404, protocol::SharedBytes::copy_of("from seam")}, 100).value()};
   auto executor = network(recorder);
-  auto sent = execute(*executor, command_of(SessionCommandKind::ChannelMemberNames, alice.key, 830, "bob"));
+  auto sent = execute(*executor, command_of(SessionCommandKind::ShareMessage, alice.key, 200, "bob"));
   EXPECT_EQ(sent.frames, (Frames{{404, "from seam"}}));
   using Seen = std::pair<SessionCommandKind, std::string>;
-  EXPECT_EQ(recorder->seen(), (std::vector<Seen>{{SessionCommandKind::ChannelMemberNames, "bob"}}));
+  EXPECT_EQ(recorder->seen(), (std::vector<Seen>{{SessionCommandKind::ShareMessage, "bob"}}));
 
   auto bare = network();
-  EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::ChannelMemberNames, alice.key, 830, "bob")).frames, Frames{});
+  EXPECT_EQ(execute(*bare, command_of(SessionCommandKind::ShareMessage, alice.key, 200, "bob")).frames, Frames{});
   // A login has its own arm: without a login record there is nothing to
   // answer on.
   SessionCommand login;
