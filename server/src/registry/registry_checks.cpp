@@ -47,6 +47,19 @@ RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegi
   return out;
 }
 
+RegistryResult<std::uint64_t> console_outbound_backlog(SessionRegistry& registry) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  for (const auto& [name, list] : (*locked)->name_index) {
+    for (const auto& entry : list) {
+      if (entry.committed() && entry.state->identity().level == kLevelConsole) {
+        return static_cast<std::uint64_t>(entry.state->egress.queue.occupied_slots());
+      }
+    }
+  }
+  return std::uint64_t{0};
+}
+
 RegistryResult<std::optional<SessionSnapshot>> snapshot_live_user_terminal(SessionRegistry& registry,
                                                                            std::string_view name_key,
                                                                            const SessionKey& key) {

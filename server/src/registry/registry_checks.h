@@ -26,6 +26,9 @@ struct TerminalLevel {
   UserLevel level = 0;
 };
 RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegistry& registry);
+// The occupied slots of the first committed console (level 5) terminal's
+// outbound queue; 0 without one.
+RegistryResult<std::uint64_t> console_outbound_backlog(SessionRegistry& registry);
 // Unlike snapshot_user_terminal, a closing terminal is absent.
 RegistryResult<std::optional<SessionSnapshot>> snapshot_live_user_terminal(SessionRegistry& registry,
                                                                            std::string_view name_key,

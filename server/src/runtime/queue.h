@@ -192,6 +192,12 @@ class BoundedSender : public detail::SenderBase<T> {
 
   std::size_t capacity() const { return this->state_->capacity; }
 
+  // Slots taken: queued items plus reserved slots (capacity minus free slots).
+  std::size_t occupied_slots() const {
+    std::lock_guard lock(this->state_->mutex);
+    return this->state_->capacity - this->state_->free_slots();
+  }
+
   // Queues the value without waiting. On failure (Full, Closed) the value is
   // left untouched with the caller.
   std::expected<void, QueueError> try_send(T&& value) {

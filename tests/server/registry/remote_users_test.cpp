@@ -76,6 +76,35 @@ TEST(RemoteUserTable, ChannelListsOfAnOlderGenerationReadEmptyButStillCountForMe
   EXPECT_EQ(snapshot.second[0].record.nick, "carl");
 }
 
+TEST(RemoteUserTable, AWorkingCopyListsAGenerationsUsersWithTheirChannels) {
+  auto table = RemoteUserTable::create();
+  ASSERT_TRUE(table->register_remote_user(user("Bob", 1, 5))->added);
+  ASSERT_TRUE(table->set_remote_user_channels("bob", {"#music", "#chat"}).value());
+  ASSERT_TRUE(table->register_remote_user(user("Dora", 1, 5))->added);
+  auto content = table->copy_content().value();
+  // The table changes afterwards; the copy does not.
+  ASSERT_TRUE(table->remove_remote_user("bob"));
+  EXPECT_EQ(content.names_by_generation.at(1).size(), 2u);
+
+  auto bob = generation_user_nick_and_channels(content, 1, "bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->first, "Bob");
+  EXPECT_EQ(bob->second, (std::vector<std::string>{"#music", "#chat"}));
+  // A channel list recorded by another generation reads empty; the record's
+  // own generation is not compared.
+  auto other = generation_user_nick_and_channels(content, 2, "bob");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->second.empty());
+  EXPECT_TRUE(generation_user_nick_and_channels(content, 1, "dora")->second.empty());
+  EXPECT_FALSE(generation_user_nick_and_channels(content, 1, "nobody"));
+  // Channels without a record answer absent.
+  content.records.erase(std::string("bob"));
+  EXPECT_FALSE(generation_user_nick_and_channels(content, 1, "bob"));
+
+  table->poison();
+  EXPECT_FALSE(table->copy_content());
+}
+
 TEST(RemoteUserTable, ARefreshKeepsTheServersOwnFieldsAndMovesTheGeneration) {
   auto table = RemoteUserTable::create();
   auto first = user("dora", 1, 7);

@@ -153,3 +153,29 @@ TEST(RegistryChecks, RateWindowAddressLimitAndNames) {
 
 }  // namespace
 }  // namespace brellix::registry
+
+namespace brellix::registry {
+namespace {
+
+TEST(RegistryChecks, ConsoleBacklogCountsTheConsoleQueuesTakenSlots) {
+  auto registry = SessionRegistry::create();
+  log_in_with_password(*registry, login_of("user"), "x");
+  EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
+
+  auto key = registry->reserve_session_name("console", SessionId::random()).value();
+  auto [egress, outbound] = make_unbudgeted_terminal_egress(8);
+  auto [close, close_requests] = runtime::make_watch(false);
+  ASSERT_TRUE(registry->commit_session(key, login_of("Console", kLevelConsole), egress, admission(close)));
+  EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(push_outbound(egress, FramesItem{{protocol::SharedBytes::copy_of("x")}}), PushOutcome::Queued);
+  }
+  auto permit = try_reserve_outbound(egress);
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(console_outbound_backlog(*registry).value(), 3u);
+  ASSERT_TRUE(outbound.try_receive());
+  EXPECT_EQ(console_outbound_backlog(*registry).value(), 2u);
+}
+
+}  // namespace
+}  // namespace brellix::registry

@@ -64,6 +64,18 @@ TEST(BoundedQueue, PermitsHoldSlotsAndAnUnusedPermitGivesItsSlotBack) {
   EXPECT_EQ(receiver.try_receive().error(), QueueError::Empty);
 }
 
+TEST(BoundedQueue, OccupiedSlotsCountQueuedItemsAndReservedSlots) {
+  auto [sender, receiver] = make_bounded_queue<int>(3);
+  EXPECT_EQ(sender.occupied_slots(), 0u);
+  ASSERT_TRUE(sender.try_send(1).has_value());
+  std::optional<SlotPermit<int>> permit(sender.try_reserve().value());
+  EXPECT_EQ(sender.occupied_slots(), 2u);
+  permit.reset();
+  EXPECT_EQ(sender.occupied_slots(), 1u);
+  EXPECT_EQ(receiver.try_receive().value(), 1);
+  EXPECT_EQ(sender.occupied_slots(), 0u);
+}
+
 TEST(BoundedQueue, PermitSendAfterReceiverIsGoneDropsTheValue) {
   auto [sender, receiver] = make_bounded_queue<std::shared_ptr<int>>(1);
   auto permit = sender.try_reserve();
