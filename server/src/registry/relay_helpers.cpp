@@ -67,6 +67,37 @@ bool is_valid_list_name(std::string_view name) {
          name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
+bool record_list_contains_name(std::optional<std::vector<std::string>> list, std::string_view name) {
+  return list && list_contains_valid_name(&*list, name);
+}
+
+std::optional<std::string> copy_shared_bytes_to_vec(std::optional<protocol::SharedBytes> bytes) {
+  if (!bytes) return std::nullopt;
+  return bytes->to_string();
+}
+
+std::optional<std::string> clone_optional_bytes(const std::optional<std::string_view>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
+}
+
+std::optional<TargetDescription> local_target_description(std::optional<SessionSnapshot> snapshot) {
+  if (!snapshot) return std::nullopt;
+  return TargetDescription{snapshot->identity().nick, false, snapshot->identity().login_value};
+}
+
+std::optional<TargetDescription> remote_target_fallback(RemoteUserTable& remote_users, std::string_view name,
+                                                        std::optional<TargetDescription> current) {
+  if (current) return current;
+  auto found = remote_users.lookup_remote_user(name);
+  if (!found || !*found) return std::nullopt;
+  return TargetDescription{(*found)->nick, true, (*found)->login_value};
+}
+
+std::string second_text_or_first(const std::pair<std::string, std::optional<std::string>>& texts) {
+  return texts.second ? *texts.second : texts.first;
+}
+
 bool list_contains_valid_name(const std::vector<std::string>* list, std::string_view name) {
   if (!list || !is_valid_list_name(name)) return false;
   std::string wanted = ascii_lower(name);

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/shared_bytes.h"
 #include "registry/browse_responses.h"
+#include "registry/remote_users.h"
 #include "registry/session_registry.h"
 
 namespace brellix::registry {
@@ -33,6 +35,31 @@ bool is_valid_list_name(std::string_view name);
 bool list_contains_valid_name(const std::vector<std::string>* list, std::string_view name);
 // The name is valid and its ASCII lower-cased form is not in `keys`.
 bool valid_name_not_in_keys(const std::set<std::string>& keys, std::string_view name);
+
+// The same test on a list the caller hands over (released afterwards);
+// false without one.
+bool record_list_contains_name(std::optional<std::vector<std::string>> list, std::string_view name);
+
+// Owned copies of optional bytes (the shared buffer is released).
+std::optional<std::string> copy_shared_bytes_to_vec(std::optional<protocol::SharedBytes> bytes);
+std::optional<std::string> clone_optional_bytes(const std::optional<std::string_view>& bytes);
+
+// Who a relayed command is about: its nick, whether it is a user of a
+// linked server, and the 32-bit login value it carries.
+struct TargetDescription {
+  std::string nick;
+  bool remote = false;
+  std::optional<std::uint32_t> login_value;
+  friend bool operator==(const TargetDescription&, const TargetDescription&) = default;
+};
+std::optional<TargetDescription> local_target_description(std::optional<SessionSnapshot> snapshot);
+// Keeps a description the caller already has; otherwise the remote user of
+// that name, when the table knows one.
+std::optional<TargetDescription> remote_target_fallback(RemoteUserTable& remote_users, std::string_view name,
+                                                        std::optional<TargetDescription> current);
+
+// The second text when present, else the first.
+std::string second_text_or_first(const std::pair<std::string, std::optional<std::string>>& texts);
 
 // Whole milliseconds from `reference` to `at` (0 when before), or "-".
 std::string format_elapsed_millis(std::chrono::steady_clock::time_point reference,

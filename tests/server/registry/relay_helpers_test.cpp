@@ -44,6 +44,36 @@ TEST(RelayNameLists, TheNameRuleAppliesToNamesAndEntries) {
   EXPECT_TRUE(recipients_or_empty(std::unexpected(SessionRegistryError::LockPoisoned)).empty());
 }
 
+TEST(RelaySteps, HandedListsCopiesAndTargetDescriptions) {
+  EXPECT_TRUE(record_list_contains_name(std::vector<std::string>{"Bob"}, "bob"));
+  EXPECT_FALSE(record_list_contains_name(std::nullopt, "bob"));
+  EXPECT_EQ(copy_shared_bytes_to_vec(protocol::SharedBytes::copy_of("ab")), "ab");
+  EXPECT_FALSE(copy_shared_bytes_to_vec(std::nullopt));
+  EXPECT_EQ(clone_optional_bytes(std::string_view("x")), "x");
+  EXPECT_FALSE(clone_optional_bytes(std::nullopt));
+  EXPECT_EQ(second_text_or_first({"first", std::nullopt}), "first");
+  EXPECT_EQ(second_text_or_first({"first", "second"}), "second");
+
+  auto registry = SessionRegistry::create();
+  auto login = login_of("Local");
+  login.identity.login_value = 7;
+  auto local = log_in(*registry, login);
+  ASSERT_TRUE(local);
+  auto described = local_target_description(registry->snapshot_session(local->key)->value());
+  EXPECT_EQ(described, (TargetDescription{"Local", false, 7}));
+  EXPECT_FALSE(local_target_description(std::nullopt));
+
+  auto remote = RemoteUserTable::create();
+  RemoteUserRecord far;
+  far.nick = "Far";
+  far.login_value = 9;
+  far.link_generation = 1;
+  ASSERT_TRUE(remote->register_remote_user(far));
+  EXPECT_EQ(remote_target_fallback(*remote, "far", std::nullopt), (TargetDescription{"Far", true, 9}));
+  EXPECT_EQ(remote_target_fallback(*remote, "far", described), described);
+  EXPECT_FALSE(remote_target_fallback(*remote, "nobody", std::nullopt));
+}
+
 TEST(RelayedChannelChange, LocalFirstThenRemoteWithItsMembership) {
   auto registry = SessionRegistry::create();
   auto remote = RemoteUserTable::create(registry->admission_lock());
