@@ -203,7 +203,46 @@ bool is_candidate(const registry::SessionSnapshot& terminal, const registry::Pee
          identity.level != registry::kLevelConsole;
 }
 
+class GhostCommandServices final : public registry::GhostServices {
+ public:
+  GhostCommandServices(effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> source,
+                       bool raw_text, GhostLinks links)
+      : runtime_(std::move(runtime)), source_(std::move(source)), raw_text_(raw_text), links_(links) {}
+
+  std::optional<protocol::SharedBytes> ghost_list_row(std::string_view user, std::string_view server) override {
+    auto frames = effects::ghost_list_row_frames(runtime_, user, server, source_, raw_text_);
+    if (frames.empty()) return std::nullopt;
+    return std::move(frames.front());
+  }
+  bool has_reply_context() const override { return source_.has_value(); }
+  std::vector<protocol::SharedBytes> server_text_frames(const protocol::SharedBytes& text, bool quiet) override {
+    return effects::build_server_text_frames(runtime_, quiet, source_, text.view(), raw_text_);
+  }
+  runtime::Awaitable<void> kill_ghost_target(registry::GhostTarget target,
+                                             observability::AdminActionRecord action) override {
+    std::string actor = action.source_name;
+    GhostKillTarget kill_target = std::holds_alternative<registry::LocalGhostTarget>(target)
+                                      ? GhostKillTarget(std::get<registry::LocalGhostTarget>(target).terminal)
+                                      : GhostKillTarget(std::get<registry::RemoteUserRecord>(target));
+    GhostKillRequest request{std::move(kill_target), std::move(actor), std::move(action), false, 0, 0};
+    auto killing = run_ghost_kill(runtime_, std::move(request), links_);
+    co_await std::move(killing);
+  }
+
+ private:
+  effects::CommandRuntime runtime_;
+  std::optional<effects::ServerTextSource> source_;
+  bool raw_text_;
+  GhostLinks links_;
+};
+
 }  // namespace
+
+std::shared_ptr<registry::GhostServices> make_ghost_command_services(
+    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, bool raw_text,
+    GhostLinks links) {
+  return std::make_shared<GhostCommandServices>(std::move(runtime), std::move(reply_source), raw_text, links);
+}
 
 std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::SteadyTime now,
                                     runtime::SteadyTime deadline) {

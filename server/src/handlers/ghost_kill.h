@@ -18,8 +18,10 @@
 #include <variant>
 
 #include "effects/command_runtime.h"
+#include "effects/privileged_command.h"
 #include "handlers/handler_seams.h"
 #include "observability/admin_action.h"
+#include "registry/ghost_reclaim.h"
 #include "registry/handler_slot.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"
@@ -64,6 +66,14 @@ struct GhostKillRequest {
 
 runtime::Awaitable<void> run_ghost_kill(const effects::CommandRuntime& runtime, GhostKillRequest request,
                                         GhostLinks links);
+
+// What the ghost command (8120) of a session needs of the handlers: list
+// rows and server texts by the command's reply source, and the ghost kill
+// of the target it hands over (the requester's name as {actor}). `links`
+// must outlive the command.
+std::shared_ptr<registry::GhostServices> make_ghost_command_services(
+    effects::CommandRuntime runtime, std::optional<effects::ServerTextSource> reply_source, bool raw_text,
+    GhostLinks links);
 
 // The new login of a reclaim.
 struct ReclaimingLogin {

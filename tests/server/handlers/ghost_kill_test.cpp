@@ -228,6 +228,43 @@ TEST_F(GhostKillTest, RemoteGhostLeavesTheTableAndItsWatchersAreTold) {
   EXPECT_EQ(offline_.names, std::vector<std::string>{"far"});
 }
 
+TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsService) {
+  // Two unregistered terminals from one address: the login value 42.
+  auto join = [&](std::string nick) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.login_value = 42;
+    auto key = registry_->reserve_session_name(registry::name_key(nick), registry::SessionId::random()).value();
+    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
+    auto [close, close_requests] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+                                       std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
+    auto open = registry_->commit_session(key, std::move(login), std::move(egress), std::move(options)).value();
+    return TestTerminal{key, open, std::move(outbound), std::move(close_requests)};
+  };
+  auto me = join("me");
+  auto old = join("oldme");
+  auto op = log_in("op", registry::kLevelAdmin);
+  auto rt = runtime();
+  auto request = [&](std::optional<registry::GhostClaim> claim, std::optional<effects::ServerTextSource> source) {
+    return registry::GhostRequest{registry_, remote_users_, login_auth_,
+                                  make_ghost_command_services(rt, std::move(source), false, {&wallops_, &offline_}),
+                                  "srv", settings::ProtocolLocale::En, 8192, snapshot(me), me.key, false,
+                                  std::move(claim)};
+  };
+  auto listed = testing::split_frames(run(registry::reclaim_ghost_session(
+      nullptr, request(std::nullopt, effects::ServerTextSource{effects::ServiceNick::NickServ}))));
+  EXPECT_EQ(listed, (std::vector<Frame>{{205, "NickServ Username: oldme  Server: srv"},
+                                        {205, "NickServ Total: 1 items."}}));
+
+  auto frames = run(registry::reclaim_ghost_session(
+      nullptr, request(registry::GhostClaim{"oldme", registry::make_secret("loginpw1")}, std::nullopt)));
+  EXPECT_TRUE(frames.empty());
+  EXPECT_TRUE(contains(testing::drain(old), {404, "killed by me: ghosting"}));
+  EXPECT_TRUE(contains(testing::drain(op), {404, "me killed oldme: ghosting"}));
+  EXPECT_EQ(offline_.names, std::vector<std::string>{"oldme"});
+}
+
 TEST_F(GhostKillTest, AWrongPasswordOrAnUnregisteredHolderIsDeclinedWithoutAProbe) {
   auto old = old_terminal();
   auto ctx = context(clock_.now() + 30s);
