@@ -11,6 +11,7 @@
 #include "commands/sender_check.h"
 #include "commands/text_command.h"
 #include "effects/notice_frames.h"
+#include "persistence/accounts/passwords.h"
 #include "settings/store/settings_control.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -62,11 +63,16 @@ ArmResult run_channel_text(const Execution& execution, SessionCommand command) {
   // received.
   std::string text =
       filter_shouting(received, sender.snapshot->identity().level, shouting_prevented(execution.services), raw_text);
-  if (text.starts_with('>')) text = rewrite_invite_alias(text, read_invite_alias(runtime), raw_text);
+  if (text.starts_with('>')) {
+    auto rewritten = rewrite_invite_alias(text, read_invite_alias(runtime), raw_text);
+    persistence::wipe_secret(text);
+    text = std::move(rewritten);
+  }
 
   const bool channel_decodes = effects::decode_field(parsed->channel.view(), raw_text).has_value();
   const TextCommand row = recognize_text_command(text, raw_text, channel_decodes);
   if (row == TextCommand::Speech) {
+    persistence::wipe_secret(text);
     auto speech = deliver_channel_speech(execution, std::move(command), *sender.snapshot);
     co_return co_await std::move(speech);
   }

@@ -1,6 +1,7 @@
 // The ">admin" (">a") text commands: reports answered in the channel, the
 // redirect and cycle broadcasts, the verbs that run as protocol commands,
 // and the unknown-verb answer.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,11 @@
 #include "commands/command_reply.h"
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/user_listing.h"
+#include "persistence/main_database.h"
+#include "persistence/sqlite.h"
+#include "registry/login_auth.h"
 #include "protocol/frame.h"
 #include "protocol/private_messages.h"
 #include "registry/peer_address.h"
@@ -115,28 +121,143 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
   return one_line(execution, input, stored, line);
 }
 
-// ">admin debug": the registry's counters; the store counters and the link
-// status figures read as 0 where they cannot be read here.
-CommandOutcome run_debug(const Execution& execution, TextCommandInput& input, const std::string& stored) {
-  if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
+std::int64_t unix_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? seconds : 0;
+}
+
+// A store read on the blocking pool under the login-authentication store
+// gate; nothing when it cannot run or fails.
+template <typename Read>
+runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type>>
+read_store(const effects::CommandRuntime& runtime, Read read) {
+  using Value = typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type;
+  std::optional<Value> answer;
+  if (runtime.login_auth && runtime.database) {
+    auto call = [database = runtime.database, read = std::move(read)]() mutable -> registry::StoreResult<Value> {
+      return read(*database);
+    };
+    auto job = runtime.login_auth->run_store_call(std::move(call));
+    auto done = co_await std::move(job);
+    if (done) answer.emplace(std::move(*done));
+  }
+  co_return answer;
+}
+
+// ">admin debug": the registry's counters, then the store counters read one
+// after the other; a figure that cannot be read shows 0. No link status
+// service reports here, so its two figures are 0.
+ArmResult run_debug(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
   channels::DebugStatistics report;
   auto value = [](auto result) -> std::uint64_t { return result ? static_cast<std::uint64_t>(*result) : 0; };
   std::uint64_t local = 0;
   std::uint64_t remote = 0;
-  if (runtime.registry) {
-    local = value(runtime.registry->count_online_users());
-    report.values[2] = value(runtime.registry->name_index_capacity());
-    report.values[6] = value(runtime.registry->count_terminals());
-  }
+  if (runtime.registry) local = value(runtime.registry->count_online_users());
   if (runtime.egress) {
     auto users = runtime.egress->remote_users().list_remote_users();
     if (users) remote = users->size();
   }
   report.values[0] = local + remote < local ? UINT64_MAX : local + remote;
   report.values[1] = local;
+
+  auto servers = read_store(runtime, [](const persistence::MainDatabase& database) -> registry::StoreResult<std::uint64_t> {
+    auto connection = persistence::open_main_database(database);
+    if (!connection) return std::unexpected(registry::StoreFailure{"open"});
+    auto count = persistence::query_int64(*connection, "SELECT count(*) FROM linked_servers");
+    if (!count || *count < 0) return std::unexpected(registry::StoreFailure{"count"});
+    return static_cast<std::uint64_t>(*count);
+  });
+  const auto servers_read = co_await std::move(servers);
+  report.values[3] = servers_read.value_or(0);
+  auto bans = read_store(runtime, [now = unix_now()](const persistence::MainDatabase& database)
+                                      -> registry::StoreResult<std::uint64_t> {
+    auto listed = persistence::list_unexpired_bans(database, static_cast<std::uint64_t>(now));
+    if (!listed) return std::unexpected(registry::StoreFailure{"bans"});
+    return listed->size();
+  });
+  const auto bans_read = co_await std::move(bans);
+  report.values[5] = bans_read.value_or(0);
+  auto accounts = read_store(runtime, [](const persistence::MainDatabase& database) -> registry::StoreResult<std::uint64_t> {
+    auto listed = persistence::list_registered_names_and_levels(database);
+    if (!listed) return std::unexpected(registry::StoreFailure{"accounts"});
+    return listed->size();
+  });
+  const auto accounts_read = co_await std::move(accounts);
+  report.values[4] = accounts_read.value_or(0);
+
+  if (runtime.registry) {
+    report.values[2] = value(runtime.registry->name_index_capacity());
+    report.values[6] = value(runtime.registry->count_terminals());
+  }
   report.address = ipv4_text(input.sender.peer_address);
-  return reply_with(input, server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.raw_text));
+  co_return reply_with(input,
+                       server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.raw_text));
+}
+
+// ">admin rl": every registered account with its built-in level word and,
+// when online, the server it is on; then ".".
+ArmResult run_registered_list(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  registry::EncodedFrames frames;
+  if (input.level() < registry::kLevelAdmin) {
+    frames = deny_in_channel(runtime, stored, input.raw_text);
+  } else {
+    auto listing = read_store(runtime, [](const persistence::MainDatabase& database)
+                                           -> registry::StoreResult<std::vector<std::pair<std::string, std::int64_t>>> {
+      auto listed = persistence::list_registered_names_and_levels(database);
+      if (!listed) return std::unexpected(registry::StoreFailure{"accounts"});
+      return std::move(*listed);
+    });
+    auto accounts = co_await std::move(listing);
+    std::vector<std::string> rows;
+    for (const auto& [name, level] : accounts.value_or(std::vector<std::pair<std::string, std::int64_t>>{})) {
+      std::string row = name + std::string(10, ' ') + "\t" +
+                        std::string(builtin_level_word(static_cast<registry::UserLevel>(level < 0 ? 6 : level)));
+      if (runtime.egress) {
+        auto route = runtime.egress->resolve_user_route(name);
+        if (route && std::holds_alternative<registry::LocalUserRoute>(*route)) {
+          row += "    \t\t" + runtime.server_name;
+        } else if (route && std::holds_alternative<registry::RemoteUserRoute>(*route)) {
+          const auto& remote = std::get<registry::RemoteUserRoute>(*route);
+          auto owner = runtime.egress->remote_users().lookup_link_owner(remote.owner.route_id);
+          if (owner && *owner) row += "    \t\t" + (*owner)->server_name;
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    frames = server_lines(runtime, stored, rows, input.raw_text);
+  }
+  auto closing = server_lines(runtime, stored, {"."}, input.raw_text);
+  for (auto& frame : closing) frames.push_back(std::move(frame));
+  co_return reply_with(input, std::move(frames));
+}
+
+// ">admin passmail <nick>": the password-reissue mail for the account.
+ArmResult run_passmail(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
+  std::optional<std::string> nick;
+  if (auto decoded = effects::decode_field(command_arguments(input.text), input.raw_text)) {
+    auto trimmed = support::trim_white_space(*decoded);
+    if (!trimmed.empty()) nick.emplace(trimmed);
+  }
+  if (!nick) {
+    co_return one_line(execution, input, stored,
+                       texts::lookup_protocol_text(texts::Key::ADMIN_PASSMAIL_SYNTAX, runtime.locale));
+  }
+  bool sent = false;
+  if (runtime.login_auth) {
+    registry::PasswordReissueRequest request{*nick, input.sender.identity().nick, input.level(),
+                                             runtime.locale == settings::ProtocolLocale::En, unix_now()};
+    auto mailing = runtime.login_auth->send_password_reissue_mail(nullptr, std::move(request));
+    auto outcome = co_await std::move(mailing);
+    sent = outcome && *outcome == 0;
+  }
+  const auto key = sent ? texts::Key::ADMIN_PASSMAIL_SENT : texts::Key::ADMIN_PASSMAIL_FAILED;
+  co_return one_line(execution, input, stored, texts::render_protocol_text(key, runtime.locale, {{"username", *nick}}));
 }
 
 ArmResult run_nested(const Execution& execution, SessionCommand nested) {
@@ -207,7 +328,18 @@ ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& i
   switch (input.row) {
     case TextCommand::AdminRedirect:
       co_return run_redirect(execution, input, stored, command_sub_word(input.text) == "cycle");
-    case TextCommand::AdminDebug: co_return run_debug(execution, input, stored);
+    case TextCommand::AdminDebug: {
+      auto run = run_debug(execution, input, stored);
+      co_return co_await std::move(run);
+    }
+    case TextCommand::AdminRegisteredList: {
+      auto run = run_registered_list(execution, input, stored);
+      co_return co_await std::move(run);
+    }
+    case TextCommand::AdminPassmail: {
+      auto run = run_passmail(execution, input, stored);
+      co_return co_await std::move(run);
+    }
     case TextCommand::AdminHelp: co_return run_admin_help(execution, input, stored);
     case TextCommand::AdminAddress: co_return run_address(execution, input, stored);
     case TextCommand::AdminVerb: {

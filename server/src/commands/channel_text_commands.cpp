@@ -9,6 +9,7 @@
 #include "effects/notice_frames.h"
 #include "handlers/points.h"
 #include "observability/version.h"
+#include "persistence/accounts/passwords.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/channel_talk.h"
@@ -396,6 +397,8 @@ ArmResult run_part(const Execution& execution, TextCommandInput& input) {
 
 }  // namespace
 
+TextCommandInput::~TextCommandInput() { persistence::wipe_secret(text); }
+
 Preamble channel_preamble(const Execution& execution, TextCommandInput& input) {
   Preamble preamble;
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
@@ -474,6 +477,7 @@ Rebuilt rebuild_message(std::uint16_t type, std::string payload) {
     case 8120: rebuilt.parsed.emplace(protocol::parse_8120(m)); break;
     default: break;
   }
+  persistence::wipe_secret(payload);
   return rebuilt;
 }
 

@@ -26,6 +26,10 @@ struct TextCommandInput {
   TextCommand row = TextCommand::Speech;
 
   registry::UserLevel level() const { return sender.identity().level; }
+
+  // Typed passwords (">ghost", ">server setpasswords", ">server reboot")
+  // leave nothing behind in this copy.
+  ~TextCommandInput();
 };
 
 // Runs the row's command; the input lives in the caller's frame.

@@ -6,6 +6,7 @@
 
 #include "effects/notice_frames.h"
 #include "effects/privileged_command.h"
+#include "persistence/accounts/passwords.h"
 #include "protocol/fields.h"
 #include "support/unicode.h"
 #include "texts/protocol_text.h"
@@ -202,12 +203,16 @@ std::string filter_shouting(std::string_view text, registry::UserLevel level, bo
   if (!prevent_shouting || level >= registry::kLevelModerator) return kept;
   auto decoded = effects::decode_field(text, raw_text);
   if (!decoded) return kept;
+  // The copies may hold a typed password: none outlives this call.
   auto upper = support::uppercase_utf8(*decoded);
-  if (!upper || *upper != *decoded) return kept;
-  auto lower = support::lowercase_utf8(*decoded);
-  if (!lower) return kept;
-  auto encoded = effects::encode_for_recipient(*lower, raw_text);
-  return encoded ? std::move(*encoded) : kept;
+  auto lower = upper && *upper == *decoded ? support::lowercase_utf8(*decoded) : std::nullopt;
+  auto encoded = lower ? effects::encode_for_recipient(*lower, raw_text) : std::nullopt;
+  for (auto* copy : {&decoded, &upper, &lower}) {
+    if (*copy) persistence::wipe_secret(**copy);
+  }
+  if (!encoded) return kept;
+  persistence::wipe_secret(kept);
+  return std::move(*encoded);
 }
 
 std::string rewrite_invite_alias(std::string_view text, std::string_view alias, bool raw_text) {

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "channel_text_fixture.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using testing::Frames;
+
+class ChannelTextReportsTest : public testing::ChannelTextTest {
+ protected:
+  Sent type(const testing::TestTerminal& sender, std::string_view text) {
+    return say(sender, "#room " + std::string(text));
+  }
+  static Frames lines(std::initializer_list<std::string_view> texts) {
+    Frames frames;
+    for (auto text : texts) frames.push_back({403, "#room Server " + std::string(text)});
+    return frames;
+  }
+};
+
+// The debug report: the registry's figures and the stored ones, the
+// sender's address and whether it is private.
+TEST_F(ChannelTextReportsTest, DebugReport) {
+  add_account("mod", 2, 1);
+  add_account("other", 1, 2);
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  auto user = log_in("user", registry::kLevelUser);
+  join(moderator, "#room");
+  join(user, "#room");
+
+  EXPECT_EQ(type(user, ">admin debug").frames, lines({"permission denied"}));
+  auto report = type(moderator, ">admin debug");
+  ASSERT_TRUE(report.frames);
+  ASSERT_EQ(report.frames->size(), 13u);
+  const auto& frames = *report.frames;
+  EXPECT_EQ(frames[0], lines({"DB_Online Items = 2"})[0]);
+  EXPECT_EQ(frames[1], lines({"DB_Local.Count = 2"})[0]);
+  EXPECT_EQ(frames[3], lines({"DB_Servers.Count = 0"})[0]);
+  EXPECT_EQ(frames[4], lines({"DB_Registered Items = 2"})[0]);
+  EXPECT_EQ(frames[5], lines({"DB_Bans.Count = 0"})[0]);
+  EXPECT_EQ(frames[6], lines({"Cmd_List.Count = 2"})[0]);
+  EXPECT_EQ(frames[8], lines({"Num_Servers = 0"})[0]);
+  EXPECT_EQ(frames[9], lines({"Direct_Links = 0"})[0]);
+  EXPECT_EQ(frames[10], lines({"192.0.2.1"})[0]);
+  EXPECT_EQ(frames[11], lines({"nope"})[0]);
+  EXPECT_EQ(frames[12], lines({":-b"})[0]);
+}
+
+// The registered accounts with their built-in level words, the server of
+// those online, and the closing "."; Moderators are refused before it.
+TEST_F(ChannelTextReportsTest, RegisteredAccountList) {
+  add_account("alice", 1, 1);
+  add_account("zed", 3, 2);
+  auto admin = log_in("zed", registry::kLevelAdmin);
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  log_in("alice", registry::kLevelUser);
+  join(admin, "#room");
+  join(moderator, "#room");
+
+  EXPECT_EQ(type(moderator, ">admin reglist").frames, lines({"permission denied", "."}));
+  EXPECT_EQ(type(admin, ">a RL").frames,
+            lines({"alice          \tUser    \t\tsrv", "zed          \tAdmin    \t\tsrv", "."}));
+}
+
+TEST_F(ChannelTextReportsTest, UserAddress) {
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  log_in("Alice", registry::kLevelUser);
+  join(moderator, "#room");
+  EXPECT_EQ(type(moderator, ">admin ip alice").frames, lines({"IP for Alice is 192.0.2.1"}));
+  EXPECT_EQ(type(moderator, ">admin ip nobody").frames, lines({"user nobody is not online"}));
+  EXPECT_EQ(type(moderator, ">admin ip").frames, lines({"Proper syntax: >admin ip <user>"}));
+}
+
+// Cycle goes to every client terminal (the sender's too) but not to the
+// console user; redirect needs a server and a port.
+TEST_F(ChannelTextReportsTest, CycleAndRedirect) {
+  auto elite = log_in("elite", registry::kLevelElite);
+  auto user = log_in("user", registry::kLevelUser);
+  auto console = log_in("Console", registry::kLevelConsole);
+  join(elite, "#room");
+
+  EXPECT_EQ(type(elite, ">admin redirect host").frames, lines({"Proper syntax: >admin redirect <server> <port>"}));
+  EXPECT_EQ(type(elite, ">admin cycle").frames, lines({"Proper syntax: >admin cycle <metaserver>"}));
+  EXPECT_EQ(type(elite, ">admin cycle meta.example").frames, Frames{});
+  EXPECT_EQ(testing::drain(user).frames, (Frames{{822, "meta.example"}}));
+  EXPECT_EQ(testing::drain(elite).frames, (Frames{{822, "meta.example"}}));
+  EXPECT_TRUE(testing::drain(console).frames.empty());
+  EXPECT_EQ(type(elite, ">admin redirect other.example 8888").frames, Frames{});
+  EXPECT_EQ(testing::drain(user).frames, (Frames{{821, "other.example 8888"}}));
+}
+
+// Password-reissue mail: level first, then the nick; without a mail
+// transport the request fails and says so.
+TEST_F(ChannelTextReportsTest, PasswordMail) {
+  auto user = log_in("user", registry::kLevelUser);
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  join(user, "#room");
+  join(moderator, "#room");
+  EXPECT_EQ(type(user, ">admin passmail").frames, lines({"permission denied"}));
+  EXPECT_EQ(type(moderator, ">admin passmail   ").frames, lines({"Proper syntax: >admin passmail <nick>"}));
+  EXPECT_EQ(type(moderator, ">ADMIN PASSMAIL Bob").frames, lines({"could not send password reset mail to Bob"}));
+}
+
+}  // namespace
+}  // namespace brellix::commands
