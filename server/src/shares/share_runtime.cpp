@@ -1,6 +1,7 @@
 #include "shares/share_runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <exception>
@@ -27,7 +28,13 @@ void spawn(const ShareRuntime& runtime, Awaitable<void> task) {
                                       share_error_id(ShareStoreError::of(ShareStoreErrorKind::WriterTaskFailed)));
     }
   };
-  boost::asio::co_spawn(boost::asio::make_strand(runtime.executor), std::move(task), std::move(completion));
+  // Posted, never started inline: callers spawn while holding a spool's
+  // mutex, which the task takes first, and a spawn from a worker thread of
+  // the same executor would otherwise run the task at once on that thread.
+  auto strand = boost::asio::make_strand(runtime.executor);
+  boost::asio::post(strand, [strand, task = std::move(task), completion]() mutable {
+    boost::asio::co_spawn(strand, std::move(task), std::move(completion));
+  });
 }
 
 std::expected<runtime::OneshotReceiver<Reply>, ShareStoreError> send_request(const ShareRuntime& runtime,
