@@ -7,6 +7,7 @@
 // made; read-only afterwards, so safe from every command task.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "effects/command_runtime.h"
@@ -71,6 +72,8 @@ struct ArmServices {
   runtime::BlockingPool* blocking_pool = nullptr;
   // Tags 32 and 33. Absent: "This server operation is currently unavailable."
   std::shared_ptr<ProcessControl> process;
+  // `maxIgnoreListEntries` as the server runs it (0: no limit); absent: 32.
+  std::shared_ptr<const std::atomic<std::uint16_t>> max_ignore_list_entries;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
 };

@@ -65,7 +65,9 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[70] = &run_anonymous_private_message;
   table[71] = &run_client_wallop;
   table[72] = &run_client_announcement;
+  table[73] = &run_ignore_list;
   table[74] = &run_user_ping;
+  table[75] = &run_msgserv;
   table[76] = &run_repeated_login;
   table[77] = &run_data_port_error;
   table[78] = &run_client_message;

@@ -31,4 +31,8 @@ ArmResult run_whowas(const Execution& execution, session_command::SessionCommand
 // Tag 37: the global user list (831).
 ArmResult run_global_user_list(const Execution& execution, session_command::SessionCommand command);
 
+// Tag 73: the ignore list (320, 322, 323, 326); 75: MsgServ (10500-10504).
+ArmResult run_ignore_list(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_msgserv(const Execution& execution, session_command::SessionCommand command);
+
 }  // namespace brellix::commands
