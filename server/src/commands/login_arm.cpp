@@ -12,6 +12,7 @@
 #include "effects/force_enter.h"
 #include "effects/reserved_nicks.h"
 #include "handlers/client_block_rules.h"
+#include "handlers/ghost_kill.h"
 #include "handlers/login_replies.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
@@ -518,24 +519,37 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
     co_return refuse_server_full(run, local_users);
   }
 
+  // A stale terminal of the same user from the same address is probed and
+  // ghost-killed; the name is then reserved again for this login.
   bool reclaimed = false;
   auto* services = run.execution.services.login.get();
-  if (!owner.local.empty() && services) {
-    if (multi_login || owner.local.size() == 1) {
-      for (const auto& terminal : owner.local) {
-        if (!ghost_eligible(terminal, run.address)) continue;
-        auto reclaim = services->reclaim_ghost_terminal(terminal.key_copy, terminal);
-        reclaimed |= co_await std::move(reclaim);
+  runtime::Clock* clock = services ? services->clock() : nullptr;
+  if (!owner.local.empty() && clock) {
+    handlers::ReclaimContext context{effects::clone_command_runtime(runtime),
+                                     clock,
+                                     request.deadline,
+                                     settings.server_liveness_probe.reply_timeout_ms,
+                                     {},
+                                     nullptr,
+                                     request.close_signal.subscribe()};
+    const handlers::ReclaimingLogin reclaiming{run.name,
+                                               run.password,
+                                               run.address,
+                                               request.identity.peer.port,
+                                               request.identity.local.port,
+                                               request.identity.session_id};
+    if (multi_login) {
+      auto reclaim = handlers::reclaim_same_address_terminals(context, owner.local.front(), reclaiming);
+      reclaimed = co_await std::move(reclaim);
+    } else if (owner.local.size() == 1) {
+      auto reclaim = handlers::reclaim_duplicate_login(context, owner.local.front(), reclaiming);
+      auto again = co_await std::move(reclaim);
+      if (again) {
+        reclaimed = true;
+        owner.local.clear();
+        owner.reservation = std::move(*again);
+        if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
       }
-    }
-    if (reclaimed && !owner.reservation) {
-      auto again = resolve_and_reserve(run, request.identity.session_id, multi_login);
-      if (!again) {
-        run.trace->abort("duplicate-check", Reason::SessionRegistrationFailed, again.error().second);
-        co_return CommandOutcome::FailedWithoutReply;
-      }
-      owner = std::move(*again);
-      if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
     }
   }
 

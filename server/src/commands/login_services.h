@@ -1,9 +1,9 @@
 // What a registered login asks of services that are installed beside the
-// executor: the login gate, the reclaim of a stale terminal that holds the
-// login's name, and the share session that an activated login opens. The
-// bootstrap installs one `LoginServices` in the executor's services; without
-// one the gate is open, no terminal is reclaimed and logins go on without
-// shares.
+// executor: the login gate, the clock of the probe of a stale terminal that
+// holds the login's name, and the share session that an activated login
+// opens. The bootstrap installs one `LoginServices` in the executor's
+// services; without one the gate is open, no terminal is reclaimed and
+// logins go on without shares.
 // Shared by every login task; implementations are safe on any thread.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
+#include "runtime/clock.h"
 #include "runtime/select.h"
 #include "session_command/login.h"
 
@@ -37,11 +38,10 @@ class LoginServices {
   // infrastructure code (the server-link settings could not be read).
   virtual bool login_gate_closed() const { return false; }
 
-  // Probes the terminal that holds the login's name and closes it when it is
-  // stale; true when it was reclaimed (the name's ownership is then resolved
-  // again). The terminal's key and snapshot are copies.
-  virtual runtime::Awaitable<bool> reclaim_ghost_terminal(registry::SessionKey key,
-                                                          registry::SessionSnapshot terminal) = 0;
+  // The clock of the stale-terminal probe of a login whose name an older
+  // terminal from the same address holds; without one no terminal is
+  // probed or reclaimed.
+  virtual runtime::Clock* clock() { return nullptr; }
 
   // The session's share session, under the lower-cased user name and the
   // client's address; nullptr when the server runs without a share store.

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "login_fixture.h"
 #include "persistence/accounts/ban_store.h"
@@ -215,26 +216,42 @@ TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
   auto second = log_in_with("alice rightpw1 0 client 0", "192.0.2.51");
   EXPECT_EQ(second.outcome, CommandOutcome::LoginActivated);
   EXPECT_EQ(terminals(), 2u);
-  // Another address: not offered to the reclaim.
-  EXPECT_EQ(login_services_->reclaims_started.load(), 0);
 }
 
+// An older terminal of the user from the same address that has answered a
+// probe before and does not answer now is ghost-killed; once its session
+// has ended the new login takes the name.
 TEST_F(LoginArmTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
   add_account("alice", 1, 1, "rightpw1");
+  snapshot_.server_liveness_probe.reply_timeout_ms = 20;
   auto first = log_in_with("alice rightpw1 0 client 0");
   ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
   auto* old = std::get_if<LoginAccepted>(&*first.reply);
   ASSERT_NE(old, nullptr);
-  // Not reclaimed: a duplicate.
+  // Never answered a probe: it cannot be judged stale.
   auto refused = log_in_with("alice rightpw1 0 client 0");
   EXPECT_EQ(refused.outcome,
             session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername));
-  EXPECT_EQ(login_services_->reclaims_started.load(), 1);
-  // Reclaimed (the old session has ended): the login goes on.
-  ASSERT_TRUE(old->registration->withdraw_terminal_guarded());
-  ASSERT_TRUE(old->registration->clean_up_session());
+  // A wrong password reclaims nothing either.
+  registry_->mark_ping_answered(*old->session_key);
+  auto wrong = log_in_with("alice wrongpw1 0 client 0");
+  EXPECT_EQ(wrong.outcome,
+            session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername));
+  EXPECT_EQ(terminals(), 1u);
+
+  // The old session ends once it is told to close, as its engine would.
+  std::thread old_session([&] {
+    for (int i = 0; i < 2000 && !first.close_requests->borrow(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (void)old->registration->withdraw_terminal_guarded();
+    (void)old->registration->clean_up_session();
+    first.outbound.reset();
+  });
   auto again = log_in_with("alice rightpw1 0 client 0");
+  old_session.join();
   EXPECT_EQ(again.outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(terminals(), 1u);
 }
 
 TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {

@@ -98,19 +98,31 @@ TEST_F(LoginDropTest, DroppedAfterTheCommitWithSharesAndChannels) {
 TEST_F(LoginDropTest, DroppedWhileAStaleTerminalIsProbed) {
   add_account("alice", 1, 1, "rightpw1");
   snapshot_.multi_login_enabled = true;
+  snapshot_.server_liveness_probe.reply_timeout_ms = 10000;
   auto first = log_in_with("alice rightpw1 0 client 0");
   ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
+  auto* old = std::get_if<session_command::LoginAccepted>(&*first.reply);
+  ASSERT_NE(old, nullptr);
+  registry_->mark_ping_answered(*old->session_key);
   baseline_ = terminals();
   channel_baseline_ = channel_sessions();
   share_baseline_ = login_services_->live_shares->load();
-  login_services_->hold_reclaim = true;
   auto entries = [&] {
     auto signals = registry_->list_user_close_signals("alice");
     return signals ? signals->size() : 0u;
   };
-  drop_when(
-      pending("alice rightpw1 0 client 0"), [&] { return login_services_->reclaims_started.load() == 1; },
-      [&] { EXPECT_EQ(entries(), 2u); });
+  // Parked once the old terminal has its probe (751 "server").
+  auto probed = [&] {
+    while (auto item = first.outbound->try_receive()) {
+      if (auto* frames = std::get_if<registry::FramesItem>(&*item)) {
+        for (const auto& frame : testing::split_frames(frames->frames)) {
+          if (frame == testing::Frame{751, "server"}) return true;
+        }
+      }
+    }
+    return false;
+  };
+  drop_when(pending("alice rightpw1 0 client 0"), probed, [&] { EXPECT_EQ(entries(), 2u); });
   for (int i = 0; i < 1000 && entries() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(entries(), 1u);
   EXPECT_TRUE(left_nothing());

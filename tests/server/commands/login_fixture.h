@@ -41,18 +41,15 @@ class FakeShareSession final : public session_command::ShareSession {
   std::shared_ptr<std::atomic<int>> live_;
 };
 
-// Every reclaim waits until the test lets it go (or its task is dropped).
+// The gate and the share sessions as the test sets them; the scheduler's
+// clock for the probe of stale terminals.
 class ScriptedLoginServices final : public LoginServices {
  public:
   explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) {}
 
   bool login_gate_closed() const override { return gate_closed.load(); }
 
-  runtime::Awaitable<bool> reclaim_ghost_terminal(registry::SessionKey, registry::SessionSnapshot) override {
-    ++reclaims_started;
-    while (hold_reclaim.load()) co_await runtime::sleep_for(clock_, std::chrono::milliseconds(1));
-    co_return reclaim_answer.load();
-  }
+  runtime::Clock* clock() override { return &clock_; }
 
   std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view lowered_name, const registry::PeerAddress&) override {
@@ -70,9 +67,6 @@ class ScriptedLoginServices final : public LoginServices {
   }
 
   std::atomic<bool> gate_closed{false};
-  std::atomic<bool> hold_reclaim{false};
-  std::atomic<bool> reclaim_answer{false};
-  std::atomic<int> reclaims_started{0};
   std::atomic<int> releases{0};
   std::optional<ShareOpenFailure> share_failure;
   std::shared_ptr<std::atomic<int>> live_shares = std::make_shared<std::atomic<int>>(0);
@@ -146,6 +140,7 @@ class LoginTest : public CommandsTest {
     request->identity.local.port = local_port;
     request->settings = std::make_shared<const settings::OpenNapSettings>(snapshot_);
     request->raw_text = raw_text;
+    request->deadline = scheduler_.clock().now() + std::chrono::seconds(60);
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::RegisteredLogin;
     command.login = std::move(request);
