@@ -61,6 +61,10 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[55] = &run_channel_limit;
   table[56] = &run_channel_topic;
   table[57] = &run_channel_text;
+  table[58] = &run_channel_membership_query;
+  table[59] = &run_channel_emote;
+  table[60] = &run_channel_ops_text;
+  table[61] = &run_channel_ops_text;
   table[69] = &run_private_message;
   table[70] = &run_anonymous_private_message;
   table[71] = &run_client_wallop;

@@ -1,0 +1,165 @@
+#include <chrono>
+#include <utility>
+
+#include "channels/channel_text.h"
+#include "commands/channel_arms.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "handlers/channel_relays.h"
+#include "handlers/chat_flood.h"
+#include "observability/event_line.h"
+#include "protocol/channel_talk.h"
+#include "protocol/text_payload.h"
+#include "settings/store/settings_control.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+// The names of the channel's members on linked servers: the relay goes to
+// their links. A failed listing relays to every link.
+std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel) {
+  std::vector<std::string> names;
+  if (!services.remote_users) return names;
+  auto members = services.remote_users->list_remote_channel_members(channel);
+  if (!members) {
+    observability::write_event_line("OPENNAP_CHANNEL_TEXT_LINK_DEGRADED remote-snapshot");
+    return names;
+  }
+  for (auto& member : *members) names.push_back(std::move(member.nick));
+  return names;
+}
+
+}  // namespace
+
+ArmResult run_channel_membership_query(const Execution& execution, SessionCommand command) {
+  std::optional<protocol::SharedBytes> answer;
+  const auto services = execution.services.channel_commands;
+  auto channel = decode_text(command, command.channel.view());
+  if (services && channel && command.session) {
+    // An invalid name counts as no membership.
+    auto stored = channels::channel_name_if_member(services->lists.channel, *channel, *command.session);
+    if (stored && *stored) answer = protocol::SharedBytes::copy_of(**stored);
+  }
+  if (auto* sender = std::get_if<session_command::ChannelTextReplySender>(&command.reply)) {
+    (void)sender->send(std::move(answer));
+    command.reply = std::monostate{};
+  } else {
+    send_empty_reply(command.reply);
+  }
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_channel_emote(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return answer_nothing(command);
+  const auto& snapshot = *sender.snapshot;
+  const auto* emote = command.parsed ? std::get_if<protocol::QuotedTextMessage>(&*command.parsed) : nullptr;
+  // The quoted text is never shorter than its two quotes.
+  if (emote == nullptr || (emote->target.empty() && emote->quoted_text.size() <= 2)) {
+    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+  }
+  const auto services = execution.services.channel_commands;
+  if (!services) co_return answer_frames(command);
+  const bool raw = command.utf8 != 0;
+  const auto& settings = execution.runtime.settings;
+  const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
+  const auto& live = services->lists.policy.live;
+  const channels::LocalChannelText text{*command.session,
+                                        emote->target.view(),
+                                        emote->quoted_text.view(),
+                                        command.message.payload.view(),
+                                        raw,
+                                        live ? live->max_channel_public_bytes() : std::uint16_t{8192},
+                                        snapshot.identity().muzzled};
+  auto checked = channels::check_channel_emote(services->lists.channel, text, rtf);
+  if (!checked) {
+    if (!checked.error().is_refusal()) co_return answer_nothing(command);
+    if (checked.error().refusal == 3) co_return answer_frames(command);
+  } else {
+    handlers::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
+                                       *command.session, snapshot.identity().mode_error, raw};
+    auto flood = handlers::check_chat_flood(execution.runtime, services->lists.channel, std::move(request),
+                                            std::chrono::steady_clock::now());
+    auto verdict = co_await std::move(flood);
+    using Verdict = handlers::ChatFloodVerdict::Kind;
+    if (verdict.kind == Verdict::Failed) co_return answer_nothing(command);
+    if (verdict.kind != Verdict::Pass) co_return answer_frames(command, std::move(verdict.replies));
+  }
+  const auto& shouting = execution.services.prevent_shouting;
+  const bool prevent_shouting = !shouting || shouting->load(std::memory_order_relaxed);
+  auto delivered = channels::deliver_channel_emote(services->lists.channel, text, prevent_shouting);
+  if (!delivered) {
+    if (!delivered.error().is_refusal()) co_return answer_nothing(command);
+    if (delivered.error().refusal == 1) {
+      co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::CHANNEL_CANNOT_TALK));
+    }
+    co_return answer_frames(command);
+  }
+  auto names = remote_member_names(*services, delivered->channel_name);
+  const bool everywhere = names.empty();
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime, handlers::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
+                                                    std::move(names), everywhere});
+  co_await std::move(relay);
+  co_return answer_frames(command);
+}
+
+ArmResult run_channel_ops_text(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return answer_nothing(command);
+  const auto& snapshot = *sender.snapshot;
+  const bool variant = command.kind == session_command::SessionCommandKind::ChannelOpsTextChecked;
+  std::string_view channel;
+  std::string_view body;
+  if (command.parsed) {
+    if (const auto* quoted = std::get_if<protocol::QuotedTextMessage>(&*command.parsed)) {
+      channel = quoted->target.view();
+      body = quoted->quoted_text.view();
+      // The quotes around the text do not count as text.
+      if (body.size() >= 2) body = body.substr(1, body.size() - 2);
+    } else if (const auto* wallop = std::get_if<protocol::ChannelWallop>(&*command.parsed)) {
+      channel = wallop->channel.view();
+      body = wallop->text.view();
+    }
+  }
+  if (channel.empty() || body.empty()) {
+    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+  }
+  const auto services = execution.services.channel_commands;
+  if (!services) co_return answer_frames(command);
+  const bool plain_label = services->plain_wallop_label && services->plain_wallop_label->load(std::memory_order_relaxed);
+  const channels::OperatorText text{snapshot.identity().nick,
+                                    snapshot.identity().level,
+                                    snapshot.identity().cloaked,
+                                    channel,
+                                    body,
+                                    command.message.payload.view(),
+                                    command.utf8 != 0,
+                                    variant,
+                                    plain_label};
+  auto delivered = channels::deliver_channel_ops_text(services->lists.channel, text);
+  if (!delivered) {
+    if (!delivered.error().is_refusal()) co_return answer_nothing(command);
+    switch (delivered.error().refusal) {
+      case 1: co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL));
+      case 2:
+        co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+      default: co_return answer_frames(command);
+    }
+  }
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime, handlers::ChannelTextRelay{command.message.message_type, snapshot.identity().nick,
+                                                    std::move(delivered->relay_payload), {}, true});
+  co_await std::move(relay);
+  co_return answer_frames(command);
+}
+
+}  // namespace brellix::commands
