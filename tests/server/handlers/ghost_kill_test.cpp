@@ -131,6 +131,28 @@ class GhostKillTest : public testing::HandlersTest {
     });
   }
 
+  // Moves the clock on until the reclaim has finished.
+  template <typename T>
+  T drive_to_end(std::future<T>& pending) {
+    while (pending.wait_for(5ms) != std::future_status::ready) clock_.advance(10ms);
+    return pending.get();
+  }
+
+  // Waits (in real time) until the terminal has been asked to close.
+  static void await_close_request(TestTerminal& terminal) {
+    for (int i = 0; i < 500 && !terminal.close_requests.has_changed().value_or(false); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  static GhostKillRequest server_kill(registry::SessionSnapshot target, bool all_terminals) {
+    auto nick = target.identity().nick;
+    return GhostKillRequest{std::move(target), nick,
+                            observability::new_admin_action(observability::NoticeKind::GhostKill,
+                                                            observability::NoticeSourceKind::Server, "srv", nick),
+                            all_terminals, 4001, 8888};
+  }
+
   // The old session's end: out of the registry, its queue closed.
   void end_session(TestTerminal& terminal) {
     (void)registry_->withdraw_terminal(terminal.key);
@@ -168,11 +190,7 @@ TEST_F(GhostKillTest, LocalGhostIsToldWalloppedRelayedAndClosed) {
   auto op = log_in("op", registry::kLevelAdmin);
   auto old = old_terminal();
   auto rt = runtime();
-  GhostKillRequest request{snapshot(old), "ghost",
-                           observability::new_admin_action(observability::NoticeKind::GhostKill,
-                                                           observability::NoticeSourceKind::Server, "srv", "ghost"),
-                           false, 4001, 8888};
-  run(run_ghost_kill(rt, std::move(request), {&wallops_, &offline_}));
+  run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&wallops_, &offline_}));
 
   auto item = old.outbound.try_receive();
   ASSERT_TRUE(item);
@@ -190,22 +208,14 @@ TEST_F(GhostKillTest, AUserWithAnotherTerminalKeepsItAndLinksAreNotTold) {
   auto old = old_terminal();
   auto other = log_in("ghost", registry::kLevelUser, 0, false, 7);
   auto rt = runtime();
-  GhostKillRequest request{snapshot(old), "ghost",
-                           observability::new_admin_action(observability::NoticeKind::GhostKill,
-                                                           observability::NoticeSourceKind::Server, "srv", "ghost"),
-                           false, 1, 2};
-  run(run_ghost_kill(rt, std::move(request), {&wallops_, &offline_}));
+  run(run_ghost_kill(rt, server_kill(snapshot(old), false), {&wallops_, &offline_}));
   EXPECT_TRUE(offline_.names.empty());
   EXPECT_TRUE(testing::drain(other).empty());
   EXPECT_FALSE(testing::drain(old).empty());
 
   // With every terminal asked for, the other one is closed too and the user is gone.
   auto third = log_in("ghost", registry::kLevelUser, 0, false, 7);
-  GhostKillRequest all{snapshot(third), "ghost",
-                       observability::new_admin_action(observability::NoticeKind::GhostKill,
-                                                       observability::NoticeSourceKind::Server, "srv", "ghost"),
-                       true, 1, 2};
-  run(run_ghost_kill(rt, std::move(all), {&wallops_, &offline_}));
+  run(run_ghost_kill(rt, server_kill(snapshot(third), true), {&wallops_, &offline_}));
   EXPECT_EQ(offline_.names, std::vector<std::string>{"ghost"});
   EXPECT_TRUE(contains(testing::drain(other), {404, "killed by ghost: ghosting"}));
 }
@@ -326,14 +336,13 @@ TEST_F(GhostKillTest, ASilentClientIsGhostKilledAndTheLoginWaitsForItsEnd) {
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   clock_.advance(1ms);
   // The kill closes the old terminal; its session then ends.
-  for (int i = 0; i < 500 && !old.close_requests.has_changed().value_or(false); ++i) std::this_thread::sleep_for(2ms);
+  await_close_request(old);
   auto frames = testing::drain(old);
   EXPECT_TRUE(contains(frames, {751, "server"}));
   EXPECT_TRUE(contains(frames, {404, "killed by ghost: ghosting"}));
   EXPECT_TRUE(old.close_requests.has_changed().value_or(false));
   end_session(old);
-  while (pending.wait_for(5ms) != std::future_status::ready) clock_.advance(10ms);
-  EXPECT_EQ(pending.get(), ReclaimResult::Reclaimed);
+  EXPECT_EQ(drive_to_end(pending), ReclaimResult::Reclaimed);
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("BRELLIX_GHOST_RECLAIM_NO_PONG user=ghost ip=192.0.2.1 waited_ms=1500 reason=timeout"),
             std::string::npos)
@@ -363,8 +372,7 @@ TEST_F(GhostKillTest, AnOldSessionThatEndsDuringTheWaitIsNotKilled) {
   auto pending = start_reclaim(ctx, snapshot(old), login);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   end_session(old);
-  while (pending.wait_for(5ms) != std::future_status::ready) clock_.advance(10ms);
-  EXPECT_EQ(pending.get(), ReclaimResult::Reclaimed);
+  EXPECT_EQ(drive_to_end(pending), ReclaimResult::Reclaimed);
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("BRELLIX_GHOST_RECLAIM_OLD_ENDED"), std::string::npos) << lines;
   EXPECT_TRUE(wallops_.sent.empty());
@@ -392,8 +400,7 @@ TEST_F(GhostKillTest, DuplicateLoginReservesTheNameUnlessSomebodyElseNowHoldsIt)
   far.link_generation = 1;
   far.route_id = 1;
   ASSERT_TRUE(remote_users_->register_remote_user(far));
-  while (pending.wait_for(5ms) != std::future_status::ready) clock_.advance(10ms);
-  auto taken = pending.get();
+  auto taken = drive_to_end(pending);
   ASSERT_TRUE(taken.has_value());
   ASSERT_FALSE(taken->has_value());
   EXPECT_EQ(taken->error(), registry::SessionRegistryError::UsernameUnavailable);
@@ -405,8 +412,7 @@ TEST_F(GhostKillTest, DuplicateLoginReservesTheNameUnlessSomebodyElseNowHoldsIt)
   });
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   end_session(again);
-  while (second.wait_for(5ms) != std::future_status::ready) clock_.advance(10ms);
-  auto reserved = second.get();
+  auto reserved = drive_to_end(second);
   ASSERT_TRUE(reserved.has_value());
   ASSERT_TRUE(reserved->has_value());
   EXPECT_EQ((*reserved)->session_id, login.session_id);
@@ -424,7 +430,7 @@ TEST_F(GhostKillTest, TwoReclaimsOfOneNameBothSeeTheGhostGo) {
   auto b = start_reclaim(ctx_b, snapshot(old), login_b);
   ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
   clock_.advance(5s);
-  for (int i = 0; i < 500 && !old.close_requests.has_changed().value_or(false); ++i) std::this_thread::sleep_for(2ms);
+  await_close_request(old);
   end_session(old);
   while (a.wait_for(1ms) != std::future_status::ready || b.wait_for(1ms) != std::future_status::ready) {
     clock_.advance(10ms);
