@@ -1,0 +1,67 @@
+// What follows a change of a channel's operators or voices: the actor's
+// answers per target, the operators who follow channel events, the target
+// user's own notice (a channel line at its terminals in the channel, or a
+// 404 at every terminal), and the voice notice for channel operators who are
+// users of linked servers.
+// Run in the command's task after the change; registries lock inside their
+// own calls only. Nothing here fails towards the caller: delivery problems
+// become event lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/channel_registry.h"
+#include "effects/command_runtime.h"
+#include "effects/privileged_command.h"
+#include "handlers/handler_seams.h"
+#include "runtime/select.h"
+
+namespace brellix::handlers {
+
+// The target's notice about its voice: keys 158 ("Operator {actor} gave
+// you ..."), 159 (server form) or 160 (taken).
+runtime::Awaitable<void> notify_channel_voice_target(const effects::CommandRuntime& runtime,
+                                                     const channels::ChannelContext& channels, std::string target,
+                                                     std::string channel, std::string actor_label, bool voiced,
+                                                     bool target_in_channel, bool server_form);
+
+// The target's notice about its operator status: keys 171 or 172.
+runtime::Awaitable<void> notify_channel_operator_target(const effects::CommandRuntime& runtime,
+                                                        const channels::ChannelContext& channels, std::string target,
+                                                        std::string channel, bool deopped, bool target_in_channel);
+
+enum class ReplyEncoding : std::uint8_t { Cp932 = 0, Utf8 = 1, None = 2 };
+
+struct OperatorChangeReport {
+  std::string actor;
+  std::string channel;  // as the registry stores it
+  std::vector<std::string> targets;
+  // 0 changed, 3 already an operator, 4 not an operator, 5 refused, 6
+  // invalid name; anything else says nothing.
+  std::vector<std::uint8_t> results;
+  // 0 local and not in the channel, 1 local and in it, 2 not local; may be
+  // shorter than the targets.
+  std::vector<std::uint8_t> presence;
+  bool deop = false;
+  ReplyEncoding encoding = ReplyEncoding::Cp932;
+  std::optional<effects::ServiceNick> service;
+};
+
+// The actor's replies in target order; the CHANNEL-mode notice and the
+// target's notice for every changed target.
+runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(const effects::CommandRuntime& runtime,
+                                                                           const channels::ChannelContext& channels,
+                                                                           OperatorChangeReport report);
+
+// The voice notice (keys 164, 165 or 166) to every channel operator who is a
+// user of a linked server; local members are told by the caller.
+runtime::Awaitable<void> notify_remote_channel_operators_of_voice(const effects::CommandRuntime& runtime,
+                                                                  const channels::ChannelContext& channels,
+                                                                  std::string channel, std::string actor,
+                                                                  std::string target, bool voiced, bool server_issued,
+                                                                  RemoteUserDelivery* remote);
+
+}  // namespace brellix::handlers
