@@ -9,6 +9,7 @@
 #include "commands/execution.h"
 #include "commands/login_arms.h"
 #include "commands/prepared_frames.h"
+#include "commands/server_arms.h"
 #include "commands/query_arms.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -36,8 +37,10 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[6] = &run_kill;
   table[7] = &run_muzzle;
   table[8] = &run_nuke;
+  table[9] = &run_server_link_control;
   table[10] = &run_register;
   table[11] = &run_unregister;
+  table[12] = &run_reset_link_passwords;
   table[14] = &run_cloak;
   table[16] = &run_redirect_or_cycle;
   table[17] = &run_redirect_or_cycle;
@@ -45,10 +48,23 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
   table[22] = &run_user_speed_query;
+  table[23] = &run_which_server;
+  table[24] = &run_server_stats;
+  table[25] = &run_usage_stats;
+  table[26] = &run_client_software_stats;
+  table[27] = &run_server_version;
+  table[28] = &run_ping_routes;
   table[29] = &run_server_variable;
+  table[30] = &run_remote_variable;
+  table[31] = &run_remote_variable;
+  table[34] = &run_link_topology;
   table[35] = &run_full_channel_list;
   table[36] = &run_channel_member_names;
   table[37] = &run_global_user_list;
+  table[39] = &run_blocked_list;
+  table[42] = &run_linked_servers;
+  table[43] = &run_ping_all_servers;
+  table[44] = &run_server_ping;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
   table[48] = &run_channel_list;

@@ -1,0 +1,436 @@
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "channels/channel_registry.h"
+#include "commands/arm_texts.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "commands/server_arms.h"
+#include "effects/notice_frames.h"
+#include "handlers/handler_seams.h"
+#include "handlers/motd_commands.h"
+#include "observability/event_line.h"
+#include "observability/version.h"
+#include "protocol/frame.h"
+#include "protocol/server_control.h"
+#include "registry/remote_users.h"
+#include "registry/user_egress.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The link network is reached through the link service, which this server
+// does not run yet: every arm below takes its "no link service" answer.
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+CommandOutcome reply(SessionCommand& command, session_command::FrameList frames) {
+  send_frames(command.reply, std::move(frames));
+  return CommandOutcome::Done;
+}
+
+CommandOutcome fail(SessionCommand& command) {
+  drop_reply(command.reply);
+  return CommandOutcome::FailedWithoutReply;
+}
+
+session_command::FrameList denied(const Execution& execution, const SessionCommand& command, bool quiet) {
+  return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
+}
+
+// A 404 that the quiet rule leaves out.
+session_command::FrameList notice(const Execution& execution, const SessionCommand& command, bool quiet,
+                                  std::string_view text) {
+  session_command::FrameList frames;
+  if (quiet) return frames;
+  if (auto frame = error_text_frame(execution, text, command.utf8 != 0)) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+std::string two_decimals(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// Users, files and bytes of this server and of the linked servers; nothing
+// when the user count or the share totals cannot be read.
+struct Totals {
+  std::int64_t users = 0;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+runtime::Awaitable<std::optional<Totals>> network_totals(const Execution& execution, bool strict) {
+  const auto& runtime = execution.runtime;
+  auto* sources = execution.services.arms.statistics.get();
+  Totals totals;
+  auto users = runtime.registry->count_online_users();
+  if (!users && strict) co_return std::nullopt;
+  totals.users = users ? static_cast<std::int64_t>(*users) : 0;
+  if (sources) {
+    auto read = sources->read_local_share_totals();
+    auto local = co_await std::move(read);
+    if (!local && strict) co_return std::nullopt;
+    if (local) {
+      totals.files = static_cast<std::int64_t>(local->files);
+      totals.bytes = static_cast<std::int64_t>(local->bytes);
+    }
+    if (auto linked = sources->sum_linked_share_totals()) {
+      totals.users += linked->users;
+      totals.files += linked->files;
+      totals.bytes += linked->bytes;
+    }
+    handlers::ServerStatistics peaks{};
+    peaks.users = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.users));
+    peaks.files = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.files));
+    peaks.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals.bytes));
+    sources->raise_peaks(peaks);
+  }
+  co_return totals;
+}
+
+std::string fmt_join(std::initializer_list<std::string> parts) {
+  std::string joined;
+  for (const auto& part : parts) {
+    if (!joined.empty()) joined += ' ';
+    joined += part;
+  }
+  return joined;
+}
+
+std::int32_t clamp32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+bool ascii_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+ArmResult run_server_link_control(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  const auto& me = sender.snapshot->identity();
+  const auto* control = command.parsed ? std::get_if<protocol::ServerControlCommand>(&*command.parsed) : nullptr;
+  if (!control) {
+    co_return reply(command, route_text(execution, command, me.mode_error,
+                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+  }
+  const bool elite_only =
+      control->kind == protocol::ServerControlKind::KillServer || control->kind == protocol::ServerControlKind::RemoveServer;
+  if (me.level < (elite_only ? registry::kLevelElite : registry::kLevelAdmin)) {
+    co_return reply(command, denied(execution, command, me.mode_error));
+  }
+  const auto key = control->kind == protocol::ServerControlKind::Connect ? texts::Key::SERVER_CONTROL_UNAVAILABLE
+                                                                        : texts::Key::SERVER_NOT_FOUND;
+  co_return reply(command, route_text(execution, command, me.mode_error, protocol_text(execution, key)));
+}
+
+ArmResult run_reset_link_passwords(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  // The new password is never repeated nor kept: the command and its
+  // payload are released when the arm ends.
+  command.parsed.reset();
+  if (!sender.live()) co_return reply(command, {});
+  const auto& me = sender.snapshot->identity();
+  if (me.level != registry::kLevelConsole) co_return reply(command, denied(execution, command, me.mode_error));
+  if (command.message.payload.empty()) {
+    co_return reply(command, route_text(execution, command, me.mode_error,
+                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+  }
+  // No link repository runs here: nothing to reset.
+  co_return reply(command, {});
+}
+
+ArmResult run_which_server(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED requester-snapshot");
+  if (!sender.live()) co_return reply(command, {});
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelModerator) co_return reply(command, denied(execution, command, me.mode_error));
+  auto name = decode_text(command.message.payload.view(), command.utf8 != 0);
+  if (!name) co_return reply(command, {});
+  std::optional<std::pair<std::string, std::string>> found;  // stored name, server
+  auto local = runtime.registry->snapshot_user_terminals(registry::name_key(*name));
+  if (!local) {
+    observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED directory");
+    co_return reply(command, {});
+  }
+  if (!local->empty()) {
+    found.emplace(local->front().identity().nick, runtime.server_name);
+  } else if (runtime.egress) {
+    auto remote = runtime.egress->remote_users().lookup_remote_user(*name);
+    if (!remote) {
+      observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED directory");
+      co_return reply(command, {});
+    }
+    if (*remote) {
+      auto owner = runtime.egress->remote_users().lookup_link_owner((*remote)->route_id);
+      if (!owner || !*owner) co_return reply(command, {});
+      found.emplace((*remote)->nick, (*owner)->server_name);
+    }
+  }
+  std::string text;
+  if (found) {
+    text = texts::render_protocol_text(texts::Key::USER_SERVER, runtime.locale,
+                                       {{"username", found->first}, {"server_hostname", found->second}});
+  } else {
+    text = protocol_text(execution, texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + *name +
+           protocol_text(execution, texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX);
+  }
+  co_return reply(command, route_text(execution, command, me.mode_error, text));
+}
+
+ArmResult run_server_stats(const Execution& execution, SessionCommand command) {
+  auto gather = network_totals(execution, true);
+  auto totals = co_await std::move(gather);
+  session_command::FrameList frames;
+  if (totals) {
+    if (auto frame = protocol::encode_214_frame(clamp32(totals->users), clamp32(totals->files), totals->bytes,
+                                                execution.runtime.max_payload)) {
+      frames.push_back(std::move(*frame));
+    }
+  } else {
+    observability::write_event_line("BRELLIX_SERVER_STATS_DEGRADED snapshot");
+  }
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_usage_stats(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelModerator) {
+    // The reply route is not used for this refusal.
+    co_return reply(command, notice(execution, command, me.mode_error,
+                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+  }
+  auto local_users = runtime.registry->count_online_users();
+  auto gather = network_totals(execution, false);
+  auto totals = co_await std::move(gather);
+  std::uint64_t servers = 0;
+  if (auto* sources = execution.services.arms.statistics.get()) servers = sources->linked_server_count().value_or(0);
+  auto channels = channels::channel_count(execution.services.channels);
+  std::uint64_t accounts = 0;
+  if (runtime.login_auth) {
+    auto count = runtime.login_auth->count_registered_accounts();
+    auto counted = co_await std::move(count);
+    if (counted) accounts = *counted;
+  }
+  const auto start = execution.services.arms.start_time;
+  const auto now = unix_now();
+  // The byte and search rates of the last minute have no counters here yet.
+  const std::string figures = fmt_join({std::to_string(local_users ? *local_users : 0), std::to_string(servers),
+                                        std::to_string(totals->users), std::to_string(totals->files),
+                                        std::to_string(std::max<std::int64_t>(0, totals->bytes) >> 30),
+                                        std::to_string(channels ? *channels : 0), std::to_string(start),
+                                        std::to_string(now > start ? now - start : 0), "0", std::to_string(accounts),
+                                        two_decimals(0), two_decimals(0), two_decimals(0), "0", "0", "0"});
+  if (command.reply_route) {
+    co_return reply(command, route_text(execution, command, false,
+                                        protocol_text(execution, texts::Key::USAGE_STATS_QUERY) + figures));
+  }
+  session_command::FrameList frames;
+  if (auto frame = raw_frame(execution, 10115, figures)) frames.push_back(std::move(*frame));
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_client_software_stats(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  if (!runtime.login_auth) co_return reply(command, {});
+  auto list = runtime.login_auth->list_client_software_stats();
+  auto rows = co_await std::move(list);
+  if (!rows) {
+    observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
+    co_return reply(command, {});
+  }
+  if (command.reply_route) {
+    std::vector<std::string> lines{protocol_text(execution, texts::Key::SOFTWARE_STATS_TITLE),
+                                   protocol_text(execution, texts::Key::SOFTWARE_STATS_FORMAT)};
+    for (const auto& [software, count] : *rows) lines.push_back(std::to_string(count) + "        \t " + software);
+    lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
+                                                {{"total", std::to_string(rows->size())}}));
+    co_return reply(command, route_lines(execution, command, false, lines));
+  }
+  session_command::FrameList frames;
+  for (const auto& [software, count] : *rows) {
+    auto text = effects::encode_for_recipient(software, command.utf8 != 0);
+    std::optional<protocol::SharedBytes> frame;
+    if (text) frame = raw_frame(execution, 10118, *text + " " + std::to_string(count));
+    if (!frame) {
+      observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED encoding");
+      continue;
+    }
+    frames.push_back(std::move(*frame));
+  }
+  if (auto end = raw_frame(execution, 10118, "")) frames.push_back(std::move(*end));
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_server_version(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  // Without a link service a named server is never found: the local lines.
+  session_command::FrameList frames;
+  for (const auto& line : {std::string("--"), observability::format_server_version_id(), std::string("--")}) {
+    if (auto frame = error_text_frame(execution, line, command.utf8 != 0)) frames.push_back(std::move(*frame));
+  }
+  if (frames.empty()) observability::write_event_line("BRELLIX_SERVER_VERSION_DEGRADED response");
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_ping_routes(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelModerator) co_return reply(command, denied(execution, command, me.mode_error));
+  const auto console = effects::read_console_name(runtime);
+  if (command.reply_route) {
+    auto frames = route_lines(execution, command, false,
+                              {console + "  \t" + runtime.server_name,
+                               texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale, {{"total", "1"}})});
+    if (frames.size() != 2) co_return fail(command);
+    co_return reply(command, std::move(frames));
+  }
+  auto line = error_text_frame(execution, runtime.server_name + " " + console, command.utf8 != 0);
+  auto echo = raw_frame(execution, 8109, command.message.payload.view());
+  if (!line || !echo) co_return fail(command);
+  co_return reply(command, {std::move(*line), std::move(*echo)});
+}
+
+ArmResult run_link_topology(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelModerator) co_return reply(command, denied(execution, command, me.mode_error));
+  std::vector<std::string> lines{runtime.server_name + "  \t" + runtime.server_alias};
+  if (runtime.egress) {
+    auto owners = runtime.egress->remote_users().list_link_owners();
+    if (!owners) co_return fail(command);
+    std::sort(owners->begin(), owners->end());
+    for (const auto& [server, route, owner] : *owners) lines.push_back(server + "  \t" + owner);
+  }
+  const auto rows = lines.size();
+  lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
+                                              {{"total", std::to_string(rows)}}));
+  auto frames = route_lines(execution, command, false, lines);
+  if (frames.size() != lines.size()) co_return fail(command);
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_linked_servers(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  if (command.reply_route) {
+    co_return reply(command,
+                    route_text(execution, command, false, protocol_text(execution, texts::Key::NO_LINKED_SERVERS)));
+  }
+  session_command::FrameList frames;
+  if (auto end = raw_frame(execution, 10112, "")) frames.push_back(std::move(*end));
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_ping_all_servers(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelModerator) {
+    co_return reply(command, notice(execution, command, me.mode_error,
+                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+  }
+  co_return reply(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
+}
+
+ArmResult run_server_ping(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) co_return reply(command, {});
+  if (!sender.live()) co_return fail(command);
+  const bool quiet = sender.snapshot->identity().mode_error;
+  const auto fields = words_of(command.message.payload.view());
+  if (fields.empty()) {
+    co_return reply(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SHARE_INVALID_ARGUMENTS)));
+  }
+  auto target = decode_text(fields.front(), command.utf8 != 0);
+  if (target) {
+    const bool own = ascii_equal(*target, runtime.server_name) || ascii_equal(*target, runtime.server_alias);
+    const bool digits = std::all_of(target->begin(), target->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (own || digits) {
+      session_command::FrameList frames;
+      if (auto echo = raw_frame(execution, 750, command.message.payload.view())) frames.push_back(std::move(*echo));
+      co_return reply(command, std::move(frames));
+    }
+  }
+  co_return reply(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
+}
+
+ArmResult run_remote_variable(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelAdmin) co_return reply(command, denied(execution, command, me.mode_error));
+  auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
+  if (!text) co_return reply(command, {});
+  auto words = words_of(*text);
+  if (words.empty()) co_return reply(command, {});
+  if (command.kind == session_command::SessionCommandKind::RelayBroadcastText) {
+    // No linked server takes the value: nothing to tell the sender.
+    co_return reply(command, {});
+  }
+  // No linked server is reachable: the named one counts as offline.
+  co_return reply(command, route_text(execution, command, false,
+                                      texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
+                                                                  {{"target", words.front()}})));
+}
+
+ArmResult run_blocked_list(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (sender.poisoned) co_return reply(command, {});
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelAdmin) {
+    if (me.mode_error) co_return reply(command, {});
+    co_return reply(command, denied(execution, command, false));
+  }
+  if (command.reply_route) co_return reply(command, route_text(execution, command, false, "."));
+  session_command::FrameList frames;
+  if (auto echo = raw_frame(execution, 8122, command.message.payload.view())) frames.push_back(std::move(*echo));
+  co_return reply(command, std::move(frames));
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,32 @@
+// The arms of the server administration, statistics and link-network
+// commands. Internal to the commands module.
+#pragma once
+
+#include "commands/arms.h"
+
+namespace brellix::commands {
+
+// Tag 9: connect, disconnect, kill or remove a linked server; 12: reset
+// every link password.
+ArmResult run_server_link_control(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_reset_link_passwords(const Execution& execution, session_command::SessionCommand command);
+// Tag 23: the server of a user; 24: server statistics; 25: usage
+// statistics; 26: client-software statistics; 27: server version.
+ArmResult run_which_server(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_server_stats(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_usage_stats(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_client_software_stats(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_server_version(const Execution& execution, session_command::SessionCommand command);
+// Tag 28: ping routes; 34: link topology; 42: linked servers.
+ArmResult run_ping_routes(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_link_topology(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_linked_servers(const Execution& execution, session_command::SessionCommand command);
+// Tag 43: ping every linked server; 44: ping one server; 30 and 31: a
+// legacy variable on one or every linked server.
+ArmResult run_ping_all_servers(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_server_ping(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_remote_variable(const Execution& execution, session_command::SessionCommand command);
+// Tag 39: the blocked list (its end marker only).
+ArmResult run_blocked_list(const Execution& execution, session_command::SessionCommand command);
+
+}  // namespace brellix::commands
