@@ -121,30 +121,6 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
   return one_line(execution, input, stored, line);
 }
 
-std::int64_t unix_now() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds > 0 ? seconds : 0;
-}
-
-// A store read on the blocking pool under the login-authentication store
-// gate; nothing when it cannot run or fails.
-template <typename Read>
-runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type>>
-read_store(const effects::CommandRuntime& runtime, Read read) {
-  using Value = typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type;
-  std::optional<Value> answer;
-  if (runtime.login_auth && runtime.database) {
-    auto call = [database = runtime.database, read = std::move(read)]() mutable -> registry::StoreResult<Value> {
-      return read(*database);
-    };
-    auto job = runtime.login_auth->run_store_call(std::move(call));
-    auto done = co_await std::move(job);
-    if (done) answer.emplace(std::move(*done));
-  }
-  co_return answer;
-}
-
 // ">admin debug": the registry's counters, then the store counters read one
 // after the other; a figure that cannot be read shows 0. No link status
 // service reports here, so its two figures are 0.

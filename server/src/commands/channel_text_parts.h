@@ -4,12 +4,16 @@
 // runs in the command's task and holds no lock across an await.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
 #include "commands/arms.h"
 #include "commands/text_command.h"
+#include "persistence/main_database.h"
+#include "registry/login_auth.h"
 #include "registry/terminal.h"
 #include "session_command/session_command.h"
 
@@ -72,5 +76,30 @@ std::optional<std::string> channel_payload(const TextCommandInput& input, std::s
                                            std::string_view rest);
 // Bytes up to 0x20 removed from both ends.
 std::string trim_control_bytes(std::string_view bytes);
+
+// Unix seconds now (0 before 1970).
+inline std::int64_t unix_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? seconds : 0;
+}
+
+// A store read on the blocking pool under the login-authentication store
+// gate; nothing when it cannot run or fails.
+template <typename Read>
+runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type>>
+read_store(const effects::CommandRuntime& runtime, Read read) {
+  using Value = typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type;
+  std::optional<Value> answer;
+  if (runtime.login_auth && runtime.database) {
+    auto call = [database = runtime.database, read = std::move(read)]() mutable -> registry::StoreResult<Value> {
+      return read(*database);
+    };
+    auto job = runtime.login_auth->run_store_call(std::move(call));
+    auto done = co_await std::move(job);
+    if (done) answer.emplace(std::move(*done));
+  }
+  co_return answer;
+}
 
 }  // namespace brellix::commands

@@ -8,7 +8,11 @@
 
 #include "commands/channel_text_parts.h"
 #include "commands/command_reply.h"
+#include "channels/server_replies.h"
+#include "commands/arm_services.h"
 #include "effects/channel_lines.h"
+#include "handlers/motd_commands.h"
+#include "persistence/sqlite.h"
 #include "observability/version.h"
 #include "registry/user_egress.h"
 #include "texts/help_lines.h"
@@ -95,6 +99,101 @@ CommandOutcome run_ping(const Execution& execution, TextCommandInput& input, con
   return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.raw_text));
 }
 
+struct StoredLink {
+  std::string host;
+  std::int64_t port = 0;
+  std::string auth_mode;
+  std::string alias;
+};
+
+// The stored linked servers ordered by host name without regard to case,
+// then port, read in pages of 1000 rows.
+registry::StoreResult<std::vector<StoredLink>> read_stored_links(const persistence::MainDatabase& database) {
+  auto failed = [] { return std::unexpected(registry::StoreFailure{"linked servers"}); };
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return failed();
+  auto statement = connection->prepare(
+      "SELECT hostname, port, auth_mode, alias FROM linked_servers "
+      "WHERE ?1 IS NULL OR hostname > ?1 COLLATE NOCASE OR (hostname = ?1 COLLATE NOCASE AND port > ?2) "
+      "ORDER BY hostname COLLATE NOCASE, port LIMIT 1000");
+  if (!statement) return failed();
+  std::vector<StoredLink> rows;
+  std::optional<StoredLink> last;
+  while (true) {
+    statement->reset();
+    if (last) {
+      if (!statement->bind_text(1, last->host) || !statement->bind(2, last->port)) return failed();
+    } else if (!statement->bind_null(1) || !statement->bind(2, std::int64_t{0})) {
+      return failed();
+    }
+    std::size_t page = 0;
+    while (true) {
+      auto row = statement->step();
+      if (!row) return failed();
+      if (!*row) break;
+      auto host = statement->column_text(0);
+      auto port = statement->column_int64(1);
+      auto mode = statement->column_text(2);
+      auto alias = statement->column_text(3);
+      if (!host || !port || !mode || !alias) return failed();
+      rows.push_back(StoredLink{std::move(*host), *port, std::move(*mode), std::move(*alias)});
+      ++page;
+    }
+    if (page < 1000) break;
+    last = rows.back();
+  }
+  return rows;
+}
+
+ArmResult run_list(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+  auto reading = read_store(runtime, read_stored_links);
+  auto links = co_await std::move(reading);
+  if (!links) co_return reply_with(input, {});
+  std::vector<std::string> lines;
+  for (const auto& link : *links) {
+    const auto key = link.auth_mode == "resolve" ? texts::Key::SRV_RESOLVE : texts::Key::SRV_PASSWORD;
+    lines.push_back(link.host + ":" + std::to_string(link.port) + std::string(11, ' ') + "\t" +
+                    std::string(texts::lookup_protocol_text(key, runtime.locale)) + std::string(7, ' ') + "\t" +
+                    link.alias);
+  }
+  co_return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+}
+
+// ">server stats": the statistics report over this server's and the
+// linked network's figures.
+ArmResult run_stats(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  auto* sources = execution.services.arms.statistics.get();
+  auto gathering = handlers::gather_server_statistics(runtime, sources);
+  const auto gathered = co_await std::move(gathering);
+  channels::ServerStatistics figures;
+  figures.server_name = runtime.server_name;
+  figures.version = observability::format_server_version_id();
+  const auto now = static_cast<std::uint64_t>(unix_now());
+  const auto started = execution.services.arms.start_time;
+  figures.uptime_seconds = started != 0 && now > started ? now - started : 0;
+  figures.local_users = gathered.users_local;
+  figures.local_user_limit = gathered.maxusers;
+  figures.local_files = gathered.files_local;
+  figures.local_bytes = gathered.bytes_local;
+  figures.network_users = gathered.users;
+  figures.network_user_limit = gathered.maxusers_total;
+  figures.network_files = gathered.files;
+  figures.network_bytes = gathered.bytes;
+  figures.linked_servers = gathered.servers;
+  if (sources) {
+    const auto activity = sources->activity();
+    figures.connections = activity.connections;
+    figures.transfers = activity.transfers;
+    figures.searches = activity.searches;
+  }
+  co_return reply_with(input,
+                       server_lines(runtime, stored, channels::render_server_statistics(figures, runtime.locale),
+                                    input.raw_text));
+}
+
 CommandOutcome run_answered(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   const auto& runtime = execution.runtime;
   const std::string verb = command_sub_word(input.text);
@@ -108,8 +207,6 @@ CommandOutcome run_answered(const Execution& execution, TextCommandInput& input,
     lines.emplace_back(".");
   } else if (verb == "ping" || verb == "pingall") {
     return run_ping(execution, input, stored, verb == "pingall");
-  } else if (verb == "list") {
-    if (input.level() < registry::kLevelElite) return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
   } else if (verb == "ts") {
     if (input.level() < registry::kLevelAdmin) return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
   }
@@ -164,7 +261,18 @@ ArmResult run_server_text_command(const Execution& execution, TextCommandInput& 
     co_return reply_with(input, deny_in_channel(execution.runtime, stored, input.raw_text));
   }
   switch (input.row) {
-    case TextCommand::ServerAnswered: co_return run_answered(execution, input, stored);
+    case TextCommand::ServerAnswered: {
+      const std::string verb = command_sub_word(input.text);
+      if (verb == "list") {
+        auto run = run_list(execution, input, stored);
+        co_return co_await std::move(run);
+      }
+      if (verb == "stats") {
+        auto run = run_stats(execution, input, stored);
+        co_return co_await std::move(run);
+      }
+      co_return run_answered(execution, input, stored);
+    }
     case TextCommand::ServerNested: {
       auto run = run_link_verb(execution, input, stored);
       co_return co_await std::move(run);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "channel_text_fixture.h"
+#include "persistence/main_database.h"
+#include "persistence/sqlite.h"
 
 namespace brellix::commands {
 namespace {
@@ -101,6 +103,36 @@ TEST_F(ChannelTextReportsTest, PasswordMail) {
   EXPECT_EQ(type(user, ">admin passmail").frames, lines({"permission denied"}));
   EXPECT_EQ(type(moderator, ">admin passmail   ").frames, lines({"Proper syntax: >admin passmail <nick>"}));
   EXPECT_EQ(type(moderator, ">ADMIN PASSMAIL Bob").frames, lines({"could not send password reset mail to Bob"}));
+}
+
+// ">server list": the stored linked servers by host name without case,
+// for Elites and above.
+TEST_F(ChannelTextReportsTest, StoredServerList) {
+  {
+    auto connection = persistence::open_main_database(*database_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "INSERT INTO linked_servers (hostname, port, enabled, password_ciphertext, auth_mode, alias) VALUES "
+        "('b.example', 8888, 1, x'', 'resolve', 'bee'), ('A.example', 7777, 1, x'', 'password', '')"));
+  }
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  auto elite = log_in("elite", registry::kLevelElite);
+  join(admin, "#room");
+  join(elite, "#room");
+  EXPECT_EQ(type(admin, ">server list").frames, lines({"permission denied"}));
+  EXPECT_EQ(type(elite, ">server list").frames,
+            lines({"A.example:7777           \tCheck password       \t",
+                   "b.example:8888           \tResolve host name       \tbee"}));
+}
+
+// ">server stats": the statistics report, ended by ".".
+TEST_F(ChannelTextReportsTest, ServerStatistics) {
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  join(moderator, "#room");
+  auto report = type(moderator, ">s stats");
+  ASSERT_TRUE(report.frames);
+  ASSERT_EQ(report.frames->size(), 17u);
+  EXPECT_EQ(report.frames->back(), lines({"."})[0]);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// The public channel message: ordinary speech run through the executor's
+// arm to a channel of 1,000 members, with points off and with points on
+// (one balance write per message), and the recognition of channel text
+// commands over a mix of texts.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channels/channel_join.h"
+#include "channels/channel_registry.h"
+#include "commands/command_executor.h"
+#include "commands/text_command.h"
+#include "effects/command_runtime.h"
+#include "persistence/accounts/registration.h"
+#include "persistence/connection_pool.h"
+#include "persistence/migrations.h"
+#include "points/point_repository.h"
+#include "protocol/channel_talk.h"
+#include "registry/login_auth.h"
+#include "registry/main_login_store.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/oneshot.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "settings/store/settings_control.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace brellix;
+
+constexpr int kMembers = 1000;
+
+struct Member {
+  registry::SessionKey key;
+  registry::OutboundReceiver outbound;
+  runtime::WatchReceiver<bool> close_requests;
+};
+
+struct SpeechWorld {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::UserEgress> egress =
+      registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
+  std::shared_ptr<settings::OpenNapSettingsControl> settings =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<registry::LoginAuth> login_auth;
+  channels::ChannelContext channels = channels::new_channel_context(8192, settings::ProtocolLocale::En);
+  std::vector<Member> members;
+  std::shared_ptr<session_command::CommandExecutor> executor;
+};
+
+Member log_in(SpeechWorld& world, const std::string& nick, std::optional<std::uint8_t> account) {
+  registry::LoginRecord login;
+  login.identity.nick = nick;
+  login.identity.level = registry::kLevelUser;
+  if (account) {
+    registry::AccountId id{};
+    id[0] = 0x42;
+    id[15] = *account;
+    login.identity.account_id = id;
+  }
+  auto key = world.registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+  if (!key) std::abort();
+  auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
+  auto [close, close_requests] = runtime::make_watch(false);
+  registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(10, 2, 0, 1), std::nullopt, 0, 0,
+                                     std::nullopt, 0, std::nullopt};
+  if (!world.registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
+  channels::ChannelMember member;
+  member.level = registry::kLevelUser;
+  member.nickname = nick;
+  member.session_key = *key;
+  auto snapshot = world.registry->snapshot_session(*key);
+  if (!snapshot || !*snapshot) std::abort();
+  member.egress =
+      std::make_shared<const channels::MemberEgress>(channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
+  (void)channels::register_channel_session(world.channels, *key);
+  const channels::ChannelRuntimePolicy policy{1, true, 10, 100, 8192, true, 1000};
+  if (!channels::join_channel(world.channels, {}, policy,
+                              channels::JoinRequest{"#bench", &member, false, "", true, false})) {
+    std::abort();
+  }
+  return Member{*key, std::move(outbound), std::move(close_requests)};
+}
+
+SpeechWorld& speech_world() {
+  static std::unique_ptr<SpeechWorld> world = [] {
+    auto made = std::make_unique<SpeechWorld>();
+    auto dir = std::filesystem::temp_directory_path() / ("brellix-bench-channel-text-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
+    if (!database) std::abort();
+    made->database = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*made->database, 2);
+    auto store = std::make_shared<registry::MainLoginStore>(pool);
+    auto auth = registry::LoginAuth::create({store, &made->scheduler.blocking_pool(), 2, 2});
+    if (!auth) std::abort();
+    made->login_auth = *auth;
+    {
+      auto flood = made->settings->chat_flood.write();
+      if (!flood) std::abort();
+      (*flood)->enabled = false;
+    }
+    persistence::AccountRegistration speaker;
+    speaker.username = "speaker";
+    speaker.level = 1;
+    speaker.new_id[0] = 0x42;
+    speaker.new_id[15] = 1;
+    speaker.created_by = "bench";
+    speaker.last_set_by = "bench";
+    if (!persistence::register_account(*made->database, speaker)) std::abort();
+    made->members.push_back(log_in(*made, "speaker", 1));
+    for (int i = 1; i < kMembers; ++i) made->members.push_back(log_in(*made, "member" + std::to_string(i), std::nullopt));
+
+    effects::CommandRuntimeBuilder builder;
+    builder.server_name("srv").server_alias("srv").registry(made->registry, made->egress).settings(made->settings);
+    builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
+    commands::ExecutorServices services;
+    services.channels = made->channels;
+    made->executor = commands::make_network_executor(builder.build(), std::move(services));
+    return made;
+  }();
+  return *world;
+}
+
+void set_points(SpeechWorld& world, bool enabled) {
+  auto stored = points::read_points_settings(*world.database);
+  if (!stored) std::abort();
+  auto settings = stored->settings;
+  settings.enabled = enabled;
+  settings.channel_message_credit = 1;
+  if (!points::write_points_settings(*world.database, stored->revision, settings)) std::abort();
+}
+
+void BM_ChannelSpeechToThousandMembers(benchmark::State& state) {
+  auto& world = speech_world();
+  set_points(world, state.range(0) != 0);
+  const auto speaker = world.members.front().key;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    session_command::SessionCommand command;
+    command.kind = session_command::SessionCommandKind::ChannelPublicMessage;
+    command.session = speaker;
+    command.message = protocol::Message{402, protocol::SharedBytes::copy_of("#bench hello everybody")};
+    command.parsed.emplace(protocol::parse_public_message(command.message).value());
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+    command.reply = std::move(sender);
+    auto outcome = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
+    if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
+    state.PauseTiming();
+    for (auto& member : world.members) {
+      while (member.outbound.try_receive()) ++delivered;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["deliveries"] = static_cast<double>(delivered);
+}
+BENCHMARK(BM_ChannelSpeechToThousandMembers)->Arg(0)->Arg(1)->ArgNames({"points"})->Unit(benchmark::kMicrosecond);
+
+// One iteration is 1,000,000 recognitions over a mix of commands, admin
+// and server verbs, unknown words and speech.
+void BM_TextCommandRecognition(benchmark::State& state) {
+  const std::array<std::string_view, 16> texts = {
+      ">ban bob",         ">me waves",          ">admin kill bob rude", ">server ping srv",
+      ">topic new topic", ">msg bob hello",     "hello everybody",      ">kick bob",
+      ">admin frob",      ">s links",           ">part",                ">frobnicate",
+      "> motd",           ">level 2",           ">whois bob",           "just talking here",
+  };
+  std::uint64_t speech = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1'000'000; ++i) {
+      const auto row = commands::recognize_text_command(texts[static_cast<std::size_t>(i) % texts.size()], false, true);
+      speech += row == commands::TextCommand::Speech ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(speech);
+  }
+  state.counters["recognitions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TextCommandRecognition)->Unit(benchmark::kMillisecond);
+
+}  // namespace
