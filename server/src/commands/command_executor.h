@@ -20,6 +20,7 @@
 #include "channels/channel_policy.h"
 #include "channels/channel_registry.h"
 #include "commands/arm_services.h"
+#include "commands/text_command_links.h"
 #include "effects/command_runtime.h"
 #include "session_command/command_executor.h"
 
@@ -48,6 +49,8 @@ struct ExecutorServices {
   std::shared_ptr<channels::LiveChannelPolicy> channel_policy;
   // `preventShouting` as the server runs it; absent: on.
   std::shared_ptr<const std::atomic<bool>> prevent_shouting;
+  // The link side and the alias flag of the ">server" text commands.
+  ServerTextServices server_text;
   // The services of the query, transfer and server arms.
   ArmServices arms;
   // The store, policy, invitations and handlers of the channel membership
