@@ -1,0 +1,60 @@
+#include "handlers/mail_conversions.h"
+
+#include "persistence/accounts/smtp_settings.h"
+#include "support/text_codec.h"
+#include "support/unicode.h"
+
+namespace brellix::handlers {
+
+std::string_view describe(MailConversionError error) {
+  switch (error) {
+    case MailConversionError::HostEmpty:
+      return "mail host is empty";
+    case MailConversionError::UserNameEmpty:
+      return "mail user name is empty";
+    case MailConversionError::PasswordMissing:
+      return "mail password is missing";
+    case MailConversionError::SenderInvalid:
+      return "mail sender address is invalid";
+    case MailConversionError::RecipientInvalid:
+      return "mail recipient address is invalid";
+  }
+  return "mail settings are invalid";
+}
+
+std::expected<MailTransportSettings, MailConversionError> build_mail_transport_settings(
+    std::string_view host, std::uint16_t port, std::uint8_t security, bool authentication, std::string_view user_name,
+    bool password_present) {
+  const std::string_view trimmed_host = support::trim_white_space(host);
+  if (trimmed_host.empty()) return std::unexpected(MailConversionError::HostEmpty);
+  MailTransportSettings settings;
+  settings.host = std::string(trimmed_host);
+  if (authentication) {
+    const std::string_view user = support::trim_white_space(user_name);
+    if (user.empty()) return std::unexpected(MailConversionError::UserNameEmpty);
+    if (!password_present) return std::unexpected(MailConversionError::PasswordMissing);
+    settings.credentials = std::string(user);
+  }
+  settings.port = port;
+  settings.security = security;
+  settings.tls = security != 0;
+  return settings;
+}
+
+std::expected<MailEnvelope, MailConversionError> build_mail_envelope(std::string_view sender,
+                                                                     std::string_view recipient) {
+  auto from = persistence::validate_email_address(sender);
+  if (!from) return std::unexpected(MailConversionError::SenderInvalid);
+  auto to = persistence::validate_email_address(recipient);
+  if (!to) return std::unexpected(MailConversionError::RecipientInvalid);
+  return MailEnvelope{std::move(*from), std::move(*to)};
+}
+
+std::expected<std::vector<std::uint8_t>, UrlSafeTextError> decode_url_safe_base64_text(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  auto decoded = support::base64url_decode(text);
+  if (!decoded) return std::unexpected(UrlSafeTextError::NotDecodable);
+  return std::move(*decoded);
+}
+
+}  // namespace brellix::handlers

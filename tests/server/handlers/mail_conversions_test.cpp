@@ -1,0 +1,61 @@
+#include "handlers/mail_conversions.h"
+
+#include <gtest/gtest.h>
+
+namespace brellix::handlers {
+namespace {
+
+TEST(MailConversions, TransportSettings) {
+  struct Case {
+    std::string_view host;
+    bool authentication;
+    std::string_view user;
+    bool password;
+    std::optional<MailConversionError> error;
+  };
+  const std::vector<Case> cases = {
+      {"   ", false, "", false, MailConversionError::HostEmpty},
+      {"smtp.example", true, "  ", true, MailConversionError::UserNameEmpty},
+      {"smtp.example", true, "", false, MailConversionError::UserNameEmpty},
+      {"smtp.example", true, "me", false, MailConversionError::PasswordMissing},
+      {"smtp.example", false, "", false, std::nullopt},
+      {" smtp.example ", true, " me ", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto settings = build_mail_transport_settings(c.host, 587, 1, c.authentication, c.user, c.password);
+    if (c.error) {
+      ASSERT_FALSE(settings) << c.host << "/" << c.user;
+      EXPECT_EQ(settings.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.host;
+    EXPECT_EQ(settings->host, "smtp.example");
+    EXPECT_EQ(settings->credentials, c.authentication ? std::optional<std::string>("me") : std::nullopt);
+    EXPECT_EQ(settings->timeout, std::chrono::seconds(30));
+    EXPECT_TRUE(settings->tls);
+  }
+  EXPECT_FALSE(build_mail_transport_settings("h", 25, 0, false, "", false)->tls);
+}
+
+TEST(MailConversions, EnvelopeChecksTheSenderFirst) {
+  EXPECT_EQ(build_mail_envelope("bad", "also bad").error(), MailConversionError::SenderInvalid);
+  EXPECT_EQ(build_mail_envelope("a@example.org", "bad").error(), MailConversionError::RecipientInvalid);
+  auto envelope = build_mail_envelope(" a@example.org", "b@example.org ");
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->sender, "a@example.org");
+  EXPECT_EQ(envelope->recipient, "b@example.org");
+}
+
+TEST(MailConversions, UrlSafeTextIgnoresTrailingPadding) {
+  auto plain = decode_url_safe_base64_text("_-8");
+  auto padded = decode_url_safe_base64_text("_-8=");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(*plain, *padded);
+  EXPECT_EQ(*plain, (std::vector<std::uint8_t>{0xFF, 0xEF}));
+  EXPECT_TRUE(decode_url_safe_base64_text("YWI=="));
+  EXPECT_FALSE(decode_url_safe_base64_text("a+b/"));
+}
+
+}  // namespace
+}  // namespace brellix::handlers
