@@ -63,4 +63,13 @@ bool force_enter_settings_equal(const settings::ForceEnterSettings& a, const set
          a.share_settle_secs == b.share_settle_secs && a.rules == b.rules;
 }
 
+std::vector<std::uint64_t> password_reissue_lines(const std::vector<std::size_t>& selected,
+                                                  const std::vector<ImportUserLine>& users) {
+  std::vector<std::uint64_t> lines;
+  for (const auto position : selected) {
+    if (!users.at(position).has_credential) lines.push_back(users.at(position).line);
+  }
+  return lines;
+}
+
 }  // namespace brellix::handlers

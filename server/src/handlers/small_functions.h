@@ -45,4 +45,14 @@ std::size_t count_known_config_entries(const std::vector<KnownConfigEntry>& know
 // byte-equal channel names and equal level lists.
 bool force_enter_settings_equal(const settings::ForceEnterSettings& a, const settings::ForceEnterSettings& b);
 
+// A user of an import as the selection preview sees it.
+struct ImportUserLine {
+  bool has_credential = false;
+  std::uint64_t line = 0;
+};
+// The line numbers of the selected users without a credential, in
+// selection order; every position must lie inside `users`.
+std::vector<std::uint64_t> password_reissue_lines(const std::vector<std::size_t>& selected,
+                                                  const std::vector<ImportUserLine>& users);
+
 }  // namespace brellix::handlers

@@ -57,3 +57,16 @@ TEST(SmallFunctions, ForceEnterSettingsCompareRulesInOrder) {
 
 }  // namespace
 }  // namespace brellix::handlers
+
+namespace brellix::handlers {
+namespace {
+
+TEST(SmallFunctions, PasswordReissueLinesFollowTheSelection) {
+  const std::vector<ImportUserLine> users{{true, 3}, {false, 7}, {false, 9}, {true, 12}};
+  EXPECT_EQ(password_reissue_lines({2, 0, 1}, users), (std::vector<std::uint64_t>{9, 7}));
+  EXPECT_TRUE(password_reissue_lines({}, users).empty());
+  EXPECT_TRUE(password_reissue_lines({0, 3}, users).empty());
+}
+
+}  // namespace
+}  // namespace brellix::handlers
