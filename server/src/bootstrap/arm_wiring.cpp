@@ -39,13 +39,11 @@ class RestartControl final : public commands::ProcessControl {
 
 class ShareLoginServices final : public commands::LoginServices {
  public:
-  ShareLoginServices(std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle)
-      : share_runtime_(std::move(share_runtime)), settle_(settle) {}
+  ShareLoginServices(std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle,
+                     runtime::Clock* clock)
+      : share_runtime_(std::move(share_runtime)), settle_(settle), clock_(clock) {}
 
-  // A terminal that holds the name is left to its own session's end.
-  runtime::Awaitable<bool> reclaim_ghost_terminal(registry::SessionKey, registry::SessionSnapshot) override {
-    co_return false;
-  }
+  runtime::Clock* clock() override { return clock_; }
 
   std::expected<std::shared_ptr<session_command::ShareSession>, commands::ShareOpenFailure> open_share_session(
       const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress&) override {
@@ -68,6 +66,7 @@ class ShareLoginServices final : public commands::LoginServices {
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
   std::chrono::seconds settle_;
+  runtime::Clock* clock_;
 };
 
 // Kind 78 through the share step: share lists, searches and browses.
@@ -136,8 +135,8 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
 }
 
 std::shared_ptr<commands::LoginServices> make_login_services(std::shared_ptr<shares::ShareRuntime> share_runtime,
-                                                            std::chrono::seconds settle) {
-  return std::make_shared<ShareLoginServices>(std::move(share_runtime), settle);
+                                                            std::chrono::seconds settle, runtime::Clock* clock) {
+  return std::make_shared<ShareLoginServices>(std::move(share_runtime), settle, clock);
 }
 
 void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
@@ -189,7 +188,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   }
 
   services.login = make_login_services(
-      inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)));
+      inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)),
+      inputs.clock);
 }
 
 }  // namespace brellix::bootstrap

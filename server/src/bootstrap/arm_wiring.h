@@ -25,9 +25,10 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
 
 // A login's share session under the terminal's share identity, with the
 // configured settle time before a flush; without a share runtime logins go
-// on without shares.
+// on without shares. `clock` times the probe of a stale terminal that holds
+// the login's name.
 std::shared_ptr<commands::LoginServices> make_login_services(std::shared_ptr<shares::ShareRuntime> share_runtime,
-                                                            std::chrono::seconds settle);
+                                                            std::chrono::seconds settle, runtime::Clock* clock);
 
 struct ArmWiringInputs {
   const settings::OpenNapSettings* settings = nullptr;
@@ -38,6 +39,7 @@ struct ArmWiringInputs {
   std::shared_ptr<observability::ActivityCounters> activity;
   std::shared_ptr<commands::ProcessControl> process;
   runtime::BlockingPool* pool = nullptr;
+  runtime::Clock* clock = nullptr;
   std::uint64_t start_time = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/login_audit.h"
+#include "bootstrap/session_shares.h"
 #include "bootstrap/share_temp.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
@@ -324,6 +325,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.activity = state.activity;
   arms.process = make_process_control(inputs.restart);
   arms.pool = inputs.pool;
+  arms.clock = inputs.clock;
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
   auto fill = [&arms](commands::ExecutorServices& services, const CommandWiring& built) {
@@ -637,6 +639,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
+        context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
         auto prepare_tls = [database = inputs.database,

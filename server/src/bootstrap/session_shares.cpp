@@ -1,0 +1,108 @@
+#include "bootstrap/session_shares.h"
+
+#include <string>
+#include <utility>
+
+#include "handlers/share_step.h"
+#include "shares/share_error.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+namespace {
+
+using handlers::StoreShareSession;
+using session_command::ShareSession;
+
+class PendingChange final : public session_command::SharePendingHandle {
+ public:
+  explicit PendingChange(bool with_additions) : with_additions_(with_additions) {}
+  bool with_additions() const override { return with_additions_; }
+
+ private:
+  bool with_additions_;
+};
+
+// The hash extension's root requests are not served by this share store.
+constexpr std::string_view kNoRoots = "share-feature-unavailable";
+
+class SessionShareRuntime final : public session::ShareRuntime {
+ public:
+  explicit SessionShareRuntime(std::shared_ptr<shares::ShareRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  std::uint8_t state_code(const ShareSession& session) const override {
+    const auto* store = dynamic_cast<const StoreShareSession*>(&session);
+    if (!store || !store->handle().registered()) return 0;
+    if (!shares::is_share_session_current(*runtime_->registrations, store->handle().identity())) return 0;
+    return runtime_->writer_state->read();
+  }
+
+  std::unique_ptr<session_command::SharePendingHandle> begin_share_change(const std::shared_ptr<ShareSession>&,
+                                                                          bool with_additions) override {
+    return std::make_unique<PendingChange>(with_additions);
+  }
+
+  runtime::Awaitable<void> await_share_spool_flush(std::shared_ptr<ShareSession> session) override {
+    if (auto store = std::dynamic_pointer_cast<StoreShareSession>(session)) {
+      auto settled = shares::await_spool_settled(store->handle());
+      (void)co_await std::move(settled);
+    }
+  }
+
+  runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
+      std::shared_ptr<ShareSession> session) override {
+    using Answer = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+    auto store = std::dynamic_pointer_cast<StoreShareSession>(session);
+    if (!store) co_return Answer(std::unexpect, "share-session-unavailable");
+    auto settled = shares::await_spool_settled(store->handle());
+    auto failure = co_await std::move(settled);
+    if (failure) co_return Answer(std::unexpect, *failure);
+    auto read = shares::read_share_totals(store->handle());
+    auto totals = co_await std::move(read);
+    if (!totals) co_return Answer(std::unexpect, std::string(shares::share_error_id(totals.error())));
+    co_return Answer(std::pair{totals->files, totals->bytes});
+  }
+
+  runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
+      std::shared_ptr<ShareSession> session) override {
+    auto store = std::dynamic_pointer_cast<StoreShareSession>(session);
+    if (!store) co_return std::expected<void, std::string>();
+    auto released = shares::release_session_shares(store->handle());
+    if (!released) co_return std::unexpected(std::string(shares::share_error_id(released.error())));
+    co_return std::expected<void, std::string>();
+  }
+
+  runtime::Awaitable<void> flush_share_spool(std::shared_ptr<ShareSession> session) override {
+    if (auto store = std::dynamic_pointer_cast<StoreShareSession>(session)) shares::flush_share_spool(store->handle());
+    co_return;
+  }
+
+  runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(
+      std::shared_ptr<ShareSession>, std::vector<protocol::qeb::AttachedFile>) override {
+    co_return std::unexpected(std::string(kNoRoots));
+  }
+
+  runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(std::shared_ptr<ShareSession>,
+                                                                       std::uint64_t) override {
+    co_return std::unexpected(std::string(kNoRoots));
+  }
+
+  runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(std::shared_ptr<ShareSession>,
+                                                                           session::HashRoot) override {
+    co_return std::unexpected(std::string(kNoRoots));
+  }
+
+ private:
+  std::shared_ptr<shares::ShareRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::ShareRuntime> make_session_share_runtime(std::shared_ptr<shares::ShareRuntime> runtime) {
+  if (!runtime) return nullptr;
+  return std::make_shared<SessionShareRuntime>(std::move(runtime));
+}
+
+}  // namespace brellix::bootstrap

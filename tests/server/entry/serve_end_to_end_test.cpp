@@ -1,0 +1,302 @@
+// The built program end to end: a data root made by `init`, one Elite
+// account written through the account store, then two clients over real
+// TCP: logins, a registration by the Elite, a channel conversation, shared
+// files and a search, and a server variable; then a clean stop, a kill and a
+// restart that keeps what was stored.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "server/bootstrap/service_fixture.h"
+#include "channels/channel_operations.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "persistence/accounts/registration.h"
+#include "platform/system.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::entry {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ClientFrame;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+int wait_exit(int pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+bool connects(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// One client connection that reads frames with a time limit.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(context_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::uint16_t type, std::string_view payload) { testing::write_frame(socket_, type, payload); }
+
+  // Frames up to and including the first that `wanted` accepts; the last
+  // one is the match, or the list ends without one after `limit`.
+  std::vector<ClientFrame> read_until(const std::function<bool(const ClientFrame&)>& wanted,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<ClientFrame> frames;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
+      frames.push_back(testing::read_frame(socket_));
+      if (wanted(frames.back())) {
+        matched_ = true;
+        return frames;
+      }
+    }
+    matched_ = false;
+    return frames;
+  }
+  std::optional<ClientFrame> read_type(std::uint16_t type) {
+    auto frames = read_until([type](const ClientFrame& frame) { return frame.type == type; });
+    if (!matched_) return std::nullopt;
+    return frames.back();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::socket socket_;
+  bool matched_ = false;
+};
+
+std::string describe(const std::vector<ClientFrame>& frames) {
+  std::string text;
+  for (const auto& frame : frames) text += std::to_string(frame.type) + " " + frame.payload + "\n";
+  return text;
+}
+
+class ServeEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto folder = platform::executable_directory();
+    ASSERT_TRUE(folder);
+    program_ = *folder / ".." / "server" / "brellix-server";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+    root_ = dir_.path() / "root";
+  }
+
+  int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    return pid.value_or(-1);
+  }
+  int serve(const std::filesystem::path& log) {
+    const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:0"}, log);
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+  // A server a failed step left running is killed with the test.
+  void TearDown() override {
+    for (int pid : children_) {
+      if (::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  bool wait_accepting() {
+    for (int i = 0; i < 300; ++i) {
+      if (connects(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static bool wait_catching_sigterm(int pid) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+      const auto at = status.find("SigCgt:");
+      if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The listener on a free loopback port, a short share settle time, the
+  // channel "#lobby" and the Elite "boss", all through the stores.
+  void prepare_data_root() {
+    port_ = testing::free_loopback_port();
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    auto record = settings::load_or_bootstrap_settings_snapshot(*database, "e2e.example");
+    ASSERT_TRUE(record);
+    auto changed = settings::clone_settings_snapshot(record->settings);
+    changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), port_}};
+    changed.listen_ipv6 = false;
+    changed.force_enter.share_settle_secs = 1;
+    ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
+
+    auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
+    ASSERT_TRUE(channels);
+    channels::ChannelDefinitionRequest lobby;
+    lobby.name = "#lobby";
+    lobby.topic = "welcome";
+    ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
+
+    persistence::AccountRegistration elite;
+    elite.username = "boss";
+    elite.password = "bosspass1";
+    elite.level = 4;
+    elite.created_by = "test";
+    elite.last_set_by = "test";
+    elite.new_id = *persistence::new_account_id();
+    ASSERT_TRUE(persistence::register_account(*database, elite));
+  }
+
+  TempDir dir_;
+  TempDir logs_;
+  std::filesystem::path program_;
+  std::filesystem::path root_;
+  std::uint16_t port_ = 0;
+  std::vector<int> children_;
+};
+
+
+TEST_F(ServeEndToEndTest, TwoClientsMeetSearchAndTalkAndTheRootSurvivesAKill) {
+  // init makes the data root; the test then stores what the administration
+  // would.
+  const auto init_log = logs_.path() / "init.log";
+  const int init = run({"init", "--data-dir", root_.string()}, init_log);
+  ASSERT_EQ(wait_exit(init), 0) << testing::read_file(init_log);
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+
+  const auto log = logs_.path() / "serve.log";
+  const int server = serve(log);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+
+  // The Elite logs in and registers a second user.
+  Client boss(port_);
+  boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+  auto accepted = boss.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
+  ASSERT_FALSE(accepted.empty()) << testing::read_file(log);
+  ASSERT_EQ(accepted.back().type, 3) << describe(accepted) << testing::read_file(log);
+  boss.send(10200, "wren wrenpass1");
+  // The registration's notice reaches the Elite's own terminal.
+  (void)boss.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(300));
+
+  Client wren(port_);
+  wren.send(2, "wren wrenpass1 6700 \"e2e-client 1.0\" 3");
+  auto second = wren.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
+  ASSERT_FALSE(second.empty()) << testing::read_file(log);
+  ASSERT_EQ(second.back().type, 3) << describe(second) << testing::read_file(log);
+
+  // Both join the channel and one speaks to the other.
+  // (Login notices, 404 among them, may still arrive before the answer.)
+  boss.send(400, "#lobby");
+  auto boss_join = boss.read_until([](const ClientFrame& f) { return f.type == 405; });
+  ASSERT_FALSE(boss_join.empty());
+  ASSERT_EQ(boss_join.back().type, 405) << describe(boss_join);
+  wren.send(400, "#lobby");
+  auto wren_join = wren.read_until([](const ClientFrame& f) { return f.type == 405; });
+  ASSERT_FALSE(wren_join.empty());
+  ASSERT_EQ(wren_join.back().type, 405) << describe(wren_join);
+  boss.send(402, "#lobby good morning");
+  auto heard = wren.read_until([](const ClientFrame& f) { return f.type == 403; });
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().payload, "#lobby boss good morning") << describe(heard);
+
+  // Wren shares two files; the Elite's search finds them under Wren's name.
+  wren.send(100, R"("C:\music\sunrise song.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  wren.send(100, R"("C:\music\sunrise live.mp3" 0123456789abcdef0123456789abcdef 5000000 128 44100 300)");
+  // Nothing comes back for a file that was taken (a refusal would be a 404).
+  auto shared = wren.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(300));
+  std::vector<ClientFrame> results;
+  for (int attempt = 0; attempt < 20 && results.size() < 2; ++attempt) {
+    results.clear();
+    boss.send(200, R"(FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
+    auto answer = boss.read_until([](const ClientFrame& f) { return f.type == 202; });
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back().type, 202) << describe(answer) << describe(shared) << testing::read_file(log);
+    for (const auto& frame : answer) {
+      if (frame.type == 201) results.push_back(frame);
+    }
+    if (results.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(results.size(), 2u) << testing::read_file(log);
+  for (const auto& result : results) {
+    EXPECT_NE(result.payload.find("sunrise"), std::string::npos) << result.payload;
+    EXPECT_NE(result.payload.find(" wren "), std::string::npos) << result.payload;
+  }
+
+  // A server variable set by the Elite.
+  boss.send(810, "stats_delay 120");
+  (void)boss.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(500));
+
+  // A clean stop.
+  ASSERT_TRUE(wait_catching_sigterm(server));
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+  EXPECT_EQ(testing::read_file(log).find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << testing::read_file(log);
+
+  // Killed outright, the next run keeps the accounts and the variable and
+  // removes the dead run's folder.
+  const auto killed_log = logs_.path() / "killed.log";
+  const int killed = serve(killed_log);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(killed_log);
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(wait_exit(killed), 128 + SIGKILL);
+  const auto restarted_log = logs_.path() / "restarted.log";
+  const int restarted = serve(restarted_log);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(restarted_log);
+  ASSERT_TRUE(wait_catching_sigterm(restarted));
+  EXPECT_NE(testing::read_file(restarted_log).find("BRELLIX_SHARE_TEMP_STALE_CLEANUP removed=1"), std::string::npos)
+      << testing::read_file(restarted_log);
+  Client again(port_);
+  again.send(2, "wren wrenpass1 6700 \"e2e-client 1.0\" 3");
+  auto back = again.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.back().type, 3) << describe(back);
+  ::kill(restarted, SIGTERM);
+  EXPECT_EQ(wait_exit(restarted), 0) << testing::read_file(restarted_log);
+
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  auto stored = settings::load_or_bootstrap_settings_snapshot(*database, "e2e.example");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->settings.stats_push_secs, 120u);
+  auto wren_account = persistence::find_registered_user_by_key(*database, "wren");
+  ASSERT_TRUE(wren_account && *wren_account);
+}
+
+}  // namespace
+}  // namespace brellix::entry
