@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "channels/channel_attributes.h"
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
@@ -350,6 +352,35 @@ TEST_F(ShareStepTest, AddsRecordShareActivityAndMoveTheSettleDeadline) {
   auto changes = services_.share_tracking->changes.lock();
   ASSERT_TRUE(changes);
   EXPECT_EQ((*changes)->count(alice.key), 1u);
+}
+
+TEST_F(ShareStepTest, BatchesOfOneSessionAtOnce) {
+  auto alice = user("alice", registry::kLevelUser);
+  auto session = share_session(alice);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<protocol::Message> batch;
+      for (int i = 0; i < 5; ++i) {
+        batch.push_back(message(100, "t" + std::to_string(t) + "_" + std::to_string(i) + ".mp3 h 1 2 3 4"));
+      }
+      EXPECT_TRUE(event(alice.key, std::move(batch), session).empty());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto entries = spooled(*session);
+  EXPECT_EQ(entries.size(), 20u);
+  // Each batch keeps its own order.
+  for (int t = 0; t < 4; ++t) {
+    int last = -1;
+    for (const auto& entry : entries) {
+      const std::string prefix = "+t" + std::to_string(t) + "_";
+      if (!entry.starts_with(prefix)) continue;
+      const int index = entry[prefix.size()] - '0';
+      EXPECT_GT(index, last);
+      last = index;
+    }
+  }
 }
 
 TEST(AutojoinKeywords, ExtractedFromTheLastComponent) {
