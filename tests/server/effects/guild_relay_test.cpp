@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "effects_fixture.h"
 #include "guild_fixture.h"
 
@@ -103,6 +106,28 @@ TEST_F(GuildRelayTest, ByteBudgetAcceptsTheExactLimitAndClosesThePeerBeyondIt) {
   // The refused frame's charge was given back.
   auto table = guild_.peer_table().lock();
   EXPECT_EQ((*table)->at("peer.example").session->queued_bytes->load(), expected.size());
+}
+
+// Senders on several threads never queue past the budget, and the counter
+// holds exactly what was queued.
+TEST_F(GuildRelayTest, ConcurrentSendersStayWithinTheBudget) {
+  const std::size_t length = std::string("9080 home.example alice 751 0 0 Zed").size();
+  auto queue = guild_.connect_peer("peer.example", {1}, 10 * length);
+  std::atomic<std::uint64_t> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (relay_ping_to_guild(guild_, "alice", "zed", 751, std::nullopt)) ++accepted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(accepted.load(), 1u);
+  EXPECT_LE(accepted.load(), 10u);
+  EXPECT_EQ(drain_texts(queue).size(), accepted.load());
+  auto table = guild_.peer_table().lock();
+  EXPECT_EQ((*table)->at("peer.example").session->queued_bytes->load(), accepted.load() * length);
 }
 
 TEST_F(GuildRelayTest, ClosedPeerQueueClosesThePeer) {
