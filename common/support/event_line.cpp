@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -64,6 +65,8 @@ class SigpipeGuard {
 // The whole line goes out in one write(2) call; only a short write (a full
 // pipe, a signal) makes a second call for the rest. Errors are dropped: there
 // is nowhere left to report them.
+std::atomic<std::uint64_t> dropped_lines{0};
+
 void write_to_stderr(std::string_view line) noexcept {
   const int saved_errno = errno;
   try {
@@ -80,6 +83,7 @@ void write_to_stderr(std::string_view line) noexcept {
         if (errno == EPIPE) {
           sigpipe.saw_broken_pipe();
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) dropped_lines.fetch_add(1, std::memory_order_relaxed);
         break;
       }
       data += written;
@@ -114,6 +118,8 @@ void write_event(std::string_view identifier, std::initializer_list<EventField> 
     // Out of memory while building the line: drop it.
   }
 }
+
+std::uint64_t stderr_lines_dropped() noexcept { return dropped_lines.load(std::memory_order_relaxed); }
 
 void write_event_line(std::string_view line) {
   if (line.ends_with('\n')) {

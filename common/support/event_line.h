@@ -5,6 +5,8 @@
 // threads never interleave. Writing never fails towards the caller.
 #pragma once
 
+#include <cstdint>
+
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -18,5 +20,9 @@ void write_event(std::string_view identifier, std::initializer_list<EventField> 
 
 // Writes a preformatted line; a line feed is appended when missing.
 void write_event_line(std::string_view line);
+
+// Lines lost because standard error would have blocked (a full pipe with a
+// non-blocking write end): counted, never retried.
+std::uint64_t stderr_lines_dropped() noexcept;
 
 }  // namespace brellix::support

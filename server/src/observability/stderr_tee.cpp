@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/thread_name.h"
+#include "support/event_line.h"
 
 namespace brellix::observability {
 namespace {
@@ -39,8 +40,20 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Lines that writers lost to a full pipe are reported once the reader has
+// caught up, straight to the console and the log (not through the pipe).
+void report_dropped_lines(int console, DiagnosticLog* log, std::uint64_t& reported) {
+  const std::uint64_t dropped = support::stderr_lines_dropped();
+  if (dropped == reported) return;
+  reported = dropped;
+  const std::string line = "BRELLIX_STDERR_TEE_DEGRADED dropped_lines=" + std::to_string(dropped);
+  write_all(console, (line + "\n").data(), line.size() + 1);
+  log->offer_stderr_line(line);
+}
+
 void copy_lines(int read_end, int console, DiagnosticLog* log) {
   runtime::set_current_thread_name("stderr-tee");
+  std::uint64_t reported = support::stderr_lines_dropped();
   std::string pending;
   char buffer[kReadBytes];
   for (;;) {
@@ -56,6 +69,7 @@ void copy_lines(int read_end, int console, DiagnosticLog* log) {
       start = end + 1;
     }
     pending.erase(0, start);
+    report_dropped_lines(console, log, reported);
   }
   if (!pending.empty()) {
     pending.push_back('\n');

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 
+#include "support/event_line.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::observability {
@@ -77,6 +80,45 @@ TEST(StderrTeeTest, EventLinesAreNotLoggedWhileTheSwitchIsOff) {
     logged += testing::read_file(entry.path());
   }
   EXPECT_EQ(logged.find("BRELLIX_TEE_PROBE"), std::string::npos) << logged;
+}
+
+// A console that stops reading lets the pipe fill: writers lose lines
+// instead of waiting, and the tee reports the count once it catches up.
+TEST(StderrTeeTest, LinesLostToAFullPipeAreCountedAndReported) {
+  TempDir dir;
+  DiagnosticLog log;
+  log.start(dir.path() / "logs");
+  std::fflush(stderr);
+  const int original = ::dup(2);
+  int console[2];
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  ::dup2(console[1], 2);
+  ::close(console[1]);
+  ASSERT_TRUE(install_stderr_tee(log));
+
+  const std::uint64_t before = support::stderr_lines_dropped();
+  const std::string line = "OPENNAP_TEE_FILLER " + std::string(200, 'x');
+  for (int i = 0; i < 20'000 && support::stderr_lines_dropped() == before; ++i) support::write_event_line(line);
+  EXPECT_GT(support::stderr_lines_dropped(), before);
+
+  // The console reads again; the tee drains and reports.
+  std::string seen;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(console[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  restore_stderr_tee();
+  std::fflush(stderr);
+  ::dup2(original, 2);
+  ::close(original);
+  reader.join();
+  ::close(console[0]);
+  ASSERT_TRUE(log.stop(std::chrono::seconds(5)));
+  EXPECT_NE(seen.find("BRELLIX_STDERR_TEE_DEGRADED dropped_lines="), std::string::npos);
 }
 
 }  // namespace
