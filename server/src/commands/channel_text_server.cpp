@@ -1,6 +1,7 @@
 // The ">server" (">s") text commands: the verbs answered in the channel,
 // the link verbs run as protocol commands, and the unknown-verb answer.
 // While no link service is installed every linked-server list is empty.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "commands/arm_services.h"
 #include "effects/channel_lines.h"
 #include "handlers/motd_commands.h"
+#include "observability/event_line.h"
 #include "persistence/sqlite.h"
 #include "observability/version.h"
 #include "registry/user_egress.h"
@@ -52,51 +54,83 @@ std::uint32_t ping_timestamp() {
   return stamp == 0 ? 1 : stamp;
 }
 
-// The local ping: a 751 from the operator, naming the channel, to the
-// console user; the server's own line is listed whether it arrived or not.
-void ping_console_user(const Execution& execution, const TextCommandInput& input, const std::string& stored) {
-  const auto& runtime = execution.runtime;
-  const std::string console = effects::read_console_name(runtime);
-  if (console.empty() || !runtime.egress) return;
-  std::string payload = input.sender.identity().nick + " pingall " + stored + " " + std::to_string(ping_timestamp());
-  (void)runtime.egress->deliver_message_to_user(registry::name_key(console),
-                                                protocol::Message{751, protocol::SharedBytes::copy_of(payload)});
+// The ping message: a 751 from the operator naming the channel and the
+// timestamp.
+protocol::Message ping_message(const TextCommandInput& input, const std::string& stored, std::uint32_t stamp) {
+  const std::string payload = input.sender.identity().nick + " pingall " + stored + " " + std::to_string(stamp);
+  return protocol::Message{751, protocol::SharedBytes::copy_of(payload)};
 }
 
-CommandOutcome run_ping(const Execution& execution, TextCommandInput& input, const std::string& stored, bool all) {
+// Delivers the ping to a user here or behind a link; true when it went out.
+bool deliver_ping(const effects::CommandRuntime& runtime, std::string_view user, const protocol::Message& ping) {
+  if (user.empty() || !runtime.egress) return false;
+  const auto outcome = runtime.egress->deliver_message_to_user(registry::name_key(user), ping);
+  return outcome == registry::DeliveryOutcome::Delivered;
+}
+
+std::vector<std::string> split_names(std::string_view arguments) {
+  std::vector<std::string> names;
+  const std::string lowered = lower_ascii(arguments);
+  std::size_t start = 0;
+  while (start <= lowered.size()) {
+    const auto space = lowered.find(' ', start);
+    const auto end = space == std::string::npos ? lowered.size() : space;
+    if (end > start) names.push_back(lowered.substr(start, end - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return names;
+}
+
+bool named(const std::vector<std::string>& names, std::string_view name) {
+  const std::string lowered = lower_ascii(name);
+  return std::find(names.begin(), names.end(), lowered) != names.end();
+}
+
+// ">server ping <server> ..." and ">server pingall": the console user
+// stands for this server; linked servers are pinged through their routes.
+ArmResult run_ping(const Execution& execution, TextCommandInput& input, const std::string& stored, bool all) {
   const auto& runtime = execution.runtime;
+  const auto names = split_names(command_arguments(input.text));
+  if (!all && names.empty()) {
+    co_return reply_with(input, server_lines(runtime, stored,
+                                             {std::string(texts::lookup_protocol_text(texts::Key::SERVER_PING_SYNTAX,
+                                                                                      runtime.locale))},
+                                             input.raw_text));
+  }
+  const std::uint32_t stamp = ping_timestamp();
+  const auto ping = ping_message(input, stored, stamp);
   std::vector<std::string> pinged;
-  if (all) {
-    ping_console_user(execution, input, stored);
+  if (all || named(names, runtime.server_name) || named(names, runtime.server_alias)) {
+    (void)deliver_ping(runtime, effects::read_console_name(runtime), ping);
     pinged.push_back(runtime.server_name);
-  } else {
-    std::vector<std::string> names;
-    const std::string lowered = lower_ascii(command_arguments(input.text));
-    std::size_t start = 0;
-    while (start <= lowered.size()) {
-      const auto space = lowered.find(' ', start);
-      const auto end = space == std::string::npos ? lowered.size() : space;
-      if (end > start) names.push_back(lowered.substr(start, end - start));
-      if (space == std::string::npos) break;
-      start = space + 1;
-    }
-    if (names.empty()) {
-      return reply_with(input, server_lines(runtime, stored,
-                                            {std::string(texts::lookup_protocol_text(
-                                                texts::Key::SERVER_PING_SYNTAX, runtime.locale))},
-                                            input.raw_text));
-    }
-    const std::string own_name = lower_ascii(runtime.server_name);
-    const std::string own_alias = lower_ascii(runtime.server_alias);
-    for (const auto& name : names) {
-      if (name == own_name || name == own_alias) {
-        ping_console_user(execution, input, stored);
-        pinged.push_back(runtime.server_name);
-        break;
+  }
+  const auto& links = execution.services.server_text.links;
+  if (links) {
+    auto listing = links->list_linked_servers();
+    const auto entries = co_await std::move(listing);
+    if (all) {
+      auto targeting = links->list_ping_all_targets();
+      auto targets = co_await std::move(targeting);
+      if (!targets.empty()) {
+        auto sending = links->send_ping_all(std::move(targets), stamp, input.sender.identity().nick, stored);
+        if (!co_await std::move(sending)) {
+          observability::write_event_line("BRELLIX_SERVER_PINGALL_DEGRADED link-broadcast");
+        }
+      }
+      for (const auto& entry : entries) pinged.push_back(entry.name);
+    } else {
+      auto routing = links->list_ping_routes();
+      const auto routes = co_await std::move(routing);
+      for (const auto& entry : entries) {
+        if (!named(names, entry.name) && !named(names, entry.alias)) continue;
+        const auto route = std::find_if(routes.begin(), routes.end(),
+                                        [&](const PingRoute& r) { return r.server == entry.name; });
+        if (route != routes.end() && deliver_ping(runtime, route->user, ping)) pinged.push_back(entry.name);
       }
     }
   }
-  return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.raw_text));
+  co_return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.raw_text));
 }
 
 struct StoredLink {
@@ -194,23 +228,48 @@ ArmResult run_stats(const Execution& execution, TextCommandInput& input, const s
                                     input.raw_text));
 }
 
-CommandOutcome run_answered(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// The verbs answered from lines: help, ts, lag, version.
+ArmResult run_answered(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   const auto& runtime = execution.runtime;
   const std::string verb = command_sub_word(input.text);
+  const auto& links = execution.services.server_text.links;
   std::vector<std::string> lines;
   if (verb == "help") {
     lines = texts::collect_level_filtered_text_lines(texts::kServerHelpTable, runtime.locale, input.level(),
                                                      input.level() == registry::kLevelConsole, false, false);
-  } else if (verb == "version") {
-    lines.push_back(observability::format_server_version_id());
-  } else if (verb == "lag") {
-    lines.emplace_back(".");
-  } else if (verb == "ping" || verb == "pingall") {
-    return run_ping(execution, input, stored, verb == "pingall");
   } else if (verb == "ts") {
-    if (input.level() < registry::kLevelAdmin) return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+    if (input.level() < registry::kLevelAdmin) co_return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
+    lines.push_back(runtime.server_name + "    " + (execution.services.server_text.alias_flag ? "yes" : "no"));
+    if (links) {
+      auto listing = links->list_linked_servers();
+      for (const auto& entry : co_await std::move(listing)) {
+        lines.push_back(entry.name + "    " + (entry.alias_flag ? "yes" : "no"));
+      }
+    }
+  } else if (verb == "lag") {
+    if (links) {
+      auto listing = links->list_lag();
+      for (const auto& lag : co_await std::move(listing)) {
+        lines.push_back(lag.server + std::string(6, ' ') + "\t" + std::to_string(lag.millis) + " ms.");
+      }
+    }
+    lines.emplace_back(".");
+  } else if (verb == "version") {
+    std::vector<LinkedServerEntry> entries;
+    if (links) {
+      auto listing = links->list_linked_servers();
+      entries = co_await std::move(listing);
+    }
+    const std::string version = observability::format_server_version_id();
+    if (entries.empty()) {
+      lines.push_back(version);
+    } else {
+      lines.push_back(runtime.server_alias + std::string(6, ' ') + "\t" + version);
+      for (const auto& entry : entries) lines.push_back(entry.name + std::string(6, ' ') + "\t" + entry.version);
+      lines.emplace_back(".");
+    }
   }
-  return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+  co_return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
 }
 
 Kind server_verb_kind(std::uint16_t type) {
@@ -271,7 +330,12 @@ ArmResult run_server_text_command(const Execution& execution, TextCommandInput& 
         auto run = run_stats(execution, input, stored);
         co_return co_await std::move(run);
       }
-      co_return run_answered(execution, input, stored);
+      if (verb == "ping" || verb == "pingall") {
+        auto run = run_ping(execution, input, stored, verb == "pingall");
+        co_return co_await std::move(run);
+      }
+      auto run = run_answered(execution, input, stored);
+      co_return co_await std::move(run);
     }
     case TextCommand::ServerNested: {
       auto run = run_link_verb(execution, input, stored);

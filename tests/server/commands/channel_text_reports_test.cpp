@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "channel_text_fixture.h"
+#include "commands/text_command_links.h"
+#include "observability/version.h"
 #include "persistence/main_database.h"
 #include "persistence/sqlite.h"
 
@@ -133,6 +135,58 @@ TEST_F(ChannelTextReportsTest, ServerStatistics) {
   ASSERT_TRUE(report.frames);
   ASSERT_EQ(report.frames->size(), 17u);
   EXPECT_EQ(report.frames->back(), lines({"."})[0]);
+}
+
+// A link service with one linked server "peer" (alias "pr"), reached for
+// pings through its user "pinguser"; the ping-all broadcast fails.
+class FakeLinks : public LinkStatusService {
+ public:
+  runtime::Awaitable<std::vector<LinkedServerEntry>> list_linked_servers() override {
+    co_return std::vector<LinkedServerEntry>{{"peer", "pr", "peer-version", true, true}};
+  }
+  runtime::Awaitable<std::vector<LinkLag>> list_lag() override { co_return std::vector<LinkLag>{{"peer", 12}}; }
+  runtime::Awaitable<std::vector<PingRoute>> list_ping_routes() override {
+    co_return std::vector<PingRoute>{{"peer", "pinguser"}};
+  }
+  runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override {
+    co_return std::vector<std::string>{"peer"};
+  }
+  runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t, std::string operator_name,
+                                         std::string channel) override {
+    broadcasts.push_back(targets.front() + " " + operator_name + " " + channel);
+    co_return false;
+  }
+  std::vector<std::string> broadcasts;
+};
+
+TEST_F(ChannelTextReportsTest, ServerVerbsOverTheLinkService) {
+  auto links = std::make_shared<FakeLinks>();
+  services_.server_text.links = links;
+  {
+    auto guard = settings_->console_name.write();
+    ASSERT_TRUE(guard);
+    **guard = "Console";
+  }
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  auto console = log_in("Console", registry::kLevelConsole);
+  auto pinguser = log_in("pinguser", registry::kLevelUser);
+  join(admin, "#room");
+
+  EXPECT_EQ(type(admin, ">server ts").frames, lines({"srv    no", "peer    yes"}));
+  EXPECT_EQ(type(admin, ">server lag").frames, lines({"peer      \t12 ms.", "."}));
+  EXPECT_EQ(type(admin, ">server version").frames,
+            lines({"alias      \t" + observability::format_server_version_id(), "peer      \tpeer-version", "."}));
+
+  EXPECT_EQ(type(admin, ">server ping PR").frames, lines({"Sending ping to peer"}));
+  EXPECT_TRUE(testing::drain(console).frames.empty());
+  const auto routed = testing::drain(pinguser).frames;
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].type, 751);
+  EXPECT_TRUE(routed[0].payload.starts_with("admin pingall #room ")) << routed[0].payload;
+
+  EXPECT_EQ(type(admin, ">server pingall").frames, lines({"Sending ping to srv", "Sending ping to peer"}));
+  EXPECT_EQ(testing::drain(console).frames.size(), 1u);
+  EXPECT_EQ(links->broadcasts, std::vector<std::string>{"peer admin #room"});
 }
 
 }  // namespace
