@@ -57,10 +57,13 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[29] = &run_server_variable;
   table[30] = &run_remote_variable;
   table[31] = &run_remote_variable;
+  table[32] = &run_restart_server;
+  table[33] = &run_host_reboot;
   table[34] = &run_link_topology;
   table[35] = &run_full_channel_list;
   table[36] = &run_channel_member_names;
   table[37] = &run_global_user_list;
+  table[38] = &run_friends;
   table[39] = &run_blocked_list;
   table[42] = &run_linked_servers;
   table[43] = &run_ping_all_servers;

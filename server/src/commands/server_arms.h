@@ -2,6 +2,8 @@
 // commands. Internal to the commands module.
 #pragma once
 
+#include <string>
+
 #include "commands/arms.h"
 
 namespace brellix::commands {
@@ -28,5 +30,12 @@ ArmResult run_server_ping(const Execution& execution, session_command::SessionCo
 ArmResult run_remote_variable(const Execution& execution, session_command::SessionCommand command);
 // Tag 39: the blocked list (its end marker only).
 ArmResult run_blocked_list(const Execution& execution, session_command::SessionCommand command);
+
+// Tag 32: restart the server; 33: reboot the host; 38: the friends list.
+ArmResult run_restart_server(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_host_reboot(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_friends(const Execution& execution, session_command::SessionCommand command);
+// "59:05", "1:02:03": a friend's time online.
+std::string format_friend_time_online(std::uint64_t seconds);
 
 }  // namespace brellix::commands

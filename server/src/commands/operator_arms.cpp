@@ -1,0 +1,234 @@
+#include <utility>
+
+#include "commands/arm_texts.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "commands/server_arms.h"
+#include "effects/category_notices.h"
+#include "observability/admin_action.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/friends.h"
+#include "protocol/private_messages.h"
+#include "settings/store/snapshot_load.h"
+#include <string.h>
+
+#include "observability/audit.h"
+#include "observability/recorders.h"
+#include "texts/protocol_text.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+CommandOutcome reply(SessionCommand& command, session_command::FrameList frames) {
+  send_frames(command.reply, std::move(frames));
+  return CommandOutcome::Done;
+}
+
+CommandOutcome fail(SessionCommand& command) {
+  drop_reply(command.reply);
+  return CommandOutcome::FailedWithoutReply;
+}
+
+session_command::FrameList denied(const Execution& execution, const SessionCommand& command, bool quiet) {
+  return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
+}
+
+// "59:05" under an hour (and at whole multiples of a day), else
+// "1:02:03" with the hours taken modulo 24.
+std::string time_online(std::uint64_t seconds) {
+  const auto hours = seconds / 3600;
+  const auto minutes = seconds / 60 % 60;
+  const auto rest = seconds % 60;
+  auto two = [](std::uint64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+  if (hours % 24 == 0) return std::to_string(minutes) + ":" + two(rest);
+  return std::to_string(hours % 24) + ":" + two(minutes) + ":" + two(rest);
+}
+
+struct NotLoaded {};
+
+// `remoteAdminOk` and the stored administrator credential.
+struct RebootSettings {
+  bool allowed = false;
+  std::optional<std::string> password_hash;
+};
+
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+// The audit row of the action, then its operation event; a failed write is
+// the given event line.
+runtime::Awaitable<void> write_audit(const Execution& execution, std::string actor, observability::AuditAction action,
+                                     std::string target, std::string_view failure_line) {
+  const auto& runtime = execution.runtime;
+  if (!runtime.database || !runtime.login_auth) co_return;
+  auto call = [database = runtime.database, actor, action, target]() {
+    return observability::append_audit_event(*database, actor, action, target, observability::AuditOutcome::Success,
+                                             "{}");
+  };
+  auto run = runtime.login_auth->run_store_call(std::move(call));
+  auto written = co_await std::move(run);
+  if (!written) {
+    observability::write_event_line(std::string(failure_line));
+    co_return;
+  }
+  observability::record_audit_recorded_event(runtime.operation_log, actor, action, target,
+                                             observability::AuditOutcome::Success);
+}
+
+}  // namespace
+
+std::string format_friend_time_online(std::uint64_t seconds) { return time_online(seconds); }
+
+ArmResult run_restart_server(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelElite) co_return reply(command, denied(execution, command, me.mode_error));
+  if (const auto& process = execution.services.arms.process) {
+    auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
+                             "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
+    co_await std::move(audit);
+    if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
+  }
+  co_return reply(command, {});
+}
+
+ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  // The typed password lives only in this command: it is dropped with it and
+  // reaches no line or record.
+  auto payload = std::move(command.message.payload);
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (!runtime.database || !runtime.login_auth) co_return reply(command, {});
+  auto load = [database = runtime.database]() -> std::expected<RebootSettings, NotLoaded> {
+    auto record = settings::load_settings_snapshot(*database);
+    if (!record) return std::unexpected(NotLoaded{});
+    return RebootSettings{record->settings.remote_admin_ok, record->settings.remote_admin_password_hash};
+  };
+  auto loading = runtime.login_auth->run_store_call(std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return reply(command, {});
+  if (!loaded->allowed || me.level < registry::kLevelElite) {
+    co_return reply(command, denied(execution, command, me.mode_error));
+  }
+  auto text = decode_text(payload.view(), command.utf8 != 0);
+  std::string password;
+  if (text) {
+    const auto start = text->find_first_not_of(" \t\r\n");
+    if (start != std::string::npos) password = text->substr(start, text->find_first_of(" \t\r\n", start) - start);
+    wipe(*text);
+  }
+  if (password.empty() || !loaded->password_hash) co_return reply(command, {});
+  auto verify = [hash = *loaded->password_hash, password = std::move(password)]() mutable -> registry::LoginAuthResult<bool> {
+    auto matched = persistence::verify_password_hash(hash, password);
+    wipe(password);
+    return matched && *matched;
+  };
+  auto work = runtime.login_auth->run_password_work(nullptr, std::move(verify));
+  auto verified = co_await std::move(work);
+  // A wrong password is silent.
+  if (!verified || !*verified) co_return reply(command, {});
+  if (const auto& process = execution.services.arms.process) {
+    auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerReboot, "host-os",
+                             "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
+    co_await std::move(audit);
+    if (!process->request_host_reboot()) {
+      observability::write_event_line("BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=refused");
+    }
+  }
+  co_return reply(command, {});
+}
+
+ArmResult run_friends(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) co_return reply(command, {});
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  const bool quiet = me.mode_error;
+  if (me.level < registry::kLevelAdmin) {
+    if (quiet) co_return reply(command, {});
+    co_return reply(command, denied(execution, command, false));
+  }
+  const auto* request = command.parsed ? std::get_if<protocol::FriendsCommand>(&*command.parsed) : nullptr;
+  // A malformed request (nothing, or add and remove without a name) answers
+  // nothing; an unknown word answers its usage.
+  if (!request || request->kind == protocol::FriendsCommand::Kind::Unknown) {
+    if (!request || quiet) co_return reply(command, {});
+    const auto key = command.reply_route ? texts::Key::FRIENDS_USAGE : texts::Key::WRONG_NUMBER_OF_ARGUMENTS;
+    co_return reply(command, route_text(execution, command, false, protocol_text(execution, key)));
+  }
+
+  if (request->kind == protocol::FriendsCommand::Kind::List) {
+    std::vector<std::string> names;
+    if (runtime.login_auth && runtime.database) {
+      auto read = [database = runtime.database]() { return persistence::list_friend_names(*database); };
+      auto list = runtime.login_auth->run_store_call(std::move(read));
+      auto listed = co_await std::move(list);
+      if (listed) {
+        names = std::move(*listed);
+      } else {
+        observability::write_event_line("BRELLIX_FRIEND_DEGRADED list");
+      }
+    }
+    const auto now = unix_now();
+    std::vector<std::string> lines{protocol_text(execution, texts::Key::FRIEND_LIST_HEADING)};
+    for (const auto& name : names) {
+      auto online = runtime.registry->user_online_seconds(name, now);
+      if (online && *online) {
+        lines.push_back(name + "    \t\t" + time_online(**online));
+      } else {
+        lines.push_back(name);
+      }
+    }
+    lines.push_back(".");
+    co_return reply(command, route_lines(execution, command, false, lines));
+  }
+
+  auto name = decode_text(request->user, command.utf8 != 0);
+  if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return reply(command, {});
+  auto lookup = runtime.login_auth->run_account_lookup_blocking(*name);
+  auto account = co_await std::move(lookup);
+  if (!account) {
+    observability::write_event_line("BRELLIX_FRIEND_DEGRADED account-lookup");
+    co_return reply(command, {});
+  }
+  if (!*account) {
+    co_return reply(command, route_text(execution, command, false,
+                                        texts::render_protocol_text(texts::Key::FRIEND_ACCOUNT_NOT_FOUND,
+                                                                    runtime.locale, {{"target", *name}})));
+  }
+  const bool add = request->kind == protocol::FriendsCommand::Kind::Add;
+  auto change = [database = runtime.database, id = (*account)->id, add]() {
+    return persistence::set_friend_account(*database, id, add);
+  };
+  auto changing = runtime.login_auth->run_store_call(std::move(change));
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    observability::write_event_line("BRELLIX_FRIEND_DEGRADED mutation");
+  } else if (*changed) {
+    const auto target = (*account)->username;
+    const auto text = texts::render_protocol_text(add ? texts::Key::FRIEND_ADDED : texts::Key::FRIEND_REMOVED,
+                                                  runtime.locale, {{"actor", me.nick}, {"target", target}});
+    auto record = observability::new_admin_action(
+        add ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
+        observability::NoticeSourceKind::Actor, me.nick, target);
+    effects::send_friend_operator_notice(runtime, text, std::move(record));
+  }
+  co_return reply(command, {});
+}
+
+}  // namespace brellix::commands

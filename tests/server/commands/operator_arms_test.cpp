@@ -1,0 +1,132 @@
+// Restart, host reboot (through a fake process entry) and the friends list.
+#include <gtest/gtest.h>
+
+#include "commands/server_arms.h"
+#include "commands_fixture.h"
+#include "persistence/accounts/passwords.h"
+#include "protocol/private_messages.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::ReplyRoute;
+using session_command::ServiceName;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+struct FakeProcess : ProcessControl {
+  bool request_restart() override {
+    ++restarts;
+    return true;
+  }
+  bool request_host_reboot() override {
+    ++reboots;
+    return true;
+  }
+  int restarts = 0;
+  int reboots = 0;
+};
+
+class OperatorArmsTest : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    services_.arms.process = process_;
+  }
+  void allow_reboot(bool allowed, std::optional<std::string> password) {
+    auto record = settings::load_or_bootstrap_settings_snapshot(*database_, "srv");
+    ASSERT_TRUE(record);
+    auto changed = record->settings;
+    changed.remote_admin_ok = allowed;
+    changed.remote_admin_password_hash.reset();
+    if (password) changed.remote_admin_password_hash = persistence::hash_password(*password).value();
+    ASSERT_TRUE(settings::write_settings_snapshot(*database_, record->revision, changed, "test"));
+  }
+  Sent friends(const registry::SessionKey& key, std::string_view payload, bool routed = false) {
+    auto command = command_of(SessionCommandKind::FriendCommand, key, 8115, payload);
+    if (auto parsed = protocol::parse_friends_command(command.message)) command.parsed = std::move(*parsed);
+    if (routed) command.reply_route = ReplyRoute{ServiceName::OperServ};
+    return execute(std::move(command));
+  }
+  std::shared_ptr<FakeProcess> process_ = std::make_shared<FakeProcess>();
+};
+
+TEST_F(OperatorArmsTest, RestartIsForElitesOnly) {
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  auto elite = log_in("boss", registry::kLevelElite);
+  EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, admin.key, 800)).frames,
+            (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(process_->restarts, 0);
+  EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, elite.key, 8104)).frames, Frames{});
+  EXPECT_EQ(process_->restarts, 1);
+  EXPECT_EQ(execute(command_of(SessionCommandKind::RestartServer, gone_key(), 800)).outcome,
+            CommandOutcome::FailedWithoutReply);
+}
+
+TEST_F(OperatorArmsTest, RebootNeedsThePermissionAndThePassword) {
+  auto elite = log_in("boss", registry::kLevelElite);
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  auto reboot = [&](const testing::TestTerminal& who, std::string_view payload) {
+    return execute(command_of(SessionCommandKind::ForcedHostReboot, who.key, 8128, payload)).frames;
+  };
+  allow_reboot(false, "rebootpw");
+  EXPECT_EQ(reboot(elite, "rebootpw"), (Frames{{404, "permission denied"}})) << "permission off";
+  allow_reboot(true, "rebootpw");
+  EXPECT_EQ(reboot(admin, "rebootpw"), (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(reboot(elite, "wrong"), Frames{});
+  EXPECT_EQ(reboot(elite, ""), Frames{});
+  EXPECT_EQ(process_->reboots, 0) << "a wrong or empty password does nothing";
+  EXPECT_EQ(reboot(elite, "  rebootpw extra"), Frames{});
+  EXPECT_EQ(process_->reboots, 1);
+  allow_reboot(true, std::nullopt);
+  EXPECT_EQ(reboot(elite, "rebootpw"), Frames{}) << "no stored credential";
+  EXPECT_EQ(process_->reboots, 1);
+}
+
+TEST_F(OperatorArmsTest, FriendTimeOnline) {
+  EXPECT_EQ(format_friend_time_online(59 * 60 + 5), "59:05");
+  EXPECT_EQ(format_friend_time_online(3600 + 2 * 60 + 3), "1:02:03");
+  EXPECT_EQ(format_friend_time_online(25 * 3600), "1:00:00");
+  EXPECT_EQ(format_friend_time_online(24 * 3600 + 7), "0:07");
+}
+
+TEST_F(OperatorArmsTest, FriendsListAddAndRemove) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto quiet = log_in("hush", registry::kLevelModerator, registry::kModeError);
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  EXPECT_EQ(friends(mod.key, "list").frames, (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(friends(quiet.key, "list").frames, Frames{});
+
+  EXPECT_EQ(friends(admin.key, "").frames, Frames{}) << "malformed: nothing";
+  EXPECT_EQ(friends(admin.key, "add").frames, Frames{});
+  EXPECT_EQ(friends(admin.key, "juggle bob").frames, (Frames{{404, "wrong number of arguments"}}));
+  EXPECT_EQ(friends(admin.key, "juggle bob", true).frames,
+            (Frames{{205, "OperServ Proper syntax: >admin friends add|remove|list [user]"}}));
+
+  auto empty = friends(admin.key, "list");
+  ASSERT_TRUE(empty.frames);
+  ASSERT_EQ(empty.frames->size(), 2u);
+  EXPECT_EQ(empty.frames->back(), (testing::Frame{404, "."}));
+
+  EXPECT_EQ(friends(admin.key, "add Nobody").frames, (Frames{{404, "Registered user Nobody was not found."}}));
+  add_account("Pal", 1, 5, "palpass1");
+  testing::drain(admin);
+  EXPECT_EQ(friends(admin.key, "add pal").frames, Frames{});
+  EXPECT_EQ(testing::drain(admin).frames, (Frames{{404, "adm added Pal to friends list"}}));
+  EXPECT_EQ(friends(admin.key, "ADD pal").frames, Frames{});
+  EXPECT_TRUE(testing::drain(admin).frames.empty()) << "already a friend: no notice";
+
+  auto listed = friends(admin.key, "list");
+  ASSERT_TRUE(listed.frames);
+  ASSERT_EQ(listed.frames->size(), 3u);
+  EXPECT_EQ(listed.frames->at(1), (testing::Frame{404, "Pal"})) << "offline: the name alone";
+
+  EXPECT_EQ(friends(admin.key, "remove pal").frames, Frames{});
+  EXPECT_EQ(testing::drain(admin).frames, (Frames{{404, "adm removed Pal from friends list"}}));
+}
+
+}  // namespace
+}  // namespace brellix::commands
