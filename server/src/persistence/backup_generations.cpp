@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "persistence/migrations.h"
+#include "platform/desktop.h"
 #include "support/crypto.h"
 #include "support/time_text.h"
 #include "support/unicode.h"
@@ -71,15 +72,6 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   return text;
-}
-
-std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return {};
 }
 
 std::expected<void, std::error_code> remove_each(const fs::path& path, std::initializer_list<std::string_view> suffixes) {
@@ -200,7 +192,11 @@ BackupResult<BackupManifest> write_backup_generation(const BackupContext& contex
   if (!manifest) return fail(std::move(manifest.error()));
   auto bytes = write_backup_manifest(*manifest);
   if (!bytes) return fail(BackupError::of(BackupErrorKind::Manifest, bytes.error()));
-  if (auto written = write_whole_file(manifest_path, *bytes); !written) return fail(BackupError::io(written.error()));
+  // The manifest is what lists the generation: a crash leaves the old one or
+  // the whole new one, never a torn file.
+  if (auto written = platform::write_file_durably(manifest_path, *bytes); !written) {
+    return fail(BackupError::of(BackupErrorKind::Io, written.error()));
+  }
 
   generation_guard.disarm();
   return manifest;

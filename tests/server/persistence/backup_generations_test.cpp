@@ -152,6 +152,10 @@ TEST_F(DataRootTest, ManualGenerationIsVerifiedAndDescribed) {
   const std::string on_disk = read_file(backup_manifest_path(backups(), manifest.database_file));
   EXPECT_EQ(on_disk, *write_backup_manifest(manifest));
   EXPECT_EQ(std::count(on_disk.begin(), on_disk.end(), '\n'), 12);  // eleven keys, two braces
+  // The manifest went through a temporary file that the rename consumed.
+  for (const auto& entry : fs::directory_iterator(backups())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 
   auto listed = list_backup_generations(backups());
   ASSERT_TRUE(listed);
