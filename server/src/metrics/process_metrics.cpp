@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -60,14 +61,21 @@ class CpuWindow {
   std::deque<std::pair<runtime::SteadyTime, CpuWindowEntry>> entries_;
 };
 
-enum class Wake : std::uint8_t { Minute, Stop };
+enum class Wake : std::uint8_t { Minute, Realtime, Subscribers, Stop };
+
+// No realtime sample is due: the timer is armed a day ahead and switched off.
+constexpr std::chrono::hours kIdleRealtime{24};
 
 runtime::Awaitable<ProcessMetricsResult> run_process_metrics_sampler(std::shared_ptr<ProcessSampler> sampler,
                                                                      MinuteSink sink, runtime::Clock& clock,
                                                                      runtime::BlockingPool& pool,
                                                                      std::chrono::seconds interval,
-                                                                     runtime::WatchReceiver<bool> stop) {
+                                                                     runtime::WatchReceiver<bool> stop,
+                                                                     std::shared_ptr<RealtimeSamples> realtime) {
   ProcessMetricsResult result;
+  auto subscribers_changed = realtime->wake.subscribe();
+  std::optional<runtime::SteadyTime> realtime_deadline;
+  Cadence cadence;
   CpuWindow window(interval);
   auto deadline = next_boundary(clock, interval);
   bool running = deadline.has_value() && !stop.borrow_and_update();
@@ -79,16 +87,59 @@ runtime::Awaitable<ProcessMetricsResult> run_process_metrics_sampler(std::shared
     window.add(clock.now(), CpuReading{});
   }
   while (running) {
+    const runtime::SteadyTime realtime_armed = realtime_deadline ? *realtime_deadline : clock.now() + kIdleRealtime;
     auto minute = runtime::branch(runtime::deadline(clock, *deadline),
                                   [](std::monostate) -> std::optional<Wake> { return Wake::Minute; });
+    auto realtime_due = runtime::branch(runtime::deadline(clock, realtime_armed),
+                                        [](std::monostate) -> std::optional<Wake> { return Wake::Realtime; });
+    auto woken = runtime::branch(subscribers_changed.changed_source(),
+                                 [](std::expected<void, runtime::WatchError>) -> std::optional<Wake> {
+                                   return Wake::Subscribers;
+                                 });
     auto stopped = runtime::branch(stop.changed_source(),
                                    [](std::expected<void, runtime::WatchError>) -> std::optional<Wake> {
                                      return Wake::Stop;
                                    });
-    auto wait = runtime::select(std::move(stopped), std::move(minute));
+    auto wait = runtime::select(std::move(stopped), std::move(minute), std::move(woken), std::move(realtime_due));
     const Wake wake = co_await std::move(wait);
     if (wake == Wake::Stop) {
       if (stop.borrow() || !stop.has_changed().has_value()) running = false;
+      continue;
+    }
+    if (wake == Wake::Subscribers) {
+      (void)subscribers_changed.borrow_and_update();
+      if (realtime->subscribers.load() > 0) {
+        realtime_deadline = clock.now();
+      } else {
+        realtime_deadline.reset();
+        cadence = Cadence{};
+        realtime->cadence_mode.store(0);
+      }
+      continue;
+    }
+    if (wake == Wake::Realtime) {
+      if (!realtime_deadline) continue;
+      if (realtime->subscribers.load() == 0) {
+        realtime_deadline.reset();
+        continue;
+      }
+      const auto started = clock.now();
+      const auto lateness = std::max(started - realtime_armed, runtime::SteadyTime::duration::zero());
+      auto take = [sampler] { return sampler->sample(); };
+      auto sample = co_await runtime::run_blocking(pool, std::move(take));
+      if (!sample || !*sample) {
+        result = std::unexpected(error_of(ProcessMetricsErrorKind::Unavailable));
+        running = false;
+        continue;
+      }
+      const auto now = clock.now();
+      window.add(now, (*sample)->cpu);
+      cadence = step_cadence(cadence, now - started, lateness);
+      realtime->cadence_mode.store(cadence.mode);
+      ProcessSample published = **sample;
+      if (auto mean = window.average()) published.cpu.percent = *mean;
+      realtime->samples.send(std::optional<ProcessSample>(std::move(published)));
+      realtime_deadline = now + realtime_period(cadence.mode);
       continue;
     }
     const std::int64_t minute_unix = std::chrono::duration_cast<std::chrono::seconds>(
@@ -106,6 +157,11 @@ runtime::Awaitable<ProcessMetricsResult> run_process_metrics_sampler(std::shared
       window.add(clock.now(), (*sample)->cpu);
       const auto cpu = window.average();
       const auto memory = (*sample)->resident_memory_bytes;
+      if (realtime->subscribers.load() > 0) {
+        ProcessSample published = **sample;
+        if (cpu) published.cpu.percent = *cpu;
+        realtime->samples.send(std::optional<ProcessSample>(std::move(published)));
+      }
       if (cpu && memory) {
         MinuteProcessRecord record;
         record.minute_unix_seconds = minute_unix;
@@ -128,6 +184,50 @@ runtime::Awaitable<ProcessMetricsResult> run_process_metrics_sampler(std::shared
 
 }  // namespace
 
+ProcessSampleSubscription::ProcessSampleSubscription(std::shared_ptr<RealtimeSamples> samples)
+    : samples_(std::move(samples)) {
+  samples_->subscribers.fetch_add(1);
+  samples_->wake.send_if_modified([](std::uint64_t& count) {
+    ++count;
+    return true;
+  });
+}
+
+ProcessSampleSubscription::~ProcessSampleSubscription() {
+  samples_->subscribers.fetch_sub(1);
+  samples_->wake.send_if_modified([](std::uint64_t& count) {
+    ++count;
+    return true;
+  });
+}
+
+std::chrono::seconds realtime_period(std::uint8_t mode) {
+  switch (mode) {
+    case 0:
+      return std::chrono::seconds(2);
+    case 1:
+      return std::chrono::seconds(5);
+    default:
+      return std::chrono::seconds(10);
+  }
+}
+
+Cadence step_cadence(Cadence cadence, std::chrono::nanoseconds cost, std::chrono::nanoseconds lateness) {
+  const std::chrono::nanoseconds limit = realtime_period(cadence.mode);
+  const bool good = cost < limit && lateness.count() * 10'000 < limit.count() * 2'500;
+  if (good) {
+    if (cadence.fast_streak < 255) ++cadence.fast_streak;
+    if (cadence.fast_streak >= 3) {
+      cadence.fast_streak = 0;
+      if (cadence.mode > 0) --cadence.mode;
+    }
+  } else {
+    cadence.fast_streak = 0;
+    if (cadence.mode < 2) ++cadence.mode;
+  }
+  return cadence;
+}
+
 std::expected<ProcessMetricsHandle, ProcessMetricsError> start_process_metrics(ProcessMetricsInputs inputs) {
   if (inputs.interval.count() <= 0) return std::unexpected(error_of(ProcessMetricsErrorKind::IntervalNotPositive));
   if (!inputs.clock || !inputs.pool) return std::unexpected(error_of(ProcessMetricsErrorKind::NoRuntime));
@@ -138,9 +238,10 @@ std::expected<ProcessMetricsHandle, ProcessMetricsError> start_process_metrics(P
     (void)sender.send(std::move(result));
   };
   std::shared_ptr<ProcessSampler> sampler = std::move(inputs.sampler);
+  auto realtime = std::make_shared<RealtimeSamples>();
   boost::asio::co_spawn(boost::asio::make_strand(inputs.executor),
                         run_process_metrics_sampler(std::move(sampler), std::move(inputs.sink), *inputs.clock,
-                                                    *inputs.pool, inputs.interval, std::move(stop_receiver)),
+                                                    *inputs.pool, inputs.interval, std::move(stop_receiver), realtime),
                         std::move(completion));
   auto [supervisor_sender, supervisor_receiver] = runtime::make_oneshot<ProcessMetricsResult>();
   auto supervised = [sender = std::move(supervisor_sender)](std::exception_ptr error,
@@ -150,7 +251,7 @@ std::expected<ProcessMetricsHandle, ProcessMetricsError> start_process_metrics(P
   };
   boost::asio::co_spawn(boost::asio::make_strand(inputs.executor), supervise_process_metrics(std::move(end_receiver)),
                         std::move(supervised));
-  return ProcessMetricsHandle(std::move(stop_sender), std::move(supervisor_receiver));
+  return ProcessMetricsHandle(std::move(stop_sender), std::move(supervisor_receiver), std::move(realtime));
 }
 
 runtime::Awaitable<ProcessMetricsResult> supervise_process_metrics(

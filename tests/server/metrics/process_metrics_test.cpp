@@ -106,5 +106,74 @@ TEST_F(ProcessMetricsTest, AZeroIntervalIsRefused) {
   EXPECT_EQ(describe(handle.error()), "process metrics interval must be positive");
 }
 
+TEST(ProcessMetricsCadence, GoodSamplesStepFasterAndABadOneSlower) {
+  using std::chrono::milliseconds;
+  struct Case {
+    Cadence before;
+    milliseconds cost;
+    milliseconds lateness;
+    Cadence after;
+  };
+  const Case cases[] = {
+      // Mode 0 (2 s): cheap and on time counts towards a faster pace.
+      {{0, 0}, milliseconds(100), milliseconds(0), {0, 1}},
+      {{0, 2}, milliseconds(100), milliseconds(0), {0, 0}},  // already fastest
+      // Late by a quarter of the period or costly: one mode slower.
+      {{0, 1}, milliseconds(100), milliseconds(500), {1, 0}},
+      {{0, 1}, milliseconds(2000), milliseconds(0), {1, 0}},
+      {{1, 0}, milliseconds(4999), milliseconds(1249), {1, 1}},
+      {{1, 2}, milliseconds(10), milliseconds(0), {0, 0}},
+      {{2, 0}, milliseconds(10'000), milliseconds(0), {2, 0}},  // already slowest
+      {{2, 2}, milliseconds(9'000), milliseconds(2'499), {1, 0}},
+  };
+  for (const auto& c : cases) {
+    const Cadence after = step_cadence(c.before, c.cost, c.lateness);
+    EXPECT_EQ(after.mode, c.after.mode) << int(c.before.mode) << " " << c.cost.count() << " " << c.lateness.count();
+    EXPECT_EQ(after.fast_streak, c.after.fast_streak) << int(c.before.mode) << " " << c.cost.count();
+  }
+  EXPECT_EQ(realtime_period(0), std::chrono::seconds(2));
+  EXPECT_EQ(realtime_period(1), std::chrono::seconds(5));
+  EXPECT_EQ(realtime_period(2), std::chrono::seconds(10));
+}
+
+// A subscriber gets a sample at once and then one per period; without
+// subscribers the realtime timer is idle and the pace starts over.
+TEST_F(ProcessMetricsTest, RealtimeSamplesFlowOnlyWhileSubscribed) {
+  auto handle = start(std::chrono::seconds(60));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->realtime());
+  auto wait_version = [](runtime::WatchReceiver<std::optional<ProcessSample>>& receiver) {
+    for (int i = 0; i < 400; ++i) {
+      if (receiver.has_changed().value_or(false)) {
+        (void)receiver.borrow_and_update();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  {
+    ProcessSampleSubscription subscription(handle->realtime());
+    auto samples = subscription.receiver();
+    ASSERT_TRUE(wait_version(samples));
+    auto first = samples.borrow();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->resident_memory_bytes, std::optional<std::uint64_t>(4096));
+    // The next one comes after the fastest period, 2 s.
+    ASSERT_TRUE(clock_.wait_for_timers(2, std::chrono::seconds(5)));
+    clock_.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(wait_version(samples));
+    EXPECT_EQ(handle->realtime()->cadence_mode.load(), 0);
+  }
+  EXPECT_EQ(handle->realtime()->subscribers.load(), 0u);
+  auto idle = handle->realtime()->samples.subscribe();
+  (void)idle.borrow_and_update();
+  clock_.advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(idle.has_changed().value_or(false));
+  EXPECT_EQ(recorded_.count(), 0u);
+  EXPECT_TRUE(scheduler_.block_on(stop_process_metrics(*handle)));
+}
+
 }  // namespace
 }  // namespace brellix::metrics
