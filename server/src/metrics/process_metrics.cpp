@@ -71,10 +71,12 @@ runtime::Awaitable<ProcessMetricsResult> run_process_metrics_sampler(std::shared
                                                                      runtime::BlockingPool& pool,
                                                                      std::chrono::seconds interval,
                                                                      runtime::WatchReceiver<bool> stop,
-                                                                     std::shared_ptr<RealtimeSamples> realtime) {
+                                                                     std::shared_ptr<RealtimeSamples> realtime,
+                                                                     runtime::WatchReceiver<std::uint64_t> subscribers_changed) {
   ProcessMetricsResult result;
-  auto subscribers_changed = realtime->wake.subscribe();
+  // A subscriber that came before the task ran is served at once.
   std::optional<runtime::SteadyTime> realtime_deadline;
+  if (realtime->subscribers.load() > 0) realtime_deadline = clock.now();
   Cadence cadence;
   CpuWindow window(interval);
   auto deadline = next_boundary(clock, interval);
@@ -239,9 +241,11 @@ std::expected<ProcessMetricsHandle, ProcessMetricsError> start_process_metrics(P
   };
   std::shared_ptr<ProcessSampler> sampler = std::move(inputs.sampler);
   auto realtime = std::make_shared<RealtimeSamples>();
+  auto subscribers_changed = realtime->wake.subscribe();
   boost::asio::co_spawn(boost::asio::make_strand(inputs.executor),
                         run_process_metrics_sampler(std::move(sampler), std::move(inputs.sink), *inputs.clock,
-                                                    *inputs.pool, inputs.interval, std::move(stop_receiver), realtime),
+                                                    *inputs.pool, inputs.interval, std::move(stop_receiver), realtime,
+                                                    std::move(subscribers_changed)),
                         std::move(completion));
   auto [supervisor_sender, supervisor_receiver] = runtime::make_oneshot<ProcessMetricsResult>();
   auto supervised = [sender = std::move(supervisor_sender)](std::exception_ptr error,

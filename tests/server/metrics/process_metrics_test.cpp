@@ -153,8 +153,9 @@ TEST_F(ProcessMetricsTest, RealtimeSamplesFlowOnlyWhileSubscribed) {
     return false;
   };
   {
+    // The receiver is made first, so the sample taken at once is news to it.
+    auto samples = handle->realtime()->samples.subscribe();
     ProcessSampleSubscription subscription(handle->realtime());
-    auto samples = subscription.receiver();
     ASSERT_TRUE(wait_version(samples));
     auto first = samples.borrow();
     ASSERT_TRUE(first);
