@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/migrations.h"
 #include "registry/login_auth.h"
@@ -101,6 +102,22 @@ TEST(AccountOperations, PlainOperationsReadAndWriteTheMainDatabase) {
   EXPECT_FALSE(f.run(f.auth->find_account_last_seen("nobody")).value().has_value());
 
   EXPECT_TRUE(f.run(f.auth->store_account_state_bits(alice, 0, true)));
+
+  persistence::NewBan ban;
+  ban.id.assign(16, 0x11);
+  ban.username = "evil";
+  ban.banned_at_utc = "2024-01-01T00:00:00Z";
+  ban.banned_at = 1;
+  ban.reason = "flooding";
+  ban.admin = "op";
+  ASSERT_TRUE(persistence::add_ban(*f.main, ban));
+  std::array<std::uint8_t, 16> ban_id{};
+  ban_id.fill(0x11);
+  EXPECT_TRUE(f.run(f.auth->record_ban_sync_attempt(ban_id, "evil", "192.0.2.50", 500)));
+  auto stored = persistence::find_ban_by_mask(*f.main, "evil!*").value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tries, 1);
+  EXPECT_EQ(f.run(f.auth->record_ban_sync_attempt(ban_id, "evil", "192.0.2.50", -1)).error(), LoginAuthError::Storage);
   EXPECT_TRUE(f.run(f.auth->unregister_account(alice)));
   EXPECT_EQ(f.run(f.auth->count_registered_accounts()).value(), 0u);
   EXPECT_EQ(f.run(f.auth->unregister_account(alice)).error(), LoginAuthError::Storage);
