@@ -247,7 +247,7 @@ std::shared_ptr<registry::GhostServices> make_ghost_command_services(
 std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::SteadyTime now,
                                     runtime::SteadyTime deadline) {
   const std::uint64_t checked = reply_timeout_ms >= 1 && reply_timeout_ms <= 10000 ? reply_timeout_ms : 5000;
-  std::chrono::nanoseconds bound = std::min<std::chrono::nanoseconds>(Millis(checked), kLivenessProbeTimeout);
+  const std::chrono::nanoseconds bound = Millis(checked);
   std::chrono::nanoseconds half{0};
   if (deadline > now) half = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now) / 2;
   return std::min(bound, half);

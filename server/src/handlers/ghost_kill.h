@@ -101,9 +101,6 @@ struct ReclaimContext {
   runtime::WatchReceiver<bool> new_close;
 };
 
-// Upper bound of the probe wait.
-inline constexpr std::chrono::milliseconds kLivenessProbeTimeout{5000};
-
 // The probe wait: the smaller of the reply timeout (checked as above) and
 // half the time left until the deadline (zero once it has passed).
 std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::SteadyTime now,

@@ -179,7 +179,7 @@ TEST(ProbeWait, SmallerOfTheCheckedTimeoutAndHalfTheTimeLeft) {
   };
   const Case cases[] = {
       {5000, 3s, 1500ms}, {5000, 60s, 5000ms}, {200, 60s, 200ms},  {0, 60s, 5000ms},
-      {10001, 60s, 5000ms}, {10000, 60s, 5000ms}, {5000, 0s, 0ms}, {5000, -1s, 0ms},
+      {10001, 60s, 5000ms}, {10000, 60s, 10000ms}, {5000, 0s, 0ms}, {5000, -1s, 0ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(probe_wait(c.timeout_ms, now, now + c.left), c.expected) << c.timeout_ms << " " << c.left.count();
