@@ -33,6 +33,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[1] = &run_nickname_check;
   table[2] = &run_password_check;
   table[3] = &run_change_own_password;
+  table[4] = &run_alter_password;
   table[5] = &run_set_level;
   table[6] = &run_kill;
   table[7] = &run_muzzle;
@@ -70,6 +71,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[44] = &run_server_ping;
   table[45] = &run_own_speed_change;
   table[46] = &run_own_data_port_change;
+  table[47] = &run_target_port_or_speed;
   table[48] = &run_channel_list;
   table[49] = &run_channel_join;
   table[50] = &run_channel_part;

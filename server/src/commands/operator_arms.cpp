@@ -5,6 +5,10 @@
 #include "commands/sender_check.h"
 #include "commands/server_arms.h"
 #include "effects/category_notices.h"
+#include "handlers/password_changes.h"
+#include "handlers/target_mutation.h"
+#include "protocol/moderation_commands.h"
+#include "protocol/user_info.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_rows.h"
@@ -229,6 +233,47 @@ ArmResult run_friends(const Execution& execution, SessionCommand command) {
     effects::send_friend_operator_notice(runtime, text, std::move(record));
   }
   co_return reply(command, {});
+}
+
+ArmResult run_alter_password(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  const auto& me = sender.snapshot->identity();
+  handlers::ActorIdentity actor;
+  actor.actor = effects::CommandActor::local(sender.snapshot->key_copy);
+  actor.name = me.nick;
+  actor.level = me.level;
+  std::optional<handlers::AlterPasswordRequest> request;
+  if (const auto* parsed = command.parsed ? std::get_if<protocol::TargetValueCommand>(&*command.parsed) : nullptr) {
+    request = handlers::AlterPasswordRequest{parsed->target, parsed->value, parsed->payload};
+  }
+  // The new password travels only inside the request, released with it.
+  command.parsed.reset();
+  auto alter = handlers::alter_user_password(runtime, std::move(actor), !me.mode_error, command.utf8 != 0,
+                                             std::move(request), handlers::prepare_password_frames(runtime),
+                                             nullptr);
+  auto frames = co_await std::move(alter);
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_target_port_or_speed(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) co_return reply(command, {});
+  const auto* change = command.parsed ? std::get_if<protocol::PortOrSpeedChange>(&*command.parsed) : nullptr;
+  if (!change) co_return reply(command, {});
+  handlers::TargetMutationRequest request;
+  request.actor_key = command.session;
+  request.actor_level = sender.snapshot->identity().level;
+  request.actor_name = sender.snapshot->identity().nick;
+  request.raw_text = command.utf8 != 0;
+  request.change = *change;
+  // Only local targets change here: without a link service nothing is
+  // forwarded.
+  auto mutate = handlers::run_privileged_target_mutation(runtime, std::move(request), nullptr);
+  auto frames = co_await std::move(mutate);
+  co_return reply(command, std::move(frames));
 }
 
 }  // namespace brellix::commands

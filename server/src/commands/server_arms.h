@@ -35,6 +35,10 @@ ArmResult run_blocked_list(const Execution& execution, session_command::SessionC
 ArmResult run_restart_server(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_host_reboot(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_friends(const Execution& execution, session_command::SessionCommand command);
+// Tag 4: another user's password (753); 47: another user's data port or
+// link speed (613, 625).
+ArmResult run_alter_password(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_target_port_or_speed(const Execution& execution, session_command::SessionCommand command);
 // "59:05", "1:02:03": a friend's time online.
 std::string format_friend_time_online(std::uint64_t seconds);
 

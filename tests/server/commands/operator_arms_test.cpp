@@ -4,6 +4,7 @@
 #include "commands/server_arms.h"
 #include "commands_fixture.h"
 #include "persistence/accounts/passwords.h"
+#include "protocol/moderation_commands.h"
 #include "protocol/private_messages.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
@@ -126,6 +127,51 @@ TEST_F(OperatorArmsTest, FriendsListAddAndRemove) {
 
   EXPECT_EQ(friends(admin.key, "remove pal").frames, Frames{});
   EXPECT_EQ(testing::drain(admin).frames, (Frames{{404, "adm removed Pal from friends list"}}));
+}
+
+}  // namespace
+}  // namespace brellix::commands
+
+namespace brellix::commands {
+namespace {
+
+class TargetArmsTest : public testing::CommandsTest {};
+
+TEST_F(TargetArmsTest, AlterPasswordIsForAdministrators) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  add_account("bob", 1, 3, "oldpass1");
+  auto alter = [&](const registry::SessionKey& key, std::string_view payload) {
+    auto command = command_of(SessionCommandKind::AlterPassword, key, 753, payload);
+    if (auto parsed = protocol::parse_753(command.message)) command.parsed = std::move(*parsed);
+    return execute(std::move(command));
+  };
+  auto refused = alter(alice.key, "bob newpass9");
+  ASSERT_TRUE(refused.frames);
+  EXPECT_EQ(refused.frames->size(), 1u);
+  EXPECT_FALSE(verifies(3, "newpass9"));
+  auto changed = alter(admin.key, "bob newpass9");
+  EXPECT_EQ(changed.outcome, CommandOutcome::Done);
+  ASSERT_TRUE(changed.frames);
+  for (const auto& frame : *changed.frames) EXPECT_EQ(frame.payload.find("newpass9"), std::string::npos);
+  EXPECT_TRUE(verifies(3, "newpass9"));
+  EXPECT_EQ(alter(gone_key(), "bob other99").frames, Frames{});
+  EXPECT_TRUE(verifies(3, "newpass9"));
+}
+
+TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto change = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
+    auto command = command_of(SessionCommandKind::TargetSpeedOrPortChange, key, type, payload);
+    if (auto parsed = protocol::parse_port_or_speed_change(command.message)) command.parsed = std::move(*parsed);
+    return execute(std::move(command));
+  };
+  auto refused = change(alice.key, 613, "mod 6699");
+  ASSERT_TRUE(refused.frames);
+  EXPECT_EQ(refused.frames->size(), 1u) << "a User may not";
+  EXPECT_EQ(change(gone_key(), 613, "alice 6699").frames, Frames{});
+  (void)mod;
 }
 
 }  // namespace
