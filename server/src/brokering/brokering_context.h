@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
@@ -40,6 +41,30 @@ class BrokeringLinks {
   // when the link took it.
   virtual runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
                                                           std::uint64_t generation, protocol::Message message) = 0;
+
+  // One message for one synchronised link session.
+  struct Delivery {
+    std::uint32_t route_id = 0;
+    std::uint64_t generation = 0;
+    protocol::Message message;
+  };
+  // A search flooded to the links: what to send (not sent yet) and the route
+  // ids of every server of the link topology, each of which answers 8019.
+  struct SearchBroadcast {
+    std::vector<Delivery> deliveries;
+    std::vector<std::uint32_t> route_ids;
+  };
+  virtual SearchBroadcast broadcast_search_to_links(const protocol::Message& search) {
+    (void)search;
+    return {};
+  }
+  // True when the server of that route should not be asked yet: its direct
+  // session is not synchronised, was registered less than 60 s ago, or has
+  // its request gate closed. A route without a direct session is ready.
+  virtual bool route_not_ready(std::uint32_t route_id) {
+    (void)route_id;
+    return false;
+  }
 };
 
 // A sender's address as a peer must see it to connect.

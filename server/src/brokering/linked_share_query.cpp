@@ -1,0 +1,297 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "brokering/linked_share_query.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "encoding/cp932.h"
+#include "observability/event_line.h"
+#include "protocol/frame.h"
+#include "protocol/text_payload.h"
+#include "runtime/timer.h"
+#include "texts/protocol_text.h"
+#include "texts/protocol_text_key.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kSearchRequest = 200;
+constexpr std::uint16_t kSearchResult = 201;
+constexpr std::uint16_t kSearchEnd = 202;
+constexpr std::uint16_t kErrorText = 404;
+
+std::optional<protocol::SharedBytes> end_frame(std::uint64_t max_payload) {
+  auto frame = protocol::encode_frame(protocol::Message{kSearchEnd, {}}, max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+bool has_result_frame(const protocol::SharedBytes& item) {
+  std::string_view cursor = item.view();
+  while (auto frame = protocol::split_frame(cursor)) {
+    if (frame->message_type == kSearchResult) return true;
+  }
+  return false;
+}
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+// The requester name of an 8018 or 8019 and what follows it: leading spaces
+// skipped, the name up to the next space, the rest from the next field on.
+struct LinkedResult {
+  std::string_view name;
+  std::string_view rest;
+};
+LinkedResult split_linked_result(std::string_view payload) {
+  auto start = payload.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  payload.remove_prefix(start);
+  auto space = payload.find(' ');
+  if (space == std::string_view::npos) return {payload, {}};
+  auto rest = payload.substr(space);
+  auto field = rest.find_first_not_of(' ');
+  return {payload.substr(0, space), field == std::string_view::npos ? std::string_view() : rest.substr(field)};
+}
+
+}  // namespace
+
+std::optional<LinkedSearchTable::Opened> LinkedSearchTable::open(const std::string& name_key,
+                                                                 std::optional<registry::SessionKey> session,
+                                                                 bool raw_text, std::uint64_t remote_allowance) {
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(kSearchResultQueueCapacity);
+  auto end_slot = sender.try_reserve();
+  if (!end_slot) return std::nullopt;
+  auto [removed_sender, removed_receiver] = runtime::make_bounded_queue<char>(1);
+  std::lock_guard lock(mutex_);
+  if (entries_.contains(name_key)) return std::nullopt;
+  Entry entry(sender, std::move(removed_sender));
+  entry.request_id = ++sequence_;
+  entry.end_slot.emplace(std::move(*end_slot));
+  entry.session = std::move(session);
+  entry.remote_allowance = remote_allowance;
+  entry.raw_text = raw_text;
+  const auto id = entry.request_id;
+  entries_.emplace(name_key, std::move(entry));
+  return Opened{id, std::move(sender), std::move(receiver), std::move(removed_receiver)};
+}
+
+void LinkedSearchTable::remove_locked(std::unordered_map<std::string, Entry>::iterator it) {
+  if (it->second.end_slot) {
+    if (auto frame = end_frame(max_payload_)) std::move(*it->second.end_slot).send(std::move(*frame));
+  }
+  entries_.erase(it);
+}
+
+void LinkedSearchTable::finish(const std::string& name_key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name_key);
+  if (it != entries_.end() && finishable(it->second)) remove_locked(it);
+}
+
+bool LinkedSearchTable::close_out(const std::string& name_key, std::uint64_t request_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name_key);
+  if (it == entries_.end() || it->second.request_id != request_id) return false;
+  remove_locked(it);
+  return true;
+}
+
+bool LinkedSearchTable::pending(const std::string& name_key) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(name_key);
+}
+
+std::uint64_t LinkedSearchTable::last_request_id() const {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+void LinkedSearchTable::on_routes_lost(const std::vector<std::uint32_t>& route_ids) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    std::size_t taken = 0;
+    for (auto route : route_ids) taken += it->second.expected_servers.erase(route);
+    auto current = it++;
+    if (taken > 0 && finishable(current->second)) remove_locked(current);
+  }
+}
+
+ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text,
+                                           std::uint64_t max_payload) {
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(2);
+  auto text = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::PENDING_SEARCHES, locale),
+                                            raw_text);
+  if (text) {
+    if (auto frame = protocol::encode_frame(protocol::Message{kErrorText, std::move(*text)}, max_payload)) {
+      (void)sender.try_send(std::move(*frame));
+    }
+  }
+  if (auto frame = end_frame(max_payload)) (void)sender.try_send(std::move(*frame));
+  return std::move(receiver);
+}
+
+std::optional<std::string> prefix_with_requester(std::string_view name, std::string_view payload) {
+  auto encoded = encoding::encode_cp932(name);
+  if (!encoded) return std::nullopt;
+  std::string out = std::move(*encoded);
+  out.push_back(' ');
+  out.append(payload);
+  return out;
+}
+
+runtime::Awaitable<void> send_link_search_end(std::shared_ptr<BrokeringLinks> links, std::uint32_t route_id,
+                                              std::uint64_t generation, std::string requester) {
+  auto name = encoding::encode_cp932(requester);
+  if (!name) co_return;
+  bool sent = false;
+  if (links) {
+    auto send = links->send_route_message(route_id, generation,
+                                          protocol::Message{kLinkedSearchEnd, protocol::SharedBytes::copy_of(*name)});
+    sent = co_await std::move(send);
+  }
+  if (!sent) observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=remote-terminal-queue-unavailable");
+}
+
+void accept_linked_search_end(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload) {
+  if (payload.empty()) return;
+  auto name = encoding::decode_cp932(payload);
+  if (!name) return;
+  const auto key = registry::name_key(*name);
+  bool taken = false;
+  table.with_entry(key, std::nullopt, [&](LinkedSearchTable::Entry& entry) {
+    taken = entry.expected_servers.erase(route_id) > 0;
+  });
+  if (taken) table.finish(key);
+}
+
+void accept_linked_search_result(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload) {
+  auto [raw_name, raw_rest] = split_linked_result(payload);
+  if (raw_name.empty()) return;
+  auto name = encoding::decode_cp932(raw_name);
+  auto rest = encoding::decode_cp932(raw_rest);
+  if (!name || !rest) return;
+  const auto key = registry::name_key(*name);
+  table.with_entry(key, std::nullopt, [&](LinkedSearchTable::Entry& entry) {
+    if (!entry.expected_servers.contains(route_id) || entry.closed) return;
+    if (entry.session && !is_session_live(table.registry(), *entry.session)) return;
+    if (entry.remote_sent >= entry.remote_allowance) return;
+    auto text = protocol::encode_text_payload(*rest, entry.raw_text);
+    if (!text) return;
+    auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*text)}, table.max_payload());
+    if (!frame) return;
+    auto queued = entry.results.try_send(std::move(*frame));
+    if (queued) {
+      entry.remote_sent = saturating_increment(entry.remote_sent);
+    } else if (queued.error() == runtime::QueueError::Full) {
+      observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=result-client-queue-full");
+    } else {
+      entry.closed = true;
+      entry.local_done = true;
+      observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=result-client-queue-closed");
+    }
+  });
+}
+
+runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
+  auto& table = *relay.table;
+  const auto& key = relay.name_key;
+  const auto id = relay.request_id;
+  std::uint64_t local_sent = 0;
+  bool ended = false;
+
+  // Local phase: every item holding a 201 goes to the requester, waiting for
+  // room; the local 202 is left out (the end comes once, below).
+  while (!ended) {
+    auto next = relay.local_stream.receive();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    if (!has_result_frame(*item)) continue;
+    auto reserve = relay.results.reserve();
+    auto permit = co_await std::move(reserve);
+    if (!permit) {
+      table.with_entry(key, id, [](LinkedSearchTable::Entry& entry) { entry.closed = entry.local_done = true; });
+      table.finish(key);
+      co_return;
+    }
+    bool stale = false;
+    bool gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
+      if (entry.closed) {
+        stale = true;
+        return;
+      }
+      if (entry.session && !is_session_live(table.registry(), *entry.session)) {
+        entry.closed = entry.local_done = true;
+        ended = true;
+        return;
+      }
+      std::move(*permit).send(std::move(*item));
+      local_sent = saturating_increment(local_sent);
+    });
+    if (gone || stale) co_return;
+    if (ended) {
+      table.finish(key);
+      co_return;
+    }
+  }
+
+  std::uint64_t room = 0;
+  bool closed = false;
+  bool gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
+    if (entry.closed) {
+      closed = true;
+      return;
+    }
+    entry.local_done = true;
+    room = relay.result_limit > local_sent ? relay.result_limit - local_sent : 0;
+    entry.remote_allowance = std::min(entry.remote_allowance, room);
+    if (room == 0) entry.expected_servers.clear();
+  });
+  if (gone || closed) co_return;
+  if (room == 0) {
+    table.finish(key);
+    co_return;
+  }
+
+  // Request phase: the search goes to every synchronised link; every server
+  // of the topology is expected to answer 8019 on its own route.
+  BrokeringLinks::SearchBroadcast broadcast;
+  std::set<std::uint32_t> expected;
+  if (relay.links && relay.link_payload) {
+    broadcast = relay.links->broadcast_search_to_links(protocol::Message{kSearchRequest, *relay.link_payload});
+    for (auto route : broadcast.route_ids) {
+      if (relay.route_readiness && relay.links->route_not_ready(route)) continue;
+      expected.insert(route);
+    }
+  }
+  gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
+    if (entry.closed) {
+      closed = true;
+      return;
+    }
+    entry.expected_servers = expected;
+  });
+  if (gone || closed) co_return;
+  if (expected.empty()) {
+    table.finish(key);
+    co_return;
+  }
+  for (auto& delivery : broadcast.deliveries) {
+    auto send = relay.links->send_route_message(delivery.route_id, delivery.generation, std::move(delivery.message));
+    (void)co_await std::move(send);
+  }
+
+  // Collect phase: the answers come through the intake; wait until the entry
+  // is removed by it or the window has passed, then end what is left.
+  const auto deadline = relay.clock->now() + kLinkResponseWindow;
+  auto removed = relay.removed.receive();
+  auto wait = runtime::with_deadline(*relay.clock, deadline, std::move(removed));
+  (void)co_await std::move(wait);
+  table.close_out(key, id);
+}
+
+}  // namespace brellix::brokering

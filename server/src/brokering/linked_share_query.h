@@ -1,0 +1,168 @@
+// Searches that reach beyond this server: one pending linked search per user
+// name key, the relay task that passes the local results to the requester,
+// floods the search to the linked servers and closes it with exactly one 202,
+// and the intake of the linked servers' answers (8018 one result, 8019 that
+// server is done) and of link loss.
+//
+// Exactly one end frame: each entry holds a slot reserved in the requester's
+// result queue when the search began; whoever removes the entry (under the
+// table's mutex) sends the 202 through that slot. The mutex is held only for
+// map work and that hand-over, never across a wait. The entry's request id
+// guards every access of the relay task against a newer search of the same
+// user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brokering/brokering_context.h"
+#include "brokering/share_query.h"
+#include "registry/session_key.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "settings/settings_enums.h"
+
+namespace brellix::brokering {
+
+using ResultQueueReceiver = runtime::QueueReceiver<protocol::SharedBytes>;
+
+// How long a linked search waits for answers from outside.
+inline constexpr std::chrono::seconds kLinkResponseWindow{90};
+
+inline constexpr std::uint16_t kLinkedSearchResult = 8018;
+inline constexpr std::uint16_t kLinkedSearchEnd = 8019;
+
+class LinkedSearchTable {
+ public:
+  struct Entry {
+    Entry(ResultQueueSender result_sender, runtime::BoundedSender<char> removed_sender)
+        : results(std::move(result_sender)), removed(std::move(removed_sender)) {}
+    std::uint64_t request_id = 0;
+    std::optional<runtime::SlotPermit<protocol::SharedBytes>> end_slot;
+    ResultQueueSender results;
+    std::optional<registry::SessionKey> session;  // none: no session check
+    std::set<std::uint32_t> expected_servers;
+    std::uint64_t remote_sent = 0;
+    std::uint64_t remote_allowance = 0;
+    bool raw_text = false;
+    bool local_done = false;
+    bool closed = false;  // set together with local_done
+    // Dropped with the entry: wakes the relay task waiting for the deadline.
+    runtime::BoundedSender<char> removed;
+  };
+
+  // `registry` checks that a requester is still the session that searched.
+  LinkedSearchTable(std::shared_ptr<registry::SessionRegistry> registry, std::uint64_t max_payload)
+      : registry_(std::move(registry)), max_payload_(max_payload) {}
+
+  registry::SessionRegistry& registry() const { return *registry_; }
+  std::uint64_t max_payload() const { return max_payload_; }
+
+  struct Opened {
+    std::uint64_t request_id = 0;
+    ResultQueueSender results;       // the requester's result queue
+    ResultQueueReceiver stream;      // what the requester's command processing reads
+    runtime::QueueReceiver<char> removed;  // ends when the entry is removed
+  };
+  // Registers the user's linked search, its result queue (64) with the end
+  // slot reserved; none when a search of that name key is still pending.
+  std::optional<Opened> open(const std::string& name_key, std::optional<registry::SessionKey> session,
+                             bool raw_text, std::uint64_t remote_allowance);
+
+  // Ends the search of `name_key` when its local part is done and nothing is
+  // awaited any more: the 202 goes through its end slot and the entry goes.
+  void finish(const std::string& name_key);
+
+  // Removes the entry of that key and request id whatever it awaits, sending
+  // its 202; false when it was gone already.
+  bool close_out(const std::string& name_key, std::uint64_t request_id);
+
+  bool pending(const std::string& name_key) const;
+  std::uint64_t last_request_id() const;
+
+  // Runs `work` on the entry of that key and request id (any id when none)
+  // under the table's mutex; false when there is no such entry. `work` must
+  // not wait.
+  template <typename Work>
+  bool with_entry(const std::string& name_key, std::optional<std::uint64_t> request_id, Work&& work) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name_key);
+    if (it == entries_.end() || (request_id && it->second.request_id != *request_id)) return false;
+    work(it->second);
+    return true;
+  }
+
+  // Takes the lost routes out of every entry and finishes those that then
+  // await nothing more.
+  void on_routes_lost(const std::vector<std::uint32_t>& route_ids);
+
+ private:
+  // Under the mutex: removes the entry, sending its end frame.
+  void remove_locked(std::unordered_map<std::string, Entry>::iterator it);
+  static bool finishable(const Entry& entry) { return entry.local_done && entry.expected_servers.empty(); }
+
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::uint64_t max_payload_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t sequence_ = 0;
+};
+
+// The answer to a search while the user's previous linked search is pending:
+// 404 with the too-many-pending-searches text, then an empty 202.
+ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text, std::uint64_t max_payload);
+
+// The inputs of one relay task.
+struct SearchRelay {
+  SearchRelay(std::shared_ptr<LinkedSearchTable> search_table, std::string key, std::uint64_t id,
+              ResultQueueReceiver local, ResultQueueSender result_sender, runtime::QueueReceiver<char> removed_signal)
+      : table(std::move(search_table)),
+        name_key(std::move(key)),
+        request_id(id),
+        local_stream(std::move(local)),
+        results(std::move(result_sender)),
+        removed(std::move(removed_signal)) {}
+
+  std::shared_ptr<LinkedSearchTable> table;
+  std::string name_key;
+  std::uint64_t request_id = 0;
+  ResultQueueReceiver local_stream;  // the local search's frames
+  ResultQueueSender results;         // the requester's result queue
+  runtime::QueueReceiver<char> removed;
+  std::optional<protocol::SharedBytes> link_payload;  // CP932 "requester query"; none: links left out
+  std::shared_ptr<BrokeringLinks> links;               // none: no link service
+  std::uint64_t result_limit = 0;
+  bool route_readiness = true;  // leave out servers that are not ready yet
+  runtime::Clock* clock = nullptr;
+};
+
+// Relays the local results (waiting for room), then, with room left, floods
+// the search to the links and waits until every server of the topology has
+// answered 8019 or the window has passed; the requester gets exactly one 202.
+runtime::Awaitable<void> run_search_relay_task(SearchRelay relay);
+
+// A linked server's 8019 for one of our requesters, arriving on the route of
+// the server that is done.
+void accept_linked_search_end(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload);
+
+// A linked server's 8018: one 201 result for one of our requesters.
+void accept_linked_search_result(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload);
+
+// The CP932 requester name, one space, the payload; none when the name is
+// not CP932-encodable.
+std::optional<std::string> prefix_with_requester(std::string_view name, std::string_view payload);
+
+// Sends 8019 for `requester` to the link of that route; writes the
+// remote-terminal-queue-unavailable line when it cannot.
+runtime::Awaitable<void> send_link_search_end(std::shared_ptr<BrokeringLinks> links, std::uint32_t route_id,
+                                              std::uint64_t generation, std::string requester);
+
+}  // namespace brellix::brokering
