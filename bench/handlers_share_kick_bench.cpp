@@ -1,0 +1,211 @@
+// Command handlers, shares and kicks: directory batches (870) of 1,000
+// tuples through the share runner and step into the session's spool (items:
+// tuples per second), and the kick of a user with three terminals from a
+// channel of 1,000 members (items: kicks per second; the re-join between
+// kicks is not timed).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "channels/channel_attributes.h"
+#include "channels/channel_blocking.h"
+#include "channels/channel_join.h"
+#include "channels/channel_operations.h"
+#include "effects/command_runtime.h"
+#include "handlers/channel_kick.h"
+#include "handlers/share_step.h"
+#include "persistence/migrations.h"
+#include "registry/user_egress.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "settings/store/settings_control.h"
+
+namespace {
+
+using namespace brellix;
+using namespace std::chrono_literals;
+
+struct Terminal {
+  registry::SessionKey key;
+  std::unique_ptr<registry::OutboundReceiver> outbound;
+  std::unique_ptr<runtime::WatchReceiver<bool>> close;
+};
+
+struct World {
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
+  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 65535);
+  std::shared_ptr<settings::OpenNapSettingsControl> settings =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  effects::CommandRuntime runtime = effects::CommandRuntimeBuilder()
+                                        .server_name("srv")
+                                        .server_alias("alias")
+                                        .registry(registry, egress)
+                                        .settings(settings)
+                                        .locale(settings::ProtocolLocale::En)
+                                        .max_payload(65535)
+                                        .build();
+  std::vector<Terminal> terminals;
+
+  registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,
+                              std::optional<std::uint8_t> account = std::nullopt) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.level = level;
+    if (account) {
+      registry::AccountId id{};
+      id[0] = 0x42;
+      id[15] = *account;
+      login.identity.account_id = id;
+    }
+    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    auto [egress_handle, outbound] = registry::make_terminal_egress(1ull << 40);
+    auto [close, close_receiver] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
+                                       std::nullopt, 0, std::nullopt};
+    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
+    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
+                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_receiver))});
+    return *key;
+  }
+  void drain() {
+    for (auto& terminal : terminals) {
+      while (terminal.outbound->try_receive()) {
+      }
+    }
+  }
+};
+
+runtime::Awaitable<std::size_t> read_reply(runtime::OneshotReceiver<session_command::ShareReply> receiver) {
+  std::size_t frames = 0;
+  auto reply = co_await receiver.receive();
+  if (reply && reply->stream) {
+    for (;;) {
+      auto frame = co_await reply->stream->receive();
+      if (!frame) break;
+      ++frames;
+    }
+  }
+  co_return frames;
+}
+
+void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
+  World world;
+  const auto key = world.log_in("sharer", 1);
+  auto [requests, writer] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+  auto share_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+      requests, std::make_shared<shares::WriterStateCell>(), std::make_shared<shares::ShareRegistrations>(),
+      std::make_shared<std::atomic<bool>>(false), 500, world.scheduler.executor(), &world.clock});
+  auto handle = shares::register_share_session(share_runtime, handlers::share_identity_of_terminal(key), 10s, "sharer");
+  if (!handle) std::abort();
+  auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+  handlers::ShareStepServices services;
+  services.share_runtime = share_runtime;
+  services.gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), &world.clock);
+
+  std::string payload = "\"C:\\share\\\"";
+  for (int i = 0; i < 1000; ++i) payload += " file" + std::to_string(i) + ".mp3 h 4000000 128 44100 240";
+  const auto bytes = protocol::SharedBytes::copy_of(payload);
+  std::int64_t tuples = 0;
+  for (auto _ : state) {
+    session_command::SessionCommand command;
+    command.kind = session_command::SessionCommandKind::ShareMessage;
+    command.session = key;
+    command.message = protocol::Message{870, bytes};
+    command.share_session = session;
+    auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
+    command.reply = std::move(sender);
+    auto outcome = world.scheduler.block_on(handlers::run_share_event(world.runtime, services, std::move(command)));
+    benchmark::DoNotOptimize(outcome);
+    auto frames = world.scheduler.block_on(read_reply(std::move(receiver)));
+    benchmark::DoNotOptimize(frames);
+    tuples += 1000;
+    state.PauseTiming();
+    {
+      auto& spool = *session->handle().core()->spool;
+      std::lock_guard lock(spool.mutex);
+      if (spool.entries.size() != 1000) std::abort();
+      spool.entries.clear();
+    }
+    state.ResumeTiming();
+  }
+  (void)session->handle().take_registration();
+  state.SetItemsProcessed(tuples);
+}
+BENCHMARK(BM_ShareBatchOfThousandTuples)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KickThreeTerminalsFromThousandMembers(benchmark::State& state) {
+  World world;
+  auto dir = std::filesystem::temp_directory_path() / ("brellix-bench-kick-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
+  if (!database) std::abort();
+  auto lists = channels::start_channel_context(*database, false, 65535, settings::ProtocolLocale::En);
+  if (!lists) std::abort();
+
+  auto join = [&](const registry::SessionKey& key) {
+    auto snapshot = world.registry->snapshot_session(key);
+    if (!snapshot || !*snapshot) std::abort();
+    channels::ChannelMember member;
+    member.level = (*snapshot)->identity().level;
+    member.nickname = (*snapshot)->identity().nick;
+    member.egress = std::make_shared<const channels::MemberEgress>(
+        channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
+    member.session_key = key;
+    auto state_loaded = world.scheduler.block_on(channels::load_channel_state_blocking(world.scheduler.blocking_pool(), *lists));
+    if (!state_loaded || !*state_loaded) std::abort();
+    auto joined = channels::join_or_create_channel_checked(lists->channel, *lists->policy.live,
+                                                           (*state_loaded)->snapshot, (*state_loaded)->policy, "lobby",
+                                                           member, false, "alias", false);
+    if (!joined) {
+      std::fprintf(stderr, "join refused: %s\n", std::string(channels::describe(joined.error())).c_str());
+      std::abort();
+    }
+  };
+  const auto mod = world.log_in("mod", registry::kLevelModerator);
+  (void)channels::register_channel_session(lists->channel, mod);
+  join(mod);
+  if (!channels::set_channel_member_limit(lists->channel, "lobby", 2000)) std::abort();
+  for (int i = 0; i < 996; ++i) {
+    const auto key = world.log_in("member" + std::to_string(i), 1);
+    (void)channels::register_channel_session(lists->channel, key);
+    join(key);
+  }
+  std::vector<registry::SessionKey> target;
+  for (int i = 0; i < 3; ++i) {
+    target.push_back(world.log_in("target", 1, 9));
+    (void)channels::register_channel_session(lists->channel, target.back());
+    join(target.back());
+  }
+  world.drain();
+  handlers::KickServices services{*lists, &world.scheduler.blocking_pool()};
+  for (auto _ : state) {
+    handlers::KickRequest request;
+    request.actor = mod;
+    request.actor_level = registry::kLevelModerator;
+    request.actor_nick = "mod";
+    request.channel = "lobby";
+    request.target = "target";
+    auto outcome = world.scheduler.block_on(handlers::kick_channel_member(world.runtime, services, std::move(request)));
+    if (!outcome || !*outcome || !(*outcome)->relay) std::abort();
+    (*outcome)->deliveries.flush();
+    state.PauseTiming();
+    world.drain();
+    for (const auto& key : target) join(key);
+    world.drain();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_KickThreeTerminalsFromThousandMembers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
