@@ -1,6 +1,7 @@
 // The ">admin" (">a") text commands: reports answered in the channel, the
 // redirect and cycle broadcasts, the verbs that run as protocol commands,
 // and the unknown-verb answer.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "channels/server_replies.h"
 #include "commands/channel_text_parts.h"
 #include "commands/command_reply.h"
+#include "effects/level_names.h"
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
@@ -21,6 +23,7 @@
 #include "registry/peer_address.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
+#include "shares/share_queries.h"
 #include "support/unicode.h"
 #include "texts/help_lines.h"
 #include "texts/protocol_text.h"
@@ -173,6 +176,62 @@ ArmResult run_debug(const Execution& execution, TextCommandInput& input, const s
                        server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.raw_text));
 }
 
+bool switched_on(const std::shared_ptr<const std::atomic<bool>>& flag) {
+  return flag && flag->load(std::memory_order_relaxed);
+}
+
+// ">admin blocked": the users whose share sessions hold blocked files, by
+// name, after the notes of the permissions that are off.
+ArmResult run_blocked(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  const auto& runtime = execution.runtime;
+  if (input.level() < registry::kLevelAdmin) co_return denied(execution, input, stored);
+  const auto& services = execution.services.server_text;
+  std::vector<std::string> lines;
+  if (!switched_on(services.block_allow_share)) {
+    lines.emplace_back(texts::lookup_protocol_text(texts::Key::BLOCKED_SHARE_USERS_NOTE, runtime.locale));
+  }
+  if (!switched_on(services.block_allow_share_admins)) {
+    lines.emplace_back(texts::lookup_protocol_text(texts::Key::BLOCKED_SHARE_MODS_NOTE, runtime.locale));
+  }
+  shares::BlockedCounts counts;
+  if (runtime.share_store && runtime.login_auth) {
+    auto call = [store = runtime.share_store]() -> registry::StoreResult<shares::BlockedCounts> {
+      auto read = shares::read_blocked_counts(*store);
+      if (!read) return std::unexpected(registry::StoreFailure{"blocked counts"});
+      return std::move(*read);
+    };
+    auto reading = runtime.login_auth->run_store_call(std::move(call));
+    auto read = co_await std::move(reading);
+    if (read) counts = std::move(*read);
+  }
+  std::uint64_t total = 0;
+  if (!counts.empty() && runtime.registry) {
+    auto terminals = runtime.registry->collect_client_terminals();
+    if (terminals) {
+      std::sort(terminals->begin(), terminals->end(),
+                [](const auto& a, const auto& b) { return a.identity().nick < b.identity().nick; });
+      for (const auto& terminal : *terminals) {
+        const auto found = counts.find(terminal.key.session_id.bytes);
+        if (found == counts.end() || found->second == 0) continue;
+        std::string address = "0.0.0.0";
+        if (auto snapshot = runtime.registry->snapshot_session(terminal.key); snapshot && *snapshot) {
+          address = ipv4_text((*snapshot)->peer_address);
+        }
+        lines.push_back(texts::render_protocol_text(
+            texts::Key::BLOCKED_SHARE_ROW, runtime.locale,
+            {{"level_name", effects::level_display_name(runtime, terminal.identity().level)},
+             {"nickname", terminal.identity().nick},
+             {"ip", address},
+             {"blocked", std::to_string(found->second)}}));
+        total = total + found->second < total ? UINT64_MAX : total + found->second;
+      }
+    }
+  }
+  lines.push_back(
+      texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale, {{"total", std::to_string(total)}}));
+  co_return reply_with(input, server_lines(runtime, stored, lines, input.raw_text));
+}
+
 // ">admin rl": every registered account with its built-in level word and,
 // when online, the server it is on; then ".".
 ArmResult run_registered_list(const Execution& execution, TextCommandInput& input, const std::string& stored) {
@@ -236,11 +295,6 @@ ArmResult run_passmail(const Execution& execution, TextCommandInput& input, cons
   co_return one_line(execution, input, stored, texts::render_protocol_text(key, runtime.locale, {{"username", *nick}}));
 }
 
-ArmResult run_nested(const Execution& execution, SessionCommand nested) {
-  auto run = run_nested_command(execution, std::move(nested));
-  co_return co_await std::move(run);
-}
-
 Kind verb_kind(std::uint16_t type) {
   switch (type) {
     case 610: return Kind::KillUser;
@@ -285,7 +339,7 @@ ArmResult run_verb(const Execution& execution, TextCommandInput& input, const st
     nested.message = std::move(rebuilt.message);
     nested.parsed = std::move(rebuilt.parsed);
   }
-  auto run = run_nested(execution, std::move(nested));
+  auto run = run_nested_command(execution, std::move(nested));
   co_return co_await std::move(run);
 }
 
@@ -308,6 +362,10 @@ ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& i
       auto run = run_debug(execution, input, stored);
       co_return co_await std::move(run);
     }
+    case TextCommand::AdminBlocked: {
+      auto run = run_blocked(execution, input, stored);
+      co_return co_await std::move(run);
+    }
     case TextCommand::AdminRegisteredList: {
       auto run = run_registered_list(execution, input, stored);
       co_return co_await std::move(run);
@@ -325,8 +383,6 @@ ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& i
     case TextCommand::AdminUnknown: co_return run_unknown_verb(execution, input, stored);
     default: break;
   }
-  // Reports whose stores are not reachable from here get the permission
-  // answer for lower levels and an empty reply otherwise.
   co_return reply_with(input, {});
 }
 

@@ -1,10 +1,11 @@
 // What the ">server" text commands ask of the server-link side: the known
 // servers of the network, their lag, the ping routes and the ping-all
-// broadcast. The link service implements `LinkStatusService`; without one
+// broadcast; and the two blocked-share permissions of ">admin blocked". The link service implements `LinkStatusService`; without one
 // every list is empty and no ping leaves this server. Calls are made from
 // command tasks; each answers from the service's own locked state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,11 @@ struct ServerTextServices {
   std::shared_ptr<LinkStatusService> links;
   // Whether this server shows its alias (the local line of ">server ts").
   bool alias_flag = false;
+  // `blockAllowShare` and `blockAllowShareAdmins` as the server runs them:
+  // while set, ">admin blocked" leaves out the users' or the moderators'
+  // note. Absent: off.
+  std::shared_ptr<const std::atomic<bool>> block_allow_share;
+  std::shared_ptr<const std::atomic<bool>> block_allow_share_admins;
 };
 
 }  // namespace brellix::commands

@@ -189,5 +189,21 @@ TEST_F(ChannelTextReportsTest, ServerVerbsOverTheLinkService) {
   EXPECT_EQ(links->broadcasts, std::vector<std::string>{"peer admin #room"});
 }
 
+// ">admin blocked" without a share store entry: the notes of the
+// permissions that are off and a total of 0.
+TEST_F(ChannelTextReportsTest, BlockedSharesWithoutOffenders) {
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  join(moderator, "#room");
+  join(admin, "#room");
+  EXPECT_EQ(type(moderator, ">admin blocked").frames, lines({"permission denied"}));
+  EXPECT_EQ(type(admin, ">admin blocked").frames,
+            lines({"Note: users cannot share blocked files, so those files are not counted.",
+                   "Note: mods+ cannot share blocked files, so those files are not counted.", "Total: 0 items."}));
+  services_.server_text.block_allow_share = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(type(admin, ">admin blocked").frames,
+            lines({"Note: mods+ cannot share blocked files, so those files are not counted.", "Total: 0 items."}));
+}
+
 }  // namespace
 }  // namespace brellix::commands
