@@ -74,6 +74,8 @@ struct ArmServices {
   std::shared_ptr<ProcessControl> process;
   // `maxIgnoreListEntries` as the server runs it (0: no limit); absent: 32.
   std::shared_ptr<const std::atomic<std::uint16_t>> max_ignore_list_entries;
+  // `maxHotlistEntries` as the server runs it (0: no limit); absent: 32.
+  std::shared_ptr<const std::atomic<std::uint16_t>> max_hotlist_entries;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
 };

@@ -43,9 +43,11 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[11] = &run_unregister;
   table[12] = &run_reset_link_passwords;
   table[14] = &run_cloak;
+  table[15] = &run_user_mode;
   table[16] = &run_redirect_or_cycle;
   table[17] = &run_redirect_or_cycle;
   table[18] = &run_ban_family;
+  table[19] = &run_hotlist;
   table[20] = &run_invalid_arguments;
   table[21] = &run_invalid_speed;
   table[22] = &run_user_speed_query;

@@ -35,4 +35,9 @@ ArmResult run_global_user_list(const Execution& execution, session_command::Sess
 ArmResult run_ignore_list(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_msgserv(const Execution& execution, session_command::SessionCommand command);
 
+// Tag 15: show, explain or change the user mode (10203); 19: hotlist add
+// and remove (207, 208, 303).
+ArmResult run_user_mode(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_hotlist(const Execution& execution, session_command::SessionCommand command);
+
 }  // namespace brellix::commands

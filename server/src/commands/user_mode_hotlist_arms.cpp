@@ -1,0 +1,159 @@
+#include <array>
+#include <utility>
+
+#include "channels/nickname.h"
+#include "commands/arm_texts.h"
+#include "commands/command_reply.h"
+#include "commands/query_arms.h"
+#include "commands/sender_check.h"
+#include "observability/event_line.h"
+#include "protocol/hotlist_notices.h"
+#include "registry/terminal_preferences.h"
+#include "registry/user_egress.h"
+#include "texts/composite_renderers.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+struct ModeWord {
+  std::string_view word;
+  std::uint64_t bit;
+};
+// ERROR and ANNOUNCE are every level's; the rest are operators'.
+constexpr std::size_t kOpenWords = 2;
+constexpr std::array<ModeWord, 27> kModeWords{{
+    {"ERROR", 0x2},          {"ANNOUNCE", 0x4},      {"MBAN", 0x10},       {"MBANCONN", 0x20},
+    {"SBAN", 0x40},          {"SBANCONN", 0x80},     {"CHANGE", 0x100},    {"KILL", 0x200},
+    {"LEVEL", 0x400},        {"SERVER", 0x800},      {"MUZZLE", 0x1000},   {"PORT", 0x2000},
+    {"WALLOP", 0x4000},      {"CLOAK", 0x8000},      {"FLOOD", 0x10000},   {"MSG", 0x20000},
+    {"WHOIS", 0x40000},      {"BROWSE", 0x800000},   {"MOTD", 0x1000000},  {"MFRIEND", 0x10000000},
+    {"SFRIEND", 0x20000000}, {"CHANNEL", 0x100000},  {"REGISTER", 0x200000}, {"VAR", 0x400000},
+    {"PING", 0x2000000},     {"LEECH", 0x4000000},   {"SAMENIC", 0x8000000},
+}};
+
+bool is_help(std::string_view text) {
+  if (text.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "help"[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ArmResult run_user_mode(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  const bool utf8 = command.utf8 != 0;
+  if (!check_sender(runtime, command).live()) {
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  auto current = registry::read_terminal_level_and_mode(*runtime.registry, *command.session);
+  if (!current || !*current) {
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  const bool privileged = (*current)->level >= registry::kLevelModerator;
+  const auto argument = command.message.payload.view();
+  session_command::FrameList frames;
+  if (argument.empty()) {
+    // A set bit switches its category off: the listed words are the ones
+    // the session receives.
+    std::string listed;
+    for (std::size_t i = 0; i < kModeWords.size(); ++i) {
+      if (i >= kOpenWords && !privileged) break;
+      if (((*current)->user_mode & kModeWords[i].bit) != 0) continue;
+      if (!listed.empty()) listed += ' ';
+      listed += kModeWords[i].word;
+    }
+    if (command.reply_route) {
+      frames = route_text(execution, command, false, listed);
+    } else if (auto frame = raw_frame(execution, 10203, listed)) {
+      frames.push_back(std::move(*frame));
+    }
+  } else if (is_help(argument)) {
+    if (auto lines = texts::collect_user_mode_help_lines(runtime.locale, privileged, utf8)) {
+      for (const auto& line : *lines) {
+        if (auto text = decode_text(line.view(), utf8)) {
+          for (auto& frame : route_text(execution, command, false, *text)) frames.push_back(std::move(frame));
+        }
+      }
+    }
+  } else if (auto text = decode_text(argument, utf8)) {
+    // Unknown words change nothing; a change is never confirmed.
+    (void)registry::apply_terminal_user_mode(*runtime.registry, *command.session, *text);
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_hotlist(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  const auto* request = command.parsed ? std::get_if<protocol::HotlistRequest>(&*command.parsed) : nullptr;
+  if (!request || !command.session || !runtime.registry) {
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  const auto raw = request->payload.view();
+  auto name = decode_text(raw, command.utf8 != 0);
+  const auto key = name ? registry::name_key(*name) : std::string();
+  if (request->kind == protocol::HotlistRequestKind::Remove) {
+    if (name && !registry::remove_hotlist_entry(*runtime.registry, *command.session, key)) {
+      observability::write_event_line("BRELLIX_HOTLIST_DEGRADED stale-owner");
+    }
+    send_frames(command.reply, {});
+    co_return CommandOutcome::Done;
+  }
+  const bool from_list = request->kind == protocol::HotlistRequestKind::AddFromList;
+  bool valid = name && channels::is_valid_nickname(*name, true);
+  if (!valid && name && runtime.guild) {
+    auto known = runtime.guild->presence_contains(key);
+    valid = known && *known;
+  }
+  session_command::FrameList frames;
+  if (!valid) {
+    if (!from_list) {
+      if (auto refused = raw_frame(execution, 302, raw)) frames.push_back(std::move(*refused));
+    }
+    send_frames(command.reply, std::move(frames));
+    co_return CommandOutcome::Done;
+  }
+  std::optional<std::uint8_t> speed;
+  if (runtime.egress) {
+    auto found = runtime.egress->resolve_nick_and_speed(*name);
+    if (!found) {
+      observability::write_event_line("BRELLIX_HOTLIST_DEGRADED directory");
+    } else if (*found) {
+      speed = (*found)->link_speed;
+    }
+  }
+  const auto& cell = execution.services.arms.max_hotlist_entries;
+  const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
+  auto added = registry::add_hotlist_entry(*runtime.registry, *command.session, key, *name, limit);
+  if (!added || *added == registry::HotlistAdd::NotFound) {
+    observability::write_event_line("BRELLIX_HOTLIST_DEGRADED stale-owner");
+  } else if (*added == registry::HotlistAdd::Added) {
+    if (!from_list) {
+      if (auto accepted = raw_frame(execution, 301, raw)) frames.push_back(std::move(*accepted));
+    }
+    if (speed) {
+      if (auto online = raw_frame(execution, 209, std::string(raw) + " " + std::to_string(*speed))) {
+        frames.push_back(std::move(*online));
+      }
+    }
+  }
+  send_frames(command.reply, std::move(frames));
+  co_return CommandOutcome::Done;
+}
+
+}  // namespace brellix::commands

@@ -1,0 +1,71 @@
+// The user mode (10203) and the hotlist (207, 208, 303).
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+#include "protocol/hotlist_notices.h"
+
+namespace brellix::commands {
+namespace {
+
+using session_command::CommandOutcome;
+using session_command::ReplyRoute;
+using session_command::ServiceName;
+using session_command::SessionCommandKind;
+using testing::Frames;
+
+class UserModeHotlistTest : public testing::CommandsTest {
+ protected:
+  Sent mode(const registry::SessionKey& key, std::string_view payload, bool routed = false) {
+    auto command = command_of(SessionCommandKind::UserMode, key, 10203, payload);
+    if (routed) command.reply_route = ReplyRoute{ServiceName::OperServ};
+    return execute(std::move(command));
+  }
+  Sent hotlist(const registry::SessionKey& key, std::uint16_t type, std::string_view name) {
+    auto command = command_of(SessionCommandKind::HotlistAdd, key, type, name);
+    if (auto parsed = protocol::parse_hotlist_request(command.message)) command.parsed = std::move(*parsed);
+    return execute(std::move(command));
+  }
+};
+
+TEST_F(UserModeHotlistTest, UserModeListsHelpsAndChanges) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  EXPECT_EQ(mode(alice.key, "").frames, (Frames{{10203, "ERROR ANNOUNCE"}})) << "only the open words";
+  auto all = mode(mod.key, "");
+  ASSERT_TRUE(all.frames);
+  EXPECT_EQ(all.frames->front().payload.rfind("ERROR ANNOUNCE MBAN ", 0), 0u);
+  EXPECT_EQ(mode(alice.key, "", true).frames, (Frames{{205, "OperServ ERROR ANNOUNCE"}}));
+
+  EXPECT_EQ(mode(alice.key, "-ERROR").frames, Frames{}) << "a change is never confirmed";
+  EXPECT_EQ(mode(alice.key, "").frames, (Frames{{10203, "ANNOUNCE"}}));
+  EXPECT_EQ(mode(alice.key, "bogus words").frames, Frames{});
+
+  auto help = mode(mod.key, "HeLp");
+  ASSERT_TRUE(help.frames);
+  EXPECT_GT(help.frames->size(), 5u);
+  auto short_help = mode(alice.key, "help");
+  ASSERT_TRUE(short_help.frames);
+  EXPECT_LT(short_help.frames->size(), help.frames->size());
+  EXPECT_EQ(mode(gone_key(), "").frames, Frames{});
+}
+
+TEST_F(UserModeHotlistTest, HotlistAddAndRemove) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  (void)bob;
+  EXPECT_EQ(hotlist(alice.key, 207, "bob").frames, (Frames{{301, "bob"}, {209, "bob 0"}}));
+  EXPECT_EQ(hotlist(alice.key, 207, "bob").frames, Frames{}) << "already listed";
+  EXPECT_EQ(hotlist(alice.key, 208, "carol").frames, Frames{}) << "offline, during login: nothing";
+  EXPECT_EQ(hotlist(alice.key, 207, "dave").frames, (Frames{{301, "dave"}}));
+  EXPECT_EQ(hotlist(alice.key, 207, "bad name!").frames, (Frames{{302, "bad name!"}}));
+  EXPECT_EQ(hotlist(alice.key, 208, "bad name!").frames, Frames{});
+  EXPECT_EQ(hotlist(alice.key, 303, "bob").frames, Frames{});
+  EXPECT_EQ(hotlist(alice.key, 207, "bob").frames, (Frames{{301, "bob"}, {209, "bob 0"}})) << "removed before";
+
+  auto limit = std::make_shared<std::atomic<std::uint16_t>>(3);
+  services_.arms.max_hotlist_entries = limit;
+  EXPECT_EQ(hotlist(alice.key, 207, "erin").frames, Frames{}) << "bob, carol and dave fill a User's hotlist";
+}
+
+}  // namespace
+}  // namespace brellix::commands
