@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_attributes.h"
+#include "channels/channel_links.h"
+#include "registry/remote_users.h"
 #include "channels_fixture.h"
 #include "texts/protocol_text.h"
 
@@ -164,6 +166,42 @@ TEST_F(KickTest, NestedRepliesGoThroughTheService) {
   auto answered = kick(nested);
   ASSERT_TRUE(answered);
   EXPECT_EQ(replies(*answered), (std::vector<Frame>{{205, "ChanServ " + text(texts::Key::NO_SUCH_CHANNEL)}}));
+}
+
+TEST_F(KickTest, LinkedServersUserLeavesTheChannel) {
+  auto mod = member("mod", registry::kLevelModerator);
+  auto watcher = member("watcher", registry::kLevelUser);
+  enter(mod, "room");
+  enter(watcher, "room");
+  for (const char* nick : {"far", "near"}) {
+    registry::RemoteUserRecord record;
+    record.nick = nick;
+    record.level = 1;
+    record.link_generation = 3;
+    record.route_id = 5;
+    ASSERT_TRUE(remote_users_->register_remote_user(record));
+  }
+  ASSERT_TRUE(remote_users_->set_link_owner(5, registry::LinkOwner{"peer", "alias", 3, 0}).has_value());
+  ASSERT_TRUE(remote_users_->set_remote_user_channels("far", {"room", "other"}));
+  ASSERT_TRUE(channels::adjust_linked_channel_presence(lists_.channel, 3, "room", true));
+  drain_all({&mod, &watcher});
+
+  auto outcome = kick(request(mod, "mod", registry::kLevelModerator, "room", "far"));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->relay);
+  outcome->deliveries.flush();
+  auto channels_left = remote_users_->list_remote_user_channels("far");
+  ASSERT_TRUE(channels_left);
+  EXPECT_EQ(*channels_left, (std::vector<std::string>{"other"}));
+  auto seen = testing::drain(watcher);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Frame{403, "room Server mod kicked far out of channel room: bye"}),
+            seen.end());
+
+  // A linked user whose record does not list the channel is not in it.
+  auto absent = kick(request(mod, "mod", registry::kLevelModerator, "room", "near"));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->relay);
+  EXPECT_EQ(replies(*absent), (std::vector<Frame>{{404, text(texts::Key::NO_SUCH_USER)}}));
 }
 
 }  // namespace

@@ -55,12 +55,6 @@ TEST(SmallFunctions, ForceEnterSettingsCompareRulesInOrder) {
   EXPECT_FALSE(force_enter_settings_equal(a, settle));
 }
 
-}  // namespace
-}  // namespace brellix::handlers
-
-namespace brellix::handlers {
-namespace {
-
 TEST(SmallFunctions, PasswordReissueLinesFollowTheSelection) {
   const std::vector<ImportUserLine> users{{true, 3}, {false, 7}, {false, 9}, {true, 12}};
   EXPECT_EQ(password_reissue_lines({2, 0, 1}, users), (std::vector<std::uint64_t>{9, 7}));
