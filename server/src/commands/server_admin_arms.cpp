@@ -17,6 +17,7 @@
 #include "protocol/server_control.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
+#include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -430,6 +431,43 @@ ArmResult run_blocked_list(const Execution& execution, SessionCommand command) {
   if (command.reply_route) co_return reply(command, route_text(execution, command, false, "."));
   session_command::FrameList frames;
   if (auto echo = raw_frame(execution, 8122, command.message.payload.view())) frames.push_back(std::move(*echo));
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_client_block_list(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) co_return reply(command, {});
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelModerator) {
+    if (me.mode_error) co_return reply(command, {});
+    co_return reply(command, denied(execution, command, false));
+  }
+  std::vector<settings::ClientBlockRule> rules;
+  if (runtime.settings) {
+    if (auto current = runtime.settings->session_settings()) rules = current->client_block_rules;
+  }
+  session_command::FrameList frames;
+  std::size_t sent = 0;
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    auto row = route_text(execution, command, false, rule.pattern);
+    if (row.empty()) {
+      observability::write_event_line("BRELLIX_CLIENT_BLOCKLIST_DEGRADED list-row");
+      continue;
+    }
+    ++sent;
+    for (auto& frame : row) frames.push_back(std::move(frame));
+  }
+  if (command.reply_route) {
+    const auto end = sent == 0 ? std::string(".")
+                               : texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
+                                                             {{"total", std::to_string(sent)}});
+    for (auto& frame : route_text(execution, command, false, end)) frames.push_back(std::move(frame));
+  } else if (auto echo = raw_frame(execution, 8123, command.message.payload.view())) {
+    frames.push_back(std::move(*echo));
+  }
   co_return reply(command, std::move(frames));
 }
 

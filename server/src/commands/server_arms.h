@@ -28,8 +28,10 @@ ArmResult run_linked_servers(const Execution& execution, session_command::Sessio
 ArmResult run_ping_all_servers(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_server_ping(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_remote_variable(const Execution& execution, session_command::SessionCommand command);
-// Tag 39: the blocked list (its end marker only).
+// Tag 39: the blocked list (its end marker only); 40: the enabled client
+// block patterns.
 ArmResult run_blocked_list(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_client_block_list(const Execution& execution, session_command::SessionCommand command);
 
 // Tag 32: restart the server; 33: reboot the host; 38: the friends list.
 ArmResult run_restart_server(const Execution& execution, session_command::SessionCommand command);

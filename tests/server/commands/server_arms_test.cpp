@@ -172,5 +172,26 @@ TEST_F(ServerArmsTest, ServerPingAndRemoteVariables) {
             (Frames{{205, "OperServ ."}}));
 }
 
+TEST_F(ServerArmsTest, ClientBlockListShowsTheEnabledPatterns) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, alice.key, 8123, "q").frames,
+            (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q").frames, (Frames{{8123, "q"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q", true).frames,
+            (Frames{{205, "OperServ ."}}));
+  settings::OpenNapSettingsRecord record;
+  record.settings.server_fqdn = "srv.example";
+  record.settings.client_block_rules = {{true, "badclient*", settings::ClientBlockMatchMode::Exact, "", ""},
+                                        {false, "offclient", settings::ClientBlockMatchMode::Exact, "", ""}};
+  settings_ = std::make_shared<settings::OpenNapSettingsControl>(record);
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q").frames,
+            (Frames{{404, "badclient*"}, {8123, "q"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, mod.key, 8123, "q", true).frames,
+            (Frames{{205, "OperServ badclient*"}, {205, "OperServ Total: 1 items."}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, gone_key(), 8123, "q").outcome,
+            CommandOutcome::FailedWithoutReply);
+}
+
 }  // namespace
 }  // namespace brellix::commands
