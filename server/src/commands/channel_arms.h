@@ -55,6 +55,11 @@ ArmResult run_channel_drop(const Execution& execution, session_command::SessionC
 ArmResult run_channel_add(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_channel_clear(const Execution& execution, session_command::SessionCommand command);
 
+// The online users (here and on linked servers) as the channel store asks
+// for them.
+std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
+                                                                       const ChannelServices& services);
+
 // --- shared steps -------------------------------------------------------------
 
 // The list reply sent (possibly empty): outcome 10.

@@ -90,6 +90,12 @@ struct ChannelServices {
   // `oldOpSay`: a channel wallop (10208) shows the sender without "ops/";
   // absent counts as off.
   std::shared_ptr<const std::atomic<bool>> plain_wallop_label;
+  // Orders the channel operations that read who owns a name (voices, drops)
+  // against each other.
+  std::shared_ptr<channels::OrderingLock> user_ownership = std::make_shared<channels::OrderingLock>();
+  // The channel write lock shared with the changes linked servers make.
+  std::shared_ptr<runtime::PoisonableMutex<std::monostate>> channel_write_lock =
+      std::make_shared<runtime::PoisonableMutex<std::monostate>>();
 };
 
 }  // namespace brellix::commands

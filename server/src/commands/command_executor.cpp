@@ -89,6 +89,13 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[59] = &run_channel_emote;
   table[60] = &run_channel_ops_text;
   table[61] = &run_channel_ops_text;
+  table[62] = &run_channel_operator_change;
+  table[63] = &run_channel_bans;
+  table[64] = &run_channel_mode;
+  table[65] = &run_channel_drop;
+  table[66] = &run_channel_add;
+  table[67] = &run_channel_clear;
+  table[68] = &run_channel_voice_change;
   table[69] = &run_private_message;
   table[70] = &run_anonymous_private_message;
   table[71] = &run_client_wallop;

@@ -1,0 +1,320 @@
+#include <utility>
+
+#include "channels/channel_blocking.h"
+#include "channels/channel_notices.h"
+#include "commands/channel_arms.h"
+#include "commands/command_reply.h"
+#include "commands/sender_check.h"
+#include "effects/channel_lines.h"
+#include "effects/channel_notices.h"
+#include "effects/reserved_nicks.h"
+#include "handlers/channel_relays.h"
+#include "observability/event_line.h"
+#include "protocol/channel_moderation.h"
+#include "protocol/moderation_commands.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::commands {
+
+using channels::ChannelMembershipError;
+using session_command::CommandOutcome;
+using session_command::SessionCommand;
+
+namespace {
+
+void append(registry::EncodedFrames& to, registry::EncodedFrames from) {
+  for (auto& frame : from) to.push_back(std::move(frame));
+}
+
+runtime::Awaitable<void> relay_text(const Execution& execution, const SessionCommand& command, std::string sender) {
+  auto payload = decode_text(command, command.message.payload.view());
+  if (!payload) co_return;
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime,
+      handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
+  co_await std::move(relay);
+}
+
+// A reply line about one target, with the placeholders its text has.
+std::string target_line(const Execution& execution, texts::Key key, std::string_view name, std::string_view channel) {
+  const auto locale = execution.runtime.locale;
+  switch (key) {
+    case texts::Key::INVALID_OPERATOR_USERNAME:
+    case texts::Key::CHANDEOP4:
+    case texts::Key::DEVOICE4: return texts::render_protocol_text(key, locale, {{"username", name}});
+    case texts::Key::CHANOP2: return texts::render_protocol_text(key, locale, {{"channel", channel}});
+    default: return texts::render_protocol_text(key, locale, {{"username", name}, {"channel", channel}});
+  }
+}
+
+// A target the operator command names: how the store is to treat it.
+struct OperatorTarget {
+  std::string name;
+  bool privileged = false;
+  bool invalid = false;
+  bool online_here = false;
+  bool member = false;
+};
+
+OperatorTarget classify_operator_target(const Execution& execution, const ChannelServices& services,
+                                        const SessionCommand& command, std::string_view channel,
+                                        std::string_view raw_name) {
+  OperatorTarget target;
+  auto decoded = decode_text(command, raw_name);
+  if (!decoded) {
+    target.invalid = true;
+    return target;
+  }
+  target.name = std::move(*decoded);
+  target.invalid = effects::is_reserved_nick_word(execution.runtime, target.name);
+  auto local = execution.runtime.registry->snapshot_session_by_name(registry::name_key(target.name));
+  if (local && *local) {
+    const auto level = (*local)->identity().level;
+    target.online_here = true;
+    target.privileged = level >= registry::kLevelModerator;
+    target.member = channels::query_channel_membership(services.lists.channel, channel, (*local)->identity().nick,
+                                                       level)
+                        .status == 1;
+  } else if (services.remote_users) {
+    auto remote = services.remote_users->lookup_remote_user(registry::name_key(target.name));
+    if (remote && *remote) target.privileged = (*remote)->level >= registry::kLevelModerator;
+  }
+  return target;
+}
+
+}  // namespace
+
+// The users a channel operation asks about: sessions here and users of
+// linked servers, by name key.
+class RegistryChannelDirectory final : public channels::ChannelUserDirectory {
+ public:
+  RegistryChannelDirectory(std::shared_ptr<registry::SessionRegistry> registry,
+                           std::shared_ptr<registry::RemoteUserTable> remote_users,
+                           std::shared_ptr<channels::OrderingLock> ownership)
+      : registry_(std::move(registry)), remote_users_(std::move(remote_users)), ownership_(std::move(ownership)) {}
+
+  std::expected<std::optional<KnownUser>, ChannelMembershipError> local_user(std::string_view name_key) override {
+    auto found = registry_->snapshot_session_by_name(name_key);
+    if (!found) return std::unexpected(ChannelMembershipError::LockPoisoned);
+    if (!*found) return std::optional<KnownUser>{};
+    return KnownUser{(*found)->identity().nick, (*found)->identity().level};
+  }
+  std::expected<std::optional<KnownUser>, ChannelMembershipError> remote_user(std::string_view name_key) override {
+    if (!remote_users_) return std::optional<KnownUser>{};
+    auto found = remote_users_->lookup_remote_user(name_key);
+    if (!found) return std::unexpected(ChannelMembershipError::LockPoisoned);
+    if (!*found) return std::optional<KnownUser>{};
+    return KnownUser{(*found)->nick, static_cast<channels::UserLevel>(std::min<std::uint64_t>((*found)->level, 5))};
+  }
+  bool remove_remote_channel_memberships(std::string_view channel) override {
+    if (!remote_users_) return false;
+    auto members = remote_users_->list_remote_channel_members(channel);
+    if (!members) return true;
+    bool failed = false;
+    for (const auto& member : *members) {
+      const auto result = remote_users_->set_remote_channel_membership(member.link_generation, member.nick, channel,
+                                                                        false);
+      failed = failed || result == 255;
+    }
+    return failed;
+  }
+  channels::OrderingLock& user_ownership_lock() override { return *ownership_; }
+
+ private:
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  std::shared_ptr<channels::OrderingLock> ownership_;
+};
+
+std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
+                                                                       const ChannelServices& services) {
+  return std::make_shared<RegistryChannelDirectory>(execution.runtime.registry, services.remote_users,
+                                                    services.user_ownership);
+}
+
+ArmResult run_channel_operator_change(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return answer_nothing(command);
+  const auto& snapshot = *sender.snapshot;
+  const auto level = snapshot.identity().level;
+  if (level < registry::kLevelModerator) {
+    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+  }
+  const auto* change = command.parsed ? std::get_if<protocol::ChannelOpChange>(&*command.parsed) : nullptr;
+  if (change == nullptr || change->users.empty()) {
+    if (quiet(snapshot, command)) co_return answer_frames(command);
+    if (command.reply_route) {
+      co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+    }
+    registry::EncodedFrames frames;
+    // The prepared CP932 frame whatever the text flag.
+    if (execution.frames.invalid_arguments) frames.push_back(*execution.frames.invalid_arguments);
+    co_return answer_frames(command, std::move(frames));
+  }
+  const auto services = execution.services.channel_commands;
+  auto channel = decode_text(command, change->channel.view());
+  if (!channel || !services || !services->pool) co_return answer_frames(command);
+
+  std::vector<OperatorTarget> targets;
+  {
+    // Nobody takes or gives up a name while the targets are read.
+    auto ownership = execution.runtime.registry->admission_lock()->lock();
+    if (!ownership) co_return answer_nothing(command);
+    for (const auto& user : change->users) {
+      targets.push_back(classify_operator_target(execution, *services, command, *channel, user.view()));
+    }
+  }
+  std::vector<channels::OperatorRequestItem> items;
+  for (const auto& target : targets) {
+    items.push_back({target.name, change->remove && target.privileged, target.invalid});
+  }
+  auto run = channels::change_channel_operators_blocking(*services->pool, services->lists, level, *channel,
+                                                         std::move(items), change->remove);
+  auto result = co_await std::move(run);
+  if (!result) {
+    observability::write_event_line("OPENNAP_CHANNEL_OPERATOR_MUTATION_DEGRADED error={}",
+                                    channels::describe(result.error()));
+    co_return answer_frames(command);
+  }
+  const std::string actor = snapshot.identity().nick;
+  const std::string stored = result->channel_name.value_or(*channel);
+  const bool is_quiet = quiet(snapshot, command);
+  registry::EncodedFrames frames;
+  bool changed = false;
+  auto line = [&](texts::Key key, std::string_view name) {
+    if (is_quiet) return;
+    append(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
+  };
+  const auto status_of = [&](std::size_t i) -> std::uint8_t {
+    return i < result->statuses.size() ? result->statuses[i] : std::uint8_t{1};
+  };
+  if (targets.size() == 1 && !is_quiet) {
+    switch (status_of(0)) {
+      case 1: append(frames, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL)); break;
+      case 2: append(frames, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); break;
+      case 7: append(frames, route_key(execution, command, snapshot, texts::Key::CHANNEL_NO_OPERATORS)); break;
+      default: break;
+    }
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& target = targets[i];
+    switch (status_of(i)) {
+      case 0: {
+        changed = true;
+        effects::send_channel_operator_notice(execution.runtime, actor, target.name, stored, change->remove);
+        if (target.online_here && (target.member || change->remove)) {
+          (void)effects::notify_other_terminals_of_channel(
+              execution.runtime, services->lists.channel, target.name, stored,
+              effects::OperatorNotice{execution.runtime.locale, change->remove, true});
+        } else if (target.online_here) {
+          line(texts::Key::CHANOP2, target.name);
+        }
+        break;
+      }
+      case 3: line(texts::Key::CHANOP3, target.name); break;
+      case 4: line(texts::Key::CHANDEOP3, target.name); break;
+      case 5: line(texts::Key::CHANDEOP4, target.name); break;
+      case 6: line(texts::Key::INVALID_OPERATOR_USERNAME, target.name); break;
+      default: break;
+    }
+  }
+  send_frames(command.reply, std::move(frames));
+  if (changed) {
+    auto relay = relay_text(execution, command, actor);
+    co_await std::move(relay);
+  }
+  co_return CommandOutcome::Done;
+}
+
+ArmResult run_channel_voice_change(const Execution& execution, SessionCommand command) {
+  auto sender = check_sender(execution.runtime, command);
+  if (!sender.live()) co_return answer_nothing(command);
+  const auto& snapshot = *sender.snapshot;
+  const auto level = snapshot.identity().level;
+  const bool unvoice = command.message.message_type == 10212;
+  if (unvoice && level < registry::kLevelModerator) {
+    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY));
+  }
+  const auto* change = command.parsed ? std::get_if<protocol::ChannelVoiceCommand>(&*command.parsed) : nullptr;
+  if (change == nullptr || change->nicks.empty()) {
+    co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+  }
+  const auto services = execution.services.channel_commands;
+  auto channel = decode_text(command, change->channel);
+  if (!channel || !services || !services->pool) co_return answer_frames(command);
+  const bool remove = change->kind == protocol::ChannelVoiceKind::Unvoice;
+  std::vector<std::string> names;
+  for (const auto& nick : change->nicks) {
+    // A name that does not decode still goes to the store, which refuses it.
+    auto decoded = decode_text(command, nick);
+    names.push_back(decoded ? std::move(*decoded) : nick);
+  }
+  const std::string actor = snapshot.identity().nick;
+  auto run = channels::change_channel_voices_blocking(*services->pool, services->lists, actor, level, *channel, names,
+                                                      remove, channel_user_directory(execution, *services));
+  auto result = co_await std::move(run);
+  if (!result) co_return answer_nothing(command);
+  // These answers are left out for a sender who switched errors off, even
+  // when the command came with a route.
+  const bool errors_off = snapshot.identity().mode_error;
+  const std::string stored = result->channel_name.empty() ? *channel : result->channel_name;
+  using Outcome = channels::VoiceListChange::Outcome;
+  if (result->outcome != Outcome::Applied) {
+    if (errors_off) co_return answer_frames(command);
+    switch (result->outcome) {
+      case Outcome::NotFound:
+        co_return answer_frames(command, route_text_always(execution, command,
+                                                           texts::render_protocol_text(texts::Key::NO_SUCH_CHANNEL,
+                                                                                       execution.runtime.locale, {})));
+      case Outcome::NotOperator:
+        co_return answer_frames(
+            command, route_text_always(execution, command,
+                                       texts::render_protocol_text(texts::Key::PERMISSION_DENIED_BODY,
+                                                                   execution.runtime.locale, {})));
+      default:
+        co_return answer_frames(
+            command, route_text_always(execution, command,
+                                       texts::render_protocol_text(texts::Key::CHANNEL_NOT_MODERATED,
+                                                                   execution.runtime.locale, {{"channel", stored}})));
+    }
+  }
+  registry::EncodedFrames frames;
+  auto line = [&](texts::Key key, std::string_view name) {
+    if (errors_off) return;
+    append(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
+  };
+  const bool cloaked = snapshot.identity().cloaked;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint8_t status = i < result->statuses.size() ? result->statuses[i] : std::uint8_t{1};
+    switch (status) {
+      case 0: {
+        auto notices = channels::notify_channel_voice_change(services->lists.channel, stored, actor, names[i], !remove,
+                                                             cloaked);
+        if (!notices) {
+          observability::write_event_line("OPENNAP_CHANNEL_VOICE_NOTICE_DEGRADED error={}",
+                                          channels::describe(notices.error()));
+        } else {
+          deliver_member_notices(std::move(*notices));
+        }
+        (void)effects::notify_other_terminals_in_channel(
+            execution.runtime, services->lists.channel, names[i], stored,
+            effects::VoiceNotice{execution.runtime.locale, cloaked ? std::string_view("Operator") : std::string_view(actor),
+                                 !remove, false, true});
+        break;
+      }
+      case 1: line(texts::Key::INVALID_OPERATOR_USERNAME, names[i]); break;
+      case 2: line(texts::Key::VOICE3, names[i]); break;
+      case 3: line(texts::Key::DEVOICE3, names[i]); break;
+      case 4: line(texts::Key::DEVOICE4, names[i]); break;
+      default: break;
+    }
+  }
+  auto relay = relay_text(execution, command, actor);
+  co_await std::move(relay);
+  co_return answer_frames(command, std::move(frames));
+}
+
+}  // namespace brellix::commands
