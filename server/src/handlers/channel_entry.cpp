@@ -27,22 +27,6 @@ std::string session_label(const registry::SessionSnapshot& session) {
   return fmt::format("user={} ip={}", session.identity().nick, session.peer_address.text());
 }
 
-channels::ChannelMember member_of(const registry::SessionSnapshot& session) {
-  const auto& identity = session.identity();
-  channels::ChannelMember member;
-  member.level = identity.level;
-  member.nickname = identity.nick;
-  member.share_count = identity.share_count;
-  if (const auto address = session.peer_address.canonical(); !address.is_v6) member.address = address.v4_value();
-  member.cloaked = identity.cloaked;
-  member.raw_text = identity.raw_text;
-  member.link_speed = identity.link_speed;
-  member.egress =
-      std::make_shared<const channels::MemberEgress>(channels::MemberEgress{session.egress, session.close_signal});
-  member.session_key = session.key_copy;
-  return member;
-}
-
 void deliver_notices(std::vector<channels::MemberDelivery> deliveries) {
   std::vector<delivery::GroupedDelivery> batch;
   batch.reserve(deliveries.size());
@@ -62,6 +46,22 @@ bool level_in(const std::vector<settings::ForceEnterLevel>& levels, registry::Us
 }
 
 }  // namespace
+
+channels::ChannelMember channel_member_of(const registry::SessionSnapshot& session) {
+  const auto& identity = session.identity();
+  channels::ChannelMember member;
+  member.level = identity.level;
+  member.nickname = identity.nick;
+  member.share_count = identity.share_count;
+  if (const auto address = session.peer_address.canonical(); !address.is_v6) member.address = address.v4_value();
+  member.cloaked = identity.cloaked;
+  member.raw_text = identity.raw_text;
+  member.link_speed = identity.link_speed;
+  member.egress =
+      std::make_shared<const channels::MemberEgress>(channels::MemberEgress{session.egress, session.close_signal});
+  member.session_key = session.key_copy;
+  return member;
+}
 
 std::string_view channel_join_origin_name(ChannelJoinOrigin origin) {
   switch (origin) {
@@ -107,7 +107,7 @@ runtime::Awaitable<bool> join_channel_for_session(const effects::CommandRuntime&
   const bool raw = session.identity().raw_text;
   auto wire_name = protocol::encode_text_payload(channel, raw);
   if (!wire_name) co_return false;
-  const auto joiner = member_of(session);
+  const auto joiner = channel_member_of(session);
 
   auto load = channels::load_channel_state_blocking(*services.pool, *services.channels);
   auto state = co_await std::move(load);

@@ -43,6 +43,9 @@ struct ChannelEntryServices {
   effects::ForceEnterState force_enter;
 };
 
+// The member record a join adds for a live terminal.
+channels::ChannelMember channel_member_of(const registry::SessionSnapshot& session);
+
 // Joins the session to the named channel (never creates it): the joiner's
 // frames and the members' notices on success, the refusal frame of codes 0
 // to 4 to the session. True when the step completed (also for a refusal

@@ -12,6 +12,7 @@
 #include "channels/channel_join.h"
 #include "channels/channel_operations.h"
 #include "delivery/grouped_delivery.h"
+#include "handlers/channel_entry.h"
 #include "handlers_fixture.h"
 
 namespace brellix::handlers::testing {
@@ -33,19 +34,12 @@ class ChannelsTest : public HandlersTest {
     return terminal;
   }
 
-  // Joins (creating the channel when new) and delivers the notices; the
-  // joiner's own frames and every notice are drained from the terminals.
+  // Joins (creating the channel when new) as the join command would; the
+  // frames of the join are not delivered.
   void enter(const TestTerminal& terminal, std::string channel) {
     auto snapshot = registry_->snapshot_session(terminal.key);
     ASSERT_TRUE(snapshot && *snapshot);
-    const auto& session = **snapshot;
-    channels::ChannelMember joiner;
-    joiner.level = session.identity().level;
-    joiner.nickname = session.identity().nick;
-    joiner.raw_text = session.identity().raw_text;
-    joiner.egress = std::make_shared<const channels::MemberEgress>(
-        channels::MemberEgress{session.egress, session.close_signal});
-    joiner.session_key = terminal.key;
+    const auto joiner = channel_member_of(**snapshot);
     auto state = run(channels::load_channel_state_blocking(scheduler_.blocking_pool(), lists_));
     ASSERT_TRUE(state);
     auto joined = channels::join_or_create_channel_checked(lists_.channel, *lists_.policy.live, state->snapshot,
