@@ -143,11 +143,12 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
     if (!plans) return registry::DeliveryOutcome::Refused;
     auto it = (*plans)->find(key);
     if (it != (*plans)->end()) {
-      if (it->second.link_pair == pair_of(route) && !it->second.claimed && it->second.asker_state) {
+      // A plan already claimed by an ending is as good as gone.
+      if (!(it->second.link_pair == pair_of(route))) {
+        other_source = true;
+      } else if (!it->second.claimed && it->second.asker_state) {
         const auto& state = *it->second.asker_state;
         plan = Found{it->second.asker, it->second.source, state.egress, state.login.identity.raw_text};
-      } else {
-        other_source = true;
       }
     }
   }

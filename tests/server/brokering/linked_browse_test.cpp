@@ -172,7 +172,10 @@ TEST_F(LinkedBrowse, RacingEndingsDeliverOneEnd) {
     auto frames = drain(terminals[ann]);
     ASSERT_EQ(frames.size(), 1u) << "round " << round;
     EXPECT_EQ(frames[0].type, 213);
-    EXPECT_LE(count_of(lines, "BRELLIX_LINK_BROWSE_DEGRADED"), 1u);
+    // The link's 213 ends it silently; an ending that wins writes its reason.
+    EXPECT_LE(count_of(lines, "error_id=response-link-disconnected") + count_of(lines, "error_id=response-timeout"),
+              1u);
+    EXPECT_EQ(count_of(lines, "response-source-mismatch"), 0u);
   }
 }
 
