@@ -60,7 +60,7 @@ struct SpeechWorld {
   std::shared_ptr<session_command::CommandExecutor> executor;
 };
 
-Member log_in(SpeechWorld& world, const std::string& nick, std::optional<std::uint8_t> account) {
+Member log_in(SpeechWorld& world, const std::string& nick, int index, std::optional<std::uint8_t> account) {
   registry::LoginRecord login;
   login.identity.nick = nick;
   login.identity.level = registry::kLevelUser;
@@ -74,7 +74,7 @@ Member log_in(SpeechWorld& world, const std::string& nick, std::optional<std::ui
   if (!key) std::abort();
   auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
   auto [close, close_requests] = runtime::make_watch(false);
-  registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(10, 2, 0, 1), std::nullopt, 0, 0,
+  registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(10, 2, static_cast<std::uint8_t>(index / 250), static_cast<std::uint8_t>(index % 250 + 1)), std::nullopt, 0, 0,
                                      std::nullopt, 0, std::nullopt};
   if (!world.registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
   channels::ChannelMember member;
@@ -121,8 +121,14 @@ SpeechWorld& speech_world() {
     speaker.created_by = "bench";
     speaker.last_set_by = "bench";
     if (!persistence::register_account(*made->database, speaker)) std::abort();
-    made->members.push_back(log_in(*made, "speaker", 1));
-    for (int i = 1; i < kMembers; ++i) made->members.push_back(log_in(*made, "member" + std::to_string(i), std::nullopt));
+    made->members.push_back(log_in(*made, "speaker", 0, 1));
+    {
+      // Room for every member: a joined channel's default limit is 100.
+      auto state = made->channels.registry->lock();
+      if (!state) std::abort();
+      (*state)->channels.at("#bench").member_limit = 2 * kMembers;
+    }
+    for (int i = 1; i < kMembers; ++i) made->members.push_back(log_in(*made, "member" + std::to_string(i), i, std::nullopt));
 
     effects::CommandRuntimeBuilder builder;
     builder.server_name("srv").server_alias("srv").registry(made->registry, made->egress).settings(made->settings);
@@ -168,7 +174,12 @@ void BM_ChannelSpeechToThousandMembers(benchmark::State& state) {
   state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["deliveries"] = static_cast<double>(delivered);
 }
-BENCHMARK(BM_ChannelSpeechToThousandMembers)->Arg(0)->Arg(1)->ArgNames({"points"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelSpeechToThousandMembers)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"points"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One iteration is 1,000,000 recognitions over a mix of commands, admin
 // and server verbs, unknown words and speech.
