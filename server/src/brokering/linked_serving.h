@@ -1,0 +1,85 @@
+// Searches (200) and browses (211) that linked servers ask of this server on
+// behalf of their users: the checks of the request and of the requester, the
+// refusals that still end the asking server's wait with 8019, and the
+// dispatch queue (64 items) whose single task streams the local answers back
+// (8018 per result then 8019; 212 entries then the 213 end to the requester).
+// Every hand-over to the dispatch queue tries once and never waits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "brokering/brokering_context.h"
+#include "brokering/linked_share_query.h"
+#include "registry/remote_users.h"
+#include "runtime/queue.h"
+
+namespace brellix::brokering {
+
+inline constexpr std::size_t kDispatchQueueCapacity = 64;
+
+struct StreamSearchResults {
+  std::string requester;
+  registry::OwningLink route;
+  ResultQueueReceiver results;
+};
+struct FinishSearch {
+  std::string requester;
+  registry::OwningLink route;
+};
+struct StreamBrowseResults {
+  std::string requester;
+  registry::OwningLink route;
+  std::string target;
+  protocol::Message end;  // the 213 prepared for the requester
+  ResultQueueReceiver results;
+};
+struct DeliverToRequester {
+  std::string requester;
+  registry::OwningLink route;
+  protocol::Message message;
+};
+using LinkedDispatchItem = std::variant<StreamSearchResults, FinishSearch, StreamBrowseResults, DeliverToRequester>;
+using DispatchSender = runtime::BoundedSender<LinkedDispatchItem>;
+using DispatchReceiver = runtime::QueueReceiver<LinkedDispatchItem>;
+
+// What serving needs of the rest of the server; the bootstrap fills it.
+struct LinkedServing {
+  BrokeringContext context;
+  // Starts the local search or browse for a user of a linked server; none
+  // when the request is not valid or cannot be started.
+  std::function<std::optional<ResultQueueReceiver>(const registry::RemoteUserRecord& requester,
+                                                   std::string_view query)>
+      start_local_search;
+  std::function<std::optional<ResultQueueReceiver>(const registry::RemoteUserRecord& requester,
+                                                   std::string_view target)>
+      start_local_browse;
+  std::function<bool()> sharing_paused = [] { return false; };
+  std::function<bool()> remote_search_enabled = [] { return true; };
+  // Leave requests from a server whose link is still settling unanswered
+  // beyond their end.
+  bool inbound_search_warmup = true;
+  bool inbound_browse_warmup = true;
+};
+
+// True while the server of that route should not be served yet; false
+// without a link service.
+bool link_route_settling(const BrokeringContext& context, std::uint32_t route_id);
+
+runtime::Awaitable<void> serve_linked_search(const LinkedServing& serving, DispatchSender& dispatch,
+                                             protocol::Message message, registry::OwningLink route);
+void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch, const protocol::Message& message,
+                         registry::OwningLink route);
+
+// Tries once to queue an 8019 for `requester`; a full or closed queue writes
+// the dispatch-queue-full line.
+void enqueue_finish(DispatchSender& dispatch, registry::OwningLink route, std::string requester);
+
+// The dispatch task: carries out each item in turn until every sender is
+// gone.
+runtime::Awaitable<void> run_linked_dispatch_task(BrokeringContext context, DispatchReceiver items);
+
+}  // namespace brellix::brokering
