@@ -1,0 +1,40 @@
+// Frames that a linked server relays to a local user (8100): transfer
+// answers (204, 206, 501, 607, 609, 642) go to the terminals that the return
+// routes pick (the terminal that asked, or the one sharing the file), each in
+// its own encoding; a user who is not here is reached along its own route.
+// Also the payload rule of private messages (205) relayed from a link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "brokering/brokering_context.h"
+#include "registry/remote_users.h"
+
+namespace brellix::brokering {
+
+// True for the inner types that take the transfer-answer path.
+bool is_linked_transfer_answer(std::uint16_t inner_type);
+
+// `inner` carries the payload in the link's text mode (`link_utf8`).
+// Delivered when a terminal took it; Refused when none could (no picked
+// terminal, a payload no terminal can read, a user on no route).
+runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(BrokeringContext context,
+                                                                           std::string target_nick,
+                                                                           protocol::Message inner,
+                                                                           registry::OwningLink arriving,
+                                                                           bool link_utf8);
+
+// A relayed 205 "sender target text...": the range of the target field and
+// the payload for the target ("sender " followed by the text from the third
+// field on); none with fewer than two fields or an empty one of the two.
+struct RebuiltPrivateMessage {
+  std::pair<std::size_t, std::size_t> target;  // offset and length in the payload
+  std::string payload;
+};
+std::optional<RebuiltPrivateMessage> rebuild_relayed_private_message(std::string_view payload);
+
+}  // namespace brellix::brokering

@@ -1,0 +1,88 @@
+#include "brokering/linked_response.h"
+
+#include <gtest/gtest.h>
+
+#include "brokering_fixture.h"
+#include "registry/return_routes.h"
+
+namespace brellix::brokering::testing {
+namespace {
+
+using registry::DeliveryOutcome;
+using registry::PeerAddress;
+
+class LinkedResponse : public BrokeringTest {
+ protected:
+  DeliveryOutcome route(std::string target, std::uint16_t type, std::string_view payload, bool link_utf8,
+                        BrokeringContext c) {
+    auto run = route_linked_transfer_answer(std::move(c), std::move(target),
+                                            protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
+                                            registry::OwningLink{7, 3}, link_utf8);
+    return *scheduler.block_on(std::move(run));
+  }
+};
+
+// The answer goes to the terminal that asked, not to every terminal of the
+// user.
+TEST_F(LinkedResponse, AnswerFollowsTheReturnRouteOfTheAskingTerminal) {
+  auto first = join("ann");
+  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
+  registry::record_return_route(*egress, "ann", key(second), "bob", std::string("song.mp3"));
+  EXPECT_EQ(route("ann", 206, "bob \"song.mp3\"", false, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_TRUE(drain(terminals[first]).empty());
+  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{206, "bob \"song.mp3\""}}));
+}
+
+// Without a route every terminal is tried, each in its own encoding; one that
+// cannot carry the text is skipped with a line.
+TEST_F(LinkedResponse, EachTerminalInItsOwnEncoding) {
+  auto plain = join("ann");
+  auto raw = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(route("ann", 609, "bob \"\xF0\x9F\x98\x80.mp3\"", true, linked_context()), DeliveryOutcome::Delivered);
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines,
+            "BRELLIX_P2P_DELIVERY_DEGRADED error_id=linked-response-encoding-failed type=609 source_handle=3 "
+            "source_generation=7\n");
+  EXPECT_TRUE(drain(terminals[plain]).empty());
+  EXPECT_EQ(drain(terminals[raw]), (std::vector<Frame>{{609, "bob \"\xF0\x9F\x98\x80.mp3\""}}));
+
+  // Text that CP932 carries is converted for the CP932 terminal.
+  EXPECT_EQ(route("ann", 609, "bob \"\xE3\x81\x82.mp3\"", true, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[plain]), (std::vector<Frame>{{609, "bob \"\x82\xA0.mp3\""}}));
+  EXPECT_EQ(drain(terminals[raw]), (std::vector<Frame>{{609, "bob \"\xE3\x81\x82.mp3\""}}));
+}
+
+TEST_F(LinkedResponse, UserNotHereIsReachedAlongItsOwnRoute) {
+  add_remote("cid", 9, 4);
+  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Delivered);
+  EXPECT_EQ(links->delivered, (std::vector<std::string>{"cid 9 204 bob 1 2 \"a.mp3\" 3 4"}));
+  EXPECT_EQ(route("nobody", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, context()), DeliveryOutcome::Refused);
+  links->accept = false;
+  EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Refused);
+}
+
+TEST(RelayedPrivateMessage, Rebuild) {
+  struct Case {
+    std::string payload;
+    std::optional<std::string> target;
+    std::string rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"bob ann hello there", "ann", "bob hello there"},
+      {"bob ann", "ann", "bob "},
+      {"bob", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto rebuilt = rebuild_relayed_private_message(c.payload);
+    ASSERT_EQ(rebuilt.has_value(), c.target.has_value()) << c.payload;
+    if (!rebuilt) continue;
+    EXPECT_EQ(c.payload.substr(rebuilt->target.first, rebuilt->target.second), *c.target);
+    EXPECT_EQ(rebuilt->payload, c.rebuilt);
+  }
+}
+
+}  // namespace
+}  // namespace brellix::brokering::testing
