@@ -121,6 +121,11 @@ void LinkedSearchTable::on_routes_lost(const std::vector<std::uint32_t>& route_i
   }
 }
 
+void LinkedSearchTable::close_all() {
+  std::lock_guard lock(mutex_);
+  while (!entries_.empty()) remove_locked(entries_.begin());
+}
+
 ResultQueueReceiver reply_too_many_pending(settings::ProtocolLocale locale, bool raw_text,
                                            std::uint64_t max_payload) {
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(2);
@@ -155,6 +160,37 @@ runtime::Awaitable<void> send_link_search_end(std::shared_ptr<BrokeringLinks> li
     sent = co_await std::move(send);
   }
   if (!sent) observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=remote-terminal-queue-unavailable");
+}
+
+std::optional<ResultQueueReceiver> start_linked_search(
+    const BrokeringContext& context, const std::shared_ptr<LinkedSearchTable>& table, LinkedSearchRequest request,
+    const std::function<std::optional<ResultQueueReceiver>()>& begin_local, runtime::Clock& clock,
+    runtime::TaskSet& tasks) {
+  if (request.local_only) return std::nullopt;
+  std::optional<protocol::SharedBytes> payload;
+  if (auto query = encoding::encode_cp932(request.query)) {
+    if (auto prefixed = prefix_with_requester(request.requester_nick, *query)) {
+      payload = protocol::SharedBytes::copy_of(*prefixed);
+    }
+  }
+  auto links = payload ? current_links(context) : nullptr;
+  if (!links) return std::nullopt;
+  const auto key = registry::name_key(request.requester_nick);
+  if (table->pending(key)) return reply_too_many_pending(context.locale, request.raw_text, table->max_payload());
+  auto local = begin_local();
+  if (!local) return std::nullopt;
+  if (!request.remote_search_enabled) return local;
+  auto opened = table->open(key, request.session, request.raw_text, request.remote_allowance);
+  if (!opened) return reply_too_many_pending(context.locale, request.raw_text, table->max_payload());
+  SearchRelay relay(table, key, opened->request_id, std::move(*local), std::move(opened->results),
+                    std::move(opened->removed));
+  relay.link_payload = std::move(payload);
+  relay.links = std::move(links);
+  relay.result_limit = request.result_limit;
+  relay.route_readiness = request.route_readiness;
+  relay.clock = &clock;
+  tasks.spawn(run_search_relay_task(std::move(relay)));
+  return std::move(opened->stream);
 }
 
 void accept_linked_search_end(LinkedSearchTable& table, std::uint32_t route_id, std::string_view payload) {

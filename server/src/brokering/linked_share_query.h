@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "registry/session_key.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
+#include "runtime/task_set.h"
 #include "settings/settings_enums.h"
 
 namespace brellix::brokering {
@@ -104,6 +106,10 @@ class LinkedSearchTable {
   // await nothing more.
   void on_routes_lost(const std::vector<std::uint32_t>& route_ids);
 
+  // At stop: ends every search (each requester gets its 202), which also
+  // ends their relay tasks' waits.
+  void close_all();
+
  private:
   // Under the mutex: removes the entry, sending its end frame.
   void remove_locked(std::unordered_map<std::string, Entry>::iterator it);
@@ -148,6 +154,30 @@ struct SearchRelay {
 // the search to the links and waits until every server of the topology has
 // answered 8019 or the window has passed; the requester gets exactly one 202.
 runtime::Awaitable<void> run_search_relay_task(SearchRelay relay);
+
+// A local user's search that may reach beyond this server.
+struct LinkedSearchRequest {
+  std::string requester_nick;
+  std::optional<registry::SessionKey> session;
+  bool raw_text = false;
+  std::string query;  // UTF-8
+  bool local_only = false;  // the query has a LOCAL term
+  bool remote_search_enabled = true;
+  std::uint64_t result_limit = 0;
+  std::uint64_t remote_allowance = 0;
+  bool route_readiness = true;
+};
+
+// Starts the local search (`begin_local`: none when no search was started)
+// and, when links may add to it, the relay task in `tasks`. Answers the
+// stream the requester's command processing writes out, or none when not
+// handled (the caller then runs the search on its own): a LOCAL query, no
+// link service, or no local search started. A user whose previous linked
+// search is pending gets the too-many-pending answer.
+std::optional<ResultQueueReceiver> start_linked_search(
+    const BrokeringContext& context, const std::shared_ptr<LinkedSearchTable>& table, LinkedSearchRequest request,
+    const std::function<std::optional<ResultQueueReceiver>()>& begin_local, runtime::Clock& clock,
+    runtime::TaskSet& tasks);
 
 // A linked server's 8019 for one of our requesters, arriving on the route of
 // the server that is done.

@@ -6,6 +6,7 @@
 
 #include "brokering_fixture.h"
 #include "runtime/clock.h"
+#include "runtime/task_set.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -208,6 +209,52 @@ TEST_F(LinkedSearch, EndToALinkIsTheCp932NameOrALine) {
             "BRELLIX_LINK_SEARCH_DEGRADED error_id=remote-terminal-queue-unavailable\n");
   EXPECT_EQ(prefix_with_requester("ann", "x y"), "ann x y");
   EXPECT_FALSE(prefix_with_requester("\xF0\x9F\x98\x80", "x").has_value());
+}
+
+TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
+  runtime::TaskSet tasks{scheduler.executor()};
+  auto c = context();
+  c.link_slot->links = topology;
+  topology->direct = {7};
+  topology->topology = {7};
+  int begun = 0;
+  auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
+    ++begun;
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(64);
+    EXPECT_TRUE(sender.try_send(frame_bytes(201, "local")).has_value());
+    return std::move(receiver);
+  };
+  LinkedSearchRequest request{"ann", std::nullopt, false, "song", false, true, 10, 10, true};
+
+  auto local_only = request;
+  local_only.local_only = true;
+  EXPECT_FALSE(start_linked_search(c, table, local_only, begin_local, clock, tasks).has_value());
+  EXPECT_FALSE(start_linked_search(context(), table, request, begin_local, clock, tasks).has_value());
+  EXPECT_EQ(begun, 0);
+
+  auto remote_off = request;
+  remote_off.remote_search_enabled = false;
+  auto only_local = start_linked_search(c, table, remote_off, begin_local, clock, tasks);
+  ASSERT_TRUE(only_local.has_value());
+  EXPECT_FALSE(table->pending("ann"));
+  EXPECT_EQ(frames_of(*only_local), (std::vector<Frame>{{201, "local"}}));
+
+  auto stream = start_linked_search(c, table, request, begin_local, clock, tasks);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  auto second = start_linked_search(c, table, request, begin_local, clock, tasks);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(frames_of(*second),
+            (std::vector<Frame>{{404, "search failed: too many pending searches"}, {202, ""}}));
+  EXPECT_EQ(begun, 2);
+  ASSERT_EQ(topology->sent.size(), 1u);
+  EXPECT_EQ(topology->sent[0].payload, "ann song");
+
+  // At stop every pending search ends with its one 202.
+  table->close_all();
+  (void)scheduler.block_on(tasks.join());
+  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{201, "local"}, {202, ""}}));
+  EXPECT_FALSE(table->pending("ann"));
 }
 
 }  // namespace
