@@ -26,6 +26,9 @@ namespace brellix::handlers {
 class ShareTotalsReader;
 class ServerStatisticsSources;
 }  // namespace brellix::handlers
+namespace brellix::persistence {
+struct FilenameBlockList;
+}
 namespace brellix::runtime {
 class BlockingPool;
 }
@@ -74,6 +77,8 @@ struct ArmServices {
   std::shared_ptr<ProcessControl> process;
   // `maxIgnoreListEntries` as the server runs it (0: no limit); absent: 32.
   std::shared_ptr<const std::atomic<std::uint16_t>> max_ignore_list_entries;
+  // Tag 41: the run-time filename block rules. Absent: not available.
+  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // `maxHotlistEntries` as the server runs it (0: no limit); absent: 32.
   std::shared_ptr<const std::atomic<std::uint16_t>> max_hotlist_entries;
   // Unix seconds at which this runtime started (uptime, console whois).

@@ -69,6 +69,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[38] = &run_friends;
   table[39] = &run_blocked_list;
   table[40] = &run_client_block_list;
+  table[41] = &run_filename_block_list;
   table[42] = &run_linked_servers;
   table[43] = &run_ping_all_servers;
   table[44] = &run_server_ping;

@@ -13,6 +13,7 @@
 #include "handlers/motd_commands.h"
 #include "observability/event_line.h"
 #include "observability/version.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "protocol/frame.h"
 #include "protocol/server_control.h"
 #include "registry/remote_users.h"
@@ -468,6 +469,71 @@ ArmResult run_client_block_list(const Execution& execution, SessionCommand comma
   } else if (auto echo = raw_frame(execution, 8123, command.message.payload.view())) {
     frames.push_back(std::move(*echo));
   }
+  co_return reply(command, std::move(frames));
+}
+
+ArmResult run_filename_block_list(const Execution& execution, SessionCommand command) {
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
+  if (sender.poisoned) co_return reply(command, {});
+  if (!sender.live()) co_return fail(command);
+  const auto& me = sender.snapshot->identity();
+  if (me.level < registry::kLevelAdmin) co_return reply(command, denied(execution, command, me.mode_error));
+  const auto& list = execution.services.arms.filename_rules;
+  if (!list || !runtime.login_auth) {
+    observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED command runtime-unavailable");
+    co_return reply(command, {});
+  }
+  const auto type = command.message.message_type;
+  if (type == 8105 || type == 8106) {
+    if (command.message.payload.empty()) {
+      co_return reply(command, route_text(execution, command, me.mode_error,
+                                          protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+    }
+    auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
+    if (!text) co_return reply(command, {});
+    const bool add = type == 8105;
+    auto change = [list, rule = std::move(*text), add]() -> std::expected<std::string, int> {
+      auto changed = add ? persistence::add_filename_block_rule(*list, rule)
+                         : persistence::remove_filename_block_rule(*list, rule);
+      if (changed) return std::string();
+      if (changed.error().kind == persistence::FilenameBlockListErrorKind::RuleTooShort) return std::string("short");
+      return persistence::describe(changed.error());
+    };
+    auto run = runtime.login_auth->run_store_call(std::move(change));
+    auto outcome = co_await std::move(run);
+    if (!outcome) {
+      observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED {} error=worker-unavailable",
+                                      add ? "add" : "remove");
+    } else if (*outcome == "short") {
+      observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_REJECTED add single-character-rule");
+    } else if (!outcome->empty()) {
+      observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED {} error={}", add ? "add" : "remove",
+                                      *outcome);
+    }
+    co_return reply(command, {});
+  }
+  if (type != 8107) co_return reply(command, {});
+  std::vector<std::string> rules;
+  if (auto snapshot = persistence::snapshot_filename_block_rules(*list)) rules = std::move(snapshot->texts);
+  session_command::FrameList frames;
+  if (command.reply_route) {
+    std::vector<std::string> lines;
+    for (const auto& rule : rules) {
+      lines.push_back(texts::render_protocol_text(texts::Key::BLOCKED_LIST_ROW, runtime.locale, {{"rule", rule}}));
+    }
+    lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
+                                                {{"total", std::to_string(rules.size())}}));
+    co_return reply(command, route_lines(execution, command, false, lines));
+  }
+  // Each row carries the rule alone; one that cannot be written is left out.
+  for (const auto& rule : rules) {
+    auto bytes = effects::encode_for_recipient(rule, command.utf8 != 0);
+    std::optional<protocol::SharedBytes> frame;
+    if (bytes) frame = raw_frame(execution, 8107, *bytes);
+    if (frame) frames.push_back(std::move(*frame));
+  }
+  if (auto end = raw_frame(execution, 8107, "")) frames.push_back(std::move(*end));
   co_return reply(command, std::move(frames));
 }
 

@@ -32,6 +32,8 @@ ArmResult run_remote_variable(const Execution& execution, session_command::Sessi
 // block patterns.
 ArmResult run_blocked_list(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_client_block_list(const Execution& execution, session_command::SessionCommand command);
+// Tag 41: filename block rules: add (8105), remove (8106), list (8107).
+ArmResult run_filename_block_list(const Execution& execution, session_command::SessionCommand command);
 
 // Tag 32: restart the server; 33: reboot the host; 38: the friends list.
 ArmResult run_restart_server(const Execution& execution, session_command::SessionCommand command);

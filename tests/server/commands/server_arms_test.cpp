@@ -5,6 +5,7 @@
 
 #include "commands_fixture.h"
 #include "observability/version.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "protocol/server_control.h"
 
 namespace brellix::commands {
@@ -191,6 +192,29 @@ TEST_F(ServerArmsTest, ClientBlockListShowsTheEnabledPatterns) {
             (Frames{{205, "OperServ badclient*"}, {205, "OperServ Total: 1 items."}}));
   EXPECT_EQ(run_kind(SessionCommandKind::ClientBlocklistListing, gone_key(), 8123, "q").outcome,
             CommandOutcome::FailedWithoutReply);
+}
+
+TEST_F(ServerArmsTest, FilenameBlockRules) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  auto block = [&](std::uint16_t type, std::string_view payload, bool routed = false) {
+    return run_kind(SessionCommandKind::FilenameBlocklistCommand, admin.key, type, payload, routed).frames;
+  };
+  EXPECT_EQ(block(8107, ""), Frames{}) << "no rule list in this runtime";
+  services_.arms.filename_rules =
+      std::make_shared<persistence::FilenameBlockList>(persistence::empty_filename_block_list(*database_));
+  EXPECT_EQ(run_kind(SessionCommandKind::FilenameBlocklistCommand, mod.key, 8105, "warez").frames,
+            (Frames{{404, "permission denied"}}));
+  EXPECT_EQ(block(8107, ""), (Frames{{8107, ""}}));
+  EXPECT_EQ(block(8107, "", true), (Frames{{205, "OperServ Total: 0 items."}}));
+  EXPECT_EQ(block(8105, ""), (Frames{{404, "wrong number of arguments"}}));
+  EXPECT_EQ(block(8105, "x"), Frames{}) << "a one-character rule is only logged";
+  EXPECT_EQ(block(8105, "bad file"), Frames{});
+  EXPECT_EQ(block(8107, ""), (Frames{{8107, "bad file"}, {8107, ""}}));
+  EXPECT_EQ(block(8107, "", true), (Frames{{205, "OperServ block: bad file"}, {205, "OperServ Total: 1 items."}}));
+  EXPECT_EQ(block(8106, "absent"), Frames{});
+  EXPECT_EQ(block(8106, "bad file"), Frames{});
+  EXPECT_EQ(block(8107, ""), (Frames{{8107, ""}}));
 }
 
 }  // namespace
