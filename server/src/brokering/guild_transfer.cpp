@@ -1,0 +1,147 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "brokering/guild_transfer.h"
+
+#include <utility>
+#include <vector>
+
+#include "channels/wire_texts.h"
+#include "observability/event_line.h"
+#include "protocol/text_payload.h"
+#include "registry/return_routes.h"
+#include "registry/user_egress.h"
+#include "texts/protocol_text.h"
+#include "texts/protocol_text_key.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+struct Recipient {
+  std::optional<registry::SessionSnapshot> terminal;  // none: the remote route
+  registry::OwningLink route;
+  std::string remote_nick;
+  bool raw = false;
+  bool quiet = false;
+};
+
+// The 404 shown with a refusal, in the downloader's encoding.
+channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t reason, std::string_view uploader,
+                                bool raw) {
+  switch (reason) {
+    case 2: {
+      auto nick = protocol::encode_text_payload(uploader, raw);
+      if (!nick) return std::nullopt;
+      channels::TextTemplate parts{
+          std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context.locale)),
+          std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context.locale))};
+      return channels::fit_encoded_text_in_template(parts, nick->view(), raw, context.max_payload);
+    }
+    case 16: {
+      auto text = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::TRANSFER_FIREWALL, context.locale), raw);
+      if (!text) return std::nullopt;
+      return std::move(*text);
+    }
+    default: {
+      auto text = protocol::encode_text_payload(
+          texts::lookup_protocol_text(texts::Key::GUILD_TRANSFER_REFUSED, context.locale), raw);
+      if (!text) return std::nullopt;
+      return std::move(*text);
+    }
+  }
+}
+
+}  // namespace
+
+runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, const TransferGates& gates,
+                                                       GuildTransferAnswer answer) {
+  const auto key = registry::name_key(answer.downloader);
+  auto picked = registry::select_return_terminals(*context.egress, key, answer.uploader, answer.file_name, true);
+  if (!picked) {
+    observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-target");
+    co_return;
+  }
+  std::vector<Recipient> recipients;
+  for (auto& terminal : *picked) {
+    const bool raw = terminal.login.identity.raw_text;
+    const bool quiet = terminal.identity().mode_error;
+    recipients.push_back({std::move(terminal), {}, {}, raw, quiet});
+  }
+  auto links = current_links(context);
+  if (recipients.empty()) {
+    auto record = context.egress->remote_users().lookup_remote_user(answer.downloader);
+    if (!record || !*record || !links) co_return;
+    const auto route = (*record)->owning_link();
+    const auto flag = links->query_route_link_flag(route.route_id, route.link_generation);
+    if (flag == 2) co_return;
+    recipients.push_back({std::nullopt, route, (*record)->nick, flag == 1, false});
+  }
+  const bool local = recipients.front().terminal.has_value();
+  const std::string& uploader = local ? answer.uploader : answer.uploader_for_links;
+
+  bool reached = false;
+  for (const auto& recipient : recipients) {
+    auto name = protocol::encode_text_payload(uploader, recipient.raw);
+    auto file = protocol::encode_text_payload(answer.file_name, recipient.raw);
+    if (!name || !file) {
+      observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable");
+      continue;
+    }
+    const std::string quoted = std::string(name->view()) + " \"" + std::string(file->view()) + "\"";
+    std::vector<protocol::Message> frames;
+    switch (answer.kind) {
+      case GuildAnswerKind::AnswerAccepted: {
+        auto hash = protocol::encode_text_payload(answer.hash, recipient.raw);
+        if (!hash) break;
+        frames.push_back({204, protocol::SharedBytes::copy_of(
+                                   std::string(name->view()) + " " + std::to_string(answer.address) + " " +
+                                   std::to_string(answer.data_port) + " \"" + std::string(file->view()) + "\" " +
+                                   std::string(hash->view()) + " " + std::to_string(answer.link_speed))});
+        break;
+      }
+      case GuildAnswerKind::AnswerFailed:
+        frames.push_back({609, protocol::SharedBytes::copy_of(quoted)});
+        break;
+      case GuildAnswerKind::AnswerUnreachable:
+        frames.push_back({206, protocol::SharedBytes::copy_of(quoted)});
+        break;
+      case GuildAnswerKind::AnswerRefused:
+        frames.push_back({609, protocol::SharedBytes::copy_of(quoted)});
+        if (local && !recipient.quiet) {
+          if (auto text = refusal_text(context, answer.reason, uploader, recipient.raw)) {
+            frames.push_back({404, std::move(*text)});
+          }
+        }
+        break;
+    }
+    if (frames.empty()) {
+      observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable");
+      continue;
+    }
+    bool all = true;
+    for (auto& frame : frames) {
+      registry::DeliveryOutcome outcome = registry::DeliveryOutcome::Refused;
+      if (recipient.terminal) {
+        registry::TerminalTarget target{recipient.terminal, key, recipient.terminal->key_copy, false, {}};
+        outcome = context.egress->deliver_frames_to_terminal(target, {frame});
+      } else if (links) {
+        auto deliver = links->deliver_to_remote_user(recipient.remote_nick, recipient.route.route_id,
+                                                     recipient.route.link_generation, std::move(frame));
+        outcome = co_await std::move(deliver) ? registry::DeliveryOutcome::Delivered
+                                              : registry::DeliveryOutcome::Refused;
+      }
+      if (outcome != registry::DeliveryOutcome::Delivered) {
+        observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-delivery-failed outcome={}",
+                                        delivery_outcome_name(outcome));
+        all = false;
+        break;
+      }
+    }
+    reached = reached || all;
+  }
+  if (reached && local && answer.kind == GuildAnswerKind::AnswerAccepted) {
+    record_transfer_accepted(gates, uploader, answer.downloader, answer.file_name, TransferRoute::GuildLocal);
+  }
+}
+
+}  // namespace brellix::brokering

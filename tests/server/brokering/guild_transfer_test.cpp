@@ -1,0 +1,102 @@
+#include "brokering/guild_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include "brokering_fixture.h"
+#include "registry/return_routes.h"
+#include "texts/protocol_text.h"
+#include "texts/protocol_text_key.h"
+
+namespace brellix::brokering::testing {
+namespace {
+
+using registry::PeerAddress;
+
+class GuildAnswer : public BrokeringTest {
+ protected:
+  TransferGates gates;
+  std::shared_ptr<std::atomic<std::uint64_t>> accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  GuildAnswer() { gates.accepted_transfers = accepted; }
+
+  GuildTransferAnswer answer(GuildAnswerKind kind, std::uint8_t reason = 0) {
+    GuildTransferAnswer a;
+    a.downloader = "ann";
+    a.uploader = "gus";
+    a.uploader_for_links = "gus@guild";
+    a.file_name = "a.mp3";
+    a.kind = kind;
+    a.hash = "h1";
+    a.address = 167772169;
+    a.data_port = 6699;
+    a.link_speed = 7;
+    a.reason = reason;
+    return a;
+  }
+  void deliver(GuildTransferAnswer a, BrokeringContext c) {
+    auto run = deliver_guild_transfer_answer(std::move(c), gates, std::move(a));
+    scheduler.block_on(std::move(run));
+  }
+  std::string text(texts::Key key) { return std::string(texts::lookup_protocol_text(key, settings::ProtocolLocale::En)); }
+};
+
+TEST_F(GuildAnswer, AcceptedReachesTheAskingTerminalAndIsRecorded) {
+  auto first = join("ann");
+  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3));
+  registry::record_return_route(*egress, "ann", key(second), "gus", std::string("a.mp3"));
+  deliver(answer(GuildAnswerKind::AnswerAccepted), context());
+  EXPECT_TRUE(drain(terminals[first]).empty());
+  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{204, "gus 167772169 6699 \"a.mp3\" h1 7"}}));
+  EXPECT_EQ(accepted->load(), 1u);
+  // The route was taken: a second answer reaches every terminal.
+  deliver(answer(GuildAnswerKind::AnswerUnreachable), context());
+  EXPECT_EQ(drain(terminals[first]), (std::vector<Frame>{{206, "gus \"a.mp3\""}}));
+  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{206, "gus \"a.mp3\""}}));
+}
+
+TEST_F(GuildAnswer, RefusalsCarryTheirReasonText) {
+  auto ann = join("ann");
+  struct Case {
+    std::uint8_t reason;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {2, text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + "gus" + text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX)},
+      {16, text(texts::Key::TRANSFER_FIREWALL)},
+      {3, text(texts::Key::GUILD_TRANSFER_REFUSED)},
+      {99, text(texts::Key::GUILD_TRANSFER_REFUSED)},
+  };
+  for (const auto& c : cases) {
+    deliver(answer(GuildAnswerKind::AnswerRefused, c.reason), context());
+    EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{609, "gus \"a.mp3\""}, {404, c.text}})) << int(c.reason);
+  }
+  deliver(answer(GuildAnswerKind::AnswerFailed), context());
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{609, "gus \"a.mp3\""}}));
+  EXPECT_EQ(accepted->load(), 0u);
+}
+
+TEST_F(GuildAnswer, LinkedDownloaderGetsTheLinkNameAndNoText) {
+  add_remote("ann", 4, 8);
+  links->flag = 0;
+  deliver(answer(GuildAnswerKind::AnswerRefused, 16), linked_context());
+  EXPECT_EQ(links->delivered, (std::vector<std::string>{"ann 4 609 gus@guild \"a.mp3\""}));
+  EXPECT_EQ(accepted->load(), 0u);
+  links->delivered.clear();
+  links->flag = 2;  // no ready link
+  deliver(answer(GuildAnswerKind::AnswerAccepted), linked_context());
+  EXPECT_TRUE(links->delivered.empty());
+}
+
+TEST_F(GuildAnswer, AnswerACp932TerminalCannotCarryIsDroppedWithALine) {
+  auto ann = join("ann");
+  auto a = answer(GuildAnswerKind::AnswerFailed);
+  a.file_name = "\xF0\x9F\x98\x80.mp3";
+  ::testing::internal::CaptureStderr();
+  deliver(std::move(a), context());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable\n");
+  EXPECT_TRUE(drain(terminals[ann]).empty());
+}
+
+}  // namespace
+}  // namespace brellix::brokering::testing
