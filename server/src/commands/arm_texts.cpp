@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/command_reply.h"
 #include "effects/notice_frames.h"
 #include "handlers/moderation.h"
 #include "protocol/text_payload.h"
@@ -50,6 +51,22 @@ registry::EncodedFrames route_lines(const Execution& execution, const session_co
 
 std::optional<std::string> decode_text(std::string_view bytes, bool utf8) {
   return protocol::decode_payload_text(bytes, utf8);
+}
+
+session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
+                                            session_command::FrameList frames) {
+  send_frames(command.reply, std::move(frames));
+  return session_command::CommandOutcome::Done;
+}
+
+session_command::CommandOutcome fail_unanswered(session_command::SessionCommand& command) {
+  drop_reply(command.reply);
+  return session_command::CommandOutcome::FailedWithoutReply;
+}
+
+registry::EncodedFrames permission_denied_text(const Execution& execution,
+                                               const session_command::SessionCommand& command, bool quiet) {
+  return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
 }
 
 std::uint64_t unix_now() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/execution.h"
+#include "session_command/command_executor.h"
 #include "protocol/shared_bytes.h"
 #include "registry/terminal_egress.h"
 #include "session_command/session_command.h"
@@ -37,6 +38,15 @@ registry::EncodedFrames route_lines(const Execution& execution, const session_co
 
 // The payload decoded in the session's encoding (strict UTF-8 or CP932).
 std::optional<std::string> decode_text(std::string_view bytes, bool utf8);
+
+// Sends the frames on the command's reply: outcome 10.
+session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
+                                            session_command::FrameList frames);
+// Drops the reply unsent: outcome 255.
+session_command::CommandOutcome fail_unanswered(session_command::SessionCommand& command);
+// "permission denied" under the reply rule.
+registry::EncodedFrames permission_denied_text(const Execution& execution,
+                                               const session_command::SessionCommand& command, bool quiet);
 
 // The current Unix time in seconds (0 when the clock is before the epoch).
 std::uint64_t unix_now();

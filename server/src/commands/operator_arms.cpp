@@ -32,20 +32,6 @@ using session_command::SessionCommand;
 
 namespace {
 
-CommandOutcome reply(SessionCommand& command, session_command::FrameList frames) {
-  send_frames(command.reply, std::move(frames));
-  return CommandOutcome::Done;
-}
-
-CommandOutcome fail(SessionCommand& command) {
-  drop_reply(command.reply);
-  return CommandOutcome::FailedWithoutReply;
-}
-
-session_command::FrameList denied(const Execution& execution, const SessionCommand& command, bool quiet) {
-  return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
-}
-
 // "59:05" under an hour (and at whole multiples of a day), else
 // "1:02:03" with the hours taken modulo 24.
 std::string time_online(std::uint64_t seconds) {
@@ -96,16 +82,16 @@ std::string format_friend_time_online(std::uint64_t seconds) { return time_onlin
 
 ArmResult run_restart_server(const Execution& execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return fail(command);
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelElite) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level < registry::kLevelElite) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   if (const auto& process = execution.services.arms.process) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
                              "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
     co_await std::move(audit);
     if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
   }
-  co_return reply(command, {});
+  co_return answer_with(command, {});
 }
 
 ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
@@ -114,9 +100,9 @@ ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
   // The typed password lives only in this command: it is dropped with it and
   // reaches no line or record.
   auto payload = std::move(command.message.payload);
-  if (!sender.live()) co_return fail(command);
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
-  if (!runtime.database || !runtime.login_auth) co_return reply(command, {});
+  if (!runtime.database || !runtime.login_auth) co_return answer_with(command, {});
   auto load = [database = runtime.database]() -> std::expected<RebootSettings, NotLoaded> {
     auto record = settings::load_settings_snapshot(*database);
     if (!record) return std::unexpected(NotLoaded{});
@@ -124,9 +110,9 @@ ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
   };
   auto loading = runtime.login_auth->run_store_call(std::move(load));
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return reply(command, {});
+  if (!loaded) co_return answer_with(command, {});
   if (!loaded->allowed || me.level < registry::kLevelElite) {
-    co_return reply(command, denied(execution, command, me.mode_error));
+    co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   }
   auto text = decode_text(payload.view(), command.utf8 != 0);
   std::string password;
@@ -135,7 +121,7 @@ ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
     if (start != std::string::npos) password = text->substr(start, text->find_first_of(" \t\r\n", start) - start);
     wipe(*text);
   }
-  if (password.empty() || !loaded->password_hash) co_return reply(command, {});
+  if (password.empty() || !loaded->password_hash) co_return answer_with(command, {});
   auto verify = [hash = *loaded->password_hash, password = std::move(password)]() mutable -> registry::LoginAuthResult<bool> {
     auto matched = persistence::verify_password_hash(hash, password);
     wipe(password);
@@ -144,7 +130,7 @@ ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
   auto work = runtime.login_auth->run_password_work(nullptr, std::move(verify));
   auto verified = co_await std::move(work);
   // A wrong password is silent.
-  if (!verified || !*verified) co_return reply(command, {});
+  if (!verified || !*verified) co_return answer_with(command, {});
   if (const auto& process = execution.services.arms.process) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerReboot, "host-os",
                              "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
@@ -153,27 +139,27 @@ ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
       observability::write_event_line("BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=refused");
     }
   }
-  co_return reply(command, {});
+  co_return answer_with(command, {});
 }
 
 ArmResult run_friends(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return reply(command, {});
-  if (!sender.live()) co_return fail(command);
+  if (sender.poisoned) co_return answer_with(command, {});
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   const bool quiet = me.mode_error;
   if (me.level < registry::kLevelAdmin) {
-    if (quiet) co_return reply(command, {});
-    co_return reply(command, denied(execution, command, false));
+    if (quiet) co_return answer_with(command, {});
+    co_return answer_with(command, permission_denied_text(execution, command, false));
   }
   const auto* request = command.parsed ? std::get_if<protocol::FriendsCommand>(&*command.parsed) : nullptr;
   // A malformed request (nothing, or add and remove without a name) answers
   // nothing; an unknown word answers its usage.
   if (!request || request->kind == protocol::FriendsCommand::Kind::Unknown) {
-    if (!request || quiet) co_return reply(command, {});
+    if (!request || quiet) co_return answer_with(command, {});
     const auto key = command.reply_route ? texts::Key::FRIENDS_USAGE : texts::Key::WRONG_NUMBER_OF_ARGUMENTS;
-    co_return reply(command, route_text(execution, command, false, protocol_text(execution, key)));
+    co_return answer_with(command, route_text(execution, command, false, protocol_text(execution, key)));
   }
 
   if (request->kind == protocol::FriendsCommand::Kind::List) {
@@ -199,19 +185,19 @@ ArmResult run_friends(const Execution& execution, SessionCommand command) {
       }
     }
     lines.push_back(".");
-    co_return reply(command, route_lines(execution, command, false, lines));
+    co_return answer_with(command, route_lines(execution, command, false, lines));
   }
 
   auto name = decode_text(request->user, command.utf8 != 0);
-  if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return reply(command, {});
+  if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return answer_with(command, {});
   auto lookup = runtime.login_auth->run_account_lookup_blocking(*name);
   auto account = co_await std::move(lookup);
   if (!account) {
     observability::write_event_line("BRELLIX_FRIEND_DEGRADED account-lookup");
-    co_return reply(command, {});
+    co_return answer_with(command, {});
   }
   if (!*account) {
-    co_return reply(command, route_text(execution, command, false,
+    co_return answer_with(command, route_text(execution, command, false,
                                         texts::render_protocol_text(texts::Key::FRIEND_ACCOUNT_NOT_FOUND,
                                                                     runtime.locale, {{"target", *name}})));
   }
@@ -232,13 +218,13 @@ ArmResult run_friends(const Execution& execution, SessionCommand command) {
         observability::NoticeSourceKind::Actor, me.nick, target);
     effects::send_friend_operator_notice(runtime, text, std::move(record));
   }
-  co_return reply(command, {});
+  co_return answer_with(command, {});
 }
 
 ArmResult run_alter_password(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
   handlers::ActorIdentity actor;
   actor.actor = effects::CommandActor::local(sender.snapshot->key_copy);
@@ -254,15 +240,15 @@ ArmResult run_alter_password(const Execution& execution, SessionCommand command)
                                              std::move(request), handlers::prepare_password_frames(runtime),
                                              nullptr);
   auto frames = co_await std::move(alter);
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_target_port_or_speed(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto* change = command.parsed ? std::get_if<protocol::PortOrSpeedChange>(&*command.parsed) : nullptr;
-  if (!change) co_return reply(command, {});
+  if (!change) co_return answer_with(command, {});
   handlers::TargetMutationRequest request;
   request.actor_key = command.session;
   request.actor_level = sender.snapshot->identity().level;
@@ -273,7 +259,7 @@ ArmResult run_target_port_or_speed(const Execution& execution, SessionCommand co
   // forwarded.
   auto mutate = handlers::run_privileged_target_mutation(runtime, std::move(request), nullptr);
   auto frames = co_await std::move(mutate);
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 }  // namespace brellix::commands

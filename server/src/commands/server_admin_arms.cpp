@@ -35,20 +35,6 @@ using session_command::SessionCommand;
 
 namespace {
 
-CommandOutcome reply(SessionCommand& command, session_command::FrameList frames) {
-  send_frames(command.reply, std::move(frames));
-  return CommandOutcome::Done;
-}
-
-CommandOutcome fail(SessionCommand& command) {
-  drop_reply(command.reply);
-  return CommandOutcome::FailedWithoutReply;
-}
-
-session_command::FrameList denied(const Execution& execution, const SessionCommand& command, bool quiet) {
-  return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
-}
-
 // A 404 that the quiet rule leaves out.
 session_command::FrameList notice(const Execution& execution, const SessionCommand& command, bool quiet,
                                   std::string_view text) {
@@ -141,21 +127,21 @@ std::vector<std::string> words_of(std::string_view text) {
 
 ArmResult run_server_link_control(const Execution& execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
   const auto* control = command.parsed ? std::get_if<protocol::ServerControlCommand>(&*command.parsed) : nullptr;
   if (!control) {
-    co_return reply(command, route_text(execution, command, me.mode_error,
+    co_return answer_with(command, route_text(execution, command, me.mode_error,
                                         protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
   }
   const bool elite_only =
       control->kind == protocol::ServerControlKind::KillServer || control->kind == protocol::ServerControlKind::RemoveServer;
   if (me.level < (elite_only ? registry::kLevelElite : registry::kLevelAdmin)) {
-    co_return reply(command, denied(execution, command, me.mode_error));
+    co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   }
   const auto key = control->kind == protocol::ServerControlKind::Connect ? texts::Key::SERVER_CONTROL_UNAVAILABLE
                                                                         : texts::Key::SERVER_NOT_FOUND;
-  co_return reply(command, route_text(execution, command, me.mode_error, protocol_text(execution, key)));
+  co_return answer_with(command, route_text(execution, command, me.mode_error, protocol_text(execution, key)));
 }
 
 ArmResult run_reset_link_passwords(const Execution& execution, SessionCommand command) {
@@ -163,31 +149,31 @@ ArmResult run_reset_link_passwords(const Execution& execution, SessionCommand co
   // The new password is never repeated nor kept: the command and its
   // payload are released when the arm ends.
   command.parsed.reset();
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
-  if (me.level != registry::kLevelConsole) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level != registry::kLevelConsole) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   if (command.message.payload.empty()) {
-    co_return reply(command, route_text(execution, command, me.mode_error,
+    co_return answer_with(command, route_text(execution, command, me.mode_error,
                                         protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
   }
   // No link repository runs here: nothing to reset.
-  co_return reply(command, {});
+  co_return answer_with(command, {});
 }
 
 ArmResult run_which_server(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED requester-snapshot");
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelModerator) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   auto name = decode_text(command.message.payload.view(), command.utf8 != 0);
-  if (!name) co_return reply(command, {});
+  if (!name) co_return answer_with(command, {});
   std::optional<std::pair<std::string, std::string>> found;  // stored name, server
   auto local = runtime.registry->snapshot_user_terminals(registry::name_key(*name));
   if (!local) {
     observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED directory");
-    co_return reply(command, {});
+    co_return answer_with(command, {});
   }
   if (!local->empty()) {
     found.emplace(local->front().identity().nick, runtime.server_name);
@@ -195,11 +181,11 @@ ArmResult run_which_server(const Execution& execution, SessionCommand command) {
     auto remote = runtime.egress->remote_users().lookup_remote_user(*name);
     if (!remote) {
       observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED directory");
-      co_return reply(command, {});
+      co_return answer_with(command, {});
     }
     if (*remote) {
       auto owner = runtime.egress->remote_users().lookup_link_owner((*remote)->route_id);
-      if (!owner || !*owner) co_return reply(command, {});
+      if (!owner || !*owner) co_return answer_with(command, {});
       found.emplace((*remote)->nick, (*owner)->server_name);
     }
   }
@@ -211,7 +197,7 @@ ArmResult run_which_server(const Execution& execution, SessionCommand command) {
     text = protocol_text(execution, texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + *name +
            protocol_text(execution, texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX);
   }
-  co_return reply(command, route_text(execution, command, me.mode_error, text));
+  co_return answer_with(command, route_text(execution, command, me.mode_error, text));
 }
 
 ArmResult run_server_stats(const Execution& execution, SessionCommand command) {
@@ -226,17 +212,17 @@ ArmResult run_server_stats(const Execution& execution, SessionCommand command) {
   } else {
     observability::write_event_line("BRELLIX_SERVER_STATS_DEGRADED snapshot");
   }
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_usage_stats(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
     // The reply route is not used for this refusal.
-    co_return reply(command, notice(execution, command, me.mode_error,
+    co_return answer_with(command, notice(execution, command, me.mode_error,
                                     protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
   }
   auto local_users = runtime.registry->count_online_users();
@@ -261,22 +247,22 @@ ArmResult run_usage_stats(const Execution& execution, SessionCommand command) {
                                         std::to_string(now > start ? now - start : 0), "0", std::to_string(accounts),
                                         two_decimals(0), two_decimals(0), two_decimals(0), "0", "0", "0"});
   if (command.reply_route) {
-    co_return reply(command, route_text(execution, command, false,
+    co_return answer_with(command, route_text(execution, command, false,
                                         protocol_text(execution, texts::Key::USAGE_STATS_QUERY) + figures));
   }
   session_command::FrameList frames;
   if (auto frame = raw_frame(execution, 10115, figures)) frames.push_back(std::move(*frame));
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_client_software_stats(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  if (!runtime.login_auth) co_return reply(command, {});
+  if (!runtime.login_auth) co_return answer_with(command, {});
   auto list = runtime.login_auth->list_client_software_stats();
   auto rows = co_await std::move(list);
   if (!rows) {
     observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
-    co_return reply(command, {});
+    co_return answer_with(command, {});
   }
   if (command.reply_route) {
     std::vector<std::string> lines{protocol_text(execution, texts::Key::SOFTWARE_STATS_TITLE),
@@ -284,7 +270,7 @@ ArmResult run_client_software_stats(const Execution& execution, SessionCommand c
     for (const auto& [software, count] : *rows) lines.push_back(std::to_string(count) + "        \t " + software);
     lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                                 {{"total", std::to_string(rows->size())}}));
-    co_return reply(command, route_lines(execution, command, false, lines));
+    co_return answer_with(command, route_lines(execution, command, false, lines));
   }
   session_command::FrameList frames;
   for (const auto& [software, count] : *rows) {
@@ -298,51 +284,51 @@ ArmResult run_client_software_stats(const Execution& execution, SessionCommand c
     frames.push_back(std::move(*frame));
   }
   if (auto end = raw_frame(execution, 10118, "")) frames.push_back(std::move(*end));
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_server_version(const Execution& execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   // Without a link service a named server is never found: the local lines.
   session_command::FrameList frames;
   for (const auto& line : {std::string("--"), observability::format_server_version_id(), std::string("--")}) {
     if (auto frame = error_text_frame(execution, line, command.utf8 != 0)) frames.push_back(std::move(*frame));
   }
   if (frames.empty()) observability::write_event_line("BRELLIX_SERVER_VERSION_DEGRADED response");
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_ping_routes(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return fail(command);
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelModerator) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   const auto console = effects::read_console_name(runtime);
   if (command.reply_route) {
     auto frames = route_lines(execution, command, false,
                               {console + "  \t" + runtime.server_name,
                                texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale, {{"total", "1"}})});
-    if (frames.size() != 2) co_return fail(command);
-    co_return reply(command, std::move(frames));
+    if (frames.size() != 2) co_return fail_unanswered(command);
+    co_return answer_with(command, std::move(frames));
   }
   auto line = error_text_frame(execution, runtime.server_name + " " + console, command.utf8 != 0);
   auto echo = raw_frame(execution, 8109, command.message.payload.view());
-  if (!line || !echo) co_return fail(command);
-  co_return reply(command, {std::move(*line), std::move(*echo)});
+  if (!line || !echo) co_return fail_unanswered(command);
+  co_return answer_with(command, {std::move(*line), std::move(*echo)});
 }
 
 ArmResult run_link_topology(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return fail(command);
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelModerator) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   std::vector<std::string> lines{runtime.server_name + "  \t" + runtime.server_alias};
   if (runtime.egress) {
     auto owners = runtime.egress->remote_users().list_link_owners();
-    if (!owners) co_return fail(command);
+    if (!owners) co_return fail_unanswered(command);
     std::sort(owners->begin(), owners->end());
     for (const auto& [server, route, owner] : *owners) lines.push_back(server + "  \t" + owner);
   }
@@ -350,42 +336,42 @@ ArmResult run_link_topology(const Execution& execution, SessionCommand command) 
   lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                               {{"total", std::to_string(rows)}}));
   auto frames = route_lines(execution, command, false, lines);
-  if (frames.size() != lines.size()) co_return fail(command);
-  co_return reply(command, std::move(frames));
+  if (frames.size() != lines.size()) co_return fail_unanswered(command);
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_linked_servers(const Execution& execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   if (command.reply_route) {
-    co_return reply(command,
+    co_return answer_with(command,
                     route_text(execution, command, false, protocol_text(execution, texts::Key::NO_LINKED_SERVERS)));
   }
   session_command::FrameList frames;
   if (auto end = raw_frame(execution, 10112, "")) frames.push_back(std::move(*end));
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_ping_all_servers(const Execution& execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return reply(command, {});
+  if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
-    co_return reply(command, notice(execution, command, me.mode_error,
+    co_return answer_with(command, notice(execution, command, me.mode_error,
                                     protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
   }
-  co_return reply(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
+  co_return answer_with(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
 }
 
 ArmResult run_server_ping(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return reply(command, {});
-  if (!sender.live()) co_return fail(command);
+  if (sender.poisoned) co_return answer_with(command, {});
+  if (!sender.live()) co_return fail_unanswered(command);
   const bool quiet = sender.snapshot->identity().mode_error;
   const auto fields = words_of(command.message.payload.view());
   if (fields.empty()) {
-    co_return reply(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SHARE_INVALID_ARGUMENTS)));
+    co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SHARE_INVALID_ARGUMENTS)));
   }
   auto target = decode_text(fields.front(), command.utf8 != 0);
   if (target) {
@@ -394,56 +380,56 @@ ArmResult run_server_ping(const Execution& execution, SessionCommand command) {
     if (own || digits) {
       session_command::FrameList frames;
       if (auto echo = raw_frame(execution, 750, command.message.payload.view())) frames.push_back(std::move(*echo));
-      co_return reply(command, std::move(frames));
+      co_return answer_with(command, std::move(frames));
     }
   }
-  co_return reply(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
+  co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
 }
 
 ArmResult run_remote_variable(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return fail(command);
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelAdmin) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level < registry::kLevelAdmin) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
-  if (!text) co_return reply(command, {});
+  if (!text) co_return answer_with(command, {});
   auto words = words_of(*text);
-  if (words.empty()) co_return reply(command, {});
+  if (words.empty()) co_return answer_with(command, {});
   if (command.kind == session_command::SessionCommandKind::RelayBroadcastText) {
     // No linked server takes the value: nothing to tell the sender.
-    co_return reply(command, {});
+    co_return answer_with(command, {});
   }
   // No linked server is reachable: the named one counts as offline.
-  co_return reply(command, route_text(execution, command, false,
+  co_return answer_with(command, route_text(execution, command, false,
                                       texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
                                                                   {{"target", words.front()}})));
 }
 
 ArmResult run_blocked_list(const Execution& execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (sender.poisoned) co_return reply(command, {});
-  if (!sender.live()) co_return fail(command);
+  if (sender.poisoned) co_return answer_with(command, {});
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelAdmin) {
-    if (me.mode_error) co_return reply(command, {});
-    co_return reply(command, denied(execution, command, false));
+    if (me.mode_error) co_return answer_with(command, {});
+    co_return answer_with(command, permission_denied_text(execution, command, false));
   }
-  if (command.reply_route) co_return reply(command, route_text(execution, command, false, "."));
+  if (command.reply_route) co_return answer_with(command, route_text(execution, command, false, "."));
   session_command::FrameList frames;
   if (auto echo = raw_frame(execution, 8122, command.message.payload.view())) frames.push_back(std::move(*echo));
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_client_block_list(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return reply(command, {});
-  if (!sender.live()) co_return fail(command);
+  if (sender.poisoned) co_return answer_with(command, {});
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
-    if (me.mode_error) co_return reply(command, {});
-    co_return reply(command, denied(execution, command, false));
+    if (me.mode_error) co_return answer_with(command, {});
+    co_return answer_with(command, permission_denied_text(execution, command, false));
   }
   std::vector<settings::ClientBlockRule> rules;
   if (runtime.settings) {
@@ -469,29 +455,29 @@ ArmResult run_client_block_list(const Execution& execution, SessionCommand comma
   } else if (auto echo = raw_frame(execution, 8123, command.message.payload.view())) {
     frames.push_back(std::move(*echo));
   }
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_filename_block_list(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return reply(command, {});
-  if (!sender.live()) co_return fail(command);
+  if (sender.poisoned) co_return answer_with(command, {});
+  if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelAdmin) co_return reply(command, denied(execution, command, me.mode_error));
+  if (me.level < registry::kLevelAdmin) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   const auto& list = execution.services.arms.filename_rules;
   if (!list || !runtime.login_auth) {
     observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED command runtime-unavailable");
-    co_return reply(command, {});
+    co_return answer_with(command, {});
   }
   const auto type = command.message.message_type;
   if (type == 8105 || type == 8106) {
     if (command.message.payload.empty()) {
-      co_return reply(command, route_text(execution, command, me.mode_error,
+      co_return answer_with(command, route_text(execution, command, me.mode_error,
                                           protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
     }
     auto text = decode_text(command.message.payload.view(), command.utf8 != 0);
-    if (!text) co_return reply(command, {});
+    if (!text) co_return answer_with(command, {});
     const bool add = type == 8105;
     auto change = [list, rule = std::move(*text), add]() -> std::expected<std::string, int> {
       auto changed = add ? persistence::add_filename_block_rule(*list, rule)
@@ -511,9 +497,9 @@ ArmResult run_filename_block_list(const Execution& execution, SessionCommand com
       observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED {} error={}", add ? "add" : "remove",
                                       *outcome);
     }
-    co_return reply(command, {});
+    co_return answer_with(command, {});
   }
-  if (type != 8107) co_return reply(command, {});
+  if (type != 8107) co_return answer_with(command, {});
   std::vector<std::string> rules;
   if (auto snapshot = persistence::snapshot_filename_block_rules(*list)) rules = std::move(snapshot->texts);
   session_command::FrameList frames;
@@ -524,7 +510,7 @@ ArmResult run_filename_block_list(const Execution& execution, SessionCommand com
     }
     lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                                 {{"total", std::to_string(rules.size())}}));
-    co_return reply(command, route_lines(execution, command, false, lines));
+    co_return answer_with(command, route_lines(execution, command, false, lines));
   }
   // Each row carries the rule alone; one that cannot be written is left out.
   for (const auto& rule : rules) {
@@ -534,7 +520,7 @@ ArmResult run_filename_block_list(const Execution& execution, SessionCommand com
     if (frame) frames.push_back(std::move(*frame));
   }
   if (auto end = raw_frame(execution, 8107, "")) frames.push_back(std::move(*end));
-  co_return reply(command, std::move(frames));
+  co_return answer_with(command, std::move(frames));
 }
 
 }  // namespace brellix::commands
