@@ -12,7 +12,6 @@
 #include "handlers/offline_messages.h"
 #include "handlers/points.h"
 #include "observability/event_line.h"
-#include "persistence/accounts/activity.h"
 #include "registry/login_auth.h"
 #include "texts/protocol_text.h"
 
@@ -67,21 +66,6 @@ registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accep
   return record;
 }
 
-// The blocking store write of an activated login, on the login
-// authentication's store gate.
-template <typename Call>
-runtime::Awaitable<bool> run_store_write(const effects::CommandRuntime& runtime, Call call) {
-  if (!runtime.login_auth || !runtime.database) co_return false;
-  auto job = [call = std::move(call), database = runtime.database]() -> registry::StoreResult<bool> {
-    auto done = call(*database);
-    if (!done) return std::unexpected(registry::StoreFailure{});
-    return true;
-  };
-  auto run = runtime.login_auth->run_store_call(std::move(job));
-  auto done = co_await std::move(run);
-  co_return done.has_value();
-}
-
 void release_share(LoginRun& run, std::shared_ptr<session_command::ShareSession>& share) {
   if (!share) return;
   auto* services = run.execution.services.login.get();
@@ -121,10 +105,8 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted
   const auto& peer = run.request->identity.peer;
   const auto& local = run.request->identity.local;
   using Family = session_command::PeerAddress::Family;
-  if (peer.family == Family::V4 && local.family == Family::V4 && peer.bytes != local.bytes && !run.client.empty()) {
-    auto write = run_store_write(runtime, [client = run.client](const persistence::MainDatabase& database) {
-      return persistence::record_client_software_login(database, client);
-    });
+  if (peer.family == Family::V4 && local.family == Family::V4 && peer.bytes != local.bytes && runtime.login_auth) {
+    auto write = runtime.login_auth->record_client_software_login(run.client);
     if (!co_await std::move(write)) {
       observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
     }
@@ -244,10 +226,8 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
       co_return run.reject(RegisteredLoginRejection::Infrastructure);
     }
     if (accepted.level > registry::kLevelLeech) {
-      auto write = run_store_write(runtime, [id = *accepted.account, address = run.address_text,
-                                             now](const persistence::MainDatabase& database) {
-        return persistence::record_login_address(database, id, address, now);
-      });
+      auto write = runtime.login_auth->record_account_last_address(*accepted.account, static_cast<std::int64_t>(now),
+                                                                   run.address);
       if (!co_await std::move(write)) {
         run.trace->abort("record-login", Reason::AccountStorageFailed,
                          registry::describe(registry::LoginAuthError::Storage));

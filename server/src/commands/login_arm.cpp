@@ -9,11 +9,14 @@
 #include "commands/login_run.h"
 #include "commands/login_services.h"
 #include "effects/access_rules.h"
+#include "effects/category_notices.h"
+#include "effects/notice_frames.h"
 #include "effects/force_enter.h"
 #include "effects/reserved_nicks.h"
 #include "handlers/client_block_rules.h"
 #include "handlers/ghost_kill.h"
 #include "handlers/login_replies.h"
+#include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/frame.h"
@@ -115,6 +118,11 @@ namespace {
 
 using Fallback = LoginRun::Fallback;
 using Reason = LoginAbortReason;
+
+// The user-mode categories of a banned connection attempt: a ban set by an
+// operator, and one set by a linked server.
+constexpr std::uint32_t kCategoryBanConnect = 0x20;
+constexpr std::uint32_t kCategoryServerBanConnect = 0x80;
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -264,14 +272,37 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, const registry::
                                                                              RegisteredLoginRejection::InvalidLogin})
                          : run.send(session_command::LoginRejected{RegisteredLoginRejection::InvalidLogin});
   if (!delivered) co_return CommandOutcome::FailedWithoutReply;
+
+  // The operators are told, under the category of who set the ban.
+  const std::string source = run.name + "!" + banned.client_address;
+  const std::string target = banned.ban.user_pattern + "!" + banned.ban.address_pattern;
+  const bool set_by_server = ascii_lower(banned.ban.admin).starts_with("server:");
+  const std::uint32_t category = set_by_server ? kCategoryServerBanConnect : kCategoryBanConnect;
+  const std::string notice = texts::render_protocol_text(
+      texts::Key::BAN_CONNECTION_WALLOP, runtime.locale,
+      {{"source", source}, {"target", target}, {"reason", banned.ban.reason}});
+  auto record = observability::new_admin_action(observability::NoticeKind::BanConnect,
+                                                observability::NoticeSourceKind::Server, runtime.server_name, source);
+  observability::add_admin_action_field(record, observability::NoticeField::Ban, target);
+  observability::add_admin_action_field(record, observability::NoticeField::Reason, banned.ban.reason);
+  (void)effects::send_user_mode_notice(effects::notice_context_from_session(runtime), true, category,
+                                       runtime.registry->collect_operator_notice_recipients(category), notice,
+                                       "BRELLIX_BAN_CONNECTION_NOTICE_DEGRADED", std::move(record));
+
   auto relay = effects::read_link_relay(runtime);
   if (relay) {
     const std::string payload = run.name + " " + banned.client_address;
     auto broadcast = relay->broadcast_privileged_text(8030, runtime.server_name, payload, false);
     auto done = co_await std::move(broadcast);
     if (!done) {
-      observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error=link message_type=8030");
+      observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type=8030",
+                                      effects::describe(done.error()));
     }
+  }
+  if (runtime.login_auth) {
+    auto attempt = runtime.login_auth->record_ban_sync_attempt(banned.ban.id, run.name, banned.client_address,
+                                                               static_cast<std::int64_t>(run.now_unix));
+    if (!co_await std::move(attempt)) observability::write_event_line("OPENNAP_BAN_ATTEMPT_DEGRADED persistence");
   }
   co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
 }

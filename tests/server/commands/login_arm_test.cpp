@@ -317,3 +317,56 @@ TEST_F(LoginArmTest, RollbackAtTheLoginRecord) {
 
 }  // namespace
 }  // namespace brellix::commands
+
+namespace brellix::commands {
+namespace {
+
+persistence::NewBan ban_of(std::string name, std::string admin, std::string reason, std::uint8_t id) {
+  persistence::NewBan ban;
+  ban.id = persistence::Blob(16, id);
+  ban.username = std::move(name);
+  ban.banned_at_utc = "2020-01-01T00:00:00Z";
+  ban.banned_at = 1577836800;
+  ban.reason = std::move(reason);
+  ban.admin = std::move(admin);
+  return ban;
+}
+
+std::vector<std::string> notices(testing::TestTerminal& terminal) {
+  std::vector<std::string> out;
+  for (auto& frame : testing::drain(terminal).frames) {
+    if (frame.type == 404) out.push_back(frame.payload);
+  }
+  return out;
+}
+
+// A banned login tells the operators who have not switched its category
+// off (bans set by an operator and by a linked server are two categories),
+// relays the attempt to the linked servers and counts it on the ban.
+TEST_F(LoginArmTest, BannedLoginTellsTheOperatorsAndCountsTheAttempt) {
+  ASSERT_TRUE(persistence::add_ban(*database_, ban_of("evil", "op", "flooding", 1)));
+  ASSERT_TRUE(persistence::add_ban(*database_, ban_of("rogue", "SERVER:peer.example", "spam", 2)));
+  install_relay();
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto quiet = log_in("quiet", registry::kLevelModerator, 0x20);  // operator-set bans off
+
+  auto evil = log_in_with("evil pw 0 client 0");
+  EXPECT_EQ(static_cast<int>(evil.outcome), 0);
+  EXPECT_EQ(notices(mod), std::vector<std::string>{"Connection from evil!192.0.2.50: evil!* is banned: flooding"});
+  EXPECT_TRUE(notices(quiet).empty());
+  auto rogue = log_in_with("rogue pw 0 client 0");
+  EXPECT_EQ(static_cast<int>(rogue.outcome), 0);
+  EXPECT_EQ(notices(mod).size(), 1u);
+  EXPECT_EQ(notices(quiet), std::vector<std::string>{"Connection from rogue!192.0.2.50: rogue!* is banned: spam"});
+
+  const auto broadcasts = relay_->seen();
+  ASSERT_EQ(broadcasts.size(), 2u);
+  EXPECT_EQ(broadcasts[0], (testing::RecordingRelay::Broadcast{8030, "srv", "evil 192.0.2.50"}));
+  auto stored = persistence::find_ban_by_mask(*database_, "evil");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->tries, 1);
+  EXPECT_EQ(rejected_reasons(2), (std::vector<std::string>{"banned", "banned"}));
+}
+
+}  // namespace
+}  // namespace brellix::commands
