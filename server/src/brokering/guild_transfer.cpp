@@ -8,7 +8,11 @@
 #include "channels/wire_texts.h"
 #include "observability/event_line.h"
 #include "protocol/text_payload.h"
+#include "brokering/share_query.h"
+#include "protocol/transfer.h"
 #include "registry/return_routes.h"
+#include "registry/share_counts.h"
+#include "registry/terminal_preferences.h"
 #include "registry/user_egress.h"
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
@@ -52,6 +56,90 @@ channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t re
 }
 
 }  // namespace
+
+runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
+                                                                      const TransferGates& gates,
+                                                                      TransferRequestLimiter* limiter,
+                                                                      GuildTransferRequest request) {
+  const GuildRequestResult not_delivered{1, 0};
+  auto refused = [](std::uint8_t reason) { return GuildRequestResult{2, reason}; };
+  const bool firewalled = request.firewall.has_value();
+  const auto key = registry::name_key(request.target);
+  auto terminal = registry::pick_transfer_terminal(*context.registry, key, request.file_name, firewalled);
+  if (!terminal) {
+    observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-uploader-lookup");
+    co_return not_delivered;
+  }
+
+  if (!*terminal) {
+    // The uploader may be a user of a linked server.
+    auto record = context.egress->remote_users().lookup_remote_user(request.target);
+    if (!record) {
+      observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-uploader-lookup");
+      co_return not_delivered;
+    }
+    if (!*record) co_return not_delivered;
+    if (!request.requester_for_links) co_return refused(11);
+    if (firewalled) {
+      // Presenting a guild requester to the linked servers is the guild
+      // service's; without that presentation the request cannot go on.
+      co_return not_delivered;
+    }
+    if (limiter && !limiter->allow_guild_transfer_request(request.peer, *request.requester_for_links, true)) {
+      co_return refused(15);
+    }
+    auto links = current_links(context);
+    if (!links) co_return not_delivered;
+    const auto route = (*record)->owning_link();
+    const auto flag = links->query_route_link_flag(route.route_id, route.link_generation);
+    if (flag == 2) co_return not_delivered;
+    auto name = protocol::encode_text_payload(*request.requester_for_links, flag == 1);
+    auto text = protocol::encode_text_payload((*record)->nick + " \"" + request.file_name + "\"", flag == 1);
+    if (!name || !text) co_return refused(7);
+    auto send = links->send_route_message(
+        route.route_id, route.link_generation,
+        protocol::Message{203, protocol::SharedBytes::copy_of(std::string(name->view()) + " " +
+                                                              std::string(text->view()))});
+    const bool sent = co_await std::move(send);
+    co_return sent ? GuildRequestResult{0, 0} : not_delivered;
+  }
+
+  const auto& uploader = **terminal;
+  if (gates.user_blocked_by_consent && gates.user_blocked_by_consent(uploader.identity().nick)) co_return refused(3);
+  if (!request.requester_for_clients) co_return refused(11);
+  const std::string& requester = *request.requester_for_clients;
+  if (!firewalled) {
+    auto listed = registry::user_hotlist_contains(*context.registry, key, registry::name_key(requester));
+    const bool count = !listed || !*listed;
+    if (limiter && !limiter->allow_guild_transfer_request(request.peer, requester, count)) co_return refused(15);
+  }
+  auto ignores = registry::user_ignores_name(*context.registry, key, requester);
+  if (!ignores) co_return not_delivered;
+  if (*ignores) co_return refused(2);
+  if (firewalled) {
+    const auto address = wire_ipv4(uploader.peer_address).value_or(0);
+    if (address != 0 && request.firewall->address != 0 && uploader.identity().data_port == 0 &&
+        request.firewall->data_port == 0) {
+      co_return refused(16);
+    }
+  }
+  const bool raw = uploader.login.identity.raw_text;
+  auto name = protocol::encode_text_payload(requester, raw);
+  auto file = protocol::encode_text_payload(request.file_name, raw);
+  if (!name || !file) co_return refused(7);
+  protocol::Message message =
+      firewalled ? protocol::encode_501_message(name->view(), request.firewall->address, request.firewall->data_port,
+                                                file->view(), request.firewall->hash, request.firewall->link_speed)
+                 : protocol::encode_607_message(name->view(), file->view(), request.link_speed);
+  registry::TerminalTarget target{uploader, key, uploader.key_copy, false, {}};
+  auto outcome = context.egress->deliver_frames_to_terminal(target, {message});
+  if (outcome != registry::DeliveryOutcome::Delivered) {
+    observability::write_event_line("BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-request-delivery-failed outcome={}",
+                                    delivery_outcome_name(outcome));
+    co_return not_delivered;
+  }
+  co_return GuildRequestResult{0, 0};
+}
 
 runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, const TransferGates& gates,
                                                        GuildTransferAnswer answer) {

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "brokering/brokering_context.h"
 #include "brokering/p2p_transfer.h"
+#include "brokering/request_rate.h"
 
 namespace brellix::brokering {
 
@@ -30,6 +32,39 @@ struct GuildTransferAnswer {
   // AnswerRefused.
   std::uint8_t reason = 0;
 };
+
+// A guild user's download request for a file of one of our users (or of a
+// user of a linked server).
+struct GuildTransferRequest {
+  std::string target;  // the uploader
+  std::string file_name;
+  std::optional<std::string> requester_for_clients;
+  std::optional<std::string> requester_for_links;
+  struct Firewall {
+    std::uint32_t address = 0;
+    std::uint16_t data_port = 0;
+    std::uint8_t link_speed = 0;
+    std::string hash;
+  };
+  std::optional<Firewall> firewall;  // present: a firewalled download
+  std::uint8_t link_speed = 0;
+  std::string peer;  // the guild peer server, for the request-rate limit
+};
+
+// 0 delivered or forwarded; 1 not delivered (no reason for the peer);
+// 2 refused with `reason` (2 ignored, 3 consent, 7 unrepresentable,
+// 11 no presented name, 15 rate limit, 16 both firewalled).
+struct GuildRequestResult {
+  std::uint8_t status = 1;
+  std::uint8_t reason = 0;
+  friend bool operator==(const GuildRequestResult&, const GuildRequestResult&) = default;
+};
+
+// `limiter` null: no rate limit.
+runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
+                                                                      const TransferGates& gates,
+                                                                      TransferRequestLimiter* limiter,
+                                                                      GuildTransferRequest request);
 
 // Failures are event lines; nothing is answered to the peer.
 runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, const TransferGates& gates,

@@ -4,6 +4,8 @@
 
 #include "brokering_fixture.h"
 #include "registry/return_routes.h"
+#include "registry/terminal_preferences.h"
+#include "runtime/clock.h"
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
@@ -96,6 +98,93 @@ TEST_F(GuildAnswer, AnswerACp932TerminalCannotCarryIsDroppedWithALine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_GUILD_TRANSFER_DEGRADED error_id=guild-answer-unrepresentable\n");
   EXPECT_TRUE(drain(terminals[ann]).empty());
+}
+
+class GuildRequest : public BrokeringTest {
+ protected:
+  TransferGates gates;
+  runtime::ManualClock clock;
+  TransferRequestLimiter limiter{clock};
+  std::set<std::string> consent_blocked;
+
+  GuildRequest() {
+    gates.user_blocked_by_consent = [this](std::string_view nick) { return consent_blocked.contains(std::string(nick)); };
+  }
+
+  GuildTransferRequest request(std::string target = "ulla", bool firewalled = false) {
+    GuildTransferRequest r;
+    r.target = std::move(target);
+    r.file_name = "a.mp3";
+    r.requester_for_clients = "gus";
+    r.requester_for_links = "gus@guild";
+    r.link_speed = 7;
+    r.peer = "peer1";
+    if (firewalled) r.firewall = GuildTransferRequest::Firewall{167772169, 0, 3, "h"};
+    return r;
+  }
+  GuildRequestResult deliver(GuildTransferRequest r, BrokeringContext c) {
+    auto run = deliver_guild_transfer_request(std::move(c), gates, &limiter, std::move(r));
+    return *scheduler.block_on(std::move(run));
+  }
+};
+
+TEST_F(GuildRequest, LocalUploaderInDecisionOrder) {
+  auto ulla = join("ulla");
+  auto walled = join("wally", {}, 0);
+  auto sjis = join("sjis");
+  EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{0, 0}));
+  EXPECT_EQ(drain(terminals[ulla]), (std::vector<Frame>{{607, "gus \"a.mp3\" 7"}}));
+  EXPECT_EQ(deliver(request("ulla", true), context()), (GuildRequestResult{0, 0}));
+  EXPECT_EQ(drain(terminals[ulla]), (std::vector<Frame>{{501, "gus 167772169 0 \"a.mp3\" h 3"}}));
+
+  EXPECT_EQ(deliver(request("wally", true), context()), (GuildRequestResult{2, 16}));
+  EXPECT_EQ(deliver(request("nobody"), context()), (GuildRequestResult{1, 0}));
+  auto anonymous = request();
+  anonymous.requester_for_clients.reset();
+  EXPECT_EQ(deliver(anonymous, context()), (GuildRequestResult{2, 11}));
+  auto emoji = request("sjis");
+  emoji.file_name = "\xF0\x9F\x98\x80.mp3";
+  EXPECT_EQ(deliver(emoji, context()), (GuildRequestResult{2, 7}));
+  ASSERT_TRUE(registry::add_ignored_name(*registry, key(ulla), "gus", std::nullopt).has_value());
+  EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{2, 2}));
+  consent_blocked.insert("ulla");
+  EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{2, 3})) << "consent comes before the ignore list";
+  EXPECT_TRUE(drain(terminals[ulla]).empty());
+  EXPECT_TRUE(drain(terminals[walled]).empty());
+  EXPECT_TRUE(drain(terminals[sjis]).empty());
+}
+
+TEST_F(GuildRequest, RateLimitRefusesPlainDownloads) {
+  join("ulla");
+  TransferRequestLimit limit;
+  limit.enabled = true;
+  limit.window_minutes = 10;
+  limit.request_count = 1;
+  limiter.configure(limit);
+  EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{0, 0}));
+  EXPECT_EQ(deliver(request(), context()), (GuildRequestResult{2, 15}));
+  EXPECT_EQ(deliver(request("ulla", true), context()), (GuildRequestResult{0, 0})) << "firewalled ones are not counted";
+}
+
+TEST_F(GuildRequest, LinkedUploaderGetsA203OnItsRoute) {
+  add_remote("rob", 4, 8);
+  EXPECT_EQ(deliver(request("rob"), linked_context()), (GuildRequestResult{0, 0}));
+  ASSERT_EQ(links->sent.size(), 1u);
+  EXPECT_EQ(links->sent[0].route_id, 4u);
+  EXPECT_EQ(links->sent[0].generation, 8u);
+  EXPECT_EQ(links->sent[0].type, 203);
+  EXPECT_EQ(links->sent[0].payload, "gus@guild rob \"a.mp3\"");
+  auto unnamed = request("rob");
+  unnamed.requester_for_links.reset();
+  EXPECT_EQ(deliver(unnamed, linked_context()), (GuildRequestResult{2, 11}));
+  EXPECT_EQ(deliver(request("rob", true), linked_context()), (GuildRequestResult{1, 0}));
+  EXPECT_EQ(deliver(request("rob"), context()), (GuildRequestResult{1, 0})) << "no link service";
+  links->flag = 2;
+  EXPECT_EQ(deliver(request("rob"), linked_context()), (GuildRequestResult{1, 0}));
+  links->flag = 0;
+  links->accept = false;
+  EXPECT_EQ(deliver(request("rob"), linked_context()), (GuildRequestResult{1, 0}));
+  EXPECT_EQ(links->sent.size(), 2u);
 }
 
 }  // namespace
