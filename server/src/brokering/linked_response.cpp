@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "brokering/linked_browse.h"
 #include "observability/event_line.h"
+#include "registry/terminal_preferences.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
 #include "registry/return_routes.h"
@@ -77,6 +79,91 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
     if (!folded || (outcome == DeliveryOutcome::Delivered && *folded != DeliveryOutcome::Delivered)) folded = outcome;
   }
   co_return folded.value_or(DeliveryOutcome::Refused);
+}
+
+runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
+                                                                 protocol::Message inner,
+                                                                 registry::OwningLink arriving, bool link_utf8,
+                                                                 runtime::TaskSet& tasks) {
+  using registry::DeliveryOutcome;
+  const auto type = inner.message_type;
+  if (is_linked_transfer_answer(type)) {
+    auto routed = route_linked_transfer_answer(std::move(context), std::move(target_nick), std::move(inner), arriving,
+                                               link_utf8);
+    co_return co_await std::move(routed);
+  }
+  const auto key = registry::name_key(target_nick);
+  auto text = protocol::decode_payload_text(inner.payload.view(), link_utf8);
+  auto local = context.registry->snapshot_user_terminals(key);
+  if (!local) co_return DeliveryOutcome::Refused;
+  const bool here = !local->empty();
+  auto links = current_links(context);
+
+  // Onward along the target's own route, the payload as text.
+  auto pass_on = [&]() -> runtime::Awaitable<DeliveryOutcome> {
+    DeliveryOutcome outcome = DeliveryOutcome::Refused;
+    auto record = context.egress->remote_users().lookup_remote_user(target_nick);
+    if (text && links && record && *record) {
+      const auto route = (*record)->owning_link();
+      auto deliver = links->deliver_to_remote_user(target_nick, route.route_id, route.link_generation,
+                                                   protocol::Message{type, protocol::SharedBytes::copy_of(*text)});
+      if (co_await std::move(deliver)) outcome = DeliveryOutcome::Delivered;
+    }
+    co_return outcome;
+  };
+
+  std::optional<std::string> sender;
+  if (text) sender = std::string(text->substr(0, text->find(' ')));
+  std::uint64_t sender_level = 1;
+  bool sender_on_link = false;
+  if (sender) {
+    auto record = context.egress->remote_users().lookup_remote_user(*sender);
+    if (record && *record && (*record)->owning_link() == arriving) {
+      sender_on_link = true;
+      sender_level = (*record)->level;
+    }
+  }
+
+  if ((type == 751 || type == 752 || type == 626) && !here) {
+    if (sender_on_link) {
+      auto onward = pass_on();
+      co_return co_await std::move(onward);
+    }
+  }
+  const bool from_server = type == 205 && inner.payload.size() > 6 && inner.payload.view().starts_with("Server ");
+  if (type != 751 && type != 752 && !from_server) {
+    if (!text || !sender_on_link) co_return DeliveryOutcome::Refused;
+    if (here && type != 752 && sender_level <= 1) {
+      auto ignored = registry::user_ignores_name(*context.registry, key, *sender);
+      if (!ignored) co_return DeliveryOutcome::Refused;
+      if (*ignored) co_return DeliveryOutcome::Delivered;  // dropped as if delivered
+    }
+  }
+
+  switch (type) {
+    case 212:
+    case 213:
+      co_return route_linked_browse_answer(context, target_nick, inner, arriving, link_utf8, tasks);
+    case 205: {
+      if (!text) co_return DeliveryOutcome::Refused;
+      if (!here) {
+        if (from_server) co_return DeliveryOutcome::Refused;
+        auto onward = pass_on();
+        co_return co_await std::move(onward);
+      }
+      const auto space = text->find(' ');
+      if (space == std::string::npos) co_return DeliveryOutcome::Refused;
+      co_return context.egress->deliver_frames_to_user(key, text->substr(0, space), text->substr(space + 1),
+                                                       !from_server && sender_level <= 1);
+    }
+    default:
+      if (!text) co_return DeliveryOutcome::Refused;
+      if (!here) {
+        auto onward = pass_on();
+        co_return co_await std::move(onward);
+      }
+      co_return context.egress->deliver_text_to_user(key, type, *text);
+  }
 }
 
 std::optional<RebuiltPrivateMessage> rebuild_relayed_private_message(std::string_view payload) {

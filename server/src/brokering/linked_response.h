@@ -13,6 +13,7 @@
 
 #include "brokering/brokering_context.h"
 #include "registry/remote_users.h"
+#include "runtime/task_set.h"
 
 namespace brellix::brokering {
 
@@ -27,6 +28,19 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
                                                                            protocol::Message inner,
                                                                            registry::OwningLink arriving,
                                                                            bool link_utf8);
+
+// Routes one frame relayed to `target_nick` (an 8100 arriving on `arriving`,
+// its payload in the link's text mode): transfer answers as above, browse
+// answers to the browse's plan (a 213 ends it in a task spawned into
+// `tasks`), private messages, texts, pings and anything else to the target's
+// terminals, or along the target's own route when it is not here. The sender
+// (the payload's first field) must be a user of the arriving link, except
+// for pings, pongs and messages of the server itself; a sender the target
+// ignores is dropped as if delivered.
+runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
+                                                                 protocol::Message inner,
+                                                                 registry::OwningLink arriving, bool link_utf8,
+                                                                 runtime::TaskSet& tasks);
 
 // A relayed 205 "sender target text...": the range of the target field and
 // the payload for the target ("sender " followed by the text from the third

@@ -4,6 +4,8 @@
 
 #include "brokering_fixture.h"
 #include "registry/return_routes.h"
+#include "registry/terminal_preferences.h"
+#include "runtime/task_set.h"
 
 namespace brellix::brokering::testing {
 namespace {
@@ -61,6 +63,46 @@ TEST_F(LinkedResponse, UserNotHereIsReachedAlongItsOwnRoute) {
   EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, context()), DeliveryOutcome::Refused);
   links->accept = false;
   EXPECT_EQ(route("cid", 204, "bob 1 2 \"a.mp3\" 3 4", false, linked_context()), DeliveryOutcome::Refused);
+}
+
+class LinkedFrame : public BrokeringTest {
+ protected:
+  runtime::TaskSet tasks{scheduler.executor()};
+  const registry::OwningLink arriving{2, 5};
+  DeliveryOutcome route(std::string target, std::uint16_t type, std::string_view payload) {
+    auto run = route_linked_frame(linked_context(), std::move(target),
+                                  protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, arriving, false,
+                                  tasks);
+    return *scheduler.block_on(std::move(run));
+  }
+};
+
+TEST_F(LinkedFrame, PrivateMessagesAndTheSenderChecks) {
+  auto ann = join("ann");
+  add_remote("bob", 5, 2);
+  add_remote("eve", 6, 2);  // on another link
+  EXPECT_EQ(route("ann", 205, "bob hello there"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "bob hello there"}}));
+  EXPECT_EQ(route("ann", 205, "eve hello"), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("ann", 205, "nobody hello"), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("ann", 205, "Server notice text"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "Server notice text"}}));
+  ASSERT_TRUE(registry::add_ignored_name(*registry, key(ann), "bob", std::nullopt).has_value());
+  EXPECT_EQ(route("ann", 205, "bob hello"), DeliveryOutcome::Delivered);
+  EXPECT_TRUE(drain(terminals[ann]).empty());
+  // A pong is not held back by the ignore list.
+  EXPECT_EQ(route("ann", 752, "bob 12"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{752, "bob 12"}}));
+}
+
+TEST_F(LinkedFrame, TargetsNotHereAreReachedAlongTheirRoute) {
+  add_remote("bob", 5, 2);
+  add_remote("cid", 9, 4);
+  EXPECT_EQ(route("cid", 751, "bob 12"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("cid", 205, "bob hi"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(links->delivered, (std::vector<std::string>{"cid 9 751 bob 12", "cid 9 205 bob hi"}));
+  EXPECT_EQ(route("cid", 205, "Server hi there"), DeliveryOutcome::Refused);
+  EXPECT_EQ(route("nobody", 404, "bob text"), DeliveryOutcome::Refused);
 }
 
 TEST(RelayedPrivateMessage, Rebuild) {
