@@ -249,9 +249,14 @@ CommandOutcome refuse_rate_limited(LoginRun& run) {
 }
 
 runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
-                                                       const registry::login_outcome::UnregisteredRejected&) {
+                                                       const registry::login_outcome::UnregisteredRejected& refused) {
   // Recorded as a refused unregistered login, not as a rejected one.
   run.trace->disarm();
+  if (auto* services = run.execution.services.login.get()) {
+    registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
+                                             refused.client_version, run.address};
+    services->unregistered_login_refused(notice);
+  }
   if (!run.execution.frames.only_registered_login) co_return run.reject(RegisteredLoginRejection::AccountNotFound);
   co_return run.reject_with_frame(*run.execution.frames.only_registered_login,
                                   RegisteredLoginRejection::AccountNotFound);

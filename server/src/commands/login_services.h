@@ -16,6 +16,7 @@
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
+#include "registry/unregistered_notice.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "session_command/login.h"
@@ -42,6 +43,11 @@ class LoginServices {
   // terminal from the same address holds; without one no terminal is
   // probed or reclaimed.
   virtual runtime::Clock* clock() { return nullptr; }
+
+  // A login refused because the server admits registered users only: the
+  // operators' wallop and its relay, and the audit record of the refusal.
+  // Called before the refusal is sent; never fails.
+  virtual void unregistered_login_refused(const registry::UnregisteredLoginNotice& notice) { (void)notice; }
 
   // The session's share session, under the lower-cased user name and the
   // client's address; nullptr when the server runs without a share store.

@@ -51,6 +51,12 @@ class ScriptedLoginServices final : public LoginServices {
 
   runtime::Clock* clock() override { return &clock_; }
 
+  void unregistered_login_refused(const registry::UnregisteredLoginNotice& notice) override {
+    std::lock_guard lock(mutex_);
+    refused_unregistered.push_back(notice.username + " " + notice.client_software + " " + notice.origin_server + " " +
+                                   notice.client_address.text());
+  }
+
   std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view lowered_name, const registry::PeerAddress&) override {
     {
@@ -72,6 +78,7 @@ class ScriptedLoginServices final : public LoginServices {
   std::shared_ptr<std::atomic<int>> live_shares = std::make_shared<std::atomic<int>>(0);
   std::mutex mutex_;
   std::vector<std::string> opened_names;
+  std::vector<std::string> refused_unregistered;
 
  private:
   runtime::Clock& clock_;
