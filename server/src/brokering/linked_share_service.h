@@ -1,0 +1,58 @@
+// The linked share query service: one per run. It owns the pending linked
+// searches, the dispatch queue and its task, and the tasks it spawns
+// (search relays, browse timers, browse endings), and is what the bootstrap
+// hands to the command context (searches and browses that may leave this
+// server), to the link supervisor (relayed 200, 211, 8018, 8019 and 8100
+// frames, and link loss) and, later, to the guild service.
+// `stop` ends every pending search with its 202, closes the dispatch queue
+// and cancels what still runs, so nothing outlives the share store.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "brokering/linked_browse.h"
+#include "brokering/linked_response.h"
+#include "brokering/linked_serving.h"
+#include "brokering/linked_share_query.h"
+#include "runtime/clock.h"
+#include "runtime/task_set.h"
+
+namespace brellix::brokering {
+
+class LinkedShareQueryService {
+ public:
+  LinkedShareQueryService(LinkedServing serving, runtime::Clock& clock, boost::asio::any_io_executor executor);
+  ~LinkedShareQueryService();
+  LinkedShareQueryService(const LinkedShareQueryService&) = delete;
+  LinkedShareQueryService& operator=(const LinkedShareQueryService&) = delete;
+
+  const std::shared_ptr<LinkedSearchTable>& searches() const { return table_; }
+
+  // A local user's search: the stream to write out, or none when not handled.
+  std::optional<ResultQueueReceiver> search_across_links(
+      LinkedSearchRequest request, const std::function<std::optional<ResultQueueReceiver>()>& begin_local);
+  runtime::Awaitable<LinkedBrowseForward> browse_across_links(LinkedBrowseRequest request);
+
+  // A message relayed by a linked server on `route`: 200, 211, 8018, 8019;
+  // other types are not this service's and are ignored.
+  runtime::Awaitable<void> handle_relayed(protocol::Message message, registry::OwningLink route);
+  // An 8100 for one of our users.
+  runtime::Awaitable<registry::DeliveryOutcome> route_frame(std::string target, protocol::Message inner,
+                                                            registry::OwningLink route, bool link_utf8);
+  void on_link_routes_lost(const std::vector<registry::OwningLink>& routes);
+
+  void stop();
+
+ private:
+  LinkedServing serving_;
+  runtime::Clock& clock_;
+  std::shared_ptr<LinkedSearchTable> table_;
+  std::optional<DispatchSender> dispatch_;
+  std::unique_ptr<runtime::TaskSet> tasks_;
+};
+
+}  // namespace brellix::brokering

@@ -1,0 +1,92 @@
+#include "brokering/linked_share_service.h"
+
+#include <gtest/gtest.h>
+
+#include "brokering_fixture.h"
+#include "runtime/clock.h"
+
+namespace brellix::brokering::testing {
+namespace {
+
+class TopologyFake : public FakeLinks {
+ public:
+  SearchBroadcast broadcast_search_to_links(const protocol::Message& search) override {
+    return {{{7, 1, search}}, {7, 8}};
+  }
+};
+
+std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
+  std::vector<Frame> out;
+  while (auto item = stream.try_receive()) {
+    std::string_view cursor = item->view();
+    while (auto frame = protocol::split_frame(cursor)) out.push_back({frame->message_type, std::string(frame->payload)});
+  }
+  return out;
+}
+
+class LinkedService : public BrokeringTest {
+ protected:
+  runtime::ManualClock clock;
+  std::shared_ptr<TopologyFake> topology = std::make_shared<TopologyFake>();
+
+  LinkedServing serving() {
+    LinkedServing s;
+    s.context = context();
+    s.context.link_slot->links = topology;
+    return s;
+  }
+  std::optional<ResultQueueReceiver> search(LinkedShareQueryService& service) {
+    LinkedSearchRequest request{"ann", std::nullopt, false, "song", false, true, 10, 10, true};
+    return service.search_across_links(request, [] {
+      auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
+      return std::optional<ResultQueueReceiver>(std::move(receiver));
+    });
+  }
+  void relay(LinkedShareQueryService& service, std::uint16_t type, std::string_view payload,
+             registry::OwningLink route) {
+    auto run = service.handle_relayed(protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, route);
+    scheduler.block_on(std::move(run));
+  }
+};
+
+// The relayed answers and the link loss reach the pending search; the
+// search ends once every server of the topology is done.
+TEST_F(LinkedService, RelayedAnswersAndLinkLossEndTheSearch) {
+  LinkedShareQueryService service(serving(), clock, scheduler.executor());
+  auto stream = search(service);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  relay(service, 8018, "ann r1", {1, 7});
+  relay(service, 8019, "ann", {1, 7});
+  EXPECT_TRUE(service.searches()->pending("ann"));
+  service.on_link_routes_lost({{1, 8}});
+  for (int i = 0; i < 1000 && service.searches()->pending("ann"); ++i) std::this_thread::yield();
+  EXPECT_FALSE(service.searches()->pending("ann"));
+  service.stop();
+  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{201, "r1"}, {202, ""}}));
+}
+
+TEST_F(LinkedService, StopEndsPendingSearchesAndServingAnswersLeechesAtOnce) {
+  registry::RemoteUserRecord leech;
+  leech.nick = "leech";
+  leech.route_id = 7;
+  leech.link_generation = 1;
+  leech.level = 0;
+  ASSERT_TRUE(remote_users->register_remote_user(std::move(leech)).has_value());
+  LinkedShareQueryService service(serving(), clock, scheduler.executor());
+  relay(service, 200, "leech song", {1, 7});
+  ASSERT_EQ(topology->sent.size(), 1u);
+  EXPECT_EQ(topology->sent[0].type, 8019);
+  EXPECT_EQ(topology->sent[0].payload, "leech");
+
+  auto stream = search(service);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  service.stop();
+  EXPECT_FALSE(service.searches()->pending("ann"));
+  EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{202, ""}}));
+  EXPECT_FALSE(search(service).has_value()) << "a stopped service handles nothing";
+}
+
+}  // namespace
+}  // namespace brellix::brokering::testing
