@@ -252,6 +252,8 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   auto auth = registry::LoginAuth::create({store, inputs.pool, processors, 0});
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
   state.login_auth = std::move(*auth);
+  // The account operations of logins and commands open their own connections.
+  state.login_auth->set_database(std::make_shared<const persistence::MainDatabase>(inputs.database));
   if (state.operation_log) state.login_auth->set_operation_log(make_login_audit_sink(state.operation_log));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
