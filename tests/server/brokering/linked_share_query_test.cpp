@@ -211,6 +211,26 @@ TEST_F(LinkedSearch, EndToALinkIsTheCp932NameOrALine) {
   EXPECT_FALSE(prefix_with_requester("\xF0\x9F\x98\x80", "x").has_value());
 }
 
+// The last 8019, the loss of the link and the window racing to end one
+// search: the requester gets exactly one 202.
+TEST_F(LinkedSearch, RacingEndingsSendOneEnd) {
+  topology->direct = {7};
+  topology->topology = {7};
+  for (int round = 0; round < 40; ++round) {
+    auto [relay, stream] = relay_for("ann", {"a"}, 10);
+    auto runner = start(std::move(relay));
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+    std::thread end([&] { accept_linked_search_end(*table, 7, "ann"); });
+    std::thread loss([&] { table->on_routes_lost({7}); });
+    clock.advance(kLinkResponseWindow);
+    end.join();
+    loss.join();
+    runner.join();
+    EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{201, "a"}, {202, ""}})) << "round " << round;
+    ASSERT_FALSE(table->pending("ann"));
+  }
+}
+
 TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
   runtime::TaskSet tasks{scheduler.executor()};
   auto c = context();
