@@ -1,6 +1,7 @@
 // The built server as a process on loopback: start-up until the listener
-// accepts (empty data root and 10,000 accounts) and the stop after it. Each
-// run spawns `brellix-server serve` next to this executable.
+// accepts (empty data root and 10,000 accounts) and the stop after it; 900
+// logins with 100 in flight, the memory and the stop with them connected.
+// Each run spawns `brellix-server serve` next to this executable.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -59,6 +60,38 @@ int connect_to(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+void send_frame(int fd, std::uint16_t type, std::string_view payload) {
+  std::string bytes{static_cast<char>(payload.size() & 0xff), static_cast<char>(payload.size() >> 8),
+                    static_cast<char>(type & 0xff), static_cast<char>(type >> 8)};
+  bytes.append(payload);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool read_exact(int fd, char* into, std::size_t n) {
+  while (n > 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) <= 0) return false;
+    const ssize_t got = ::recv(fd, into, n, 0);
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Reads frames until one of `type` (false at a login error or the end).
+bool read_until(int fd, std::uint16_t type) {
+  for (;;) {
+    unsigned char header[4];
+    if (!read_exact(fd, reinterpret_cast<char*>(header), 4)) return false;
+    std::string payload(static_cast<std::size_t>(header[0] | (header[1] << 8)), '\0');
+    if (!payload.empty() && !read_exact(fd, payload.data(), payload.size())) return false;
+    const std::uint16_t got = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
+    if (got == type) return true;
+    if (got == 0) return false;
+  }
 }
 
 std::uint64_t resident_kib(int pid) {
@@ -199,5 +232,43 @@ void BM_ServeStartUntilAccepting(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeStartUntilAccepting)->Arg(0)->Arg(10'000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Logins of registered users, `in_flight` at a time; the memory and the
+// stop are measured with every client connected.
+void BM_ServeLoginsAndStop(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int in_flight = static_cast<int>(state.range(1));
+  Root root(static_cast<std::size_t>(clients));
+  for (auto _ : state) {
+    Server server(root);
+    std::vector<int> sockets(static_cast<std::size_t>(clients), -1);
+    std::atomic<int> next{0};
+    std::atomic<int> accepted{0};
+    const auto started = Clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < in_flight; ++w) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < clients; i = next++) {
+          const int fd = connect_to(root.port);
+          if (fd < 0) continue;
+          send_frame(fd, 2, "user" + std::to_string(i + 1) + " benchpass 6699 \"bench 1.0\" 7");
+          if (read_until(fd, 3)) ++accepted;
+          sockets[static_cast<std::size_t>(i)] = fd;
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    const auto took = Clock::now() - started;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["accepted"] = accepted.load();
+    state.counters["logins_per_s"] = accepted.load() / std::chrono::duration<double>(took).count();
+    state.counters["rss_MiB"] = static_cast<double>(resident_kib(server.pid)) / 1024;
+    state.counters["stop_ms"] = millis(server.stop());
+    for (int fd : sockets) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_ServeLoginsAndStop)->Args({900, 100})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
