@@ -3,9 +3,14 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "effects/notice_frames.h"
+#include "handlers/channel_relays.h"
 #include "handlers/moderation.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::commands {
 
@@ -57,6 +62,20 @@ registry::EncodedFrames route_key(const Execution& execution, const SessionComma
   if (quiet(sender, command)) return {};
   const auto text = texts::render_protocol_text(key, execution.runtime.locale, params);
   return route_text_always(execution, command, text);
+}
+
+void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {
+  for (auto& frame : from) to.push_back(std::move(frame));
+}
+
+runtime::Awaitable<void> relay_payload_text(const Execution& execution, const SessionCommand& command,
+                                            std::string sender) {
+  auto payload = decode_text(command, command.message.payload.view());
+  if (!payload) co_return;
+  auto relay = handlers::relay_channel_text_to_links(
+      execution.runtime,
+      handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
+  co_await std::move(relay);
 }
 
 std::optional<std::string> decode_text(const SessionCommand& command, std::string_view bytes) {

@@ -84,6 +84,14 @@ registry::EncodedFrames route_key(const Execution& execution, const session_comm
 registry::EncodedFrames route_text_always(const Execution& execution, const session_command::SessionCommand& command,
                                           std::string_view text);
 
+// Appends the frames in order.
+void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);
+
+// The command's payload as text relayed to the linked servers under its own
+// message type; nothing is relayed when it does not decode.
+runtime::Awaitable<void> relay_payload_text(const Execution& execution, const session_command::SessionCommand& command,
+                                            std::string sender);
+
 // Payload bytes as text in the sender's encoding; nothing when invalid.
 std::optional<std::string> decode_text(const session_command::SessionCommand& command, std::string_view bytes);
 

@@ -33,9 +33,6 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-void append(registry::EncodedFrames& to, registry::EncodedFrames from) {
-  for (auto& frame : from) to.push_back(std::move(frame));
-}
 
 struct ModeWord {
   std::string_view word;
@@ -53,16 +50,6 @@ constexpr ModeWord kModeWords[] = {
     {"-t", channels::kModeTopic, false},      {"-topic", channels::kModeTopic, false},
 };
 
-// The payload as text for the relay to linked servers; nothing is relayed
-// when it does not decode.
-runtime::Awaitable<void> relay_text(const Execution& execution, const SessionCommand& command, std::string sender) {
-  auto payload = decode_text(command, command.message.payload.view());
-  if (!payload) co_return;
-  auto relay = handlers::relay_channel_text_to_links(
-      execution.runtime,
-      handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
-  co_await std::move(relay);
-}
 
 bool looks_like_address(std::string_view text) {
   if (registry::PeerAddress::parse(text)) return true;
@@ -123,7 +110,7 @@ ArmResult run_channel_mode(const Execution& execution, SessionCommand command) {
     const auto known = std::find_if(std::begin(kModeWords), std::end(kModeWords),
                                     [&](const ModeWord& entry) { return entry.word == word; });
     if (known == std::end(kModeWords)) {
-      append(frames, route_text_always(execution, command,
+      append_frames(frames, route_text_always(execution, command,
                                        texts::render_protocol_text(texts::Key::UNKNOWN_CHANNEL_MODE,
                                                                    execution.runtime.locale, {{"mode", word}})));
       continue;
@@ -134,7 +121,7 @@ ArmResult run_channel_mode(const Execution& execution, SessionCommand command) {
     }
   }
   auto summary = [&](std::string_view name, std::uint64_t shown) {
-    append(frames, route_text_always(execution, command,
+    append_frames(frames, route_text_always(execution, command,
                                      texts::render_protocol_text(texts::Key::CHANNEL_MODE_SUMMARY,
                                                                  execution.runtime.locale,
                                                                  {{"channel", name},
@@ -155,7 +142,7 @@ ArmResult run_channel_mode(const Execution& execution, SessionCommand command) {
     const std::string actor = snapshot.identity().nick;
     effects::send_channel_mode_notice(execution.runtime, actor, change.channel_name,
                                       effects::channel_mode_changes_text(change.previous, change.current));
-    auto relay = relay_text(execution, command, actor);
+    auto relay = relay_payload_text(execution, command, actor);
     co_await std::move(relay);
   }
   summary(change.channel_name, change.current);
@@ -194,8 +181,8 @@ ArmResult run_channel_bans(const Execution& execution, SessionCommand command) {
   if (ban->kind == Kind::BanList) {
     registry::EncodedFrames frames;
     if (command.reply_route) {
-      for (const auto& entry : (*authority)->bans) append(frames, route_text_always(execution, command, entry));
-      append(frames, route_text_always(execution, command, "."));
+      for (const auto& entry : (*authority)->bans) append_frames(frames, route_text_always(execution, command, entry));
+      append_frames(frames, route_text_always(execution, command, "."));
       co_return answer_frames(command, std::move(frames));
     }
     auto name = protocol::encode_text_payload((*authority)->channel_name, raw);
@@ -274,7 +261,7 @@ ArmResult run_channel_bans(const Execution& execution, SessionCommand command) {
       ban->kind == Kind::BanClear ? std::nullopt : std::optional<std::string_view>(change.text);
   effects::send_channel_ban_notice(execution.runtime, nick, (*changed)->channel_name, action, shown);
   send_frames(command.reply, {});
-  auto relay = relay_text(execution, command, nick);
+  auto relay = relay_payload_text(execution, command, nick);
   co_await std::move(relay);
   co_return CommandOutcome::Done;
 }

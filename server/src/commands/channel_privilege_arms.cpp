@@ -25,18 +25,7 @@ using session_command::SessionCommand;
 
 namespace {
 
-void append(registry::EncodedFrames& to, registry::EncodedFrames from) {
-  for (auto& frame : from) to.push_back(std::move(frame));
-}
 
-runtime::Awaitable<void> relay_text(const Execution& execution, const SessionCommand& command, std::string sender) {
-  auto payload = decode_text(command, command.message.payload.view());
-  if (!payload) co_return;
-  auto relay = handlers::relay_channel_text_to_links(
-      execution.runtime,
-      handlers::ChannelTextRelay{command.message.message_type, std::move(sender), std::move(*payload), {}, true});
-  co_await std::move(relay);
-}
 
 // A reply line about one target, with the placeholders its text has.
 std::string target_line(const Execution& execution, texts::Key key, std::string_view name, std::string_view channel) {
@@ -186,16 +175,16 @@ ArmResult run_channel_operator_change(const Execution& execution, SessionCommand
   bool changed = false;
   auto line = [&](texts::Key key, std::string_view name) {
     if (is_quiet) return;
-    append(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
+    append_frames(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
   };
   const auto status_of = [&](std::size_t i) -> std::uint8_t {
     return i < result->statuses.size() ? result->statuses[i] : std::uint8_t{1};
   };
   if (targets.size() == 1 && !is_quiet) {
     switch (status_of(0)) {
-      case 1: append(frames, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL)); break;
-      case 2: append(frames, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); break;
-      case 7: append(frames, route_key(execution, command, snapshot, texts::Key::CHANNEL_NO_OPERATORS)); break;
+      case 1: append_frames(frames, route_key(execution, command, snapshot, texts::Key::NO_SUCH_CHANNEL)); break;
+      case 2: append_frames(frames, route_key(execution, command, snapshot, texts::Key::PERMISSION_DENIED_BODY)); break;
+      case 7: append_frames(frames, route_key(execution, command, snapshot, texts::Key::CHANNEL_NO_OPERATORS)); break;
       default: break;
     }
   }
@@ -223,7 +212,7 @@ ArmResult run_channel_operator_change(const Execution& execution, SessionCommand
   }
   send_frames(command.reply, std::move(frames));
   if (changed) {
-    auto relay = relay_text(execution, command, actor);
+    auto relay = relay_payload_text(execution, command, actor);
     co_await std::move(relay);
   }
   co_return CommandOutcome::Done;
@@ -284,7 +273,7 @@ ArmResult run_channel_voice_change(const Execution& execution, SessionCommand co
   registry::EncodedFrames frames;
   auto line = [&](texts::Key key, std::string_view name) {
     if (errors_off) return;
-    append(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
+    append_frames(frames, route_text_always(execution, command, target_line(execution, key, name, stored)));
   };
   const bool cloaked = snapshot.identity().cloaked;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -312,7 +301,7 @@ ArmResult run_channel_voice_change(const Execution& execution, SessionCommand co
       default: break;
     }
   }
-  auto relay = relay_text(execution, command, actor);
+  auto relay = relay_payload_text(execution, command, actor);
   co_await std::move(relay);
   co_return answer_frames(command, std::move(frames));
 }
