@@ -133,6 +133,22 @@ runtime::Awaitable<void> serve_linked_search(const LinkedServing& serving, Dispa
     co_await std::move(end);
     co_return;
   }
+  if (serving.search_block) {
+    if (auto block = serving.search_block(**record)) {
+      const auto shared = std::to_string(block->shared_files);
+      const auto required = std::to_string(block->required_files);
+      auto text = protocol::encode_cp932_bytes(texts::render_protocol_text(
+          texts::Key::REMOTE_SEARCH_BLOCKED, context.locale,
+          {{"server_name", block->server_name}, {"shared_files", shared}, {"required_files", required}}));
+      if (text) {
+        auto deliver = deliver_to_requester(links, *name, route, protocol::Message{kErrorText, std::move(*text)});
+        co_await std::move(deliver);
+      }
+      auto end = send_link_search_end(links, route.route_id, route.link_generation, *name);
+      co_await std::move(end);
+      co_return;
+    }
+  }
   auto slot = dispatch.try_reserve();
   if (!slot) {
     observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=dispatch-queue-full");

@@ -46,6 +46,13 @@ using LinkedDispatchItem = std::variant<StreamSearchResults, FinishSearch, Strea
 using DispatchSender = runtime::BoundedSender<LinkedDispatchItem>;
 using DispatchReceiver = runtime::QueueReceiver<LinkedDispatchItem>;
 
+// A remote search refused for too few shared files.
+struct RemoteSearchBlock {
+  std::string server_name;  // this server's
+  std::uint64_t shared_files = 0;
+  std::uint64_t required_files = 0;
+};
+
 // What serving needs of the rest of the server; the bootstrap fills it.
 struct LinkedServing {
   BrokeringContext context;
@@ -58,6 +65,9 @@ struct LinkedServing {
                                                    std::string_view target)>
       start_local_browse;
   std::function<bool()> sharing_paused = [] { return false; };
+  // The point rules' search block for a requester (exemptions applied);
+  // none lets the search go on. Empty: no block.
+  std::function<std::optional<RemoteSearchBlock>(const registry::RemoteUserRecord& requester)> search_block;
   std::function<bool()> remote_search_enabled = [] { return true; };
   // Leave requests from a server whose link is still settling unanswered
   // beyond their end.

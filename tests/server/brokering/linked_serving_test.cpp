@@ -152,6 +152,22 @@ TEST_F(LinkedServingTest, SearchRefusalsAndDrops) {
   EXPECT_FALSE(receiver.try_receive().has_value());
 }
 
+TEST_F(LinkedServingTest, SearchBlockedForTooFewSharedFiles) {
+  add_remote("bob", 5, 2);
+  auto s = serving();
+  s.search_block = [](const registry::RemoteUserRecord& requester) -> std::optional<RemoteSearchBlock> {
+    if (requester.nick != "bob") return std::nullopt;
+    return RemoteSearchBlock{"hub", 3, 10};
+  };
+  auto [sender, receiver] = runtime::make_bounded_queue<LinkedDispatchItem>(kDispatchQueueCapacity);
+  auto run = serve_linked_search(s, sender, protocol::Message{200, protocol::SharedBytes::copy_of("bob song")}, route);
+  scheduler.block_on(std::move(run));
+  EXPECT_EQ(delivered(), Lines{"bob 5 404 <hub> Remote search denied: insufficient shared files (3/10)"});
+  EXPECT_EQ(link_sent(), Lines{"8019 bob"});
+  EXPECT_FALSE(receiver.try_receive().has_value());
+  EXPECT_TRUE(started.empty());
+}
+
 TEST_F(LinkedServingTest, AFullDispatchQueueRefusesWithALine) {
   add_remote("bob", 5, 2);
   auto [sender, receiver] = runtime::make_bounded_queue<LinkedDispatchItem>(kDispatchQueueCapacity);
