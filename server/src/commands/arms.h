@@ -55,6 +55,8 @@ ArmResult run_repeated_login(const Execution& execution, session_command::Sessio
 ArmResult run_data_port_error(const Execution& execution, session_command::SessionCommand command);
 ArmResult run_redirect_or_cycle(const Execution& execution, session_command::SessionCommand command);
 
+// Tag 13: the sender's clone list, or the removal of a ghost session.
+ArmResult run_ghost_reclaim(const Execution& execution, session_command::SessionCommand command);
 // Tag 14: cloak, uncloak or toggle one's own cloak.
 ArmResult run_cloak(const Execution& execution, session_command::SessionCommand command);
 // Tags 45 and 46: the session's own link speed and data port.

@@ -42,6 +42,7 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
   table[10] = &run_register;
   table[11] = &run_unregister;
   table[12] = &run_reset_link_passwords;
+  table[13] = &run_ghost_reclaim;
   table[14] = &run_cloak;
   table[15] = &run_user_mode;
   table[16] = &run_redirect_or_cycle;
