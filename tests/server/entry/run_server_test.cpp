@@ -17,6 +17,7 @@
 
 #include "platform/system.h"
 #include "server/bootstrap/service_fixture.h"
+#include "server/entry/server_process.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::entry {
@@ -46,13 +47,9 @@ std::string http_exchange(const std::string& address, const std::string& request
   return answer;
 }
 
-bool connects(std::uint16_t port) {
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  boost::system::error_code error;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
+using testing::connects;
+using testing::wait_catching_sigterm;
+using testing::wait_exit;
 
 struct Serving {
   std::string admin_address;
@@ -263,27 +260,6 @@ class ServerProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-  }
-
-  // Whether the process catches SIGTERM yet (its termination watcher runs).
-  static bool wait_catching_sigterm(int pid) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
-      const auto at = status.find("SigCgt:");
-      if (at != std::string::npos) {
-        const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
-        if (caught & (1ULL << (SIGTERM - 1))) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  static int wait_exit(int pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
   }
 
   TempDir dir_;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "server/bootstrap/service_fixture.h"
+#include "server/entry/server_process.h"
 #include "channels/channel_operations.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
@@ -39,20 +40,9 @@ using testing::ClientFrame;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-int wait_exit(int pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-bool connects(std::uint16_t port) {
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  boost::system::error_code error;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
+using testing::connects;
+using testing::wait_catching_sigterm;
+using testing::wait_exit;
 
 // One client connection that reads frames with a time limit.
 class Client {
@@ -138,18 +128,6 @@ class ServeEndToEndTest : public ::testing::Test {
     }
     return false;
   }
-  static bool wait_catching_sigterm(int pid) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
-      const auto at = status.find("SigCgt:");
-      if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)))) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
   // The listener on a free loopback port, a short share settle time, the
   // channel "#lobby" and the Elite "boss", all through the stores.
   void prepare_data_root() {

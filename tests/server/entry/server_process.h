@@ -1,0 +1,50 @@
+// Helpers for the tests that run the built program as a child process: a
+// loopback connection probe, the wait for the child's termination watcher
+// (SIGTERM caught) and its exit status as a shell reports it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "testkit/temp_dir.h"
+
+namespace brellix::testing {
+
+inline bool connects(std::uint16_t port) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// Whether the process catches SIGTERM yet (its termination watcher runs).
+inline bool wait_catching_sigterm(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:");
+    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The exit code, or 128 + the signal that ended it.
+inline int wait_exit(int pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace brellix::testing
