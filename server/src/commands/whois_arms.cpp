@@ -9,6 +9,7 @@
 #include "commands/sender_check.h"
 #include "effects/level_names.h"
 #include "effects/notice_frames.h"
+#include "effects/whois.h"
 #include "handlers/handler_seams.h"
 #include "handlers/motd_commands.h"
 #include "handlers/points.h"
@@ -115,9 +116,10 @@ std::string join_distinct(const std::vector<std::string>& texts) {
 
 // The values of one 604 as this server knows them, in plain text.
 struct WhoisValues {
-  std::string level_text;
+  std::uint8_t level = 1;
+  std::string level_suffix;
   std::uint64_t online_seconds = 0;
-  std::string channels;
+  std::vector<std::string> channels;
   std::string status;
   std::uint64_t shared = 0;
   std::uint64_t downloads = 0;
@@ -137,31 +139,24 @@ struct WhoisValues {
 // encoded or the frame is over the maximum payload.
 std::optional<protocol::SharedBytes> whois_frame(const Execution& execution, std::string_view nick_bytes,
                                                  const WhoisValues& values, bool detail, bool utf8) {
-  auto level = effects::encode_for_recipient(values.level_text, utf8);
-  auto channels = effects::encode_for_recipient(values.channels, utf8);
-  auto status = effects::encode_for_recipient(values.status, utf8);
-  auto client = effects::encode_for_recipient(values.client, utf8);
-  auto alias = effects::encode_for_recipient(values.alias, utf8);
-  auto server = effects::encode_for_recipient(values.server, utf8);
-  if (!level || !channels || !status || !client || !alias || !server) return std::nullopt;
-  protocol::WhoisRecord record;
-  record.nick = nick_bytes;
-  record.level = *level;
-  record.online_seconds = values.online_seconds;
-  record.channels = *channels;
-  record.status = *status;
-  record.shared_files = values.shared;
-  record.downloads = values.downloads;
-  record.uploads = values.uploads;
-  record.link_speed = values.link_speed;
-  record.client_info = *client;
+  effects::WhoisAnswer answer;
+  answer.nick_bytes = nick_bytes;
+  answer.level = values.level;
+  answer.level_suffix = values.level_suffix;
+  answer.online_seconds = values.online_seconds;
+  answer.channels = values.channels;
+  answer.status = values.status;
+  answer.shared = values.shared;
+  answer.downloads = values.downloads;
+  answer.uploads = values.uploads;
+  answer.link_speed = values.link_speed;
+  answer.client = values.client;
   if (detail) {
-    record.extended = protocol::WhoisExtended{values.total_downloads, values.total_uploads, values.ip,
-                                              values.client_port, values.data_port, *alias, *server};
+    answer.extended = effects::WhoisTail{values.total_downloads, values.total_uploads, values.ip,
+                                         values.client_port,     values.data_port,     values.alias,
+                                         values.server};
   }
-  auto frame = protocol::encode_frame(protocol::encode_604_message(record), execution.runtime.max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
+  return effects::build_whois_frame(execution.runtime, answer, utf8);
 }
 
 void append(registry::EncodedFrames& frames, registry::EncodedFrames more) {
@@ -272,7 +267,7 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
   // The operator console's user has no session.
   if (const auto console = effects::read_console_name(runtime); !console.empty() && full_lower(console) == lowered) {
     WhoisValues values;
-    values.level_text = effects::level_display_name(runtime, registry::kLevelConsole);
+    values.level = registry::kLevelConsole;
     values.online_seconds = elapsed_since(execution.services.arms.start_time);
     values.status = "Active";
     values.client = "Console";
@@ -294,6 +289,13 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) { return !terminal.is_open(); });
+  // Not a user of this server: a user of a guild peer answers alone.
+  if (terminals->empty()) {
+    if (auto guild = effects::guild_whois_frames(runtime, target_bytes, utf8, *target, detail)) {
+      send_frames(command.reply, std::move(*guild));
+      co_return CommandOutcome::Done;
+    }
+  }
   const bool hidden = [&] {
     if (terminals->empty()) return false;
     return terminals->front().identity().cloaked && me.level < registry::kLevelModerator;
@@ -324,7 +326,7 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
       values.downloads = saturating_add(values.downloads, terminal.login.transfers.downloads);
       values.uploads = saturating_add(values.uploads, terminal.login.transfers.uploads);
     }
-    for (const auto& name : channels) values.channels += name + " ";
+    values.channels = std::move(channels);
     values.ip = join_distinct(ips);
     values.client_port = join_distinct(client_ports);
     values.data_port = join_distinct(data_ports);
@@ -334,28 +336,11 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
     values.client = entry.client_info;
     values.total_downloads = terminals->front().login.transfers.total_downloads;
     values.total_uploads = terminals->front().login.transfers.total_uploads;
-    values.status = texts::render_whois_state(runtime.locale, false, entry.cloaked);
-    if (auto friendly = registry::user_hotlist_contains(*runtime.registry, key, full_lower(me.nick)); !friendly) {
-      observability::write_event_line("BRELLIX_WHOIS_DEGRADED hotlist-friend-probe");
-    } else if (*friendly) {
-      values.status += " Friend";
-    }
-    if (auto* shares = execution.services.arms.share_totals.get()) {
-      std::optional<handlers::ShareTotals> total;
-      for (const auto& terminal : *terminals) {
-        auto read = shares->read_user_share_totals(terminal.key_copy);
-        total = co_await std::move(read);
-        break;  // the reader sums every live terminal of the user
-      }
-      if (!total) {
-        observability::write_event_line("BRELLIX_WHOIS_DEGRADED shared-size-totals");
-      } else {
-        values.status += texts::format_whois_shared_size(runtime.locale, 2, false, total->bytes >> 20);
-      }
-    }
+    auto status = effects::whois_status_text(runtime, entry, me);
+    values.status = co_await std::move(status);
     auto suffix = handlers::render_whois_point_suffix(runtime, entry.nick);
-    auto points = co_await std::move(suffix);
-    values.level_text = effects::level_display_name(runtime, static_cast<std::uint8_t>(entry.level)) + points;
+    values.level_suffix = co_await std::move(suffix);
+    values.level = static_cast<std::uint8_t>(entry.level);
     values.alias = runtime.server_alias;
     values.server = server_seen;
     if (auto frame = whois_frame(execution, target_bytes, values, detail, utf8)) {
@@ -394,12 +379,12 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
       }
       const auto owner_shown = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
       WhoisValues values;
-      values.level_text = effects::level_display_name(runtime, static_cast<std::uint8_t>(std::min<std::uint64_t>(record.level, 5)));
+      values.level = static_cast<std::uint8_t>(std::min<std::uint64_t>(record.level, 5));
       if (record.points_balance) {
-        values.level_text += texts::render_protocol_text(texts::Key::WHOIS_POINT_SUFFIX, runtime.locale,
+        values.level_suffix = texts::render_protocol_text(texts::Key::WHOIS_POINT_SUFFIX, runtime.locale,
                                                          {{"balance", std::to_string(*record.points_balance)}});
       }
-      for (const auto& name : *ordered) values.channels += name + " ";
+      values.channels = std::move(*ordered);
       values.status = texts::render_whois_state(runtime.locale, true, cloaked);
       // The remote-user record carries neither a share count nor a login
       // time: both show as 0.

@@ -3,6 +3,8 @@
 // real registry, settings store and accounts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands_fixture.h"
 #include "settings/store/legacy_config_vars.h"
 #include "settings/store/snapshot_load.h"
@@ -116,9 +118,9 @@ TEST_F(QueryArmsTest, WhoisOfOneselfEndsWithTheStatistics) {
   ASSERT_EQ(self.frames->size(), 2u);
   EXPECT_EQ(self.frames->at(0).type, 604);
   EXPECT_EQ(self.frames->at(0).payload.substr(0, 14), "ALICE \"User\" 0");
-  // The detail tail of one's own whois: the address, ports and the alias as
-  // a User sees the server.
-  EXPECT_NE(self.frames->at(0).payload.find(" 192.0.2.1 0 0 alias alias"), std::string::npos)
+  // The detail tail of one's own whois: the address, ports, the contact
+  // ("anon@" and the alias) and the alias as a User sees the server.
+  EXPECT_NE(self.frames->at(0).payload.find(" 192.0.2.1 0 0 anon@alias alias"), std::string::npos)
       << self.frames->at(0).payload;
   EXPECT_EQ(self.frames->at(1), (testing::Frame{214, "1 0 0"}));
 
@@ -158,6 +160,26 @@ TEST_F(QueryArmsTest, WhoisOfOthersByLevel) {
   ASSERT_EQ(seen.frames->size(), 1u);
   EXPECT_NE(seen.frames->front().payload.find("\"Active (cloaked)\""), std::string::npos);
   EXPECT_NE(seen.frames->front().payload.find(" srv"), std::string::npos) << "a Moderator sees the server name";
+}
+
+// The console user has no session: its whois is built from the server's own
+// values, with the detail tail for a Moderator only.
+TEST_F(QueryArmsTest, WhoisOfTheConsoleUser) {
+  {
+    auto guard = settings_->console_name.write();
+    ASSERT_TRUE(guard);
+    **guard = "Operator";
+  }
+  // A start time ahead of the clock shows 0 seconds online.
+  services_.arms.start_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600);
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto moderator = log_in("mod", registry::kLevelModerator);
+  EXPECT_EQ(whois(alice.key, "OPERATOR").frames,
+            (Frames{{604, "OPERATOR \"Console\" 0 \"\" \"Active\" 0 0 0 0 \"Console\""}}));
+  EXPECT_EQ(whois(moderator.key, "operator").frames,
+            (Frames{{604, "operator \"Console\" 0 \"\" \"Active\" 0 0 0 0 \"Console\" 0 0 0.0.0.0 0 0 anon@alias srv"}}));
 }
 
 TEST_F(QueryArmsTest, WhoisOfUnknownAndOfflineUsers) {
