@@ -10,6 +10,7 @@
 #include "handlers/login_state_notice.h"
 #include "handlers/motd_commands.h"
 #include "handlers/offline_messages.h"
+#include "handlers/password_claims.h"
 #include "handlers/points.h"
 #include "observability/event_line.h"
 #include "registry/login_auth.h"
@@ -34,6 +35,10 @@ struct Accepted {
   std::optional<registry::AccountId> account;
   registry::UserLevel level = registry::kLevelUser;
   registry::DerivedTerminalState state;
+  // The typed password goes to the store after the hand-over: the account
+  // had none yet, or it came from an imported server's credential form.
+  std::optional<handlers::PasswordClaimKind> claim;
+  registry::SharedSecret password;
 };
 
 Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings::OpenNapSettings& settings) {
@@ -42,6 +47,12 @@ Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings
     out.account = registered->account_id;
     out.level = registered->level;
     out.state = registered->state;
+    if (registered->password_state == registry::PasswordState::Unset) {
+      out.claim = handlers::PasswordClaimKind::NullPassword;
+    } else if (registered->password_state == registry::PasswordState::CompatAccepted) {
+      out.claim = handlers::PasswordClaimKind::Cryptid;
+    }
+    if (out.claim) out.password = registered->password;
   } else {
     out.level = settings.unregistered_level == 0 ? registry::kLevelLeech : registry::kLevelUser;
   }
@@ -88,6 +99,19 @@ void push_frames(const effects::CommandRuntime& runtime, const registry::Session
 // of them changes the activation; each failure is logged where it happens.
 runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key) {
   const auto& runtime = run.execution.runtime;
+  // The session's force-enter settling starts now: its joins wait for the
+  // share list until the deadline.
+  if (const auto& force_enter = run.execution.services.arms.force_enter) {
+    auto* services = run.execution.services.login.get();
+    auto* clock = services ? services->clock() : nullptr;
+    const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
+    (void)effects::start_force_enter_deadline(runtime, *force_enter, key, now);
+  }
+  run.write_endpoint_line(std::nullopt);
+  if (accepted.claim) {
+    auto claim = handlers::password_claim(runtime, nullptr, run.name, accepted.password, *accepted.claim);
+    co_await std::move(claim);
+  }
   auto state = handlers::send_login_state_notice(runtime, key, nullptr);
   auto own_frames = co_await std::move(state);
   push_frames(runtime, key, own_frames);
@@ -265,7 +289,6 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
 
   // Step 12 on: the session engine owns the session.
   run.trace->disarm();
-  run.write_endpoint_line(std::nullopt);
   auto after = after_hand_over(run, accepted, key);
   co_await std::move(after);
   co_return CommandOutcome::LoginActivated;

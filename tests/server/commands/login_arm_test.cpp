@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "effects/force_enter.h"
 #include "login_fixture.h"
+#include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/ban_store.h"
 
 namespace brellix::commands {
@@ -266,6 +268,32 @@ TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
   EXPECT_EQ(channel_sessions(), 0u);
   EXPECT_EQ(login_services_->live_shares->load(), 0);
   EXPECT_FALSE(name_held("dave"));
+}
+
+// After the hand-over: the session's force-enter settling starts, and an
+// account that had no password takes the one typed at the login; an account
+// with a password keeps it.
+TEST_F(LoginArmTest, TheHandOverStartsSettlingAndClaimsAnUnsetPassword) {
+  auto force_enter = std::make_shared<effects::ForceEnterState>();
+  services_.arms.force_enter = force_enter;
+  add_account("erin", 1, 5, "erinpw12");
+  add_account("fred", 1, 6, "fredpw12");
+  registry::AccountId erin{};
+  erin[0] = 0x42;
+  erin[15] = 5;
+  ASSERT_TRUE(persistence::clear_account_password(*database_, erin, "test"));
+
+  auto claimed = log_in_with("erin typedpw1 0 client 0");
+  EXPECT_EQ(claimed.outcome, CommandOutcome::LoginActivated);
+  EXPECT_TRUE(verifies(5, "typedpw1"));
+  auto* accepted = claimed.reply ? std::get_if<LoginAccepted>(&*claimed.reply) : nullptr;
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_TRUE(accepted->session_key);
+  EXPECT_TRUE(effects::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
+
+  auto kept = log_in_with("fred fredpw12 0 client 0");
+  EXPECT_EQ(kept.outcome, CommandOutcome::LoginActivated);
+  EXPECT_TRUE(verifies(6, "fredpw12"));
 }
 
 }  // namespace
