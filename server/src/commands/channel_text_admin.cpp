@@ -21,6 +21,7 @@
 #include "protocol/frame.h"
 #include "protocol/private_messages.h"
 #include "registry/peer_address.h"
+#include "registry/registry_checks.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
 #include "shares/share_queries.h"
@@ -170,6 +171,8 @@ ArmResult run_debug(const Execution& execution, TextCommandInput& input, const s
   if (runtime.registry) {
     report.values[2] = value(runtime.registry->name_index_capacity());
     report.values[6] = value(runtime.registry->count_terminals());
+    // The console's queue: the slots its outbound frames occupy now.
+    report.values[7] = value(registry::console_outbound_backlog(*runtime.registry));
   }
   report.address = ipv4_text(input.sender.peer_address);
   co_return reply_with(input,

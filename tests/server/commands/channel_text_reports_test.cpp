@@ -50,6 +50,20 @@ TEST_F(ChannelTextReportsTest, DebugReport) {
   EXPECT_EQ(frames[10], lines({"192.0.2.1"})[0]);
   EXPECT_EQ(frames[11], lines({"nope"})[0]);
   EXPECT_EQ(frames[12], lines({":-b"})[0]);
+  EXPECT_EQ(frames[7], lines({"Sync_Reply_List.Count = 0"})[0]) << "no console terminal";
+
+  // Line 8 is the console terminal's outbound queue: three undelivered frames.
+  auto console = log_in("Operator", registry::kLevelConsole);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(egress_->deliver_text_to_user(registry::name_key("Operator"), 404, "queued"),
+              registry::DeliveryOutcome::Delivered);
+  }
+  auto queued = type(moderator, ">admin debug");
+  ASSERT_TRUE(queued.frames);
+  ASSERT_EQ(queued.frames->size(), 13u);
+  EXPECT_EQ(queued.frames->at(7), lines({"Sync_Reply_List.Count = 3"})[0]);
+  testing::drain(console);
+  EXPECT_EQ(type(moderator, ">admin debug").frames->at(7), lines({"Sync_Reply_List.Count = 0"})[0]);
 }
 
 // The registered accounts with their built-in level words, the server of
