@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "effects/notice_frames.h"
+#include "effects/offline_messages.h"
 #include "effects/operation_steps.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/offline_messages.h"
@@ -43,23 +44,6 @@ auto run_store(const effects::CommandRuntime& runtime, Call call)
   auto done = co_await runtime.login_auth->run_store_call(std::move(wrapped));
   if (done && *done) answer = std::move(**done);
   co_return answer;
-}
-
-struct Stamp {
-  std::string date;
-  std::string time;
-};
-
-Stamp local_stamp_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char date[16];
-  char time[16];
-  if (localtime_r(&now, &local) == nullptr || std::strftime(date, sizeof date, "%Y/%m/%d", &local) == 0 ||
-      std::strftime(time, sizeof time, "%H:%M:%S", &local) == 0) {
-    return {std::to_string(static_cast<std::int64_t>(now)), ""};
-  }
-  return {date, time};
 }
 
 void add_msgserv_line(const effects::CommandRuntime& runtime, registry::EncodedFrames& frames,
@@ -107,7 +91,7 @@ std::optional<std::string> decoded_rest(std::string_view payload, std::size_t fi
 
 runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& runtime, std::string sender,
                                                std::string recipient, std::string body) {
-  Stamp stamp = local_stamp_now();
+  effects::LocalStamp stamp = effects::format_local_stamp(static_cast<std::int64_t>(std::time(nullptr)));
   auto call = [store = store_of(runtime), sender = std::move(sender), recipient = std::move(recipient),
                body = std::move(body), stamp = std::move(stamp)]() -> persistence::OfflineMessageResult<bool> {
     auto stored = persistence::store_offline_message(store, recipient, sender, stamp.date, stamp.time, body);
@@ -168,12 +152,7 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const e
                          raw_text);
         break;
       case OfflineListMode::UnreadAsSent: {
-        const std::string line = effects::render_text(
-            runtime, Key::MSGSERV_DELIVERY_LINE,
-            {{"date", message.stamp_date}, {"time", message.stamp_time}, {"body", message.body}});
-        auto payload = effects::encode_for_recipient(message.sender + " " + line, raw_text);
-        if (!payload) break;
-        if (auto frame = protocol::encode_typed_frame(205, *payload, runtime.max_payload)) {
+        if (auto frame = effects::offline_message_delivery_frame(runtime, message, raw_text)) {
           frames.push_back(std::move(*frame));
         }
         break;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "handlers_fixture.h"
 
 namespace brellix::handlers {
@@ -46,8 +48,10 @@ TEST_F(OfflineMessagesTest, UnreadMessagesArriveAsPrivateMessagesFromTheirSender
   auto delivered = command(bob, 10501, "");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].type, 205);
-  EXPECT_TRUE(delivered[0].payload.starts_with("alice [msg] ")) << delivered[0].payload;
-  EXPECT_TRUE(delivered[0].payload.ends_with(" hi")) << delivered[0].payload;
+  // The writer, then the local date and time the message was stored at.
+  EXPECT_TRUE(std::regex_match(delivered[0].payload,
+                               std::regex(R"(alice \[msg\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hi)")))
+      << delivered[0].payload;
 }
 
 TEST_F(OfflineMessagesTest, WrongArgumentCountsFollowTheReplyRule) {
