@@ -1,0 +1,210 @@
+// The command executor: 100,000 trivial commands run under 1 and 4 handler
+// slots by eight concurrent callers (commands per second and the 99th
+// percentile of one command's time, slot wait included), and the global
+// user list of 10,000 local and 10,000 linked-server users.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/command_executor.h"
+#include "effects/command_runtime.h"
+#include "persistence/connection_pool.h"
+#include "persistence/migrations.h"
+#include "protocol/global_user_list.h"
+#include "registry/handler_slot.h"
+#include "registry/login_auth.h"
+#include "registry/main_login_store.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/oneshot.h"
+#include "runtime/scheduler.h"
+#include "runtime/semaphore.h"
+#include "runtime/watch.h"
+#include "settings/store/settings_control.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace brellix;
+
+constexpr int kUsers = 10'000;
+
+struct Terminal {
+  registry::SessionKey key;
+  registry::OutboundReceiver outbound;
+  runtime::WatchReceiver<bool> close_requests;
+};
+
+struct CommandWorld {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::RemoteUserTable> remote_users = registry::RemoteUserTable::create();
+  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote_users, 8192);
+  std::shared_ptr<settings::OpenNapSettingsControl> settings =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<registry::LoginAuth> login_auth;
+  std::vector<Terminal> terminals;
+  std::shared_ptr<session_command::CommandExecutor> executor;
+};
+
+Terminal log_in(CommandWorld& world, const std::string& nick, registry::UserLevel level, int index) {
+  registry::LoginRecord login;
+  login.identity.nick = nick;
+  login.identity.level = level;
+  login.identity.client_info = "bench 1.0";
+  auto key = world.registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+  if (!key) std::abort();
+  auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
+  auto [close, close_requests] = runtime::make_watch(false);
+  registry::AdmissionOptions options{close,
+                                     nullptr,
+                                     registry::PeerAddress::v4(10, static_cast<std::uint8_t>(index / 62500),
+                                                               static_cast<std::uint8_t>(index / 250 % 250),
+                                                               static_cast<std::uint8_t>(index % 250 + 1)),
+                                     std::nullopt,
+                                     0,
+                                     0,
+                                     std::nullopt,
+                                     0,
+                                     std::nullopt};
+  if (!world.registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
+  return Terminal{*key, std::move(outbound), std::move(close_requests)};
+}
+
+// The asker (a Moderator), 10,000 local users and 10,000 users of one
+// linked server.
+CommandWorld& command_world() {
+  static std::unique_ptr<CommandWorld> world = [] {
+    auto made = std::make_unique<CommandWorld>();
+    auto dir = std::filesystem::temp_directory_path() / ("brellix-bench-commands-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
+    if (!database) std::abort();
+    made->database = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*made->database, 2);
+    auto store = std::make_shared<registry::MainLoginStore>(pool);
+    auto auth = registry::LoginAuth::create({store, &made->scheduler.blocking_pool(), 2, 2});
+    if (!auth) std::abort();
+    made->login_auth = *auth;
+    made->terminals.push_back(log_in(*made, "asker", registry::kLevelModerator, 0));
+    for (int i = 1; i <= kUsers; ++i) made->terminals.push_back(log_in(*made, "local" + std::to_string(i), registry::kLevelUser, i));
+    if (!made->remote_users->set_link_owner(7, registry::LinkOwner{"far.example", "far", 1, 1})) std::abort();
+    for (int i = 0; i < kUsers; ++i) {
+      registry::RemoteUserRecord remote;
+      remote.nick = "remote" + std::to_string(i);
+      remote.link_generation = 1;
+      remote.route_id = 7;
+      remote.level = registry::kLevelUser;
+      remote.login_value = 0x0100000Au + static_cast<std::uint32_t>(i);
+      remote.client_info = "bench 1.0";
+      if (!made->remote_users->register_remote_user(std::move(remote))) std::abort();
+    }
+    effects::CommandRuntimeBuilder builder;
+    builder.server_name("srv").server_alias("srv").registry(made->registry, made->egress).settings(made->settings);
+    builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
+    made->executor = commands::make_network_executor(builder.build(), commands::ExecutorServices{});
+    return made;
+  }();
+  return *world;
+}
+
+// The trivial command: "Invalid arguments" answered from the prepared frame.
+runtime::Awaitable<session_command::CommandOutcome> run_trivial(session_command::CommandExecutor& executor,
+                                                                registry::SessionKey key) {
+  session_command::SessionCommand command;
+  command.kind = session_command::SessionCommandKind::InvalidArgumentsReply;
+  command.session = key;
+  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+  command.reply = std::move(sender);
+  auto run = executor.execute_session_command(std::move(command));
+  co_return co_await std::move(run);
+}
+
+void BM_TrivialCommandsInHandlerSlots(benchmark::State& state) {
+  auto& world = command_world();
+  const auto slots = static_cast<std::uint64_t>(state.range(0));
+  constexpr int kCommands = 100'000;
+  constexpr int kCallers = 8;
+  std::vector<double> micros(kCommands);
+  double p99 = 0;
+  for (auto _ : state) {
+    auto semaphore = runtime::Semaphore::create(slots);
+    if (!semaphore) std::abort();
+    std::atomic<int> next{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        const auto key = world.terminals[static_cast<std::size_t>(c + 1)].key;
+        for (int i = next.fetch_add(1); i < kCommands; i = next.fetch_add(1)) {
+          const auto start = std::chrono::steady_clock::now();
+          auto task = registry::run_in_handler_slot(
+              *semaphore, [&world, key](registry::HandlerSlot&) { return run_trivial(*world.executor, key); });
+          auto outcome = world.scheduler.block_on(std::move(task));
+          if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
+          micros[static_cast<std::size_t>(i)] =
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    state.PauseTiming();
+    std::nth_element(micros.begin(), micros.begin() + kCommands * 99 / 100, micros.end());
+    p99 = micros[kCommands * 99 / 100];
+    for (std::size_t c = 1; c <= kCallers; ++c) {
+      while (world.terminals[c].outbound.try_receive()) {
+      }
+    }
+    state.ResumeTiming();
+  }
+  state.counters["commands/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kCommands, benchmark::Counter::kIsRate);
+  state.counters["p99_us"] = p99;
+}
+BENCHMARK(BM_TrivialCommandsInHandlerSlots)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgNames({"slots"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One iteration is the whole unfiltered list as a protocol message: every
+// row and the end marker.
+void BM_GlobalUserListOfTwentyThousand(benchmark::State& state) {
+  auto& world = command_world();
+  const auto asker = world.terminals.front().key;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    session_command::SessionCommand command;
+    command.kind = session_command::SessionCommandKind::GlobalUserList;
+    command.session = asker;
+    command.message = protocol::Message{831, protocol::SharedBytes::copy_of("")};
+    auto parsed = protocol::parse_global_user_list(command.message, false);
+    if (!parsed) std::abort();
+    command.parsed = std::move(*parsed);
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+    command.reply = std::move(sender);
+    auto outcome = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
+    if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
+    auto frames = receiver.try_receive();
+    if (!frames) std::abort();
+    rows = frames->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_GlobalUserListOfTwentyThousand)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
