@@ -252,10 +252,13 @@ runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
                                                        const registry::login_outcome::UnregisteredRejected& refused) {
   // Recorded as a refused unregistered login, not as a rejected one.
   run.trace->disarm();
-  if (auto* services = run.execution.services.login.get()) {
+  auto* services = run.execution.services.login.get();
+  if (services && services->unregistered_records) {
     registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
                                              refused.client_version, run.address};
-    services->unregistered_login_refused(notice);
+    auto records = services->unregistered_records->record(run.execution.runtime, std::move(notice),
+                                                          run.request->identity.session_id.text());
+    co_await std::move(records);
   }
   if (!run.execution.frames.only_registered_login) co_return run.reject(RegisteredLoginRejection::AccountNotFound);
   co_return run.reject_with_frame(*run.execution.frames.only_registered_login,

@@ -1,9 +1,10 @@
 // What a registered login asks of services that are installed beside the
 // executor: the login gate, the clock of the probe of a stale terminal that
-// holds the login's name, and the share session that an activated login
-// opens. The bootstrap installs one `LoginServices` in the executor's
-// services; without one the gate is open, no terminal is reclaimed and
-// logins go on without shares.
+// holds the login's name, the share session that an activated login opens,
+// and the records of a refused unregistered login. The bootstrap installs
+// one `LoginServices` in the executor's services; without one the gate is
+// open, no terminal is reclaimed, logins go on without shares and a refused
+// unregistered login leaves no record.
 // Shared by every login task; implementations are safe on any thread.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "effects/command_runtime.h"
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
@@ -31,6 +33,15 @@ struct ShareOpenFailure {
   bool terminal = false;
 };
 
+// What a refused unregistered login leaves beside its refusal. `request_id`
+// names the login (its session id) in the records.
+class UnregisteredLoginRecords {
+ public:
+  virtual ~UnregisteredLoginRecords() = default;
+  virtual runtime::Awaitable<void> record(const effects::CommandRuntime& runtime,
+                                          registry::UnregisteredLoginNotice notice, std::string request_id) = 0;
+};
+
 class LoginServices {
  public:
   virtual ~LoginServices() = default;
@@ -46,8 +57,9 @@ class LoginServices {
 
   // A login refused because the server admits registered users only: the
   // operators' wallop and its relay, and the audit record of the refusal.
-  // Called before the refusal is sent; never fails.
-  virtual void unregistered_login_refused(const registry::UnregisteredLoginNotice& notice) { (void)notice; }
+  // Awaited before the refusal is sent; never fails. Without records the
+  // refusal leaves nothing beside its own trace.
+  std::shared_ptr<UnregisteredLoginRecords> unregistered_records;
 
   // The session's share session, under the lower-cased user name and the
   // client's address; nullptr when the server runs without a share store.

@@ -167,7 +167,7 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
     EXPECT_EQ(channel_sessions(), 0u);
   }
   // The refused unregistered login went to the operators' wallop.
-  EXPECT_EQ(login_services_->refused_unregistered, std::vector<std::string>{"nobody client srv 192.0.2.50"});
+  EXPECT_EQ(login_services_->recorded->refused, std::vector<std::string>{"nobody client srv 192.0.2.50"});
   // The holder of a name that someone else tried was told.
   auto told = testing::drain(carol);
   EXPECT_FALSE(told.frames.empty());

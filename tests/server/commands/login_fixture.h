@@ -41,21 +41,30 @@ class FakeShareSession final : public session_command::ShareSession {
   std::shared_ptr<std::atomic<int>> live_;
 };
 
+// Each refused unregistered login as "user client origin address".
+class RecordedUnregisteredLogins final : public UnregisteredLoginRecords {
+ public:
+  runtime::Awaitable<void> record(const effects::CommandRuntime&, registry::UnregisteredLoginNotice notice,
+                                  std::string) override {
+    std::lock_guard lock(mutex_);
+    refused.push_back(notice.username + " " + notice.client_software + " " + notice.origin_server + " " +
+                      notice.client_address.text());
+    co_return;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> refused;
+};
+
 // The gate and the share sessions as the test sets them; the scheduler's
 // clock for the probe of stale terminals.
 class ScriptedLoginServices final : public LoginServices {
  public:
-  explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) {}
+  explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) { unregistered_records = recorded; }
 
   bool login_gate_closed() const override { return gate_closed.load(); }
 
   runtime::Clock* clock() override { return &clock_; }
-
-  void unregistered_login_refused(const registry::UnregisteredLoginNotice& notice) override {
-    std::lock_guard lock(mutex_);
-    refused_unregistered.push_back(notice.username + " " + notice.client_software + " " + notice.origin_server + " " +
-                                   notice.client_address.text());
-  }
 
   std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view lowered_name, const registry::PeerAddress&) override {
@@ -78,7 +87,7 @@ class ScriptedLoginServices final : public LoginServices {
   std::shared_ptr<std::atomic<int>> live_shares = std::make_shared<std::atomic<int>>(0);
   std::mutex mutex_;
   std::vector<std::string> opened_names;
-  std::vector<std::string> refused_unregistered;
+  std::shared_ptr<RecordedUnregisteredLogins> recorded = std::make_shared<RecordedUnregisteredLogins>();
 
  private:
   runtime::Clock& clock_;

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "commands/login_unregistered_records.h"
+#include "login_fixture.h"
+#include "observability/activity.h"
+
+namespace brellix::commands {
+namespace {
+
+class LoginUnregisteredRecordsTest : public testing::LoginTest {
+ protected:
+  // The login.unregistered_rejected events that arrived within a short wait.
+  std::vector<nlohmann::json> refusal_events() {
+    std::vector<nlohmann::json> events;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline && events.empty()) {
+      auto item = subscriber_->try_take();
+      if (!item) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
+      if (!feed) continue;
+      auto event = nlohmann::json::parse(*feed->json);
+      if (event["messageKey"] == "login.unregistered_rejected") events.push_back(event);
+    }
+    return events;
+  }
+};
+
+// The records the bootstrap installs: operators who have not hidden wallops
+// get the notice, and the refusal becomes an operation event naming the
+// login (without an audit writer the event says the audit queue was closed).
+TEST_F(LoginUnregisteredRecordsTest, ARefusedUnregisteredLoginTellsTheOperatorsAndIsRecorded) {
+  auto counters = std::make_shared<observability::WallopDispatchCounters>();
+  auto notices = std::make_shared<registry::UnregisteredNoticeService>(counters, registry_,
+                                                                        settings::ProtocolLocale::En, 8192);
+  handlers::LoginObservationHub hub;
+  hub.operation_log = operation_log_;
+  login_services_->unregistered_records = make_unregistered_login_records(notices, hub);
+  auto watching = log_in("watcher", registry::kLevelAdmin);
+  auto hidden = log_in("hider", registry::kLevelAdmin, registry::kModeWallop);
+  auto user = log_in("plain", registry::kLevelUser);
+  snapshot_.allow_unregistered = false;
+
+  auto attempt = log_in_with("nobody pw 0 \"nap 1.0\" 0");
+  EXPECT_EQ(attempt.outcome,
+            session_command::login_rejected(session_command::RegisteredLoginRejection::AccountNotFound));
+
+  auto seen = testing::drain(watching).frames;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, 404);
+  EXPECT_NE(seen[0].payload.find("nobody"), std::string::npos) << seen[0].payload;
+  EXPECT_TRUE(testing::drain(hidden).frames.empty());
+  EXPECT_TRUE(testing::drain(user).frames.empty());
+
+  auto events = refusal_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["username"], "nobody");
+  EXPECT_EQ(events[0]["sourceIp"], "192.0.2.50");
+  EXPECT_EQ(events[0]["clientName"], "nap");
+  EXPECT_EQ(events[0]["localizedReason"], "Only registered users are allowed to login");
+  EXPECT_EQ(events[0]["requestId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(events[0]["auditWrite"], "queue_closed");
+}
+
+}  // namespace
+}  // namespace brellix::commands
