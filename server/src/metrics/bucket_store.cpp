@@ -1,6 +1,7 @@
 #include "metrics/bucket_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "persistence/sqlite.h"
@@ -105,8 +106,9 @@ std::expected<void, MetricError> write_bucket(persistence::Connection& connectio
             s->bind(5, row.summary.memory_average) &&
             s->bind(6, static_cast<std::int64_t>(row.summary.memory_maximum)) &&
             s->bind(7, static_cast<std::int64_t>(row.summary.sample_count));
+  // A measurement that is absent or not finite is stored as NULL.
   auto real = [&](int index, const std::optional<double>& value) {
-    if (ok) ok = static_cast<bool>(value ? s->bind(index, *value) : s->bind_null(index));
+    if (ok) ok = static_cast<bool>(value && std::isfinite(*value) ? s->bind(index, *value) : s->bind_null(index));
   };
   auto integer = [&](int index, const std::optional<std::int64_t>& value) {
     if (ok) ok = static_cast<bool>(value ? s->bind(index, *value) : s->bind_null(index));

@@ -2,6 +2,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <limits>
 
 #include "metrics/bucket_store.h"
 #include "metrics/rollup.h"
@@ -46,6 +47,19 @@ class MaintenanceTest : public ::testing::Test {
   persistence::Connection connection_;
   MetricMaintenanceState state_;
 };
+
+TEST_F(MaintenanceTest, MeasurementsThatAreNotFiniteAreStoredAsAbsent) {
+  MetricBucketRow row{600, 60, {10, 10, 100, 100, 1}, {}};
+  row.kpis.online_users = std::numeric_limits<double>::infinity();
+  row.kpis.committed_files = std::numeric_limits<double>::quiet_NaN();
+  row.kpis.connected_links = 2;
+  ASSERT_TRUE(write_bucket(connection_, row));
+  auto stored = read_bucket(connection_, 600, 60);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->kpis.online_users);
+  EXPECT_FALSE((*stored)->kpis.committed_files);
+  EXPECT_EQ((*stored)->kpis.connected_links, 2);
+}
 
 TEST_F(MaintenanceTest, RollupFoldsAndMergesWithAnExistingTarget) {
   for (int i = 0; i < 5; ++i) add(600 + 60 * i, 60, 10.0 * (i + 1));
