@@ -5,8 +5,10 @@
 
 #include "commands/login_run.h"
 #include "commands/login_services.h"
+#include "effects/category_notices.h"
 #include "effects/conversions.h"
 #include "effects/force_enter.h"
+#include "handlers/login_greeting.h"
 #include "handlers/login_state_notice.h"
 #include "handlers/motd_commands.h"
 #include "handlers/offline_messages.h"
@@ -14,6 +16,7 @@
 #include "handlers/points.h"
 #include "observability/event_line.h"
 #include "registry/login_auth.h"
+#include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -97,7 +100,8 @@ void push_frames(const effects::CommandRuntime& runtime, const registry::Session
 
 // Steps after the hand-over: notices, offline messages and statistics. None
 // of them changes the activation; each failure is logged where it happens.
-runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key) {
+runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key,
+                                         handlers::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
   // The session's force-enter settling starts now: its joins wait for the
   // share list until the deadline.
@@ -108,9 +112,29 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted
     (void)effects::start_force_enter_deadline(runtime, *force_enter, key, now);
   }
   run.write_endpoint_line(std::nullopt);
+  handlers::report_local2global_resolution(runtime.operation_log, run.name, local2global);
   if (accepted.claim) {
     auto claim = handlers::password_claim(runtime, nullptr, run.name, accepted.password, *accepted.claim);
     co_await std::move(claim);
+  }
+  // Step 15: a friend's login is told to the operators who follow friends.
+  if (accepted.account && runtime.login_auth) {
+    auto check = runtime.login_auth->check_friend_account(*accepted.account);
+    auto is_friend = co_await std::move(check);
+    if (!is_friend) {
+      observability::write_event_line("BRELLIX_FRIEND_NOTICE_DEGRADED {} error={}", run.trace->display(),
+                                      registry::describe(is_friend.error()));
+    } else if (*is_friend) {
+      const std::string ip = run.address.text();
+      const std::string text = texts::render_protocol_text(
+          texts::Key::FRIEND_LOGIN, runtime.locale, {{"username", run.name}, {"software", run.client}, {"ip", ip}});
+      auto record = observability::new_admin_action(observability::NoticeKind::FriendLogin,
+                                                    observability::NoticeSourceKind::Server, runtime.server_name,
+                                                    run.name);
+      observability::add_admin_action_field(record, observability::NoticeField::Client, run.client);
+      observability::add_admin_action_field(record, observability::NoticeField::Ip, ip);
+      effects::send_friend_operator_notice(runtime, text, std::move(record));
+    }
   }
   auto state = handlers::send_login_state_notice(runtime, key, nullptr);
   auto own_frames = co_await std::move(state);
@@ -167,6 +191,22 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   handlers::MotdRecipient recipient{accepted.level, run.name, run.client, run.request->login.link_speed, run.raw};
   auto motd_lines = handlers::render_motd_with_statistics(runtime, std::move(recipient), run.trace->display(), nullptr);
   registry::EncodedFrames motd = co_await std::move(motd_lines);
+
+  // Step 4: a client on the local network registers under the server's
+  // global IPv4 address and is told so.
+  const std::uint32_t detected = services ? services->detected_external_ipv4() : 0;
+  const handlers::Local2GlobalOutcome local2global =
+      handlers::classify_local2global(settings::local2global_word(settings), detected, run.address, accepted.level);
+  if (local2global.kind == handlers::Local2GlobalKind::Replaced) {
+    run.address = local2global.global_address();
+    auto notice = handlers::build_local2global_notice(runtime, local2global, run.raw);
+    if (notice) {
+      motd.push_back(std::move(*notice));
+    } else {
+      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_NOTICE_DEGRADED {} error={}", run.trace->display(),
+                                      notice.error());
+    }
+  }
 
   // Step 6: the commit.
   if (!run.reservation) {
@@ -289,7 +329,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
 
   // Step 12 on: the session engine owns the session.
   run.trace->disarm();
-  auto after = after_hand_over(run, accepted, key);
+  auto after = after_hand_over(run, accepted, key, local2global);
   co_await std::move(after);
   co_return CommandOutcome::LoginActivated;
 }

@@ -61,6 +61,10 @@ class LoginServices {
   // refusal leaves nothing beside its own trace.
   std::shared_ptr<UnregisteredLoginRecords> unregistered_records;
 
+  // The server's external IPv4 address as detected on the network (first
+  // octet most significant); 0 while unknown. A configured address wins.
+  virtual std::uint32_t detected_external_ipv4() const { return 0; }
+
   // The session's share session, under the lower-cased user name and the
   // client's address; nullptr when the server runs without a share store.
   virtual std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(

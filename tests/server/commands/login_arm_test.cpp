@@ -270,6 +270,54 @@ TEST_F(LoginArmTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
   EXPECT_FALSE(name_held("dave"));
 }
 
+// A client on the local network is registered under the configured global
+// address and told so after its message of the day; other clients are not.
+TEST_F(LoginArmTest, ALocalClientIsShownUnderTheGlobalAddress) {
+  snapshot_.local2global_external_address = settings::Ipv4Address{{203, 0, 113, 7}};
+  struct Case {
+    std::string_view payload;
+    std::string_view peer;
+    std::string_view registered;
+    bool notice;
+  };
+  for (const Case& c : {Case{"lan pw 0 client 0", "192.168.1.20", "203.0.113.7", true},
+                        Case{"wan pw 0 client 0", "192.0.2.51", "192.0.2.51", false}}) {
+    auto attempt = log_in_with(c.payload, c.peer);
+    EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated) << c.peer;
+    auto* accepted = attempt.reply ? std::get_if<LoginAccepted>(&*attempt.reply) : nullptr;
+    ASSERT_NE(accepted, nullptr);
+    auto lines = testing::split_frames(accepted->welcome.list);
+    const bool told = !lines.empty() && lines.back() == testing::Frame{621,
+                                                                       "local2global: Your IP Address converted "
+                                                                       "from:192.168.1.20 to:203.0.113.7"};
+    EXPECT_EQ(told, c.notice) << c.peer;
+    auto snapshot = registry_->snapshot_session(*accepted->session_key);
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ((*snapshot)->peer_address.text(), c.registered);
+  }
+}
+
+// A friend's login is told to the operators; another account's is not.
+TEST_F(LoginArmTest, AFriendsLoginIsToldToTheOperators) {
+  add_account("gina", 1, 8, "ginapw12");
+  add_account("hank", 1, 9, "hankpw12");
+  registry::AccountId gina{};
+  gina[0] = 0x42;
+  gina[15] = 8;
+  ASSERT_TRUE(run(login_auth_->set_friend_account(gina, true)));
+  auto op = log_in("op", registry::kLevelModerator);
+  auto user = log_in("someone", registry::kLevelUser);
+
+  EXPECT_EQ(log_in_with("hank hankpw12 0 client 0").outcome, CommandOutcome::LoginActivated);
+  EXPECT_TRUE(testing::drain(op).frames.empty());
+  EXPECT_EQ(log_in_with("gina ginapw12 0 \"nap 1.0\" 0").outcome, CommandOutcome::LoginActivated);
+  auto told = testing::drain(op).frames;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].payload.find("Friend gina (nap 1.0, 192.0.2.50) has logged in."), std::string::npos)
+      << told[0].payload;
+  EXPECT_TRUE(testing::drain(user).frames.empty());
+}
+
 // After the hand-over: the session's force-enter settling starts, and an
 // account that had no password takes the one typed at the login; an account
 // with a password keeps it.
