@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "effects/command_runtime.h"
 #include "runtime/select.h"
@@ -25,6 +27,8 @@ struct ForceEnterState;
 namespace brellix::handlers {
 class ShareTotalsReader;
 class ServerStatisticsSources;
+class PrivateMessageServices;
+class RemoteUserDelivery;
 }  // namespace brellix::handlers
 namespace brellix::persistence {
 struct FilenameBlockList;
@@ -81,6 +85,16 @@ struct ArmServices {
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // `maxHotlistEntries` as the server runs it (0: no limit); absent: 32.
   std::shared_ptr<const std::atomic<std::uint16_t>> max_hotlist_entries;
+  // Tag 69 to anyone but a service pseudo-user: the membership gate, friend
+  // check, queue-request limiter and copies of the private message. Absent:
+  // the command goes to the pending-arms seam.
+  std::shared_ptr<handlers::PrivateMessageServices> private_messages;
+  // Delivery to users of linked servers and guild peers; absent: local
+  // users only.
+  std::shared_ptr<handlers::RemoteUserDelivery> remote_users;
+  // The sender name of the login consent notice: a private message to it
+  // is offered to the consent recorder (needs `blocking_pool`).
+  std::optional<std::string> consent_name;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
 };

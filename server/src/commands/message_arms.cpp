@@ -6,13 +6,17 @@
 #include "commands/arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/login_consent.h"
 #include "effects/notice_frames.h"
 #include "effects/wallops.h"
 #include "handlers/moderation.h"
+#include "handlers/private_messages.h"
 #include "handlers/service_interpreter.h"
 #include "handlers/user_messages.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
+#include "protocol/private_messages.h"
+#include "protocol/text_payload.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
 #include "texts/message_renderers.h"
@@ -93,8 +97,30 @@ ArmResult run_private_message(const Execution& execution, SessionCommand command
     auto run = handlers::interpret_service_message(context, std::move(command), *service);
     co_return co_await std::move(run);
   }
-  auto run = run_pending_arm(execution, std::move(command));
-  co_return co_await std::move(run);
+  const auto& services = execution.services.arms;
+  if (!services.private_messages) {
+    auto run = run_pending_arm(execution, std::move(command));
+    co_return co_await std::move(run);
+  }
+  if (services.consent_name && services.blocking_pool) {
+    if (auto parsed = protocol::parse_private_message({205, command.message.payload})) {
+      const bool utf8 = command.utf8 != 0;
+      auto target = protocol::decode_payload_text(parsed->target.view(), utf8);
+      auto text = target ? protocol::decode_payload_text(parsed->text.view(), utf8) : std::nullopt;
+      if (target && text) {
+        auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
+                                                    command.session.value_or(registry::SessionKey{}),
+                                                    std::move(*target), std::move(*text), *services.consent_name);
+        co_await std::move(record);
+      }
+    }
+  }
+  handlers::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), command.message.payload,
+                                          command.utf8 != 0, handlers::reply_source_of(command)};
+  auto run = handlers::handle_private_message(execution.runtime, std::move(message), services.private_messages.get(),
+                                              services.remote_users.get());
+  auto result = co_await std::move(run);
+  co_return answer(command, frames_of(std::move(result)));
 }
 
 ArmResult run_anonymous_private_message(const Execution& execution, SessionCommand command) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
+#include "handlers/private_messages.h"
 #include "registry/login_check.h"
 
 namespace brellix::commands {
@@ -37,6 +38,55 @@ TEST_F(MessageArmsTest, ServiceMessagesRunTheirVerbsNested) {
   execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nickservx hello"));
   using Seen = std::pair<SessionCommandKind, std::string>;
   EXPECT_EQ(pending->seen(), (std::vector<Seen>{{SessionCommandKind::PrivateMessage, "nickservx hello"}}));
+}
+
+// The private-message services: records the copies made for the sender's
+// other terminals and lets every queue request through.
+class RecordingPrivateMessageServices final : public handlers::PrivateMessageServices {
+ public:
+  std::optional<bool> membership_gate_blocks(const registry::SessionKey&, registry::UserLevel) override {
+    return false;
+  }
+  runtime::Awaitable<bool> is_friend_account(std::string_view) override { co_return false; }
+  runtime::Awaitable<std::optional<registry::EncodedFrames>> limit_queue_request(std::string_view, bool, bool,
+                                                                                 bool) override {
+    co_return std::nullopt;
+  }
+  void send_im_copies(const registry::SessionKey&, const registry::SessionBrief&, std::string_view stored_target,
+                      std::string_view, std::string_view text) override {
+    copies.emplace_back(std::string(stored_target), std::string(text));
+  }
+  std::vector<std::pair<std::string, std::string>> copies;
+};
+
+// With the private-message services installed, a message to an ordinary
+// user is delivered by the private-message operation; a service verb still
+// goes to its interpreter and nothing reaches the pending-arms seam.
+TEST_F(MessageArmsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
+  auto pending = std::make_shared<testing::RecordingExecutor>();
+  auto copies = std::make_shared<RecordingPrivateMessageServices>();
+  services_.arms.private_messages = copies;
+  auto executor = network(pending);
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("Bob", registry::kLevelUser);
+
+  auto sent = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "bob hello there"));
+  EXPECT_EQ(sent.outcome, CommandOutcome::Done);
+  EXPECT_EQ(sent.frames, Frames{});
+  EXPECT_EQ(testing::drain(bob).frames, (Frames{{205, "alice hello there"}}));
+  using Copy = std::pair<std::string, std::string>;
+  EXPECT_EQ(copies->copies, (std::vector<Copy>{{"Bob", "hello there"}}));
+
+  // Nobody of that name: the sender is told the user is not online, and the
+  // message service keeps the message for a later login.
+  auto offline = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "nobody hi"));
+  EXPECT_EQ(offline.outcome, CommandOutcome::Done);
+  EXPECT_EQ(offline.frames, (Frames{{404, "user nobody is not online"}, {205, "MsgServ Message stored."}}));
+
+  // A service verb is unchanged.
+  auto verb = execute(*executor, command_of(SessionCommandKind::PrivateMessage, alice.key, 205, "OperServ nuke Bob"));
+  EXPECT_EQ(verb.frames, (Frames{{205, "OperServ [alias] nuke failed: permission denied"}}));
+  EXPECT_TRUE(pending->seen().empty());
 }
 
 TEST_F(MessageArmsTest, RepeatedLoginIsAnsweredAndRemembersTheAddressWhenAsked) {
