@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "commands_fixture.h"
+#include "server/shares/share_test_support.h"
 #include "settings/store/legacy_config_vars.h"
 #include "settings/store/snapshot_load.h"
 
@@ -160,6 +161,45 @@ TEST_F(QueryArmsTest, WhoisOfOthersByLevel) {
   ASSERT_EQ(seen.frames->size(), 1u);
   EXPECT_NE(seen.frames->front().payload.find("\"Active (cloaked)\""), std::string::npos);
   EXPECT_NE(seen.frames->front().payload.find(" srv"), std::string::npos) << "a Moderator sees the server name";
+}
+
+// The status text's shared-size line: the target's bytes over all of its
+// terminals, labelled in the layout of the asker's client.
+TEST_F(QueryArmsTest, WhoisSharedSizeFollowsTheAskersClient) {
+  shares::test::TempShareStore shares;
+  auto client_of = [&](std::string nick, std::string client) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.level = registry::kLevelUser;
+    login.identity.client_info = std::move(client);
+    auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    EXPECT_TRUE(key);
+    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
+    auto [close, close_requests] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 9), std::nullopt, 0, 0,
+                                       std::nullopt, 0, std::nullopt};
+    auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
+    EXPECT_TRUE(open);
+    return testing::TestTerminal{*key, *open, std::move(outbound), std::move(close_requests)};
+  };
+  auto bob = log_in("bob", registry::kLevelUser);
+  shares::test::seed(shares.store, {bob.key.session_id.bytes, bob.key.generation}, "bob",
+                     {shares::test::add("a.mp3", 3 << 20)});
+  auto plain = client_of("alice", "WinMX 3.54");
+  auto utatane = client_of("carol", "Utatane 1.0");
+  auto rt = runtime();
+  rt.share_store = std::make_shared<const shares::ShareStore>(shares.store);
+  auto executor = make_network_executor(std::move(rt), services_);
+  // Asked as UTF-8, so the answer's texts read back as written here.
+  auto status_of = [&](const testing::TestTerminal& asker) {
+    auto command = command_of(SessionCommandKind::Whois, asker.key, 603, "bob");
+    command.utf8 = 1;
+    auto sent = execute(*executor, std::move(command));
+    EXPECT_TRUE(sent.frames && sent.frames->size() == 1u);
+    return sent.frames && !sent.frames->empty() ? sent.frames->front().payload : std::string();
+  };
+  EXPECT_NE(status_of(plain).find("\"Active\r\nShared Size: 3 MB\""), std::string::npos) << status_of(plain);
+  EXPECT_NE(status_of(utatane).find("\"Active\r\n\u5171\u6709\u30b5\u30a4\u30ba\t\t: 3 MB\""), std::string::npos);
 }
 
 // The console user has no session: its whois is built from the server's own
