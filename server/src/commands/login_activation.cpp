@@ -8,6 +8,7 @@
 #include "effects/category_notices.h"
 #include "effects/conversions.h"
 #include "effects/force_enter.h"
+#include "effects/login_consent.h"
 #include "handlers/login_greeting.h"
 #include "handlers/login_state_notice.h"
 #include "handlers/motd_commands.h"
@@ -15,7 +16,9 @@
 #include "handlers/password_claims.h"
 #include "handlers/points.h"
 #include "observability/event_line.h"
+#include "persistence/consent_store.h"
 #include "registry/login_auth.h"
+#include "runtime/scheduler.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
 
@@ -206,6 +209,17 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
       observability::write_event_line("BRELLIX_LOCAL2GLOBAL_NOTICE_DEGRADED {} error={}", run.trace->display(),
                                       notice.error());
     }
+  }
+
+  // Step 5: an access rule that asks for consent at every login clears the
+  // stored approval; the login goes on whatever the store answers.
+  runtime::BlockingPool* pool = run.execution.services.arms.blocking_pool;
+  if (run.clear_consent && runtime.database && pool && effects::consent_document_of(runtime).enabled) {
+    auto job = [database = runtime.database, name = run.name] {
+      return persistence::reset_login_consent(persistence::LoginConsentStore{*database, {}}, name);
+    };
+    auto cleared = co_await runtime::run_blocking(*pool, std::move(job));
+    if (!cleared || !*cleared) observability::write_event_line("BRELLIX_ACCESS_CONSENT_CLEAR_FAILED");
   }
 
   // Step 6: the commit.

@@ -423,6 +423,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   }
   auto rules = effects::evaluate_login_access_rules(runtime, run.address);
   auto actions = co_await std::move(rules);
+  run.clear_consent = actions.clear_consent;
 
   registry::LoginCheckRequest request;
   request.username = run.name;

@@ -43,6 +43,8 @@ struct LoginRun {
   registry::SharedSecret password;
   std::uint64_t now_unix = 0;
   bool raw = false;
+  // The matching access rule clears the user's consent at every login.
+  bool clear_consent = false;
 
   // The verdict, sent once; false when the session's reply channel is gone.
   bool send(session_command::LoginReply reply);

@@ -6,7 +6,9 @@
 
 #include "effects/force_enter.h"
 #include "login_fixture.h"
+#include "persistence/accounts/access_rules.h"
 #include "persistence/accounts/link_accounts.h"
+#include "persistence/consent_store.h"
 #include "persistence/accounts/ban_store.h"
 
 namespace brellix::commands {
@@ -316,6 +318,39 @@ TEST_F(LoginArmTest, AFriendsLoginIsToldToTheOperators) {
   EXPECT_NE(told[0].payload.find("Friend gina (nap 1.0, 192.0.2.50) has logged in."), std::string::npos)
       << told[0].payload;
   EXPECT_TRUE(testing::drain(user).frames.empty());
+}
+
+// A login from an address whose rule asks for consent at every login loses
+// the stored approval; a login from elsewhere keeps it.
+TEST_F(LoginArmTest, AClearConsentRuleTakesTheApprovalAway) {
+  auto current = *settings_->session_settings();
+  current.revision += 1;
+  current.consent.enabled = true;
+  current.consent.accept_phrase = "I agree";
+  ASSERT_TRUE(settings_->offer_session_settings(current));
+  settings::ConsentDocument consent;
+  consent.enabled = true;
+  consent.accept_phrase = "I agree";
+  access_rules_ = database_;
+  ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "10.9.0.0/16",
+                                              persistence::AccessRuleAction::ClearConsent, true));
+  services_.arms.blocking_pool = &scheduler_.blocking_pool();
+  const persistence::LoginConsentStore store{*database_, {}};
+  auto approved = [&](std::string_view name) {
+    auto state = persistence::read_login_consent(*database_, consent, name, 1'000'000'000);
+    EXPECT_TRUE(state);
+    return state && *state == persistence::ConsentState::Approved;
+  };
+  for (std::string_view name : {"kate", "liam"}) {
+    auto attempt = persistence::record_consent_attempt(store, consent, name, "I agree", 1'000'000'000);
+    ASSERT_TRUE(attempt && *attempt == persistence::ConsentAttempt::Accepted);
+    ASSERT_TRUE(approved(name));
+  }
+
+  EXPECT_EQ(log_in_with("kate pw 0 client 0", "10.9.1.2").outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(log_in_with("liam pw 0 client 0", "192.0.2.52").outcome, CommandOutcome::LoginActivated);
+  EXPECT_FALSE(approved("kate"));
+  EXPECT_TRUE(approved("liam"));
 }
 
 // After the hand-over: the session's force-enter settling starts, and an

@@ -134,7 +134,9 @@ class LoginTest : public CommandsTest {
     b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_).link_relay(relay_cell_);
     b.operation_log(operation_log_);
-    return make_network_executor(b.build(), services_);
+    auto runtime = b.build();
+    runtime.access_rules = access_rules_;
+    return make_network_executor(std::move(runtime), services_);
   }
 
   Pending pending(std::string_view payload, std::string_view peer = "192.0.2.50", std::uint16_t local_port = 8888,
@@ -215,6 +217,8 @@ class LoginTest : public CommandsTest {
 
   settings::OpenNapSettings snapshot_;
   channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
+  // The access rules the logins are checked against; absent: none.
+  std::shared_ptr<const persistence::MainDatabase> access_rules_;
   std::shared_ptr<ScriptedLoginServices> login_services_ =
       std::make_shared<ScriptedLoginServices>(scheduler_.clock());
   observability::OperationRecorder operation_log_;
