@@ -15,9 +15,11 @@
 #include "handlers/offline_messages.h"
 #include "handlers/password_claims.h"
 #include "handlers/points.h"
+#include "observability/activity.h"
 #include "observability/event_line.h"
 #include "persistence/consent_store.h"
 #include "registry/login_auth.h"
+#include "registry/terminal_preferences.h"
 #include "runtime/scheduler.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
@@ -119,6 +121,23 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted
   if (accepted.claim) {
     auto claim = handlers::password_claim(runtime, nullptr, run.name, accepted.password, *accepted.claim);
     co_await std::move(claim);
+  }
+  // Step 14: a user's first terminal counts as a login; the peak of online
+  // users only rises.
+  if (auto* services = run.execution.services.login.get()) {
+    if (const auto statistics = services->login_statistics()) {
+      auto snapshot = runtime.registry->snapshot_session(key);
+      if (!snapshot || !*snapshot || (*snapshot)->first_terminal) {
+        std::uint64_t logins = statistics->logins.load();
+        while (logins != UINT64_MAX && !statistics->logins.compare_exchange_weak(logins, logins + 1)) {
+        }
+      }
+      if (auto online = runtime.registry->count_online_users()) {
+        std::uint64_t peak = statistics->online_users_peak.load();
+        while (*online > peak && !statistics->online_users_peak.compare_exchange_weak(peak, *online)) {
+        }
+      }
+    }
   }
   // Step 15: a friend's login is told to the operators who follow friends.
   if (accepted.account && runtime.login_auth) {
@@ -266,6 +285,17 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   run.reservation->committed();
   auto channel_handle = std::make_shared<ChannelSessionHandle>(run.execution.services.channels);
   auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, channel_handle);
+
+  // Step 7: the connection's ports and the whois flag on the terminal.
+  const auto& peer = run.request->identity.peer;
+  const auto& local = run.request->identity.local;
+  auto whois = registry::record_terminal_connection_ports(*runtime.registry, key, peer.port, local.port,
+                                                         accepted.state.mode_whois);
+  if (!whois) {
+    run.trace->abort("whois-state", Reason::SessionRegistrationFailed, registry::describe(whois.error()));
+    registration.reset();
+    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+  }
 
   // Step 8: the share session.
   std::shared_ptr<session_command::ShareSession> share;

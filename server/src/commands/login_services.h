@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "effects/command_runtime.h"
+#include "observability/activity.h"
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
@@ -64,6 +65,10 @@ class LoginServices {
   // The server's external IPv4 address as detected on the network (first
   // octet most significant); 0 while unknown. A configured address wins.
   virtual std::uint32_t detected_external_ipv4() const { return 0; }
+
+  // The login counter and the peak of online users; none when the server
+  // keeps no login statistics.
+  virtual std::shared_ptr<observability::ActivityCounters> login_statistics() const { return nullptr; }
 
   // The session's share session, under the lower-cased user name and the
   // client's address; nullptr when the server runs without a share store.

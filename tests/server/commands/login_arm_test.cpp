@@ -353,6 +353,35 @@ TEST_F(LoginArmTest, AClearConsentRuleTakesTheApprovalAway) {
   EXPECT_TRUE(approved("liam"));
 }
 
+// The terminal keeps its connection's ports; the login counter counts a
+// user's first terminal only and the peak follows the distinct online users.
+TEST_F(LoginArmTest, PortsAndLoginStatistics) {
+  login_services_->statistics = std::make_shared<observability::ActivityCounters>();
+  auto& statistics = *login_services_->statistics;
+  add_account("mona", 1, 10, "monapw12");
+  snapshot_.multi_login_enabled = true;
+
+  auto first = log_in_with("mona monapw12 0 client 0", "192.0.2.50", 7777);
+  ASSERT_EQ(first.outcome, CommandOutcome::LoginActivated);
+  auto* accepted = first.reply ? std::get_if<LoginAccepted>(&*first.reply) : nullptr;
+  ASSERT_NE(accepted, nullptr);
+  auto snapshot = registry_->snapshot_session(*accepted->session_key);
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->remote_port, 40000);
+  EXPECT_EQ((*snapshot)->local_port, 7777);
+  EXPECT_EQ(statistics.logins.load(), 1u);
+  EXPECT_EQ(statistics.online_users_peak.load(), 1u);
+
+  ASSERT_EQ(log_in_with("mona monapw12 0 client 0", "192.0.2.51").outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(statistics.logins.load(), 1u);
+  EXPECT_EQ(statistics.online_users_peak.load(), 1u);
+
+  statistics.logins = UINT64_MAX;
+  ASSERT_EQ(log_in_with("nell pw 0 client 0").outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(statistics.logins.load(), UINT64_MAX);
+  EXPECT_EQ(statistics.online_users_peak.load(), 2u);
+}
+
 // After the hand-over: the session's force-enter settling starts, and an
 // account that had no password takes the one typed at the login; an account
 // with a password keeps it.

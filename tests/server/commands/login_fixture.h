@@ -66,6 +66,8 @@ class ScriptedLoginServices final : public LoginServices {
 
   runtime::Clock* clock() override { return &clock_; }
 
+  std::shared_ptr<observability::ActivityCounters> login_statistics() const override { return statistics; }
+
   std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view lowered_name, const registry::PeerAddress&) override {
     {
@@ -83,6 +85,7 @@ class ScriptedLoginServices final : public LoginServices {
 
   std::atomic<bool> gate_closed{false};
   std::atomic<int> releases{0};
+  std::shared_ptr<observability::ActivityCounters> statistics;
   std::optional<ShareOpenFailure> share_failure;
   std::shared_ptr<std::atomic<int>> live_shares = std::make_shared<std::atomic<int>>(0);
   std::mutex mutex_;
