@@ -108,14 +108,10 @@ void push_frames(const effects::CommandRuntime& runtime, const registry::Session
 runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key,
                                          handlers::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
-  // The session's force-enter settling starts now: its joins wait for the
-  // share list until the deadline.
-  if (const auto& force_enter = run.execution.services.arms.force_enter) {
-    auto* services = run.execution.services.login.get();
-    auto* clock = services ? services->clock() : nullptr;
-    const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
-    (void)effects::start_force_enter_deadline(runtime, *force_enter, key, now);
-  }
+  // No force-enter settling starts here: only the session's force-enter
+  // task ends a settling (it waits for the share list, then replays the
+  // held joins), and this server runs no such task yet. A settling nothing
+  // ends would refuse every search of the session and hold its joins.
   run.write_endpoint_line(std::nullopt);
   handlers::report_local2global_resolution(runtime.operation_log, run.name, local2global);
   if (accepted.claim) {

@@ -382,10 +382,10 @@ TEST_F(LoginArmTest, PortsAndLoginStatistics) {
   EXPECT_EQ(statistics.online_users_peak.load(), 2u);
 }
 
-// After the hand-over: the session's force-enter settling starts, and an
-// account that had no password takes the one typed at the login; an account
-// with a password keeps it.
-TEST_F(LoginArmTest, TheHandOverStartsSettlingAndClaimsAnUnsetPassword) {
+// After the hand-over an account that had no password takes the one typed
+// at the login; an account with a password keeps it. No force-enter settling
+// is left behind that nothing would end (it would refuse the user's searches).
+TEST_F(LoginArmTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
   auto force_enter = std::make_shared<effects::ForceEnterState>();
   services_.arms.force_enter = force_enter;
   add_account("erin", 1, 5, "erinpw12");
@@ -401,7 +401,7 @@ TEST_F(LoginArmTest, TheHandOverStartsSettlingAndClaimsAnUnsetPassword) {
   auto* accepted = claimed.reply ? std::get_if<LoginAccepted>(&*claimed.reply) : nullptr;
   ASSERT_NE(accepted, nullptr);
   ASSERT_TRUE(accepted->session_key);
-  EXPECT_TRUE(effects::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
+  EXPECT_FALSE(effects::is_session_in_force_enter_set(*force_enter, *accepted->session_key));
 
   auto kept = log_in_with("fred fredpw12 0 client 0");
   EXPECT_EQ(kept.outcome, CommandOutcome::LoginActivated);
