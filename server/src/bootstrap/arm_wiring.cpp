@@ -4,12 +4,15 @@
 
 #include "brokering/brokering_context.h"
 #include "commands/arm_services.h"
+#include "commands/channel_command_handlers.h"
 #include "commands/channel_services.h"
 #include "commands/login_services.h"
 #include "effects/force_enter.h"
 #include "effects/share_sweep.h"
 #include "handlers/channel_entry.h"
+#include "handlers/private_message_services.h"
 #include "handlers/share_step.h"
+#include "handlers/share_totals.h"
 #include "platform/restart_request.h"
 #include "settings/store/legacy_config_vars.h"
 #include "shares/share_error.h"
@@ -153,6 +156,17 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     channel->remote_users = wiring.remote_users;
     channel->list_all_for_users = std::make_shared<const std::atomic<bool>>(settings.listall_for_users);
     channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
+    commands::ChannelHandlerParts parts;
+    parts.invite.channels = inputs.channels->channel;
+    parts.invite.invitations = channel->invitations;
+    parts.kick.channels = *inputs.channels;
+    parts.kick.pool = inputs.pool;
+    parts.entry.channels = *inputs.channels;
+    parts.entry.pool = inputs.pool;
+    parts.entry.force_enter = force_enter;
+    // The clock outlives the service; the handle does not own it.
+    if (inputs.clock) parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
+    channel->handlers = commands::make_channel_command_handlers(std::move(parts));
     services.channel_commands = std::move(channel);
   }
 
@@ -165,6 +179,11 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   share_step.filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
   share_step.share_tracking = std::make_shared<effects::ShareTrackingTables>();
   share_step.activity = inputs.activity;
+  if (inputs.share_store && inputs.pool) {
+    auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry, *inputs.pool);
+    share_step.share_totals = totals;
+    services.arms.share_totals = std::move(totals);
+  }
   services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
 
   auto brokering = std::make_shared<brokering::BrokeringContext>();
@@ -177,6 +196,10 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   services.arms.brokering = std::move(brokering);
   services.arms.force_enter = std::make_shared<const effects::ForceEnterState>(force_enter);
   services.arms.blocking_pool = inputs.pool;
+  handlers::PrivateMessageServiceParts private_messages;
+  if (inputs.channels) private_messages.channels = inputs.channels->channel;
+  services.arms.private_messages =
+      std::make_shared<handlers::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
   services.arms.process = inputs.process;
   services.arms.start_time = inputs.start_time;
   if (inputs.channels && runtime.database) {

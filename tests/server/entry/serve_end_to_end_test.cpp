@@ -213,6 +213,23 @@ TEST_F(ServeEndToEndTest, TwoClientsMeetSearchAndTalkAndTheRootSurvivesAKill) {
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back().payload, "#lobby boss good morning") << describe(heard);
 
+  // A private message from Wren reaches the Elite under Wren's name.
+  wren.send(205, "boss see you in the lobby");
+  auto private_message = boss.read_until([](const ClientFrame& f) { return f.type == 205; });
+  ASSERT_FALSE(private_message.empty());
+  EXPECT_EQ(private_message.back().payload, "wren see you in the lobby") << describe(private_message);
+
+  // The Elite kicks Wren out of the channel: Wren is told it left, and the
+  // channel's speech no longer reaches Wren.
+  boss.send(829, "#lobby wren enough");
+  auto kicked = wren.read_until([](const ClientFrame& f) { return f.type == 401; });
+  ASSERT_FALSE(kicked.empty());
+  EXPECT_EQ(kicked.back().type, 401) << describe(kicked);
+  EXPECT_EQ(kicked.back().payload, "#lobby") << describe(kicked);
+  boss.send(402, "#lobby anyone left");
+  auto silence = wren.read_until([](const ClientFrame& f) { return f.type == 403; }, std::chrono::milliseconds(500));
+  EXPECT_TRUE(silence.empty() || silence.back().type != 403) << describe(silence);
+
   // Wren shares two files; the Elite's search finds them under Wren's name.
   wren.send(100, R"("C:\music\sunrise song.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
   wren.send(100, R"("C:\music\sunrise live.mp3" 0123456789abcdef0123456789abcdef 5000000 128 44100 300)");
@@ -230,7 +247,7 @@ TEST_F(ServeEndToEndTest, TwoClientsMeetSearchAndTalkAndTheRootSurvivesAKill) {
     }
     if (results.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  ASSERT_EQ(results.size(), 2u) << testing::read_file(log);
+  ASSERT_EQ(results.size(), 2u) << describe(shared) << testing::read_file(log);
   for (const auto& result : results) {
     EXPECT_NE(result.payload.find("sunrise"), std::string::npos) << result.payload;
     EXPECT_NE(result.payload.find(" wren "), std::string::npos) << result.payload;
