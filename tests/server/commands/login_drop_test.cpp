@@ -77,13 +77,20 @@ TEST_F(LoginDropTest, DroppedAfterTheCommitWithSharesAndChannels) {
   auto gate = take_all(login_auth_->password_gate());
   std::vector<runtime::SemaphorePermit> store;
   bool let_through = false;
+  // The account lookups before the authentication go through the store gate
+  // too: the gate is closed only once it has stayed idle a while after the
+  // name was reserved, so the login is waiting at the authentication then.
+  const auto store_permits = login_auth_->store_gate().available_permits();
+  int idle_polls = 0;
   // First parked at the authentication; then the store gate is closed and
   // the authentication let through, so the login parks at the record of its
   // login time, after the commit.
   drop_when(
       pending("dave davepw12 0 client 0"),
       [&] {
-        if (!let_through && name_held("dave")) {
+        const bool store_idle = login_auth_->store_gate().available_permits() == store_permits;
+        idle_polls = name_held("dave") && store_idle ? idle_polls + 1 : 0;
+        if (!let_through && idle_polls >= 50) {
           store = take_all(login_auth_->store_gate());
           gate.clear();
           let_through = true;
