@@ -7,6 +7,7 @@
 #include "commands/channel_command_handlers.h"
 #include "commands/channel_services.h"
 #include "commands/login_services.h"
+#include "commands/login_unregistered_records.h"
 #include "effects/force_enter.h"
 #include "effects/share_sweep.h"
 #include "handlers/channel_entry.h"
@@ -213,6 +214,13 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   services.login = make_login_services(
       inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)),
       inputs.clock);
+  std::shared_ptr<registry::UnregisteredNoticeService> notices;
+  if (inputs.wallop_counters) {
+    notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
+                                                                    runtime.locale, runtime.max_payload);
+  }
+  services.login->unregistered_records = commands::make_unregistered_login_records(
+      std::move(notices), handlers::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
 }
 
 }  // namespace brellix::bootstrap

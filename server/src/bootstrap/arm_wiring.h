@@ -14,6 +14,10 @@
 #include "commands/command_executor.h"
 #include "shares/share_runtime.h"
 
+namespace brellix::observability {
+class AuditWriter;
+struct WallopDispatchCounters;
+}  // namespace brellix::observability
 namespace brellix::platform {
 class RestartRequest;
 }
@@ -41,6 +45,11 @@ struct ArmWiringInputs {
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;
   std::uint64_t start_time = 0;
+  // Where a login refused for admitting registered users only is recorded:
+  // the audit writer and the operators' wallop counts. Absent audit: a
+  // closed audit queue; absent counters: no wallop.
+  std::shared_ptr<observability::AuditWriter> audit;
+  std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
 };
 
 // Fills the arm, channel and login slots of `services`.

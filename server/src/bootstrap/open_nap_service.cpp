@@ -328,6 +328,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.process = make_process_control(inputs.restart);
   arms.pool = inputs.pool;
   arms.clock = inputs.clock;
+  arms.audit = state.audit_writer;
+  arms.wallop_counters = state.wallop;
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
   auto fill = [&arms](commands::ExecutorServices& services, const CommandWiring& built) {

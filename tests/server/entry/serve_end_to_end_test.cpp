@@ -257,6 +257,22 @@ TEST_F(ServeEndToEndTest, TwoClientsMeetSearchAndTalkAndTheRootSurvivesAKill) {
   boss.send(810, "stats_delay 120");
   (void)boss.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(500));
 
+  // With registered users only, a stranger is refused and the operators'
+  // wallop tells the Elite who it was.
+  boss.send(810, "registered_only on");
+  (void)boss.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(300));
+  Client stranger(port_);
+  stranger.send(2, "stranger strangerpass 6701 \"e2e-client 1.0\" 3");
+  auto refused = stranger.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().type, 0) << describe(refused);
+  auto told = boss.read_until([](const ClientFrame& f) { return f.payload.find("stranger") != std::string::npos; });
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().type, 404) << describe(told);
+  EXPECT_NE(told.back().payload.find("=stranger / IP=127.0.0.1 / "), std::string::npos) << describe(told);
+  boss.send(810, "registered_only off");
+  (void)boss.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(300));
+
   // A clean stop.
   ASSERT_TRUE(wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
