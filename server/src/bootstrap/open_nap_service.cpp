@@ -12,6 +12,7 @@
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/login_audit.h"
+#include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
 #include "bootstrap/share_temp.h"
 #include "bootstrap/user_lifecycle.h"
@@ -254,6 +255,9 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   state.login_auth = std::move(*auth);
   // The account operations of logins and commands open their own connections.
   state.login_auth->set_database(std::make_shared<const persistence::MainDatabase>(inputs.database));
+  // A reissued password goes out by mail over the stored SMTP settings.
+  state.login_auth->set_password_recovery_mailer(
+      make_recovery_mailer(inputs.database, state.record.settings.protocol_locale));
   if (state.operation_log) state.login_auth->set_operation_log(make_login_audit_sink(state.operation_log));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
