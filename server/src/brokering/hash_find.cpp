@@ -31,8 +31,6 @@ std::string hex_of(const shares::ShareRoot& root) {
   return text;
 }
 
-bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
-
 }  // namespace
 
 runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
@@ -72,10 +70,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
       const registry::SessionSnapshot& snapshot = *holder->snapshot;
       const auto& identity = snapshot.identity();
       const auto holder_address = wire_ipv4(snapshot.peer_address);
-      if (known_nonzero(query.facts.address) && query.facts.data_port == 0 && identity.data_port == 0 &&
-          known_nonzero(holder_address)) {
-        continue;
-      }
+      if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
       auto& count = per_holder[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
       shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),

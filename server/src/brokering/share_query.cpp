@@ -167,10 +167,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
       const auto& identity = snapshot.identity();
       if (!passes_line_speed(terms, identity.link_speed)) continue;
       const std::optional<std::uint32_t> holder_address = wire_ipv4(snapshot.peer_address);
-      if (known_nonzero(query.facts.address) && query.facts.data_port == 0 && identity.data_port == 0 &&
-          known_nonzero(holder_address)) {
-        continue;
-      }
+      if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
       auto& count = per_holder[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
 
@@ -344,6 +341,12 @@ std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address) {
   const auto& b = plain.bytes;
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+bool both_firewalled(const RequesterFacts& requester, std::uint16_t holder_data_port,
+                     const std::optional<std::uint32_t>& holder_address) {
+  return known_nonzero(requester.address) && requester.data_port == 0 && holder_data_port == 0 &&
+         known_nonzero(holder_address);
 }
 
 bool is_session_live(registry::SessionRegistry& registry, const registry::SessionKey& key) {

@@ -90,4 +90,9 @@ bool is_session_live(registry::SessionRegistry& registry, const registry::Sessio
 // a + 256b + 65536c + 16777216d; none for an IPv6 peer.
 std::optional<std::uint32_t> wire_ipv4(const registry::PeerAddress& address);
 
+// Both sides firewalled: the requester and the holder each have a known,
+// non-zero address and data port 0, so neither can reach the other.
+bool both_firewalled(const RequesterFacts& requester, std::uint16_t holder_data_port,
+                     const std::optional<std::uint32_t>& holder_address);
+
 }  // namespace brellix::brokering
