@@ -1,0 +1,201 @@
+// The built program brokering between clients over real TCP: download
+// negotiations both ways (203 to 607 and 608 to 204; the firewalled 500 to
+// 501), the refusals of an offline target and of two firewalled users, a
+// queue-limit notice (619 to 620) with the uploader's file size, a direct
+// browse with its acceptance (640, 641) and a browse with its end (211 to
+// 212s and 213). Address fields are the IPv4 value a + 256b + 65536c +
+// 16777216d of a.b.c.d, so 127.0.0.1 reads 16777343.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/entry/serve_fixture.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::ClientFrame;
+using testing::describe;
+using testing::ServeClient;
+
+constexpr std::string_view kLoopbackAddress = "16777343";
+constexpr std::string_view kZeroHash = "00000000000000000000000000000000";
+
+bool is_login_answer(const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }
+
+class ServeBrokeringEndToEndTest : public testing::ServeFixture {
+ protected:
+  // Logs `nick` in and answers whether the server accepted it.
+  ::testing::AssertionResult log_in(ServeClient& client, const std::string& login) {
+    client.send(2, login);
+    auto answer = client.read_until(is_login_answer);
+    if (answer.empty() || answer.back().type != 3) {
+      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer) << server_log();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::string server_log() const { return testing::read_file(log_); }
+
+  // The frames of one browse of `target`, up to its 213; asked again until
+  // `expected` entries are listed (the shares settle in the store first).
+  std::vector<ClientFrame> browse(ServeClient& client, const std::string& target, std::size_t expected) {
+    std::vector<ClientFrame> answer;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      client.send(211, target);
+      answer = client.read_until([](const ClientFrame& f) { return f.type == 213; });
+      std::size_t entries = 0;
+      for (const auto& frame : answer) entries += frame.type == 212 ? 1 : 0;
+      if (entries >= expected || answer.empty() || answer.back().type != 213) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return answer;
+  }
+
+  std::filesystem::path log_;
+};
+
+TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowses) {
+  prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
+  if (HasFatalFailure()) return;
+  log_ = logs_.path() / "serve.log";
+  const int server = serve(log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  // The Elite (data port 6699, link speed 7) registers three users: Wren
+  // with a data port, Moss and Fern behind firewalls (data port 0).
+  ServeClient boss(port_);
+  ASSERT_TRUE(log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  for (const std::string nick : {"wren", "moss", "fern"}) {
+    boss.send(10200, nick + " " + nick + "pass1");
+    const std::string notice = "registered an account for \"" + nick + "\"";
+    auto told = boss.read_until([&notice](const ClientFrame& f) { return f.payload.find(notice) != std::string::npos; });
+    ASSERT_FALSE(told.empty()) << server_log();
+    ASSERT_EQ(told.back().type, 404) << describe(told) << server_log();
+  }
+  ServeClient wren(port_);
+  ASSERT_TRUE(log_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
+  ServeClient moss(port_);
+  ASSERT_TRUE(log_in(moss, "moss mosspass1 0 \"e2e-client 1.0\" 2"));
+  ServeClient fern(port_);
+  ASSERT_TRUE(log_in(fern, "fern fernpass1 0 \"e2e-client 1.0\" 1"));
+
+  // The shares start settling now; the queue limit and the browses below
+  // read them.
+  boss.send(100, R"("C:\share\tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  wren.send(100, R"("C:\music\dawn one.mp3" 0123456789abcdef0123456789abcdef 3000000 128 44100 200)");
+  wren.send(100, R"("C:\music\dawn two.mp3" 0123456789abcdef0123456789abcdef 3500000 128 44100 210)");
+
+  // Download: Wren asks the Elite for a file; the Elite is told who wants
+  // it (607), accepts (608), and Wren gets the Elite's address and port
+  // (204).
+  wren.send(203, R"(boss "C:\share\tune.mp3")");
+  auto asked = boss.read_type(607);
+  ASSERT_TRUE(asked) << server_log();
+  EXPECT_EQ(asked->payload, R"(wren "C:\share\tune.mp3" 3)");
+  boss.send(608, R"(wren "C:\share\tune.mp3")");
+  auto accepted = wren.read_type(204);
+  ASSERT_TRUE(accepted) << server_log();
+  EXPECT_EQ(accepted->payload,
+            std::string("boss ") + std::string(kLoopbackAddress) + R"( 6699 "C:\share\tune.mp3" )" +
+                std::string(kZeroHash) + " 7");
+
+  // The other way round, to a firewalled uploader: the Elite's 500 reaches
+  // Moss as a 501 with the Elite's address and port, so Moss connects out.
+  boss.send(500, R"(moss "C:\moss\song.mp3")");
+  auto push = moss.read_type(501);
+  ASSERT_TRUE(push) << server_log();
+  EXPECT_EQ(push->payload, std::string("boss ") + std::string(kLoopbackAddress) + R"( 6699 "C:\moss\song.mp3" )" +
+                               std::string(kZeroHash) + " 7");
+
+  // Refusals: an offline target gets the 206 and the not-online text; two
+  // users behind firewalls get the 609 echo and the firewall text, and the
+  // uploader hears nothing.
+  wren.send(203, R"(nobody "C:\x.mp3")");
+  auto unknown = wren.read_type(206);
+  ASSERT_TRUE(unknown) << server_log();
+  EXPECT_EQ(unknown->payload, R"(nobody "C:\x.mp3")");
+  auto offline = wren.read_type(404);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->payload, "user nobody is not online");
+  fern.send(203, R"(moss "C:\moss\song.mp3")");
+  auto echo = fern.read_type(609);
+  ASSERT_TRUE(echo) << server_log();
+  EXPECT_EQ(echo->payload, R"(moss "C:\moss\song.mp3")");
+  auto walled = fern.read_type(404);
+  ASSERT_TRUE(walled);
+  EXPECT_EQ(walled->payload, "Both users are behind a firewall");
+  EXPECT_FALSE(moss.read_type(607, std::chrono::milliseconds(200))) << "moss was asked";
+
+  // Direct browse: Wren asks to browse the Elite (who has a data port, so
+  // no address is added), the Elite accepts, and Wren learns where to
+  // connect. A firewalled target is told the requester's address; two
+  // firewalled users get the 642.
+  wren.send(640, "boss");
+  auto browse_request = boss.read_type(640);
+  ASSERT_TRUE(browse_request) << server_log();
+  EXPECT_EQ(browse_request->payload, "wren");
+  boss.send(641, "wren");
+  auto browse_accepted = wren.read_type(641);
+  ASSERT_TRUE(browse_accepted) << server_log();
+  EXPECT_EQ(browse_accepted->payload, std::string("boss ") + std::string(kLoopbackAddress) + " 6699");
+  wren.send(640, "moss");
+  auto to_firewalled = moss.read_type(640);
+  ASSERT_TRUE(to_firewalled) << server_log();
+  EXPECT_EQ(to_firewalled->payload, std::string("wren ") + std::string(kLoopbackAddress) + " 6700");
+  fern.send(640, "moss");
+  auto browse_refused = fern.read_type(642);
+  ASSERT_TRUE(browse_refused) << server_log();
+  EXPECT_EQ(browse_refused->payload,
+            R"(moss "Both you and moss are firewalled; you cannot browse or download from them.")");
+
+  // Browse: the Elite lists Wren's two files and sees Wren's address in the
+  // end frame; Wren, a plain user, lists the Elite's file and sees 0.
+  auto listed = browse(boss, "wren", 2);
+  ASSERT_FALSE(listed.empty()) << server_log();
+  ASSERT_EQ(listed.back().type, 213) << describe(listed);
+  std::vector<std::string> entries;
+  for (const auto& frame : listed) {
+    if (frame.type == 212) entries.push_back(frame.payload);
+  }
+  ASSERT_EQ(entries.size(), 2u) << describe(listed) << server_log();
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry.starts_with("wren \"C:\\music\\dawn ")) << entry;
+  }
+  EXPECT_EQ(listed.back().payload, std::string("wren ") + std::string(kLoopbackAddress));
+  auto own = browse(wren, "boss", 1);
+  ASSERT_FALSE(own.empty()) << server_log();
+  ASSERT_EQ(own.back().type, 213) << describe(own);
+  ASSERT_EQ(own.size(), 2u) << describe(own);
+  EXPECT_TRUE(own.front().payload.starts_with(R"(boss "C:\share\tune.mp3" )")) << own.front().payload;
+  EXPECT_EQ(own.back().payload, "boss 0");
+
+  // Queue limit: the Elite will take no more downloads of the file from
+  // Wren; Wren's 620 carries the file's size from the Elite's own list.
+  boss.send(619, R"(wren "C:\share\tune.mp3" 2)");
+  auto limited = wren.read_type(620);
+  ASSERT_TRUE(limited) << server_log();
+  EXPECT_EQ(limited->payload, R"(boss "C:\share\tune.mp3" 4000000 2)");
+  // Without a limit field the notice says 0; to a user who is not online
+  // the uploader gets the not-online text.
+  boss.send(619, R"(wren "C:\share\tune.mp3")");
+  auto unlimited = wren.read_type(620);
+  ASSERT_TRUE(unlimited) << server_log();
+  EXPECT_EQ(unlimited->payload, R"(boss "C:\share\tune.mp3" 4000000 0)");
+  boss.send(619, R"(nobody "C:\share\tune.mp3" 2)");
+  auto nobody = boss.read_until([](const ClientFrame& f) { return f.payload == "user nobody is not online"; });
+  ASSERT_FALSE(nobody.empty());
+  EXPECT_EQ(nobody.back().type, 404) << describe(nobody);
+
+  // A clean stop with sessions still connected.
+  ASSERT_TRUE(testing::wait_catching_sigterm(server));
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(server), 0) << server_log();
+  EXPECT_EQ(server_log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << server_log();
+}
+
+}  // namespace
+}  // namespace brellix::entry

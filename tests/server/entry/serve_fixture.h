@@ -1,0 +1,176 @@
+// The fixture of the tests that run `brellix-server serve` as a child
+// process and talk to it over loopback TCP: a client that reads frames with
+// a time limit, the data root prepared through the stores (a free port, a
+// short share settle time, the channel "#lobby" and the Elite "boss"), and
+// the child processes killed when a test leaves them running.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channels/channel_operations.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "persistence/accounts/registration.h"
+#include "platform/system.h"
+#include "server/bootstrap/service_fixture.h"
+#include "server/entry/server_process.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::testing {
+
+// One client connection that reads frames with a time limit.
+class ServeClient {
+ public:
+  explicit ServeClient(std::uint16_t port) : socket_(context_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::uint16_t type, std::string_view payload) { write_frame(socket_, type, payload); }
+
+  // Frames up to and including the first that `wanted` accepts; the last
+  // one is the match, or the list ends without one after `limit`.
+  std::vector<ClientFrame> read_until(const std::function<bool(const ClientFrame&)>& wanted,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<ClientFrame> frames;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
+      frames.push_back(read_frame(socket_));
+      if (wanted(frames.back())) {
+        matched_ = true;
+        return frames;
+      }
+    }
+    matched_ = false;
+    return frames;
+  }
+  // The first frame of that type, or none within the limit.
+  std::optional<ClientFrame> read_type(std::uint16_t type,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto frames = read_until([type](const ClientFrame& frame) { return frame.type == type; }, limit);
+    if (!matched_) return std::nullopt;
+    return frames.back();
+  }
+  // Everything that arrives within `quiet`.
+  std::vector<ClientFrame> drain(std::chrono::milliseconds quiet) {
+    return read_until([](const ClientFrame&) { return false; }, quiet);
+  }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+  bool matched_ = false;
+};
+
+inline std::string describe(const std::vector<ClientFrame>& frames) {
+  std::string text;
+  for (const auto& frame : frames) text += std::to_string(frame.type) + " " + frame.payload + "\n";
+  return text;
+}
+
+class ServeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto folder = platform::executable_directory();
+    ASSERT_TRUE(folder);
+    program_ = *folder / ".." / "server" / "brellix-server";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+    root_ = dir_.path() / "root";
+  }
+
+  int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    return pid.value_or(-1);
+  }
+  int serve(const std::filesystem::path& log) {
+    const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:0"}, log);
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+  // A server a failed step left running is killed with the test.
+  void TearDown() override {
+    for (int pid : children_) {
+      if (::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  bool wait_accepting() {
+    for (int i = 0; i < 300; ++i) {
+      if (connects(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // `init`, then the listener on a free loopback port, a short share settle
+  // time and what `adjust` changes, the channel "#lobby" and the Elite
+  // "boss", all through the stores.
+  void prepare_data_root(const std::function<void(settings::OpenNapSettings&)>& adjust = {}) {
+    const auto init_log = logs_.path() / "init.log";
+    const int init = run({"init", "--data-dir", root_.string()}, init_log);
+    ASSERT_EQ(wait_exit(init), 0) << read_file(init_log);
+    port_ = free_loopback_port();
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    auto record = settings::load_or_bootstrap_settings_snapshot(*database, "e2e.example");
+    ASSERT_TRUE(record);
+    auto changed = settings::clone_settings_snapshot(record->settings);
+    changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), port_}};
+    changed.listen_ipv6 = false;
+    changed.force_enter.share_settle_secs = 1;
+    if (adjust) adjust(changed);
+    ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
+
+    auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
+    ASSERT_TRUE(channels);
+    channels::ChannelDefinitionRequest lobby;
+    lobby.name = "#lobby";
+    lobby.topic = "welcome";
+    ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
+
+    persistence::AccountRegistration elite;
+    elite.username = "boss";
+    elite.password = "bosspass1";
+    elite.level = 4;
+    elite.created_by = "test";
+    elite.last_set_by = "test";
+    elite.new_id = *persistence::new_account_id();
+    ASSERT_TRUE(persistence::register_account(*database, elite));
+  }
+
+  TempDir dir_;
+  TempDir logs_;
+  std::filesystem::path program_;
+  std::filesystem::path root_;
+  std::uint16_t port_ = 0;
+  std::vector<int> children_;
+};
+
+}  // namespace brellix::testing
