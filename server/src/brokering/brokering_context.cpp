@@ -1,3 +1,5 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "brokering/brokering_context.h"
 
 namespace brellix::brokering {
@@ -6,6 +8,16 @@ std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context) {
   if (!context.link_slot) return nullptr;
   std::lock_guard lock(context.link_slot->mutex);
   return context.link_slot->links.lock();
+}
+
+runtime::Awaitable<bool> BrokeringLinks::send_server_message(std::string server_name, protocol::Message message) {
+  (void)server_name, (void)message;
+  co_return false;
+}
+
+runtime::Awaitable<bool> BrokeringLinks::broadcast_to_links(protocol::Message message) {
+  (void)message;
+  co_return false;
 }
 
 std::string_view delivery_outcome_name(registry::DeliveryOutcome outcome) {

@@ -8,15 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "brokering/guild_query.h"
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
+#include "runtime/queue.h"
 #include "runtime/select.h"
 #include "settings/settings_enums.h"
 #include "shares/share_store.h"
@@ -65,6 +68,17 @@ class BrokeringLinks {
     (void)route_id;
     return false;
   }
+
+  // The text mode of the link to the server of that name: 0 CP932, 1 UTF-8,
+  // 2 no such link or no usable mode.
+  virtual std::uint8_t query_server_link_flag(std::string_view server_name) {
+    (void)server_name;
+    return 2;
+  }
+  // True when the link to the server of that name took the message.
+  virtual runtime::Awaitable<bool> send_server_message(std::string server_name, protocol::Message message);
+  // Sends the message to every linked server; true when any link took it.
+  virtual runtime::Awaitable<bool> broadcast_to_links(protocol::Message message);
 };
 
 // A sender's address as a peer must see it to connect.
@@ -91,6 +105,35 @@ class BrokeringGuild {
   virtual runtime::Awaitable<std::optional<bool>> relay_transfer(std::uint16_t guild_type, std::string_view sender,
                                                                  std::string_view target, std::string_view file_name,
                                                                  SenderAddress address, std::uint8_t link_speed) = 0;
+
+  // Searches and browses at the peers. Each request holds a copy of
+  // `events`; the queue ends once every request holding it has ended.
+  // Whether at least one peer offers searching.
+  virtual bool offers_search() { return false; }
+  // The requests made: one per peer offering searching; none when
+  // `max_results` is 0 or the requester's nick is refused.
+  virtual std::vector<GuildRequest> request_guild_search(std::string_view requester, std::string_view query,
+                                                         std::uint32_t max_results,
+                                                         runtime::UnboundedSender<GuildQueryEvent> events) {
+    (void)requester, (void)query, (void)max_results, (void)events;
+    return {};
+  }
+  // The request made at the peer of `user`; none when no peer offering
+  // browsing reaches that user, `max_entries` is 0, the nick is refused or
+  // the send failed.
+  virtual std::optional<GuildRequest> request_guild_browse(std::string_view requester, const GuildUser& user,
+                                                           std::uint32_t max_entries,
+                                                           runtime::UnboundedSender<GuildQueryEvent> events) {
+    (void)requester, (void)user, (void)max_entries, (void)events;
+    return std::nullopt;
+  }
+  // Ends the requests of the list still open; each peer gets 9043.
+  virtual void end_remote_requests(const std::vector<GuildRequest>& requests) { (void)requests; }
+  // The user of a peer reachable for browsing under that name, if any.
+  virtual std::optional<GuildUser> find_guild_presence(std::string_view name) {
+    (void)name;
+    return std::nullopt;
+  }
 };
 
 struct LinkSlot {
@@ -107,6 +150,8 @@ struct BrokeringContext {
   std::uint64_t max_payload = 8192;
   std::shared_ptr<LinkSlot> link_slot = std::make_shared<LinkSlot>();
   std::shared_ptr<BrokeringGuild> guild;  // absent: no guild
+  // The private-message byte limit of relayed 205s; empty: 8192.
+  std::function<std::uint64_t()> private_message_limit;
 };
 
 // The installed link service, or null.

@@ -130,6 +130,16 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
                                                      const protocol::Message& inner, registry::OwningLink route,
                                                      bool link_utf8, runtime::TaskSet& tasks) {
   const auto key = registry::name_key(target_nick);
+  // A guild peer's browse sent on under this name: the answers go to its
+  // relay entry while they come from the link that owns the browsed user.
+  switch (registry::route_browse_response(*context.egress, key, route, link_utf8, inner)) {
+    case 0:
+      return registry::DeliveryOutcome::Delivered;
+    case 255:
+      break;
+    default:
+      return registry::DeliveryOutcome::Refused;
+  }
   struct Found {
     registry::SessionKey asker;
     registry::BrowseSource source;
@@ -180,6 +190,24 @@ registry::DeliveryOutcome route_linked_browse_answer(const BrokeringContext& con
 
 void on_link_browse_routes_lost(const BrokeringContext& context, const std::vector<registry::OwningLink>& routes,
                                 runtime::TaskSet& tasks) {
+  {
+    // Relay entries of guild browses waiting on a lost route are forgotten;
+    // their tasks see the answers end.
+    std::vector<registry::BrowseResponseTables::Route> forgotten;
+    auto relays = context.egress->browse_responses().routes().lock();
+    if (relays) {
+      for (auto it = (*relays)->begin(); it != (*relays)->end();) {
+        bool lost = false;
+        for (const auto& route : routes) lost = lost || it->second.link == route;
+        if (lost) {
+          forgotten.push_back(std::move(it->second));
+          it = (*relays)->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
   std::vector<LinkBrowseCompletion> endings;
   {
     auto plans = context.egress->browse_responses().plans().lock();

@@ -133,6 +133,12 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
   const bool from_server = type == 205 && inner.payload.size() > 6 && inner.payload.view().starts_with("Server ");
   if (type != 751 && type != 752 && !from_server) {
     if (!text || !sender_on_link) co_return DeliveryOutcome::Refused;
+    if (here && type == 205) {
+      // A user whose every terminal refuses private messages gets none.
+      auto refusing = context.registry->user_terminals_all_flagged(key, registry::kModeMsg);
+      if (!refusing) co_return DeliveryOutcome::Refused;
+      if (*refusing) co_return DeliveryOutcome::Delivered;  // dropped as if delivered
+    }
     if (here && type != 752 && sender_level <= 1) {
       auto ignored = registry::user_ignores_name(*context.registry, key, *sender);
       if (!ignored) co_return DeliveryOutcome::Refused;
@@ -153,6 +159,12 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
       }
       const auto space = text->find(' ');
       if (space == std::string::npos) co_return DeliveryOutcome::Refused;
+      const std::string_view message_text = std::string_view(*text).substr(space + 1);
+      const bool target_raw = local->front().identity().raw_text;
+      auto encoded = protocol::encode_text_payload(message_text, target_raw);
+      if (!encoded) co_return DeliveryOutcome::Refused;
+      const std::uint64_t limit = context.private_message_limit ? context.private_message_limit() : 8192;
+      if (encoded->size() > limit) co_return DeliveryOutcome::Refused;
       co_return context.egress->deliver_frames_to_user(key, text->substr(0, space), text->substr(space + 1),
                                                        !from_server && sender_level <= 1);
     }

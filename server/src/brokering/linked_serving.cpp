@@ -2,8 +2,10 @@
 
 #include "brokering/linked_serving.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "brokering/guild_serving.h"
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
@@ -149,6 +151,32 @@ runtime::Awaitable<void> serve_linked_search(const LinkedServing& serving, Dispa
       co_return;
     }
   }
+  // With a guild peer offering searching, a task of its own asks the peers
+  // too and answers for both.
+  if (context.guild && context.guild->offers_search() && serving.tasks && serving.clock) {
+    auto query = encoding::decode_cp932(query_bytes);
+    std::optional<ResultQueueReceiver> results;
+    if (query && serving.start_local_search) results = serving.start_local_search(**record, *query);
+    if (!results) {
+      enqueue_finish(dispatch, route, std::move(*name));
+      co_return;
+    }
+    LinkSearchTask task{
+        .requester = std::move(*name),
+        .query = std::move(*query),
+        .links = links,
+        .route = route,
+        .max_payload = context.max_payload,
+        .local = std::move(*results),
+        .guild = context.guild,
+        .max_guild_results =
+            static_cast<std::uint32_t>(std::min(serving.remote_search_max_results(), kGuildResultCap)),
+        .show_addresses = (*record)->level >= 2 || serving.disclose_addresses,
+        .clock = serving.clock,
+    };
+    serving.tasks->spawn(run_link_search_task(std::move(task)));
+    co_return;
+  }
   auto slot = dispatch.try_reserve();
   if (!slot) {
     observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=dispatch-queue-full");
@@ -197,6 +225,22 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     }
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});
     return;
+  }
+  if (context.guild && serving.tasks && serving.clock) {
+    if (auto user = context.guild->find_guild_presence(*target)) {
+      LinkGuildBrowseTask task;
+      task.requester = std::move(*name);
+      task.route = route;
+      task.browsed_nick = std::move(*target);
+      task.user = std::move(*user);
+      task.links = current_links(context);
+      task.guild = context.guild;
+      task.max_entries = remote_browse_limit(serving);
+      task.show_addresses = level >= 2 || serving.disclose_addresses;
+      task.clock = serving.clock;
+      serving.tasks->spawn(run_link_guild_browse_task(std::move(task)));
+      return;
+    }
   }
   auto slot = dispatch.try_reserve();
   if (!slot) {

@@ -15,7 +15,9 @@
 #include "brokering/brokering_context.h"
 #include "brokering/linked_share_query.h"
 #include "registry/remote_users.h"
+#include "runtime/clock.h"
 #include "runtime/queue.h"
+#include "runtime/task_set.h"
 
 namespace brellix::brokering {
 
@@ -73,7 +75,33 @@ struct LinkedServing {
   // beyond their end.
   bool inbound_search_warmup = true;
   bool inbound_browse_warmup = true;
+  // A guild peer's search forwarded to the links leaves out servers that
+  // are not ready yet.
+  bool guild_search_warmup = true;
+  // The most results linked servers and guild peers may add to a search.
+  std::function<std::uint64_t()> remote_search_max_results = [] { return std::uint64_t{10000}; };
+  // The most entries of a browse answered from outside; none: no limit.
+  std::function<std::optional<std::uint32_t>()> remote_browse_max_results = [] {
+    return std::optional<std::uint32_t>();
+  };
+  // Show users' addresses to every requester (off: only above User).
+  bool disclose_addresses = false;
+  // Start the local search or browse for a guild peer's requester (UTF-8
+  // text); none when the request is not valid or cannot be started.
+  std::function<std::optional<ResultQueueReceiver>(std::string_view requester, std::string_view query)>
+      start_guild_search;
+  std::function<std::optional<ResultQueueReceiver>(std::string_view requester, std::string_view target)>
+      start_guild_browse;
+  // Filled by the service that owns this: the tasks it spawns, the clock of
+  // their windows and its pending linked searches.
+  runtime::TaskSet* tasks = nullptr;
+  runtime::Clock* clock = nullptr;
+  std::shared_ptr<LinkedSearchTable> searches;
 };
+
+// The browse limit of answers from outside: the setting raised to at least
+// 1, or no limit (4,294,967,295) when it is off.
+std::uint32_t remote_browse_limit(const LinkedServing& serving);
 
 // True while the server of that route should not be served yet; false
 // without a link service.

@@ -2,6 +2,8 @@
 
 #include "brokering/linked_share_query.h"
 
+#include "brokering/guild_wait.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -94,11 +96,32 @@ void LinkedSearchTable::finish(const std::string& name_key) {
 }
 
 bool LinkedSearchTable::close_out(const std::string& name_key, std::uint64_t request_id) {
+  return take_out(name_key, request_id).has_value();
+}
+
+std::optional<std::vector<GuildRequest>> LinkedSearchTable::take_out(const std::string& name_key,
+                                                                     std::uint64_t request_id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(name_key);
-  if (it == entries_.end() || it->second.request_id != request_id) return false;
+  if (it == entries_.end() || it->second.request_id != request_id) return std::nullopt;
+  std::vector<GuildRequest> awaited(it->second.expected_guild.begin(), it->second.expected_guild.end());
   remove_locked(it);
-  return true;
+  return awaited;
+}
+
+std::optional<std::uint64_t> LinkedSearchTable::open_for_guild(const std::string& name_key,
+                                                               ResultQueueSender results,
+                                                               std::uint64_t remote_allowance) {
+  auto [removed_sender, removed_receiver] = runtime::make_bounded_queue<char>(1);
+  std::lock_guard lock(mutex_);
+  if (entries_.contains(name_key)) return std::nullopt;
+  Entry entry(std::move(results), std::move(removed_sender));
+  entry.request_id = ++sequence_;
+  entry.remote_allowance = remote_allowance;
+  entry.raw_text = true;
+  const auto id = entry.request_id;
+  entries_.emplace(name_key, std::move(entry));
+  return id;
 }
 
 bool LinkedSearchTable::pending(const std::string& name_key) const {
@@ -174,7 +197,8 @@ std::optional<ResultQueueReceiver> start_linked_search(
     }
   }
   auto links = payload ? current_links(context) : nullptr;
-  if (!links) return std::nullopt;
+  auto guild = context.guild && context.guild->offers_search() ? context.guild : nullptr;
+  if (!links && !guild) return std::nullopt;
   const auto key = registry::name_key(request.requester_nick);
   if (table->pending(key)) return reply_too_many_pending(context.locale, request.raw_text, table->max_payload());
   auto local = begin_local();
@@ -184,8 +208,13 @@ std::optional<ResultQueueReceiver> start_linked_search(
   if (!opened) return reply_too_many_pending(context.locale, request.raw_text, table->max_payload());
   SearchRelay relay(table, key, opened->request_id, std::move(*local), std::move(opened->results),
                     std::move(opened->removed));
-  relay.link_payload = std::move(payload);
+  if (links) relay.link_payload = std::move(payload);
   relay.links = std::move(links);
+  relay.guild = std::move(guild);
+  relay.requester_nick = request.requester_nick;
+  relay.query = request.query;
+  relay.raw_text = request.raw_text;
+  relay.show_addresses = request.show_addresses;
   relay.result_limit = request.result_limit;
   relay.route_readiness = request.route_readiness;
   relay.clock = &clock;
@@ -294,7 +323,8 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
   }
 
   // Request phase: the search goes to every synchronised link; every server
-  // of the topology is expected to answer 8019 on its own route.
+  // of the topology is expected to answer 8019 on its own route. The guild
+  // peers are asked with what room the links leave.
   BrokeringLinks::SearchBroadcast broadcast;
   std::set<std::uint32_t> expected;
   if (relay.links && relay.link_payload) {
@@ -304,30 +334,101 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
       expected.insert(route);
     }
   }
+  std::optional<runtime::QueueReceiver<GuildQueryEvent>> events;
+  std::vector<GuildRequest> asked;
+  if (relay.guild) {
+    std::uint64_t allowance = 0;
+    table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) { allowance = entry.remote_allowance; });
+    auto [sender, receiver] = runtime::make_unbounded_queue<GuildQueryEvent>();
+    asked = relay.guild->request_guild_search(
+        relay.requester_nick, relay.query,
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(allowance, std::numeric_limits<std::uint32_t>::max())),
+        std::move(sender));
+    events.emplace(std::move(receiver));
+  }
   gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
     if (entry.closed) {
       closed = true;
       return;
     }
     entry.expected_servers = expected;
+    entry.expected_guild = std::set<GuildRequest>(asked.begin(), asked.end());
   });
-  if (gone || closed) co_return;
-  if (expected.empty()) {
+  if (gone || closed) {
+    if (relay.guild && !asked.empty()) relay.guild->end_remote_requests(asked);
+    co_return;
+  }
+  if (expected.empty() && asked.empty()) {
     table.finish(key);
     co_return;
   }
-  for (auto& delivery : broadcast.deliveries) {
-    auto send = relay.links->send_route_message(delivery.route_id, delivery.generation, std::move(delivery.message));
-    (void)co_await std::move(send);
+  if (!expected.empty()) {
+    for (auto& delivery : broadcast.deliveries) {
+      auto send = relay.links->send_route_message(delivery.route_id, delivery.generation, std::move(delivery.message));
+      (void)co_await std::move(send);
+    }
   }
 
-  // Collect phase: the answers come through the intake; wait until the entry
-  // is removed by it or the window has passed, then end what is left.
+  // Collect phase: the links' answers come through the intake, the guild
+  // peers' through the event queue; the wait ends when the entry is removed
+  // (nothing awaited any more), at the deadline, or, once the peers are all
+  // done, at the deadline still while links may answer.
   const auto deadline = relay.clock->now() + kLinkResponseWindow;
-  auto removed = relay.removed.receive();
-  auto wait = runtime::with_deadline(*relay.clock, deadline, std::move(removed));
-  (void)co_await std::move(wait);
-  table.close_out(key, id);
+  bool collecting = events.has_value();
+  std::set<GuildRequest> open_here(asked.begin(), asked.end());
+  while (collecting) {
+    auto next = next_guild_event(*relay.clock, deadline, *events, &relay.removed);
+    auto woke = co_await std::move(next);
+    if (woke.kind != GuildWait::Kind::Event) {
+      collecting = false;
+      if (woke.kind == GuildWait::Kind::Ended) {
+        auto removed = relay.removed.receive();
+        auto rest = runtime::with_deadline(*relay.clock, deadline, std::move(removed));
+        (void)co_await std::move(rest);
+      }
+      continue;
+    }
+    if (auto* result = std::get_if<GuildSearchResult>(&*woke.event)) {
+      table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
+        if (entry.closed || !entry.expected_guild.contains(result->request)) return;
+        if (entry.session && !is_session_live(table.registry(), *entry.session)) return;
+        if (entry.remote_sent >= entry.remote_allowance || !result->owner.display_name) return;
+        SearchRecord record = result->entry;
+        record.nick = *result->owner.display_name;
+        if (!relay.show_addresses) record.address = 0;
+        auto text = protocol::encode_text_payload(format_search_record(record), entry.raw_text);
+        if (!text) return;
+        auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*text)}, table.max_payload());
+        if (!frame) return;
+        auto queued = entry.results.try_send(std::move(*frame));
+        if (queued) {
+          entry.remote_sent = saturating_increment(entry.remote_sent);
+        } else if (queued.error() == runtime::QueueError::Full) {
+          observability::write_event_line("BRELLIX_GUILD_SEARCH_DEGRADED error_id=result-client-queue-full");
+        } else {
+          entry.closed = entry.local_done = true;
+          observability::write_event_line("BRELLIX_GUILD_SEARCH_DEGRADED error_id=result-client-queue-closed");
+        }
+      });
+    } else if (auto* ended = std::get_if<GuildRequestEnd>(&*woke.event)) {
+      open_here.erase(ended->request);
+      table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) { entry.expected_guild.erase(ended->request); });
+      table.finish(key);
+    }
+  }
+  if (!events) {
+    auto removed = relay.removed.receive();
+    auto wait = runtime::with_deadline(*relay.clock, deadline, std::move(removed));
+    (void)co_await std::move(wait);
+  }
+  // Whoever removes the entry sends the 202; peers still answering are told
+  // to stop. An entry removed elsewhere (finished, or closed at stop) leaves
+  // the task's own requests to end.
+  auto awaited = table.take_out(key, id);
+  if (relay.guild) {
+    auto remaining = awaited ? std::move(*awaited) : std::vector<GuildRequest>(open_here.begin(), open_here.end());
+    if (!remaining.empty()) relay.guild->end_remote_requests(remaining);
+  }
 }
 
 }  // namespace brellix::brokering

@@ -52,6 +52,7 @@ class LinkedSearchTable {
     ResultQueueSender results;
     std::optional<registry::SessionKey> session;  // none: no session check
     std::set<std::uint32_t> expected_servers;
+    std::set<GuildRequest> expected_guild;  // guild answers still awaited
     std::uint64_t remote_sent = 0;
     std::uint64_t remote_allowance = 0;
     bool raw_text = false;
@@ -86,6 +87,15 @@ class LinkedSearchTable {
   // Removes the entry of that key and request id whatever it awaits, sending
   // its 202; false when it was gone already.
   bool close_out(const std::string& name_key, std::uint64_t request_id);
+  // The same, answering the guild requests it still awaited; none when it
+  // was gone already.
+  std::optional<std::vector<GuildRequest>> take_out(const std::string& name_key, std::uint64_t request_id);
+
+  // Registers a search made for a guild peer's requester: no end slot, no
+  // session check, results as UTF-8 201 frames into `results`. None when a
+  // search of that name key is pending; else its request id.
+  std::optional<std::uint64_t> open_for_guild(const std::string& name_key, ResultQueueSender results,
+                                              std::uint64_t remote_allowance);
 
   bool pending(const std::string& name_key) const;
   std::uint64_t last_request_id() const;
@@ -113,7 +123,9 @@ class LinkedSearchTable {
  private:
   // Under the mutex: removes the entry, sending its end frame.
   void remove_locked(std::unordered_map<std::string, Entry>::iterator it);
-  static bool finishable(const Entry& entry) { return entry.local_done && entry.expected_servers.empty(); }
+  static bool finishable(const Entry& entry) {
+    return entry.local_done && entry.expected_servers.empty() && entry.expected_guild.empty();
+  }
 
   std::shared_ptr<registry::SessionRegistry> registry_;
   std::uint64_t max_payload_;
@@ -145,14 +157,21 @@ struct SearchRelay {
   runtime::QueueReceiver<char> removed;
   std::optional<protocol::SharedBytes> link_payload;  // CP932 "requester query"; none: links left out
   std::shared_ptr<BrokeringLinks> links;               // none: no link service
+  std::shared_ptr<BrokeringGuild> guild;               // none: no peer offers searching
+  std::string requester_nick;
+  std::string query;   // UTF-8, for the guild peers
+  bool raw_text = false;
+  bool show_addresses = false;  // guild results show the owner's address
   std::uint64_t result_limit = 0;
   bool route_readiness = true;  // leave out servers that are not ready yet
   runtime::Clock* clock = nullptr;
 };
 
 // Relays the local results (waiting for room), then, with room left, floods
-// the search to the links and waits until every server of the topology has
-// answered 8019 or the window has passed; the requester gets exactly one 202.
+// the search to the links, asks the guild peers and relays their results,
+// and waits until every server of the topology has answered 8019 and every
+// peer has ended its answer, or the window has passed; the requester gets
+// exactly one 202, and peers still answering get 9043.
 runtime::Awaitable<void> run_search_relay_task(SearchRelay relay);
 
 // A local user's search that may reach beyond this server.
@@ -166,14 +185,16 @@ struct LinkedSearchRequest {
   std::uint64_t result_limit = 0;
   std::uint64_t remote_allowance = 0;
   bool route_readiness = true;
+  bool show_addresses = false;  // the requester may see users' addresses
 };
 
 // Starts the local search (`begin_local`: none when no search was started)
-// and, when links may add to it, the relay task in `tasks`. Answers the
-// stream the requester's command processing writes out, or none when not
-// handled (the caller then runs the search on its own): a LOCAL query, no
-// link service, or no local search started. A user whose previous linked
-// search is pending gets the too-many-pending answer.
+// and, when links or guild peers may add to it, the relay task in `tasks`.
+// Answers the stream the requester's command processing writes out, or none
+// when not handled (the caller then runs the search on its own): a LOCAL
+// query, neither a link service nor a guild peer offering searching, or no
+// local search started. A user whose previous linked search is pending gets
+// the too-many-pending answer.
 std::optional<ResultQueueReceiver> start_linked_search(
     const BrokeringContext& context, const std::shared_ptr<LinkedSearchTable>& table, LinkedSearchRequest request,
     const std::function<std::optional<ResultQueueReceiver>()>& begin_local, runtime::Clock& clock,

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "brokering/link_egress.h"
+
 namespace brellix::brokering {
 
 LinkedShareQueryService::LinkedShareQueryService(LinkedServing serving, runtime::Clock& clock,
@@ -14,6 +16,9 @@ LinkedShareQueryService::LinkedShareQueryService(LinkedServing serving, runtime:
       tasks_(std::make_unique<runtime::TaskSet>(executor)) {
   auto [sender, receiver] = runtime::make_bounded_queue<LinkedDispatchItem>(kDispatchQueueCapacity);
   dispatch_.emplace(std::move(sender));
+  serving_.tasks = tasks_.get();
+  serving_.clock = &clock_;
+  serving_.searches = table_;
   tasks_->spawn(run_linked_dispatch_task(serving_.context, std::move(receiver)));
 }
 
@@ -27,8 +32,44 @@ std::optional<ResultQueueReceiver> LinkedShareQueryService::search_across_links(
 
 runtime::Awaitable<LinkedBrowseForward> LinkedShareQueryService::browse_across_links(LinkedBrowseRequest request) {
   if (!tasks_) co_return LinkedBrowseForward{};
+  auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
+  if (!remote) co_return LinkedBrowseForward{};
+  if (!*remote) co_return forward_guild_browse(serving_.context, request, guild_browses_, clock_, *tasks_);
   auto forward = forward_linked_browse(serving_.context, std::move(request), clock_, *tasks_);
   co_return co_await std::move(forward);
+}
+
+GuildSearchAnswer LinkedShareQueryService::serve_guild_search(GuildShareRequest request) {
+  if (!tasks_) return std::unexpected(guild_refusal::kLookupFailed);
+  return brokering::serve_guild_search(serving_, std::move(request));
+}
+
+runtime::Awaitable<GuildBrowseAnswer> LinkedShareQueryService::serve_guild_browse(GuildShareRequest request) {
+  if (!tasks_) co_return std::unexpected(guild_refusal::kLookupFailed);
+  auto serve = brokering::serve_guild_browse(serving_, std::move(request));
+  co_return co_await std::move(serve);
+}
+
+runtime::Awaitable<bool> LinkedShareQueryService::forward_server_ping_over_link(std::string server_name,
+                                                                               std::string user_name,
+                                                                               std::string text) {
+  auto send = brokering::forward_server_ping_over_link(serving_.context, std::move(server_name), std::move(user_name),
+                                                       std::move(text));
+  co_return co_await std::move(send);
+}
+
+runtime::Awaitable<bool> LinkedShareQueryService::send_named_text_over_link(std::string server_name, std::string name,
+                                                                           std::string text, bool raw_text) {
+  auto send = brokering::send_named_text_over_link(serving_.context, std::move(server_name), std::move(name),
+                                                   std::move(text), raw_text);
+  co_return co_await std::move(send);
+}
+
+runtime::Awaitable<bool> LinkedShareQueryService::send_named_payload_over_link(std::string name, std::string payload,
+                                                                              bool raw_text) {
+  auto send =
+      brokering::send_named_payload_over_link(serving_.context, std::move(name), std::move(payload), raw_text);
+  co_return co_await std::move(send);
 }
 
 runtime::Awaitable<void> LinkedShareQueryService::handle_relayed(protocol::Message message,
@@ -73,6 +114,7 @@ void LinkedShareQueryService::on_link_routes_lost(const std::vector<registry::Ow
 void LinkedShareQueryService::stop() {
   table_->close_all();
   dispatch_.reset();
+  serving_.tasks = nullptr;
   tasks_.reset();
 }
 

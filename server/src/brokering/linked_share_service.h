@@ -2,8 +2,9 @@
 // searches, the dispatch queue and its task, and the tasks it spawns
 // (search relays, browse timers, browse endings), and is what the bootstrap
 // hands to the command context (searches and browses that may leave this
-// server), to the link supervisor (relayed 200, 211, 8018, 8019 and 8100
-// frames, and link loss) and, later, to the guild service.
+// server, and the small link sends 750 and 8033), to the link supervisor
+// (relayed 200, 211, 8018, 8019 and 8100 frames, and link loss) and to the
+// guild service (its peers' searches and browses).
 // `stop` ends every pending search with its 202, closes the dispatch queue
 // and cancels what still runs, so nothing outlives the share store.
 #pragma once
@@ -14,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "brokering/guild_browse.h"
+#include "brokering/guild_serving.h"
 #include "brokering/linked_browse.h"
 #include "brokering/linked_response.h"
 #include "brokering/linked_serving.h"
@@ -35,7 +38,20 @@ class LinkedShareQueryService {
   // A local user's search: the stream to write out, or none when not handled.
   std::optional<ResultQueueReceiver> search_across_links(
       LinkedSearchRequest request, const std::function<std::optional<ResultQueueReceiver>()>& begin_local);
+  // A browse of a user who is not online here: over the link that owns the
+  // user, or to the guild peer that has the user.
   runtime::Awaitable<LinkedBrowseForward> browse_across_links(LinkedBrowseRequest request);
+
+  // A guild peer's search or browse: the stream the guild side reads, or a
+  // refusal code.
+  GuildSearchAnswer serve_guild_search(GuildShareRequest request);
+  runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(GuildShareRequest request);
+
+  runtime::Awaitable<bool> forward_server_ping_over_link(std::string server_name, std::string user_name,
+                                                         std::string text);
+  runtime::Awaitable<bool> send_named_text_over_link(std::string server_name, std::string name, std::string text,
+                                                     bool raw_text);
+  runtime::Awaitable<bool> send_named_payload_over_link(std::string name, std::string payload, bool raw_text);
 
   // A message relayed by a linked server on `route`: 200, 211, 8018, 8019;
   // other types are not this service's and are ignored.
@@ -51,6 +67,7 @@ class LinkedShareQueryService {
   LinkedServing serving_;
   runtime::Clock& clock_;
   std::shared_ptr<LinkedSearchTable> table_;
+  std::shared_ptr<PendingGuildBrowses> guild_browses_ = std::make_shared<PendingGuildBrowses>();
   std::optional<DispatchSender> dispatch_;
   std::unique_ptr<runtime::TaskSet> tasks_;
 };

@@ -1,0 +1,111 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "brokering/guild_browse.h"
+
+#include <utility>
+
+#include "brokering/guild_wait.h"
+#include "brokering/user_delivery.h"
+#include "protocol/text_payload.h"
+
+namespace brellix::brokering {
+
+namespace {
+constexpr std::uint16_t kBrowseEntry = 212;
+}  // namespace
+
+void PendingGuildBrowses::insert(const GuildRequest& request) {
+  std::lock_guard lock(mutex_);
+  entries_.insert(request);
+}
+
+bool PendingGuildBrowses::remove(const GuildRequest& request) {
+  std::lock_guard lock(mutex_);
+  return entries_.erase(request) > 0;
+}
+
+bool PendingGuildBrowses::contains(const GuildRequest& request) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(request);
+}
+
+runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
+  std::uint32_t delivered = 0;
+  std::uint32_t address = 0;
+  bool collecting = true;
+  while (collecting) {
+    auto next = next_guild_event(*relay.clock, relay.deadline, relay.events, nullptr);
+    auto woke = co_await std::move(next);
+    if (woke.kind == GuildWait::Kind::Deadline) {
+      if (auto guild = relay.guild.lock()) guild->end_remote_requests({relay.request});
+      collecting = false;
+    } else if (woke.kind != GuildWait::Kind::Event) {
+      collecting = false;
+    } else if (auto* entry = std::get_if<GuildBrowseEntry>(&*woke.event)) {
+      if (delivered >= relay.max_entries) continue;
+      BrowseRecord record = entry->entry;
+      record.nick = relay.browsed_nick;
+      auto payload = protocol::encode_text_payload(format_browse_record(record), relay.raw_text);
+      if (!payload) continue;
+      auto deliver = deliver_frame_when_ready(relay.context, relay.requester, relay.name_key, relay.requester_key,
+                                              protocol::Message{kBrowseEntry, std::move(*payload)});
+      if (co_await std::move(deliver) == registry::DeliveryOutcome::Delivered) ++delivered;
+    } else if (auto* ended = std::get_if<GuildRequestEnd>(&*woke.event)) {
+      address = ended->address;
+      collecting = false;
+    }
+  }
+  if (relay.table->remove(relay.request)) {
+    if (auto end = build_guild_browse_end(relay.browsed_nick, relay.show_addresses ? address : 0, relay.raw_text)) {
+      auto deliver = deliver_frame_when_ready(relay.context, relay.requester, relay.name_key, relay.requester_key,
+                                              std::move(*end));
+      (void)co_await std::move(deliver);
+    }
+  }
+}
+
+LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const LinkedBrowseRequest& request,
+                                         const std::shared_ptr<PendingGuildBrowses>& table, runtime::Clock& clock,
+                                         runtime::TaskSet& tasks) {
+  LinkedBrowseForward answer;
+  if (!context.guild) return answer;
+  auto user = context.guild->find_guild_presence(request.target_nick);
+  if (!user) return answer;
+  auto requester = context.registry->snapshot_session(request.requester_key);
+  if (!requester || !*requester) return answer;
+  const bool raw = (*requester)->login.identity.raw_text;
+  answer.handled = true;
+
+  auto [sender, receiver] = runtime::make_unbounded_queue<GuildQueryEvent>();
+  auto asked = context.guild->request_guild_browse(request.requester_nick, *user, request.browse_limit,
+                                                   std::move(sender));
+  if (!asked) {
+    // The peer cannot be asked: the browse ends at once, empty.
+    auto end = build_guild_browse_end(request.target_nick, 0, raw);
+    auto [ends, stream] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+    if (end) {
+      if (auto frame = protocol::encode_frame(*end, context.max_payload)) (void)ends.try_send(std::move(*frame));
+    }
+    answer.stream.emplace(std::move(stream));
+    return answer;
+  }
+  table->insert(*asked);
+  GuildBrowseRelay relay{context,
+                         **requester,
+                         registry::name_key(request.requester_nick),
+                         request.requester_key,
+                         request.target_nick,
+                         *asked,
+                         std::move(receiver),
+                         clock.now() + kGuildBrowseWindow,
+                         context.guild,
+                         table,
+                         request.browse_limit,
+                         raw,
+                         request.show_addresses,
+                         &clock};
+  tasks.spawn(run_guild_browse_relay_task(std::move(relay)));
+  return answer;
+}
+
+}  // namespace brellix::brokering

@@ -1,0 +1,74 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "brokering/link_egress.h"
+
+#include <utility>
+
+#include "protocol/text_payload.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kServerPing = 750;
+constexpr std::uint16_t kNamedText = 8033;
+constexpr std::uint8_t kNoUsableLink = 2;
+
+protocol::Message joined(std::uint16_t type, std::string_view first, std::string_view rest) {
+  std::string payload(first);
+  payload.push_back(' ');
+  payload.append(rest);
+  return protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
+}
+
+}  // namespace
+
+runtime::Awaitable<bool> forward_server_ping_over_link(BrokeringContext context, std::string server_name,
+                                                       std::string user_name, std::string text) {
+  bool sent = false;
+  auto links = current_links(context);
+  const auto flag = links ? links->query_server_link_flag(server_name) : kNoUsableLink;
+  if (flag != kNoUsableLink) {
+    if (auto name = protocol::encode_text_payload(user_name, flag == 1)) {
+      auto send = links->send_server_message(std::move(server_name), joined(kServerPing, name->view(), text));
+      sent = co_await std::move(send);
+    }
+  }
+  co_return sent;
+}
+
+runtime::Awaitable<bool> send_named_text_over_link(BrokeringContext context, std::string server_name,
+                                                   std::string name, std::string text, bool raw_text) {
+  bool sent = false;
+  auto links = current_links(context);
+  const auto flag = links ? links->query_server_link_flag(server_name) : kNoUsableLink;
+  if (flag != kNoUsableLink) {
+    const bool link_utf8 = flag == 1;
+    auto encoded_name = protocol::encode_text_payload(name, link_utf8);
+    std::optional<std::string> converted;
+    if (raw_text == link_utf8) {
+      if (protocol::decode_payload_text(text, raw_text)) converted = text;
+    } else if (auto decoded = protocol::decode_payload_text(text, raw_text)) {
+      if (auto encoded = protocol::encode_text_payload(*decoded, link_utf8)) converted = encoded->to_string();
+    }
+    if (encoded_name && converted) {
+      auto send = links->send_server_message(std::move(server_name), joined(kNamedText, encoded_name->view(), *converted));
+      sent = co_await std::move(send);
+    }
+  }
+  co_return sent;
+}
+
+runtime::Awaitable<bool> send_named_payload_over_link(BrokeringContext context, std::string name,
+                                                      std::string payload, bool raw_text) {
+  bool sent = false;
+  auto links = current_links(context);
+  auto encoded_name = protocol::encode_text_payload(name, raw_text);
+  if (links && encoded_name) {
+    auto send = links->broadcast_to_links(joined(kNamedText, encoded_name->view(), payload));
+    sent = co_await std::move(send);
+  }
+  co_return sent;
+}
+
+}  // namespace brellix::brokering
