@@ -11,6 +11,7 @@
 
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
+#include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
@@ -20,6 +21,7 @@
 #include "observability/online_rate_recorder.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
+#include "brokering/linked_share_service.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "channels/channel_operations.h"
@@ -89,6 +91,11 @@ struct OpenNapService::State {
   std::unique_ptr<registry::ConsoleSession> console;
   std::optional<channels::ChannelListContext> channels;
   std::optional<CommandWiring> commands;
+  // Searches and browses that cross the server's edge; stopped before the
+  // local query tasks and the share store.
+  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+  std::shared_ptr<LifecycleLinkedSearch> linked_search_ending;
+  std::shared_ptr<brokering::LinkSlot> link_slot;
   // The user lifecycle task and the online-rate recorder; joined at stop
   // once the registry's lifecycle queue is closed.
   std::unique_ptr<runtime::TaskSet> lifecycle_tasks;
@@ -336,10 +343,20 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.wallop_counters = state.wallop;
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
-  auto fill = [&arms](commands::ExecutorServices& services, const CommandWiring& built) {
+  // The transfer arms' brokering context; the linked queries share its
+  // link slot.
+  std::optional<brokering::BrokeringContext> brokering_context;
+  auto fill = [&arms, &brokering_context](commands::ExecutorServices& services, const CommandWiring& built) {
     wire_arm_services(services, built, arms);
+    if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
+  if (brokering_context) {
+    state.link_slot = brokering_context->link_slot;
+    state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
+        std::move(*brokering_context), &*state.commands, state.settings_control, inputs.clock, inputs.executor});
+    state.linked_search_ending = make_lifecycle_linked_search(state.linked_queries);
+  }
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
 
   auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
@@ -355,7 +372,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          std::move(rates),
                          {},
                          {},
-                         {},
+                         state.linked_search_ending,
                          inputs.clock};
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
   state.registry->install_lifecycle_sink(std::move(sink));
@@ -467,7 +484,9 @@ OpenNapService::Services OpenNapService::services() const {
                                     : session::LoginSettingsSource(),
                   state_->commands ? state_->commands->egress : nullptr,
                   state_->commands ? state_->commands->network_executor : nullptr,
-                  state_->commands ? state_->commands->console_executor : nullptr};
+                  state_->commands ? state_->commands->console_executor : nullptr,
+                  state_->linked_queries,
+                  state_->link_slot};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
@@ -687,6 +706,12 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   }
   // The console terminal leaves with its drain task, on this task's thread.
   state.console.reset();
+  // Linked searches end with their 202, and the dispatch task and the relay
+  // tasks go, before the local query tasks and the share store.
+  if (state.linked_queries) {
+    state.linked_queries->stop();
+    state.linked_queries.reset();
+  }
   // Searches still streaming end with the sessions that asked for them.
   if (state.commands) {
     state.commands->query_gate.starter.reset();

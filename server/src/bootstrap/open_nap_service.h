@@ -1,8 +1,8 @@
 // The OpenNap service of one run: built from the stored settings in a fixed
 // order by `start_open_nap_service`, told to stop by
 // `signal_open_nap_shutdown` and taken down step by step by
-// `stop_open_nap_service`. The parts not built yet (links, guild, brokering,
-// background tasks, dynamic DNS) are absent here: nothing of them starts.
+// `stop_open_nap_service`. The parts not built yet (links, guild, background
+// tasks, dynamic DNS) are absent here: nothing of them starts.
 // Thread-safety: the three lifecycle calls come from the main function's
 // task, one after another; the status readers may run on any thread.
 #pragma once
@@ -65,6 +65,11 @@ class CommandExecutor;
 
 namespace brellix::platform {
 class RestartRequest;
+}
+
+namespace brellix::brokering {
+class LinkedShareQueryService;
+struct LinkSlot;
 }
 
 namespace brellix::bootstrap {
@@ -165,6 +170,12 @@ class OpenNapService {
     // The listener's command executor and the operator console's instance.
     std::shared_ptr<session_command::CommandExecutor> network_executor;
     std::shared_ptr<session_command::CommandExecutor> console_executor;
+    // Searches and browses across links: what the link supervisor hands
+    // relayed requests, answers and link loss to; null once stopped.
+    std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+    // Where the link service goes once it runs: transfer brokering and the
+    // linked queries reach the links through this one slot.
+    std::shared_ptr<brokering::LinkSlot> link_slot;
   };
   Services services() const;
 

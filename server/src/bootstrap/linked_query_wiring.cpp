@@ -1,0 +1,104 @@
+#include "bootstrap/linked_query_wiring.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "brokering/linked_share_service.h"
+#include "effects/query_gate.h"
+#include "protocol/share_request.h"
+#include "registry/session_key.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::bootstrap {
+
+namespace {
+
+constexpr std::uint16_t kSearchType = 200;
+constexpr std::uint16_t kBrowseType = 211;
+
+// What the serving callbacks share: the runtime and the gate's parts, with
+// the starter held weakly (its task set goes with the command side).
+struct LocalQueries {
+  effects::CommandRuntime runtime;
+  effects::ShareQueryGate gate;  // without its starter
+  std::weak_ptr<effects::ShareQueryStarter> starter;
+
+  // A linked server's user asks for `text` as a search (200) or a browse of
+  // that user (211); none when it does not parse or cannot start.
+  std::optional<brokering::ResultQueueReceiver> begin(const registry::RemoteUserRecord& requester,
+                                                      std::uint16_t type, std::string_view text) const {
+    effects::ShareQueryGate live = gate;
+    live.starter = starter.lock();
+    if (!live.starter) return std::nullopt;
+    protocol::Message message{type, protocol::SharedBytes::copy_of(text)};
+    auto request = protocol::parse_share_request_checked(message);
+    if (!request) return std::nullopt;
+    return effects::begin_linked_share_query(runtime, live, requester.nick, {}, std::move(message),
+                                             std::move(*request));
+  }
+};
+
+class LinkedSearchEnding final : public LifecycleLinkedSearch {
+ public:
+  explicit LinkedSearchEnding(std::weak_ptr<brokering::LinkedShareQueryService> service)
+      : service_(std::move(service)) {}
+
+  void end_user_requests(std::string_view nick, const registry::SessionKey& key) override {
+    auto service = service_.lock();
+    if (!service) return;
+    auto& table = *service->searches();
+    const std::string name_key = registry::name_key(nick);
+    // Only the search this session started: another terminal of the same
+    // user keeps its own.
+    std::optional<std::uint64_t> request_id;
+    table.with_entry(name_key, std::nullopt, [&](const brokering::LinkedSearchTable::Entry& entry) {
+      if (!entry.session || *entry.session == key) request_id = entry.request_id;
+    });
+    if (request_id) (void)table.close_out(name_key, *request_id);
+  }
+
+ private:
+  std::weak_ptr<brokering::LinkedShareQueryService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs) {
+  auto local = std::make_shared<LocalQueries>();
+  local->runtime = effects::clone_command_runtime(inputs.commands->runtime);
+  local->gate = inputs.commands->query_gate;
+  local->starter = local->gate.starter;
+  local->gate.starter.reset();
+
+  brokering::LinkedServing serving;
+  serving.context = std::move(inputs.context);
+  serving.start_local_search = [local](const registry::RemoteUserRecord& requester, std::string_view query) {
+    return local->begin(requester, kSearchType, query);
+  };
+  serving.start_local_browse = [local](const registry::RemoteUserRecord& requester, std::string_view target) {
+    return local->begin(requester, kBrowseType, target);
+  };
+  if (auto control = inputs.settings_control) {
+    std::weak_ptr<settings::OpenNapSettingsControl> weak = control;
+    serving.sharing_paused = [weak] {
+      auto settings = weak.lock();
+      return settings && settings->share_limits.lock_ignoring_poison()->search_paused;
+    };
+    serving.remote_search_enabled = [weak] {
+      auto settings = weak.lock();
+      if (!settings) return true;
+      auto limits = settings->search_limits.read();
+      // A poisoned cell reads as the defaults, which search remotely.
+      return !limits || (**limits).remote_search_enabled;
+    };
+  }
+  return std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
+}
+
+std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(
+    const std::shared_ptr<brokering::LinkedShareQueryService>& service) {
+  return std::make_shared<LinkedSearchEnding>(service);
+}
+
+}  // namespace brellix::bootstrap

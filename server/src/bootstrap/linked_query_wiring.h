@@ -1,0 +1,49 @@
+// The linked share query service of one run, built over the command side:
+// searches and browses that linked servers ask for start the local query
+// task through the share query gate (as a linked requester: no points, no
+// rate limit, no notices), the maintenance pause and the remote search
+// switch are read from the live settings, and the link slot is the one
+// transfer brokering uses, so the link service installed there later
+// reaches both. Until a link service is installed every search and browse
+// stays local.
+// The lifecycle adapter ends a departing session's linked search.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+#include "bootstrap/command_wiring.h"
+#include "bootstrap/user_lifecycle.h"
+#include "brokering/brokering_context.h"
+#include "runtime/clock.h"
+
+namespace brellix::brokering {
+class LinkedShareQueryService;
+}
+namespace brellix::settings {
+class OpenNapSettingsControl;
+}
+
+namespace brellix::bootstrap {
+
+struct LinkedQueryInputs {
+  // Shares its link slot with the transfer arms' context.
+  brokering::BrokeringContext context;
+  const CommandWiring* commands = nullptr;
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+  runtime::Clock* clock = nullptr;
+  boost::asio::any_io_executor executor;
+};
+
+// Starts the service (its dispatch task runs on `executor`). The query
+// starter is held weakly: once the command side has stopped, a linked
+// server's request gets its end only.
+std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
+
+// The user lifecycle's view: a logout ends the session's pending linked
+// search with its 202. Holds the service weakly.
+std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(
+    const std::shared_ptr<brokering::LinkedShareQueryService>& service);
+
+}  // namespace brellix::bootstrap
