@@ -103,15 +103,59 @@ void push_frames(const effects::CommandRuntime& runtime, const registry::Session
   for (const auto& frame : frames) (void)runtime.registry->push_frame_to_session(key, frame);
 }
 
+// The session's force-enter settling, from its start until the session's
+// force-enter task takes it over. Only that task ends a settling, so one
+// that was started is always handed over: after the login's notices, or at
+// once when the login's run is dropped before it got there.
+class ForceEnterSettling {
+ public:
+  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks, effects::CommandRuntime runtime,
+                     registry::SessionKey key, effects::DeadlineHandle settling, registry::OpenFlag live)
+      : tasks_(std::move(tasks)),
+        runtime_(std::move(runtime)),
+        key_(key),
+        settling_(std::move(settling)),
+        live_(std::move(live)) {}
+  ForceEnterSettling(const ForceEnterSettling&) = delete;
+  ForceEnterSettling& operator=(const ForceEnterSettling&) = delete;
+  ~ForceEnterSettling() { hand_over(); }
+
+  void hand_over() {
+    if (!tasks_) return;
+    auto tasks = std::move(tasks_);
+    tasks_.reset();
+    tasks->spawn_force_enter_login_task(std::move(runtime_), key_, std::move(settling_), std::move(live_));
+  }
+
+ private:
+  std::shared_ptr<ForceEnterLoginTasks> tasks_;
+  effects::CommandRuntime runtime_;
+  registry::SessionKey key_;
+  effects::DeadlineHandle settling_;
+  registry::OpenFlag live_;
+};
+
+// Step 12's timer: the session's deadline in the force-enter table (now plus
+// the settle time); none without a force-enter task to end it.
+std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, const registry::SessionKey& key,
+                                                             const registry::OpenFlag& live) {
+  auto* services = run.execution.services.login.get();
+  const auto& state = run.execution.services.arms.force_enter;
+  if (!services || !services->force_enter_tasks || !state) return std::nullopt;
+  auto* clock = services->clock();
+  const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
+  const auto& runtime = run.execution.runtime;
+  auto settling = effects::start_force_enter_deadline(runtime, *state, key, now);
+  return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks,
+                                           effects::clone_command_runtime(runtime), key, std::move(settling), live);
+}
+
 // Steps after the hand-over: notices, offline messages and statistics. None
 // of them changes the activation; each failure is logged where it happens.
 runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key,
-                                         handlers::Local2GlobalOutcome local2global) {
+                                         registry::OpenFlag live, handlers::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
-  // No force-enter settling starts here: only the session's force-enter
-  // task ends a settling (it waits for the share list, then replays the
-  // held joins), and this server runs no such task yet. A settling nothing
-  // ends would refuse every search of the session and hold its joins.
+  auto settling = start_force_enter_settling(run, key, live);
   run.write_endpoint_line(std::nullopt);
   handlers::report_local2global_resolution(runtime.operation_log, run.name, local2global);
   if (accepted.claim) {
@@ -167,6 +211,9 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted
                                                         handlers::OfflineListMode::UnreadAsSent, run.raw);
   auto messages = co_await std::move(offline);
   push_frames(runtime, key, messages);
+  // Step 17's hand-over: the task settles the session's shares and enters
+  // its channels; the login does not wait for it.
+  if (settling) settling->hand_over();
 
   const auto& peer = run.request->identity.peer;
   const auto& local = run.request->identity.local;
@@ -369,7 +416,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
 
   // Step 12 on: the session engine owns the session.
   run.trace->disarm();
-  auto after = after_hand_over(run, accepted, key, local2global);
+  auto after = after_hand_over(run, accepted, key, *committed, local2global);
   co_await std::move(after);
   co_return CommandOutcome::LoginActivated;
 }

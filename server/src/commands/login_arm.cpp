@@ -315,6 +315,32 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, const registry::
   co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
 }
 
+// A login reconnecting too fast gets the RECONNECT text, or, when the
+// server-link settings ask for it, the address of a linked server with room
+// for it (a redirect, message 821) in its place; the code stays 0.
+runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  std::optional<protocol::SharedBytes> frame;
+  if (auto payload = protocol::encode_text_payload(texts::lookup_protocol_text(texts::Key::RECONNECT, runtime.locale),
+                                                   run.raw)) {
+    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
+  }
+  if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
+  auto* services = run.execution.services.login.get();
+  if (services && services->redirect_on_reconnect_cooldown() && services->linked_servers) {
+    auto ask = services->linked_servers->linked_server_user_counts();
+    const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
+    if (const auto picked = pick_redirect_server(servers)) {
+      if (auto payload = protocol::encode_text_payload(redirect_payload(servers[*picked]), run.raw)) {
+        if (auto redirect = protocol::encode_typed_frame(821, payload->view(), runtime.max_payload)) {
+          frame = std::move(*redirect);
+        }
+      }
+    }
+  }
+  co_return run.reject_with_frame(std::move(*frame), RegisteredLoginRejection::InvalidLogin);
+}
+
 // The verdict for a decision that is not an activation.
 runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::LoginCheckOutcome& decision) {
   namespace outcome = registry::login_outcome;
@@ -346,8 +372,8 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   if (std::holds_alternative<outcome::NewLoginRateLimit>(decision)) co_return refuse_rate_limited(run);
   if (std::holds_alternative<outcome::ReconnectTooFast>(decision)) {
     run.trace->set_reason(Reason::ReconnectCooldown);
-    co_return run.reject_with_text(text_of(texts::Key::RECONNECT), RegisteredLoginRejection::InvalidLogin,
-                                   Fallback::NoFrame);
+    auto refuse = refuse_reconnecting(run);
+    co_return co_await std::move(refuse);
   }
   if (std::holds_alternative<outcome::CommonPasswordRejected>(decision)) {
     run.trace->set_reason(Reason::CommonPassword);

@@ -1,10 +1,12 @@
 // What a registered login asks of services that are installed beside the
 // executor: the login gate, the clock of the probe of a stale terminal that
 // holds the login's name, the share session that an activated login opens,
-// and the records of a refused unregistered login. The bootstrap installs
-// one `LoginServices` in the executor's services; without one the gate is
-// open, no terminal is reclaimed, logins go on without shares and a refused
-// unregistered login leaves no record.
+// the records of a refused unregistered login, the linked servers a login
+// refused for reconnecting too fast may be sent to, and the force-enter task
+// of a new session. The bootstrap installs one `LoginServices` in the
+// executor's services; without one the gate is open, no terminal is
+// reclaimed, logins go on without shares, a refused unregistered login
+// leaves no record, nobody is redirected and no force-enter settling starts.
 // Shared by every login task; implementations are safe on any thread.
 #pragma once
 
@@ -13,8 +15,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/login_redirect.h"
 #include "effects/command_runtime.h"
+#include "effects/force_enter.h"
 #include "observability/activity.h"
 #include "registry/peer_address.h"
 #include "registry/session_key.h"
@@ -43,6 +48,28 @@ class UnregisteredLoginRecords {
                                           registry::UnregisteredLoginNotice notice, std::string request_id) = 0;
 };
 
+// The link side's user counts of the linked servers.
+class LinkedServerCounts {
+ public:
+  virtual ~LinkedServerCounts() = default;
+  virtual runtime::Awaitable<std::vector<LinkedServerLoad>> linked_server_user_counts() = 0;
+};
+
+// Runs the force-enter task of a new session, which the login hands over
+// once its notices are sent: the task waits until the session's share list
+// has settled (or the settling's deadline has passed), commits the session's
+// share count, joins the session to the channels of the force-enter rules,
+// replays the joins held while it settled, and ends the settling by taking
+// the session's entries out of the force-enter tables. The task is spawned,
+// never awaited by the login. `settling` is the session's entry in the
+// deadline table the login started; `live` is the terminal's open flag.
+class ForceEnterLoginTasks {
+ public:
+  virtual ~ForceEnterLoginTasks() = default;
+  virtual void spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
+                                            effects::DeadlineHandle settling, registry::OpenFlag live) = 0;
+};
+
 class LoginServices {
  public:
   virtual ~LoginServices() = default;
@@ -61,6 +88,20 @@ class LoginServices {
   // Awaited before the refusal is sent; never fails. Without records the
   // refusal leaves nothing beside its own trace.
   std::shared_ptr<UnregisteredLoginRecords> unregistered_records;
+
+  // The redirect switch of the server-link settings: a login refused for
+  // reconnecting too fast is sent to a linked server with free places.
+  virtual bool redirect_on_reconnect_cooldown() const { return false; }
+
+  // The link service's user counts; absent while no link service runs, and
+  // then nobody is redirected.
+  std::shared_ptr<LinkedServerCounts> linked_servers;
+
+  // The force-enter task of each new session. Absent: a login starts no
+  // force-enter settling, since nothing would end it (its searches would be
+  // refused and its joins held for good). Needs the executor's force-enter
+  // state as well.
+  std::shared_ptr<ForceEnterLoginTasks> force_enter_tasks;
 
   // The server's external IPv4 address as detected on the network (first
   // octet most significant); 0 while unknown. A configured address wins.

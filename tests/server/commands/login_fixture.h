@@ -64,6 +64,8 @@ class ScriptedLoginServices final : public LoginServices {
 
   bool login_gate_closed() const override { return gate_closed.load(); }
 
+  bool redirect_on_reconnect_cooldown() const override { return redirect.load(); }
+
   runtime::Clock* clock() override { return &clock_; }
 
   std::shared_ptr<observability::ActivityCounters> login_statistics() const override { return statistics; }
@@ -84,6 +86,7 @@ class ScriptedLoginServices final : public LoginServices {
   }
 
   std::atomic<bool> gate_closed{false};
+  std::atomic<bool> redirect{false};
   std::atomic<int> releases{0};
   std::shared_ptr<observability::ActivityCounters> statistics;
   std::optional<ShareOpenFailure> share_failure;

@@ -1,0 +1,42 @@
+// The linked server a login refused for reconnecting too fast is sent to:
+// one with more than 10 free places, picked at random with a weight of its
+// free places. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace brellix::commands {
+
+// One linked server as the link side reports it. A count that is unknown
+// (absent) or negative makes the server ineligible.
+struct LinkedServerLoad {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::int64_t> users;
+  std::optional<std::int64_t> max_users;
+};
+
+// Free places beyond which a server may take redirected users.
+inline constexpr std::int64_t kRedirectMinimumFreePlaces = 10;
+
+// A uniform number below `bound` (bound > 0); none when no random bytes
+// could be read.
+using UniformBelow = std::function<std::optional<std::uint64_t>(std::uint64_t bound)>;
+
+// The system random source, rejection-sampled so that no value below the
+// bound is favoured.
+std::optional<std::uint64_t> system_uniform_below(std::uint64_t bound);
+
+// The index of the picked server, or none when no server has more than 10
+// free places, the weights overflow, or the draw failed.
+std::optional<std::size_t> pick_redirect_server(std::span<const LinkedServerLoad> servers,
+                                                const UniformBelow& draw = system_uniform_below);
+
+// "host port", the payload of the redirect message.
+std::string redirect_payload(const LinkedServerLoad& server);
+
+}  // namespace brellix::commands
