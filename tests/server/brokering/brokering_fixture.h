@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,70 @@ class FakeGuild : public BrokeringGuild {
     }
     co_return transfer_answer;
   }
+
+  // Searches and browses at the peers: each search goes to every peer of
+  // `search_peers`; the test answers through `push` and ends the queues
+  // with `drop_senders`. Guarded: tasks call in from the workers.
+  std::vector<std::string> search_peers;
+  std::map<std::string, GuildUser> presence;  // by name key
+  bool browse_accepted = true;
+  bool offers_search() override { return !search_peers.empty(); }
+  std::vector<GuildRequest> request_guild_search(std::string_view requester, std::string_view query,
+                                                 std::uint32_t max_results,
+                                                 runtime::UnboundedSender<GuildQueryEvent> events) override {
+    std::lock_guard lock(mutex);
+    asked.push_back("search " + std::string(requester) + " " + std::string(query) + " " + std::to_string(max_results));
+    std::vector<GuildRequest> made;
+    if (max_results == 0) return made;
+    for (const auto& peer : search_peers) made.push_back({peer, 1, ++last_id});
+    if (!made.empty()) senders.push_back(std::move(events));
+    return made;
+  }
+  std::optional<GuildRequest> request_guild_browse(std::string_view requester, const GuildUser& user,
+                                                   std::uint32_t max_entries,
+                                                   runtime::UnboundedSender<GuildQueryEvent> events) override {
+    std::lock_guard lock(mutex);
+    asked.push_back("browse " + std::string(requester) + " " + user.nick + "@" + user.peer + " " +
+                    std::to_string(max_entries));
+    if (!browse_accepted || max_entries == 0) return std::nullopt;
+    senders.push_back(std::move(events));
+    return GuildRequest{user.peer, 1, ++last_id};
+  }
+  void end_remote_requests(const std::vector<GuildRequest>& requests) override {
+    std::lock_guard lock(mutex);
+    for (const auto& request : requests) ended.push_back(request);
+  }
+  std::optional<GuildUser> find_guild_presence(std::string_view name) override {
+    auto it = presence.find(registry::name_key(name));
+    if (it == presence.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Puts an event on the queue of the `index`th request made.
+  void push(std::size_t index, GuildQueryEvent event) {
+    std::lock_guard lock(mutex);
+    ASSERT_LT(index, senders.size());
+    (void)senders[index].send(std::move(event));
+  }
+  void drop_senders() {
+    std::lock_guard lock(mutex);
+    senders.clear();
+  }
+  std::vector<std::string> asked_so_far() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  std::vector<GuildRequest> ended_so_far() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::vector<runtime::UnboundedSender<GuildQueryEvent>> senders;
+  std::vector<GuildRequest> ended;
+  std::uint64_t last_id = 0;
 };
 
 class BrokeringTest : public ::testing::Test {
