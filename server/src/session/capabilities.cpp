@@ -106,28 +106,4 @@ bool record_client_fingerprint(FingerprintCell& cell, std::string_view payload) 
   return true;
 }
 
-std::vector<protocol::SharedBytes> build_capability_extension_frames(const ExtensionRecipient* recipient,
-                                                                      const ExtensionSender* sender,
-                                                                      std::string_view text,
-                                                                      std::size_t max_payload) {
-  std::vector<protocol::SharedBytes> frames;
-  if (recipient == nullptr || sender == nullptr) return frames;
-  if (((sender->extension_bits & recipient->extension_bits) & 1u) == 0) return frames;
-  const std::uint16_t list[] = {9400};
-  auto list_payload = protocol::qeb::encode_capability_list_payload(text, list);
-  if (auto frame = protocol::encode_frame({9204, list_payload}, max_payload)) frames.push_back(std::move(*frame));
-  if (recipient->extended && sender->fingerprint) {
-    std::optional<protocol::qeb::Fingerprint> value;
-    {
-      std::lock_guard lock(sender->fingerprint->mutex);
-      if (sender->fingerprint->valid) value = sender->fingerprint->fingerprint;
-    }
-    if (value) {
-      auto payload = protocol::qeb::encode_fingerprint_payload(text, *value);
-      if (auto frame = protocol::encode_frame({9206, payload}, max_payload)) frames.push_back(std::move(*frame));
-    }
-  }
-  return frames;
-}
-
 }  // namespace brellix::session

@@ -17,6 +17,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
+#include "session_command/extension_frames.h"
 #include "session_command/fingerprint_cell.h"
 
 namespace brellix::session {
@@ -60,20 +61,10 @@ using session_command::FingerprintCell;
 // payload empty the cell. True when the payload was malformed.
 bool record_client_fingerprint(FingerprintCell& cell, std::string_view payload);
 
-struct ExtensionRecipient {
-  bool extended = false;            // negotiated 9204
-  std::uint32_t extension_bits = 0;  // bit 0: 9400
-};
-
-struct ExtensionSender {
-  std::uint32_t extension_bits = 0;
-  std::shared_ptr<FingerprintCell> fingerprint;
-};
-
-// Zero, one (9204) or two (9204, 9206) encoded frames for `text`.
-std::vector<protocol::SharedBytes> build_capability_extension_frames(const ExtensionRecipient* recipient,
-                                                                      const ExtensionSender* sender,
-                                                                      std::string_view text,
-                                                                      std::size_t max_payload);
+// The 9204/9206 frames relayed messages carry; built one layer down so the
+// transfer negotiation can attach them too.
+using session_command::build_capability_extension_frames;
+using session_command::ExtensionRecipient;
+using session_command::ExtensionSender;
 
 }  // namespace brellix::session
