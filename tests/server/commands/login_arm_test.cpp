@@ -8,6 +8,7 @@
 #include "login_fixture.h"
 #include "persistence/accounts/access_rules.h"
 #include "persistence/accounts/link_accounts.h"
+#include "persistence/accounts/passwords.h"
 #include "persistence/consent_store.h"
 #include "persistence/accounts/ban_store.h"
 
@@ -173,6 +174,68 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
   // The holder of a name that someone else tried was told.
   auto told = testing::drain(carol);
   EXPECT_FALSE(told.frames.empty());
+}
+
+// The refusals that need a server setting, a rule or an earlier login:
+// each with its code, frame (absent: none) and reason.
+TEST_F(LoginArmTest, RefusalsOfSettingsRulesAndAccountsHaveTheirCodeFrameAndReason) {
+  add_account("gina", 1, 7, "ginapw12");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE users SET enabled = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  access_rules_ = database_;
+  ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "198.51.100.0/24",
+                                              persistence::AccessRuleAction::DenyAlways, true));
+  const std::string common = persistence::hash_password("letmein1").value();
+  struct Case {
+    std::string_view label;
+    std::function<void(settings::OpenNapSettings&)> setup;
+    std::string_view payload;
+    std::string_view peer;
+    std::uint8_t code;
+    std::optional<std::string> frame;
+    std::string reason;
+  };
+  auto none = [](settings::OpenNapSettings&) {};
+  const Case cases[] = {
+      {"disabled account", none, "gina ginapw12 0 client 0", "192.0.2.50", 2, std::nullopt, "account_disabled"},
+      {"common password", [&](auto& s) { s.common_password = common; }, "dave wrongpw1 0 client 0", "192.0.2.50", 3,
+       "That password cannot be used to log in to this server.", "common_password"},
+      {"access rule", none, "dave pw 0 client 0", "198.51.100.7", 0, "Invalid user name or password",
+       "access_restricted"},
+      {"login rate", [](auto& s) { s.max_new_logins_per_minute = 1; }, "dave pw 0 client 0", "192.0.2.50", 0,
+       "This server is full (1 users)", "server_full"},
+  };
+  // The login that fills the one-a-minute window of the last case (it stays
+  // online while its reply is held); the common password it knows lets it in.
+  const auto saved = snapshot_;
+  snapshot_.max_new_logins_per_minute = 1;
+  snapshot_.common_password = common;
+  const auto hugo = log_in_with("hugo letmein1 0 client 0", "192.0.2.60");
+  ASSERT_EQ(hugo.outcome, CommandOutcome::LoginActivated);
+  snapshot_ = saved;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto saved = snapshot_;
+    c.setup(snapshot_);
+    auto attempt = log_in_with(c.payload, c.peer);
+    snapshot_ = saved;
+    EXPECT_EQ(static_cast<int>(attempt.outcome), c.code);
+    ASSERT_TRUE(attempt.reply);
+    if (c.frame) {
+      auto* notice = std::get_if<LoginRejectedWithNotice>(&*attempt.reply);
+      ASSERT_NE(notice, nullptr);
+      EXPECT_EQ(static_cast<int>(notice->rejection), c.code);
+      EXPECT_EQ(testing::split_frames({notice->frame}), (Frames{{0, *c.frame}}));
+    } else {
+      auto* refused = std::get_if<LoginRejected>(&*attempt.reply);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(static_cast<int>(refused->rejection), c.code);
+    }
+    EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{c.reason});
+    EXPECT_EQ(terminals(), 1u);
+  }
 }
 
 TEST_F(LoginArmTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
