@@ -5,6 +5,7 @@
 
 #include "commands/arms.h"
 #include "commands/command_reply.h"
+#include "commands/sender_check.h"
 #include "effects/cloak.h"
 #include "effects/notice_frames.h"
 #include "handlers/moderation.h"
@@ -36,7 +37,10 @@ ArmResult run_cloak(const Execution& execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto request = requested_cloak(command.message.payload);
   std::optional<registry::RegistryResult<registry::CloakOutcome>> changed;
-  if (command.session && runtime.registry) {
+  // The registry's cloak change still finds a withdrawn terminal (one whose
+  // session is ending); such a sender is stale here, as for every other arm,
+  // so an ending session neither changes its state nor tells anyone.
+  if (command.session && runtime.registry && check_sender(runtime, command).live()) {
     changed = registry::set_terminal_cloak(*runtime.registry, *command.session, request);
   }
   if (!changed || !*changed || std::holds_alternative<registry::cloak_outcome::NotFound>(**changed)) {

@@ -50,10 +50,17 @@ TEST_F(CloakArmTest, UsersAreRefusedByRouteAndQuietRule) {
             (Frames{{403, "#room Server [alias] cloak failed: permission denied"}}));
   EXPECT_FALSE(cloaked(alice));
 
+  // An ending session (its terminal withdrawn) is stale: its cloak stays as
+  // it was and no linked server hears of it.
+  install_relay();
   const auto gone = gone_key();
   auto stale = execute(command_of(SessionCommandKind::Cloak, gone, 652, "1"));
   EXPECT_EQ(stale.outcome, CommandOutcome::Done);
   EXPECT_EQ(stale.frames, Frames{});
+  auto snapshot = registry_->snapshot_session(gone);
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_FALSE((*snapshot)->identity().cloaked);
+  EXPECT_TRUE(relay_->seen().empty());
 }
 
 // Commands of one session run at once on several threads: each toggle sees

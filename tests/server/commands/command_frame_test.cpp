@@ -120,5 +120,50 @@ TEST_F(CommandFrameTest, ModerationArmsCheckTheSenderFirst) {
   EXPECT_EQ(refused.frames, (Frames{{404, "permission denied"}}));
 }
 
+// Every client command kind from a sender whose terminal is gone (an Admin,
+// so no level check would stop a handler): no handler runs. The command
+// ends with an empty reply or with none, and the user it names, the
+// registry and the linked servers see nothing of it. Some kinds may still
+// answer: those without a sender check, a user's link speed (22, "not
+// online"), the server statistics (24) and an unreadable transfer notice
+// (89, "wrong number of arguments" even without a summary), and those whose
+// handler checks the sender itself and refuses (3, 16, 17).
+TEST_F(CommandFrameTest, NoKindRunsItsHandlerForAGoneSender) {
+  install_relay();
+  auto bob = log_in("bob", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  const auto gone = gone_key();
+  const auto terminals_before = registry_->count_terminals();
+  auto executor = network();
+  for (int tag = 2; tag < 90; ++tag) {
+    const auto kind = static_cast<SessionCommandKind>(tag);
+    // Answered without a sender (20, 21), the engine's own kinds (76) and
+    // the forwarded share traffic (78) have their own tests.
+    if (kind == SessionCommandKind::InvalidArgumentsReply || kind == SessionCommandKind::InvalidSpeed ||
+        kind == SessionCommandKind::RepeatedLogin || kind == SessionCommandKind::ShareMessage) {
+      continue;
+    }
+    SCOPED_TRACE(session_command::kind_name(kind));
+    const std::string_view payload = kind == SessionCommandKind::ChannelPublicMessage ? "#main >kill bob" : "bob 9";
+    auto sent = execute(*executor, command_of(kind, gone, 0, payload));
+    EXPECT_TRUE(sent.outcome == CommandOutcome::Done || sent.outcome == CommandOutcome::FailedWithoutReply)
+        << static_cast<int>(sent.outcome);
+    const bool unchecked = kind == SessionCommandKind::UserSpeedQuery || kind == SessionCommandKind::ServerStats ||
+                           kind == SessionCommandKind::TransferCountUpdate ||
+                           kind == SessionCommandKind::ChangePassword || kind == SessionCommandKind::RedirectUser ||
+                           kind == SessionCommandKind::CycleUser;
+    if (sent.frames && !unchecked) {
+      EXPECT_EQ(*sent.frames, Frames{});
+    }
+    auto told = testing::drain(bob);
+    EXPECT_EQ(told.frames, Frames{});
+    EXPECT_FALSE(told.closed);
+    EXPECT_EQ(testing::drain(mod).frames, Frames{});
+    const auto relayed = relay_->seen();
+    EXPECT_TRUE(relayed.empty()) << relayed.front().type << " " << relayed.front().payload;
+  }
+  EXPECT_EQ(registry_->count_terminals(), terminals_before);
+}
+
 }  // namespace
 }  // namespace brellix::commands
