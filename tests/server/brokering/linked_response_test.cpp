@@ -95,6 +95,49 @@ TEST_F(LinkedFrame, PrivateMessagesAndTheSenderChecks) {
   EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{752, "bob 12"}}));
 }
 
+TEST_F(LinkedFrame, PrivateMessagesRefusedByEveryTerminalAreDropped) {
+  // The preference is a moderator's.
+  auto first = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
+  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
+  add_remote("bob", 5, 2);
+  ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(first), "-MSG").has_value());
+  EXPECT_EQ(route("ann", 205, "bob one"), DeliveryOutcome::Delivered);
+  EXPECT_TRUE(drain(terminals[first]).empty());
+  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{205, "bob one"}}));
+  // A moderator's message passes one terminal's refusal...
+  registry::RemoteUserRecord mod;
+  mod.nick = "mod";
+  mod.route_id = 5;
+  mod.link_generation = 2;
+  mod.level = registry::kLevelModerator;
+  ASSERT_TRUE(remote_users->register_remote_user(std::move(mod)).has_value());
+  EXPECT_EQ(route("ann", 205, "mod one"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[first]), (std::vector<Frame>{{205, "mod one"}}));
+  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{205, "mod one"}}));
+  // ...but when every terminal refuses, nothing is delivered, whoever sent
+  // it, and the message counts as delivered.
+  ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(second), "-MSG").has_value());
+  EXPECT_EQ(route("ann", 205, "bob two"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("ann", 205, "mod two"), DeliveryOutcome::Delivered);
+  EXPECT_TRUE(drain(terminals[first]).empty());
+  EXPECT_TRUE(drain(terminals[second]).empty());
+}
+
+TEST_F(LinkedFrame, PrivateMessageTextOverTheByteLimitIsDropped) {
+  auto ann = join("ann");
+  add_remote("bob", 5, 2);
+  auto c = linked_context();
+  c.private_message_limit = [] { return std::uint64_t{5}; };
+  auto send = [&](std::string_view payload) {
+    auto run = route_linked_frame(c, "ann", protocol::Message{205, protocol::SharedBytes::copy_of(payload)}, arriving,
+                                  false, tasks);
+    return *scheduler.block_on(std::move(run));
+  };
+  EXPECT_EQ(send("bob 12345"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(send("bob 123456"), DeliveryOutcome::Refused);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "bob 12345"}}));
+}
+
 TEST_F(LinkedFrame, TargetsNotHereAreReachedAlongTheirRoute) {
   add_remote("bob", 5, 2);
   add_remote("cid", 9, 4);
