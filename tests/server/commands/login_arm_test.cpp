@@ -500,6 +500,26 @@ TEST_F(LoginArmTest, RollbackAtTheChannelEntry) {
   EXPECT_EQ(login_services_->live_shares->load(), 0);
 }
 
+// An acknowledgement that cannot be built (an alias with a line break)
+// refuses with the encoding code before anything is registered, and the
+// reserved name is free again.
+TEST_F(LoginArmTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommit) {
+  auto p = pending("dave pw 0 client 0");
+  auto outcome = run(login_executor("bad\nalias")->execute_session_command(std::move(p.command)));
+  EXPECT_EQ(outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Encoding));
+  auto reply = p.reply.try_receive();
+  ASSERT_TRUE(reply);
+  auto* refused = std::get_if<LoginRejected>(&*reply);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->rejection, session_command::RegisteredLoginRejection::Encoding);
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"other"});
+  EXPECT_EQ(terminals(), 0u);
+  EXPECT_EQ(channel_sessions(), 0u);
+  EXPECT_FALSE(name_held("dave"));
+  EXPECT_TRUE(login_services_->opened_names.empty());
+  EXPECT_EQ(log_in_with("dave pw 0 client 0").outcome, CommandOutcome::LoginActivated);
+}
+
 TEST_F(LoginArmTest, RollbackAtTheLoginRecord) {
   add_account("dave", 1, 4, "davepw12");
   sqlite3* db = nullptr;

@@ -135,9 +135,9 @@ class LoginTest : public CommandsTest {
 
   void TearDown() override { operation_log_->shutdown(std::chrono::seconds(5)); }
 
-  std::shared_ptr<session_command::CommandExecutor> login_executor() {
+  std::shared_ptr<session_command::CommandExecutor> login_executor(std::string alias = "alias") {
     effects::CommandRuntimeBuilder b;
-    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
+    b.server_name("srv").server_alias(std::move(alias)).registry(registry_, egress_).settings(settings_);
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_).link_relay(relay_cell_);
     b.operation_log(operation_log_);
     auto runtime = b.build();
