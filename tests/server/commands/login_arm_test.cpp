@@ -21,7 +21,25 @@ using session_command::LoginRejected;
 using session_command::LoginRejectedWithNotice;
 using testing::Frames;
 
-class LoginArmTest : public testing::LoginTest {};
+class LoginArmTest : public testing::LoginTest {
+ protected:
+  // Refused with `code` (also the outcome), with one type-0 frame carrying
+  // `frame`, or without a frame when it is absent.
+  void expect_refused(const Attempt& attempt, std::uint8_t code, const std::optional<std::string>& frame) {
+    EXPECT_EQ(static_cast<int>(attempt.outcome), code);
+    ASSERT_TRUE(attempt.reply);
+    if (frame) {
+      auto* notice = std::get_if<LoginRejectedWithNotice>(&*attempt.reply);
+      ASSERT_NE(notice, nullptr);
+      EXPECT_EQ(static_cast<int>(notice->rejection), code);
+      EXPECT_EQ(testing::split_frames({notice->frame}), (Frames{{0, *frame}}));
+    } else {
+      auto* refused = std::get_if<LoginRejected>(&*attempt.reply);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(static_cast<int>(refused->rejection), code);
+    }
+  }
+};
 
 Frames welcome_of(const LoginAccepted& accepted) {
   registry::EncodedFrames frames;
@@ -150,18 +168,7 @@ TEST_F(LoginArmTest, EachRefusalHasItsCodeFrameAndReason) {
     const std::uint64_t before = terminals();
     auto attempt = log_in_with(c.payload, c.peer, c.local_port, c.raw);
     snapshot_ = saved;
-    EXPECT_EQ(static_cast<int>(attempt.outcome), c.code);
-    ASSERT_TRUE(attempt.reply);
-    if (c.frame) {
-      auto* notice = std::get_if<LoginRejectedWithNotice>(&*attempt.reply);
-      ASSERT_NE(notice, nullptr);
-      EXPECT_EQ(static_cast<int>(notice->rejection), c.code);
-      EXPECT_EQ(testing::split_frames({notice->frame}), (Frames{{0, *c.frame}}));
-    } else {
-      auto* refused = std::get_if<LoginRejected>(&*attempt.reply);
-      ASSERT_NE(refused, nullptr);
-      EXPECT_EQ(static_cast<int>(refused->rejection), c.code);
-    }
+    expect_refused(attempt, c.code, c.frame);
     auto reasons = rejected_reasons(c.reason ? 1 : 0);
     EXPECT_EQ(reasons, c.reason ? std::vector<std::string>{*c.reason} : std::vector<std::string>{});
     EXPECT_EQ(terminals(), before);
@@ -209,30 +216,19 @@ TEST_F(LoginArmTest, RefusalsOfSettingsRulesAndAccountsHaveTheirCodeFrameAndReas
   };
   // The login that fills the one-a-minute window of the last case (it stays
   // online while its reply is held); the common password it knows lets it in.
-  const auto saved = snapshot_;
+  const auto plain = snapshot_;
   snapshot_.max_new_logins_per_minute = 1;
   snapshot_.common_password = common;
   const auto hugo = log_in_with("hugo letmein1 0 client 0", "192.0.2.60");
   ASSERT_EQ(hugo.outcome, CommandOutcome::LoginActivated);
-  snapshot_ = saved;
+  snapshot_ = plain;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto saved = snapshot_;
     c.setup(snapshot_);
     auto attempt = log_in_with(c.payload, c.peer);
     snapshot_ = saved;
-    EXPECT_EQ(static_cast<int>(attempt.outcome), c.code);
-    ASSERT_TRUE(attempt.reply);
-    if (c.frame) {
-      auto* notice = std::get_if<LoginRejectedWithNotice>(&*attempt.reply);
-      ASSERT_NE(notice, nullptr);
-      EXPECT_EQ(static_cast<int>(notice->rejection), c.code);
-      EXPECT_EQ(testing::split_frames({notice->frame}), (Frames{{0, *c.frame}}));
-    } else {
-      auto* refused = std::get_if<LoginRejected>(&*attempt.reply);
-      ASSERT_NE(refused, nullptr);
-      EXPECT_EQ(static_cast<int>(refused->rejection), c.code);
-    }
+    expect_refused(attempt, c.code, c.frame);
     EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{c.reason});
     EXPECT_EQ(terminals(), 1u);
   }
