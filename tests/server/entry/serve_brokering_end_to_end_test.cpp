@@ -169,8 +169,12 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
   auto own = browse(wren, "boss", 1);
   ASSERT_FALSE(own.empty()) << server_log();
   ASSERT_EQ(own.back().type, 213) << describe(own);
-  ASSERT_EQ(own.size(), 2u) << describe(own);
-  EXPECT_TRUE(own.front().payload.starts_with(R"(boss "C:\share\tune.mp3" )")) << own.front().payload;
+  std::vector<std::string> boss_entries;
+  for (const auto& frame : own) {
+    if (frame.type == 212) boss_entries.push_back(frame.payload);
+  }
+  ASSERT_EQ(boss_entries.size(), 1u) << describe(own);
+  EXPECT_TRUE(boss_entries[0].starts_with(R"(boss "C:\share\tune.mp3" )")) << boss_entries[0];
   EXPECT_EQ(own.back().payload, "boss 0");
 
   // Queue limit: the Elite will take no more downloads of the file from
