@@ -60,6 +60,27 @@ LinkedResult split_linked_result(std::string_view payload) {
   return {payload.substr(0, space), field == std::string_view::npos ? std::string_view() : rest.substr(field)};
 }
 
+// Offers one result from outside (a linked server's, `source` "LINK", or a
+// guild peer's, "GUILD") to the requester without waiting: counted when
+// queued, dropped with a line when the queue is full; a closed queue closes
+// the entry.
+void offer_result(const LinkedSearchTable& table, LinkedSearchTable::Entry& entry, std::string_view text,
+                  std::string_view source) {
+  auto payload = protocol::encode_text_payload(text, entry.raw_text);
+  if (!payload) return;
+  auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*payload)}, table.max_payload());
+  if (!frame) return;
+  auto queued = entry.results.try_send(std::move(*frame));
+  if (queued) {
+    entry.remote_sent = saturating_increment(entry.remote_sent);
+  } else if (queued.error() == runtime::QueueError::Full) {
+    observability::write_event_line("BRELLIX_{}_SEARCH_DEGRADED error_id=result-client-queue-full", source);
+  } else {
+    entry.closed = entry.local_done = true;
+    observability::write_event_line("BRELLIX_{}_SEARCH_DEGRADED error_id=result-client-queue-closed", source);
+  }
+}
+
 }  // namespace
 
 std::optional<LinkedSearchTable::Opened> LinkedSearchTable::open(const std::string& name_key,
@@ -245,20 +266,7 @@ void accept_linked_search_result(LinkedSearchTable& table, std::uint32_t route_i
     if (!entry.expected_servers.contains(route_id) || entry.closed) return;
     if (entry.session && !is_session_live(table.registry(), *entry.session)) return;
     if (entry.remote_sent >= entry.remote_allowance) return;
-    auto text = protocol::encode_text_payload(*rest, entry.raw_text);
-    if (!text) return;
-    auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*text)}, table.max_payload());
-    if (!frame) return;
-    auto queued = entry.results.try_send(std::move(*frame));
-    if (queued) {
-      entry.remote_sent = saturating_increment(entry.remote_sent);
-    } else if (queued.error() == runtime::QueueError::Full) {
-      observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=result-client-queue-full");
-    } else {
-      entry.closed = true;
-      entry.local_done = true;
-      observability::write_event_line("BRELLIX_LINK_SEARCH_DEGRADED error_id=result-client-queue-closed");
-    }
+    offer_result(table, entry, *rest, "LINK");
   });
 }
 
@@ -396,19 +404,7 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
         SearchRecord record = result->entry;
         record.nick = *result->owner.display_name;
         if (!relay.show_addresses) record.address = 0;
-        auto text = protocol::encode_text_payload(format_search_record(record), entry.raw_text);
-        if (!text) return;
-        auto frame = protocol::encode_frame(protocol::Message{kSearchResult, std::move(*text)}, table.max_payload());
-        if (!frame) return;
-        auto queued = entry.results.try_send(std::move(*frame));
-        if (queued) {
-          entry.remote_sent = saturating_increment(entry.remote_sent);
-        } else if (queued.error() == runtime::QueueError::Full) {
-          observability::write_event_line("BRELLIX_GUILD_SEARCH_DEGRADED error_id=result-client-queue-full");
-        } else {
-          entry.closed = entry.local_done = true;
-          observability::write_event_line("BRELLIX_GUILD_SEARCH_DEGRADED error_id=result-client-queue-closed");
-        }
+        offer_result(table, entry, format_search_record(record), "GUILD");
       });
     } else if (auto* ended = std::get_if<GuildRequestEnd>(&*woke.event)) {
       open_here.erase(ended->request);

@@ -174,8 +174,12 @@ TEST_F(GuildServing, SearchWindowEndsUnansweredLinksAndTheGuildSideMayGiveUp) {
   // The guild side dropped its queue: the task stops at its first put and
   // asks no link.
   route_links->sent.clear();
-  { auto gone = std::move(*search(kQuery, "fwd")); }
-  settle();
+  auto [results, dropped] = runtime::make_bounded_queue<SearchRecord>(kGuildQueueCapacity);
+  { auto gone = std::move(dropped); }
+  GuildSearchTask task{local_answer(local_items), std::move(results), 3,
+                       GuildSearchTask::LinkPart{"fwd", kQuery, kLinkResponseWindow, route_links, table, true},
+                       &clock};
+  scheduler.block_on(run_guild_search_task(std::move(task)));
   EXPECT_TRUE(route_links->sent.empty());
   EXPECT_FALSE(table->pending("fwd"));
 }
