@@ -34,7 +34,8 @@ struct LinkedBrowseRequest {
   // Leave a server whose link is still settling alone: the requester gets the
   // end at once.
   bool outbound_warmup = true;
-  // The most entries a guild peer's answer may deliver (none: no limit).
+  // The most entries a guild peer's answer may deliver (4,294,967,295: no
+  // limit); the service sets it from the remote browse maximum.
   std::uint32_t browse_limit = 0xFFFFFFFFu;
   bool show_addresses = false;  // the requester may see users' addresses
 };

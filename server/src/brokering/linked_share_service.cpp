@@ -34,7 +34,10 @@ runtime::Awaitable<LinkedBrowseForward> LinkedShareQueryService::browse_across_l
   if (!tasks_) co_return LinkedBrowseForward{};
   auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
   if (!remote) co_return LinkedBrowseForward{};
-  if (!*remote) co_return forward_guild_browse(serving_.context, request, guild_browses_, clock_, *tasks_);
+  if (!*remote) {
+    request.browse_limit = remote_browse_limit(serving_);
+    co_return forward_guild_browse(serving_.context, request, guild_browses_, clock_, *tasks_);
+  }
   auto forward = forward_linked_browse(serving_.context, std::move(request), clock_, *tasks_);
   co_return co_await std::move(forward);
 }

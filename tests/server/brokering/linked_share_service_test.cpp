@@ -88,5 +88,27 @@ TEST_F(LinkedService, StopEndsPendingSearchesAndServingAnswersLeechesAtOnce) {
   EXPECT_FALSE(search(service).has_value()) << "a stopped service handles nothing";
 }
 
+// A browse of a user nobody links to goes to the guild peer that has the
+// user, with the remote browse maximum; the guild's own requests reach the
+// serving side; a stopped service refuses them.
+TEST_F(LinkedService, GuildBrowsesAndGuildRequests) {
+  auto ann = join("ann");
+  guild->presence["carl"] = GuildUser{"p1", "carl_on_p1", "Carl"};
+  auto s = serving();
+  s.context.guild = guild;
+  s.remote_browse_max_results = [] { return std::optional<std::uint32_t>(3); };
+  s.sharing_paused = [] { return true; };
+  LinkedShareQueryService service(std::move(s), clock, scheduler.executor());
+  auto browse = service.browse_across_links(LinkedBrowseRequest{"ann", key(ann), "carl"});
+  auto forwarded = *scheduler.block_on(std::move(browse));
+  EXPECT_TRUE(forwarded.handled);
+  EXPECT_EQ(guild->asked_so_far(), std::vector<std::string>{"browse ann carl_on_p1@p1 3"});
+  EXPECT_EQ(service.serve_guild_search({"peeruser", "FILENAME CONTAINS \"x\"", std::nullopt, std::nullopt}).error(),
+            guild_refusal::kPaused);
+  service.stop();
+  EXPECT_EQ(service.serve_guild_search({"peeruser", "FILENAME CONTAINS \"x\"", std::nullopt, std::nullopt}).error(),
+            guild_refusal::kLookupFailed);
+}
+
 }  // namespace
 }  // namespace brellix::brokering::testing
