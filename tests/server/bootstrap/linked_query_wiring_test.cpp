@@ -19,8 +19,6 @@
 #include "bootstrap/open_nap_service.h"
 #include "brokering/brokering_context.h"
 #include "brokering/linked_share_service.h"
-#include "persistence/accounts/registered_accounts.h"
-#include "persistence/accounts/registration.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
@@ -115,14 +113,7 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
     auto changed = settings::clone_settings_snapshot(record->settings);
     changed.force_enter.share_settle_secs = 1;
     ASSERT_TRUE(settings::write_settings_snapshot(database, record->revision, changed, "test"));
-    persistence::AccountRegistration account;
-    account.username = "ana";
-    account.password = "anapass12";
-    account.level = 1;
-    account.created_by = "test";
-    account.last_set_by = "test";
-    account.new_id = *persistence::new_account_id();
-    ASSERT_TRUE(persistence::register_account(database, account));
+    ASSERT_TRUE(testing::register_test_account(database, "ana", "anapass12", 1));
   }
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 2,

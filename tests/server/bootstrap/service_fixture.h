@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "persistence/accounts/registered_accounts.h"
+#include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
@@ -35,6 +37,21 @@ inline persistence::MainDatabase prepare_listener_database(const std::filesystem
   changed.listen_ipv6 = false;
   (void)settings::write_settings_snapshot(*database, record->revision, changed, "test");
   return *database;
+}
+
+// Stores an account of that level as the administration would.
+inline bool register_test_account(const persistence::MainDatabase& database, const std::string& name,
+                                  const std::string& password, std::uint32_t level) {
+  persistence::AccountRegistration account;
+  account.username = name;
+  account.password = password;
+  account.level = level;
+  account.created_by = "test";
+  account.last_set_by = "test";
+  auto id = persistence::new_account_id();
+  if (!id) return false;
+  account.new_id = *id;
+  return persistence::register_account(database, account).has_value();
 }
 
 struct ClientFrame {

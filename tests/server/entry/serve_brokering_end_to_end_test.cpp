@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,19 +40,37 @@ class ServeBrokeringEndToEndTest : public testing::ServeFixture {
   }
   std::string server_log() const { return testing::read_file(log_); }
 
-  // The frames of one browse of `target`, up to its 213; asked again until
-  // `expected` entries are listed (the shares settle in the store first).
-  std::vector<ClientFrame> browse(ServeClient& client, const std::string& target, std::size_t expected) {
-    std::vector<ClientFrame> answer;
+  // `client` is sent a frame of `type` with exactly `payload`.
+  ::testing::AssertionResult receives(ServeClient& client, std::uint16_t type, const std::string& payload) {
+    auto frames = client.read_until([type](const ClientFrame& f) { return f.type == type; });
+    if (frames.empty() || frames.back().type != type) {
+      return ::testing::AssertionFailure() << "no " << type << " arrived:\n" << describe(frames) << server_log();
+    }
+    if (frames.back().payload != payload) {
+      return ::testing::AssertionFailure() << type << " \"" << frames.back().payload << "\", not \"" << payload << "\"";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  struct Browsed {
+    std::vector<std::string> entries;  // the 212 payloads
+    std::optional<std::string> end;    // the 213 payload
+  };
+  // One browse of `target`, asked again until `expected` entries are listed
+  // (the shares settle in the store first).
+  Browsed browse(ServeClient& client, const std::string& target, std::size_t expected) {
+    Browsed browsed;
     for (int attempt = 0; attempt < 40; ++attempt) {
+      browsed = {};
       client.send(211, target);
-      answer = client.read_until([](const ClientFrame& f) { return f.type == 213; });
-      std::size_t entries = 0;
-      for (const auto& frame : answer) entries += frame.type == 212 ? 1 : 0;
-      if (entries >= expected || answer.empty() || answer.back().type != 213) break;
+      for (const auto& frame : client.read_until([](const ClientFrame& f) { return f.type == 213; })) {
+        if (frame.type == 212) browsed.entries.push_back(frame.payload);
+        if (frame.type == 213) browsed.end = frame.payload;
+      }
+      if (browsed.entries.size() >= expected || !browsed.end) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return answer;
+    return browsed;
   }
 
   std::filesystem::path log_;
@@ -89,45 +108,31 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
   wren.send(100, R"("C:\music\dawn one.mp3" 0123456789abcdef0123456789abcdef 3000000 128 44100 200)");
   wren.send(100, R"("C:\music\dawn two.mp3" 0123456789abcdef0123456789abcdef 3500000 128 44100 210)");
 
+  const std::string loopback(kLoopbackAddress);
+  const std::string zero_hash(kZeroHash);
+
   // Download: Wren asks the Elite for a file; the Elite is told who wants
   // it (607), accepts (608), and Wren gets the Elite's address and port
   // (204).
   wren.send(203, R"(boss "C:\share\tune.mp3")");
-  auto asked = boss.read_type(607);
-  ASSERT_TRUE(asked) << server_log();
-  EXPECT_EQ(asked->payload, R"(wren "C:\share\tune.mp3" 3)");
+  EXPECT_TRUE(receives(boss, 607, R"(wren "C:\share\tune.mp3" 3)"));
   boss.send(608, R"(wren "C:\share\tune.mp3")");
-  auto accepted = wren.read_type(204);
-  ASSERT_TRUE(accepted) << server_log();
-  EXPECT_EQ(accepted->payload,
-            std::string("boss ") + std::string(kLoopbackAddress) + R"( 6699 "C:\share\tune.mp3" )" +
-                std::string(kZeroHash) + " 7");
+  EXPECT_TRUE(receives(wren, 204, "boss " + loopback + R"( 6699 "C:\share\tune.mp3" )" + zero_hash + " 7"));
 
   // The other way round, to a firewalled uploader: the Elite's 500 reaches
   // Moss as a 501 with the Elite's address and port, so Moss connects out.
   boss.send(500, R"(moss "C:\moss\song.mp3")");
-  auto push = moss.read_type(501);
-  ASSERT_TRUE(push) << server_log();
-  EXPECT_EQ(push->payload, std::string("boss ") + std::string(kLoopbackAddress) + R"( 6699 "C:\moss\song.mp3" )" +
-                               std::string(kZeroHash) + " 7");
+  EXPECT_TRUE(receives(moss, 501, "boss " + loopback + R"( 6699 "C:\moss\song.mp3" )" + zero_hash + " 7"));
 
   // Refusals: an offline target gets the 206 and the not-online text; two
   // users behind firewalls get the 609 echo and the firewall text, and the
   // uploader hears nothing.
   wren.send(203, R"(nobody "C:\x.mp3")");
-  auto unknown = wren.read_type(206);
-  ASSERT_TRUE(unknown) << server_log();
-  EXPECT_EQ(unknown->payload, R"(nobody "C:\x.mp3")");
-  auto offline = wren.read_type(404);
-  ASSERT_TRUE(offline);
-  EXPECT_EQ(offline->payload, "user nobody is not online");
+  EXPECT_TRUE(receives(wren, 206, R"(nobody "C:\x.mp3")"));
+  EXPECT_TRUE(receives(wren, 404, "user nobody is not online"));
   fern.send(203, R"(moss "C:\moss\song.mp3")");
-  auto echo = fern.read_type(609);
-  ASSERT_TRUE(echo) << server_log();
-  EXPECT_EQ(echo->payload, R"(moss "C:\moss\song.mp3")");
-  auto walled = fern.read_type(404);
-  ASSERT_TRUE(walled);
-  EXPECT_EQ(walled->payload, "Both users are behind a firewall");
+  EXPECT_TRUE(receives(fern, 609, R"(moss "C:\moss\song.mp3")"));
+  EXPECT_TRUE(receives(fern, 404, "Both users are behind a firewall"));
   EXPECT_FALSE(moss.read_type(607, std::chrono::milliseconds(200))) << "moss was asked";
 
   // Direct browse: Wren asks to browse the Elite (who has a data port, so
@@ -135,60 +140,33 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
   // connect. A firewalled target is told the requester's address; two
   // firewalled users get the 642.
   wren.send(640, "boss");
-  auto browse_request = boss.read_type(640);
-  ASSERT_TRUE(browse_request) << server_log();
-  EXPECT_EQ(browse_request->payload, "wren");
+  EXPECT_TRUE(receives(boss, 640, "wren"));
   boss.send(641, "wren");
-  auto browse_accepted = wren.read_type(641);
-  ASSERT_TRUE(browse_accepted) << server_log();
-  EXPECT_EQ(browse_accepted->payload, std::string("boss ") + std::string(kLoopbackAddress) + " 6699");
+  EXPECT_TRUE(receives(wren, 641, "boss " + loopback + " 6699"));
   wren.send(640, "moss");
-  auto to_firewalled = moss.read_type(640);
-  ASSERT_TRUE(to_firewalled) << server_log();
-  EXPECT_EQ(to_firewalled->payload, std::string("wren ") + std::string(kLoopbackAddress) + " 6700");
+  EXPECT_TRUE(receives(moss, 640, "wren " + loopback + " 6700"));
   fern.send(640, "moss");
-  auto browse_refused = fern.read_type(642);
-  ASSERT_TRUE(browse_refused) << server_log();
-  EXPECT_EQ(browse_refused->payload,
-            R"(moss "Both you and moss are firewalled; you cannot browse or download from them.")");
+  EXPECT_TRUE(receives(fern, 642, R"(moss "Both you and moss are firewalled; you cannot browse or download from them.")"));
 
   // Browse: the Elite lists Wren's two files and sees Wren's address in the
   // end frame; Wren, a plain user, lists the Elite's file and sees 0.
-  auto listed = browse(boss, "wren", 2);
-  ASSERT_FALSE(listed.empty()) << server_log();
-  ASSERT_EQ(listed.back().type, 213) << describe(listed);
-  std::vector<std::string> entries;
-  for (const auto& frame : listed) {
-    if (frame.type == 212) entries.push_back(frame.payload);
-  }
-  ASSERT_EQ(entries.size(), 2u) << describe(listed) << server_log();
-  for (const auto& entry : entries) {
-    EXPECT_TRUE(entry.starts_with("wren \"C:\\music\\dawn ")) << entry;
-  }
-  EXPECT_EQ(listed.back().payload, std::string("wren ") + std::string(kLoopbackAddress));
-  auto own = browse(wren, "boss", 1);
-  ASSERT_FALSE(own.empty()) << server_log();
-  ASSERT_EQ(own.back().type, 213) << describe(own);
-  std::vector<std::string> boss_entries;
-  for (const auto& frame : own) {
-    if (frame.type == 212) boss_entries.push_back(frame.payload);
-  }
-  ASSERT_EQ(boss_entries.size(), 1u) << describe(own);
-  EXPECT_TRUE(boss_entries[0].starts_with(R"(boss "C:\share\tune.mp3" )")) << boss_entries[0];
-  EXPECT_EQ(own.back().payload, "boss 0");
+  const auto listed = browse(boss, "wren", 2);
+  ASSERT_EQ(listed.entries.size(), 2u) << server_log();
+  for (const auto& entry : listed.entries) EXPECT_TRUE(entry.starts_with(R"(wren "C:\music\dawn )")) << entry;
+  EXPECT_EQ(listed.end, "wren " + loopback);
+  const auto own = browse(wren, "boss", 1);
+  ASSERT_EQ(own.entries.size(), 1u) << server_log();
+  EXPECT_TRUE(own.entries[0].starts_with(R"(boss "C:\share\tune.mp3" )")) << own.entries[0];
+  EXPECT_EQ(own.end, "boss 0");
 
   // Queue limit: the Elite will take no more downloads of the file from
   // Wren; Wren's 620 carries the file's size from the Elite's own list.
-  boss.send(619, R"(wren "C:\share\tune.mp3" 2)");
-  auto limited = wren.read_type(620);
-  ASSERT_TRUE(limited) << server_log();
-  EXPECT_EQ(limited->payload, R"(boss "C:\share\tune.mp3" 4000000 2)");
   // Without a limit field the notice says 0; to a user who is not online
   // the uploader gets the not-online text.
+  boss.send(619, R"(wren "C:\share\tune.mp3" 2)");
+  EXPECT_TRUE(receives(wren, 620, R"(boss "C:\share\tune.mp3" 4000000 2)"));
   boss.send(619, R"(wren "C:\share\tune.mp3")");
-  auto unlimited = wren.read_type(620);
-  ASSERT_TRUE(unlimited) << server_log();
-  EXPECT_EQ(unlimited->payload, R"(boss "C:\share\tune.mp3" 4000000 0)");
+  EXPECT_TRUE(receives(wren, 620, R"(boss "C:\share\tune.mp3" 4000000 0)"));
   boss.send(619, R"(nobody "C:\share\tune.mp3" 2)");
   auto nobody = boss.read_until([](const ClientFrame& f) { return f.payload == "user nobody is not online"; });
   ASSERT_FALSE(nobody.empty());

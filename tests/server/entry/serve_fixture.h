@@ -27,8 +27,6 @@
 #include <vector>
 
 #include "channels/channel_operations.h"
-#include "persistence/accounts/registered_accounts.h"
-#include "persistence/accounts/registration.h"
 #include "platform/system.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/entry/server_process.h"
@@ -155,14 +153,7 @@ class ServeFixture : public ::testing::Test {
     lobby.topic = "welcome";
     ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
 
-    persistence::AccountRegistration elite;
-    elite.username = "boss";
-    elite.password = "bosspass1";
-    elite.level = 4;
-    elite.created_by = "test";
-    elite.last_set_by = "test";
-    elite.new_id = *persistence::new_account_id();
-    ASSERT_TRUE(persistence::register_account(*database, elite));
+    ASSERT_TRUE(register_test_account(*database, "boss", "bosspass1", 4));
   }
 
   TempDir dir_;
