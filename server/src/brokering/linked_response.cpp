@@ -138,6 +138,11 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
       auto refusing = context.registry->user_terminals_all_flagged(key, registry::kModeMsg);
       if (!refusing) co_return DeliveryOutcome::Refused;
       if (*refusing) co_return DeliveryOutcome::Delivered;  // dropped as if delivered
+      // A cloaked moderator takes private messages from moderators only.
+      const auto& target = local->front().identity();
+      if (target.level >= registry::kLevelModerator && target.cloaked && sender_level <= 1) {
+        co_return DeliveryOutcome::Delivered;
+      }
     }
     if (here && type != 752 && sender_level <= 1) {
       auto ignored = registry::user_ignores_name(*context.registry, key, *sender);

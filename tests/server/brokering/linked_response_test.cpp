@@ -4,6 +4,7 @@
 
 #include "brokering_fixture.h"
 #include "registry/return_routes.h"
+#include "registry/terminal_changes.h"
 #include "registry/terminal_preferences.h"
 #include "runtime/task_set.h"
 
@@ -121,6 +122,21 @@ TEST_F(LinkedFrame, PrivateMessagesRefusedByEveryTerminalAreDropped) {
   EXPECT_EQ(route("ann", 205, "mod two"), DeliveryOutcome::Delivered);
   EXPECT_TRUE(drain(terminals[first]).empty());
   EXPECT_TRUE(drain(terminals[second]).empty());
+}
+
+TEST_F(LinkedFrame, ACloakedModeratorTakesPrivateMessagesFromModeratorsOnly) {
+  auto ann = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
+  ASSERT_TRUE(registry::set_terminal_cloak(*registry, key(ann), 1).has_value());
+  add_remote("bob", 5, 2);
+  registry::RemoteUserRecord mod;
+  mod.nick = "mod";
+  mod.route_id = 5;
+  mod.link_generation = 2;
+  mod.level = registry::kLevelModerator;
+  ASSERT_TRUE(remote_users->register_remote_user(std::move(mod)).has_value());
+  EXPECT_EQ(route("ann", 205, "bob hi"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(route("ann", 205, "mod hi"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "mod hi"}}));
 }
 
 TEST_F(LinkedFrame, PrivateMessageTextOverTheByteLimitIsDropped) {
