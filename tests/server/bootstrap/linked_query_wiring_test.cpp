@@ -1,9 +1,9 @@
 // The started service's linked share queries: a linked server's search for
 // one of its users reaches this run's share store through the query gate
 // and goes back as 8018 results and one 8019, over the link slot that the
-// service publishes; a browse of a user not online gets its 213 end; after
-// the stop a request is left alone. A logout ends its own session's
-// pending linked search.
+// service publishes, unless remote searches are off or sharing is paused;
+// a browse of a user not online gets its 213 end; after the stop a request
+// is left alone. A logout ends its own session's pending linked search.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +22,7 @@
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
+#include "settings/store/settings_control.h"
 #include "service_fixture.h"
 #include "testkit/temp_dir.h"
 
@@ -172,6 +173,31 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   // The address of a holder is not shown to a plain linked user.
   EXPECT_NE(sent.front().payload.find(" ana 0 3"), std::string::npos) << describe(sent);
   EXPECT_FALSE(links->wrong_route());
+
+  // With remote searches switched off the asking server gets its 8019 only;
+  // while sharing is paused, the maintenance notice first.
+  {
+    auto limits = services.settings_control->search_limits.write();
+    ASSERT_TRUE(limits);
+    (*limits)->remote_search_enabled = false;
+  }
+  relay(200, R"(faraway FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
+  sent = links->wait_for(8019);
+  ASSERT_EQ(sent.size(), 1u) << describe(sent);
+  EXPECT_EQ(sent[0].type, 8019);
+  {
+    auto limits = services.settings_control->search_limits.write();
+    ASSERT_TRUE(limits);
+    (*limits)->remote_search_enabled = true;
+  }
+  services.settings_control->share_limits.lock_ignoring_poison()->search_paused = true;
+  relay(200, R"(faraway FILENAME CONTAINS "sunrise" MAX_RESULTS 10)");
+  sent = links->wait_for(8019);
+  ASSERT_EQ(sent.size(), 2u) << describe(sent);
+  EXPECT_EQ(sent[0].type, 404);
+  EXPECT_EQ(sent[0].to, "faraway");
+  EXPECT_EQ(sent[1].type, 8019);
+  services.settings_control->share_limits.lock_ignoring_poison()->search_paused = false;
 
   // A browse of a user who is not online ends at once with the 213.
   relay(211, "faraway nobody");
