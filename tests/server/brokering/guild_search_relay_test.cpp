@@ -138,6 +138,29 @@ TEST_F(GuildSearchRelay, PeersDoneBeforeTheLinksWaitForTheLast8019) {
   EXPECT_TRUE(guild->ended_so_far().empty());
 }
 
+TEST_F(GuildSearchRelay, ARequesterWhoLeftGetsNoGuildResults) {
+  auto ann = join("ann");
+  guild->search_peers = {"p1"};
+  auto opened = table->open("ann", key(ann), false, 100);
+  ASSERT_TRUE(opened.has_value());
+  auto [local_sender, local_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+  { auto ended = std::move(local_sender); }
+  SearchRelay relay(table, "ann", opened->request_id, std::move(local_receiver), std::move(opened->results),
+                    std::move(opened->removed));
+  relay.guild = guild;
+  relay.requester_nick = "ann";
+  relay.query = "song";
+  relay.result_limit = 10;
+  relay.clock = &clock;
+  auto runner = start(std::move(relay));
+  collecting();
+  ASSERT_TRUE(registry->withdraw_terminal(key(ann)).has_value());
+  guild->push(0, result_from({"p1", 1, 1}, "O", "x.mp3"));
+  guild->push(0, GuildRequestEnd{{"p1", 1, 1}});
+  runner.join();
+  EXPECT_EQ(frames_of(opened->stream), (std::vector<Frame>{{202, ""}}));
+}
+
 TEST_F(GuildSearchRelay, LocalResultsFillingTheLimitAskNoPeer) {
   guild->search_peers = {"p1"};
   auto [relay, stream] = relay_for({"a", "b"}, 2);
