@@ -20,6 +20,7 @@
 #include "persistence/consent_store.h"
 #include "registry/login_auth.h"
 #include "registry/terminal_preferences.h"
+#include "session_command/extension_frames.h"
 #include "runtime/scheduler.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text.h"
@@ -290,10 +291,15 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
     co_return CommandOutcome::FailedWithoutReply;
   }
   const registry::SessionKey key = run.reservation->key();
+  std::optional<registry::AuthorizationCookie> cookie;
+  if (run.request->negotiated_capabilities) {
+    cookie = session_command::authorization_cookie_of(*run.request->negotiated_capabilities,
+                                                      run.request->fingerprint);
+  }
   registry::AdmissionOptions options{run.request->close_signal,
                                      run.password,
                                      run.address,
-                                     std::nullopt,
+                                     std::move(cookie),
                                      0,
                                      0,
                                      per_address_limit,

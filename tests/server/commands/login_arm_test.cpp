@@ -87,6 +87,45 @@ TEST_F(LoginArmTest, UnregisteredLoginIsActivatedWithItsGreeting) {
   EXPECT_EQ(channel_sessions(), 0u);
 }
 
+// The terminal keeps what its connection agreed about the client extension
+// (9204, with 9400 and the declared fingerprint), so a transfer answer
+// relayed to it later can carry the extension frames; a client that agreed
+// nothing keeps no cookie.
+TEST_F(LoginArmTest, TheAgreedExtensionIsKeptAsTheTerminalsCookie) {
+  struct Case {
+    std::optional<std::vector<std::uint16_t>> agreed;
+    bool has_cookie;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 0},
+      {std::vector<std::uint16_t>{9205}, false, 0},
+      {std::vector<std::uint16_t>{9204}, true, 0},
+      {std::vector<std::uint16_t>{9204, 9205, 9400}, true, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto p = pending("User" + std::to_string(n++) + " secretpw 6699 client 3");
+    p.command.login->negotiated_capabilities = c.agreed;
+    auto fingerprint = std::make_shared<session_command::FingerprintCell>();
+    p.command.login->fingerprint = fingerprint;
+    ASSERT_EQ(run(login_executor()->execute_session_command(std::move(p.command))), CommandOutcome::LoginActivated);
+    auto reply = p.reply.try_receive();
+    ASSERT_TRUE(reply);
+    auto* accepted = std::get_if<LoginAccepted>(&*reply);
+    ASSERT_NE(accepted, nullptr);
+    auto snapshot = registry_->snapshot_session(*accepted->session_key);
+    ASSERT_TRUE(snapshot && *snapshot);
+    const auto& cookie = (*snapshot)->authorization_cookie;
+    ASSERT_EQ(cookie.has_value(), c.has_cookie);
+    if (cookie) {
+      EXPECT_EQ(cookie->value, c.value);
+      EXPECT_EQ(cookie->handle, fingerprint);
+    }
+  }
+}
+
 TEST_F(LoginArmTest, RegisteredLoginTakesTheAccountsLevel) {
   add_account("alice", 3, 7, "rightpw1");
   auto attempt = log_in_with("ALICE rightpw1 0 client 0");
