@@ -1,5 +1,6 @@
 #include "brokering/direct_browse.h"
 
+#include <iterator>
 #include <utility>
 
 #include "channels/wire_texts.h"
@@ -8,6 +9,7 @@
 #include "registry/registry_error.h"
 #include "registry/return_routes.h"
 #include "registry/terminal_preferences.h"
+#include "session_command/extension_frames.h"
 #include "brokering/share_query.h"
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
@@ -89,9 +91,14 @@ LocalOutcome deliver_locally(const BrokeringContext& context, const DirectBrowse
     outcome.built_any = true;
     std::optional<protocol::DirectBrowseAddress> address;
     if (accept || identity.data_port == 0) address = protocol::DirectBrowseAddress{actor.address, actor.data_port};
-    auto message = protocol::encode_direct_browse_message(accept, name->view(), address);
+    std::vector<protocol::Message> messages{protocol::encode_direct_browse_message(accept, name->view(), address)};
+    if (accept) {
+      auto extension = session_command::build_extension_transfer_frames(actor.extension, terminal.authorization_cookie,
+                                                                        name->view(), context.max_payload);
+      std::move(extension.begin(), extension.end(), std::back_inserter(messages));
+    }
     registry::TerminalTarget target{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
-    const auto delivered = context.egress->deliver_frames_to_terminal(target, {std::move(message)});
+    const auto delivered = context.egress->deliver_frames_to_terminal(target, messages);
     if (delivered != registry::DeliveryOutcome::Delivered) {
       observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=target-delivery outcome={}",
                                       delivery_outcome_name(delivered));

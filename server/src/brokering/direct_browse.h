@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brokering/brokering_context.h"
+#include "registry/terminal.h"
 #include "protocol/browse_relay.h"
 #include "registry/session_key.h"
 
@@ -30,6 +31,8 @@ struct DirectBrowseActor {
   std::uint32_t address = 0;  // 0 when not known
   std::uint16_t data_port = 0;
   bool raw_text = false;
+  // The acting terminal's client-extension cookie (local actors only).
+  std::optional<registry::AuthorizationCookie> extension;
 };
 
 // Reasons of a 642: 0 both firewalled (request), 1 both firewalled

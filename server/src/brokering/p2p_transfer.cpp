@@ -1,5 +1,6 @@
 #include "brokering/p2p_transfer.h"
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "registry/return_routes.h"
 #include "registry/share_counts.h"
 #include "registry/terminal_preferences.h"
+#include "session_command/extension_frames.h"
 #include "texts/protocol_text.h"
 #include "texts/protocol_text_key.h"
 
@@ -382,9 +384,17 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
                 transfer_kind_name(kind), *target);
             continue;
           }
+          std::vector<protocol::Message> messages{std::move(*message)};
+          if (kind != TransferKind::UploadFailed) {
+            if (auto nick = protocol::encode_text_payload(origin.nick, identity.raw_text)) {
+              auto extension = session_command::build_extension_transfer_frames(
+                  origin.extension, terminal.authorization_cookie, nick->view(), context.max_payload);
+              std::move(extension.begin(), extension.end(), std::back_inserter(messages));
+            }
+          }
           registry::TerminalTarget destination{terminal, registry::name_key(identity.nick), terminal.key_copy, false,
                                                {}};
-          combined = combine(combined, context.egress->deliver_frames_to_terminal(destination, {std::move(*message)}));
+          combined = combine(combined, context.egress->deliver_frames_to_terminal(destination, messages));
         }
         if (!tried) {
           if (firewall_skip) failure = TransferFailure::Firewalled;
@@ -505,6 +515,7 @@ runtime::Awaitable<TransferReply> broker_transfer_command(const BrokeringContext
     origin.link_speed = identity.link_speed;
     origin.raw_text = raw_text;
     origin.exempt = exempt;
+    origin.extension = (*snapshot)->authorization_cookie;
     reply = co_await broker_p2p_delivery(context, gates, std::move(origin), std::move(request));
   }
   co_return reply;

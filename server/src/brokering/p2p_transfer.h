@@ -24,6 +24,7 @@
 #include "observability/operation_log.h"
 #include "protocol/transfer.h"
 #include "registry/session_key.h"
+#include "registry/terminal.h"
 
 namespace brellix::brokering {
 
@@ -45,6 +46,8 @@ struct TransferOrigin {
   std::uint8_t link_speed = 0;
   bool raw_text = false;
   bool exempt = false;
+  // The sending terminal's client-extension cookie (local senders only).
+  std::optional<registry::AuthorizationCookie> extension;
 };
 
 enum class TransferFailure : std::uint8_t {

@@ -17,6 +17,29 @@ bool contains(std::span<const std::uint16_t> accepted, std::uint16_t number) {
   return std::find(accepted.begin(), accepted.end(), number) != accepted.end();
 }
 
+// The extension messages themselves; one that would not fit `max_payload`
+// is left out, as its encoding would refuse it.
+std::vector<protocol::Message> extension_messages(const ExtensionRecipient* recipient, const ExtensionSender* sender,
+                                                  std::string_view text, std::size_t max_payload) {
+  std::vector<protocol::Message> messages;
+  if (recipient == nullptr || sender == nullptr) return messages;
+  if (((sender->extension_bits & recipient->extension_bits) & kExtension9400) == 0) return messages;
+  auto add = [&](std::uint16_t type, protocol::SharedBytes payload) {
+    if (payload.size() <= max_payload) messages.push_back({type, std::move(payload)});
+  };
+  const std::uint16_t list[] = {9400};
+  add(9204, protocol::qeb::encode_capability_list_payload(text, list));
+  if (recipient->extended && sender->fingerprint) {
+    std::optional<protocol::qeb::Fingerprint> value;
+    {
+      std::lock_guard lock(sender->fingerprint->mutex);
+      if (sender->fingerprint->valid) value = sender->fingerprint->fingerprint;
+    }
+    if (value) add(9206, protocol::qeb::encode_fingerprint_payload(text, *value));
+  }
+  return messages;
+}
+
 }  // namespace
 
 std::vector<protocol::SharedBytes> build_capability_extension_frames(const ExtensionRecipient* recipient,
@@ -24,21 +47,8 @@ std::vector<protocol::SharedBytes> build_capability_extension_frames(const Exten
                                                                       std::string_view text,
                                                                       std::size_t max_payload) {
   std::vector<protocol::SharedBytes> frames;
-  if (recipient == nullptr || sender == nullptr) return frames;
-  if (((sender->extension_bits & recipient->extension_bits) & kExtension9400) == 0) return frames;
-  const std::uint16_t list[] = {9400};
-  auto list_payload = protocol::qeb::encode_capability_list_payload(text, list);
-  if (auto frame = protocol::encode_frame({9204, list_payload}, max_payload)) frames.push_back(std::move(*frame));
-  if (recipient->extended && sender->fingerprint) {
-    std::optional<protocol::qeb::Fingerprint> value;
-    {
-      std::lock_guard lock(sender->fingerprint->mutex);
-      if (sender->fingerprint->valid) value = sender->fingerprint->fingerprint;
-    }
-    if (value) {
-      auto payload = protocol::qeb::encode_fingerprint_payload(text, *value);
-      if (auto frame = protocol::encode_frame({9206, payload}, max_payload)) frames.push_back(std::move(*frame));
-    }
+  for (const auto& message : extension_messages(recipient, sender, text, max_payload)) {
+    if (auto frame = protocol::encode_frame(message, max_payload)) frames.push_back(std::move(*frame));
   }
   return frames;
 }
@@ -53,13 +63,13 @@ std::optional<registry::AuthorizationCookie> authorization_cookie_of(std::span<c
   return cookie;
 }
 
-std::vector<protocol::SharedBytes> build_extension_transfer_frames(
+std::vector<protocol::Message> build_extension_transfer_frames(
     const std::optional<registry::AuthorizationCookie>& sender,
     const std::optional<registry::AuthorizationCookie>& recipient, std::string_view text, std::size_t max_payload) {
   if (!sender || !recipient) return {};
   const ExtensionRecipient to{true, recipient->value};
   const ExtensionSender from{sender->value, std::static_pointer_cast<FingerprintCell>(sender->handle)};
-  return build_capability_extension_frames(&to, &from, text, max_payload);
+  return extension_messages(&to, &from, text, max_payload);
 }
 
 }  // namespace brellix::session_command

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "protocol/shared_bytes.h"
 #include "registry/terminal.h"
 #include "session_command/fingerprint_cell.h"
@@ -43,9 +44,10 @@ std::vector<protocol::SharedBytes> build_capability_extension_frames(const Exten
 std::optional<registry::AuthorizationCookie> authorization_cookie_of(std::span<const std::uint16_t> accepted,
                                                                       std::shared_ptr<FingerprintCell> fingerprint);
 
-// The frames for a message from the terminal with `sender`'s cookie to the
-// one with `recipient`'s; none when either negotiated nothing.
-std::vector<protocol::SharedBytes> build_extension_transfer_frames(
+// The messages that follow a transfer message from the terminal with
+// `sender`'s cookie to the one with `recipient`'s, queued like any other
+// message; none when either negotiated nothing.
+std::vector<protocol::Message> build_extension_transfer_frames(
     const std::optional<registry::AuthorizationCookie>& sender,
     const std::optional<registry::AuthorizationCookie>& recipient, std::string_view text, std::size_t max_payload);
 

@@ -199,11 +199,12 @@ class BrokeringTest : public ::testing::Test {
   // unless given as "name=size"); answers the index into `terminals`.
   std::size_t join(std::string nick, std::vector<std::string> files = {}, std::uint16_t data_port = 6699,
                    registry::PeerAddress peer = registry::PeerAddress::v4(10, 0, 0, 9), bool raw_text = false,
-                   registry::UserLevel level = registry::kLevelUser) {
+                   registry::UserLevel level = registry::kLevelUser,
+                   std::optional<registry::AuthorizationCookie> extension = std::nullopt) {
     auto login = registry::testing::login_of(nick, level, static_cast<std::uint8_t>(registry::name_key(nick)[0]));
     login.identity.data_port = data_port;
     login.identity.raw_text = raw_text;
-    auto terminal = registry::testing::log_in(*registry, std::move(login), peer);
+    auto terminal = registry::testing::log_in(*registry, std::move(login), peer, 64 * 1024, std::move(extension));
     if (!terminal) throw std::runtime_error("login of " + nick + " failed");
     std::vector<shares::SpoolEntry> entries;
     for (auto& file : files) {

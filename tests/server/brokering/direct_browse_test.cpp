@@ -6,6 +6,7 @@
 #include "brokering/share_query.h"
 #include "brokering_fixture.h"
 #include "registry/terminal_preferences.h"
+#include "session_command/extension_frames.h"
 
 namespace brellix::brokering {
 namespace {
@@ -26,6 +27,7 @@ class DirectBrowse : public BrokeringTest {
     actor.address = wire_ipv4(snapshot->peer_address).value_or(0);
     actor.data_port = snapshot->identity().data_port;
     actor.raw_text = snapshot->identity().raw_text;
+    actor.extension = snapshot->authorization_cookie;
     return actor;
   }
   std::vector<Frame> relay(const BrokeringContext& c, DirectBrowseActor actor, std::uint16_t type,
@@ -54,6 +56,21 @@ TEST_F(DirectBrowse, RequestCarriesTheAddressOnlyToAFirewalledTarget) {
   EXPECT_TRUE(relay(context(), actor_of(asker), 640, "walt").empty());
   EXPECT_EQ(drain(terminals[walled]),
             (std::vector<Frame>{{640, "amy " + std::to_string(address_of(1)) + " 6699"}}));
+}
+
+// With the extension agreed on both sides, an acceptance (641) is followed
+// by the 9204 list; a request (640) is not.
+TEST_F(DirectBrowse, AnAcceptanceCarriesTheExtensionFrames) {
+  const std::vector<std::uint16_t> agreed{9204, 9400};
+  auto asker = join("amy", {}, 6699, PeerAddress::v4(10, 0, 0, 1), false, registry::kLevelUser,
+                    session_command::authorization_cookie_of(agreed, nullptr));
+  auto browsed = join("olga", {}, 6699, PeerAddress::v4(10, 0, 0, 2), false, registry::kLevelUser,
+                      session_command::authorization_cookie_of(agreed, nullptr));
+  relay(context(), actor_of(asker), 640, "olga");
+  EXPECT_EQ(drain(terminals[browsed]), (std::vector<Frame>{{640, "amy"}}));
+  relay(context(), actor_of(browsed), 641, "amy");
+  EXPECT_EQ(drain(terminals[asker]),
+            (std::vector<Frame>{{641, "olga " + std::to_string(address_of(2)) + " 6699"}, {9204, "olga 9400"}}));
 }
 
 TEST_F(DirectBrowse, AcceptanceReachesTheAskingTerminal) {

@@ -6,6 +6,7 @@
 #include "brokering/share_query.h"
 #include "brokering_fixture.h"
 #include "registry/terminal_preferences.h"
+#include "session_command/extension_frames.h"
 
 namespace brellix::brokering {
 namespace {
@@ -33,6 +34,7 @@ class Transfer : public BrokeringTest {
     origin.data_port = snapshot.identity().data_port;
     origin.link_speed = snapshot.identity().link_speed;
     origin.raw_text = snapshot.identity().raw_text;
+    origin.extension = snapshot.authorization_cookie;
     return origin;
   }
   TransferReply broker(const BrokeringContext& c, TransferOrigin origin, std::uint16_t type, std::string payload) {
@@ -73,6 +75,41 @@ TEST_F(Transfer, DownloadNegotiationBothWays) {
                 {501, "dan " + std::to_string(address_of(1)) + " 6699 \"song.mp3\" 00000000000000000000000000000000 0"}}));
   broker(context(), origin_of(uploader), 609, "dan \"song.mp3\"");
   EXPECT_EQ(drain(terminals[downloader]), (std::vector<Frame>{{609, "ulla \"song.mp3\""}}));
+}
+
+// Both clients agreed the extension with 9400: a transfer message carries
+// the 9204 list and, once the sender declared its fingerprint, the 9206;
+// a refusal (609) carries none, and a recipient without the extension gets
+// the bare message.
+TEST_F(Transfer, ExtensionFramesFollowTheMessageWhenBothSidesAgreedThem) {
+  const std::vector<std::uint16_t> agreed{9204, 9205, 9400};
+  auto fingerprint = std::make_shared<session_command::FingerprintCell>();
+  auto downloader = join("dan", {}, 6699, PeerAddress::v4(10, 0, 0, 1), false, registry::kLevelUser,
+                         session_command::authorization_cookie_of(agreed, fingerprint));
+  auto uploader = join("ulla", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 2), false, registry::kLevelUser,
+                       session_command::authorization_cookie_of(agreed, nullptr));
+  auto plain = join("pat", {"song.mp3"}, 7777, PeerAddress::v4(10, 0, 0, 3));
+
+  broker(context(), origin_of(downloader), 203, "ulla \"song.mp3\"");
+  EXPECT_EQ(drain(terminals[uploader]), (std::vector<Frame>{{607, "dan \"song.mp3\" 0"}, {9204, "dan 9400"}}));
+
+  {
+    std::lock_guard lock(fingerprint->mutex);
+    fingerprint->valid = true;
+    fingerprint->fingerprint.fill(0x01);
+  }
+  broker(context(), origin_of(downloader), 203, "ulla \"song.mp3\"");
+  auto frames = drain(terminals[uploader]);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].type, 9206);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "01";
+  EXPECT_EQ(frames[2].payload, "dan " + hex);
+
+  broker(context(), origin_of(uploader), 609, "dan \"song.mp3\"");
+  EXPECT_EQ(drain(terminals[downloader]), (std::vector<Frame>{{609, "ulla \"song.mp3\""}}));
+  broker(context(), origin_of(downloader), 203, "pat \"song.mp3\"");
+  EXPECT_EQ(drain(terminals[plain]), (std::vector<Frame>{{607, "dan \"song.mp3\" 0"}}));
 }
 
 TEST_F(Transfer, AnswerGoesToTheAskingTerminalOnce) {

@@ -43,7 +43,8 @@ inline AdmissionOptions admission(const runtime::WatchSender<bool>& close, PeerA
 // Reserves (additional terminal when the user is online) and commits.
 inline std::optional<TestTerminal> log_in(SessionRegistry& registry, LoginRecord login,
                                           PeerAddress peer = PeerAddress::v4(192, 0, 2, 1),
-                                          std::uint64_t byte_limit = 64 * 1024) {
+                                          std::uint64_t byte_limit = 64 * 1024,
+                                          std::optional<AuthorizationCookie> cookie = std::nullopt) {
   auto key = registry.reserve_additional_terminal(name_key(login.identity.nick), SessionId::random());
   if (!key) {
     ADD_FAILURE() << describe(key.error());
@@ -51,7 +52,9 @@ inline std::optional<TestTerminal> log_in(SessionRegistry& registry, LoginRecord
   }
   auto [egress, outbound] = make_terminal_egress(byte_limit);
   auto [close, close_requests] = runtime::make_watch(false);
-  auto open = registry.commit_session(*key, std::move(login), std::move(egress), admission(close, peer));
+  auto options = admission(close, peer);
+  options.authorization_cookie = std::move(cookie);
+  auto open = registry.commit_session(*key, std::move(login), std::move(egress), std::move(options));
   if (!open) {
     ADD_FAILURE() << describe(open.error());
     return std::nullopt;

@@ -8,10 +8,7 @@
 namespace brellix::session_command {
 namespace {
 
-std::string frame_type(const protocol::SharedBytes& frame) {
-  const auto bytes = frame.view();
-  return std::to_string(static_cast<unsigned char>(bytes[2]) | (static_cast<unsigned char>(bytes[3]) << 8));
-}
+std::string frame_type(const protocol::Message& message) { return std::to_string(message.message_type); }
 
 TEST(AuthorizationCookie, ComesWith9204AndCarries9400AndTheFingerprintCell) {
   auto cell = std::make_shared<FingerprintCell>();
@@ -51,7 +48,7 @@ TEST(ExtensionTransferFrames, FollowTheTwoTerminalsCookies) {
   auto list = build_extension_transfer_frames(sender, recipient, "boss", 1000);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(frame_type(list[0]), "9204");
-  EXPECT_EQ(list[0].view().substr(4), "boss 9400");
+  EXPECT_EQ(list[0].payload.view(), "boss 9400");
 
   {
     std::lock_guard lock(cell->mutex);
@@ -63,7 +60,7 @@ TEST(ExtensionTransferFrames, FollowTheTwoTerminalsCookies) {
   EXPECT_EQ(frame_type(both[1]), "9206");
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "ab";
-  EXPECT_EQ(both[1].view().substr(4), "boss " + hex);
+  EXPECT_EQ(both[1].payload.view(), "boss " + hex);
   // A sender without a fingerprint cell sends no 9206.
   auto no_cell = build_extension_transfer_frames(recipient, sender, "wren", 1000);
   EXPECT_EQ(no_cell.size(), 1u);
