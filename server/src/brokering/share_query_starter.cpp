@@ -66,6 +66,7 @@ void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effe
     if (auto snapshot = sources_.registry->snapshot_session(local->key); snapshot && *snapshot) {
       query.facts.data_port = (*snapshot)->identity().data_port;
       query.facts.address = wire_ipv4((*snapshot)->peer_address);
+      query.facts.qeb_hash = (*snapshot)->identity().hash_proof;
     }
   } else {
     const auto& remote = std::get<effects::RemoteRequester>(inputs.requester);

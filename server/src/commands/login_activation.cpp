@@ -78,6 +78,7 @@ registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accep
   identity.link_speed = run.request->login.link_speed;
   identity.account_id = accepted.account;
   identity.raw_text = run.raw;
+  identity.hash_proof = run.request->hash_proof;
   identity.user_mode = accepted.state.user_mode;
   identity.muzzled = accepted.state.muzzled;
   identity.cloaked = accepted.state.cloaked;

@@ -76,6 +76,9 @@ struct TerminalIdentity {
   bool mode_mfriend = false;
   bool cloaked = false;
   bool raw_text = false;
+  // The connection agreed the hash extension (9274): search hits carry
+  // their hash lines.
+  bool hash_proof = false;
   std::uint8_t mode_wallop = 0;
   std::uint8_t link_speed = 0;
 };

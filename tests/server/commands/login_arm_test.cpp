@@ -89,25 +89,28 @@ TEST_F(LoginArmTest, UnregisteredLoginIsActivatedWithItsGreeting) {
 
 // The terminal keeps what its connection agreed about the client extension
 // (9204, with 9400 and the declared fingerprint), so a transfer answer
-// relayed to it later can carry the extension frames; a client that agreed
-// nothing keeps no cookie.
-TEST_F(LoginArmTest, TheAgreedExtensionIsKeptAsTheTerminalsCookie) {
+// relayed to it later can carry the extension frames, and whether search
+// hits get their hash lines (9274); a client that agreed nothing keeps no
+// cookie.
+TEST_F(LoginArmTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
   struct Case {
     std::optional<std::vector<std::uint16_t>> agreed;
+    bool hash_proof;
     bool has_cookie;
     std::uint32_t value;
   };
   const Case cases[] = {
-      {std::nullopt, false, 0},
-      {std::vector<std::uint16_t>{9205}, false, 0},
-      {std::vector<std::uint16_t>{9204}, true, 0},
-      {std::vector<std::uint16_t>{9204, 9205, 9400}, true, 1},
+      {std::nullopt, false, false, 0},
+      {std::vector<std::uint16_t>{9205}, false, false, 0},
+      {std::vector<std::uint16_t>{9204}, false, true, 0},
+      {std::vector<std::uint16_t>{9204, 9205, 9274, 9400}, true, true, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     auto p = pending("User" + std::to_string(n++) + " secretpw 6699 client 3");
     p.command.login->negotiated_capabilities = c.agreed;
+    p.command.login->hash_proof = c.hash_proof;
     auto fingerprint = std::make_shared<session_command::FingerprintCell>();
     p.command.login->fingerprint = fingerprint;
     ASSERT_EQ(run(login_executor()->execute_session_command(std::move(p.command))), CommandOutcome::LoginActivated);
@@ -117,6 +120,7 @@ TEST_F(LoginArmTest, TheAgreedExtensionIsKeptAsTheTerminalsCookie) {
     ASSERT_NE(accepted, nullptr);
     auto snapshot = registry_->snapshot_session(*accepted->session_key);
     ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ((*snapshot)->identity().hash_proof, c.hash_proof);
     const auto& cookie = (*snapshot)->authorization_cookie;
     ASSERT_EQ(cookie.has_value(), c.has_cookie);
     if (cookie) {
