@@ -194,6 +194,13 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   brokering->pool = inputs.pool;
   brokering->locale = runtime.locale;
   brokering->max_payload = runtime.max_payload;
+  if (inputs.settings_control) {
+    std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
+    brokering->private_message_limit = [weak] {
+      auto control = weak.lock();
+      return control ? control->private_message_limit.load() : std::uint64_t{8192};
+    };
+  }
   services.arms.brokering = std::move(brokering);
   services.arms.force_enter = std::make_shared<const effects::ForceEnterState>(force_enter);
   services.arms.blocking_pool = inputs.pool;

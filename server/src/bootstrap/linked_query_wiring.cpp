@@ -1,5 +1,7 @@
 #include "bootstrap/linked_query_wiring.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +93,19 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
       auto limits = settings->search_limits.read();
       // A poisoned cell reads as the defaults, which search remotely.
       return !limits || (**limits).remote_search_enabled;
+    };
+    serving.remote_search_max_results = [weak] {
+      auto settings = weak.lock();
+      if (!settings) return std::uint64_t{10000};
+      auto limits = settings->search_limits.read();
+      return limits ? (**limits).remote_search_max_results : settings::SearchLimits{}.remote_search_max_results;
+    };
+    serving.remote_browse_max_results = [weak]() -> std::optional<std::uint32_t> {
+      auto settings = weak.lock();
+      if (!settings) return std::nullopt;
+      auto limits = settings->search_limits.read();
+      if (!limits || !(**limits).remote_browse_cap_present) return std::nullopt;
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>((**limits).remote_browse_cap, UINT32_MAX));
     };
   }
   return std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
