@@ -116,10 +116,13 @@ std::uint64_t resident_kib(int pid) {
 // A data root with one listener port, no per-address limit and `accounts`
 // registered users "user1".. sharing one password (one hash, copied). The
 // channel, when named, is registered for up to `channel_limit` members, as an
-// operator would; searches are not rate limited.
+// operator would; searches are not rate limited. Points stay on as a fresh
+// server has them (10 granted, 1 per search, refused at 0); a nonzero
+// `point_balance` is every account's balance instead.
 struct RootOptions {
   std::string channel;
   std::uint16_t channel_limit = 0;
+  std::int64_t point_balance = 0;
 };
 
 struct Root {
@@ -190,6 +193,12 @@ struct Root {
                                "username_key = 'user1') AND u.username_key != 'user1'";
       if (sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "copy of %s failed: %s\n", table, sqlite3_errmsg(db));
+      }
+    }
+    if (options.point_balance != 0) {
+      const std::string grant = "UPDATE point_accounts SET balance = " + std::to_string(options.point_balance);
+      if (sqlite3_exec(db, grant.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "point balances failed: %s\n", sqlite3_errmsg(db));
       }
     }
     sqlite3_close(db);
@@ -557,14 +566,15 @@ int read_search_answer(int fd) {
 
 // Every user shares `files` files, file j of each user named with the word
 // "wJJJ"; a further user who shares nothing waits, searching every half
-// second, until every user's last file is found. Then each user runs
+// second, until every user's last file is found. Every account holds points
+// for all its searches (each search costs one). Then each user runs
 // `searches` searches for a random word one after the other (all users at
 // once), each of which should find one file of every other user.
 void BM_ServeSearch(benchmark::State& state) {
   const int users = static_cast<int>(state.range(0));
   const int files = static_cast<int>(state.range(1));
   const int searches = static_cast<int>(state.range(2));
-  Root root(static_cast<std::size_t>(users) + 1);
+  Root root(static_cast<std::size_t>(users) + 1, RootOptions{{}, 0, 1'000'000});
   auto word = [](int j) {
     char text[16];
     std::snprintf(text, sizeof text, "w%03d", j);
