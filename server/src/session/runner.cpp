@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "observability/session_lines.h"
 #include "session/engine.h"
 #include "support/crypto.h"
@@ -15,6 +17,11 @@
 namespace brellix::session {
 
 namespace {
+
+// The most one socket read takes. A longer frame is gathered by the decoder
+// over several reads, so a connection holds two buffers of this size (the
+// reader's and the engine's), not two of the largest frame.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 // Waits for the stop signal to change, or the linger time to pass, then
 // shuts the socket down and closes it. Nothing is read meanwhile.
@@ -87,7 +94,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto [close_sender, close_receiver] = runtime::make_watch(false);
 
   c->stream = std::move(handoff.stream);
-  c->read_buffer.assign(values.max_payload + 4, std::byte{0});
+  c->read_buffer.assign(std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::byte{0});
   auto* stream = c->stream.get();
   c->reader = std::make_unique<runtime::BufferedReader>(
       [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {

@@ -35,6 +35,27 @@ TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
   EXPECT_EQ(payload_of(session.receive()), "two");
 }
 
+// Reads are smaller than the largest frame: a frame several reads long, and
+// the one written right behind it in the same burst, both arrive whole.
+TEST(OnlineSession, AFrameLongerThanOneReadArrivesWhole) {
+  SessionOptions options;
+  options.values.max_payload = 65535;
+  SessionHarness session(options);
+  ASSERT_TRUE(session.log_in());
+  std::string text(60'000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + (i / 997) % 26);
+  session.send_bytes(testing::frame(205, "bob " + text).to_string() + testing::frame(205, "bob after").to_string());
+  auto first = session.next_command();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->parsed);
+  EXPECT_EQ(std::get<protocol::PrivateMessage>(*first->parsed).text.to_string(), text);
+  SessionHarness::reply(*first, {});
+  auto second = session.next_command();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->parsed);
+  EXPECT_EQ(std::get<protocol::PrivateMessage>(*second->parsed).text, "after");
+}
+
 TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
   struct Case {
     std::uint16_t type;
