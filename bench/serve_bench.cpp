@@ -269,44 +269,6 @@ void BM_ServeStartUntilAccepting(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeStartUntilAccepting)->Arg(0)->Arg(10'000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Logins of registered users, `in_flight` at a time; the memory and the
-// stop are measured with every client connected.
-void BM_ServeLoginsAndStop(benchmark::State& state) {
-  const int clients = static_cast<int>(state.range(0));
-  const int in_flight = static_cast<int>(state.range(1));
-  Root root(static_cast<std::size_t>(clients));
-  for (auto _ : state) {
-    Server server(root);
-    std::vector<int> sockets(static_cast<std::size_t>(clients), -1);
-    std::atomic<int> next{0};
-    std::atomic<int> accepted{0};
-    const auto started = Clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < in_flight; ++w) {
-      workers.emplace_back([&] {
-        for (int i = next++; i < clients; i = next++) {
-          const int fd = connect_to(root.port);
-          if (fd < 0) continue;
-          send_frame(fd, 2, "user" + std::to_string(i + 1) + " benchpass 6699 \"bench 1.0\" 7");
-          if (read_until(fd, 3)) ++accepted;
-          sockets[static_cast<std::size_t>(i)] = fd;
-        }
-      });
-    }
-    for (auto& worker : workers) worker.join();
-    const auto took = Clock::now() - started;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    state.counters["accepted"] = accepted.load();
-    state.counters["logins_per_s"] = accepted.load() / std::chrono::duration<double>(took).count();
-    state.counters["rss_MiB"] = static_cast<double>(resident_kib(server.pid)) / 1024;
-    state.counters["stop_ms"] = millis(server.stop());
-    for (int fd : sockets) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-}
-BENCHMARK(BM_ServeLoginsAndStop)->Args({900, 100})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 // Logs in users "user1".."user<count>", `in_flight` at a time; a refused or
 // failed login leaves -1 in its place.
 std::vector<int> log_in(std::uint16_t port, int count, int in_flight) {
@@ -334,6 +296,30 @@ std::vector<int> log_in(std::uint16_t port, int count, int in_flight) {
 int connected(const std::vector<int>& sockets) {
   return static_cast<int>(std::count_if(sockets.begin(), sockets.end(), [](int fd) { return fd >= 0; }));
 }
+
+// Logins of registered users, `in_flight` at a time; the memory and the
+// stop are measured with every client connected.
+void BM_ServeLoginsAndStop(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int in_flight = static_cast<int>(state.range(1));
+  Root root(static_cast<std::size_t>(clients));
+  for (auto _ : state) {
+    Server server(root);
+    const auto started = Clock::now();
+    auto sockets = log_in(root.port, clients, in_flight);
+    const int accepted = connected(sockets);
+    const auto took = Clock::now() - started;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["accepted"] = accepted;
+    state.counters["logins_per_s"] = accepted / std::chrono::duration<double>(took).count();
+    state.counters["rss_MiB"] = static_cast<double>(resident_kib(server.pid)) / 1024;
+    state.counters["stop_ms"] = millis(server.stop());
+    for (int fd : sockets) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_ServeLoginsAndStop)->Args({900, 100})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Reads every socket of the crowd on a few threads and counts the frames of
 // each type, keeping the arrival time of the last frame of the `watched` type.
