@@ -214,6 +214,7 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
           boost::system::error_code ignored;
           socket.close(ignored);
         } else {
+          (void)apply_no_delay(socket);  // a connection without it is only slower
           std::optional<runtime::SemaphorePermit> permit;
           bool admitted = true;
           if (in.permits) {

@@ -116,6 +116,12 @@ boost::system::error_code apply_keepalive(Socket& socket, const settings::TcpKee
   return {};
 }
 
+boost::system::error_code apply_no_delay(Socket& socket) {
+  boost::system::error_code error;
+  socket.set_option(tcp::no_delay(true), error);
+  return error;
+}
+
 runtime::Awaitable<std::expected<Socket, DialError>> dial_outbound(std::string host, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   std::expected<Socket, DialError> result(std::unexpect, DialError{asio::error::host_not_found,
@@ -129,6 +135,7 @@ runtime::Awaitable<std::expected<Socket, DialError>> dial_outbound(std::string h
       auto connecting = socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
       auto [connect_error] = co_await std::move(connecting);
       if (!connect_error) {
+        (void)apply_no_delay(socket);  // only slower without it
         result = std::move(socket);
         break;
       }

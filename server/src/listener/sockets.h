@@ -50,6 +50,11 @@ std::vector<settings::IpAddress> listener_addresses(const std::vector<settings::
 // SO_KEEPALIVE with TCP_KEEPIDLE `time_secs` and TCP_KEEPINTVL `interval_secs`.
 boost::system::error_code apply_keepalive(Socket& socket, const settings::TcpKeepaliveSettings& keepalive);
 
+// TCP_NODELAY: a reply of several small frames, each its own write (a search's
+// results and then its end), leaves at once instead of waiting behind the
+// peer's delayed acknowledgement of the first one.
+boost::system::error_code apply_no_delay(Socket& socket);
+
 struct DialError {
   boost::system::error_code code;
   std::string text;  // "could not resolve to any address", or the last connect error

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <future>
 
 #include "fake_executor.h"
@@ -218,6 +220,64 @@ TEST_F(ListenerTest, ASocketWithoutKeepaliveIsClosedAndLoggedAndAcceptingGoesOn)
   EXPECT_EQ(runner_->sessions, 0);
   ::close(fd);
   ::close(again);
+}
+
+// Answers each read with two one-byte writes, the second once the first is
+// done, as a session sends a search's results and then the end of them.
+class TwoWriteReplier final : public ClientSessionRunner {
+ public:
+  runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+    session::ClientStream* stream = handoff.stream.get();
+    auto buffer = std::make_shared<std::array<std::byte, 64>>();
+    static const std::array<std::uint8_t, 1> kFirst{'a'};
+    static const std::array<std::uint8_t, 1> kSecond{'b'};
+    bool open = true;
+    while (open) {
+      OperationSource<bool> read([stream, buffer](OperationSource<bool>::Done finished) {
+        stream->start_read(*buffer, [finished](const boost::system::error_code& error, std::size_t) {
+          finished(!error);
+        });
+      });
+      auto reading = runtime::wait_for(std::move(read));
+      open = co_await std::move(reading);
+      for (const auto* bytes : {&kFirst, &kSecond}) {
+        if (!open) break;
+        OperationSource<bool> write([stream, bytes](OperationSource<bool>::Done finished) {
+          stream->start_write(*bytes, [finished](const boost::system::error_code& error, std::size_t) {
+            finished(!error);
+          });
+        });
+        auto writing = runtime::wait_for(std::move(write));
+        open = co_await std::move(writing);
+      }
+    }
+    stream->close();
+    co_return session::close::PeerClosed;
+  }
+};
+
+// Without TCP_NODELAY the second write waits for the client's delayed
+// acknowledgement of the first (about 40 ms on Linux) once the exchange has
+// settled into request and reply.
+TEST_F(ListenerTest, AReplyOfTwoSmallWritesReachesTheClientWithoutWaitingForAnAcknowledgement) {
+  auto c = context();
+  c.connection.runner = std::make_shared<TwoWriteReplier>();
+  auto listener = spawn(c);
+  int fd = session_client(listener.port);
+  std::vector<double> rounds;
+  for (int i = 0; i < 30; ++i) {
+    auto asked = std::chrono::steady_clock::now();
+    send_all(fd, "?");
+    char reply[2];
+    ASSERT_TRUE(recv_exact(fd, reply, sizeof reply)) << i;
+    EXPECT_EQ(std::string_view(reply, 2), "ab");
+    rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  }
+  std::sort(rounds.begin(), rounds.end());
+  EXPECT_LT(rounds[rounds.size() / 2], 20.0) << "median round trip in ms";
+  ::close(fd);
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
 }
 
 TEST_F(ListenerTest, AnExceptionInOneConnectionClosesOnlyThatConnection) {
