@@ -8,6 +8,7 @@
 
 #include "bootstrap/live_user_changes.h"
 #include "brokering/holder_resolution.h"
+#include "brokering/linked_search_starter.h"
 #include "brokering/share_query_starter.h"
 #include "commands/command_executor.h"
 #include "observability/event_line.h"
@@ -155,15 +156,18 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.runtime = builder.build();
 
   // Searches and browses: the gate's rate table and points, and the local
-  // search task over this run's share store.
+  // search task over this run's share store; a local user's search is
+  // offered to the linked share query service once that is running.
   wiring.query_gate.points = std::make_shared<const points::PointRepository>(points::PointRepository{inputs.database, {}});
   wiring.query_gate.blocking_pool = inputs.pool;
   if (inputs.clock) wiring.query_gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
   wiring.query_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
   if (inputs.share_store) {
     brokering::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
-    wiring.query_gate.starter =
+    auto local =
         std::make_shared<brokering::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
+    wiring.query_gate.starter =
+        std::make_shared<brokering::LinkedSearchStarter>(std::move(local), std::make_shared<brokering::LinkedSearchSlot>());
   }
 
   wiring.remember_recent_addresses = std::make_shared<std::atomic<bool>>(settings.reconnect_cooldown_enabled);

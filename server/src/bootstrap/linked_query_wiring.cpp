@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "brokering/linked_search_starter.h"
 #include "brokering/linked_share_service.h"
 #include "effects/query_gate.h"
 #include "protocol/share_request.h"
@@ -72,6 +73,11 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
   local->gate = inputs.commands->query_gate;
   local->starter = local->gate.starter;
   local->gate.starter.reset();
+  // A linked server's query runs here only: it takes the local half of the
+  // gate's starter, never the way back to the links. The gate's starter
+  // reaches this service through its slot, which holds it weakly.
+  auto linked = std::dynamic_pointer_cast<brokering::LinkedSearchStarter>(inputs.commands->query_gate.starter);
+  if (linked) local->starter = linked->local();
 
   brokering::LinkedServing serving;
   serving.context = std::move(inputs.context);
@@ -108,7 +114,10 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
       return static_cast<std::uint32_t>(std::min<std::uint64_t>((**limits).remote_browse_cap, UINT32_MAX));
     };
   }
-  return std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
+  auto service =
+      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
+  if (linked) linked->slot()->fill(service);
+  return service;
 }
 
 std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(

@@ -36,9 +36,11 @@ struct LinkedQueryInputs {
   boost::asio::any_io_executor executor;
 };
 
-// Starts the service (its dispatch task runs on `executor`). The query
-// starter is held weakly: once the command side has stopped, a linked
-// server's request gets its end only.
+// Starts the service (its dispatch task runs on `executor`) and puts it in
+// the slot of the gate's starter, so local users' searches reach the links
+// from then on; the slot holds it weakly. The local query starter is held
+// weakly too: once the command side has stopped, a linked server's request
+// gets its end only.
 std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
 
 // The user lifecycle's view: a logout ends the session's pending linked

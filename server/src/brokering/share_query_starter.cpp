@@ -51,6 +51,11 @@ LocalShareQueryStarter::LocalShareQueryStarter(HolderSources sources, runtime::T
     : sources_(std::move(sources)), tasks_(tasks), counters_(std::move(counters)) {}
 
 void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  forward_share_query(begin_share_query(std::move(inputs)), std::move(sender));
+}
+
+runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
+    effects::ShareQueryInputs inputs) {
   auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
   LocalShareQuery query(sources_, std::move(inner_sender));
   query.limits = inputs.limits;
@@ -74,8 +79,13 @@ void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effe
     query.requester_name = remote.name;
   }
   query.record_event = event_recorder_of(inputs, query.requester_name);
-  tasks_.spawn(forward_results(std::move(inner_receiver), std::move(sender)));
   tasks_.spawn(run_started_query(std::move(query)));
+  return std::move(inner_receiver);
+}
+
+void LocalShareQueryStarter::forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames,
+                                                 effects::ReplySender sender) {
+  tasks_.spawn(forward_results(std::move(frames), std::move(sender)));
 }
 
 }  // namespace brellix::brokering

@@ -1,7 +1,9 @@
 // The share query starter that the query gate calls once it has accepted a
 // search or browse: it turns the gate's inputs into the local search and
 // browse task and runs that task in the starter's task set, forwarding what
-// the task queues into the gate's reply stream.
+// the task queues into the gate's reply stream. The two halves are open on
+// their own for a caller that puts something between the task and the
+// stream (a search that also reaches the linked servers).
 // `start_share_query` never waits and is safe from any thread; the task set
 // is owned by the starter, so destroying the starter ends its tasks.
 #pragma once
@@ -10,6 +12,8 @@
 
 #include "brokering/holder_resolution.h"
 #include "effects/query_gate.h"
+#include "protocol/shared_bytes.h"
+#include "runtime/queue.h"
 #include "runtime/task_set.h"
 
 namespace brellix::observability {
@@ -24,6 +28,11 @@ class LocalShareQueryStarter final : public effects::ShareQueryStarter {
                          std::shared_ptr<observability::ActivityCounters> counters);
 
   void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+
+  // Starts the task and answers the receiver of what it queues.
+  runtime::QueueReceiver<protocol::SharedBytes> begin_share_query(effects::ShareQueryInputs inputs);
+  // Forwards `frames` into the gate's stream until either side ends.
+  void forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames, effects::ReplySender sender);
 
  private:
   HolderSources sources_;

@@ -3,7 +3,8 @@
 // and goes back as 8018 results and one 8019, over the link slot that the
 // service publishes, unless remote searches are off or sharing is paused;
 // a browse of a user not online gets its 213 end; after the stop a request
-// is left alone. A logout ends its own session's pending linked search.
+// is left alone. A logout ends its own session's pending linked search. A
+// local user's search reaches the link and ends once it has answered.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -44,6 +45,10 @@ class RecordingLinks final : public brokering::BrokeringLinks {
   };
 
   std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 0; }
+  // One linked server, on route 7.
+  SearchBroadcast broadcast_search_to_links(const protocol::Message& search) override {
+    return {{{kRoute, kGeneration, search}}, {kRoute}};
+  }
   runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t generation,
                                               protocol::Message message) override {
     record(route_id, generation, {message.message_type, std::string(message.payload.view()), {}});
@@ -221,6 +226,25 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   ASSERT_TRUE(end);
   // The frame's type field, little-endian: 202.
   EXPECT_EQ(end->view().substr(2, 2), std::string_view("\xca\x00", 2));
+
+  // Ana's own search goes to the link as her query and ends with the
+  // linked server's result and one end once that server is done.
+  testing::write_frame(ana, 200, R"(FILENAME CONTAINS "dawn")");
+  sent = links->wait_for(200);
+  ASSERT_EQ(count_of(sent, 200), 1u) << describe(sent);
+  EXPECT_EQ(sent.back().payload, R"(ana FILENAME CONTAINS "dawn")");
+  relay(8018, R"(ana "D:\dawn.mp3" r1)");
+  relay(8019, "ana");
+  std::vector<testing::ClientFrame> answered;
+  do {
+    auto frame = testing::read_frame(ana);
+    if (frame.type == 201 || frame.type == 202) answered.push_back(std::move(frame));
+  } while (answered.empty() || answered.back().type != 202);
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0].type, 201);
+  EXPECT_EQ(answered[0].payload, R"("D:\dawn.mp3" r1)");
+  EXPECT_TRUE(answered[1].payload.empty());
+  EXPECT_FALSE(services.linked_queries->searches()->pending("ana"));
 
   auto stopped = scheduler.block_on(stop_open_nap_service(service));
   ASSERT_TRUE(stopped);

@@ -1,0 +1,97 @@
+#include "brokering/linked_search_starter.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brokering/linked_share_service.h"
+#include "encoding/cp932.h"
+#include "support/unicode.h"
+
+namespace brellix::brokering {
+
+namespace {
+
+constexpr std::uint16_t kSearchType = 200;
+
+// The limit the local search applies: the first MAX_RESULTS cut to the
+// default result count, or that count.
+std::uint64_t search_result_limit(const protocol::Search& search, const settings::SearchLimits& limits) {
+  for (const auto& clause : search.clauses) {
+    if (clause.kind == protocol::SearchClauseKind::MaxResults) return std::min(limits.default_results, clause.value);
+  }
+  return limits.default_results;
+}
+
+}  // namespace
+
+void LinkedSearchSlot::fill(const std::shared_ptr<LinkedShareQueryService>& service) {
+  std::lock_guard lock(mutex_);
+  service_ = service;
+}
+
+void LinkedSearchSlot::clear() {
+  std::lock_guard lock(mutex_);
+  service_.reset();
+}
+
+std::shared_ptr<LinkedShareQueryService> LinkedSearchSlot::service() const {
+  std::lock_guard lock(mutex_);
+  return service_.lock();
+}
+
+std::optional<LinkedSearchRequest> linked_search_request_of(const effects::ShareQueryInputs& inputs) {
+  const auto* search = std::get_if<protocol::Search>(&inputs.request);
+  const auto* local = std::get_if<effects::LocalRequester>(&inputs.requester);
+  if (!search || !local || inputs.message.message_type != kSearchType) return std::nullopt;
+  LinkedSearchRequest request;
+  const std::string_view text = inputs.message.payload.view();
+  if (inputs.raw_text) {
+    if (!support::is_valid_utf8(text)) return std::nullopt;
+    request.query = std::string(text);
+  } else {
+    auto decoded = encoding::decode_cp932(text);
+    if (!decoded) return std::nullopt;
+    request.query = std::move(*decoded);
+  }
+  request.requester_nick = local->name;
+  request.session = local->key;
+  request.raw_text = inputs.raw_text;
+  request.local_only = std::ranges::any_of(
+      search->clauses, [](const auto& clause) { return clause.kind == protocol::SearchClauseKind::LocalOnly; });
+  request.remote_search_enabled = inputs.limits.remote_search_enabled;
+  request.result_limit = search_result_limit(*search, inputs.limits);
+  request.remote_allowance = inputs.limits.remote_search_max_results;
+  request.show_addresses = local->level > registry::kLevelUser;
+  return request;
+}
+
+LinkedSearchStarter::LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local,
+                                         std::shared_ptr<LinkedSearchSlot> slot)
+    : local_(std::move(local)), slot_(std::move(slot)) {}
+
+void LinkedSearchStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  auto service = slot_ ? slot_->service() : nullptr;
+  std::optional<LinkedSearchRequest> request;
+  if (service) request = linked_search_request_of(inputs);
+  if (!request) {
+    local_->start_share_query(std::move(sender), std::move(inputs));
+    return;
+  }
+  // The service starts the local search at most once, and only when it
+  // takes the search; otherwise the inputs are still here for the plain path.
+  std::optional<effects::ShareQueryInputs> unstarted(std::move(inputs));
+  auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
+    if (!unstarted) return std::nullopt;
+    auto taken = std::move(*unstarted);
+    unstarted.reset();
+    return local_->begin_share_query(std::move(taken));
+  };
+  auto stream = service->search_across_links(std::move(*request), begin_local);
+  if (stream) {
+    local_->forward_share_query(std::move(*stream), std::move(sender));
+  } else if (unstarted) {
+    local_->start_share_query(std::move(sender), std::move(*unstarted));
+  }
+}
+
+}  // namespace brellix::brokering
