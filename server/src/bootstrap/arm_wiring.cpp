@@ -173,6 +173,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
 
   handlers::ShareStepServices share_step;
   share_step.gate = wiring.query_gate;
+  share_step.hash_starter = wiring.hash_starter;
   if (inputs.channels) share_step.entry.channels = *inputs.channels;
   share_step.entry.pool = inputs.pool;
   share_step.entry.force_enter = force_enter;

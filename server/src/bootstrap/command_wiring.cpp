@@ -166,6 +166,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
     brokering::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
     auto local =
         std::make_shared<brokering::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
+    wiring.hash_starter = local;
     wiring.query_gate.starter =
         std::make_shared<brokering::LinkedSearchStarter>(std::move(local), std::make_shared<brokering::LinkedSearchSlot>());
   }

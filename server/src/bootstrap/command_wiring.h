@@ -16,6 +16,7 @@
 
 #include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
+#include "effects/hash_query.h"
 #include "effects/query_gate.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
@@ -95,6 +96,8 @@ struct CommandWiring {
   AccessLists lists;
   effects::CommandRuntime runtime;
   effects::ShareQueryGate query_gate;
+  // Hash finds (9274) over the same share store; absent without one.
+  std::shared_ptr<effects::HashQueryStarter> hash_starter;
   // The search and browse tasks the gate starts; cancelled with the set.
   std::unique_ptr<runtime::TaskSet> query_tasks;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "brokering/hash_find.h"
 #include "brokering/share_query.h"
 #include "observability/operation_event.h"
 #include "observability/operation_log.h"
@@ -24,6 +25,11 @@ runtime::Awaitable<void> forward_results(runtime::QueueReceiver<protocol::Shared
       break;
     }
   }
+}
+
+runtime::Awaitable<void> run_started_hash_find(HashFindQuery query) {
+  auto run = run_qeb_hash_find(std::move(query));
+  (void)co_await std::move(run);
 }
 
 runtime::Awaitable<void> run_started_query(LocalShareQuery query) {
@@ -81,6 +87,23 @@ runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_shar
   query.record_event = event_recorder_of(inputs, query.requester_name);
   tasks_.spawn(run_started_query(std::move(query)));
   return std::move(inner_receiver);
+}
+
+void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effects::HashQueryInputs inputs) {
+  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+  HashFindQuery query(sources_, std::move(inner_sender));
+  const auto& identity = inputs.asker.identity();
+  query.limits = inputs.limits;
+  query.root = inputs.root;
+  query.requester_level = identity.level;
+  query.requester_name = identity.nick;
+  query.requester_key = inputs.key;
+  query.facts.data_port = identity.data_port;
+  query.facts.address = wire_ipv4(inputs.asker.peer_address);
+  query.max_payload = inputs.max_payload;
+  query.raw_text = inputs.flag;
+  tasks_.spawn(run_started_hash_find(std::move(query)));
+  forward_share_query(std::move(inner_receiver), std::move(sender));
 }
 
 void LocalShareQueryStarter::forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames,

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "brokering/holder_resolution.h"
+#include "effects/hash_query.h"
 #include "effects/query_gate.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/queue.h"
@@ -22,12 +23,14 @@ struct ActivityCounters;
 
 namespace brellix::brokering {
 
-class LocalShareQueryStarter final : public effects::ShareQueryStarter {
+class LocalShareQueryStarter final : public effects::ShareQueryStarter, public effects::HashQueryStarter {
  public:
   LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,
                          std::shared_ptr<observability::ActivityCounters> counters);
 
   void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  // A client's hash find (9274): the hash-find task, forwarded the same way.
+  void start_hash_query(effects::ReplySender sender, effects::HashQueryInputs inputs) override;
 
   // Starts the task and answers the receiver of what it queues.
   runtime::QueueReceiver<protocol::SharedBytes> begin_share_query(effects::ShareQueryInputs inputs);

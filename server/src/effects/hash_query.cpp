@@ -54,7 +54,8 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(const CommandRun
         case RateCheck::Within: {
           auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
           starter->start_hash_query(std::move(sender),
-                                    HashQueryInputs{key, std::move(*asker), root, flag, runtime.max_payload});
+                                    HashQueryInputs{key, std::move(*asker), root, flag, runtime.max_payload,
+                                                    read_search_limits(runtime)});
           answer = std::move(stream);
           break;
         }

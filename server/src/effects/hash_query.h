@@ -30,6 +30,8 @@ struct HashQueryInputs {
   protocol::qeb::HashRoot root{};
   bool flag = false;
   std::uint64_t max_payload = 0;
+  // The search limits when the query was accepted.
+  settings::SearchLimits limits;
 };
 
 // The share store's side: spawns the task, which answers through the

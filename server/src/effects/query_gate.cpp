@@ -32,17 +32,6 @@ constexpr std::uint64_t kFallbackQueryRateLimit = 6;
 bool is_search(const protocol::ShareRequest& request) { return std::holds_alternative<Search>(request); }
 const Browse* browse_of(const protocol::ShareRequest& request) { return std::get_if<Browse>(&request); }
 
-// The search limits; the fixed fallback when the cell is poisoned.
-settings::SearchLimits read_search_limits(const CommandRuntime& runtime) {
-  settings::SearchLimits fallback;
-  fallback.combined_query_rate_limit = kFallbackQueryRateLimit;
-  fallback.browse_max_results = std::numeric_limits<std::uint64_t>::max();
-  fallback.remote_browse_cap_present = false;
-  if (!runtime.settings) return fallback;
-  auto limits = runtime.settings->search_limits.read();
-  if (!limits) return fallback;
-  return **limits;
-}
 
 bool shares_paused(const CommandRuntime& runtime) {
   if (!runtime.settings) return false;
@@ -112,6 +101,17 @@ GateOutcome end_frame_only(const protocol::Message& message, const protocol::Sha
 }
 
 }  // namespace
+
+settings::SearchLimits read_search_limits(const CommandRuntime& runtime) {
+  settings::SearchLimits fallback;
+  fallback.combined_query_rate_limit = kFallbackQueryRateLimit;
+  fallback.browse_max_results = std::numeric_limits<std::uint64_t>::max();
+  fallback.remote_browse_cap_present = false;
+  if (!runtime.settings) return fallback;
+  auto limits = runtime.settings->search_limits.read();
+  if (!limits) return fallback;
+  return **limits;
+}
 
 std::size_t SessionKeyHash::operator()(const registry::SessionKey& key) const noexcept {
   std::uint64_t hash = key.generation * 0x9E3779B97F4A7C15ull;

@@ -125,6 +125,9 @@ struct GateOutcome {
 enum class WordState : std::uint8_t { NoWord = 0, HasWord = 1, Unconvertible = 2 };
 WordState search_word_state(const protocol::ShareRequest& request);
 
+// The search limits in force; a fixed fallback when the cell is poisoned.
+settings::SearchLimits read_search_limits(const CommandRuntime& runtime);
+
 // "+abc -xyz", cut to 256 bytes at a character boundary.
 std::string search_summary_text(const std::vector<protocol::SearchClause>& clauses);
 

@@ -2,8 +2,14 @@
 // the requester's own copies left out, and the end line with the count.
 #include "brokering/hash_find.h"
 
+#include "brokering/share_query_starter.h"
 #include "brokering_fixture.h"
+#include "effects/reply_stream.h"
 #include "shares/share_writer.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::brokering {
 namespace {
@@ -11,6 +17,22 @@ namespace {
 using registry::PeerAddress;
 using testing::BrokeringTest;
 using testing::Frame;
+
+// What the starter behind the hash query entry forwards into the entry's
+// reply stream, until the stream ends.
+runtime::Awaitable<std::vector<Frame>> start_and_collect(HolderSources sources, effects::HashQueryInputs inputs) {
+  runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  LocalShareQueryStarter starter(std::move(sources), tasks, nullptr);
+  auto [sender, stream] = effects::make_reply_stream(effects::kShareQueryStreamCapacity);
+  starter.start_hash_query(std::move(sender), std::move(inputs));
+  std::vector<Frame> frames;
+  while (auto item = co_await stream.receive()) {
+    std::string_view cursor = item->view();
+    while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
+  }
+  (void)co_await tasks.join();
+  co_return frames;
+}
 
 class HashFind : public BrokeringTest {
  protected:
@@ -83,6 +105,24 @@ TEST_F(HashFind, UnknownRootGivesOnlyTheEnd) {
   auto me = join("amy", {"mine.mp3"});
   attach(me, "mine.mp3");
   EXPECT_EQ(find(me, 100), (std::vector<Frame>{{9275, "end " + hex + " 0"}}));
+}
+
+// A client's 9274 reaches the same worker through the share-query starter:
+// the holder's line, then the end line, in the entry's reply stream.
+TEST_F(HashFind, TheStarterRunsTheFindForTheEntry) {
+  auto me = join("amy");
+  auto holder = join("bob", {"song.mp3"}, 6699, PeerAddress::v4(10, 0, 0, 2));
+  attach(holder, "song.mp3");
+  auto snapshot = registry->snapshot_session(key(me));
+  ASSERT_TRUE(snapshot && *snapshot);
+  effects::HashQueryInputs inputs{key(me), **snapshot, root, false, 2048, {}};
+  auto frames = scheduler.block_on(
+      start_and_collect(HolderSources{temp.store, registry, &scheduler.blocking_pool()}, std::move(inputs)));
+  ASSERT_TRUE(frames.has_value());
+  ASSERT_EQ(frames->size(), 2u);
+  EXPECT_EQ((*frames)[0].type, 9275);
+  EXPECT_TRUE((*frames)[0].payload.starts_with("result \"song.mp3\" " + hex)) << (*frames)[0].payload;
+  EXPECT_EQ((*frames)[1], (Frame{9275, "end " + hex + " 1"}));
 }
 
 }  // namespace
