@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,6 +97,13 @@ class ServeFixture : public ::testing::Test {
     program_ = *folder / ".." / "server" / "brellix-server";
     ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
     root_ = dir_.path() / "root";
+    // The servers of this test keep their per-run folders under a temporary
+    // folder of their own: a server's start-up removes the folders of dead
+    // runs it finds, and another test's server must not take this test's.
+    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
+    const auto temp = dir_.path() / "tmp";
+    std::filesystem::create_directories(temp);
+    ::setenv("TMPDIR", temp.c_str(), 1);
   }
 
   int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
@@ -118,6 +126,11 @@ class ServeFixture : public ::testing::Test {
         ::kill(pid, SIGKILL);
         (void)::waitpid(pid, nullptr, 0);
       }
+    }
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
   }
   bool wait_accepting() {
@@ -162,6 +175,7 @@ class ServeFixture : public ::testing::Test {
   std::filesystem::path root_;
   std::uint16_t port_ = 0;
   std::vector<int> children_;
+  std::optional<std::string> saved_tmpdir_;
 };
 
 }  // namespace brellix::testing
