@@ -1,30 +1,11 @@
 #include "commands/login_trace.h"
 
-#include <array>
 #include <utility>
 
 #include "observability/event_line.h"
 #include "observability/operation_event.h"
 
 namespace brellix::commands {
-
-namespace {
-
-constexpr std::array<std::string_view, 18> kReasonWords = {
-    "wrong_password",    "banned",     "level",
-    "access_restricted", "client",     "common_password",
-    "invalid_username",  "duplicate",  "server_full",
-    "connection_limit",  "reconnect_cooldown", "port",
-    "account_disabled",  "disconnected_during_login", "account_storage_failed",
-    "session_registration_failed", "share_activation_failed", "other",
-};
-
-}  // namespace
-
-std::string_view reason_word(LoginAbortReason reason) {
-  auto index = static_cast<std::size_t>(reason);
-  return index < kReasonWords.size() ? kReasonWords[index] : kReasonWords.back();
-}
 
 LoginAttemptTrace::LoginAttemptTrace(std::string user, std::string client, std::string address,
                                      observability::OperationRecorder operation_log)
@@ -40,7 +21,7 @@ std::string LoginAttemptTrace::display() const {
 void LoginAttemptTrace::abort(std::string_view stage, LoginAbortReason reason, std::string_view cause) {
   reason_ = reason;
   observability::write_event_line("BRELLIX_LOGIN_ABORTED {} stage={} reason={} cause={}", display(), stage,
-                                  reason_word(reason), cause);
+                                  effects::login_abort_word(reason), cause);
 }
 
 LoginAttemptTrace::~LoginAttemptTrace() {
@@ -55,7 +36,7 @@ LoginAttemptTrace::~LoginAttemptTrace() {
   event.category = observability::OperationCategory::Login;
   event.actor = user_;
   event.with("username", user_).with("client", client_).with("ip", address_).with("reason",
-                                                                                  std::string(reason_word(*reason_)));
+                                                                                  std::string(effects::login_abort_word(*reason_)));
   if (observability::record_operation_event(operation_log_, event) != observability::OperationQueueResult::Queued) {
     observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=login.rejected");
   }

@@ -14,33 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "effects/session_texts.h"
 #include "observability/operation_log.h"
 
 namespace brellix::commands {
 
-enum class LoginAbortReason : std::uint8_t {
-  WrongPassword = 0,
-  Banned = 1,
-  Level = 2,
-  AccessRestricted = 3,
-  Client = 4,
-  CommonPassword = 5,
-  InvalidUsername = 6,
-  Duplicate = 7,
-  ServerFull = 8,
-  ConnectionLimit = 9,
-  ReconnectCooldown = 10,
-  Port = 11,
-  AccountDisabled = 12,
-  DisconnectedDuringLogin = 13,
-  AccountStorageFailed = 14,
-  SessionRegistrationFailed = 15,
-  ShareActivationFailed = 16,
-  Other = 17,
-};
-
-// "wrong_password", ... "other".
-std::string_view reason_word(LoginAbortReason reason);
+using LoginAbortReason = effects::LoginAbortReason;
 
 class LoginAttemptTrace {
  public:

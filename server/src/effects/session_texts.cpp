@@ -39,6 +39,8 @@ constexpr ModeName kModeListing[] = {
 constexpr std::string_view kAbortWords[] = {
     "wrong_password", "banned",    "level",     "access_restricted", "client",             "common_password",
     "invalid_username", "duplicate", "server_full", "connection_limit", "reconnect_cooldown", "port",
+    "account_disabled", "disconnected_during_login", "account_storage_failed", "session_registration_failed",
+    "share_activation_failed", "other",
 };
 
 std::string lower_or_same(std::string_view text) {

@@ -99,7 +99,14 @@ enum class LoginAbortReason : std::uint8_t {
   ConnectionLimit = 9,
   ReconnectCooldown = 10,
   Port = 11,
+  AccountDisabled = 12,
+  DisconnectedDuringLogin = 13,
+  AccountStorageFailed = 14,
+  SessionRegistrationFailed = 15,
+  ShareActivationFailed = 16,
+  Other = 17,
 };
+// "wrong_password", ... "other"; "unknown" for a value outside the list.
 std::string_view login_abort_word(LoginAbortReason reason);
 
 LoginAttempt new_login_attempt(bool raw_text, std::string_view nick, std::string_view client,
