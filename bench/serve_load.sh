@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Load runs against the built server, measured from outside by napbench over
+# loopback: logins, channel fan-out, private messages, searches, a mixed run,
+# 5,000 idle clients, and 10,000 idle clients with the server pinned to two
+# cores while a small mixed load measures private-message round trips. Each
+# scenario gets a fresh data root prepared through the server's own stores.
+#   bench/serve_load.sh [--build-dir DIR] [--only SCENARIO...]
+# Prints one table; the raw napbench lines are kept in the run folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+only=()
+while (($#)); do
+  case "$1" in
+    --build-dir) build=$(cd "$2" && pwd); shift ;;
+    --only) shift; only=("$@"); break ;;
+    *) echo "usage: bench/serve_load.sh [--build-dir DIR] [--only SCENARIO...]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+server=$build/server/brellix-server
+prepare=$build/bench/brellix-serve-load-prepare
+napbench_source=$root/../shared/bench/napbench.cpp
+if [[ ! -x $server || ! -x $prepare ]]; then
+  "$root/scripts/build" ${build:+--dir "$build"} brellix-server brellix-serve-load-prepare
+fi
+[[ -f $napbench_source ]] || { echo "serve_load: $napbench_source is missing" >&2; exit 1; }
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/brellix-serve-load.XXXXXX")
+napbench=$run_dir/napbench
+g++ -O2 -std=c++20 "$napbench_source" -o "$napbench" -lpthread
+ulimit -n "$(ulimit -Hn)"
+
+server_pid=""
+stop_server() {
+  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid"
+    for _ in $(seq 1 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+trap 'stop_server; rm -rf "$run_dir/roots"' EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Starts a server on a fresh data root; `$1` is a command prefix (taskset).
+port=0
+start_server() {
+  local name=$1; shift
+  local data=$run_dir/roots/$name
+  rm -rf "$data"
+  mkdir -p "$data"
+  "$server" init --data-dir "$data" >"$run_dir/$name.init.log" 2>&1
+  port=$(free_port)
+  "$prepare" --data-root "$data" --port "$port"
+  "$@" "$server" serve --data-root "$data" --admin-bind 127.0.0.1:0 >"$run_dir/$name.server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 300); do
+    if (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "serve_load: the server of $name did not start (see $run_dir/$name.server.log)" >&2
+  exit 1
+}
+
+# Runs napbench against the running server; its line goes to $run_dir/$name.txt.
+bench() {
+  local name=$1; shift
+  env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
+    echo "serve_load: $name exited with $? ($(tail -n 3 "$run_dir/$name.err" | tr '\n' ' '))" >&2
+  }
+}
+
+wanted() {
+  ((${#only[@]} == 0)) && return 0
+  local s
+  for s in "${only[@]}"; do [[ $s == "$1" ]] && return 0; done
+  return 1
+}
+
+if wanted login; then
+  start_server login; bench login "$napbench" login 900 100; stop_server
+fi
+if wanted fanout; then
+  start_server fanout; bench fanout WORKERS=4 "$napbench" fanout 500 200; stop_server
+fi
+if wanted pm; then
+  start_server pm; bench pm "$napbench" pm 500 100; stop_server
+fi
+if wanted search; then
+  start_server search; bench search "$napbench" search 100 200 100; stop_server
+fi
+if wanted mixed; then
+  start_server mixed; bench mixed CHANNEL='#mixed' "$napbench" mixed 30; stop_server
+fi
+if wanted idle; then
+  start_server idle; bench idle "$napbench" idle 5000 100 3; stop_server
+fi
+if wanted idle2; then
+  # 10,000 idle clients on two cores; a small mixed load runs while they stay.
+  start_server idle2 taskset -c 0,1
+  env PORT="$port" SERVER_PID="$server_pid" NICKPFX=idl TIMEOUT=300 "$napbench" idle 10000 100 25 \
+    >"$run_dir/idle2.txt" 2>"$run_dir/idle2.err" &
+  idle_pid=$!
+  # Wait until the idle clients are in, then measure round trips among a few more.
+  for _ in $(seq 1 200); do
+    [[ $(ls /proc/"$server_pid"/fd 2>/dev/null | wc -l) -ge 10000 ]] && break
+    sleep 0.5
+  done
+  bench idle2_mixed CHANNEL='#mixed' NICKPFX=mix MIX_SHARERS=5 MIX_FILES=20 MIX_PAIRS=10 MIX_MEMBERS=10 \
+    MIX_TALKERS=1 MIX_SEARCHERS=1 MIX_CHURN=2 "$napbench" mixed 10
+  wait "$idle_pid" || true
+  stop_server
+fi
+
+# The table: each scenario's key=value pairs as napbench printed them.
+printf '\nbrellix-server load runs: %s cores, load average %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-12s %s\n' scenario figures
+for name in login fanout pm search mixed idle idle2 idle2_mixed; do
+  [[ -f $run_dir/$name.txt ]] || continue
+  line=$(grep -v '^$' "$run_dir/$name.txt" | tail -n 1 || true)
+  printf '%-12s %s\n' "$name" "${line:-(no result; see $run_dir/$name.err)}"
+done
+echo "raw output: $run_dir"

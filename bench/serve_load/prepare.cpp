@@ -1,0 +1,88 @@
+// Prepares a data root for the load runs of bench/serve_load.sh through the
+// server's own stores: the listener on one loopback port, unregistered logins
+// admitted, room for 12,000 sessions (all from one address, at most 256 in their login at once), a 60 s login
+// timeout, no per-session search rate limit, channels that users may create,
+// and "#bench" and "#mixed" registered for 65,535 members.
+//   brellix-serve-load-prepare --data-root /abs/path --port N
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "channels/channel_operations.h"
+#include "channels/channel_policy.h"
+#include "persistence/main_database.h"
+#include "persistence/migrations.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+
+namespace {
+
+using namespace brellix;
+
+int fail(const char* what) {
+  std::fprintf(stderr, "brellix-serve-load-prepare: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path root;
+  unsigned port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    const std::string_view value = argv[i + 1];
+    if (flag == "--data-root") {
+      root = value;
+    } else if (flag == "--port") {
+      std::from_chars(value.data(), value.data() + value.size(), port);
+    }
+  }
+  if (root.empty() || !root.is_absolute() || port == 0 || port > 65535) {
+    std::fprintf(stderr, "usage: brellix-serve-load-prepare --data-root /abs/path --port N\n");
+    return 2;
+  }
+
+  auto database = persistence::open_and_migrate_main_database(root / "main.sqlite");
+  if (!database) return fail("main.sqlite could not be opened");
+  auto record = settings::load_or_bootstrap_settings_snapshot(*database, "bench.example");
+  if (!record) return fail("the settings could not be loaded");
+  auto changed = settings::clone_settings_snapshot(record->settings);
+  changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), static_cast<std::uint16_t>(port)}};
+  changed.listen_ipv6 = false;
+  changed.allow_unregistered = true;
+  changed.unregistered_level = 1;
+  changed.max_sessions = 12'000;
+  // Every load client comes from 127.0.0.1, which the per-address login limit
+  // never counts; the highest limit also lets 100 logins be in flight at once
+  // from that one address.
+  changed.max_connections_per_ip = 256;
+  changed.max_new_logins_per_minute = 0;
+  changed.login_timeout = settings::LoginTimeout{60, 0};
+  changed.combined_query_rate_limit.reset();
+  changed.chat_flood_enabled = false;
+  changed.force_enter.share_settle_secs = 1;
+  if (!settings::write_settings_snapshot(*database, record->revision, changed, "bench")) {
+    return fail("the settings could not be saved");
+  }
+
+  auto policy = channels::load_channel_runtime_policy(*database);
+  if (!policy) return fail("the channel policy could not be read");
+  if (!channels::update_channel_runtime_policy(*database, static_cast<std::uint64_t>(policy->revision), true,
+                                               policy->max_channels_per_user, policy->max_channels_total,
+                                               policy->max_channel_public_bytes)) {
+    return fail("the channel policy could not be saved");
+  }
+
+  auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
+  if (!channels) return fail("the channel store could not be opened");
+  for (const char* name : {"#bench", "#mixed"}) {
+    channels::ChannelDefinitionRequest channel;
+    channel.name = name;
+    channel.member_limit = 65'535;
+    if (!channels::save_channel_definition(*channels, channel, true)) return fail("a channel could not be registered");
+  }
+  return 0;
+}
