@@ -124,6 +124,24 @@ TEST_F(ServeShareWiringTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLine
 
   EXPECT_EQ(whois_shared(boss, "wren", "3"), "3") << testing::read_file(log_);
 
+  // The member list a member of the channel asks for.
+  join_lobby(boss);
+  if (HasFatalFailure()) return;
+  boss.send(830, "#lobby");
+  auto names = boss.read_until([](const ClientFrame& f) { return f.type == 830; });
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(names.back().type, 830) << describe(names);
+  bool named = false;
+  for (const auto& frame : names) {
+    if (frame.type != 825) continue;
+    const auto fields = fields_of(frame.payload);
+    if (fields.size() >= 3 && fields[1] == "wren") {
+      named = true;
+      EXPECT_EQ(fields[2], "3") << frame.payload;
+    }
+  }
+  EXPECT_TRUE(named) << describe(names);
+
   // The member lines a newcomer to the channel is sent show the count the
   // stored list gave Wren's record there.
   Client finch(port_);
