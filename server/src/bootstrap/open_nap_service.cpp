@@ -581,6 +581,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->clock = inputs.clock;
         state->pool = inputs.pool;
         state->record = std::move(**loaded);
+        state->live_share_figures.publish(state->record.settings);
         start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
                                                                : inputs.temp_directory);
         if (state->run_folder) {
@@ -591,7 +592,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
           if (opened && *opened) {
             auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
             shares::ShareWriterStart writer_start(**opened);
-            state->live_share_figures.publish(state->record.settings);
             writer_start.share_limits = state->live_share_figures.share_limits;
             writer_start.observer = state->share_display;
             auto writer_state = writer_start.writer_state;
@@ -666,7 +666,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
           };
         }
         context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
-        state->live_share_figures.publish(state->record.settings);
+        // Later links chain onto the snapshot link this way rather than
+        // replace it.
         follow_saved_settings(*state->settings_control, state->live_share_figures);
         if (auto link = state->settings_control->channel_log_link.lock()) {
           **link = [writer = std::weak_ptr(state->channel_log),
