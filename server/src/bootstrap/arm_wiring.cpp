@@ -211,6 +211,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
       std::make_shared<handlers::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
   services.arms.process = inputs.process;
   services.arms.start_time = inputs.start_time;
+  services.arms.statistics = inputs.statistics;
   if (inputs.channels && runtime.database) {
     auto legacy = std::make_shared<settings::LegacyConfigContext>();
     legacy->database = *runtime.database;

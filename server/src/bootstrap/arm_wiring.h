@@ -21,6 +21,9 @@ struct WallopDispatchCounters;
 namespace brellix::platform {
 class RestartRequest;
 }
+namespace brellix::handlers {
+class ServerStatisticsSources;
+}
 
 namespace brellix::bootstrap {
 
@@ -50,6 +53,8 @@ struct ArmWiringInputs {
   // closed audit queue; absent counters: no wallop.
   std::shared_ptr<observability::AuditWriter> audit;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
+  // The server-statistics figures; absent: the statistics read nothing.
+  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
 };
 
 // Fills the arm, channel and login slots of `services`.

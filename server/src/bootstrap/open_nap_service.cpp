@@ -15,6 +15,7 @@
 #include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
+#include "bootstrap/share_display.h"
 #include "bootstrap/share_temp.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
@@ -22,6 +23,7 @@
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "brokering/linked_share_service.h"
+#include "effects/force_enter.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "channels/channel_operations.h"
@@ -81,6 +83,12 @@ struct OpenNapService::State {
   std::optional<shares::ShareWriterHandle> share_writer;
   // The share sessions of logins spool into the writer through it.
   std::shared_ptr<shares::ShareRuntime> share_runtime;
+  // What the writer's rounds show to channels and sessions, filled once the
+  // registry and the channels run; and the caps it enforces, with the
+  // configured user limit, following every save.
+  std::shared_ptr<ShareCountDisplay> share_display = std::make_shared<ShareCountDisplay>();
+  LiveShareFigures live_share_figures;
+  std::shared_ptr<effects::StatisticsPeaks> statistics_peaks = std::make_shared<effects::StatisticsPeaks>();
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
   std::shared_ptr<observability::AuditWriter> audit_writer;
@@ -341,6 +349,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.clock = inputs.clock;
   arms.audit = state.audit_writer;
   arms.wallop_counters = state.wallop;
+  arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
+                                                             state.statistics_peaks,
+                                                             state.live_share_figures.max_users});
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
   // The transfer arms' brokering context; the linked queries share its
@@ -358,6 +369,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     state.linked_search_ending = make_lifecycle_linked_search(state.linked_queries);
   }
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
+  state.share_display->install(std::make_shared<channels::ShareEventSink>(
+      state.channels->channel, make_registry_share_sessions(state.registry)));
 
   auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
   auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
@@ -568,6 +581,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->clock = inputs.clock;
         state->pool = inputs.pool;
         state->record = std::move(**loaded);
+        state->live_share_figures.publish(state->record.settings);
         start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
                                                                : inputs.temp_directory);
         if (state->run_folder) {
@@ -578,6 +592,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
           if (opened && *opened) {
             auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
             shares::ShareWriterStart writer_start(**opened);
+            writer_start.share_limits = state->live_share_figures.share_limits;
+            writer_start.observer = state->share_display;
             auto writer_state = writer_start.writer_state;
             auto registrations = writer_start.registrations;
             auto share_shutdown = writer_start.shutdown;
@@ -650,6 +666,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
           };
         }
         context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
+        // Later links chain onto the snapshot link this way rather than
+        // replace it.
+        follow_saved_settings(*state->settings_control, state->live_share_figures);
         if (auto link = state->settings_control->channel_log_link.lock()) {
           **link = [writer = std::weak_ptr(state->channel_log),
                     enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {
@@ -721,6 +740,8 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   // what is queued (the departures of the sessions that just ended), then
   // the online-rate recorder stores what it was given.
   if (state.registry) state.registry->install_lifecycle_sink(nullptr);
+  // The writer's last rounds (the sessions' removals) show nothing more.
+  state.share_display->clear();
   if (state.lifecycle_tasks) {
     auto join = state.lifecycle_tasks->join();
     auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));

@@ -10,16 +10,16 @@
 
 namespace brellix::channels {
 
-void ShareEventSink::notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name) {
+bool ShareEventSink::notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name) {
   const auto raw = sessions_->raw_text_flag_of_session(session);
-  if (!raw) return;
+  if (!raw) return false;
   const auto key = kind == ShareLimitKind::PerUser ? texts::Key::SHARE_LIMIT : texts::Key::SHARE_TOTAL_LIMIT;
   const auto text = texts::render_protocol_text(key, context_.locale, {{"filename", file_name}});
   auto bytes = protocol::encode_text_payload(text, *raw);
-  if (!bytes) return;
+  if (!bytes) return false;
   auto frame = protocol::error_frame(bytes->view(), context_.max_payload);
-  if (!frame) return;
-  sessions_->push_frame_to_session(session, std::move(*frame));
+  if (!frame) return false;
+  return sessions_->push_frame_to_session(session, std::move(*frame));
 }
 
 void ShareEventSink::refresh_member_share_counts(const SessionKey& session, std::uint64_t share_count) {

@@ -23,7 +23,8 @@ class ShareSessionDirectory {
   virtual ~ShareSessionDirectory() = default;
   virtual std::optional<bool> raw_text_flag_of_session(const SessionKey& session) = 0;
   // Pushed under the terminal's byte budget; a refusal drops the frame.
-  virtual void push_frame_to_session(const SessionKey& session, protocol::SharedBytes frame) = 0;
+  // True when the frame was queued.
+  virtual bool push_frame_to_session(const SessionKey& session, protocol::SharedBytes frame) = 0;
   // Every terminal of the user who owns the key (the key alone when the
   // registry lock is poisoned).
   virtual std::vector<SessionKey> list_user_session_keys(const SessionKey& session) = 0;
@@ -43,7 +44,8 @@ class ShareEventSink {
   ShareEventSink(ChannelContext context, std::shared_ptr<ShareSessionDirectory> sessions)
       : context_(std::move(context)), sessions_(std::move(sessions)) {}
 
-  void notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name);
+  // True when the notice was queued to the session.
+  bool notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name);
   void refresh_member_share_counts(const SessionKey& session, std::uint64_t share_count);
   void refresh_departed_owner_share_counts(std::string_view owner_name);
 

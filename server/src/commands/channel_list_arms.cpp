@@ -1,4 +1,5 @@
 #include <set>
+#include <vector>
 #include <utility>
 
 #include "channels/channel_blocking.h"
@@ -7,6 +8,7 @@
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
 #include "effects/channel_lists.h"
+#include "effects/shown_share_counts.h"
 #include "handlers/moderation.h"
 #include "observability/event_line.h"
 #include "protocol/channel_membership.h"
@@ -126,20 +128,34 @@ ArmResult run_channel_member_names(const Execution& execution, SessionCommand co
   };
   auto channel_bytes = protocol::encode_text_payload(listed.channel_name, raw);
   if (!channel_bytes) co_return degraded();
-  registry::EncodedFrames frames;
-  std::set<std::string> seen;
+  // The members with a live terminal, then their users' share counts in one
+  // read of the share store.
+  std::vector<std::pair<const channels::ChannelMemberEntry*, registry::SessionSnapshot>> live;
   for (const auto& member : listed.members) {
     if (member.cloaked && level < registry::kLevelModerator) continue;
     auto terminal = execution.runtime.registry->snapshot_session(member.session_key);
     if (!terminal) co_return degraded();
     if (!*terminal) continue;
-    const auto& identity = (*terminal)->identity();
-    auto name = protocol::encode_text_payload(member.shown_name, raw);
+    live.emplace_back(&member, std::move(**terminal));
+  }
+  std::optional<registry::ShareCountMap> counts;
+  if (!hide_counts && !live.empty()) {
+    std::vector<registry::SessionKey> keys;
+    for (const auto& entry : live) keys.push_back(entry.second.key_copy);
+    auto read = effects::read_shown_share_counts(execution.runtime.registry, services->pool, std::move(keys));
+    counts = co_await std::move(read);
+  }
+  registry::EncodedFrames frames;
+  std::set<std::string> seen;
+  for (const auto& [member, terminal] : live) {
+    const auto& identity = terminal.identity();
+    auto name = protocol::encode_text_payload(member->shown_name, raw);
     if (!name) co_return degraded();
     seen.insert(registry::name_key(identity.nick));
-    seen.insert(registry::name_key(member.shown_name));
-    auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(),
-                                                    hide_counts ? 0 : identity.share_count, identity.link_speed,
+    seen.insert(registry::name_key(member->shown_name));
+    const std::uint64_t shared =
+        hide_counts ? 0 : effects::shown_share_count(counts, terminal.key_copy, identity.share_count);
+    auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), shared, identity.link_speed,
                                                     max_payload);
     if (!frame) co_return degraded();
     frames.push_back(std::move(*frame));

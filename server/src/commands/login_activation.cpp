@@ -407,6 +407,9 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   handed.registration = std::move(registration);
   handed.session_key = key;
   handed.user_name = run.name;
+  // The session's login identifier, which its channel list and member list
+  // requests (617, 827, 830) carry; without one the session ends on them.
+  handed.channel_list = key.generation;
   handed.share_session = share;
   handed.open_flag = *committed;
   handed.welcome.first = (*acknowledgement)[0];

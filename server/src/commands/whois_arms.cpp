@@ -9,6 +9,7 @@
 #include "commands/sender_check.h"
 #include "effects/level_names.h"
 #include "effects/notice_frames.h"
+#include "effects/shown_share_counts.h"
 #include "effects/whois.h"
 #include "handlers/handler_seams.h"
 #include "handlers/motd_commands.h"
@@ -331,7 +332,11 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
     values.client_port = join_distinct(client_ports);
     values.data_port = join_distinct(data_ports);
     values.online_seconds = elapsed_since(earliest);
-    values.shared = entry.share_count;
+    // The user's total over its terminals, as the share store counts it.
+    auto shared = effects::read_shown_share_counts(runtime.registry, execution.services.arms.blocking_pool,
+                                                   {terminals->front().key_copy});
+    auto counts = co_await std::move(shared);
+    values.shared = effects::shown_share_count(counts, terminals->front().key_copy, entry.share_count);
     values.link_speed = entry.link_speed;
     values.client = entry.client_info;
     values.total_downloads = terminals->front().login.transfers.total_downloads;

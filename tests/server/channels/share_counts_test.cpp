@@ -18,8 +18,9 @@ class FakeSessions final : public ShareSessionDirectory {
   std::optional<bool> raw_text_flag_of_session(const SessionKey& session) override {
     return online.contains(session) ? std::optional<bool>(false) : std::nullopt;
   }
-  void push_frame_to_session(const SessionKey&, protocol::SharedBytes frame) override {
+  bool push_frame_to_session(const SessionKey&, protocol::SharedBytes frame) override {
     pushed.push_back(testing::frame_text(frame));
+    return true;
   }
   std::vector<SessionKey> list_user_session_keys(const SessionKey& session) override {
     return terminals.empty() ? std::vector<SessionKey>{session} : terminals;
@@ -53,10 +54,10 @@ TEST(ShareEventSinkTest, NoticesAndShownCounts) {
     ASSERT_TRUE(join_channel(context, {}, policy, JoinRequest{"#r", &m->member, false, "", true, false}));
   }
 
-  sink.notify_share_limit(a.member.session_key, ShareLimitKind::PerUser, "song.mp3");
+  EXPECT_FALSE(sink.notify_share_limit(a.member.session_key, ShareLimitKind::PerUser, "song.mp3"));
   EXPECT_TRUE(sessions->pushed.empty());  // not online: nothing
   sessions->online[a.member.session_key] = 40;
-  sink.notify_share_limit(a.member.session_key, ShareLimitKind::ServerWide, "song.mp3");
+  EXPECT_TRUE(sink.notify_share_limit(a.member.session_key, ShareLimitKind::ServerWide, "song.mp3"));
   EXPECT_EQ(sessions->pushed, std::vector<std::string>{"404 song.mp3: server share limit reached, not added."});
 
   sessions->terminals = {a.member.session_key, a2.member.session_key};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "channel_commands_fixture.h"
 #include "channels/channel_notices.h"
@@ -120,6 +121,40 @@ TEST_F(ChannelListArmsTest, NamesListLocalThenLinkedMembersOnceAndHideCloakedFro
   ASSERT_TRUE(for_mod.frames);
   EXPECT_EQ(for_mod.frames->size(), 5u);
   EXPECT_EQ((*for_mod.frames)[2], (Frame{825, "#a Shade 0 0"}));
+}
+
+
+// Each local member's count comes from the share index, read once for the
+// whole list (a member the store does not know shows 0).
+TEST_F(ChannelListArmsTest, NamesListShowsTheShareIndexCounts) {
+  struct Index : registry::ShareIndex {
+    std::map<registry::SessionKey, std::uint64_t> counts;
+    int asked = 0;
+    std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+        const std::vector<registry::SessionKey>& keys) override {
+      ++asked;
+      std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
+      for (const auto& key : keys) {
+        if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
+      }
+      return known;
+    }
+    std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+      return std::vector<registry::SessionKey>{};
+    }
+  };
+  auto bo = member("Bo", registry::kLevelModerator);
+  auto ann = member("Ann", registry::kLevelUser);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, bo.key, "#a").frames);
+  ASSERT_TRUE(membership(Kind::ChannelJoin, ann.key, "#a").frames);
+  auto index = std::make_shared<Index>();
+  index->counts = {{ann.key, 5}};
+  registry_->install_share_index(index);
+
+  auto listed = execute(names_of(bo.key, "#a"));
+  ASSERT_TRUE(listed.frames);
+  EXPECT_EQ(*listed.frames, (Frames{{825, "#a Bo 0 0"}, {825, "#a Ann 5 0"}, {830, ""}}));
+  EXPECT_EQ(index->asked, 1);
 }
 
 }  // namespace

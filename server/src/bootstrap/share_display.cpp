@@ -1,0 +1,118 @@
+#include "bootstrap/share_display.h"
+
+#include <functional>
+#include <utility>
+
+#include "brokering/holder_resolution.h"
+#include "effects/force_enter.h"
+#include "handlers/statistics_sources.h"
+#include "metrics/process_sampler.h"
+#include "registry/share_counts.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+class RegistryShareSessions final : public channels::ShareSessionDirectory {
+ public:
+  explicit RegistryShareSessions(std::shared_ptr<registry::SessionRegistry> registry)
+      : registry_(std::move(registry)) {}
+
+  std::optional<bool> raw_text_flag_of_session(const registry::SessionKey& session) override {
+    return registry_->raw_text_of_session(session);
+  }
+  bool push_frame_to_session(const registry::SessionKey& session, protocol::SharedBytes frame) override {
+    return registry_->push_frame_to_session(session, std::move(frame));
+  }
+  std::vector<registry::SessionKey> list_user_session_keys(const registry::SessionKey& session) override {
+    return registry::share_keys_of_user(*registry_, session);
+  }
+  // The user's total over its terminals, as every terminal shows it.
+  std::optional<std::uint64_t> shown_share_count_of_session(const registry::SessionKey& session) override {
+    return registry::session_share_count(*registry_, session);
+  }
+  std::optional<std::uint64_t> share_count_of_session(const registry::SessionKey& session) override {
+    return registry::session_share_count(*registry_, session);
+  }
+  std::expected<std::optional<registry::SessionKey>, channels::ChannelMembershipError> session_by_name(
+      std::string_view name_key) override {
+    auto found = registry_->snapshot_session_by_name(name_key);
+    if (!found) return std::unexpected(channels::ChannelMembershipError::LockPoisoned);
+    if (!*found) return std::optional<registry::SessionKey>();
+    return std::optional<registry::SessionKey>((*found)->key_copy);
+  }
+  // No guild service runs: there are no peers to tell.
+  void refresh_user_on_peers(const registry::SessionKey&) override {}
+
+ private:
+  std::shared_ptr<registry::SessionRegistry> registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
+    std::shared_ptr<registry::SessionRegistry> registry) {
+  return std::make_shared<RegistryShareSessions>(std::move(registry));
+}
+
+void ShareCountDisplay::install(std::shared_ptr<channels::ShareEventSink> sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<channels::ShareEventSink> ShareCountDisplay::sink() const {
+  std::lock_guard lock(mutex_);
+  return sink_;
+}
+
+void ShareCountDisplay::visible_count_changed(const shares::ShareSessionIdentity& identity, std::uint64_t count) {
+  if (auto sink = this->sink()) sink->refresh_member_share_counts(brokering::session_key_of(identity), count);
+}
+
+void ShareCountDisplay::owner_departed(std::string_view owner_key) {
+  if (auto sink = this->sink()) sink->refresh_departed_owner_share_counts(owner_key);
+}
+
+bool ShareCountDisplay::notify_rejection(const shares::ShareSessionIdentity& identity,
+                                         const shares::ShareRejection& rejection) {
+  auto sink = this->sink();
+  if (!sink) return false;
+  const auto kind = rejection.reason == shares::ShareRejectionReason::PerUserCap ? channels::ShareLimitKind::PerUser
+                                                                                 : channels::ShareLimitKind::ServerWide;
+  return sink->notify_share_limit(brokering::session_key_of(identity), kind, rejection.filename);
+}
+
+shares::ShareLimits share_limits_of(const settings::OpenNapSettings& settings) {
+  return shares::ShareLimits{settings.share_per_user_cap, settings.share_server_total_cap,
+                             settings.share_search_paused};
+}
+
+void LiveShareFigures::publish(const settings::OpenNapSettings& settings) const {
+  share_limits->publish(share_limits_of(settings));
+  max_users->store(settings.max_sessions);
+}
+
+void follow_saved_settings(settings::OpenNapSettingsControl& control, LiveShareFigures figures) {
+  auto link = control.snapshot_link.lock();
+  if (!link) return;
+  std::function<void(const settings::OpenNapSettings&)> earlier = std::move(**link);
+  **link = [earlier = std::move(earlier), figures = std::move(figures)](const settings::OpenNapSettings& saved) {
+    if (earlier) earlier(saved);
+    figures.publish(saved);
+  };
+}
+
+std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(StatisticsInputs inputs) {
+  handlers::StatisticsSourceParts parts;
+  parts.store = std::move(inputs.store);
+  parts.pool = inputs.pool;
+  parts.activity = std::move(inputs.activity);
+  parts.peaks = std::move(inputs.peaks);
+  if (inputs.max_users) {
+    parts.max_users = [cell = std::move(inputs.max_users)]() -> std::optional<std::uint64_t> { return cell->load(); };
+  }
+  parts.process_memory = [] { return metrics::measure_process_memory().value_or(0); };
+  return std::make_shared<handlers::RuntimeStatisticsSources>(std::move(parts));
+}
+
+}  // namespace brellix::bootstrap

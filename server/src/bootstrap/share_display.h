@@ -1,0 +1,98 @@
+// What the share side shows to the rest of the server: the share writer's
+// count observer (the counts shown in channel member records and the notice
+// to a session whose shared file went over a cap), the share limits the
+// writer enforces, kept in step with the saved settings, and the statistics
+// sources of the server-statistics commands.
+// The observer is handed to the writer before the registry and the channels
+// exist; it shows nothing until `install` fills it. Its slot is guarded by
+// `ShareCountDisplay::mutex_`, held only to copy the sink's handle; the sink
+// itself is called without it. Safe on any thread (the writer calls from its
+// own thread, one call at a time).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "channels/channel_registry.h"
+#include "channels/share_counts.h"
+#include "registry/session_registry.h"
+#include "settings/store/open_nap_settings.h"
+#include "shares/share_requests.h"
+#include "shares/share_store.h"
+#include "shares/share_writer.h"
+
+namespace brellix::effects {
+struct StatisticsPeaks;
+}
+namespace brellix::handlers {
+class ServerStatisticsSources;
+}
+namespace brellix::observability {
+struct ActivityCounters;
+}
+namespace brellix::runtime {
+class BlockingPool;
+}
+namespace brellix::settings {
+class OpenNapSettingsControl;
+}
+
+namespace brellix::bootstrap {
+
+// The sessions as the channel side's share sink reaches them: the session
+// registry alone, no guild service yet (so no peer refresh).
+std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
+    std::shared_ptr<registry::SessionRegistry> registry);
+
+class ShareCountDisplay final : public shares::ShareCountObserver {
+ public:
+  // From here on the writer's rounds reach the channels and the sessions.
+  void install(std::shared_ptr<channels::ShareEventSink> sink);
+  // Back to showing nothing (the service is stopping).
+  void clear() { install(nullptr); }
+
+  void visible_count_changed(const shares::ShareSessionIdentity& identity, std::uint64_t count) override;
+  void owner_departed(std::string_view owner_key) override;
+  bool notify_rejection(const shares::ShareSessionIdentity& identity, const shares::ShareRejection& rejection) override;
+
+ private:
+  std::shared_ptr<channels::ShareEventSink> sink() const;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<channels::ShareEventSink> sink_;  // guarded by mutex_
+};
+
+// The caps the share writer enforces, as the settings give them.
+shares::ShareLimits share_limits_of(const settings::OpenNapSettings& settings);
+
+// Figures the saved settings change while the server runs: the share caps
+// (published into the writer's cell) and the configured maximum of users.
+// Each is an atomic or has its own lock.
+struct LiveShareFigures {
+  std::shared_ptr<shares::ShareLimitCell> share_limits = std::make_shared<shares::ShareLimitCell>();
+  std::shared_ptr<std::atomic<std::uint64_t>> max_users = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  void publish(const settings::OpenNapSettings& settings) const;
+};
+
+// Makes every later save reach `figures` as well as whatever the control's
+// snapshot link already did (the earlier link is called first).
+void follow_saved_settings(settings::OpenNapSettingsControl& control, LiveShareFigures figures);
+
+struct StatisticsInputs {
+  // Absent: local files and bytes read as 0.
+  std::optional<shares::ShareStore> store;
+  runtime::BlockingPool* pool = nullptr;
+  std::shared_ptr<observability::ActivityCounters> activity;
+  std::shared_ptr<effects::StatisticsPeaks> peaks;
+  std::shared_ptr<const std::atomic<std::uint64_t>> max_users;
+};
+
+// The statistics sources of this run. No link service runs, so the linked
+// servers' totals and their count are absent (read as 0).
+std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(StatisticsInputs inputs);
+
+}  // namespace brellix::bootstrap

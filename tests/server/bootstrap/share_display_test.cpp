@@ -1,0 +1,155 @@
+#include "bootstrap/share_display.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "brokering/holder_resolution.h"
+#include "channels/channel_join.h"
+#include "handlers/motd_commands.h"
+#include "server/channels/channel_fixture.h"
+#include "server/registry/registry_fixture.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+using registry::testing::log_in;
+using registry::testing::login_of;
+
+struct MapShareIndex : registry::ShareIndex {
+  std::map<registry::SessionKey, std::uint64_t> counts;
+  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<registry::SessionKey>& keys) override {
+    std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
+    for (const auto& key : keys) {
+      if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
+    }
+    return known;
+  }
+  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+    return std::vector<registry::SessionKey>{};
+  }
+};
+
+std::vector<std::string> frames_of(registry::testing::TestTerminal& terminal) {
+  std::vector<std::string> texts;
+  while (auto item = terminal.outbound.try_receive()) {
+    if (auto* frames = std::get_if<registry::FramesItem>(&*item)) {
+      for (const auto& frame : frames->frames) texts.push_back(channels::testing::frame_text(frame));
+    }
+  }
+  return texts;
+}
+
+// The writer's observer over the real registry and channel registry: silent
+// until installed, then every terminal of a user shows the user's total and
+// a refused file is told to its sharer alone.
+TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRefusals) {
+  auto registry = registry::SessionRegistry::create();
+  auto ann = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
+  auto ann_again = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
+  auto bo = log_in(*registry, login_of("bo"));
+  ASSERT_TRUE(ann && ann_again && bo);
+  auto index = std::make_shared<MapShareIndex>();
+  index->counts = {{ann->key, 2}, {ann_again->key, 3}};
+  registry->install_share_index(index);
+
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  channels::testing::TestMember a1(1, "ann", 1), a2(2, "ann", 1), b(3, "bo", 1);
+  a1.member.session_key = ann->key;
+  a2.member.session_key = ann_again->key;
+  b.member.session_key = bo->key;
+  channels::ChannelRuntimePolicy policy{1, true, 15, 100, 8192, true, 1000};
+  for (auto* m : {&a1, &a2, &b}) {
+    ASSERT_TRUE(channels::register_channel_session(context, m->member.session_key));
+    ASSERT_TRUE(channels::join_channel(context, {}, policy,
+                                       channels::JoinRequest{"#r", &m->member, false, "", true, false}));
+  }
+  auto shown = [&] {
+    std::map<std::string, std::vector<std::uint64_t>> counts;
+    auto state = context.registry->lock();
+    for (const auto& member : (*state)->channels.at("#r").members) counts[member.nickname].push_back(member.share_count);
+    return counts;
+  };
+  const auto before = shown();
+  const auto identity = [](const registry::SessionKey& key) { return brokering::share_identity_of(key); };
+  const shares::ShareRejection refused{shares::ShareRejectionReason::PerUserCap, "x.mp3"};
+
+  ShareCountDisplay display;
+  display.visible_count_changed(identity(ann->key), 2);
+  EXPECT_FALSE(display.notify_rejection(identity(bo->key), refused));
+  EXPECT_EQ(shown(), before);
+  EXPECT_TRUE(frames_of(*bo).empty());
+
+  display.install(std::make_shared<channels::ShareEventSink>(context, make_registry_share_sessions(registry)));
+  display.visible_count_changed(identity(ann->key), 2);
+  EXPECT_EQ(shown()["ann"], (std::vector<std::uint64_t>{5, 5}));
+  EXPECT_EQ(shown()["bo"], before.at("bo"));
+
+  EXPECT_TRUE(display.notify_rejection(identity(bo->key), refused));
+  EXPECT_TRUE(display.notify_rejection(identity(bo->key), {shares::ShareRejectionReason::ServerTotalCap, "y.mp3"}));
+  EXPECT_EQ(frames_of(*bo), (std::vector<std::string>{"404 x.mp3: share limit reached, not added.",
+                                                      "404 y.mp3: server share limit reached, not added."}));
+  EXPECT_TRUE(frames_of(*ann).empty());
+  EXPECT_FALSE(display.notify_rejection(identity(channels::testing::session_key(9)), refused)) << "not online";
+
+  // One of Ann's sessions left with its shares: the other shows what stays.
+  index->counts.erase(ann->key);
+  display.owner_departed("ann");
+  EXPECT_EQ(shown()["ann"], (std::vector<std::uint64_t>{3, 3}));
+
+  display.clear();
+  EXPECT_FALSE(display.notify_rejection(identity(bo->key), refused));
+}
+
+// A save reaches the writer's caps and the user limit after whatever the
+// snapshot link did before.
+TEST(LiveShareFiguresTest, SavesReachTheCapsAfterTheEarlierLink) {
+  settings::OpenNapSettingsRecord record;
+  settings::OpenNapSettingsControl control(record);
+  int earlier = 0;
+  {
+    auto link = control.snapshot_link.lock();
+    ASSERT_TRUE(link);
+    **link = [&earlier](const settings::OpenNapSettings&) { ++earlier; };
+  }
+  LiveShareFigures figures;
+  figures.publish(record.settings);
+  EXPECT_EQ(figures.share_limits->read().per_user_cap, std::nullopt);
+  follow_saved_settings(control, figures);
+
+  auto saved = settings::clone_settings_snapshot(record.settings);
+  saved.share_per_user_cap = 2;
+  saved.share_server_total_cap = 100;
+  saved.share_search_paused = true;
+  saved.max_sessions = 42;
+  settings::publish_settings_links(control, saved);
+  EXPECT_EQ(earlier, 1);
+  const auto limits = figures.share_limits->read();
+  EXPECT_EQ(limits.per_user_cap, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(limits.server_total_cap, std::optional<std::uint64_t>(100));
+  EXPECT_TRUE(limits.search_paused);
+  EXPECT_EQ(figures.max_users->load(), 42u);
+
+  saved.share_per_user_cap.reset();
+  settings::publish_settings_links(control, saved);
+  EXPECT_EQ(earlier, 2);
+  EXPECT_EQ(figures.share_limits->read().per_user_cap, std::nullopt);
+}
+
+// No link service runs: the linked part reads nothing; the user limit
+// follows its cell.
+TEST(StatisticsSourcesTest, NoLinkedFiguresAndTheLiveUserLimit) {
+  auto max_users = std::make_shared<std::atomic<std::uint64_t>>(40);
+  auto sources = make_statistics_sources(StatisticsInputs{std::nullopt, nullptr, nullptr, nullptr, max_users});
+  EXPECT_FALSE(sources->sum_linked_share_totals().has_value());
+  EXPECT_FALSE(sources->linked_server_count().has_value());
+  EXPECT_EQ(sources->max_users(), std::optional<std::uint64_t>(40));
+  max_users->store(55);
+  EXPECT_EQ(sources->max_users(), std::optional<std::uint64_t>(55));
+  EXPECT_GT(sources->process_memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap
