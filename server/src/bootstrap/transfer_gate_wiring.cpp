@@ -108,7 +108,9 @@ TransferGateWiring wire_transfer_gates(TransferGateInputs inputs) {
         std::shared_ptr<std::atomic<std::uint64_t>>(inputs.activity, &inputs.activity->transfers_accepted);
   }
   gates->operation_log = inputs.runtime.operation_log;
-  gates->leech_display_name = effects::level_display_name(inputs.runtime, 0);
+  gates->leech_display_name = [runtime = effects::clone_command_runtime(inputs.runtime)] {
+    return effects::level_display_name(runtime, 0);
+  };
   wiring.gates = std::move(gates);
   return wiring;
 }

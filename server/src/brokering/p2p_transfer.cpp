@@ -111,7 +111,8 @@ std::optional<std::string> failure_text(TransferFailure failure, const Brokering
       text = channels::render_both_firewalled_text(context.locale, raw);
       break;
     case TransferFailure::Leech:
-      text = channels::render_role_download_refusal(context.locale, gates.leech_display_name, raw);
+      text = channels::render_role_download_refusal(
+          context.locale, gates.leech_display_name ? gates.leech_display_name() : std::string("Leech"), raw);
       break;
     case TransferFailure::Membership: {
       auto encoded = protocol::encode_text_payload(

@@ -89,7 +89,8 @@ struct TransferGates {
   std::function<RateAnswer(std::string_view nick, bool exempt, bool count)> request_rate;
   std::shared_ptr<std::atomic<std::uint64_t>> accepted_transfers;
   observability::OperationRecorder operation_log;
-  std::string leech_display_name = "Leech";
+  // The display name of level 0 as the operator has it now; empty: "Leech".
+  std::function<std::string()> leech_display_name;
 };
 
 // The request-rate gate backed by the limiter.

@@ -1,7 +1,8 @@
 // The transfer gates as serve wires them: the request-rate limiter follows
-// the published limits, counts queue requests and download requests as one,
-// and an accepted transfer adds to the statistics' total and reaches the
-// operation log as a transfer event.
+// the published limits, counts queue requests and download requests as one;
+// the Leech refusal names level 0 as the operator named it; an accepted
+// transfer adds to the statistics' total and reaches the operation log as a
+// transfer event.
 #include "bootstrap/transfer_gate_wiring.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,17 @@ TEST_F(TransferGateWiringTest, LimiterFollowsThePublishedLimitsAndCountsQueueReq
 
   publish(0, settings::TransferRequestBlockMethod::Leech, false);
   EXPECT_EQ(download("dan", false, true).verdict, 0u) << "switched off again";
+}
+
+TEST_F(TransferGateWiringTest, LeechRefusalNamesLevelZeroAsCurrentlyNamed) {
+  auto wiring = wire();
+  ASSERT_TRUE(wiring.gates->leech_display_name);
+  {
+    auto names = control_->level_names.write();
+    ASSERT_TRUE(names);
+    (**names)[0] = "Newcomer";
+  }
+  EXPECT_EQ(wiring.gates->leech_display_name(), "Newcomer");
 }
 
 TEST_F(TransferGateWiringTest, AcceptedTransferIsCountedAndLogged) {
