@@ -2,7 +2,8 @@
 // no channel is told to join one while the membership gate is on, a user
 // whose balance is down at the negative limit is refused with the points
 // text, a user past the request-rate allowance is dropped without a word
-// (the block method), and an accepted download reaches the operation log.
+// (the block method; queue requests sent as private messages count on the
+// same allowance), and an accepted download reaches the operation log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,7 +87,7 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
     settings.protocol_locale = settings::ProtocolLocale::En;
     settings.force_enter.membership_gate_enabled = true;
     settings.transfer_request_limit_enabled = true;
-    settings.transfer_request_count = 2;
+    settings.transfer_request_count = 3;
     settings.transfer_request_window_minutes = 10;
     settings.transfer_request_block_method = settings::TransferRequestBlockMethod::Block;
   });
@@ -136,8 +137,13 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   EXPECT_TRUE(refused_with(penny, kTune, "Not enough points to download. Talk in a channel: each message adds 7 points"))
       << server_log();
 
-  // Wren may ask twice; the Elite accepts the first, and the acceptance is
-  // recorded.
+  // Wren has three requests in the window, and a queue request sent as a
+  // private message counts as one: it reaches the Elite, then two downloads
+  // do, and the Elite accepts the first (which is recorded).
+  wren.send(205, "boss //WantQueue");
+  auto queued = boss.read_type(205);
+  ASSERT_TRUE(queued) << server_log();
+  EXPECT_EQ(queued->payload, "wren //WantQueue");
   wren.send(203, kTune);
   auto asked = boss.read_type(607);
   ASSERT_TRUE(asked) << server_log();
@@ -146,13 +152,23 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   auto told = wren.read_type(204);
   ASSERT_TRUE(told) << server_log();
   wren.send(203, kTune);
-  EXPECT_TRUE(boss.read_type(607)) << "the second request is within the allowance";
+  EXPECT_TRUE(boss.read_type(607)) << "the third request is within the allowance";
 
-  // The third within the window starts the block: the Elite is not asked
-  // and Wren hears nothing.
+  // The fourth starts the block, and the block holds for queue requests
+  // too: the Elite is asked nothing more and Wren hears nothing, while a
+  // plain private message still goes through.
   wren.send(203, kTune);
-  const auto after_block = boss.drain(1500ms);
-  for (const auto& frame : after_block) EXPECT_NE(frame.type, 607) << describe(after_block);
+  wren.send(205, "boss //WantQueue");
+  wren.send(205, "boss hello");
+  auto after_block = boss.read_until([](const ClientFrame& f) { return f.type == 205 && f.payload == "wren hello"; });
+  ASSERT_FALSE(after_block.empty()) << server_log();
+  ASSERT_EQ(after_block.back().payload, "wren hello") << describe(after_block);
+  auto later = boss.drain(1000ms);
+  after_block.insert(after_block.end(), later.begin(), later.end());
+  for (const auto& frame : after_block) {
+    EXPECT_NE(frame.type, 607) << describe(after_block);
+    EXPECT_NE(frame.payload, "wren //WantQueue") << describe(after_block);
+  }
   const auto wren_heard = wren.drain(300ms);
   for (const auto& frame : wren_heard) {
     EXPECT_TRUE(frame.type != 609 && frame.type != 404 && frame.type != 206) << describe(wren_heard);
