@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bootstrap/transfer_gate_wiring.h"
 #include "brokering/brokering_context.h"
 #include "commands/arm_services.h"
 #include "commands/channel_command_handlers.h"
@@ -203,10 +204,16 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     };
   }
   services.arms.brokering = std::move(brokering);
+  TransferGateInputs gate_inputs{runtime, std::nullopt, inputs.pool, inputs.settings_control, inputs.clock,
+                                 inputs.activity};
+  if (inputs.channels) gate_inputs.channels = inputs.channels->channel;
+  auto transfer_gates = wire_transfer_gates(std::move(gate_inputs));
+  services.arms.transfer_gates = transfer_gates.gates;
   services.arms.force_enter = std::make_shared<const effects::ForceEnterState>(force_enter);
   services.arms.blocking_pool = inputs.pool;
   handlers::PrivateMessageServiceParts private_messages;
   if (inputs.channels) private_messages.channels = inputs.channels->channel;
+  private_messages.queue_limiter = std::move(transfer_gates.queue_limiter);
   services.arms.private_messages =
       std::make_shared<handlers::RuntimePrivateMessageServices>(runtime, std::move(private_messages));
   services.arms.process = inputs.process;

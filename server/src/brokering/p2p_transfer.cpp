@@ -52,13 +52,24 @@ std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool
   return encoded->to_string();
 }
 
-std::pair<bool, std::int64_t> check_transfer_points(const TransferGates& gates, const TransferOrigin& origin,
-                                                    TransferKind kind) {
+runtime::Awaitable<std::pair<bool, std::int64_t>> no_points_shortage() { co_return std::pair<bool, std::int64_t>{}; }
+
+runtime::Awaitable<std::pair<bool, std::int64_t>> check_transfer_points(const TransferGates& gates,
+                                                                        const TransferOrigin& origin,
+                                                                        TransferKind kind) {
   if (origin.kind != TransferOrigin::Kind::Local || !is_download(kind) || origin.level >= kLevelModerator ||
       origin.exempt || !gates.points) {
-    return {false, 0};
+    return no_points_shortage();
   }
   return gates.points(origin.nick);
+}
+
+runtime::Awaitable<bool> not_blocked_by_consent() { co_return false; }
+
+// Not blocked without a consent gate.
+runtime::Awaitable<bool> blocked_by_consent(const TransferGates& gates, std::string_view nick) {
+  if (!gates.user_blocked_by_consent) return not_blocked_by_consent();
+  return gates.user_blocked_by_consent(std::string(nick));
 }
 
 void remember_pending_download(const BrokeringContext& context, const TransferOrigin& origin,
@@ -100,7 +111,8 @@ std::optional<std::string> failure_text(TransferFailure failure, const Brokering
       text = channels::render_both_firewalled_text(context.locale, raw);
       break;
     case TransferFailure::Leech:
-      text = channels::render_role_download_refusal(context.locale, gates.leech_display_name, raw);
+      text = channels::render_role_download_refusal(
+          context.locale, gates.leech_display_name ? gates.leech_display_name() : std::string("Leech"), raw);
       break;
     case TransferFailure::Membership: {
       auto encoded = protocol::encode_text_payload(
@@ -206,7 +218,7 @@ void record_transfer_accepted(const TransferGates& gates, std::string_view sende
   if (!gates.operation_log) return;
   observability::OperationEvent event;
   event.name = "transfer.accepted";
-  event.category = observability::OperationCategory::Search;
+  event.category = observability::OperationCategory::Transfer;
   event.actor = std::string(sender);
   event.with("target", std::string(target))
       .with("fileName", transfer_base_name(file_name))
@@ -303,8 +315,9 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
     }
   }
   if (!ended && !failure && origin.level == 0 && kind == TransferKind::Download) failure = TransferFailure::Leech;
-  if (!ended && !failure && gates.user_blocked_by_consent && gates.user_blocked_by_consent(origin.nick)) {
-    failure = TransferFailure::Consent;
+  if (!ended && !failure) {
+    auto consent = blocked_by_consent(gates, origin.nick);
+    if (co_await std::move(consent)) failure = TransferFailure::Consent;
   }
   if (!ended && !failure && (!target || !file)) ended = true;
 
@@ -335,14 +348,16 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
         }
       }
       if (!ended && !failure) {
-        auto [shortage, points_credit] = check_transfer_points(gates, origin, kind);
+        auto points_check = check_transfer_points(gates, origin, kind);
+        auto [shortage, points_credit] = co_await std::move(points_check);
         if (shortage) {
           failure = TransferFailure::Points;
           credit = points_credit;
         }
       }
-      if (!ended && !failure && gates.user_blocked_by_consent && gates.user_blocked_by_consent(*target)) {
-        failure = TransferFailure::Consent;
+      if (!ended && !failure) {
+        auto consent = blocked_by_consent(gates, *target);
+        if (co_await std::move(consent)) failure = TransferFailure::Consent;
       }
       if (!ended && !failure && local && kind == TransferKind::Download && gates.request_rate) {
         auto listed = registry::user_hotlist_contains(*context.registry, target_key, registry::name_key(origin.nick));
@@ -420,7 +435,8 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
           to_guild = true;
         }
       } else if (remote && *remote) {
-        auto [shortage, points_credit] = check_transfer_points(gates, origin, kind);
+        auto points_check = check_transfer_points(gates, origin, kind);
+        auto [shortage, points_credit] = co_await std::move(points_check);
         if (shortage) {
           failure = TransferFailure::Points;
           credit = points_credit;
@@ -463,7 +479,8 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
         if (!context.guild || !context.guild->offers_transfer_to(*target)) {
           failure = TransferFailure::NotOnline;
         } else {
-          auto [shortage, points_credit] = check_transfer_points(gates, origin, kind);
+          auto points_check = check_transfer_points(gates, origin, kind);
+          auto [shortage, points_credit] = co_await std::move(points_check);
           if (shortage) {
             failure = TransferFailure::Points;
             credit = points_credit;

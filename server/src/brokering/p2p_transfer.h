@@ -74,19 +74,23 @@ struct RateAnswer {
 };
 
 // The checks other subsystems own, installed by the runtime; an empty one
-// never refuses.
+// never refuses. The two that read storage answer a task, which owns what
+// it needs (the nick is its own copy).
 struct TransferGates {
   // Local download kinds: true allows, false refuses, none when the
   // sender's channels cannot be listed.
   std::function<std::optional<bool>(const TransferOrigin&)> membership;
-  std::function<bool(std::string_view nick)> user_blocked_by_consent;
+  // True: the user has not accepted the server's terms and consent blocks
+  // transfers.
+  std::function<runtime::Awaitable<bool>(std::string nick)> user_blocked_by_consent;
   // (shortage, credit) for a local download below Moderator, not exempt.
-  std::function<std::pair<bool, std::int64_t>(std::string_view nick)> points;
+  std::function<runtime::Awaitable<std::pair<bool, std::int64_t>>(std::string nick)> points;
   // The request-rate limiter: nick, exempt, count.
   std::function<RateAnswer(std::string_view nick, bool exempt, bool count)> request_rate;
   std::shared_ptr<std::atomic<std::uint64_t>> accepted_transfers;
   observability::OperationRecorder operation_log;
-  std::string leech_display_name = "Leech";
+  // The display name of level 0 as the operator has it now; empty: "Leech".
+  std::function<std::string()> leech_display_name;
 };
 
 // The request-rate gate backed by the limiter.

@@ -100,6 +100,8 @@ TEST_F(GuildAnswer, AnswerACp932TerminalCannotCarryIsDroppedWithALine) {
   EXPECT_TRUE(drain(terminals[ann]).empty());
 }
 
+runtime::Awaitable<bool> answer(bool blocked) { co_return blocked; }
+
 class GuildRequest : public BrokeringTest {
  protected:
   TransferGates gates;
@@ -108,7 +110,7 @@ class GuildRequest : public BrokeringTest {
   std::set<std::string> consent_blocked;
 
   GuildRequest() {
-    gates.user_blocked_by_consent = [this](std::string_view nick) { return consent_blocked.contains(std::string(nick)); };
+    gates.user_blocked_by_consent = [this](std::string nick) { return answer(consent_blocked.contains(nick)); };
   }
 
   GuildTransferRequest request(std::string target = "ulla", bool firewalled = false) {

@@ -18,6 +18,12 @@ using testing::Frame;
 
 constexpr std::uint32_t address_of(std::uint8_t d) { return 10u + d * 16777216u; }
 
+// A gate's answer, ready at once.
+template <typename T>
+runtime::Awaitable<T> ready(T value) {
+  co_return value;
+}
+
 class Transfer : public BrokeringTest {
  protected:
   TransferGates gates;
@@ -178,13 +184,13 @@ TEST_F(Transfer, GatesInOrder) {
   EXPECT_TRUE(drain(terminals[target]).empty()) << "channels not listable: silent end";
   gates.membership = nullptr;
 
-  gates.user_blocked_by_consent = [](std::string_view nick) { return nick == "ulla"; };
+  gates.user_blocked_by_consent = [](const std::string& nick) { return ready(std::string_view(nick) == "ulla"); };
   EXPECT_EQ(frames_of(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\"")),
             (std::vector<Frame>{{609, "ulla \"a.mp3\""}}))
       << "consent has no text";
   gates.user_blocked_by_consent = nullptr;
 
-  gates.points = [](std::string_view) { return std::pair<bool, std::int64_t>{true, 5}; };
+  gates.points = [](std::string) { return ready(std::pair<bool, std::int64_t>{true, 5}); };
   auto points = frames_of(broker(context(), origin_of(sender), 203, "ulla \"a.mp3\""));
   ASSERT_EQ(points.size(), 2u);
   EXPECT_NE(points[1].payload.find('5'), std::string::npos) << points[1].payload;

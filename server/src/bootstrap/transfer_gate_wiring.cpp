@@ -1,0 +1,118 @@
+#include "bootstrap/transfer_gate_wiring.h"
+
+#include <utility>
+
+#include "effects/level_names.h"
+#include "effects/request_gates.h"
+#include "observability/activity.h"
+#include "settings/store/settings_control.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+namespace {
+
+brokering::TransferRequestLimit limit_of(const settings::TransferRequestLimits& limits) {
+  brokering::TransferRequestLimit limit;
+  limit.enabled = limits.enabled;
+  limit.window_minutes = limits.window_minutes;
+  limit.request_count = limits.count;
+  limit.block_duration = limits.block_duration;
+  limit.block_unit = limits.block_unit;
+  limit.method = static_cast<std::uint8_t>(limits.block_method);
+  limit.ban_minutes = limits.ban_minutes;
+  return limit;
+}
+
+// The limiter with the limits as last published: an operator's change
+// counts from the next request on, while stored windows and blocks keep
+// their instants.
+class LiveRequestLimit {
+ public:
+  LiveRequestLimit(std::shared_ptr<brokering::TransferRequestLimiter> limiter,
+                   std::shared_ptr<settings::OpenNapSettingsControl> control)
+      : limiter_(std::move(limiter)), control_(std::move(control)) {}
+
+  brokering::RateVerdict check(std::string_view nick, bool exempt, bool count) const {
+    if (control_) {
+      // The cell is overwritten whole on every publication, so a poisoned
+      // lock still holds a complete value.
+      const auto limits = *control_->transfer_request_limits.lock_ignoring_poison();
+      limiter_->configure(limit_of(limits));
+    }
+    return limiter_->check_transfer_request_rate(nick, exempt, count);
+  }
+
+ private:
+  std::shared_ptr<brokering::TransferRequestLimiter> limiter_;
+  std::shared_ptr<settings::OpenNapSettingsControl> control_;
+};
+
+// Passes the gate's task on; the nick is the task's own copy.
+runtime::Awaitable<std::pair<bool, std::int64_t>> points_answer(effects::PointsTransferGate gate, std::string nick) {
+  auto check = gate.check(std::move(nick));
+  const auto answer = co_await std::move(check);
+  co_return std::pair<bool, std::int64_t>{answer.shortage, answer.credit};
+}
+
+}  // namespace
+
+TransferGateWiring wire_transfer_gates(TransferGateInputs inputs) {
+  TransferGateWiring wiring;
+  auto gates = std::make_shared<brokering::TransferGates>();
+
+  effects::MembershipGate membership(effects::clone_command_runtime(inputs.runtime), std::move(inputs.channels));
+  gates->membership = [membership = std::move(membership)](const brokering::TransferOrigin& origin) {
+    const effects::MembershipRequest request{origin.kind == brokering::TransferOrigin::Kind::Linked,
+                                             origin.return_route, origin.level};
+    // The broker asks for the download kinds only.
+    switch (membership.check(request, 0)) {
+      case effects::GateAnswer::Allowed:
+        return std::optional<bool>(true);
+      case effects::GateAnswer::Refused:
+        return std::optional<bool>(false);
+      case effects::GateAnswer::Unreadable:
+        break;
+    }
+    return std::optional<bool>();
+  };
+
+  if (inputs.pool) {
+    effects::TransferConsentGate consent(effects::clone_command_runtime(inputs.runtime), *inputs.pool);
+    gates->user_blocked_by_consent = [consent = std::move(consent)](std::string nick) {
+      return consent.blocks(std::move(nick));
+    };
+    effects::PointsTransferGate points(inputs.runtime.database, inputs.runtime.login_auth, *inputs.pool);
+    gates->points = [points = std::move(points)](std::string nick) { return points_answer(points, std::move(nick)); };
+  }
+
+  if (inputs.clock) {
+    wiring.limiter = std::make_shared<brokering::TransferRequestLimiter>(*inputs.clock);
+    auto live = std::make_shared<const LiveRequestLimit>(wiring.limiter, inputs.settings_control);
+    gates->request_rate = [live](std::string_view nick, bool exempt, bool count) {
+      const auto verdict = live->check(nick, exempt, count);
+      return brokering::RateAnswer{verdict.verdict, verdict.ban_minutes};
+    };
+    wiring.queue_limiter = [live](std::string_view nick, bool exempt, bool count) {
+      const auto verdict = live->check(nick, exempt, count);
+      return handlers::QueueRequestVerdict{verdict.verdict, verdict.ban_minutes};
+    };
+  }
+
+  // The brokers add to the statistics' accepted-transfer total; the handle
+  // keeps the counters alive.
+  if (inputs.activity) {
+    gates->accepted_transfers =
+        std::shared_ptr<std::atomic<std::uint64_t>>(inputs.activity, &inputs.activity->transfers_accepted);
+  }
+  gates->operation_log = inputs.runtime.operation_log;
+  gates->leech_display_name = [runtime = effects::clone_command_runtime(inputs.runtime)] {
+    return effects::level_display_name(runtime, 0);
+  };
+  wiring.gates = std::move(gates);
+  return wiring;
+}
+
+}  // namespace brellix::bootstrap
