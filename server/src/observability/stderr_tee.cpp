@@ -51,9 +51,11 @@ void report_dropped_lines(int console, DiagnosticLog* log, std::uint64_t& report
   log->offer_stderr_line(line);
 }
 
-void copy_lines(int read_end, int console, DiagnosticLog* log) {
+// `reported` is the drop count when the tee was installed: read there, not
+// when this thread first runs, since writers may already lose lines before it
+// is scheduled.
+void copy_lines(int read_end, int console, DiagnosticLog* log, std::uint64_t reported) {
   runtime::set_current_thread_name("stderr-tee");
-  std::uint64_t reported = support::stderr_lines_dropped();
   std::string pending;
   char buffer[kReadBytes];
   for (;;) {
@@ -100,7 +102,7 @@ bool install_stderr_tee(DiagnosticLog& log) {
   }
   auto* installed = new Tee{saved, ends[1], {}};
   try {
-    installed->reader = std::thread(copy_lines, ends[0], saved, &log);
+    installed->reader = std::thread(copy_lines, ends[0], saved, &log, support::stderr_lines_dropped());
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "BRELLIX_STDERR_TEE_DEGRADED stage=thread error=%s\n", error.what());
     ::close(ends[0]);
