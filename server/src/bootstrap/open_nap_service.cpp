@@ -656,6 +656,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->settings_control = std::make_shared<settings::OpenNapSettingsControl>(state->record);
         listener::connect_settings_links(*state->settings_control, context->permits,
                                          context->connection.login_timeout_millis, context->connection.tls_enabled);
+        context->prelogin = std::make_shared<listener::PreloginCap>(
+            listener::per_address_limit_of(state->settings_control));
         auto login_settings = std::make_shared<LoginSettingsCell>();
         login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
         if (auto link = state->settings_control->snapshot_link.lock()) {

@@ -372,12 +372,18 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
     std::vector<shares::ShareSearchTerm> terms;
     terms.reserve(search->clauses.size());
     for (const auto& clause : search->clauses) terms.push_back(shares::search_term_of(clause));
-    auto expanded = shares::expand_keyword_terms(terms);
-    if (expanded) {
+    // The keyword work grows with the request's text: the blocking pool does
+    // it, as it does the query, so the runtime's workers stay free.
+    auto expand_job = [terms = std::move(terms)] { return shares::expand_keyword_terms(terms); };
+    auto expanded = co_await runtime::run_blocking(*query.sources.pool, std::move(expand_job));
+    if (!expanded) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
+                                      runtime::describe(expanded.error()));
+    } else if (*expanded) {
       const bool has_word = std::ranges::any_of(
-          *expanded, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
+          **expanded, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
       if (has_word) {
-        report = co_await run_search(query, std::move(*expanded));
+        report = co_await run_search(query, std::move(**expanded));
       } else {
         report = co_await end_unusable(query);
       }

@@ -59,6 +59,7 @@ session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> s
   handoff.share_runtime = context.share_runtime;
   handoff.login_settings = context.login_settings;
   handoff.consent_status = context.consent_status;
+  if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };
   return handoff;
 }
 
@@ -255,6 +256,7 @@ runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, Connection
                                                               : observability::GuildLinkEventKind::Refused,
                                   peer_name, refusal.detail);
   } else {
+    if (context.prelogin_slot) context.prelogin_slot->release();
     co_await guild.run_guild_peer_session(std::move(socket));
   }
   co_return session::close::PeerClosed;

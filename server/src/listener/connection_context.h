@@ -16,6 +16,7 @@
 
 #include "listener/frame_reader.h"
 #include "listener/link_login.h"
+#include "listener/prelogin_cap.h"
 #include "observability/recorders.h"
 #include "open_nap_tls/close_gate.h"
 #include "open_nap_tls/tls_acceptor.h"
@@ -93,6 +94,10 @@ struct ConnectionContext {
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
   // The wall clock for certificate validity; absent: the system clock.
   std::function<std::int64_t()> unix_now;
+  // Per connection, set by the accept loop: the connection's place under the
+  // cap on connections not yet logged in. Given back when a client logs in
+  // or a guild peer's handshake succeeds; else when the connection ends.
+  std::shared_ptr<PreloginSlot> prelogin_slot;
 };
 
 // The login timeout the cell holds now (30 s when there is no cell).

@@ -93,6 +93,8 @@ CommandSet route_command(const SessionCommand& command) {
         case 870:
         case 10300:
           return CommandSet::Share;
+        case 200:
+          return CommandSet::Search;
         default:
           return CommandSet::Slot;
       }
@@ -111,12 +113,15 @@ runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session
                                                          EventQueueReceiver events, std::size_t handler_slots) {
   auto io = co_await boost::asio::this_coro::executor;
   auto slots = *runtime::Semaphore::create(handler_slots == 0 ? 1 : handler_slots);
+  auto search_slots = *runtime::Semaphore::create(handler_slots == 0 ? 1 : handler_slots);
   runtime::TaskSet slot_set(io);
+  runtime::TaskSet search_set(io);
   runtime::TaskSet share_set(io);
   runtime::TaskSet control_set(io);
   std::optional<EventLoopEnd> end;
   while (!end) {
     auto slot_branch = runtime::branch_if(!slot_set.empty(), slot_set.join_source(), &task_ended);
+    auto search_branch = runtime::branch_if(!search_set.empty(), search_set.join_source(), &task_ended);
     auto share_branch = runtime::branch_if(!share_set.empty(), share_set.join_source(), &task_ended);
     auto control_branch = runtime::branch_if(!control_set.empty(), control_set.join_source(), &task_ended);
     auto queue_branch = runtime::branch(
@@ -125,8 +130,8 @@ runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session
           if (!item) return LoopEvent{Wake::Closed, std::nullopt};
           return LoopEvent{Wake::Command, std::move(*item)};
         });
-    auto wait = runtime::select(std::move(slot_branch), std::move(share_branch), std::move(control_branch),
-                                std::move(queue_branch));
+    auto wait = runtime::select(std::move(slot_branch), std::move(search_branch), std::move(share_branch),
+                                std::move(control_branch), std::move(queue_branch));
     LoopEvent event = co_await std::move(wait);
     if (event.wake == Wake::TaskFailed) {
       end = EventLoopEnd::CommandTaskFailed;
@@ -145,9 +150,13 @@ runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session
         case CommandSet::Slot:
           slot_set.spawn(execute_in_slot(executor, slots, std::move(command)));
           break;
+        case CommandSet::Search:
+          search_set.spawn(execute_in_slot(executor, search_slots, std::move(command)));
+          break;
       }
     } else if (event.wake == Wake::Closed) {
       bool ok = co_await drain(slot_set);
+      if (ok) ok = co_await drain(search_set);
       if (ok) ok = co_await drain(share_set);
       if (ok) ok = co_await drain(control_set);
       end = ok ? EventLoopEnd::Drained : EventLoopEnd::CommandTaskFailed;

@@ -2,8 +2,11 @@
 // (and the accept loop's refused-connection events) off the listener's
 // event queue and runs the command executor on each. Session-control
 // commands run at once in the control set, share-list traffic in the share
-// set, every other command in the slot set behind one of a fixed number of
-// handler slots; the refused-connection event runs inline.
+// set, searches in the search set behind search slots of their own (as many
+// as there are handler slots), every other command in the slot set behind
+// one of a fixed number of handler slots; the refused-connection event runs
+// inline. A burst of searches thus waits for searches only: the commands
+// every other user needs never queue behind it.
 // An exception escaping one command is logged and contained: only that
 // command's reply is lost. The loop is one task; commands run in parallel.
 #pragma once
@@ -21,11 +24,11 @@ namespace brellix::listener {
 
 using EventQueueReceiver = runtime::QueueReceiver<session_command::SessionCommand>;
 
-enum class CommandSet : std::uint8_t { Inline, Control, Share, Slot };
+enum class CommandSet : std::uint8_t { Inline, Control, Share, Slot, Search };
 
 // The routing table: kind 90 inline; 0, 2, 3, 4, 5, 10, 13 control; 78
-// with a share-list message type (100, 102, 110, 870, 10300) share; every
-// other command the slot set.
+// with a share-list message type (100, 102, 110, 870, 10300) share; 78 with
+// a search (200) the search set; every other command the slot set.
 CommandSet route_command(const session_command::SessionCommand& command);
 
 // 1 below 2 processors, processors / 2 below 8, else 4.

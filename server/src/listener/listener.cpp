@@ -215,17 +215,30 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
           socket.close(ignored);
         } else {
           (void)apply_no_delay(socket);  // a connection without it is only slower
+          std::shared_ptr<PreloginSlot> slot;
+          bool capped = false;
+          if (in.prelogin) {
+            if (auto peer = remote_peer_address(socket)) {
+              slot = in.prelogin->try_take(*peer, clock.now());
+              capped = slot == nullptr;
+            }
+          }
           std::optional<runtime::SemaphorePermit> permit;
-          bool admitted = true;
-          if (in.permits) {
+          bool admitted = !capped;
+          if (capped) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+          } else if (in.permits) {
             permit = in.permits->try_acquire();
             admitted = permit.has_value();
           }
           if (admitted) {
             in.open_connections->fetch_add(1, std::memory_order_acq_rel);
-            connections.spawn(run_connection_task(std::move(socket), in.context, in.stop, in.events,
+            ConnectionContext context = in.context;
+            context.prelogin_slot = std::move(slot);
+            connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, in.events,
                                                   std::move(permit), in.open_connections));
-          } else {
+          } else if (!capped) {
             in.permits->count_refused();
             SessionCommand refused;
             refused.kind = session_command::SessionCommandKind::RefusedConnection;
@@ -309,7 +322,8 @@ runtime::Awaitable<void> run_listener(Acceptor acceptor, settings::SocketEndpoin
     auto [event_done, event_result] = runtime::make_oneshot<EventLoopEnd>();
     runtime::TaskSet loops(io);
     AcceptLoopInputs inputs{std::move(*socket), context.connection, context.permits, context.open_connections,
-                            context.keepalive, stop, std::move(event_sender), context.accept_fault};
+                            context.keepalive, stop, std::move(event_sender), context.accept_fault,
+                            context.prelogin};
     socket.reset();
     loops.spawn(accept_loop_task(std::move(inputs), std::move(accept_done)));
     loops.spawn(event_loop_task(context.executor, std::move(event_receiver), context.handler_slots,

@@ -1,6 +1,6 @@
 // One OpenNap listener endpoint: its accept loop (keepalive, the server-wide
-// connection permit, one task per admitted connection, the refused-
-// connection event) beside its event loop, inside `run_listener`, which
+// connection permit, the cap per source address on connections not yet
+// logged in, one task per admitted connection, the refused-connection event) beside its event loop, inside `run_listener`, which
 // keeps the endpoint's state byte and binds again after a transient accept
 // failure, at most twice in its life.
 // The listener task owns its loops; the state cell, the stop signal, the
@@ -18,6 +18,7 @@
 #include "listener/connection_context.h"
 #include "listener/event_loop.h"
 #include "listener/permit_pool.h"
+#include "listener/prelogin_cap.h"
 #include "listener/sockets.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
@@ -37,6 +38,8 @@ using AcceptFault = std::function<std::optional<boost::system::error_code>()>;
 struct ListenerContext {
   ConnectionContext connection;
   std::shared_ptr<ConnectionPermitPool> permits;  // null: no limit
+  // Null: connections that have not logged in are not capped per address.
+  std::shared_ptr<PreloginCap> prelogin;
   std::shared_ptr<std::atomic<std::uint64_t>> open_connections = std::make_shared<std::atomic<std::uint64_t>>(0);
   settings::TcpKeepaliveSettings keepalive;
   std::shared_ptr<session_command::CommandExecutor> executor;
@@ -66,11 +69,13 @@ struct AcceptLoopInputs {
   runtime::WatchReceiver<bool> stop;
   session::EventQueueSender events;
   AcceptFault accept_fault;
+  std::shared_ptr<PreloginCap> prelogin;
 };
 
 // Accepts until the stop signal (then waits for every connection task:
 // Stopped), a permanent accept error (AcceptFailed) or a failed connection
-// task. Errors of one connection that Linux reports through accept are
+// task. A connection over its source address's cap on connections not yet
+// logged in is closed at once, before it takes a permit. Errors of one connection that Linux reports through accept are
 // skipped; descriptor or memory shortages pause accepting for 50 ms.
 runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs inputs);
 

@@ -13,6 +13,8 @@ std::expected<ListenerContext, PermitPoolTooLarge> make_listener_context(const s
 
   ListenerContext context;
   context.permits = *permits;
+  context.prelogin = std::make_shared<PreloginCap>(
+      [limit = std::uint64_t{settings.max_connections_per_ip}] { return limit; });
   context.keepalive = settings.tcp_keepalive;
   context.handler_slots = handler_slot_count(processors);
 

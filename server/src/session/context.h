@@ -189,6 +189,9 @@ struct ClientSessionContext {
   // 24, 25.
   LoginSettingsSource login_settings;
   ConsentStatusReader consent_status;
+  // Told once that the login was accepted (the listener frees the
+  // connection's place under its cap on connections not yet logged in).
+  std::function<void()> logged_in;
 
   std::shared_ptr<FingerprintCell> fingerprint;
   HashProofState hash_proof;

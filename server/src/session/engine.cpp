@@ -1978,6 +1978,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     co_return step;
   }
   auto& accepted = std::get<session_command::LoginAccepted>(reply);
+  if (c_.logged_in) std::exchange(c_.logged_in, nullptr)();
   c_.login_completed_at = c_.clock->now();
   c_.session_key = accepted.session_key;
   if (accepted.session_key && (!c_.share_runtime || accepted.share_session)) c_.share_key = accepted.session_key;

@@ -116,6 +116,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   c->share_runtime = std::move(handoff.share_runtime);
   c->login_settings = std::move(handoff.login_settings);
   c->consent_status = std::move(handoff.consent_status);
+  c->logged_in = std::move(handoff.logged_in);
   c->clock = handoff.clock;
   c->values = values;
   if (auto peer = c->stream->peer_address()) c->peer = *peer;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +51,8 @@ struct ConnectionHandoff {
   std::shared_ptr<ShareRuntime> share_runtime;
   LoginSettingsSource login_settings;
   ConsentStatusReader consent_status;
+  // Called once, when a login is accepted; may be empty.
+  std::function<void()> logged_in;
 };
 
 // The context, or `Rejected(Framing)` when the frame limits are refused.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "encoding/cp932.h"
 #include "protocol/keyword.h"
@@ -125,7 +126,13 @@ bool is_double_separator(unsigned char lead, unsigned char trail) {
   }
 }
 
-std::expected<void, ShareStoreError> canonicalize_share_keyword(std::vector<std::string>& list, std::string_view token,
+// The distinct canonical keywords found so far, in order of first appearance.
+struct KeywordList {
+  std::vector<std::string> ordered;
+  std::unordered_set<std::string> seen;
+};
+
+std::expected<void, ShareStoreError> canonicalize_share_keyword(KeywordList& list, std::string_view token,
                                                                 int boundary_width) {
   if (token.size() < 2 && !(boundary_width == 2 && token.size() == 1)) return {};
   const std::string folded = protocol::fold_fullwidth_alphanumerics(token);
@@ -134,7 +141,7 @@ std::expected<void, ShareStoreError> canonicalize_share_keyword(std::vector<std:
     if (canonical.error() == protocol::KeywordError::UnsupportedCharacter) return {};
     return std::unexpected(ShareStoreError::storage("canonicalize-share-keyword", Class::Transaction));
   }
-  if (std::find(list.begin(), list.end(), *canonical) == list.end()) list.push_back(std::move(*canonical));
+  if (list.seen.insert(*canonical).second) list.ordered.push_back(std::move(*canonical));
   return {};
 }
 
@@ -173,15 +180,16 @@ SearchTermSummary summarize_search_terms(const std::vector<ShareSearchTerm>& ter
   return summary;
 }
 
-std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(std::string_view text) {
+std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(std::string_view text,
+                                                                                std::size_t max_keywords) {
   auto encoded = encoding::encode_cp932(text);
   if (!encoded) return std::unexpected(ShareStoreError::storage("encode-search-keywords", Class::Transaction));
   const std::string& bytes = *encoded;
-  std::vector<std::string> canonical;
+  KeywordList canonical;
   std::size_t token_start = 0;
   int previous_width = 0;
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < bytes.size() && canonical.ordered.size() < max_keywords) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     int width = 0;
     std::size_t length = 1;
@@ -200,13 +208,13 @@ std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(
     }
     i += length;
   }
-  if (auto added = canonicalize_share_keyword(canonical, std::string_view(bytes).substr(token_start), previous_width);
-      !added) {
-    return std::unexpected(added.error());
+  if (canonical.ordered.size() < max_keywords) {
+    auto added = canonicalize_share_keyword(canonical, std::string_view(bytes).substr(token_start), previous_width);
+    if (!added) return std::unexpected(added.error());
   }
   std::vector<std::string> keywords;
-  keywords.reserve(canonical.size());
-  for (const auto& entry : canonical) {
+  keywords.reserve(canonical.ordered.size());
+  for (const auto& entry : canonical.ordered) {
     auto decoded = encoding::decode_cp932(entry);
     if (!decoded) return std::unexpected(ShareStoreError::storage("decode-search-keyword", Class::Transaction));
     keywords.push_back(std::move(*decoded));
@@ -217,14 +225,24 @@ std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(
 std::expected<std::vector<ShareSearchTerm>, ShareStoreError> expand_keyword_terms(
     const std::vector<ShareSearchTerm>& terms) {
   std::vector<ShareSearchTerm> out;
+  // Per kind: a keyword both wanted and excluded keeps both conditions.
+  std::unordered_set<std::string> seen[2];
+  std::size_t taken = 0;
   for (const auto& term : terms) {
     if (term.kind != SearchTermKind::FilenameContains && term.kind != SearchTermKind::FilenameExcludes) {
       out.push_back(term);
       continue;
     }
+    if (taken >= kMaxSearchKeywords) continue;
     auto keywords = encode_search_keywords(term.text);
     if (!keywords) return std::unexpected(keywords.error());
-    for (auto& keyword : *keywords) out.push_back(ShareSearchTerm{term.kind, SearchComparator::None, 0, std::move(keyword)});
+    auto& kind_seen = seen[term.kind == SearchTermKind::FilenameContains ? 0 : 1];
+    for (auto& keyword : *keywords) {
+      if (taken >= kMaxSearchKeywords) break;
+      if (!kind_seen.insert(keyword).second) continue;
+      ++taken;
+      out.push_back(ShareSearchTerm{term.kind, SearchComparator::None, 0, std::move(keyword)});
+    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 // pool with a pooled reader of its own, any number side by side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -85,14 +86,23 @@ struct SearchTermSummary {
 };
 SearchTermSummary summarize_search_terms(const std::vector<ShareSearchTerm>& terms);
 
+// The most keywords one search takes; the text beyond them is ignored, as an
+// empty keyword is. Each keyword costs a LIKE condition per variant on every
+// row, so this bounds what one request can make the share store do.
+inline constexpr std::size_t kMaxSearchKeywords = 64;
+
 // The distinct canonical keywords of a text, in order of first appearance
-// (possibly none). Storage errors of class Transaction with the steps
+// (possibly none), at most `max_keywords` of them: the text after the last
+// one taken is not read. Storage errors of class Transaction with the steps
 // "encode-search-keywords", "canonicalize-share-keyword" and
 // "decode-search-keyword"; they leave the store's health alone.
-std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(std::string_view text);
+std::expected<std::vector<std::string>, ShareStoreError> encode_search_keywords(
+    std::string_view text, std::size_t max_keywords = kMaxSearchKeywords);
 
 // Every FILENAME CONTAINS and FILENAME EXCLUDES term replaced by one term
-// per keyword; the other terms unchanged, in order.
+// per keyword, a keyword repeated under the same kind only once, and at
+// most kMaxSearchKeywords keyword terms in all (later ones are dropped); the
+// other terms unchanged, in order.
 std::expected<std::vector<ShareSearchTerm>, ShareStoreError> expand_keyword_terms(
     const std::vector<ShareSearchTerm>& terms);
 

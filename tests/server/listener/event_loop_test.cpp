@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "fake_executor.h"
 #include "runtime/scheduler.h"
@@ -41,7 +43,7 @@ TEST(CommandRouting, KindsGoToTheirSets) {
       {SessionCommandKind::ShareMessage, 110, CommandSet::Share},
       {SessionCommandKind::ShareMessage, 870, CommandSet::Share},
       {SessionCommandKind::ShareMessage, 10300, CommandSet::Share},
-      {SessionCommandKind::ShareMessage, 200, CommandSet::Slot},
+      {SessionCommandKind::ShareMessage, 200, CommandSet::Search},
       {SessionCommandKind::ShareMessage, 211, CommandSet::Slot},
       {SessionCommandKind::NicknameCheck, 0, CommandSet::Slot},
       {SessionCommandKind::KillUser, 0, CommandSet::Slot},
@@ -92,27 +94,49 @@ class EventLoopTest : public ::testing::Test {
 TEST_F(EventLoopTest, OneHandlerSlotSerialisesSlotCommandsWhileControlAndShareTrafficRunAtOnce) {
   executor_->hold(1);
   executor_->hold(2);
-  executor_->hold(200);
+  executor_->hold(211);
   auto loop = start(1);
   send(SessionCommandKind::WhichServer, 1);   // takes the only slot
   ASSERT_TRUE(executor_->wait_started(1));
   send(SessionCommandKind::WhichServer, 2);   // waits for the slot
   send(SessionCommandKind::ChangePassword, 3);  // control set: at once
   send(SessionCommandKind::ShareMessage, 100);  // share set: at once
-  send(SessionCommandKind::ShareMessage, 200);  // a search: waits for the slot
+  send(SessionCommandKind::ShareMessage, 211);  // a browse: waits for the slot
   ASSERT_TRUE(executor_->wait_started(3));
   ASSERT_TRUE(executor_->wait_started(100));
   EXPECT_FALSE(executor_->has_started(2));
-  EXPECT_FALSE(executor_->has_started(200));
+  EXPECT_FALSE(executor_->has_started(211));
 
   executor_->release(1);
   ASSERT_TRUE(executor_->wait_started(2));
-  EXPECT_FALSE(executor_->has_started(200));
+  EXPECT_FALSE(executor_->has_started(211));
   executor_->release(2);
-  ASSERT_TRUE(executor_->wait_started(200));
-  executor_->release(200);
+  ASSERT_TRUE(executor_->wait_started(211));
+  executor_->release(211);
   EXPECT_EQ(finish(loop), EventLoopEnd::Drained);
   EXPECT_EQ(executor_->finished().size(), 5u);
+}
+
+// A search that does not finish holds a search slot, never a handler slot:
+// the other commands go on, and the next search waits for the first.
+TEST_F(EventLoopTest, AStuckSearchHoldsNoHandlerSlot) {
+  executor_->hold(200);
+  auto loop = start(1);
+  send(SessionCommandKind::ShareMessage, 200);
+  ASSERT_TRUE(executor_->wait_started(200));
+  send(SessionCommandKind::WhichServer, 1);
+  send(SessionCommandKind::WhichServer, 2);
+  send(SessionCommandKind::ShareMessage, 200);
+  ASSERT_TRUE(executor_->wait_started(2));
+  for (int i = 0; i < 500 && executor_->finished().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(std::ranges::count(executor_->started(), 200), 1) << "the second search waits for the first";
+
+  executor_->release(200);
+  EXPECT_EQ(finish(loop), EventLoopEnd::Drained);
+  EXPECT_EQ(std::ranges::count(executor_->finished(), 200), 2);
 }
 
 TEST_F(EventLoopTest, ClosingTheQueueWaitsForRunningCommands) {

@@ -44,6 +44,78 @@ TEST(SearchKeywords, Extraction) {
   EXPECT_EQ(refused.error(), ShareStoreError::storage("encode-search-keywords", Class::Transaction));
 }
 
+// "w0 w1 ... w{count-1}" with `first` added to each index.
+std::string numbered_words(int count, int first = 0) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) text += "w" + std::to_string(i) + " ";
+  return text;
+}
+
+std::vector<std::string> numbered_keywords(int count, int first = 0) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + count; ++i) out.push_back("w" + std::to_string(i));
+  return out;
+}
+
+// One search takes at most 64 distinct keywords; repeats cost nothing, and
+// the terms that are not keywords all stay.
+TEST(SearchKeywords, CapAndRepeats) {
+  using Terms = std::vector<ShareSearchTerm>;
+  const auto contains = [](std::string text) { return ShareSearchTerm{SearchTermKind::FilenameContains, {}, 0, text}; };
+  const auto excludes = [](std::string text) { return ShareSearchTerm{SearchTermKind::FilenameExcludes, {}, 0, text}; };
+  const ShareSearchTerm size{SearchTermKind::Size, SearchComparator::AtLeast, 1000, {}};
+  // "+word", "-word" per keyword term, "size" for the comparison.
+  const auto render = [](const Terms& terms) {
+    std::vector<std::string> out;
+    for (const auto& term : terms) {
+      if (term.kind == SearchTermKind::FilenameContains) out.push_back("+" + term.text);
+      if (term.kind == SearchTermKind::FilenameExcludes) out.push_back("-" + term.text);
+      if (term.kind == SearchTermKind::Size) out.push_back("size");
+    }
+    return out;
+  };
+  const auto signed_words = [](char sign, std::vector<std::string> words) {
+    for (auto& word : words) word.insert(word.begin(), sign);
+    return words;
+  };
+  const auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::string repeated;
+  for (int i = 0; i < 5000; ++i) repeated += "ab AB ";
+  repeated += "cd";
+
+  struct Case {
+    std::string name;
+    Terms terms;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"thousands of keywords keep the first 64", {contains(numbered_words(8000))},
+       signed_words('+', numbered_keywords(64))},
+      {"repeats count once", {contains(repeated)}, {"+ab", "+cd"}},
+      {"a keyword repeated across clauses", {contains("abc def"), contains("def ghi")}, {"+abc", "+def", "+ghi"}},
+      {"wanted and excluded both stay", {contains("abc"), excludes("abc")}, {"+abc", "-abc"}},
+      {"the cap spans every clause", {contains(numbered_words(40)), excludes(numbered_words(40, 100))},
+       joined(signed_words('+', numbered_keywords(40)), signed_words('-', numbered_keywords(24, 100)))},
+      {"other terms outlive the cap", {contains(numbered_words(100)), size, contains("late")},
+       joined(signed_words('+', numbered_keywords(64)), {"size"})},
+  };
+  for (const Case& c : cases) {
+    auto expanded = expand_keyword_terms(c.terms);
+    ASSERT_TRUE(expanded.has_value()) << c.name;
+    EXPECT_EQ(render(*expanded), c.expected) << c.name;
+  }
+
+  auto first = encode_search_keywords(numbered_words(8000));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, numbered_keywords(64));
+  auto two = encode_search_keywords(numbered_words(10), 2);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, numbered_keywords(2));
+}
+
 TEST(SearchSql, KeywordPredicateAndParameters) {
   auto statement = build_search_statement("me", {{SearchTermKind::FilenameContains, {}, 0, "abc"}}, 0, 7, 100);
   ASSERT_TRUE(statement.has_value());
@@ -241,15 +313,12 @@ TEST_F(Search, ConversionFailures) {
   EXPECT_EQ(temp.store.health(), Class::Transaction);
 }
 
-// One client's search with thousands of keywords is more than SQLite takes:
-// that search finds nothing, and every other search goes on.
+// A statement with thousands of keywords is more than SQLite takes: that
+// search finds nothing, and every other search goes on.
 TEST_F(Search, OversizedSearchAnswersNothingAndLeavesTheStoreHealthy) {
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "k" + std::to_string(i) + " ";
-  auto expanded = expand_keyword_terms({contains(text)});
-  ASSERT_TRUE(expanded.has_value());
-  ASSERT_EQ(expanded->size(), 3000u);
-  auto page = search_shares(temp.store, "x", *expanded, 0, 1000, 10);
+  std::vector<ShareSearchTerm> terms;
+  for (int i = 0; i < 3000; ++i) terms.push_back(contains("k" + std::to_string(i)));
+  auto page = search_shares(temp.store, "x", terms, 0, 1000, 10);
   ASSERT_TRUE(page.has_value()) << describe(page.error());
   EXPECT_TRUE(page->rows.empty());
   EXPECT_FALSE(temp.store.health().has_value());

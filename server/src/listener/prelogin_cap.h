@@ -1,0 +1,90 @@
+// PreloginCap: the connections of one source address that have not logged
+// in yet, capped so that one client cannot hold the connection permits that
+// every other user needs to log in. A source address is an IPv4 address
+// (IPv4-mapped IPv6 counts as IPv4) or the /64 of an IPv6 address. The cap is
+// the per-address connection limit of the settings when it is set, else 16.
+// The accept loop takes a slot for each connection before its permit and
+// closes a connection over the cap at once; the slot goes back when the
+// connection logs in or ends. Refusals are counted and reported in at most
+// one event line a minute.
+// Thread-safety: any thread. `mutex_` guards the table and the line's time;
+// it is a leaf, never held across a wait or while the limit is read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/clock.h"
+#include "session_command/peer_address.h"
+
+namespace brellix::settings {
+class OpenNapSettingsControl;
+}
+
+namespace brellix::listener {
+
+class PreloginCap;
+
+// One connection's place under the cap; gives it back once, on `release` or
+// when destroyed, whichever comes first. Safe to release from any thread.
+class PreloginSlot {
+ public:
+  using Key = std::array<std::uint8_t, 17>;  // family byte, then the address bytes kept
+  PreloginSlot(std::shared_ptr<PreloginCap> cap, Key key) : cap_(std::move(cap)), key_(key) {}
+  PreloginSlot(const PreloginSlot&) = delete;
+  PreloginSlot& operator=(const PreloginSlot&) = delete;
+  ~PreloginSlot() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<PreloginCap> cap_;
+  Key key_;
+  std::once_flag released_;
+};
+
+class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
+ public:
+  static constexpr std::uint64_t kDefaultLimit = 16;
+
+  // The per-address connection limit in force; 0 when none is set.
+  using LimitSource = std::function<std::uint64_t()>;
+  explicit PreloginCap(LimitSource limit) : limit_(std::move(limit)) {}
+
+  // A slot for a new connection from `peer`, or none when its source address
+  // already holds as many as the cap allows (the refusal is counted).
+  std::shared_ptr<PreloginSlot> try_take(const session_command::PeerAddress& peer, runtime::SteadyTime now);
+
+  // Connections refused since start.
+  std::uint64_t refused() const;
+  // Slots held now by the source address of `peer`.
+  std::uint64_t held(const session_command::PeerAddress& peer) const;
+
+  // "192.0.2.7", or "2001:db8:1:2::/64" for an IPv6 source.
+  static std::string source_text(const session_command::PeerAddress& peer);
+
+ private:
+  friend class PreloginSlot;
+  struct Entry {
+    std::uint64_t held = 0;
+    std::uint64_t refused_since_line = 0;
+  };
+  void give_back(const PreloginSlot::Key& key);
+
+  LimitSource limit_;
+  mutable std::mutex mutex_;
+  std::map<PreloginSlot::Key, Entry> entries_;      // guarded by mutex_; no entry holds 0 slots
+  std::optional<runtime::SteadyTime> last_line_at_;  // guarded by mutex_
+  std::uint64_t refused_ = 0;                        // guarded by mutex_
+};
+
+// Reads the per-address limit from the settings cell that saved settings
+// update; 0 when the cell is poisoned.
+PreloginCap::LimitSource per_address_limit_of(std::shared_ptr<settings::OpenNapSettingsControl> control);
+
+}  // namespace brellix::listener
