@@ -113,7 +113,7 @@ std::uint64_t resident_kib(int pid) {
   return 0;
 }
 
-// A data root with one listener port, no per-address limit and `accounts`
+// A data root with one listener port, the highest per-address limit and `accounts`
 // registered users "user1".. sharing one password (one hash, copied). The
 // channel, when named, is registered for up to `channel_limit` members, as an
 // operator would; searches are not rate limited. Points stay on as a fresh
@@ -139,7 +139,10 @@ struct Root {
     auto changed = settings::clone_settings_snapshot(record->settings);
     changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), port}};
     changed.listen_ipv6 = false;
-    changed.max_connections_per_ip = 0;
+    // Loopback sessions are never limited per address once logged in; the
+    // highest limit lets the 100 logins in flight from this one address wait
+    // for their turn instead of being closed at accept.
+    changed.max_connections_per_ip = 256;
     changed.max_sessions = 5'000;
     changed.force_enter.share_settle_secs = 1;
     changed.combined_query_rate_limit.reset();
