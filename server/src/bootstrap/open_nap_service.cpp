@@ -12,6 +12,7 @@
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
+#include "bootstrap/live_settings.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
@@ -21,6 +22,8 @@
 #include "observability/online_rate_recorder.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/settings_sections.h"
 #include "brokering/linked_share_service.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
@@ -41,6 +44,7 @@
 #include "observability/activity.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
+#include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/client_tls.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
@@ -55,6 +59,7 @@
 #include "shares/share_store.h"
 #include "shares/share_runtime.h"
 #include "shares/share_writer.h"
+#include "texts/settings_texts.h"
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
 
@@ -83,6 +88,11 @@ struct OpenNapService::State {
   std::shared_ptr<shares::ShareRuntime> share_runtime;
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+  // The last published snapshot (the login settings' cell); absent before
+  // the control is built.
+  std::function<std::shared_ptr<const settings::OpenNapSettings>()> published_snapshot;
+  // The server name that commands use, following the published settings.
+  std::shared_ptr<effects::ServerIdentityCell> identity;
   std::shared_ptr<observability::AuditWriter> audit_writer;
   std::shared_ptr<observability::OperationLog> operation_log;
   std::shared_ptr<observability::ChannelLogWriter> channel_log;
@@ -287,6 +297,8 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
 struct CommandData {
   AccessLists lists;
   double online_rate_days = observability::kDefaultOnlineRateDays;
+  // `wallopServerBans` as stored; on unless an operator switched it off.
+  std::shared_ptr<std::atomic<bool>> wallop_server_bans = std::make_shared<std::atomic<bool>>(true);
 };
 
 CommandData empty_command_data(const persistence::MainDatabase& database) {
@@ -306,6 +318,7 @@ CommandData prepare_command_data(const persistence::MainDatabase& database, cons
   if (auto connection = persistence::open_main_database(database)) {
     data.online_rate_days = observability::read_online_rate_time_constant_days(*connection);
   }
+  data.wallop_server_bans = persistence::read_operator_notice_settings(database).wallop_server_bans;
   return data;
 }
 
@@ -329,6 +342,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.activity = state.activity;
   wiring.pending_arms = make_stand_in_executor();
   wiring.lists = std::move(data.lists);
+  wiring.identity = state.identity;
+  wiring.wallop_server_bans = data.wallop_server_bans;
   ArmWiringInputs arms;
   arms.settings = &settings;
   arms.settings_control = state.settings_control;
@@ -351,6 +366,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
+  link_operator_notices(*state.settings_control, data.wallop_server_bans);
   if (brokering_context) {
     state.link_slot = brokering_context->link_slot;
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
@@ -499,7 +515,12 @@ void OpenNapService::add_stop_step(StopStep step) {
 std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
   std::vector<listener::ListenerStatus> kept;
   const auto all = state_->listeners->statuses();
-  for (const auto& endpoint : state_->endpoints) {
+  // The configured endpoints as last published.
+  std::vector<settings::SocketEndpoint> configured = state_->endpoints;
+  if (auto published = state_->published_snapshot ? state_->published_snapshot() : nullptr) {
+    configured = listener::expand_ipv6_wildcard_endpoints(published->endpoints, published->listen_ipv6);
+  }
+  for (const auto& endpoint : configured) {
     for (const auto& status : all) {
       if (status.endpoint == endpoint) {
         kept.push_back(status);
@@ -526,7 +547,8 @@ std::string OpenNapService::listener_status_json() const {
     listeners.push_back(std::move(entry));
   }
   nlohmann::ordered_json document;
-  document["desiredRevision"] = state_->record.revision;
+  document["desiredRevision"] =
+      state_->settings_control ? state_->settings_control->published_revision() : state_->record.revision;
   document["dataPlaneState"] = online == all.size() ? "online" : online == 0 ? "stopped" : "degraded";
   document["listeners"] = std::move(listeners);
   return document.dump();
@@ -546,6 +568,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
   if (!named) {
     outcome = std::unexpected(StartupError{StartupErrorKind::HostnameUnavailable, {}});
   } else {
+    // The first-run document and the load-time fallbacks take the invite
+    // alias and the consent texts from the protocol texts.
+    texts::install_settings_text_lookup();
     auto load = [database = inputs.database, first_run_name] {
       return settings::load_or_bootstrap_settings_snapshot(database, first_run_name);
     };
@@ -568,6 +593,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->clock = inputs.clock;
         state->pool = inputs.pool;
         state->record = std::move(**loaded);
+        persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
+        state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
         start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
                                                                : inputs.temp_directory);
         if (state->run_folder) {
@@ -642,14 +669,11 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                                          context->connection.login_timeout_millis, context->connection.tls_enabled);
         auto login_settings = std::make_shared<LoginSettingsCell>();
         login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
-        if (auto link = state->settings_control->snapshot_link.lock()) {
-          **link = [cell = login_settings](const settings::OpenNapSettings& saved) {
-            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
-            std::lock_guard lock(cell->mutex);
-            cell->snapshot = std::move(copy);
-          };
-        }
         context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
+        state->published_snapshot = [cell = login_settings] {
+          std::lock_guard lock(cell->mutex);
+          return cell->snapshot;
+        };
         if (auto link = state->settings_control->channel_log_link.lock()) {
           **link = [writer = std::weak_ptr(state->channel_log),
                     enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {
@@ -666,6 +690,20 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
+        // From here on a save reaches the logins, the server name, the name
+        // mode and the command side's switches.
+        if (auto link = state->settings_control->snapshot_link.lock()) {
+          LiveSettingsTargets targets{state->identity, state->commands->remember_recent_addresses,
+                                      state->commands->user_id_blacklist_enabled};
+          **link = [cell = login_settings, targets](const settings::OpenNapSettings& saved) {
+            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
+            {
+              std::lock_guard lock(cell->mutex);
+              cell->snapshot = std::move(copy);
+            }
+            apply_live_settings(targets, saved);
+          };
+        }
         context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
@@ -677,6 +715,12 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
         if (tls) state->client_tls = std::move(*tls);
         context->connection.tls = state->client_tls;
+        if (state->client_tls) {
+          if (auto link = state->settings_control->client_tls_link.lock()) {
+            open_nap_tls::ClientTlsState tls_state{context->connection.tls_enabled, state->client_tls->resolver};
+            **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
+          }
+        }
         state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
                                                                     state->record.settings.listen_ipv6);
         state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
