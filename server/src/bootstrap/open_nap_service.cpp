@@ -93,6 +93,8 @@ struct OpenNapService::State {
   std::function<std::shared_ptr<const settings::OpenNapSettings>()> published_snapshot;
   // The server name that commands use, following the published settings.
   std::shared_ptr<effects::ServerIdentityCell> identity;
+  // `wallopServerBans`, read once the command side is prepared.
+  std::shared_ptr<std::atomic<bool>> operator_notices;
   std::shared_ptr<observability::AuditWriter> audit_writer;
   std::shared_ptr<observability::OperationLog> operation_log;
   std::shared_ptr<observability::ChannelLogWriter> channel_log;
@@ -366,6 +368,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
+  state.operator_notices = data.wallop_server_bans;
   link_operator_notices(*state.settings_control, data.wallop_server_bans);
   if (brokering_context) {
     state.link_slot = brokering_context->link_slot;
@@ -502,7 +505,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->commands ? state_->commands->network_executor : nullptr,
                   state_->commands ? state_->commands->console_executor : nullptr,
                   state_->linked_queries,
-                  state_->link_slot};
+                  state_->link_slot,
+                  state_->operator_notices};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }

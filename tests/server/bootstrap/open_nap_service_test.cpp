@@ -23,6 +23,7 @@
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
 #include "persistence/accounts/account_names.h"
+#include "persistence/accounts/settings_sections.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
 #include "runtime/task_set.h"
@@ -376,6 +377,9 @@ TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertifica
     auto wide = settings::clone_settings_snapshot(loaded->settings);
     wide.allow_two_byte_username = true;
     ASSERT_TRUE(settings::write_settings_snapshot(database, loaded->revision, wide, "test"));
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(persistence::write_operator_notice_settings(*connection, false, "test"));
   }
   persistence::set_wide_name_mode(false);
   runtime::Scheduler scheduler;
@@ -385,6 +389,9 @@ TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertifica
   auto control = service.services().settings_control;
   ASSERT_TRUE(control);
   EXPECT_TRUE(persistence::wide_name_mode()) << "the stored mode is in force from the start";
+  auto announce = service.services().operator_notices;
+  ASSERT_TRUE(announce);
+  EXPECT_FALSE(announce->load()) << "the stored operator-notice switch is in force from the start";
 
   // The client certificate made at start is offered; the switch turns it off.
   const std::int64_t now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now());
@@ -401,6 +408,7 @@ TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertifica
   auto saved = settings::save_settings_snapshot(*control, database, before.revision, changed, "test");
   ASSERT_TRUE(saved) << settings::describe(saved.error());
   EXPECT_FALSE(persistence::wide_name_mode());
+  EXPECT_FALSE(announce->load()) << "only the save with operator notices writes the switch";
   EXPECT_EQ(settings::current_client_tls_certificate_status(*control, now),
             (settings::ClientTlsCertificateStatus{"disabled", std::nullopt}));
   EXPECT_EQ(service.listener_status_json(),
@@ -410,10 +418,12 @@ TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertifica
   // An endpoint the published settings no longer name leaves the report.
   changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1),
                                                 static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1)}};
-  auto moved = settings::save_settings_snapshot(*control, database, saved->revision, changed, "test");
+  auto moved = settings::save_settings_snapshot_with_operator_notices(
+      *control, database, saved->revision, changed, settings::StoredOperatorNoticeSettings{true}, "test");
   ASSERT_TRUE(moved) << settings::describe(moved.error());
   EXPECT_EQ(service.listener_status_json(), R"({"desiredRevision":)" + std::to_string(moved->revision) +
                                                 R"(,"dataPlaneState":"online","listeners":[]})");
+  EXPECT_TRUE(announce->load());
 
   ::testing::internal::CaptureStderr();
   (void)scheduler.block_on(stop_open_nap_service(service));
