@@ -73,9 +73,13 @@ effects::DenyListCheck password_check(persistence::PasswordDenyList list) {
       });
 }
 
-effects::DenyListCheck user_id_check(persistence::UserIdBlacklist list) {
+// Consulted only while the switch is on, so a saved change of the switch
+// takes effect at the next name check.
+effects::DenyListCheck user_id_check(persistence::UserIdBlacklist list, std::shared_ptr<const std::atomic<bool>> on) {
   return std::make_shared<const std::function<bool(std::string_view)>>(
-      [list = std::move(list)](std::string_view name) { return persistence::user_id_blacklist_matches(list, name); });
+      [list = std::move(list), on = std::move(on)](std::string_view name) {
+        return on->load(std::memory_order_acquire) && persistence::user_id_blacklist_matches(list, name);
+      });
 }
 
 }  // namespace
@@ -140,9 +144,12 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   auto live_changes = make_live_user_changes(
       LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, inputs.clock});
 
+  wiring.user_id_blacklist_enabled = std::make_shared<std::atomic<bool>>(settings.user_id_blacklist_enabled);
   effects::CommandRuntimeBuilder builder;
   builder.server_name(settings.server_fqdn)
       .server_alias(settings.server_fqdn)
+      .identity(std::move(inputs.identity))
+      .operator_notices(std::move(inputs.wallop_server_bans))
       .registry(inputs.registry, wiring.egress)
       .settings(inputs.settings_control)
       .operation_log(inputs.operation_log)
@@ -152,7 +159,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .locale(settings.protocol_locale)
       .share_store(inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr)
       .max_payload(max_payload);
-  if (settings.user_id_blacklist_enabled) builder.user_id_deny_list(user_id_check(wiring.lists.user_ids));
+  builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
   wiring.runtime = builder.build();
 
   // Searches and browses: the gate's rate table and points, and the local

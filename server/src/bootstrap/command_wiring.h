@@ -83,6 +83,10 @@ struct CommandWiringInputs {
   // Kinds the executor has no arm for yet.
   std::shared_ptr<session_command::CommandExecutor> pending_arms;
   AccessLists lists;
+  // The server name as published; absent: the name of `settings`, fixed.
+  std::shared_ptr<effects::ServerIdentityCell> identity;
+  // The operator-notice switch `wallopServerBans`; absent counts as on.
+  std::shared_ptr<std::atomic<bool>> wallop_server_bans;
 };
 
 struct CommandWiring;
@@ -101,6 +105,8 @@ struct CommandWiring {
   // The search and browse tasks the gate starts; cancelled with the set.
   std::unique_ptr<runtime::TaskSet> query_tasks;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;
+  // The user-id blacklist's switch: the list is consulted only while on.
+  std::shared_ptr<std::atomic<bool>> user_id_blacklist_enabled;
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
   std::shared_ptr<session_command::CommandExecutor> network_executor;
   std::shared_ptr<session_command::CommandExecutor> console_executor;

@@ -12,6 +12,7 @@
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
+#include "bootstrap/live_settings.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
@@ -22,6 +23,8 @@
 #include "observability/online_rate_recorder.h"
 #include "persistence/accounts/deny_lists.h"
 #include "persistence/accounts/filename_blocklist.h"
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/settings_sections.h"
 #include "brokering/linked_share_service.h"
 #include "effects/force_enter.h"
 #include "runtime/task_set.h"
@@ -43,6 +46,7 @@
 #include "observability/activity.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
+#include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/client_tls.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
@@ -57,6 +61,7 @@
 #include "shares/share_store.h"
 #include "shares/share_runtime.h"
 #include "shares/share_writer.h"
+#include "texts/settings_texts.h"
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
 
@@ -91,6 +96,13 @@ struct OpenNapService::State {
   std::shared_ptr<effects::StatisticsPeaks> statistics_peaks = std::make_shared<effects::StatisticsPeaks>();
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
+  // The last published snapshot (the login settings' cell); absent before
+  // the control is built.
+  std::function<std::shared_ptr<const settings::OpenNapSettings>()> published_snapshot;
+  // The server name that commands use, following the published settings.
+  std::shared_ptr<effects::ServerIdentityCell> identity;
+  // `wallopServerBans`, read once the command side is prepared.
+  std::shared_ptr<std::atomic<bool>> operator_notices;
   std::shared_ptr<observability::AuditWriter> audit_writer;
   std::shared_ptr<observability::OperationLog> operation_log;
   std::shared_ptr<observability::ChannelLogWriter> channel_log;
@@ -295,6 +307,8 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
 struct CommandData {
   AccessLists lists;
   double online_rate_days = observability::kDefaultOnlineRateDays;
+  // `wallopServerBans` as stored; on unless an operator switched it off.
+  std::shared_ptr<std::atomic<bool>> wallop_server_bans = std::make_shared<std::atomic<bool>>(true);
 };
 
 CommandData empty_command_data(const persistence::MainDatabase& database) {
@@ -314,6 +328,7 @@ CommandData prepare_command_data(const persistence::MainDatabase& database, cons
   if (auto connection = persistence::open_main_database(database)) {
     data.online_rate_days = observability::read_online_rate_time_constant_days(*connection);
   }
+  data.wallop_server_bans = persistence::read_operator_notice_settings(database).wallop_server_bans;
   return data;
 }
 
@@ -337,6 +352,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.activity = state.activity;
   wiring.pending_arms = make_stand_in_executor();
   wiring.lists = std::move(data.lists);
+  wiring.identity = state.identity;
+  wiring.wallop_server_bans = data.wallop_server_bans;
   ArmWiringInputs arms;
   arms.settings = &settings;
   arms.settings_control = state.settings_control;
@@ -362,6 +379,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
+  state.operator_notices = data.wallop_server_bans;
+  link_operator_notices(*state.settings_control, data.wallop_server_bans);
   if (brokering_context) {
     state.link_slot = brokering_context->link_slot;
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
@@ -499,7 +518,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->commands ? state_->commands->network_executor : nullptr,
                   state_->commands ? state_->commands->console_executor : nullptr,
                   state_->linked_queries,
-                  state_->link_slot};
+                  state_->link_slot,
+                  state_->operator_notices};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
@@ -512,7 +532,12 @@ void OpenNapService::add_stop_step(StopStep step) {
 std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
   std::vector<listener::ListenerStatus> kept;
   const auto all = state_->listeners->statuses();
-  for (const auto& endpoint : state_->endpoints) {
+  // The configured endpoints as last published.
+  std::vector<settings::SocketEndpoint> configured = state_->endpoints;
+  if (auto published = state_->published_snapshot ? state_->published_snapshot() : nullptr) {
+    configured = listener::expand_ipv6_wildcard_endpoints(published->endpoints, published->listen_ipv6);
+  }
+  for (const auto& endpoint : configured) {
     for (const auto& status : all) {
       if (status.endpoint == endpoint) {
         kept.push_back(status);
@@ -539,7 +564,8 @@ std::string OpenNapService::listener_status_json() const {
     listeners.push_back(std::move(entry));
   }
   nlohmann::ordered_json document;
-  document["desiredRevision"] = state_->record.revision;
+  document["desiredRevision"] =
+      state_->settings_control ? state_->settings_control->published_revision() : state_->record.revision;
   document["dataPlaneState"] = online == all.size() ? "online" : online == 0 ? "stopped" : "degraded";
   document["listeners"] = std::move(listeners);
   return document.dump();
@@ -559,6 +585,9 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
   if (!named) {
     outcome = std::unexpected(StartupError{StartupErrorKind::HostnameUnavailable, {}});
   } else {
+    // The first-run document and the load-time fallbacks take the invite
+    // alias and the consent texts from the protocol texts.
+    texts::install_settings_text_lookup();
     auto load = [database = inputs.database, first_run_name] {
       return settings::load_or_bootstrap_settings_snapshot(database, first_run_name);
     };
@@ -582,6 +611,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->pool = inputs.pool;
         state->record = std::move(**loaded);
         state->live_share_figures.publish(state->record.settings);
+        persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
+        state->identity = std::make_shared<effects::ServerIdentityCell>(state->record.settings.server_fqdn);
         start_run_folder(*state, inputs.temp_directory.empty() ? platform::system_temp_directory()
                                                                : inputs.temp_directory);
         if (state->run_folder) {
@@ -660,17 +691,11 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             listener::per_address_limit_of(state->settings_control));
         auto login_settings = std::make_shared<LoginSettingsCell>();
         login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
-        if (auto link = state->settings_control->snapshot_link.lock()) {
-          **link = [cell = login_settings](const settings::OpenNapSettings& saved) {
-            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
-            std::lock_guard lock(cell->mutex);
-            cell->snapshot = std::move(copy);
-          };
-        }
         context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
-        // Later links chain onto the snapshot link this way rather than
-        // replace it.
-        follow_saved_settings(*state->settings_control, state->live_share_figures);
+        state->published_snapshot = [cell = login_settings] {
+          std::lock_guard lock(cell->mutex);
+          return cell->snapshot;
+        };
         if (auto link = state->settings_control->channel_log_link.lock()) {
           **link = [writer = std::weak_ptr(state->channel_log),
                     enabled_cell = state->channels->channel.channel_log_enabled](bool enabled) {
@@ -687,6 +712,23 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
+        // From here on a save reaches the logins, the server name, the name
+        // mode and the command side's switches.
+        if (auto link = state->settings_control->snapshot_link.lock()) {
+          LiveSettingsTargets targets{state->identity, state->commands->remember_recent_addresses,
+                                      state->commands->user_id_blacklist_enabled};
+          **link = [cell = login_settings, targets](const settings::OpenNapSettings& saved) {
+            auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
+            {
+              std::lock_guard lock(cell->mutex);
+              cell->snapshot = std::move(copy);
+            }
+            apply_live_settings(targets, saved);
+          };
+        }
+        // Later links chain onto the snapshot link this way rather than
+        // replace it.
+        follow_saved_settings(*state->settings_control, state->live_share_figures);
         context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
@@ -698,6 +740,12 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
         if (tls) state->client_tls = std::move(*tls);
         context->connection.tls = state->client_tls;
+        if (state->client_tls) {
+          if (auto link = state->settings_control->client_tls_link.lock()) {
+            open_nap_tls::ClientTlsState tls_state{context->connection.tls_enabled, state->client_tls->resolver};
+            **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
+          }
+        }
         state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
                                                                     state->record.settings.listen_ipv6);
         state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +177,9 @@ class OpenNapService {
     // Where the link service goes once it runs: transfer brokering and the
     // linked queries reach the links through this one slot.
     std::shared_ptr<brokering::LinkSlot> link_slot;
+    // The operator-notice switch `wallopServerBans` that ban announcements
+    // read: stored at start, then what the save with operator notices writes.
+    std::shared_ptr<std::atomic<bool>> operator_notices;
   };
   Services services() const;
 

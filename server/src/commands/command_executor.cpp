@@ -1,6 +1,7 @@
 #include "commands/command_executor.h"
 
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "commands/arms.h"
@@ -126,30 +127,51 @@ constexpr std::array<Arm, kTagCount> make_arm_table() {
 constexpr std::array<Arm, kTagCount> kArms = make_arm_table();
 
 // One instance: its runtime and prepared frames live as long as it does,
-// and every execution borrows them.
+// and every execution borrows them. When the server's published name
+// changes, the next command gets a runtime carrying the new one; a command
+// already running keeps the runtime it started with.
 class Instance final : public session_command::CommandExecutor {
  public:
   Instance(effects::CommandRuntime runtime, std::shared_ptr<session_command::CommandExecutor> network,
            ExecutorServices services)
-      : runtime_(std::move(runtime)),
-        frames_(prepare_reply_frames(runtime_.locale, runtime_.max_payload)),
+      : base_(std::move(runtime)),
+        frames_(prepare_reply_frames(base_.locale, base_.max_payload)),
         network_(std::move(network)),
-        services_(std::move(services)) {}
+        services_(std::move(services)),
+        current_version_(base_.identity ? base_.identity->version() : 0),
+        current_(std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(base_))) {}
 
   runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
     // The network instance runs its own nested commands; it holds no
     // reference to itself, so it is given here.
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
-    const Execution execution{runtime_, network, frames_, services_};
+    // This frame keeps the runtime alive across every suspension below.
+    const std::shared_ptr<const effects::CommandRuntime> runtime = current_runtime();
+    const Execution execution{*runtime, network, frames_, services_};
     auto run = commands::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
 
  private:
-  const effects::CommandRuntime runtime_;
+  std::shared_ptr<const effects::CommandRuntime> current_runtime() {
+    const std::uint64_t version = base_.identity ? base_.identity->version() : 0;
+    std::lock_guard lock(current_mutex_);
+    if (version != current_version_) {
+      current_ = std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(base_));
+      current_version_ = version;
+    }
+    return current_;
+  }
+
+  const effects::CommandRuntime base_;
   const PreparedFrames frames_;
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
+  // Lock: `current_mutex_` guards the two below; held only to compare the
+  // version and copy the handle (or, once per name change, to clone).
+  std::mutex current_mutex_;
+  std::uint64_t current_version_;
+  std::shared_ptr<const effects::CommandRuntime> current_;
 };
 
 }  // namespace

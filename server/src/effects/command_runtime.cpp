@@ -4,10 +4,28 @@
 
 namespace brellix::effects {
 
+void ServerIdentityCell::set(std::string name) {
+  std::lock_guard lock(mutex_);
+  if (name == name_) return;
+  name_ = std::move(name);
+  version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::string ServerIdentityCell::name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
 CommandRuntime clone_command_runtime(const CommandRuntime& runtime) {
   // Every member is a reference-counted handle, a small text or a plain
   // value: the copy takes references and copies texts, nothing else.
-  return runtime;
+  CommandRuntime copy = runtime;
+  if (copy.identity) {
+    // The settings give one text for both the name and the alias.
+    copy.server_name = copy.identity->name();
+    copy.server_alias = copy.server_name;
+  }
+  return copy;
 }
 
 std::string read_console_name(const CommandRuntime& runtime) {
@@ -44,6 +62,16 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::server_name(std::string name) {
 
 CommandRuntimeBuilder& CommandRuntimeBuilder::server_alias(std::string alias) {
   runtime_.server_alias = std::move(alias);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::identity(std::shared_ptr<ServerIdentityCell> cell) {
+  runtime_.identity = std::move(cell);
+  return *this;
+}
+
+CommandRuntimeBuilder& CommandRuntimeBuilder::operator_notices(std::shared_ptr<std::atomic<bool>> wallop_server_bans) {
+  runtime_.wallop_server_bans = std::move(wallop_server_bans);
   return *this;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,25 @@ using LinkRelayCell = runtime::PoisonableMutex<std::weak_ptr<LinkCommandRelay>>;
 // True when the list holds the text (a poisoned list holds nothing).
 using DenyListCheck = std::shared_ptr<const std::function<bool(std::string_view)>>;
 
+// The server's name as the last published settings give it; the runtime
+// bootstrap's settings consumer sets it, and every runtime taken after a
+// change carries the new name (see clone_command_runtime).
+// Lock: `mutex_` guards `name_`; `version_` grows by one per change, so a
+// holder can tell cheaply whether its copy is still current.
+class ServerIdentityCell {
+ public:
+  explicit ServerIdentityCell(std::string name) : name_(std::move(name)) {}
+  // A name equal to the held one changes nothing.
+  void set(std::string name);
+  std::string name() const;
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string name_;
+  std::atomic<std::uint64_t> version_{0};
+};
+
 struct CommandRuntime {
   // Event port: every admin.action record and operation event of a command
   // goes through it; absent when the run has no operation log.
@@ -69,6 +89,9 @@ struct CommandRuntime {
   std::string server_name;
   // The short name the server shows in some replies ("[{server_alias}] ...").
   std::string server_alias;
+  // Where the two texts above follow the published settings; absent keeps
+  // them as built.
+  std::shared_ptr<ServerIdentityCell> identity;
   // Every lookup, snapshot and recipient list of a command.
   std::shared_ptr<registry::SessionRegistry> registry;
   // User egress (the registry's `UserEgress`): routes to terminals and links.
@@ -85,8 +108,8 @@ struct CommandRuntime {
   std::shared_ptr<LiveUserChanges> live_changes;
   // The password deny list, present while its rule is on: exact matches.
   DenyListCheck password_deny_list;
-  // The user-id deny list, present while loaded and on: whether a name
-  // holds one of its fragments.
+  // The user-id deny list: whether a name holds one of its fragments; it
+  // answers false while the list's switch is off. Absent: no list.
   DenyListCheck user_id_deny_list;
   // The operator-notice switch `wallopServerBans`; absent counts as on.
   std::shared_ptr<std::atomic<bool>> wallop_server_bans;
@@ -111,7 +134,8 @@ struct CommandRuntime {
   std::uint64_t max_payload = 8192;
 };
 
-// The deep clone: new references, copied texts.
+// The deep clone: new references, copied texts; the server name and alias
+// as the identity cell holds them now.
 CommandRuntime clone_command_runtime(const CommandRuntime& runtime);
 
 // The console user's name; empty when the cell is poisoned or absent.
@@ -134,6 +158,8 @@ class CommandRuntimeBuilder {
  public:
   CommandRuntimeBuilder& server_name(std::string name);
   CommandRuntimeBuilder& server_alias(std::string alias);
+  CommandRuntimeBuilder& identity(std::shared_ptr<ServerIdentityCell> cell);
+  CommandRuntimeBuilder& operator_notices(std::shared_ptr<std::atomic<bool>> wallop_server_bans);
   CommandRuntimeBuilder& registry(std::shared_ptr<registry::SessionRegistry> registry,
                                   std::shared_ptr<registry::UserEgress> egress);
   CommandRuntimeBuilder& settings(std::shared_ptr<settings::OpenNapSettingsControl> settings);

@@ -23,6 +23,7 @@
 #include "observability/activity.h"
 #include "observability/diagnostic_log.h"
 #include "observability/version.h"
+#include "persistence/accounts/settings_sections.h"
 #include "persistence/maintenance.h"
 #include "persistence/migrations.h"
 #include "persistence/staged_restore.h"
@@ -239,7 +240,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
   // 11. and 12. Processors and the diagnostic log.
   const std::size_t processors = runtime::available_processors();
-  if (!failed) observability::start_diagnostic_log(options.data_root / "logs", 0);
+  // The switch starts as the stored log-output settings leave it.
+  if (!failed) {
+    auto switch_job = [db = *database] { return persistence::load_diagnostic_log_switch(db); };
+    auto stored_switch = co_await runtime::run_blocking(pool, std::move(switch_job));
+    observability::start_diagnostic_log(options.data_root / "logs", stored_switch.value_or(0));
+  }
 
   // The stop request, which a restart raises as well.
   runtime::ShutdownSignal shutdown;

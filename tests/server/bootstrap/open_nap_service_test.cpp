@@ -22,6 +22,10 @@
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
+#include "persistence/accounts/account_names.h"
+#include "persistence/accounts/settings_sections.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
 #include "runtime/task_set.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -360,6 +364,70 @@ TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
   event.name = "system.test";
   EXPECT_EQ(services.operation_log->record(event),
             observability::OperationQueueResult::Closed);
+}
+
+TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertificateStatus) {
+  TempDir dir;
+  TempDir temp;
+  const std::uint16_t port = testing::free_loopback_port();
+  auto database = testing::prepare_listener_database(dir.path(), port);
+  {
+    auto loaded = settings::load_settings_snapshot(database);
+    ASSERT_TRUE(loaded);
+    auto wide = settings::clone_settings_snapshot(loaded->settings);
+    wide.allow_two_byte_username = true;
+    ASSERT_TRUE(settings::write_settings_snapshot(database, loaded->revision, wide, "test"));
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(persistence::write_operator_notice_settings(*connection, false, "test"));
+  }
+  persistence::set_wide_name_mode(false);
+  runtime::Scheduler scheduler;
+  auto started = scheduler.block_on(start_open_nap_service(inputs_for(scheduler, database, dir.path(), temp.path())));
+  ASSERT_TRUE(started && *started);
+  OpenNapService service = std::move(**started);
+  auto control = service.services().settings_control;
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(persistence::wide_name_mode()) << "the stored mode is in force from the start";
+  auto announce = service.services().operator_notices;
+  ASSERT_TRUE(announce);
+  EXPECT_FALSE(announce->load()) << "the stored operator-notice switch is in force from the start";
+
+  // The client certificate made at start is offered; the switch turns it off.
+  const std::int64_t now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now());
+  auto tls = settings::current_client_tls_certificate_status(*control, now);
+  EXPECT_EQ(tls.state, "ready");
+  ASSERT_TRUE(tls.certificate);
+  EXPECT_EQ(tls.certificate->kind, "self_signed");
+
+  // A save: the name mode, the TLS switch and the status report follow it.
+  const auto before = service.settings();
+  auto changed = settings::clone_settings_snapshot(before.settings);
+  changed.allow_two_byte_username = false;
+  changed.open_nap_tls_enabled = false;
+  auto saved = settings::save_settings_snapshot(*control, database, before.revision, changed, "test");
+  ASSERT_TRUE(saved) << settings::describe(saved.error());
+  EXPECT_FALSE(persistence::wide_name_mode());
+  EXPECT_FALSE(announce->load()) << "only the save with operator notices writes the switch";
+  EXPECT_EQ(settings::current_client_tls_certificate_status(*control, now),
+            (settings::ClientTlsCertificateStatus{"disabled", std::nullopt}));
+  EXPECT_EQ(service.listener_status_json(),
+            R"({"desiredRevision":)" + std::to_string(saved->revision) +
+                R"(,"dataPlaneState":"online","listeners":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+                R"(,"state":"listening","errorId":null}]})");
+  // An endpoint the published settings no longer name leaves the report.
+  changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1),
+                                                static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1)}};
+  auto moved = settings::save_settings_snapshot_with_operator_notices(
+      *control, database, saved->revision, changed, settings::StoredOperatorNoticeSettings{true}, "test");
+  ASSERT_TRUE(moved) << settings::describe(moved.error());
+  EXPECT_EQ(service.listener_status_json(), R"({"desiredRevision":)" + std::to_string(moved->revision) +
+                                                R"(,"dataPlaneState":"online","listeners":[]})");
+  EXPECT_TRUE(announce->load());
+
+  ::testing::internal::CaptureStderr();
+  (void)scheduler.block_on(stop_open_nap_service(service));
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(OpenNapServiceTest, UnreadableChannelsFailTheStartAndTheNextStartServes) {

@@ -103,6 +103,28 @@ TEST_F(QueryArmsTest, MessageOfTheDayFollowsTheSenderCheck) {
   EXPECT_EQ(execute(command_of(SessionCommandKind::MotdRequest, gone_key(), 621)).frames, Frames{});
 }
 
+TEST_F(QueryArmsTest, TheNextCommandCarriesTheServerNameOfItsIdentityCell) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto identity = std::make_shared<effects::ServerIdentityCell>("srv");
+  auto built = runtime();
+  built.identity = identity;
+  auto executor = make_network_executor(built, services_);
+  auto server_line = [&] {
+    auto motd = execute(*executor, command_of(SessionCommandKind::MotdRequest, alice.key, 621));
+    if (motd.frames) {
+      for (const auto& frame : *motd.frames) {
+        if (frame.payload.starts_with("server: ")) return frame.payload;
+      }
+    }
+    return std::string();
+  };
+  // The cell's name serves as the alias too.
+  EXPECT_EQ(server_line(), "server: srv");
+  identity->set("renamed.example");
+  EXPECT_EQ(server_line(), "server: renamed.example");
+  EXPECT_EQ(effects::clone_command_runtime(built).server_alias, "renamed.example");
+}
+
 TEST_F(QueryArmsTest, WhoisArgumentsInvalidUsesThePreparedFrame) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto quiet = log_in("quiet", registry::kLevelUser, registry::kModeError);

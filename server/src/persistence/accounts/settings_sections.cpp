@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "observability/diagnostic_log.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
@@ -366,7 +367,24 @@ LogOutputResult<LogOutputSettings> write_log_output_settings(const MainDatabase&
   if (auto ok = commit_transaction(*transaction); !ok) return log_sqlite(std::move(ok.error()));
   LogOutputSettings written = settings;
   written.revision = revision + 1;
+  observability::diagnostic_log().set_switch(diagnostic_log_switch_of(written));
   return written;
+}
+
+std::uint64_t diagnostic_log_switch_of(const LogOutputSettings& settings) {
+  const auto& expiry = settings.diagnostic_expiry;
+  if (!expiry || expiry->span == DiagnosticLogSpan::Unrecognised || expiry->expires_at <= 0) return 0;
+  return static_cast<std::uint64_t>(expiry->expires_at);
+}
+
+std::uint64_t load_diagnostic_log_switch(const MainDatabase& database) {
+  auto settings = read_log_output_settings(database);
+  if (!settings) {
+    observability::write_event_line("BRELLIX_DIAGNOSTIC_LOG_DEGRADED stage=load-settings error={}",
+                                    describe(settings.error()));
+    return 0;
+  }
+  return diagnostic_log_switch_of(*settings);
 }
 
 }  // namespace brellix::persistence

@@ -89,11 +89,22 @@ using LogOutputResult = std::expected<T, LogOutputSettingsError>;
 const std::set<std::string_view>& hideable_notice_modes();
 
 LogOutputResult<LogOutputSettings> read_log_output_settings(const MainDatabase& database);
-// Compare-and-set on the revision the caller read.
+// Compare-and-set on the revision the caller read; once committed, the
+// diagnostic log follows the written span (diagnostic_log_switch_of).
 LogOutputResult<LogOutputSettings> write_log_output_settings(const MainDatabase& database, std::int64_t revision,
                                                              const LogOutputSettings& settings,
                                                              std::string_view updated_by);
 // The stored document as compact JSON, keys in their fixed order.
 std::string build_stored_log_output_settings(const LogOutputSettings& settings);
+
+// The diagnostic-log switch the settings stand for: the expiry in Unix
+// seconds while a span ("1h", "6h", "24h") is stored with it, else 0 (off).
+// A successful write_log_output_settings sets the process-wide switch to it.
+std::uint64_t diagnostic_log_switch_of(const LogOutputSettings& settings);
+
+// The switch the stored settings give, for the diagnostic log's start; a
+// failed read writes "BRELLIX_DIAGNOSTIC_LOG_DEGRADED stage=load-settings
+// error=" with the error's text and answers 0.
+std::uint64_t load_diagnostic_log_switch(const MainDatabase& database);
 
 }  // namespace brellix::persistence

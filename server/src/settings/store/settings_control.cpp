@@ -254,8 +254,20 @@ SettingsResult<void> publish_settings(OpenNapSettingsControl& control, const Ope
   write_cell(control.login_message_sender, [&](std::string& v) { v = s.login_message_sender; });
   write_cell(control.chat_flood, [&](ChatFloodSettings& v) { v = chat_flood_of(s); });
   write_cell(control.connection_limits, [&](ConnectionLimits& v) { v = connection_limits_of(s); });
-  write_cell(control.search_limits, [&](SearchLimits& v) { v = search_limits_of(s); });
+  publish_runtime_limits(control.search_limits, search_limits_of(s));
   return {};
+}
+
+void publish_runtime_limits(runtime::PoisonableSharedMutex<SearchLimits>& cell, SearchLimits limits) {
+  if (auto guard = cell.write()) **guard = std::move(limits);
+}
+
+ClientTlsCertificateStatus current_client_tls_certificate_status(OpenNapSettingsControl& control, std::int64_t now) {
+  ClientTlsStatusLink link;
+  if (auto guard = control.client_tls_link.lock()) link = **guard;
+  // The status is computed outside the link's lock.
+  if (!link) return ClientTlsCertificateStatus{};
+  return link(now);
 }
 
 }  // namespace brellix::settings

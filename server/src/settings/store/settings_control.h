@@ -136,6 +136,28 @@ std::uint64_t local2global_word(const OpenNapSettings& settings);
 // The login timeout in whole milliseconds; the largest value on overflow.
 std::uint64_t login_timeout_millis_saturating(const LoginTimeout& timeout);
 
+// The client listener's certificate as the administration shows it: its
+// kind ("pellar" for the host certificate, "self_signed" for the default),
+// the lower-case hex SHA-256 of its DER and its notAfter as RFC 3339 UTC text.
+struct ClientTlsCertificateView {
+  std::string kind;
+  std::string fingerprint;
+  std::string not_after;
+  bool operator==(const ClientTlsCertificateView&) const = default;
+};
+
+// "ready" (with the certificate), "not_ready" or "disabled".
+struct ClientTlsCertificateStatus {
+  std::string state = "not_ready";
+  std::optional<ClientTlsCertificateView> certificate;
+  bool operator==(const ClientTlsCertificateStatus&) const = default;
+};
+
+// The client listener's TLS state as the control reaches it: its
+// certificate status at a time in Unix seconds. Set by the runtime
+// bootstrap once the listener's TLS is prepared; no save writes it.
+using ClientTlsStatusLink = std::function<ClientTlsCertificateStatus(std::int64_t now)>;
+
 class SessionSettingsWatch;
 
 class OpenNapSettingsControl {
@@ -189,7 +211,15 @@ class OpenNapSettingsControl {
   runtime::PoisonableSharedMutex<std::string> login_message_sender;
   runtime::PoisonableSharedMutex<ChatFloodSettings> chat_flood;
   runtime::PoisonableSharedMutex<ConnectionLimits> connection_limits;
+  // The runtime limits cell: written through publish_runtime_limits.
   runtime::PoisonableSharedMutex<SearchLimits> search_limits;
+
+  // Beside the published cells. The operator-notice link follows
+  // `wallopServerBans` of the section `operator_notices`: only the save that
+  // also writes that section writes it, after the snapshot's cells. The
+  // client TLS link answers the listener's certificate status.
+  runtime::PoisonableMutex<std::function<void(bool)>> operator_notice_link;
+  runtime::PoisonableMutex<ClientTlsStatusLink> client_tls_link;
 
  private:
   std::unique_ptr<SessionSettingsWatch> session_watch_;
@@ -208,6 +238,15 @@ SettingsResult<void> publish_settings(OpenNapSettingsControl& control, const Ope
 // (a full copy); a link that is not set, or whose lock is poisoned, is
 // skipped.
 void publish_settings_links(OpenNapSettingsControl& control, const OpenNapSettings& settings);
+
+// Replaces the runtime limits record under the cell's write lock; a
+// poisoned cell keeps the record it holds. Does not fail.
+void publish_runtime_limits(runtime::PoisonableSharedMutex<SearchLimits>& cell, SearchLimits limits);
+
+// The client listener's certificate status at `now` through the client TLS
+// link; "not_ready" without a certificate when the link is not set or its
+// lock is poisoned.
+ClientTlsCertificateStatus current_client_tls_certificate_status(OpenNapSettingsControl& control, std::int64_t now);
 
 // The six level names of the role labels.
 RoleLabelSet new_level_names(const RoleLabelSet& role_labels);

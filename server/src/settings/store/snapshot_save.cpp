@@ -211,6 +211,9 @@ SettingsResult<OpenNapSettingsRecord> save_and_publish(OpenNapSettingsControl& c
   if (auto ok = publish_settings(control, outcome->record.settings, outcome->record.revision); !ok) {
     return std::unexpected(ok.error());
   }
+  if (extras.operator_notices) {
+    if (auto link = control.operator_notice_link.lock(); link && **link) (**link)(extras.operator_notices->wallop_server_bans);
+  }
   control.raise_published_revision(outcome->record.revision);
   return std::move(outcome->record);
 }

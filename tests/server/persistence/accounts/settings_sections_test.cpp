@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
+#include "observability/diagnostic_log.h"
 
 namespace brellix::persistence {
 namespace {
@@ -111,6 +112,44 @@ TEST_F(SettingsSections, LogOutputWritesCompareRevisions) {
   EXPECT_EQ(read->diagnostic_expiry, (DiagnosticExpiry{500, DiagnosticLogSpan::SixHours}));
   EXPECT_EQ(write_log_output_settings(database_, 1, settings, "admin").error().kind,
             LogOutputSettingsErrorKind::RevisionConflict);
+}
+
+TEST_F(SettingsSections, DiagnosticLogFollowsTheStoredSpan) {
+  auto& log = observability::diagnostic_log();
+  // The migration's document: no span, the log is off.
+  log.set_switch(7);
+  EXPECT_EQ(load_diagnostic_log_switch(database_), 0u);
+
+  struct Case {
+    std::optional<DiagnosticExpiry> expiry;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {DiagnosticExpiry{1'800'003'600, DiagnosticLogSpan::OneHour}, 1'800'003'600},
+      {DiagnosticExpiry{1'800'086'400, DiagnosticLogSpan::OneDay}, 1'800'086'400},
+      {DiagnosticExpiry{1'800'000'000, DiagnosticLogSpan::Unrecognised}, 0},  // no span is stored with it
+      {std::nullopt, 0},
+  };
+  std::int64_t revision = 1;
+  for (const auto& c : cases) {
+    LogOutputSettings settings;
+    settings.diagnostic_expiry = c.expiry;
+    log.set_switch(7);
+    ASSERT_TRUE(write_log_output_settings(database_, revision++, settings, "admin"));
+    EXPECT_EQ(log.switch_value(), c.expected);  // the writer follows at once
+    EXPECT_EQ(load_diagnostic_log_switch(database_), c.expected);  // and the next start
+  }
+
+  // A refused write leaves the switch alone; an unreadable section starts off, with its line.
+  log.set_switch(7);
+  EXPECT_FALSE(write_log_output_settings(database_, 1, LogOutputSettings{}, "admin"));
+  EXPECT_EQ(log.switch_value(), 7u);
+  set_log_output("{}");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_diagnostic_log_switch(database_), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_DIAGNOSTIC_LOG_DEGRADED stage=load-settings error=log output settings document is invalid\n");
+  log.set_switch(0);
 }
 
 }  // namespace

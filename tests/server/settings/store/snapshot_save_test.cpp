@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -207,11 +208,57 @@ TEST_F(SnapshotSaveTest, ChannelLogWriterFollowsTheSavedSwitch) {
 }
 
 TEST_F(SnapshotSaveTest, OperatorNoticeVariantWritesItsSection) {
+  std::vector<bool> linked;
+  *control_->operator_notice_link.lock_ignoring_poison() = [&](bool on) { linked.push_back(on); };
   auto saved = save_settings_snapshot_with_operator_notices(*control_, database_, 1, record_.settings,
                                                             StoredOperatorNoticeSettings{false}, "admin");
   ASSERT_TRUE(saved);
   EXPECT_EQ(section_json("operator_notices"), R"({"wallopServerBans":false})");
   EXPECT_EQ(section_revision("operator_notices"), 1);
+  EXPECT_EQ(linked, std::vector<bool>{false});
+
+  // The plain save does not touch the switch; a refused save publishes nothing.
+  ASSERT_TRUE(save(saved->settings, 2));
+  EXPECT_FALSE(save_settings_snapshot_with_operator_notices(*control_, database_, 2, record_.settings,
+                                                            StoredOperatorNoticeSettings{true}, "admin"));
+  EXPECT_EQ(linked, std::vector<bool>{false});
+  ASSERT_TRUE(save_settings_snapshot_with_operator_notices(*control_, database_, 3, record_.settings,
+                                                           StoredOperatorNoticeSettings{true}, "admin"));
+  EXPECT_EQ(linked, (std::vector<bool>{false, true}));
+}
+
+TEST_F(SnapshotSaveTest, PoisonedRuntimeLimitsCellKeepsItsRecord) {
+  SearchLimits fresh;
+  fresh.combined_query_rate_limit = 42;
+  publish_runtime_limits(control_->search_limits, fresh);
+  EXPECT_EQ(**control_->search_limits.read(), fresh);
+
+  try {
+    auto guard = control_->search_limits.write();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("a writer fails halfway");
+  } catch (const std::runtime_error&) {
+  }
+  SearchLimits other;
+  other.combined_query_rate_limit = 7;
+  publish_runtime_limits(control_->search_limits, other);  // no effect, no failure
+  auto changed = clone_settings_snapshot(record_.settings);
+  changed.combined_query_rate_limit = 9;
+  ASSERT_TRUE(save(changed, 1));  // the save goes on past the poisoned cell
+  EXPECT_FALSE(control_->search_limits.read());
+  EXPECT_EQ(*control_->search_limits.read_ignoring_poison(), fresh);
+  EXPECT_EQ(control_->published_revision(), 2u);
+}
+
+TEST_F(SnapshotSaveTest, ClientTlsStatusComesThroughItsLink) {
+  EXPECT_EQ(current_client_tls_certificate_status(*control_, 100), ClientTlsCertificateStatus{});
+  std::int64_t asked = 0;
+  *control_->client_tls_link.lock_ignoring_poison() = [&](std::int64_t now) {
+    asked = now;
+    return ClientTlsCertificateStatus{"disabled", std::nullopt};
+  };
+  EXPECT_EQ(current_client_tls_certificate_status(*control_, 100).state, "disabled");
+  EXPECT_EQ(asked, 100);
 }
 
 TEST_F(SnapshotSaveTest, ChannelPolicyVariantGuardsBothRevisions) {

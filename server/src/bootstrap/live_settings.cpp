@@ -1,0 +1,26 @@
+#include "bootstrap/live_settings.h"
+
+#include <utility>
+
+#include "persistence/accounts/account_names.h"
+
+namespace brellix::bootstrap {
+
+void apply_live_settings(const LiveSettingsTargets& targets, const settings::OpenNapSettings& settings) {
+  if (targets.identity) targets.identity->set(settings.server_fqdn);
+  persistence::set_wide_name_mode(settings.allow_two_byte_username);
+  if (targets.remember_recent_addresses) {
+    targets.remember_recent_addresses->store(settings.reconnect_cooldown_enabled, std::memory_order_release);
+  }
+  if (targets.user_id_blacklist_enabled) {
+    targets.user_id_blacklist_enabled->store(settings.user_id_blacklist_enabled, std::memory_order_release);
+  }
+}
+
+void link_operator_notices(settings::OpenNapSettingsControl& control, std::shared_ptr<std::atomic<bool>> switch_cell) {
+  auto link = control.operator_notice_link.lock();
+  if (!link || !switch_cell) return;
+  **link = [cell = std::move(switch_cell)](bool announce) { cell->store(announce, std::memory_order_release); };
+}
+
+}  // namespace brellix::bootstrap

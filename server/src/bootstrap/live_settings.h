@@ -1,0 +1,34 @@
+// What of the running OpenNap service follows the published settings beyond
+// the settings control's own cells: the server name that commands and the
+// login greeting use, the process-wide account-name mode, the reconnect
+// cooldown's memory of recent addresses, the user-id blacklist's switch and
+// the operator-notice switch. The bootstrap points the control's snapshot
+// and operator-notice links here once the command side is wired.
+// Thread-safety: the targets are atomics or lock for themselves; the links
+// run on the saving thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "effects/command_runtime.h"
+#include "settings/store/open_nap_settings.h"
+#include "settings/store/settings_control.h"
+
+namespace brellix::bootstrap {
+
+struct LiveSettingsTargets {
+  std::shared_ptr<effects::ServerIdentityCell> identity;
+  std::shared_ptr<std::atomic<bool>> remember_recent_addresses;
+  std::shared_ptr<std::atomic<bool>> user_id_blacklist_enabled;
+};
+
+// Copies the saved values into every target that is present, and sets the
+// process-wide name mode from `allowTwoByteUsername`.
+void apply_live_settings(const LiveSettingsTargets& targets, const settings::OpenNapSettings& settings);
+
+// The operator-notice link stores the saved `wallopServerBans` into the
+// switch that the ban announcements read.
+void link_operator_notices(settings::OpenNapSettingsControl& control, std::shared_ptr<std::atomic<bool>> switch_cell);
+
+}  // namespace brellix::bootstrap

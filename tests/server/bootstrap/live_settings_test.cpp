@@ -1,0 +1,59 @@
+#include "bootstrap/live_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "persistence/accounts/account_names.h"
+#include "settings/store/open_nap_settings.h"
+#include "settings/store/snapshot_save.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+TEST(LiveSettings, EachTargetTakesItsSavedValue) {
+  auto first = settings::default_settings_snapshot("first.example");
+  ASSERT_TRUE(first);
+  LiveSettingsTargets targets{std::make_shared<effects::ServerIdentityCell>("first.example"),
+                              std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false)};
+  struct Case {
+    std::string name;
+    bool two_byte;
+    bool cooldown;
+    bool blacklist;
+  };
+  const Case cases[] = {
+      {"second.example", true, false, true},
+      {"second.example", false, true, false},
+      {"third.example", true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto saved = settings::clone_settings_snapshot(*first);
+    saved.server_fqdn = c.name;
+    saved.allow_two_byte_username = c.two_byte;
+    saved.reconnect_cooldown_enabled = c.cooldown;
+    saved.user_id_blacklist_enabled = c.blacklist;
+    apply_live_settings(targets, saved);
+    EXPECT_EQ(targets.identity->name(), c.name);
+    EXPECT_EQ(persistence::wide_name_mode(), c.two_byte);
+    EXPECT_EQ(targets.remember_recent_addresses->load(), c.cooldown);
+    EXPECT_EQ(targets.user_id_blacklist_enabled->load(), c.blacklist);
+  }
+  // Only a changed name counts as a change of the cell.
+  EXPECT_EQ(targets.identity->version(), 2u);
+  apply_live_settings(LiveSettingsTargets{}, *first);  // absent targets are skipped
+  persistence::set_wide_name_mode(false);
+}
+
+TEST(LiveSettings, OperatorNoticeLinkFollowsTheSavedSwitch) {
+  auto first = settings::default_settings_snapshot("first.example");
+  ASSERT_TRUE(first);
+  settings::OpenNapSettingsControl control(settings::OpenNapSettingsRecord{*first, 1, {}});
+  auto announce = std::make_shared<std::atomic<bool>>(true);
+  link_operator_notices(control, announce);
+  (**control.operator_notice_link.lock())(false);
+  EXPECT_FALSE(announce->load());
+  (**control.operator_notice_link.lock())(true);
+  EXPECT_TRUE(announce->load());
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap

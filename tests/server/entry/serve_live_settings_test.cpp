@@ -1,0 +1,198 @@
+// The built program follows its published settings: a saved server name
+// reaches the next login's greeting and the listener status report follows
+// the saved revision, and a first serve stores the invite alias and the
+// consent texts that the protocol texts give.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "server/entry/serve_fixture.h"
+#include "settings/store/snapshot_load.h"
+#include "settings/store/snapshot_save.h"
+#include "texts/protocol_text.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::ClientFrame;
+using testing::describe;
+using testing::wait_catching_sigterm;
+using testing::wait_exit;
+using Client = testing::ServeClient;
+namespace asio = boost::asio;
+
+// GET of one administration route on loopback; the whole answer as text.
+std::string admin_get(std::uint16_t port, std::string_view path) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return {};
+  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request), error);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t got = socket.read_some(asio::buffer(buffer), error);
+    answer.append(buffer, got);
+    if (error) break;
+  }
+  return answer;
+}
+
+// The greeting of a fresh login: its frames up to the end of the MOTD burst.
+std::vector<ClientFrame> log_in(std::uint16_t port, std::string_view name, std::string_view password,
+                                std::optional<Client>& client) {
+  client.emplace(port);
+  client->send(2, std::string(name) + " " + std::string(password) + " 6699 \"e2e-client 1.0\" 7");
+  auto frames = client->read_until([](const ClientFrame& f) { return f.type == 0; }, std::chrono::seconds(2));
+  return frames;
+}
+
+bool has_frame(const std::vector<ClientFrame>& frames, std::uint16_t type, std::string_view payload) {
+  for (const auto& frame : frames) {
+    if (frame.type == type && frame.payload == payload) return true;
+  }
+  return false;
+}
+
+class ServeLiveSettingsTest : public testing::ServeFixture {
+ protected:
+  int serve_with_admin(const std::filesystem::path& log) {
+    admin_port_ = testing::free_loopback_port();
+    const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind",
+                         "127.0.0.1:" + std::to_string(admin_port_)},
+                        log);
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+  // A child that is not this program (the fixture's `run` starts only that).
+  int spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    return pid.value_or(-1);
+  }
+  // The stored record, read without writing; none when unreadable.
+  std::optional<settings::OpenNapSettingsRecord> stored(const persistence::MainDatabase& database) {
+    auto read = settings::read_settings_snapshot(database);
+    if (!read || !*read) return std::nullopt;
+    return **read;
+  }
+  // Polls the listener status until it holds `wanted` (or 10 s pass).
+  std::string status_holding(std::string_view wanted) {
+    std::string status;
+    for (int i = 0; i < 200; ++i) {
+      status = admin_get(admin_port_, "/api/v1/status/zozi-diz-listeners");
+      if (status.find(wanted) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
+
+  std::uint16_t admin_port_ = 0;
+};
+
+TEST_F(ServeLiveSettingsTest, ASavedServerNameReachesTheNextGreetingAndTheStatusFollows) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(testing::register_test_account(*database, "wren", "wrenpass1", 1));
+
+  const auto log = logs_.path() / "serve.log";
+  const int server = serve_with_admin(log);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  const std::string listening = R"("port":)" + std::to_string(port_) + R"(,"state":"listening")";
+  std::string status = status_holding(R"("desiredRevision":2)");
+  EXPECT_NE(status.find(R"("desiredRevision":2,"dataPlaneState":"online")"), std::string::npos) << status;
+  EXPECT_NE(status.find(listening), std::string::npos) << status;
+
+  std::optional<Client> boss;
+  auto greeting = log_in(port_, "boss", "bosspass1", boss);
+  EXPECT_TRUE(has_frame(greeting, 3, "anon@e2e.example")) << describe(greeting) << testing::read_file(log);
+  EXPECT_TRUE(has_frame(greeting, 621, "server: e2e.example")) << describe(greeting);
+
+  // The administration stores a new name; the Elite's variable change then
+  // saves the settings it loads, and the save publishes them, name included.
+  auto loaded = stored(*database);
+  ASSERT_TRUE(loaded);
+  auto renamed = settings::clone_settings_snapshot(loaded->settings);
+  renamed.server_fqdn = "renamed.example";
+  ASSERT_TRUE(settings::write_settings_snapshot(*database, loaded->revision, renamed, "test"));
+  boss->send(810, "stats_delay 120");
+  std::optional<settings::OpenNapSettingsRecord> saved;
+  for (int i = 0; i < 200; ++i) {
+    saved = stored(*database);
+    if (saved && saved->revision == loaded->revision + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->revision, loaded->revision + 2) << testing::read_file(log);
+  EXPECT_EQ(saved->settings.stats_push_secs, 120u);
+
+  status = status_holding(R"("desiredRevision":)" + std::to_string(saved->revision));
+  EXPECT_NE(status.find(R"("desiredRevision":)" + std::to_string(saved->revision) + ","), std::string::npos) << status;
+  EXPECT_NE(status.find(listening), std::string::npos) << status;
+
+  std::optional<Client> wren;
+  greeting = log_in(port_, "wren", "wrenpass1", wren);
+  EXPECT_TRUE(has_frame(greeting, 3, "anon@renamed.example")) << describe(greeting) << testing::read_file(log);
+  EXPECT_TRUE(has_frame(greeting, 621, "server: renamed.example")) << describe(greeting);
+
+  ASSERT_TRUE(wait_catching_sigterm(server));
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+}
+
+// A first serve binds the built-in wildcard endpoint, so it runs in a
+// network namespace of its own that holds nothing but its loopback device.
+TEST_F(ServeLiveSettingsTest, AFirstServeStoresTheInviteAliasAndConsentTextsOfTheTexts) {
+  const auto probe_log = logs_.path() / "probe.log";
+  const int probe = spawn({"/usr/bin/env", "unshare", "-rn", "sh", "-c", "ip link set lo up"}, probe_log);
+  if (probe <= 0 || wait_exit(probe) != 0) GTEST_SKIP() << "no private network namespace: " << testing::read_file(probe_log);
+
+  const auto init_log = logs_.path() / "init.log";
+  const int init = run({"init", "--data-dir", root_.string()}, init_log);
+  ASSERT_EQ(wait_exit(init), 0) << testing::read_file(init_log);
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  auto before = settings::read_settings_snapshot(*database);
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(*before);  // nothing stored yet: the serve below is the first run
+
+  const auto log = logs_.path() / "serve.log";
+  const int server = spawn({"/usr/bin/env", "unshare", "-rn", "sh", "-c",
+                          "ip link set lo up && exec \"$0\" serve --data-root \"$1\" --admin-bind 127.0.0.1:0",
+                          program_.string(), root_.string()},
+                         log);
+  ASSERT_GT(server, 0);
+  children_.push_back(server);
+  std::optional<settings::OpenNapSettingsRecord> first;
+  for (int i = 0; i < 300 && !first; ++i) {
+    first = stored(*database);
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(first) << testing::read_file(log);
+
+  // This process installed no text lookup: the texts come from the server.
+  const auto ja = settings::ProtocolLocale::JaJp;
+  EXPECT_EQ(first->settings.protocol_locale, ja);
+  EXPECT_EQ(first->settings.invite_alias, "招待");
+  EXPECT_EQ(first->settings.consent.body, texts::builtin_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, ja));
+  EXPECT_EQ(first->settings.consent.accept_phrase, "同意します");
+
+  ASSERT_TRUE(wait_catching_sigterm(server)) << testing::read_file(log);
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(wait_exit(server), 0) << testing::read_file(log);
+}
+
+}  // namespace
+}  // namespace brellix::entry
