@@ -51,10 +51,7 @@ OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStor
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
   if (!transaction) return storage(transaction.error());
   const std::string key = lowercase_whole_text(recipient);
-  // Counts through the (recipient, id) index, at most `held_limit` entries.
-  auto counted = detail::prepare_bound(
-      *connection, "SELECT COUNT(*) FROM (SELECT 1 FROM msgserv_messages WHERE recipient = ?1 LIMIT ?2)", key,
-      held_limit);
+  auto counted = detail::prepare_bound(*connection, kHeldMessageCountSql, key, held_limit);
   if (!counted) return storage(counted.error());
   auto row = detail::step_row(*counted);
   if (!row) return storage(row.error());
