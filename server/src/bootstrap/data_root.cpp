@@ -49,6 +49,10 @@ StartupFailure new_startup_error(std::string_view stage, const std::filesystem::
   return StartupFailure{std::string(stage), path.string(), std::string(recovery), std::string(source)};
 }
 
+StartupFailure relative_data_root_failure(const std::filesystem::path& root) {
+  return new_startup_error("validate-data-root", root, kAbsoluteRecovery, "data root must be absolute");
+}
+
 std::string fmt_persistence_error(const persistence::PersistenceError& error) { return persistence::describe(error); }
 
 bool data_root_is_initialized(const std::filesystem::path& root) {
@@ -59,7 +63,7 @@ bool data_root_is_initialized(const std::filesystem::path& root) {
 std::expected<HeldDataRoot, StartupFailure> acquire_data_root_lock(const std::filesystem::path& root,
                                                                    const platform::LockWaitClock& clock) {
   if (!platform::is_absolute_path(root.native())) {
-    return std::unexpected(new_startup_error("validate-data-root", root, kAbsoluteRecovery, "data root must be absolute"));
+    return std::unexpected(relative_data_root_failure(root));
   }
   if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
     return std::unexpected(
@@ -76,7 +80,7 @@ std::expected<HeldDataRoot, StartupFailure> acquire_data_root_lock(const std::fi
 
 std::expected<HeldDataRoot, StartupFailure> open_existing_data_root(const std::filesystem::path& root) {
   if (!platform::is_absolute_path(root.native())) {
-    return std::unexpected(new_startup_error("validate-data-root", root, kAbsoluteRecovery, "data root must be absolute"));
+    return std::unexpected(relative_data_root_failure(root));
   }
   if (!data_root_is_initialized(root)) {
     return std::unexpected(new_startup_error("validate-data-root", root,

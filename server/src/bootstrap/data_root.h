@@ -27,6 +27,9 @@ struct StartupFailure {
 StartupFailure new_startup_error(std::string_view stage, const std::filesystem::path& path,
                                  std::string_view recovery, std::string_view source);
 
+// The failure of a data root that is not an absolute path.
+StartupFailure relative_data_root_failure(const std::filesystem::path& root);
+
 // The display text of a persistence error.
 std::string fmt_persistence_error(const persistence::PersistenceError& error);
 

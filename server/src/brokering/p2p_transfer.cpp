@@ -287,7 +287,7 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
         observability::write_event_line(
             "BRELLIX_P2P_DELIVERY_DEGRADED error_id=remote-failure-delivery-failed kind={} outcome=Unavailable "
             "target={}",
-            transfer_kind_name(kind), origin.nick);
+            transfer_kind_name(kind), observability::bounded_client_text(origin.nick));
       }
     }
   }
@@ -396,7 +396,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
           if (!message) {
             observability::write_event_line(
                 "BRELLIX_P2P_DELIVERY_DEGRADED error_id=recipient-encoding-failed kind={} target={}",
-                transfer_kind_name(kind), *target);
+                transfer_kind_name(kind), observability::bounded_client_text(*target));
             continue;
           }
           std::vector<protocol::Message> messages{std::move(*message)};
@@ -421,7 +421,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
         } else if (combined) {
           observability::write_event_line(
               "BRELLIX_P2P_DELIVERY_DEGRADED error_id=destination-delivery-failed kind={} outcome={} target={}",
-              transfer_kind_name(kind), delivery_outcome_name(*combined), *target);
+              transfer_kind_name(kind), delivery_outcome_name(*combined), observability::bounded_client_text(*target));
         }
       }
     } else {

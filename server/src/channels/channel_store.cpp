@@ -117,7 +117,7 @@ std::vector<std::string> keep_valid_operators(std::string_view channel, std::vec
       kept.push_back(std::move(name));
     } else {
       observability::write_event_line("BRELLIX_CHANNEL_OPERATORS_DEGRADED channel={} reason=invalid-entry",
-                                       channel);
+                                       observability::client_text(channel));
     }
   }
   return kept;
@@ -169,7 +169,7 @@ ChannelResult<std::vector<RegisteredChannel>> read_registered_channels(Connectio
       operators = keep_valid_operators(*name, std::move(*parsed), wide);
     } else {
       observability::write_event_line("BRELLIX_CHANNEL_OPERATORS_DEGRADED channel={} reason=invalid-json",
-                                       *name);
+                                       observability::client_text(*name));
     }
     auto voices = parse_name_list(*voices_json);
     if (!voices || *min_level < 0 || *min_level > 5) return fail(ChannelErrorKind::InvalidStoredChannel);

@@ -128,7 +128,7 @@ class Listing {
  private:
   static void skipped(const Candidate& candidate) {
     observability::write_event_line("BRELLIX_GLOBAL_USER_LIST_DEGRADED row-skipped cause=encoding server={}",
-                                    candidate.server);
+                                    observability::client_text(candidate.server));
   }
 
   const Execution& execution_;

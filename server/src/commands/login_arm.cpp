@@ -93,7 +93,8 @@ void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const
   const auto& identity = request->identity;
   std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} "
                                  "link_speed={} data_port={}",
-                                 name, address_text, identity.peer.port, identity.local.port, client,
+                                 observability::client_text(name), address_text, identity.peer.port,
+                                 identity.local.port, observability::client_text(client),
                                  request->login.link_speed, request->login.data_port);
   if (result) line += fmt::format(" result={}", *result);
   observability::write_event_line(line);

@@ -15,7 +15,7 @@ LoginAttemptTrace::LoginAttemptTrace(std::string user, std::string client, std::
       operation_log_(std::move(operation_log)) {}
 
 std::string LoginAttemptTrace::display() const {
-  return "user=" + (user_.empty() ? std::string("-") : user_) + " ip=" + address_;
+  return "user=" + (user_.empty() ? std::string("-") : observability::bounded_client_text(user_)) + " ip=" + address_;
 }
 
 void LoginAttemptTrace::abort(std::string_view stage, LoginAbortReason reason, std::string_view cause) {

@@ -23,7 +23,8 @@ ArmResult run_motd_request(const Execution& execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   // The operation appends this context to its own event lines.
-  std::string label = "user=" + sender.snapshot->identity().nick + " ip=" + sender.snapshot->peer_address.text();
+  std::string label = "user=" + observability::bounded_client_text(sender.snapshot->identity().nick) +
+                      " ip=" + sender.snapshot->peer_address.text();
   auto build = handlers::build_motd_reply(execution.runtime, std::move(*sender.snapshot), std::move(label),
                                           execution.services.arms.statistics.get());
   auto frames = co_await std::move(build);

@@ -229,7 +229,15 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
         result = BanCommandResult{};
         break;
       }
-      if (!request.relayed && persistence::is_ipv6_ban_pattern(target)) {
+      auto keys = persistence::parse_ban_mask(target);
+      // A mask of "*" on both sides names nobody: the store refuses it, so it
+      // is refused here like a mask of an IPv6 pattern, with the mask named.
+      const bool names_nobody = keys.name_key == "*" && keys.address_key == "*";
+      if (names_nobody && request.relayed) {
+        result = BanCommandResult{};
+        break;
+      }
+      if (names_nobody || (!request.relayed && persistence::is_ipv6_ban_pattern(target))) {
         auto refused = texts::render_invalid_command_bytes(runtime.locale, target, request.raw_text);
         BanCommandResult refusal;
         if (refused) {
@@ -241,7 +249,6 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
         break;
       }
       const std::string stored_reason = reason.empty() ? "n/a" : reason;
-      auto keys = persistence::parse_ban_mask(target);
       persistence::NewBan ban;
       auto id = persistence::new_account_id();
       if (!id) {

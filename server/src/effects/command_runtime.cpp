@@ -1,5 +1,6 @@
 #include "effects/command_runtime.h"
 
+#include "effects/offline_write_window.h"
 #include "settings/store/settings_control.h"
 
 namespace brellix::effects {
@@ -149,9 +150,15 @@ CommandRuntimeBuilder& CommandRuntimeBuilder::max_payload(std::uint64_t limit) {
   return *this;
 }
 
+CommandRuntimeBuilder& CommandRuntimeBuilder::offline_writes(std::shared_ptr<OfflineWriteWindow> window) {
+  runtime_.offline_writes = std::move(window);
+  return *this;
+}
+
 CommandRuntime CommandRuntimeBuilder::build() const {
   CommandRuntime built = runtime_;
   if (!built.link_relay) built.link_relay = std::make_shared<LinkRelayCell>();
+  if (!built.offline_writes) built.offline_writes = std::make_shared<OfflineWriteWindow>();
   return built;
 }
 

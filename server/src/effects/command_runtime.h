@@ -41,6 +41,7 @@ namespace brellix::effects {
 class GuildService;
 class LinkCommandRelay;
 class LiveUserChanges;
+class OfflineWriteWindow;
 struct ResolvedAddressCache;
 
 // What the privileged operations ask of the guild service: its reserved
@@ -122,6 +123,9 @@ struct CommandRuntime {
   // The guild peering service: presence, peer table and relays; absent
   // while no guild service runs.
   std::shared_ptr<GuildService> guild_service;
+  // The per-sender minute window of offline-message writes, shared by every
+  // clone; `build` makes one when none was given.
+  std::shared_ptr<OfflineWriteWindow> offline_writes;
   // The per-run share store; absent when the run has none.
   std::shared_ptr<const shares::ShareStore> share_store;
   // Lines for an observer of this runtime (the operator console); absent
@@ -173,10 +177,12 @@ class CommandRuntimeBuilder {
   CommandRuntimeBuilder& guild(std::shared_ptr<GuildDirectory> guild);
   CommandRuntimeBuilder& guild_service(std::shared_ptr<GuildService> service);
   CommandRuntimeBuilder& share_store(std::shared_ptr<const shares::ShareStore> store);
+  CommandRuntimeBuilder& offline_writes(std::shared_ptr<OfflineWriteWindow> window);
   CommandRuntimeBuilder& reply_lines(runtime::UnboundedSender<std::string> sender);
   CommandRuntimeBuilder& locale(settings::ProtocolLocale locale);
   CommandRuntimeBuilder& max_payload(std::uint64_t limit);
-  // A runtime without a link relay cell gets an empty one.
+  // A runtime without a link relay cell gets an empty one, and one without
+  // an offline write window a new window.
   CommandRuntime build() const;
 
  private:

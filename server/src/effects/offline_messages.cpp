@@ -8,10 +8,12 @@
 #include "effects/guild_relay.h"
 #include "effects/guild_service.h"
 #include "effects/notice_frames.h"
+#include "effects/offline_write_window.h"
 #include "effects/operation_steps.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
 #include "texts/protocol_text_key.h"
@@ -57,19 +59,46 @@ std::optional<std::string> rest_from(std::string_view payload, std::size_t first
 
 runtime::Awaitable<bool> apply_linked_write(const CommandRuntime& runtime, std::string actor, std::string recipient,
                                             std::string body) {
-  const LocalStamp stamp = format_local_stamp(unix_now());
-  auto call = [store = store_of(runtime), actor = std::move(actor), recipient = std::move(recipient),
-               body = std::move(body), stamp]() -> persistence::OfflineMessageResult<bool> {
-    auto stored = persistence::store_offline_message(store, recipient, actor, stamp.date, stamp.time, body);
-    if (!stored) return std::unexpected(stored.error());
-    return true;
-  };
-  const auto stored = co_await run_store(runtime, std::move(call));
-  if (!stored) degraded("linked-write");
-  co_return stored.has_value();
+  const auto outcome = co_await store_bounded_offline_message(clone_command_runtime(runtime), std::move(actor),
+                                                              std::move(recipient), std::move(body), std::nullopt);
+  if (outcome == OfflineWriteOutcome::Failed) degraded("linked-write");
+  co_return outcome == OfflineWriteOutcome::Stored;
 }
 
 }  // namespace
+
+bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std::optional<bool> raw_text) {
+  const std::uint64_t limit =
+      runtime.settings ? runtime.settings->private_message_limit.load(std::memory_order_relaxed) : 8192;
+  std::uint64_t size = body.size();
+  if (!raw_text || !*raw_text) {
+    if (auto encoded = protocol::encode_text_payload(body, false)) {
+      size = encoded->size();
+    } else if (raw_text) {
+      return false;  // a CP932 writer's body that CP932 cannot carry
+    }
+  }
+  return size <= limit;
+}
+
+runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRuntime runtime, std::string sender,
+                                                                      std::string recipient, std::string body,
+                                                                      std::optional<bool> raw_text) {
+  if (!runtime.database) co_return OfflineWriteOutcome::Failed;
+  if (!offline_body_fits(runtime, body, raw_text)) co_return OfflineWriteOutcome::Refused;
+  if (runtime.offline_writes && !runtime.offline_writes->admit(sender, std::chrono::steady_clock::now())) {
+    co_return OfflineWriteOutcome::Refused;
+  }
+  const LocalStamp stamp = format_local_stamp(unix_now());
+  auto call = [store = store_of(runtime), sender = std::move(sender), recipient = std::move(recipient),
+               body = std::move(body), stamp]() {
+    return persistence::store_offline_message_within(store, recipient, sender, stamp.date, stamp.time, body,
+                                                     kHeldPerRecipient);
+  };
+  const auto stored = co_await run_store(runtime, std::move(call));
+  if (!stored) co_return OfflineWriteOutcome::Failed;
+  co_return *stored ? OfflineWriteOutcome::Stored : OfflineWriteOutcome::Refused;
+}
 
 LocalStamp format_local_stamp(std::int64_t unix_seconds) {
   const std::time_t time = static_cast<std::time_t>(unix_seconds);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "effects/command_runtime.h"
 #include "persistence/accounts/offline_messages.h"
@@ -38,6 +39,25 @@ std::optional<protocol::SharedBytes> offline_message_delivery_frame(const Comman
 // Pushes the session's unread messages as one outbound item and marks them
 // read; nothing while MsgServ is off. A refused push leaves them unread.
 runtime::Awaitable<void> deliver_offline_messages_at_login(const CommandRuntime& runtime, registry::SessionKey key);
+
+enum class OfflineWriteOutcome : std::uint8_t {
+  Stored = 0,
+  Refused = 1,  // over a bound of offline_write_window.h: nothing stored
+  Failed = 2    // no main database, or storing failed
+};
+
+// Whether a body fits the private-message byte limit, counted in the
+// writer's encoding: UTF-8 when `raw_text` is set, CP932 when it is clear.
+// Without it (a linked server's user, whose encoding is not known here) the
+// body counts in CP932 when it encodes so, else in UTF-8.
+bool offline_body_fits(const CommandRuntime& runtime, std::string_view body, std::optional<bool> raw_text);
+
+// Stamps the message with the local date and time of now and stores it for
+// `recipient`, within the bounds: the body's size, the sender's writes of
+// the minute and the messages the recipient already holds.
+runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRuntime runtime, std::string sender,
+                                                                      std::string recipient, std::string body,
+                                                                      std::optional<bool> raw_text);
 
 // A MsgServ action of a linked server's user: 10502 write (recipient, then
 // the body), 10503 delete (date, time, sender, then the body), 10504 clear.

@@ -57,8 +57,9 @@ std::string format_login_endpoint_event(std::string_view name, const registry::P
                                         std::uint8_t link_speed, std::uint16_t data_port,
                                         std::optional<std::string_view> result) {
   auto line = fmt::format(
-      "BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} link_speed={} data_port={}", name,
-      address.text(), peer_port, local_port, client, link_speed, data_port);
+      "BRELLIX_LOGIN_ENDPOINT user={} ip={} peer_port={} local_port={} client={} link_speed={} data_port={}",
+      observability::client_text(name), address.text(), peer_port, local_port, observability::client_text(client),
+      link_speed, data_port);
   if (result) {
     line += " result=";
     line += *result;
@@ -70,7 +71,8 @@ std::string session_user_ip_text(const CommandRuntime& runtime, const registry::
   if (runtime.registry) {
     auto snapshot = runtime.registry->snapshot_session(key);
     if (snapshot && *snapshot) {
-      return fmt::format("user={} ip={}", (*snapshot)->identity().nick, (*snapshot)->peer_address.text());
+      return fmt::format("user={} ip={}", observability::client_text((*snapshot)->identity().nick),
+                         (*snapshot)->peer_address.text());
     }
   }
   return "user=- ip=-";
@@ -184,7 +186,7 @@ LoginAttempt new_login_attempt(bool raw_text, std::string_view nick, std::string
 }
 
 std::string format_login_endpoint(const LoginAttempt& attempt) {
-  return fmt::format("user={} ip={}", attempt.user, attempt.address.text());
+  return fmt::format("user={} ip={}", observability::client_text(attempt.user), attempt.address.text());
 }
 
 void log_login_abort(LoginAttempt& attempt, LoginAbortReason reason, std::string_view stage, std::string_view cause) {

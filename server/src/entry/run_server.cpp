@@ -142,21 +142,21 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   }
 
   // 4. to 6. The database and the administration access policy.
+  const std::filesystem::path main_path = options.data_root / "main.sqlite";
   std::optional<persistence::MainDatabase> database;
   std::optional<settings::EffectiveAdminAccess> access;
   std::optional<std::string> status_error;
   if (!failed) {
-    auto open_job = [path = options.data_root / "main.sqlite"]() -> std::expected<persistence::MainDatabase, std::string> {
+    auto open_job = [path = main_path]() -> std::expected<persistence::MainDatabase, std::string> {
       auto opened = persistence::open_and_migrate_main_database(path);
-      if (!opened) return std::unexpected("failed to open persistent storage: " + persistence::describe(opened.error()));
+      if (!opened) return std::unexpected(persistence::describe(opened.error()));
       return std::move(*opened);
     };
     auto opened = co_await runtime::run_blocking(pool, std::move(open_job));
     if (!opened || !*opened) {
-      write_stderr((opened ? opened->error() : "failed to open persistent storage: " +
-                                                   std::string(runtime::describe(opened.error()))) +
-                   "\n");
-      code = 1;
+      code = report_startup_failure(bootstrap::new_startup_error(
+          "open-main-database", main_path, "correct the main.sqlite file or move it aside and retry",
+          opened ? opened->error() : std::string(runtime::describe(opened.error()))));
       failed = true;
     } else {
       database.emplace(std::move(**opened));
@@ -166,19 +166,27 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   if (!failed) {
     auto policy_job = [db = *database]() -> std::expected<std::pair<settings::StoredAdminAccessPolicy,
                                                                     settings::EffectiveAdminAccess>,
-                                                          std::string> {
+                                                          bootstrap::StartupFailure> {
+      constexpr std::string_view kRecovery =
+          "correct the administration settings in main.sqlite or clear them with reset-admin-password";
       auto stored = settings::read_admin_access_policy(db);
-      if (!stored) return std::unexpected("failed to load administration access policy: " + persistence::describe(stored.error()));
+      if (!stored) {
+        return std::unexpected(bootstrap::new_startup_error("load-admin-access-policy", db.path, kRecovery,
+                                                            persistence::describe(stored.error())));
+      }
       auto effective = settings::derive_admin_access_policy(db, *stored);
       if (!effective) {
-        return std::unexpected("failed to derive administration access policy: " + persistence::describe(effective.error()));
+        return std::unexpected(bootstrap::new_startup_error("derive-admin-access-policy", db.path, kRecovery,
+                                                            persistence::describe(effective.error())));
       }
       return std::make_pair(*stored, *effective);
     };
     auto policy = co_await runtime::run_blocking(pool, std::move(policy_job));
     if (!policy || !*policy) {
-      write_stderr((policy ? policy->error() : std::string(runtime::describe(policy.error()))) + "\n");
-      code = 1;
+      code = report_startup_failure(policy ? policy->error()
+                                           : bootstrap::new_startup_error("load-admin-access-policy", main_path,
+                                                                          "retry the start",
+                                                                          runtime::describe(policy.error())));
       failed = true;
     } else {
       stored_policy = (*policy)->first;
@@ -266,8 +274,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     inputs.restart = restart;
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
-      write_stderr("failed to start OpenNap runtime: " + bootstrap::describe(started.error()) + "\n");
-      code = 1;
+      code = report_startup_failure(bootstrap::new_startup_error(
+          "start-open-nap-runtime", options.data_root, "correct what the lines above report and retry",
+          bootstrap::describe(started.error())));
       failed = true;
     } else {
       service.emplace(std::move(*started));
@@ -288,10 +297,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     };
     auto worker = co_await runtime::run_blocking(pool, std::move(start_job));
     if (!worker || !*worker) {
-      write_stderr("failed to start metric worker: " +
-                   std::string(worker ? metrics::describe(worker->error()) : runtime::describe(worker.error())) + "\n");
+      code = report_startup_failure(bootstrap::new_startup_error(
+          "start-metric-worker", main_path, "correct what the lines above report and retry",
+          worker ? metrics::describe(worker->error()) : runtime::describe(worker.error())));
       (void)co_await bootstrap::stop_open_nap_service(*service);
-      code = 1;
       failed = true;
     } else {
       metric_worker.emplace(**worker);

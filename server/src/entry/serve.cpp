@@ -135,7 +135,9 @@ std::expected<ServeOptions, ServeUsageError> parse_serve_arguments(std::span<con
     options.data_root = *folder;
   }
   if (!platform::is_absolute_path(options.data_root.native())) {
-    return std::unexpected(ServeUsageError{"serve data root must be an absolute path\n"});
+    // A start-up failure: the JSON line, with the option error's exit code.
+    return std::unexpected(
+        ServeUsageError{format_startup_failure_line(bootstrap::relative_data_root_failure(options.data_root))});
   }
   if (shutdown_path && !valid_shutdown_path(*shutdown_path)) {
     return std::unexpected(ServeUsageError{"shutdown path must be a distinct server-relative absolute path\n"});
@@ -158,7 +160,7 @@ std::expected<ServeOptions, ServeUsageError> parse_serve_arguments(std::span<con
   return options;
 }
 
-int report_startup_failure(const bootstrap::StartupFailure& failure) {
+std::string format_startup_failure_line(const bootstrap::StartupFailure& failure) {
   std::string line;
   try {
     nlohmann::ordered_json object;
@@ -170,7 +172,11 @@ int report_startup_failure(const bootstrap::StartupFailure& failure) {
   } catch (const nlohmann::json::exception&) {
     line = R"({"stage":"serialize-error","source":"path contains invalid UTF-8 characters"})";
   }
-  write_stderr(line + "\n");
+  return line + "\n";
+}
+
+int report_startup_failure(const bootstrap::StartupFailure& failure) {
+  write_stderr(format_startup_failure_line(failure));
   return 1;
 }
 

@@ -51,7 +51,9 @@ std::optional<std::uint8_t> parse_restart_exit_code(std::string_view text);
 std::expected<void, std::uint8_t> set_restart_exit_code(std::uint8_t code);
 std::optional<std::uint8_t> restart_exit_code();
 
-// Writes {"stage":..,"path":..,"recovery":..,"source":..} and answers 1.
+// {"stage":..,"path":..,"recovery":..,"source":..} and a line feed.
+std::string format_startup_failure_line(const bootstrap::StartupFailure& failure);
+// Writes that line and answers 1.
 int report_startup_failure(const bootstrap::StartupFailure& failure);
 
 struct AdminServerError {

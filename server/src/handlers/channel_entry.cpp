@@ -24,7 +24,8 @@ namespace brellix::handlers {
 namespace {
 
 std::string session_label(const registry::SessionSnapshot& session) {
-  return fmt::format("user={} ip={}", session.identity().nick, session.peer_address.text());
+  return fmt::format("user={} ip={}", observability::client_text(session.identity().nick),
+                     session.peer_address.text());
 }
 
 void deliver_notices(std::vector<channels::MemberDelivery> deliveries) {

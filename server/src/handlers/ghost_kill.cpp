@@ -315,7 +315,8 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
   if (!result) {
     auto probing = probe_older_terminal(context, old);
     probe = co_await std::move(probing);
-    const std::string endpoint = fmt::format("user={} ip={}", old.identity().nick, login.address.text());
+    const std::string endpoint = fmt::format("user={} ip={}", observability::client_text(old.identity().nick),
+                                             login.address.text());
     const std::string ports =
         fmt::format("old_peer_port={} old_local_port={} new_peer_port={} new_local_port={}", old.remote_port,
                     old.local_port, login.peer_port, login.local_port);

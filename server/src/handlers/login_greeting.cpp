@@ -68,12 +68,14 @@ void report_local2global_resolution(const observability::OperationRecorder& log,
   switch (outcome.kind) {
     case Local2GlobalKind::Replaced: {
       const std::string to = outcome.global_address().text();
-      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_REPLACED user={} from={} to={}", user, from, to);
+      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_REPLACED user={} from={} to={}",
+                                      observability::client_text(user), from, to);
       observability::record_local2global_event(log, "local2global.login_notified", user, from, to);
       return;
     }
     case Local2GlobalKind::Unresolved:
-      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_UNRESOLVED user={} from={}", user, from);
+      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_UNRESOLVED user={} from={}",
+                                      observability::client_text(user), from);
       observability::record_local2global_event(log, "local2global.unknown_external_address", user, from,
                                                std::nullopt);
       return;

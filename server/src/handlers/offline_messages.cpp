@@ -90,18 +90,13 @@ std::optional<std::string> decoded_rest(std::string_view payload, std::size_t fi
 }  // namespace
 
 runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& runtime, std::string sender,
-                                               std::string recipient, std::string body) {
-  effects::LocalStamp stamp = effects::format_local_stamp(static_cast<std::int64_t>(std::time(nullptr)));
-  auto call = [store = store_of(runtime), sender = std::move(sender), recipient = std::move(recipient),
-               body = std::move(body), stamp = std::move(stamp)]() -> persistence::OfflineMessageResult<bool> {
-    auto stored = persistence::store_offline_message(store, recipient, sender, stamp.date, stamp.time, body);
-    if (!stored) return std::unexpected(stored.error());
-    return true;
-  };
-  std::optional<bool> stored;
-  if (runtime.database) stored = co_await run_store(runtime, std::move(call));
-  if (!stored) degraded("write");
-  co_return stored.has_value();
+                                               std::string recipient, std::string body, bool raw_text) {
+  // Over a bound the write ends as a failed one does, without a reply, but
+  // storage is not degraded: no event line.
+  const auto outcome = co_await effects::store_bounded_offline_message(
+      effects::clone_command_runtime(runtime), std::move(sender), std::move(recipient), std::move(body), raw_text);
+  if (outcome == effects::OfflineWriteOutcome::Failed) degraded("write");
+  co_return outcome == effects::OfflineWriteOutcome::Stored;
 }
 
 runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const effects::CommandRuntime& runtime,
@@ -181,7 +176,7 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(const 
     degraded("no-database");
     co_return frames;
   }
-  const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text));
+  const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text), raw_text);
   if (!stored) co_return frames;
   co_await relay_msgserv_change(runtime, 10502, std::move(sender), std::move(relay_payload), raw_text);
   add_msgserv_reply(runtime, frames, Key::MSGSERV_WRITE_NOTICE, raw_text);

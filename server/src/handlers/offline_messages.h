@@ -28,9 +28,12 @@ enum class OfflineListMode : std::uint8_t {
 };
 
 // Stamps the message with the local date and time of now and stores it;
-// false (with "BRELLIX_MSGSERV_DEGRADED write") when storing failed.
+// false (with "BRELLIX_MSGSERV_DEGRADED write") when storing failed, and
+// false without a line when the message is over a bound of the offline store
+// (the body's size in the writer's encoding, the sender's writes of the
+// minute, the messages the recipient holds).
 runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& runtime, std::string sender,
-                                               std::string recipient, std::string body);
+                                               std::string recipient, std::string body, bool raw_text);
 
 // Lists the session user's messages newest first and marks the unread ones
 // read; `source` is the reply context of the MsgServ lines.

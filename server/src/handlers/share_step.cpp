@@ -56,7 +56,8 @@ runtime::SteadyTime steady_now(const ShareStepServices& services) {
 std::string session_label(const effects::CommandRuntime& runtime, const registry::SessionKey& key) {
   auto snapshot = runtime.registry->snapshot_session(key);
   if (!snapshot || !*snapshot) return "user=- ip=-";
-  return fmt::format("user={} ip={}", (*snapshot)->identity().nick, (*snapshot)->peer_address.text());
+  return fmt::format("user={} ip={}", observability::client_text((*snapshot)->identity().nick),
+                     (*snapshot)->peer_address.text());
 }
 
 void degraded(const effects::CommandRuntime& runtime, const registry::SessionKey& key, std::string_view what) {

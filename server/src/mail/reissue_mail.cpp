@@ -52,7 +52,8 @@ persistence::MailOutcome SmtpMailSender::send_temporary_password(std::string_vie
   // The body held the temporary password.
   std::fill(message.body.begin(), message.body.end(), '\0');
   if (!sent) {
-    observability::write_event_line("BRELLIX_SMTP_SEND_FAILED user={} error={} detail={}", username,
+    observability::write_event_line("BRELLIX_SMTP_SEND_FAILED user={} error={} detail={}",
+                                    observability::client_text(username),
                                     describe(sent.error().kind), sent.error().detail);
     return MailOutcome::SendFailed;
   }

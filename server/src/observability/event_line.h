@@ -7,12 +7,48 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "support/event_line.h"
 
 namespace brellix::observability {
+
+// Text that a client (or a linked server for its users) chose: user names,
+// client version strings, channel names, reasons, message texts. In an event
+// line it takes at most `kClientTextBytes` bytes, cut on a UTF-8 character
+// boundary and followed by `kClientTextCut` when it was longer, so that no
+// client can make the server write long lines. Every such value of an event
+// line goes through `client_text`:
+//   write_event_line("BRELLIX_X user={} reason={}", client_text(name), client_text(reason));
+inline constexpr std::size_t kClientTextBytes = 256;
+inline constexpr std::string_view kClientTextCut = "...(cut)";
+
+struct ClientText {
+  std::string_view text;
+};
+
+// The wrapper keeps a view: use it within the expression that writes the line.
+inline ClientText client_text(std::string_view text) { return ClientText{text}; }
+
+// The part of the text that an event line keeps (the whole text when it fits).
+constexpr std::string_view client_text_head(std::string_view text) {
+  if (text.size() <= kClientTextBytes) return text;
+  std::size_t end = kClientTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The text as an event line shows it, for lines built without fmt.
+inline std::string bounded_client_text(std::string_view text) {
+  const std::string_view head = client_text_head(text);
+  std::string shown(head);
+  if (head.size() < text.size()) shown += kClientTextCut;
+  return shown;
+}
 
 using support::EventField;
 using support::write_event;
@@ -36,3 +72,15 @@ void write_event_line(fmt::format_string<Args...> format, Args&&... args) {
 inline void print_event_line(std::string_view line) { support::write_event_line(line); }
 
 }  // namespace brellix::observability
+
+template <>
+struct fmt::formatter<brellix::observability::ClientText> : fmt::formatter<std::string_view> {
+  auto format(const brellix::observability::ClientText& value, fmt::format_context& context) const {
+    const std::string_view head = brellix::observability::client_text_head(value.text);
+    auto out = fmt::formatter<std::string_view>::format(head, context);
+    if (head.size() < value.text.size()) {
+      out = std::copy(brellix::observability::kClientTextCut.begin(), brellix::observability::kClientTextCut.end(), out);
+    }
+    return out;
+  }
+};

@@ -19,7 +19,7 @@ std::string format_session_end_line(const SessionEndRecord& r) {
       "BRELLIX_SESSION_END user={} ip={} peer_port={} local_port={} connected_seconds={} "
       "last_received_message_type={} last_received_ago_ms={} last_sent_message_type={} last_sent_ago_ms={} "
       "last_sent_payload_bytes={} last_pong_ago_ms={}",
-      r.user, r.ip, r.peer_port, or_dash(r.local_port), or_dash(r.connected_seconds), r.last_received_message_type,
+      client_text(r.user), r.ip, r.peer_port, or_dash(r.local_port), or_dash(r.connected_seconds), r.last_received_message_type,
       or_dash(r.last_received_ago_ms), r.last_sent_message_type, or_dash(r.last_sent_ago_ms),
       r.last_sent_payload_bytes, or_dash(r.last_pong_ago_ms));
   if (r.new_peer_port || r.new_local_port) {
@@ -43,7 +43,7 @@ std::string format_login_endpoint_event(std::string_view display, std::uint16_t 
                                         std::string_view client, std::uint32_t link_speed, std::uint16_t data_port,
                                         std::optional<std::string_view> result) {
   std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT {} peer_port={} local_port={} client={} link_speed={} data_port={}",
-                                 display, peer_port, local_port, client, link_speed, data_port);
+                                 display, peer_port, local_port, client_text(client), link_speed, data_port);
   if (result) {
     line += " result=";
     line += *result;

@@ -74,7 +74,8 @@ std::optional<std::string_view> error_identifier(const SessionCloseReason& reaso
 bool is_abnormal(const SessionCloseReason& reason) { return error_identifier(reason).has_value(); }
 
 std::string identity_label(std::optional<std::string_view> user_name, std::string_view ip_text) {
-  return fmt::format("user={} ip={}", user_name ? *user_name : std::string_view("-"), ip_text);
+  return fmt::format("user={} ip={}", observability::client_text(user_name ? *user_name : std::string_view("-")),
+                     ip_text);
 }
 
 void log_abnormal_session_close(const SessionCloseReason& reason, std::string_view peer_text) {

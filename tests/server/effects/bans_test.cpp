@@ -90,6 +90,46 @@ TEST_F(Bans, RefusalsAndNoOps) {
   EXPECT_TRUE(relay_->broadcasts.empty());
 }
 
+// Each mask form as the store keys it: a mask that names neither a user nor
+// an address is refused to the operator, stored nowhere and relayed nowhere.
+TEST_F(Bans, MaskForms) {
+  install_relay();
+  struct Case {
+    std::string payload;
+    std::optional<std::string> stored;  // the mask the ban is found under
+    std::vector<ReceivedFrame> replies;
+  };
+  const Case cases[] = {
+      {"* spam", std::nullopt, {{404, "Invalid command [*]"}}},
+      {"*!* spam", std::nullopt, {{404, "Invalid command [*!*]"}}},
+      {"! spam", std::nullopt, {{404, "Invalid command [!]"}}},
+      {"*.*.*.* spam", std::nullopt, {{404, "Invalid command [*.*.*.*]"}}},
+      {"*!*.*.*.* spam", std::nullopt, {{404, "Invalid command [*!*.*.*.*]"}}},
+      {"\"\" spam", std::nullopt, {{404, "Invalid command []"}}},
+      {"", std::nullopt, {{404, "wrong number of arguments"}}},
+      {"Name spam", "name", {}},
+      {"other!* spam", "other!*", {}},
+      {"*!1.2.3.4 spam", "*!1.2.3.4", {}},
+      {"1.2.3.5 spam", "*!1.2.3.5", {}},
+      {"both!1.2.3.6 spam", "both!1.2.3.6", {}},
+  };
+  for (const auto& c : cases) {
+    relay_->broadcasts.clear();
+    auto result = ban(612, c.payload);
+    EXPECT_EQ(result.applied, c.stored.has_value()) << c.payload;
+    EXPECT_EQ(testing::split_frames(result.replies), c.replies) << c.payload;
+    EXPECT_EQ(relay_->broadcasts.size(), c.stored ? 1u : 0u) << c.payload;
+    if (c.stored) {
+      EXPECT_TRUE(stored(*c.stored)) << c.payload;
+    }
+  }
+  EXPECT_FALSE(stored("*!*"));
+  // A linked server's ban of nobody is dropped without a reply.
+  auto relayed = ban(8116, "* 0 spam", true);
+  EXPECT_FALSE(relayed.applied);
+  EXPECT_TRUE(relayed.replies.empty());
+}
+
 TEST_F(Bans, UnbanTellsEachRemovedBanAndRelaysOnce) {
   install_relay();
   auto op = log_in("op", 2);

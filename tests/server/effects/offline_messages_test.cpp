@@ -120,6 +120,39 @@ TEST_F(OfflineMessagesTest, LinkedActionsWriteDeleteAndClear) {
   EXPECT_FALSE(linked(rt, 10500, "remote1", "Bob hello"));
 }
 
+// A linked server's user is held to the same bounds; its body counts in
+// CP932 when it encodes so (the writer's encoding is not known here).
+TEST_F(OfflineMessagesTest, LinkedWritesStayWithinTheBounds) {
+  auto rt = runtime();
+  auto kana = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "\xE3\x81\x82";  // 2 bytes in CP932, 3 in UTF-8
+    return text;
+  };
+  std::string emoji;
+  for (int i = 0; i < 2048; ++i) emoji += "\xF0\x9F\x98\x80";  // no CP932 form: 8192 UTF-8 bytes
+  struct Case {
+    std::string actor;
+    std::string body;
+    bool held;
+  };
+  const Case cases[] = {
+      {"remote2", kana(4096), true},
+      {"remote3", kana(4097), false},
+      {"remote4", emoji, true},
+      {"remote5", emoji + "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linked(rt, 10502, c.actor, "bob " + c.body), c.held) << c.actor;
+  EXPECT_EQ(mailbox("bob").size(), 2u);
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(linked(rt, 10502, "chatty", "r" + std::to_string(i) + " hi")) << i;
+  EXPECT_FALSE(linked(rt, 10502, "Chatty", "bob hi"));
+
+  for (int i = 0; i < 100; ++i) put("full", "someone", "2026/03/01", "m" + std::to_string(i));
+  EXPECT_FALSE(linked(rt, 10502, "remote6", "full one more"));
+  EXPECT_EQ(mailbox("full").size(), 100u);
+}
+
 TEST_F(OfflineMessagesTest, LinkedActionsWithoutDatabaseFail) {
   auto rt = builder().accounts(login_auth_, nullptr).build();
   EXPECT_FALSE(linked(rt, 10502, "remote1", "Bob hello"));

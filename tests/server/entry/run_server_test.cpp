@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -298,6 +299,44 @@ TEST_F(ServerProcessTest, StartsServesAndStopsOnSigterm) {
   ASSERT_TRUE(wait_catching_sigterm(fourth));
   ::kill(fourth, SIGTERM);
   EXPECT_EQ(wait_exit(fourth), 0) << testing::read_file(fourth_log);
+}
+
+TEST_F(ServerProcessTest, StartUpFailuresAreOneJsonLine) {
+  ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+  struct Ran {
+    int code = -1;
+    std::string err;
+  };
+  auto run = [&](std::vector<std::string> arguments, const std::string& name) {
+    const auto log = logs_.path() / name;
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    arguments.insert(arguments.begin(), {program_.string(), "serve"});
+    auto pid = platform::spawn_child(arguments, fd);
+    ::close(fd);
+    Ran ran;
+    if (pid) ran.code = wait_exit(*pid);
+    ran.err = testing::read_file(log);
+    return ran;
+  };
+
+  const Ran relative = run({"--data-root", "data", "--admin-bind", "127.0.0.1:0"}, "relative.log");
+  EXPECT_EQ(relative.code, 2);
+  EXPECT_EQ(relative.err,
+            R"j({"stage":"validate-data-root","path":"data","recovery":"provide an absolute data root path )j"
+            R"j((--data-root for serve and reset-admin-password, --data-dir for init)","source":"data root must be absolute"})j"
+            "\n");
+
+  // A main.sqlite that is no database: the whole output is the one line.
+  TempDir damaged;
+  testing::write_file(damaged.path() / "main.sqlite", std::string(4096, 'x'));
+  const Ran broken = run({"--data-root", damaged.path().string(), "--admin-bind", "127.0.0.1:0"}, "damaged.log");
+  EXPECT_EQ(broken.code, 1);
+  const std::string prefix =
+      R"({"stage":"open-main-database","path":")" + (damaged.path() / "main.sqlite").string() +
+      R"(","recovery":"correct the main.sqlite file or move it aside and retry","source":")";
+  EXPECT_TRUE(broken.err.starts_with(prefix)) << broken.err;
+  EXPECT_TRUE(broken.err.ends_with("\"}\n")) << broken.err;
+  EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
 }
 
 }  // namespace

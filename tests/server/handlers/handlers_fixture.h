@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "effects/command_runtime.h"
+#include "effects/offline_write_window.h"
 #include "effects/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
@@ -160,7 +161,7 @@ class HandlersTest : public ::testing::Test {
   effects::CommandRuntime runtime() {
     effects::CommandRuntimeBuilder b;
     b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_).locale(settings::ProtocolLocale::En);
-    b.accounts(login_auth_, database_).link_relay(relay_cell_);
+    b.accounts(login_auth_, database_).link_relay(relay_cell_).offline_writes(offline_writes_);
     return b.build();
   }
 
@@ -224,6 +225,8 @@ class HandlersTest : public ::testing::Test {
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::shared_ptr<registry::UserEgress> egress_;
   std::shared_ptr<settings::OpenNapSettingsControl> settings_;
+  // One run's window of offline writes, shared by every runtime built here.
+  std::shared_ptr<effects::OfflineWriteWindow> offline_writes_ = std::make_shared<effects::OfflineWriteWindow>();
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<registry::LoginAuth> login_auth_;
 };

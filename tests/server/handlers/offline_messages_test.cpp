@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "handlers_fixture.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::handlers {
 namespace {
@@ -90,6 +91,50 @@ TEST_F(OfflineMessagesTest, DeleteMatchesExactlyAndClearRemovesEverything) {
   std::vector<std::uint16_t> types;
   for (const auto& b : relay_->broadcasts) types.push_back(b.type);
   EXPECT_EQ(types, (std::vector<std::uint16_t>{10502, 10502, 10503, 10503, 10504, 10504}));
+}
+
+// A write over a bound is answered as a failed store is: nothing stored,
+// nothing relayed, no reply.
+TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
+  install_relay();
+  const std::vector<Frame> stored{msgserv("Message stored.")};
+  auto held = [&](const testing::TestTerminal& recipient) { return command(recipient, 10500, "").size(); };
+
+  // The body: at most the private-message byte limit, in the writer's encoding.
+  settings_->private_message_limit.store(16);
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  EXPECT_EQ(command(alice, 10502, "bob " + std::string(16, 'x')), stored);
+  EXPECT_TRUE(command(alice, 10502, "bob " + std::string(17, 'x')).empty());
+  // Eight kana are 16 bytes in CP932 (24 in UTF-8).
+  std::string eight_kana;
+  for (int i = 0; i < 8; ++i) eight_kana += "\xe3\x81\x82";
+  auto kana = protocol::encode_text_payload("bob " + eight_kana, false);
+  ASSERT_TRUE(kana);
+  EXPECT_EQ(command(alice, 10502, kana->view()), stored);
+  EXPECT_EQ(held(bob), 2u);
+  settings_->private_message_limit.store(8192);
+
+  // One sender: 20 writes a minute.
+  auto flooder = log_in("flooder", registry::kLevelUser);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(command(flooder, 10502, "nobody" + std::to_string(i) + " hi"), stored) << i;
+  relay_->broadcasts.clear();
+  EXPECT_TRUE(command(flooder, 10502, "bob hi").empty());
+  EXPECT_TRUE(relay_->broadcasts.empty());
+  EXPECT_EQ(held(bob), 2u);
+
+  // One recipient: 100 held messages, read or not.
+  auto target = log_in("target", registry::kLevelUser);
+  for (int w = 0; w < 5; ++w) {
+    auto writer = log_in("writer" + std::to_string(w), registry::kLevelUser);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(command(writer, 10502, "Target m" + std::to_string(i)), stored) << w << i;
+  }
+  auto last = log_in("last", registry::kLevelUser);
+  EXPECT_TRUE(command(last, 10502, "target one more").empty());
+  EXPECT_EQ(held(target), 100u);
+  // Clearing makes room again.
+  EXPECT_EQ(command(target, 10504, ""), (std::vector<Frame>{msgserv("Deleted every message.")}));
+  EXPECT_EQ(command(last, 10502, "target one more"), stored);
 }
 
 TEST_F(OfflineMessagesTest, WithoutADatabaseNothingIsAnswered) {

@@ -125,7 +125,7 @@ PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std
     std::string names;
     for (const auto& name : invalid_names) {
       if (!names.empty()) names += ',';
-      names += printable_name(name);
+      names += observability::bounded_client_text(printable_name(name));
     }
     observability::write_event_line(
         "BRELLIX_SERVER_LINK_SYNC_DISCARDED code=8026 action=invalid-row count={} names={}\n", invalid_names.size(),

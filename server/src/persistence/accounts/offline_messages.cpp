@@ -40,6 +40,34 @@ OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& stor
   return {};
 }
 
+OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStore& store, std::string_view recipient,
+                                                        std::string_view sender, std::string_view stamp_date,
+                                                        std::string_view stamp_time, std::string_view body,
+                                                        std::int64_t held_limit) {
+  auto connection = open(store);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  // The count and the insert share one write transaction: two writers for
+  // the same recipient cannot both take its last place.
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return storage(transaction.error());
+  const std::string key = lowercase_whole_text(recipient);
+  auto counted = detail::prepare_bound(*connection, kHeldMessageCountSql, key, held_limit);
+  if (!counted) return storage(counted.error());
+  auto row = detail::step_row(*counted);
+  if (!row) return storage(row.error());
+  auto held = lift(counted->column_int64(0));
+  if (!held) return storage(held.error());
+  *counted = Statement{};
+  if (*held >= held_limit) return false;
+  auto inserted = detail::run_statement(*connection,
+                                        "INSERT INTO msgserv_messages (recipient, unread, stamp_date, stamp_time, "
+                                        "sender, body) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
+                                        key, stamp_date, stamp_time, sender, body);
+  if (!inserted) return storage(inserted.error());
+  if (auto ok = commit_transaction(*transaction); !ok) return storage(ok.error());
+  return true;
+}
+
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const OfflineMessageStore& store,
                                                                         std::string_view recipient, bool unread_only) {
   auto connection = open(store);

@@ -67,6 +67,35 @@ TEST_F(OfflineMessages, TakeAndClear) {
   EXPECT_TRUE(bodies("bob", false).empty());
 }
 
+TEST_F(OfflineMessages, ABoundedWriteCountsEveryMessageTheRecipientHolds) {
+  for (const char* recipient : {"BoB", "bob", "BOB"}) {
+    ASSERT_EQ(store_offline_message_within(store_, recipient, "Amy", "d", "t", "m", 3), true) << recipient;
+  }
+  auto listed = list_offline_messages(store_, "bob", true);
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(mark_offline_message_read(store_, {listed->front().id}));  // read ones still count
+  EXPECT_EQ(store_offline_message_within(store_, "bob", "Zed", "d", "t", "more", 3), false);
+  EXPECT_EQ(bodies("bob", false).size(), 3u);
+  EXPECT_EQ(store_offline_message_within(store_, "carol", "Zed", "d", "t", "hi", 3), true);
+  ASSERT_TRUE(remove_offline_messages(store_, "bob"));
+  EXPECT_EQ(store_offline_message_within(store_, "bob", "Zed", "d", "t", "again", 3), true);
+
+  // The count goes through the recipient index, never over the whole table.
+  auto connection = open_main_database(database_);
+  ASSERT_TRUE(connection);
+  auto plan = connection->prepare("EXPLAIN QUERY PLAN " + std::string(kHeldMessageCountSql));
+  ASSERT_TRUE(plan);
+  std::string details;
+  while (true) {
+    auto row = plan->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    details += plan->column_text(3).value_or("") + "\n";
+  }
+  EXPECT_NE(details.find("INDEX msgserv_messages_recipient (recipient=?)"), std::string::npos) << details;
+  EXPECT_EQ(details.find("SCAN msgserv_messages\n"), std::string::npos) << details;
+}
+
 using DenyLists = testing::AccountDatabaseTest;
 
 void poison(DenyListCell& cell) {
