@@ -407,6 +407,8 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   handed.registration = std::move(registration);
   handed.session_key = key;
   handed.user_name = run.name;
+  // The per-session value the channel-list requests (617, 827, 830) carry.
+  handed.channel_list = key.generation;
   handed.share_session = share;
   handed.open_flag = *committed;
   handed.welcome.first = (*acknowledgement)[0];
