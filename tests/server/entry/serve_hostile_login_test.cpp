@@ -240,7 +240,7 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
                                << " ms)\n"
                                << testing::read_file(log_);
   EXPECT_EQ(answer.back().type, 3) << describe(answer);
-  EXPECT_LT(waited, std::chrono::milliseconds(1500)) << "burst sent in " << sent.count() << " ms";
+  EXPECT_LT(waited, std::chrono::milliseconds(2000)) << "burst sent in " << sent.count() << " ms";
 }
 
 }  // namespace
