@@ -62,6 +62,22 @@ bool LoginRun::send(session_command::LoginReply reply) { return request->reply.s
 
 bool LoginRun::reply_closed() const { return request->reply.is_closed(); }
 
+bool LoginRun::abandoned() const {
+  if (reply_closed()) return true;
+  auto* services = execution.services.login.get();
+  runtime::Clock* clock = services ? services->clock() : nullptr;
+  return clock && request->deadline != runtime::SteadyTime{} && clock->now() >= request->deadline;
+}
+
+registry::StillWanted LoginRun::still_wanted() const {
+  return [this] { return !abandoned(); };
+}
+
+CommandOutcome LoginRun::drop_abandoned() {
+  if (trace) trace->set_reason(LoginAbortReason::DisconnectedDuringLogin);
+  return CommandOutcome::FailedWithoutReply;
+}
+
 CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
   if (!send(session_command::LoginRejected{code})) return CommandOutcome::FailedWithoutReply;
   return session_command::login_rejected(code);
@@ -162,9 +178,12 @@ struct Ownership {
 
 enum class OwnershipFailure : std::uint8_t { Lock, Lookup };
 
+// With `take_over` (a login that has proved its password), a name held only
+// by logins that have not proved theirs is taken from them.
 std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_reserve(LoginRun& run,
                                                                                       const registry::SessionId& id,
-                                                                                      bool multi_login) {
+                                                                                      bool multi_login,
+                                                                                      bool take_over = false) {
   const auto& runtime = run.execution.runtime;
   auto& registry = *runtime.registry;
   auto admission = registry.admission_lock()->lock();
@@ -189,6 +208,8 @@ std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_r
   if (runtime.guild) out.guild = runtime.guild->presence_contains(run.name_key).value_or(false);
   if (out.remote || out.guild) {
     out.reservation = std::unexpected(registry::SessionRegistryError::UsernameUnavailable);
+  } else if (take_over && out.local.empty()) {
+    out.reservation = registry.take_over_unproven_name(run.name_key, id);
   } else if (multi_login) {
     out.reservation = registry.reserve_additional_terminal(run.name_key, id);
   } else {
@@ -225,6 +246,62 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, const Ownersh
                                     run.now_unix};
   auto sent = handlers::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+// What claiming the name after the password check gave: the name is the
+// login's, another login holds it (refused as a duplicate of `owner`), or
+// the login ended with `outcome`.
+struct NameClaim {
+  enum class Kind : std::uint8_t { Claimed, Duplicate, Ended };
+  Kind kind = Kind::Claimed;
+  Ownership owner;
+  CommandOutcome outcome = CommandOutcome::FailedWithoutReply;
+};
+
+// Once the login's password is proved (or it needed none): its reserved
+// name is marked so that no unproved login can take it; a login that
+// reserved nothing, because only logins still on their way held the name,
+// takes the name from those that have not proved theirs.
+NameClaim claim_proven_name(LoginRun& run) {
+  const auto& runtime = run.execution.runtime;
+  auto& registry = *runtime.registry;
+  auto ended = [&](std::string_view detail) {
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, detail);
+    return NameClaim{NameClaim::Kind::Ended, {}, CommandOutcome::FailedWithoutReply};
+  };
+  if (run.reservation) {
+    auto marked = registry.mark_reservation_proven(run.reservation->key());
+    if (!marked) return ended(registry::describe(marked.error()));
+    if (*marked) return NameClaim{};
+    // Another login that proved its password first took the name over.
+    run.reservation.reset();
+    return NameClaim{NameClaim::Kind::Duplicate, {}, CommandOutcome::FailedWithoutReply};
+  }
+  auto resolved = resolve_and_reserve(run, run.request->identity.session_id, run.settings->multi_login_enabled, true);
+  if (!resolved) {
+    const bool lock = resolved.error().first == OwnershipFailure::Lock;
+    run.trace->abort(lock ? "user-ownership" : "duplicate-check", Reason::SessionRegistrationFailed,
+                     resolved.error().second);
+    return NameClaim{NameClaim::Kind::Ended, {}, CommandOutcome::FailedWithoutReply};
+  }
+  Ownership owner = std::move(*resolved);
+  if (owner.reservation) {
+    run.reservation.emplace(runtime.registry, *owner.reservation);
+    // A further terminal of a user who came online meanwhile is reserved
+    // unproven; the taken-over name is reserved proven.
+    if (!owner.local.empty()) {
+      auto marked = registry.mark_reservation_proven(*owner.reservation);
+      if (!marked) return ended(registry::describe(marked.error()));
+      if (!*marked) return ended("missing");
+    }
+    return NameClaim{};
+  }
+  const auto error = owner.reservation.error();
+  if (error == registry::SessionRegistryError::UsernameUnavailable) {
+    return NameClaim{NameClaim::Kind::Duplicate, std::move(owner), CommandOutcome::FailedWithoutReply};
+  }
+  run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
+  return NameClaim{NameClaim::Kind::Ended, {}, run.reject(code_of(error))};
 }
 
 CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
@@ -409,8 +486,9 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   const auto& settings = *run.settings;
   auto& auth = *runtime.login_auth;
 
-  auto lookup = auth.run_account_lookup_blocking(run.name);
+  auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
   auto account = co_await std::move(lookup);
+  if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!account) {
     run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
     co_return run.reject(RegisteredLoginRejection::Infrastructure);
@@ -419,8 +497,9 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   bool exempt = false;
   if (*account) {
     level = (*account)->level;
-    auto friend_lookup = auth.check_friend_account((*account)->id);
+    auto friend_lookup = auth.check_friend_account((*account)->id, run.still_wanted());
     auto is_friend = co_await std::move(friend_lookup);
+    if (!is_friend && is_friend.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
     if (!is_friend) {
       run.trace->abort("friend-lookup", Reason::AccountStorageFailed, registry::describe(is_friend.error()));
       co_return run.reject(RegisteredLoginRejection::Infrastructure);
@@ -448,6 +527,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     }
     rate_limited = *reached;
   }
+  if (run.abandoned()) co_return run.drop_abandoned();
   auto rules = effects::evaluate_login_access_rules(runtime, run.address);
   auto actions = co_await std::move(rules);
   run.clear_consent = actions.clear_consent;
@@ -477,14 +557,21 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   request.reconnect_check = settings.reconnect_cooldown_enabled;
   request.login_rate_limited = rate_limited;
   request.same_address_limit = same_address_limit;
-  auto check = auth.check_registered_login(nullptr, std::move(request));
+  auto check = auth.check_registered_login(nullptr, std::move(request), run.still_wanted());
   auto decided = co_await std::move(check);
+  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!decided) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
     co_return run.reject(RegisteredLoginRejection::Infrastructure);
   }
   auto decision = std::move(*decided);
   if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
+    auto claim = claim_proven_name(run);
+    if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
+    if (claim.kind == NameClaim::Kind::Duplicate) {
+      auto refuse = refuse_duplicate(run, claim.owner);
+      co_return co_await std::move(refuse);
+    }
     auto activate = activate_login(run, std::move(decision));
     co_return co_await std::move(activate);
   }
@@ -495,6 +582,12 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
                                         auth.recent_addresses().get(), run.now_unix};
       auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
       co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+    }
+    auto claim = claim_proven_name(run);
+    if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
+    if (claim.kind == NameClaim::Kind::Duplicate) {
+      auto refuse = refuse_duplicate(run, claim.owner);
+      co_return co_await std::move(refuse);
     }
     auto activate = activate_login(run, std::move(decision));
     co_return co_await std::move(activate);
@@ -517,10 +610,13 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   run.trace.emplace(run.name, run.client, run.address_text, runtime.operation_log);
 
   run.now_unix = unix_now();
+  // A login that waited in the queue past its session's end goes no further.
+  if (run.abandoned()) co_return run.drop_abandoned();
   if (runtime.login_auth) {
     // Whatever it removed, the login goes on.
-    auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix);
-    (void)co_await std::move(expiry);
+    auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix, run.still_wanted());
+    auto removed = co_await std::move(expiry);
+    if (!removed && removed.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   }
 
   if (!name || !client) {
@@ -624,7 +720,13 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
     run.reservation.reset();
     co_return refuse_server_full(run, local_users);
   }
-  if (!owner.reservation) {
+  // A name that only other logins still on their way hold does not refuse
+  // this one yet: whichever proves its password first takes the name, so a
+  // stream of wrong passwords cannot keep the owner out.
+  const bool held_by_pending_logins =
+      !owner.reservation && owner.reservation.error() == registry::SessionRegistryError::UsernameUnavailable &&
+      owner.local.empty() && !owner.remote && !owner.guild;
+  if (!owner.reservation && !held_by_pending_logins) {
     const auto error = owner.reservation.error();
     if (error == registry::SessionRegistryError::UsernameUnavailable) {
       auto refuse = refuse_duplicate(run, owner);

@@ -14,6 +14,7 @@
 #include "commands/execution.h"
 #include "commands/login_registration.h"
 #include "commands/login_trace.h"
+#include "registry/login_auth.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
 #include "registry/secret_bytes.h"
@@ -49,6 +50,15 @@ struct LoginRun {
   // The verdict, sent once; false when the session's reply channel is gone.
   bool send(session_command::LoginReply reply);
   bool reply_closed() const;
+  // Nobody waits for this login any more: its session's reply channel is
+  // gone, or its deadline has passed (the session ends at it). Such a login
+  // is dropped before any further store or password work.
+  bool abandoned() const;
+  // `abandoned` as the login-auth gates ask it, once their permit is taken.
+  // Refers to this run: only the run's own task awaits those calls.
+  registry::StillWanted still_wanted() const;
+  // Drops an abandoned login: recorded as disconnected, no verdict.
+  session_command::CommandOutcome drop_abandoned();
 
   // Reject(code): the code sent, or 255 when the channel was closed.
   session_command::CommandOutcome reject(session_command::RegisteredLoginRejection code);

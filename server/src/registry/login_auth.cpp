@@ -8,6 +8,8 @@ std::string_view describe(LoginAuthError error) {
       return "login account storage failed";
     case LoginAuthError::VerifierUnavailable:
       return "login password verifier is unavailable";
+    case LoginAuthError::Abandoned:
+      return "login was abandoned before its turn";
   }
   return "login password verifier is unavailable";
 }
@@ -39,9 +41,9 @@ std::expected<std::shared_ptr<LoginAuth>, GateSizeError> LoginAuth::create(Optio
 }
 
 runtime::Awaitable<LoginAuthResult<std::optional<StoredAccount>>> LoginAuth::run_account_lookup_blocking(
-    std::string_view name) {
+    std::string_view name, StillWanted wanted) {
   auto call = [store = store_, key = name_key(name)] { return store->find_registered_user_by_key(key); };
-  co_return co_await run_store_call(std::move(call));
+  co_return co_await run_store_call(std::move(call), std::move(wanted));
 }
 
 runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::is_registered_account_name(std::string_view name) {
@@ -53,14 +55,15 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::is_registered_account_name(
   co_return co_await run_store_call(std::move(call));
 }
 
-runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_friend_account(AccountId account) {
+runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_friend_account(AccountId account, StillWanted wanted) {
   auto call = [store = store_, account] { return store->is_friend_account(account); };
-  co_return co_await run_store_call(std::move(call));
+  co_return co_await run_store_call(std::move(call), std::move(wanted));
 }
 
-runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> LoginAuth::remove_expired_bans(std::uint64_t now_unix) {
+runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> LoginAuth::remove_expired_bans(std::uint64_t now_unix,
+                                                                                      StillWanted wanted) {
   auto call = [store = store_, now_unix] { return store->delete_expired_bans(now_unix); };
-  co_return co_await run_store_call(std::move(call));
+  co_return co_await run_store_call(std::move(call), std::move(wanted));
 }
 
 runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(HandlerSlot* slot, std::string_view name,
@@ -94,7 +97,8 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(
 }
 
 runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(HandlerSlot* slot,
-                                                                                         LoginCheckRequest request) {
+                                                                                         LoginCheckRequest request,
+                                                                                         StillWanted wanted) {
   request.database = store_;
   request.operation_log = operation_log_;
   request.compatibility_login = compatibility_login_;
@@ -102,7 +106,7 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_register
   auto work = [request = std::move(request)]() mutable -> LoginAuthResult<LoginCheckOutcome> {
     return run_login_check(std::move(request));
   };
-  co_return co_await run_password_work(slot, std::move(work));
+  co_return co_await run_password_work(slot, std::move(work), std::move(wanted));
 }
 
 }  // namespace brellix::registry

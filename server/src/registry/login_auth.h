@@ -33,10 +33,19 @@
 
 namespace brellix::registry {
 
-enum class LoginAuthError : std::uint8_t { Storage, VerifierUnavailable };
+enum class LoginAuthError : std::uint8_t { Storage, VerifierUnavailable, Abandoned };
 
-// "login account storage failed", "login password verifier is unavailable".
+// "login account storage failed", "login password verifier is unavailable",
+// "login was abandoned before its turn".
 std::string_view describe(LoginAuthError error);
+
+// Whether the login that queued a piece of work still wants its answer (its
+// session is still there and its deadline has not passed). Asked on the
+// awaiting task once the gate's permit is taken, before the blocking call
+// is handed to the pool: a login that ended while it queued costs no store
+// or password work and gives its permit back at once (Abandoned). Empty:
+// always wanted.
+using StillWanted = std::function<bool()>;
 
 // A gate larger than the semaphore's maximum: the requested count and that maximum.
 struct GateSizeError {
@@ -119,21 +128,25 @@ class LoginAuth {
   // The plain frame: `call` (blocking, answering StoreResult<T>) runs on the
   // pool under a store permit.
   template <typename Call>
-  auto run_store_call(Call call) -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
+  auto run_store_call(Call call, StillWanted wanted = {})
+      -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
 
   // The slot-releasing frame: gives `slot` back, runs `work` (blocking,
   // answering LoginAuthResult<R>) under a password permit, then takes a slot
   // again, whatever the outcome.
   template <typename Work>
-  auto run_password_work(HandlerSlot* slot, Work work) -> runtime::Awaitable<std::invoke_result_t<Work&>>;
+  auto run_password_work(HandlerSlot* slot, Work work, StillWanted wanted = {})
+      -> runtime::Awaitable<std::invoke_result_t<Work&>>;
 
   // Plain operations.
-  runtime::Awaitable<LoginAuthResult<std::optional<StoredAccount>>> run_account_lookup_blocking(std::string_view name);
+  runtime::Awaitable<LoginAuthResult<std::optional<StoredAccount>>> run_account_lookup_blocking(std::string_view name,
+                                                                                               StillWanted wanted = {});
   runtime::Awaitable<LoginAuthResult<bool>> is_registered_account_name(std::string_view name);
-  runtime::Awaitable<LoginAuthResult<bool>> check_friend_account(AccountId account);
+  runtime::Awaitable<LoginAuthResult<bool>> check_friend_account(AccountId account, StillWanted wanted = {});
 
   // The bans whose expiry has passed, deleted in one transaction.
-  runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> remove_expired_bans(std::uint64_t now_unix);
+  runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> remove_expired_bans(std::uint64_t now_unix,
+                                                                             StillWanted wanted = {});
 
   // Plain operations over the main database.
   // Registered accounts below level 5.
@@ -181,7 +194,8 @@ class LoginAuth {
   // Adds what the context holds (store, audit sink, compatibility login,
   // recent addresses) and runs the login decision.
   runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(HandlerSlot* slot,
-                                                                                LoginCheckRequest request);
+                                                                                LoginCheckRequest request,
+                                                                                StillWanted wanted = {});
 
  private:
   LoginAuth(Options options, std::uint64_t password_gate_size, runtime::Semaphore password_gate,
@@ -200,7 +214,7 @@ class LoginAuth {
 };
 
 template <typename Call>
-auto LoginAuth::run_store_call(Call call)
+auto LoginAuth::run_store_call(Call call, StillWanted wanted)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
   std::optional<LoginAuthResult<T>> answer;
@@ -214,6 +228,7 @@ auto LoginAuth::run_store_call(Call call)
       answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
     }
   }
+  if (!answer && wanted && !wanted()) answer.emplace(std::unexpect, LoginAuthError::Abandoned);
   if (!answer) {
     auto job = [call = std::move(call), permit = std::move(*permit)]() mutable {
       PermitRelease release{permit};  // also when the call throws, before its failure is answered
@@ -236,13 +251,16 @@ auto LoginAuth::run_store_call(Call call)
 }
 
 template <typename Work>
-auto LoginAuth::run_password_work(HandlerSlot* slot, Work work) -> runtime::Awaitable<std::invoke_result_t<Work&>> {
+auto LoginAuth::run_password_work(HandlerSlot* slot, Work work, StillWanted wanted)
+    -> runtime::Awaitable<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
   auto released = release_handler_slot(slot);
   std::optional<Result> answer;
   auto acquired = co_await password_gate_.acquire();
   if (!acquired) {
     answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+  } else if (wanted && !wanted()) {
+    answer.emplace(std::unexpect, LoginAuthError::Abandoned);
   } else {
     auto job = [work = std::move(work), permit = std::move(*acquired)]() mutable {
       PermitRelease release{permit};

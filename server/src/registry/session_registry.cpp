@@ -289,6 +289,43 @@ RegistryResult<SessionKey> SessionRegistry::claim_session_name(
   return reserve_additional_terminal(name_key(name), id);
 }
 
+RegistryResult<bool> SessionRegistry::mark_reservation_proven(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (!entry || entry->closing) return false;
+  entry->proven = true;
+  return true;
+}
+
+RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string name_key, const SessionId& id) {
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto& guard = *locked;
+  if (auto* list = terminals_of_name(*guard, name_key)) {
+    const bool kept = std::any_of(list->begin(), list->end(),
+                                  [](const TerminalEntry& entry) { return entry.committed() || entry.proven; });
+    if (kept) return std::unexpected(SessionRegistryError::UsernameUnavailable);
+    // Only reserved entries: each login finds its entry gone at its next
+    // step, and its own removal then finds nothing to remove.
+    for (auto& entry : *list) {
+      entry.liveness->store(false, std::memory_order_release);
+      guard->session_index.erase(entry.key.session_id);
+    }
+    guard->name_index.erase(guard->name_index.find(name_key));
+    ++guard->current_version;
+  }
+  auto key = take_generation(*guard, id);
+  if (!key) return key;
+  guard->session_index.emplace(id, name_key);
+  std::vector<TerminalEntry> list;
+  list.push_back(reserved_entry(*key));
+  list.back().proven = true;
+  guard->name_index.emplace(std::move(name_key), std::move(list));
+  ++guard->current_version;
+  return key;
+}
+
 // ---- admission ----
 
 RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, LoginRecord login,

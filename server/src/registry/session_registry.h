@@ -143,6 +143,16 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // reports a user of that name.
   RegistryResult<SessionKey> claim_session_name(std::string_view name, const SessionId& id,
                                                 const std::function<bool(std::string_view)>& remote_user_known);
+  // A login's password was proved (or it needed none): its reserved entry
+  // can no longer be taken over. False when the entry is gone, taken over
+  // by another login that proved its password first.
+  RegistryResult<bool> mark_reservation_proven(const SessionKey& key);
+  // For a login that has proved its password, under the admission lock: a
+  // name held only by reserved entries whose logins have not proved theirs
+  // is taken from them (those entries are dropped; their logins find them
+  // gone) and reserved for `id`, already proven. Any committed or proven
+  // entry keeps the name: UsernameUnavailable.
+  RegistryResult<SessionKey> take_over_unproven_name(std::string name_key, const SessionId& id);
 
   // Admission: fills the reserved entry, publishes its summary and sends the
   // session-started event. Answers the terminal's liveness flag.

@@ -168,6 +168,9 @@ struct TerminalEntry {
   std::optional<CloseMark> close_mark;
   bool closing = false;
   bool ping_answered = false;
+  // A reserved entry whose login has proved its password (or needed none):
+  // only an entry without it may be taken over by a login that has.
+  bool proven = false;
   std::vector<PongWaiter> pong_waiters;
 
   bool committed() const { return state.has_value(); }

@@ -73,6 +73,7 @@ TEST(LoginAuth, GateSizesFollowTheProcessorCount) {
   EXPECT_EQ(auth->store_gate().available_permits(), 16u);
   EXPECT_EQ(describe(LoginAuthError::Storage), "login account storage failed");
   EXPECT_EQ(describe(LoginAuthError::VerifierUnavailable), "login password verifier is unavailable");
+  EXPECT_EQ(describe(LoginAuthError::Abandoned), "login was abandoned before its turn");
 }
 
 TEST(LoginAuth, StoreFailuresBecomeStorageAndFailedCallsVerifierUnavailable) {

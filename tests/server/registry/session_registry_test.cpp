@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "registry/registry_impl.h"
+#include "registry/session_cleanup.h"
 #include "registry_fixture.h"
 
 namespace brellix::registry {
@@ -117,6 +118,52 @@ TEST(Reservation, AnAdditionalTerminalOnlyBesideRegisteredCommittedOnes) {
   EXPECT_TRUE(list[0].committed());
   EXPECT_FALSE(list[1].committed());
   EXPECT_EQ(list[1].key, *extra);
+}
+
+// A login that proved its password takes a name that only unproved
+// reservations hold; a proven reservation or a committed terminal keeps it,
+// and a displaced login finds its entry gone without touching the new one.
+TEST(Reservation, OnlyUnprovedReservationsGiveWayToAProvedLogin) {
+  auto registry = SessionRegistry::create();
+  auto guesser = registry->reserve_session_name("alice", SessionId::random());
+  auto other_guesser = registry->reserve_session_name("carol", SessionId::random());
+  ASSERT_TRUE(guesser && other_guesser);
+  auto owner_id = SessionId::random();
+  auto owner = registry->take_over_unproven_name("alice", owner_id);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->session_id, owner_id);
+  // The displaced login can no longer prove anything with its entry, and
+  // its removal leaves the owner's reservation alone.
+  auto marked = registry->mark_reservation_proven(*guesser);
+  ASSERT_TRUE(marked);
+  EXPECT_FALSE(*marked);
+  auto removed = recover_session_cleanup(*registry, *guesser, false);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  {
+    auto& list = (*registry->impl().state.lock())->name_index.at("alice");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].key, *owner);
+    EXPECT_TRUE(list[0].proven);
+  }
+  // The owner's reservation is proven: neither another proved login nor a
+  // plain reservation takes it.
+  EXPECT_EQ(registry->take_over_unproven_name("alice", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+  EXPECT_EQ(registry->reserve_session_name("alice", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+  // A reservation marked proven keeps its name too.
+  auto proven = registry->mark_reservation_proven(*other_guesser);
+  ASSERT_TRUE(proven);
+  EXPECT_TRUE(*proven);
+  EXPECT_EQ(registry->take_over_unproven_name("carol", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+  // A committed terminal keeps its name; a free name is simply reserved.
+  auto bob = log_in(*registry, login_of("Bob"));
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(registry->take_over_unproven_name("bob", SessionId::random()).error(),
+            SessionRegistryError::UsernameUnavailable);
+  EXPECT_TRUE(registry->take_over_unproven_name("dave", SessionId::random()).has_value());
 }
 
 TEST(Commit, ASecondTerminalOfTheSameAccountInheritsTheTotals) {

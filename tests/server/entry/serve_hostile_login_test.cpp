@@ -1,0 +1,247 @@
+// The built program against clients that do not play fair, and the
+// requests a fair client makes that must not cost it its connection: the
+// channel lists and member list after a real login, an owner logging in
+// while other connections try the owner's name with wrong passwords, and a
+// fresh login after a burst of logins whose connections left at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persistence/accounts/passwords.h"
+#include "persistence/accounts/registration.h"
+#include "server/entry/serve_fixture.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::ClientFrame;
+using testing::describe;
+using Client = testing::ServeClient;
+using Clock = std::chrono::steady_clock;
+
+class ServeHostileLoginTest : public testing::ServeFixture {
+ protected:
+  // The server on a data root with `adjust` applied and the accounts
+  // `accounts` adds, accepting.
+  void start(const std::function<void(settings::OpenNapSettings&)>& adjust = {},
+             const std::function<void(const persistence::MainDatabase&)>& accounts = {}) {
+    prepare_data_root(adjust);
+    if (HasFatalFailure()) return;
+    if (accounts) {
+      auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+      ASSERT_TRUE(database);
+      accounts(*database);
+      if (HasFatalFailure()) return;
+    }
+    log_ = logs_.path() / "serve.log";
+    ASSERT_GT(serve(log_), 0);
+    ASSERT_TRUE(wait_accepting()) << testing::read_file(log_);
+  }
+
+  // The login's answer: 3 (accepted) or 0 (refused) as the last frame.
+  static std::vector<ClientFrame> log_in(Client& client, const std::string& payload,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    client.send(2, payload);
+    return client.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; }, limit);
+  }
+
+  static std::vector<ClientFrame> of_types(const std::vector<ClientFrame>& frames, std::vector<std::uint16_t> types) {
+    std::vector<ClientFrame> out;
+    for (const auto& frame : frames) {
+      if (std::find(types.begin(), types.end(), frame.type) != types.end()) out.push_back(frame);
+    }
+    return out;
+  }
+
+  std::filesystem::path log_;
+};
+
+// Every channel-list request of a logged-in client is answered on an open
+// connection: the list (618 entries, 617 end), the full list (828 entries,
+// 827 end; a User without the full-list setting gets the plain list) and a
+// channel's members (825 entries, 830 end).
+TEST_F(ServeHostileLoginTest, ChannelListRequestsAreAnsweredAfterARealLogin) {
+  start([](settings::OpenNapSettings& s) { s.reconnect_cooldown_enabled = false; },
+        [](const persistence::MainDatabase& database) {
+          ASSERT_TRUE(testing::register_test_account(database, "wren", "wrenpass1", 1));
+        });
+  if (HasFatalFailure()) return;
+
+  Client boss(port_);
+  auto accepted = log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+  ASSERT_FALSE(accepted.empty()) << testing::read_file(log_);
+  ASSERT_EQ(accepted.back().type, 3) << describe(accepted);
+  boss.send(400, "#lobby");
+  auto joined = boss.read_until([](const ClientFrame& f) { return f.type == 405; });
+  ASSERT_FALSE(joined.empty());
+  ASSERT_EQ(joined.back().type, 405) << describe(joined);
+  (void)boss.drain(std::chrono::milliseconds(300));
+
+  boss.send(617, "");
+  auto listed = boss.read_until([](const ClientFrame& f) { return f.type == 617; });
+  ASSERT_FALSE(listed.empty()) << testing::read_file(log_);
+  ASSERT_EQ(listed.back().type, 617) << describe(listed) << testing::read_file(log_);
+  EXPECT_EQ(listed.back().payload, "");
+  auto entries = of_types(listed, {618});
+  ASSERT_EQ(entries.size(), 1u) << describe(listed);
+  EXPECT_EQ(entries[0].payload, "#lobby 1 welcome");
+
+  // The Elite gets the full list whatever the setting.
+  boss.send(827, "");
+  auto full = boss.read_until([](const ClientFrame& f) { return f.type == 827; });
+  ASSERT_FALSE(full.empty()) << testing::read_file(log_);
+  ASSERT_EQ(full.back().type, 827) << describe(full) << testing::read_file(log_);
+  EXPECT_EQ(full.back().payload, "");
+  auto full_entries = of_types(full, {828});
+  ASSERT_EQ(full_entries.size(), 1u) << describe(full);
+  EXPECT_TRUE(full_entries[0].payload.starts_with("#lobby 1 ")) << full_entries[0].payload;
+  EXPECT_TRUE(full_entries[0].payload.ends_with(" welcome")) << full_entries[0].payload;
+
+  boss.send(830, "#lobby");
+  auto members = boss.read_until([](const ClientFrame& f) { return f.type == 830; });
+  ASSERT_FALSE(members.empty()) << testing::read_file(log_);
+  ASSERT_EQ(members.back().type, 830) << describe(members) << testing::read_file(log_);
+  EXPECT_EQ(members.back().payload, "");
+  auto names = of_types(members, {825});
+  ASSERT_EQ(names.size(), 1u) << describe(members);
+  EXPECT_EQ(names[0].payload, "#lobby boss 0 7");
+
+  // A User asking for the full list gets the plain one; the connection
+  // stays open for the next request.
+  Client wren(port_);
+  auto second = log_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3");
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(second.back().type, 3) << describe(second);
+  (void)wren.drain(std::chrono::milliseconds(300));
+  wren.send(827, "");
+  auto plain = wren.read_until([](const ClientFrame& f) { return f.type == 617 || f.type == 827; });
+  ASSERT_FALSE(plain.empty()) << testing::read_file(log_);
+  EXPECT_EQ(plain.back().type, 617) << describe(plain);
+  auto plain_entries = of_types(plain, {618, 828});
+  ASSERT_EQ(plain_entries.size(), 1u) << describe(plain);
+  EXPECT_EQ(plain_entries[0].type, 618);
+  EXPECT_EQ(plain_entries[0].payload, "#lobby 1 welcome");
+  wren.send(830, "#nowhere");
+  auto unknown = wren.read_until([](const ClientFrame& f) { return f.type == 404 || f.type == 830; });
+  ASSERT_FALSE(unknown.empty()) << testing::read_file(log_);
+  EXPECT_EQ(unknown.back().type, 404) << describe(unknown);
+}
+
+// Connections that try the owner's name with wrong passwords, back to back,
+// never keep the owner (the Elite) out: every owner login is accepted.
+TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
+  start([](settings::OpenNapSettings& s) {
+    s.reconnect_cooldown_enabled = false;
+    s.max_new_logins_per_minute = 0;
+  });
+  if (HasFatalFailure()) return;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0};
+  std::atomic<int> refused{0};
+  auto guess = [&] {
+    while (!stop.load()) {
+      try {
+        Client attacker(port_);
+        auto answer = log_in(attacker, "boss wrongpass 0 \"e2e-client 1.0\" 0", std::chrono::seconds(5));
+        ++tries;
+        if (!answer.empty() && answer.back().type == 0) ++refused;
+      } catch (const std::exception&) {
+        // A connection the server closed under the client: try again.
+      }
+    }
+  };
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 2; ++i) attackers.emplace_back(guess);
+  // The guessing is under way before the owner comes.
+  for (int i = 0; i < 500 && tries.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::vector<std::string> failures;
+  constexpr int kOwnerLogins = 8;
+  for (int i = 0; i < kOwnerLogins; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Client owner(port_);
+    auto answer = log_in(owner, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+    if (answer.empty() || answer.back().type != 3) failures.push_back(std::to_string(i) + ": " + describe(answer));
+    // The owner leaves (the client closes at the end of the scope); the
+    // next login comes once the server has seen it go.
+  }
+  stop = true;
+  for (auto& thread : attackers) thread.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kOwnerLogins << " owner logins failed\n"
+                                << [&] {
+                                     std::string all;
+                                     for (const auto& f : failures) all += f + "\n";
+                                     return all;
+                                   }();
+  // The guesses were really made and refused meanwhile.
+  EXPECT_GE(tries.load(), 4);
+  EXPECT_GT(refused.load(), 0);
+}
+
+// Logins whose connections left at once are not worked through after their
+// time is up: once the login timeout has passed for a burst of them, each
+// with a password to check, a fresh login is answered promptly.
+TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandonedLogins) {
+  constexpr std::uint64_t kLoginTimeoutSeconds = 3;
+  constexpr int kBurst = 300;
+  start(
+      [](settings::OpenNapSettings& s) {
+        s.reconnect_cooldown_enabled = false;
+        s.max_new_logins_per_minute = 0;
+        s.login_timeout = settings::LoginTimeout{kLoginTimeoutSeconds, 0};
+      },
+      [](const persistence::MainDatabase& database) {
+        // One account per login of the burst, all with the same stored
+        // password (hashed once).
+        auto hashed = persistence::hash_password("rightpw1");
+        ASSERT_TRUE(hashed);
+        for (int i = 0; i < kBurst; ++i) {
+          persistence::AccountRegistration account;
+          account.username = "user" + std::to_string(i);
+          account.password = *hashed;
+          account.encoded = true;
+          account.level = 1;
+          account.created_by = "test";
+          account.last_set_by = "test";
+          account.new_id[0] = 0x51;
+          account.new_id[14] = static_cast<std::uint8_t>(i >> 8);
+          account.new_id[15] = static_cast<std::uint8_t>(i & 0xFF);
+          ASSERT_TRUE(persistence::register_account(database, account)) << i;
+        }
+      });
+  if (HasFatalFailure()) return;
+
+  // Each of the burst asks for a password check and leaves.
+  const auto burst_start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    try {
+      Client quitter(port_);
+      quitter.send(2, "user" + std::to_string(i) + " wrongpass 0 \"e2e-client 1.0\" 0");
+    } catch (const std::exception&) {
+      // A refused connection counts as gone too.
+    }
+  }
+  const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - burst_start);
+  // Every login of the burst is past its time.
+  std::this_thread::sleep_until(burst_start + std::chrono::seconds(kLoginTimeoutSeconds) +
+                                std::chrono::milliseconds(500) + sent);
+
+  Client fresh(port_);
+  const auto asked = Clock::now();
+  auto answer = log_in(fresh, "boss bosspass1 6699 \"e2e-client 1.0\" 7", std::chrono::seconds(kLoginTimeoutSeconds));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  ASSERT_FALSE(answer.empty()) << "no answer within " << waited.count() << " ms (burst sent in " << sent.count()
+                               << " ms)\n"
+                               << testing::read_file(log_);
+  EXPECT_EQ(answer.back().type, 3) << describe(answer);
+  EXPECT_LT(waited, std::chrono::milliseconds(2000)) << "burst sent in " << sent.count() << " ms";
+}
+
+}  // namespace
+}  // namespace brellix::entry
