@@ -157,8 +157,9 @@ class LoginAuth {
                                                                      bool wallop_hidden);
 
   // Slot-releasing operations.
-  // True for a name without a registered account, or an account without a
-  // password; otherwise whether the password verifies.
+  // True only when the name has a registered account with a password and
+  // the password verifies: no account, or an account without a password,
+  // answers false.
   runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(HandlerSlot* slot, std::string_view name,
                                                                     std::string_view password);
   // The password of one known account: false when no registered account has

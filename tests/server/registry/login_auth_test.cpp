@@ -110,11 +110,13 @@ TEST(LoginAuth, TwoHundredLookupsRunAtMostEightStoreCallsAtOnce) {
   EXPECT_EQ(f.auth->store_gate().available_permits(), 8u);
 }
 
-TEST(LoginAuth, VerifyingAPasswordAnswersTrueWithoutAnAccountOrWithoutAPassword) {
+TEST(LoginAuth, VerifyingAPasswordPassesOnlyAStoredPasswordThatMatches) {
   Fixture f;
-  EXPECT_TRUE(f.run(f.auth->verify_account_password(nullptr, "nobody", "x")).value());
+  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "nobody", "x")).value());
   f.store->account = StoredAccount{};
   f.store->password = LoginPasswordAnswer::Unset;
+  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
+  f.store->password = LoginPasswordAnswer::Verified;
   EXPECT_TRUE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
   f.store->password = LoginPasswordAnswer::Mismatch;
   EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
