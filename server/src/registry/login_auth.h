@@ -200,6 +200,12 @@ class LoginAuth {
   std::shared_ptr<PasswordRecoveryMailer> mailer_;
 };
 
+// Keeps a session's changed user mode with its account: the category bits
+// (what the login reads back) and the Wallop preference, hidden while the
+// WALLOP bit is set. Runs on the store gate; a failure is Storage.
+runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginAuth> auth, AccountId account,
+                                                          std::uint64_t user_mode);
+
 template <typename Call>
 auto LoginAuth::run_store_call(Call call)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
