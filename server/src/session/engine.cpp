@@ -509,16 +509,18 @@ Awaitable<void> Engine::write_queued_before_close() {
   if (!c_.outbound) co_return;
   close_drain_deadline_ = c_.clock->now() + kCloseDrainLimit;
   // Only what is queued now: producers that go on pushing do not keep a
-  // closing session alive.
+  // closing session alive. A write may move later items into the held
+  // list; those are written after the loop.
   std::size_t left = c_.outbound->queue.size();
   Step step = co_await flush_held_outbound();
   while (!step && left > 0 && c_.clock->now() < *close_drain_deadline_) {
-    --left;
     auto item = c_.outbound->queue.try_receive();
     if (!item) break;
+    --left;
     released(*item);
     step = co_await write_outbound_item(std::move(*item));
   }
+  if (!step && c_.clock->now() < *close_drain_deadline_) (void)co_await flush_held_outbound();
   close_drain_deadline_.reset();
 }
 

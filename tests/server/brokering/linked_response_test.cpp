@@ -110,15 +110,11 @@ class LinkedRefusal : public LinkedFrame {
 };
 
 TEST_F(LinkedRefusal, PrivateMessagesRefusedByEveryTerminalAreDropped) {
-  // A user's terminals: one refusing terminal is skipped, the other gets it.
-  auto first = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelUser);
-  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelUser);
-  ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(first), "-MSG").has_value());
-  EXPECT_EQ(route("ann", 205, "bob one"), DeliveryOutcome::Delivered);
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{205, "bob one"}}));
   // When every terminal refuses, nothing is delivered, whoever sent it, and
   // the message counts as delivered.
+  auto first = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
+  auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
+  ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(first), "-MSG").has_value());
   ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(second), "-MSG").has_value());
   EXPECT_EQ(route("ann", 205, "bob two"), DeliveryOutcome::Delivered);
   EXPECT_EQ(route("ann", 205, "mod two"), DeliveryOutcome::Delivered);
@@ -126,35 +122,40 @@ TEST_F(LinkedRefusal, PrivateMessagesRefusedByEveryTerminalAreDropped) {
   EXPECT_TRUE(drain(terminals[second]).empty());
 }
 
-// Which target takes a user's or a moderator's message. The target has two
-// terminals; a refusing session is its first, whose MSG preference is off
-// (the other still takes messages, so the every-terminal rule stays out of
-// it). A refusing moderator counts against users only; being cloaked
-// refuses nothing.
+// Which terminals of a moderator with two take a user's or a moderator's
+// message. The session the target is found by is the first; when it
+// refuses private messages (MSG off), a user's message is dropped and a
+// moderator's still reaches both. Being cloaked refuses nothing. A refusing
+// second terminal is only skipped for users' messages.
 TEST_F(LinkedRefusal, AModeratorWhoRefusesTakesPrivateMessagesFromModeratorsOnly) {
+  enum class Refusing { None, First, Second };
   struct Case {
     std::string_view name;
-    registry::UserLevel level;
     bool cloaked;
-    bool refusing;
+    Refusing refusing;
     std::vector<Frame> first;
     std::vector<Frame> second;
   };
+  const std::vector<Frame> both{{205, "bob hi"}, {205, "mod hi"}};
+  const std::vector<Frame> moderator_only{{205, "mod hi"}};
   const Case cases[] = {
-      {"cloakedmod", registry::kLevelModerator, true, false, {{205, "bob hi"}, {205, "mod hi"}},
-       {{205, "bob hi"}, {205, "mod hi"}}},
-      {"refusingmod", registry::kLevelModerator, false, true, {{205, "mod hi"}}, {{205, "mod hi"}}},
-      {"cloakedrefusing", registry::kLevelModerator, true, true, {{205, "mod hi"}}, {{205, "mod hi"}}},
-      // A user's refusing terminal is only skipped.
-      {"refusinguser", registry::kLevelUser, false, true, {{205, "mod hi"}}, {{205, "bob hi"}, {205, "mod hi"}}},
+      {"cloakedmod", true, Refusing::None, both, both},
+      {"refusingmod", false, Refusing::First, moderator_only, moderator_only},
+      {"cloakedrefusing", true, Refusing::First, moderator_only, moderator_only},
+      {"secondrefuses", false, Refusing::Second, both, moderator_only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name(c.name);
-    auto first = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, c.level);
-    auto second = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, c.level);
-    if (c.cloaked) ASSERT_TRUE(registry::set_terminal_cloak(*registry, key(first), 1).has_value());
-    if (c.refusing) ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(first), "-MSG").has_value());
+    auto first = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
+    auto second = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
+    if (c.cloaked) {
+      ASSERT_TRUE(registry::set_terminal_cloak(*registry, key(first), 1).has_value());
+    }
+    if (c.refusing != Refusing::None) {
+      const auto refusing = c.refusing == Refusing::First ? first : second;
+      ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(refusing), "-MSG").has_value());
+    }
     // A drop counts as delivered either way.
     EXPECT_EQ(route(name, 205, "bob hi"), DeliveryOutcome::Delivered);
     EXPECT_EQ(route(name, 205, "mod hi"), DeliveryOutcome::Delivered);

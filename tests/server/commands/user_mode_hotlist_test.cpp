@@ -65,7 +65,7 @@ TEST_F(UserModeHotlistTest, AChangedUserModeIsStoredWithTheAccount) {
   auto account = stored();
   EXPECT_EQ(account.state_bits & 0x3FF7FFF6, 0x2 | 0x4000);
   EXPECT_TRUE(account.wallop_hidden);
-  EXPECT_EQ(mode(carol.key, "WALLOP").frames, Frames{});
+  EXPECT_EQ(mode(carol.key, "+WALLOP").frames, Frames{});
   account = stored();
   EXPECT_EQ(account.state_bits & 0x3FF7FFF6, 0x2);
   EXPECT_FALSE(account.wallop_hidden);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/entry/serve_fixture.h"
+#include "settings/settings_enums.h"
 
 namespace brellix::entry {
 namespace {
@@ -35,8 +36,14 @@ class ServeGapsTest : public testing::ServeFixture {
 };
 
 TEST_F(ServeGapsTest, GhostFromTheOwnAddressWithTheRightPasswordEndsTheOtherSession) {
-  prepare_data_root();
+  prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
   if (HasFatalFailure()) return;
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(testing::register_test_account(*database, "ghosty", "ghostpw1", 1));
+    ASSERT_TRUE(testing::register_test_account(*database, "owner", "ownerpw1", 1));
+  }
   const auto log = logs_.path() / "serve.log";
   ASSERT_GT(serve(log), 0);
   ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
@@ -48,15 +55,17 @@ TEST_F(ServeGapsTest, GhostFromTheOwnAddressWithTheRightPasswordEndsTheOtherSess
   (void)ghost.drain(std::chrono::milliseconds(300));
   (void)owner.drain(std::chrono::milliseconds(300));
 
-  // Both sessions come from 127.0.0.1: the clone list names them, and an
-  // empty 8120 ends it.
+  // Both sessions come from 127.0.0.1: the clone list names the other one
+  // with this server's name, and an empty 8120 ends it.
   owner.send(8120, "");
   auto clones = owner.read_until([](const ClientFrame& f) { return f.type == 8120; });
   ASSERT_FALSE(clones.empty());
   ASSERT_EQ(clones.back().type, 8120) << describe(clones);
-  EXPECT_TRUE(mentions(clones, "Username: ghosty  Server: ")) << describe(clones);
-  EXPECT_TRUE(mentions(clones, "Username: owner  Server: ")) << describe(clones);
-  EXPECT_TRUE(mentions(clones, "Total: 2 items.")) << describe(clones);
+  EXPECT_TRUE(clones.back().payload.empty());
+  const auto rows = std::count_if(clones.begin(), clones.end(), [](const ClientFrame& f) {
+    return f.type == 404 && f.payload == "ghosty e2e.example";
+  });
+  EXPECT_EQ(rows, 1) << describe(clones);
 
   // The right password from the same address ends the ghost session, which
   // receives its notice and then loses its connection.
