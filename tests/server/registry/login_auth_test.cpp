@@ -138,7 +138,8 @@ TEST(HandlerSlots, PasswordWorkGivesItsSlotBackWhileItWaitsForTheGate) {
     for (int i = 0; i < 2; ++i) {
       auto verify = [auth, verified](HandlerSlot& slot) -> Awaitable<void> {
         auto answer = co_await auth->verify_account_password(&slot, "nobody", "pw");
-        if (answer && *answer && slot.holds_slot()) ++*verified;
+        // Answered (a name without an account is refused) with the slot back.
+        if (answer && !*answer && slot.holds_slot()) ++*verified;
       };
       tasks.spawn(run_in_handler_slot(slots, std::move(verify)));
     }
