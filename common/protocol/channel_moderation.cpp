@@ -124,8 +124,10 @@ ParseOutcome<FirstAndRest> parse_first_and_rest(const Message& message,
   return FirstAndRest{fields[0].in(message.payload), rest->in(message.payload)};
 }
 
+// A redirect needs the user and at least the server; the port may be left
+// to the client.
 ParseOutcome<FirstAndRest> parse_821(const Message& message) {
-  return parse_first_and_rest(message, kRedirect, 3);
+  return parse_first_and_rest(message, kRedirect, 2);
 }
 
 ParseOutcome<FirstAndRest> parse_822(const Message& message) {

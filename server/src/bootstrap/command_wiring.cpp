@@ -150,17 +150,18 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .server_alias(settings.server_fqdn)
       .identity(std::move(inputs.identity))
       .operator_notices(std::move(inputs.wallop_server_bans))
-      .registry(inputs.registry, wiring.egress)
       .settings(inputs.settings_control)
       .operation_log(inputs.operation_log)
       .accounts(inputs.login_auth, database)
       .live_changes(std::move(live_changes))
       .password_deny_list(password_check(wiring.lists.passwords))
       .locale(settings.protocol_locale)
-      .share_store(inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr)
       .max_payload(max_payload);
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
-  wiring.runtime = builder.build();
+  wiring.runtime = effects::with_listener_delivery(builder.build(), wiring.egress);
+  wiring.runtime = effects::with_shared_handle(
+      std::move(wiring.runtime),
+      inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr);
 
   // Searches and browses: the gate's rate table and points, and the local
   // search task over this run's share store; a local user's search is

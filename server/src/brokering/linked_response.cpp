@@ -138,9 +138,12 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
       auto refusing = context.registry->user_terminals_all_flagged(key, registry::kModeMsg);
       if (!refusing) co_return DeliveryOutcome::Refused;
       if (*refusing) co_return DeliveryOutcome::Delivered;  // dropped as if delivered
-      // A cloaked moderator takes private messages from moderators only.
+      // A moderator whose session refuses private messages (its MSG
+      // preference) still takes them from moderators. Being cloaked refuses
+      // nothing here.
       const auto& target = local->front().identity();
-      if (target.level >= registry::kLevelModerator && target.cloaked && sender_level <= 1) {
+      const bool refusing_session = (target.user_mode & registry::kModeMsg) != 0;
+      if (target.level >= registry::kLevelModerator && refusing_session && sender_level <= 1) {
         co_return DeliveryOutcome::Delivered;
       }
     }

@@ -16,6 +16,8 @@
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"
 #include "observability/version.h"
+#include "registry/login_auth.h"
+#include "registry/login_check.h"
 #include "registry/user_egress.h"
 #include "texts/help_lines.h"
 #include "texts/protocol_text.h"
@@ -228,7 +230,7 @@ ArmResult run_stats(const Execution& execution, TextCommandInput& input, const s
                                     input.raw_text));
 }
 
-// The verbs answered from lines: help, ts, lag, version.
+// The verbs answered from lines: help, ts, lag, version, reconnectors.
 ArmResult run_answered(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   const auto& runtime = execution.runtime;
   const std::string verb = command_sub_word(input.text);
@@ -251,6 +253,16 @@ ArmResult run_answered(const Execution& execution, TextCommandInput& input, cons
       auto listing = links->list_lag();
       for (const auto& lag : co_await std::move(listing)) {
         lines.push_back(lag.server + std::string(6, ' ') + "\t" + std::to_string(lag.millis) + " ms.");
+      }
+    }
+    lines.emplace_back(".");
+  } else if (verb == "reconnectors") {
+    // The client addresses the reconnect cooldown remembers now.
+    lines.emplace_back("DB_Reconnect:");
+    if (runtime.login_auth && runtime.login_auth->recent_addresses()) {
+      const auto now = static_cast<std::uint64_t>(unix_now());
+      for (const auto& address : runtime.login_auth->recent_addresses()->list(now)) {
+        lines.push_back("  " + address.text());
       }
     }
     lines.emplace_back(".");

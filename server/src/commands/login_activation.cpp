@@ -79,6 +79,8 @@ registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accep
   identity.account_id = accepted.account;
   identity.raw_text = run.raw;
   identity.hash_proof = run.request->hash_proof;
+  // The address the client is registered under, when it is IPv4.
+  if (const auto address = run.address.canonical(); !address.is_v6) identity.login_value = address.v4_value();
   identity.user_mode = accepted.state.user_mode;
   identity.muzzled = accepted.state.muzzled;
   identity.cloaked = accepted.state.cloaked;

@@ -31,27 +31,6 @@ namespace {
 
 using Form = PasswordCheckReply::Form;
 
-// Only a registered account whose stored password verifies passes: a name
-// without an account, or an account without a password, is refused like a
-// wrong password.
-runtime::Awaitable<registry::LoginAuthResult<bool>> check_account_password(registry::LoginAuth& auth,
-                                                                           std::string name,
-                                                                           registry::SharedSecret password) {
-  auto work = [store = auth.store(), key = registry::name_key(name),
-               password = std::move(password)]() -> registry::LoginAuthResult<bool> {
-    if (!store) return std::unexpected(registry::LoginAuthError::Storage);
-    auto account = store->find_registered_user_by_key(key);
-    if (!account) return std::unexpected(registry::LoginAuthError::Storage);
-    if (!*account) return false;
-    auto verified = store->verify_login_password((*account)->id, password->view());
-    if (!verified) return std::unexpected(registry::LoginAuthError::Storage);
-    return *verified == registry::LoginPasswordAnswer::Verified;
-  };
-  // The listener's slot is not handed to the executor: nothing to give back.
-  auto run = auth.run_password_work(nullptr, std::move(work));
-  co_return co_await std::move(run);
-}
-
 PasswordCheckReply refusal(const Execution& execution) {
   return {Form::CheckRefusal, execution.frames.invalid_login};
 }
@@ -102,7 +81,9 @@ ArmResult run_password_check(const Execution& execution, SessionCommand command)
     answer(refusal(execution));
     co_return CommandOutcome::Done;
   }
-  auto check = check_account_password(*runtime.login_auth, std::move(*name), std::move(password));
+  // Only a registered account whose stored password verifies passes. The
+  // listener's slot is not handed to the executor: nothing to give back.
+  auto check = runtime.login_auth->verify_account_password(nullptr, *name, password->view());
   auto verified = co_await std::move(check);
   if (!verified) {
     observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED account={}", registry::describe(verified.error()));

@@ -9,6 +9,7 @@
 #include "observability/event_line.h"
 #include "protocol/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
+#include "registry/login_auth.h"
 #include "registry/user_egress.h"
 #include "texts/composite_renderers.h"
 
@@ -90,8 +91,14 @@ ArmResult run_user_mode(const Execution& execution, SessionCommand command) {
       }
     }
   } else if (auto text = decode_text(argument, utf8)) {
-    // Unknown words change nothing; a change is never confirmed.
-    (void)registry::apply_terminal_user_mode(*runtime.registry, *command.session, *text);
+    // Unknown words change nothing; a change is never confirmed. A changed
+    // mode of a registered account is kept with the account.
+    auto applied = registry::apply_terminal_user_mode(*runtime.registry, *command.session, *text);
+    const auto* changed = applied ? std::get_if<registry::user_mode_outcome::Changed>(&*applied) : nullptr;
+    if (changed && changed->account_id && runtime.login_auth) {
+      auto stored = registry::store_user_mode(runtime.login_auth, *changed->account_id, changed->user_mode);
+      if (!co_await std::move(stored)) observability::write_event_line("BRELLIX_USER_MODE_DEGRADED persistence");
+    }
   }
   send_frames(command.reply, std::move(frames));
   co_return CommandOutcome::Done;

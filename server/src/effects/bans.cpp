@@ -1,5 +1,6 @@
 #include "effects/bans.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -15,7 +16,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/fields.h"
 #include "registry/ban_expiry.h"
-#include "support/time_text.h"
+#include "platform/time_texts.h"
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 
@@ -122,8 +123,9 @@ runtime::Awaitable<void> lift_expired(const CommandRuntime& runtime, std::uint64
 }  // namespace
 
 std::string format_unix_time(std::uint64_t seconds) {
-  if (seconds > 253402300799ull) seconds = 0;
-  return support::format_rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  // No time (0) and times past the year 9999 show as the epoch.
+  const auto clamped = static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, platform::kLastTextSecond + 1));
+  return platform::format_utc_timestamp(clamped).value_or("1970-01-01T00:00:00Z");
 }
 
 std::string payload_tail_from_field(std::string_view payload, std::size_t n) {

@@ -56,6 +56,20 @@ void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkComma
   **guard = std::move(relay);
 }
 
+CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<registry::UserEgress> delivery) {
+  std::shared_ptr<registry::SessionRegistry> registry;
+  // The delivery holds its registry for as long as it lives.
+  if (delivery) registry = std::shared_ptr<registry::SessionRegistry>(delivery, &delivery->registry());
+  runtime.registry = std::move(registry);
+  runtime.egress = std::move(delivery);
+  return runtime;
+}
+
+CommandRuntime with_shared_handle(CommandRuntime runtime, std::shared_ptr<const shares::ShareStore> store) {
+  runtime.share_store = std::move(store);
+  return runtime;
+}
+
 CommandRuntimeBuilder& CommandRuntimeBuilder::server_name(std::string name) {
   runtime_.server_name = std::move(name);
   return *this;

@@ -155,6 +155,12 @@ std::shared_ptr<LinkCommandRelay> read_link_relay(const CommandRuntime& runtime)
 // the old handle when the cell is poisoned.
 CommandRuntime with_queue_sender(CommandRuntime runtime, runtime::UnboundedSender<std::string> sender);
 void install_late_service(const CommandRuntime& runtime, std::weak_ptr<LinkCommandRelay> relay);
+// The listener's delivery: its session registry and the delivery itself
+// become the runtime's registry and egress pair, releasing the pair held.
+CommandRuntime with_listener_delivery(CommandRuntime runtime, std::shared_ptr<registry::UserEgress> delivery);
+// The run's share store replaces the handle the runtime held (absent: the
+// run has none).
+CommandRuntime with_shared_handle(CommandRuntime runtime, std::shared_ptr<const shares::ShareStore> store);
 
 // Builds a runtime step by step (the bootstrap and tests). Each step replaces
 // its members and answers the builder.

@@ -62,6 +62,9 @@ struct PrivilegedCommand {
   std::optional<registry::OwningLink> actor_origin;
   // The command's message; each operation parses the type it takes.
   std::optional<protocol::Message> message;
+  // What a relaying operation hands the linked servers in place of the
+  // message's whole payload (NickServ's register passes its own arguments).
+  std::optional<protocol::SharedBytes> relayed_payload;
   std::optional<ServerTextSource> reply_source;
   // The actor's payloads are UTF-8 instead of CP932.
   bool raw_text = false;

@@ -219,7 +219,8 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
     // command that came from a link is never relayed again.
     auto relay = read_link_relay(runtime);
     if (relay && !command.actor_origin) {
-      auto payload = decode_field(parsed->payload.view(), command.raw_text);
+      const protocol::SharedBytes& whole = command.relayed_payload ? *command.relayed_payload : parsed->payload;
+      auto payload = decode_field(whole.view(), command.raw_text);
       if (payload) {
         persistence::WipedText relayed(std::move(*payload));
         auto sent = co_await relay->broadcast_privileged_text(10200, command.actor_name, *relayed, false);
@@ -258,9 +259,11 @@ runtime::Awaitable<std::expected<void, AdminActionError>> register_user_for_admi
     command.actor_name = std::move(console);
     command.actor_level = registry::kLevelConsole;
     command.raw_text = true;
-    persistence::WipedText payload(quote_field_if_spaced(name) + " " + quote_field_if_spaced(*secret) + " nomail " +
-                                   std::to_string(level));
-    command.message = protocol::Message{10200, protocol::SharedBytes::copy_of(*payload)};
+    persistence::WipedText text(quote_field_if_spaced(name) + " " + quote_field_if_spaced(*secret) + " nomail " +
+                                std::to_string(level));
+    // The message's bytes hold the password: wiped when this call ends.
+    persistence::WipedPayload payload(*text);
+    command.message = protocol::Message{10200, payload.bytes()};
     auto outcome = co_await register_user_account(std::move(command), std::nullopt, nullptr);
     result = admin_result_of(outcome);
   }

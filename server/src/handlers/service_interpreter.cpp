@@ -260,8 +260,10 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
         request.message = protocol::Message{10200, protocol::SharedBytes::copy_of(*name)};
         ActorIdentity actor{effects::CommandActor::local(*command.session), sender->identity().nick,
                             sender->identity().level, std::nullopt};
-        auto registered = co_await effects::register_user_account(
-            make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), request),
+        auto privileged = make_privileged_command(effects::clone_command_runtime(runtime), std::move(actor), request);
+        // The linked servers get the verb's arguments, as with 701 and 753.
+        privileged.relayed_payload = verb.arguments;
+        auto registered = co_await effects::register_user_account(std::move(privileged),
             effects::ServerTextSource(effects::ServiceNick::NickServ), nullptr);
         for (auto& frame : registered.replies) entry.frames.push_back(std::move(frame));
       }

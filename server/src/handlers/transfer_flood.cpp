@@ -1,5 +1,6 @@
 #include "handlers/transfer_flood.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -19,7 +20,7 @@
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
 #include "support/crypto.h"
-#include "support/time_text.h"
+#include "platform/time_texts.h"
 #include "texts/protocol_text_key.h"
 #include "texts/text_formats.h"
 
@@ -37,10 +38,9 @@ inline constexpr std::uint32_t kCategoryServerBan = 0x40;
 void degraded(std::string_view step) { observability::write_event_line("BRELLIX_TRANSFER_FLOOD_DEGRADED {}", step); }
 
 std::string utc_text(std::uint64_t seconds) {
-  // Times past the year 9999 show as the epoch.
-  constexpr std::uint64_t kLastSecondOf9999 = 253402300799;
-  if (seconds > kLastSecondOf9999) seconds = 0;
-  return support::format_rfc3339_utc(support::SystemTime(std::chrono::seconds(seconds)));
+  // No time (0) and times past the year 9999 show as the epoch.
+  const auto clamped = static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, platform::kLastTextSecond + 1));
+  return platform::format_utc_timestamp(clamped).value_or("1970-01-01T00:00:00Z");
 }
 
 enum class BanStored : std::uint8_t { Stored, Exists, Failed };

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "platform/time_texts.h"
+
 namespace brellix::observability {
 namespace {
 
@@ -17,7 +19,9 @@ std::tm local_or_utc(runtime::SystemTime t) {
 }  // namespace
 
 std::string format_local_timestamp(runtime::SystemTime t) {
-  const std::tm p = local_or_utc(t);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm p{};
+  if (localtime_r(&seconds, &p) == nullptr) return platform::format_plain_timestamp(seconds).value_or(std::string());
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour,
                      p.tm_min, p.tm_sec);
 }

@@ -12,6 +12,7 @@
 #include "persistence/accounts/user_listing.h"
 #include "registry/login_auth.h"
 #include "registry/session_key.h"
+#include "registry/terminal.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -167,6 +168,14 @@ runtime::Awaitable<LoginAuthResult<void>> LoginAuth::store_account_state_bits(Ac
   };
   auto run = run_store_call(std::move(call));
   co_return co_await std::move(run);
+}
+
+runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginAuth> auth, AccountId account,
+                                                          std::uint64_t user_mode) {
+  if (!auth) co_return std::unexpected(LoginAuthError::Storage);
+  auto stored =
+      auth->store_account_state_bits(account, user_mode & kUserModeCategoryMask, (user_mode & kModeWallop) != 0);
+  co_return co_await std::move(stored);
 }
 
 runtime::Awaitable<LoginAuthResult<AccountId>> LoginAuth::register_login_account(

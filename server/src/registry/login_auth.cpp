@@ -71,10 +71,11 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_account_password(Han
   auto work = [store = store_, key = name_key(name), secret = make_secret(password)]() -> LoginAuthResult<bool> {
     auto account = store->find_registered_user_by_key(key);
     if (!account) return std::unexpected(LoginAuthError::Storage);
-    if (!*account) return true;
+    // Nothing to verify against is a refusal, never a pass.
+    if (!*account) return false;
     auto verified = store->verify_login_password((*account)->id, secret->view());
     if (!verified) return std::unexpected(LoginAuthError::Storage);
-    return *verified != LoginPasswordAnswer::Mismatch;
+    return *verified == LoginPasswordAnswer::Verified;
   };
   co_return co_await run_password_work(slot, std::move(work));
 }

@@ -170,8 +170,9 @@ class LoginAuth {
                                                                      bool wallop_hidden);
 
   // Slot-releasing operations.
-  // True for a name without a registered account, or an account without a
-  // password; otherwise whether the password verifies.
+  // True only when the name has a registered account with a password and
+  // the password verifies: no account, or an account without a password,
+  // answers false.
   runtime::Awaitable<LoginAuthResult<bool>> verify_account_password(HandlerSlot* slot, std::string_view name,
                                                                     std::string_view password);
   // The password of one known account: false when no registered account has
@@ -212,6 +213,12 @@ class LoginAuth {
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<PasswordRecoveryMailer> mailer_;
 };
+
+// Keeps a session's changed user mode with its account: the category bits
+// (what the login reads back) and the Wallop preference, hidden while the
+// WALLOP bit is set. Runs on the store gate; a failure is Storage.
+runtime::Awaitable<LoginAuthResult<void>> store_user_mode(std::shared_ptr<LoginAuth> auth, AccountId account,
+                                                          std::uint64_t user_mode);
 
 template <typename Call>
 auto LoginAuth::run_store_call(Call call, StillWanted wanted)

@@ -42,6 +42,12 @@ void RecentClientAddresses::remember(const PeerAddress& address, std::uint64_t n
   if (std::find(addresses_.begin(), addresses_.end(), canonical) == addresses_.end()) addresses_.push_back(canonical);
 }
 
+std::vector<PeerAddress> RecentClientAddresses::list(std::uint64_t now_unix) {
+  std::lock_guard lock(mutex_);
+  roll(now_unix);
+  return addresses_;
+}
+
 bool is_recent_client_address(RecentClientAddresses& list, const PeerAddress& address, bool enabled,
                               std::uint64_t now_unix) {
   return enabled && list.contains(address, now_unix);

@@ -99,6 +99,8 @@ class RecentClientAddresses {
   // counts as its IPv4 address.
   bool contains(const PeerAddress& address, std::uint64_t now_unix);
   void remember(const PeerAddress& address, std::uint64_t now_unix);
+  // The addresses of the current window, in the order first remembered.
+  std::vector<PeerAddress> list(std::uint64_t now_unix);
 
  private:
   void roll(std::uint64_t now_unix);

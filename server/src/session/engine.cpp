@@ -210,12 +210,15 @@ class Engine {
                            });
   }
 
+  // Switched off while the session writes what was queued before a close
+  // signal: a second signal must not cut those writes short.
   template <typename R>
   auto close_branch() {
-    return runtime::branch(c_.close_receiver->changed_source(),
-                           [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
-                             return R(std::unexpect, close::Backpressure);
-                           });
+    return runtime::branch_if(!close_drain_deadline_, c_.close_receiver->changed_source(),
+                              [this](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+                                close_signalled_ = true;
+                                return R(std::unexpect, close::Backpressure);
+                              });
   }
 
   template <typename R>
@@ -275,6 +278,7 @@ class Engine {
   Awaitable<Step> write_outbound_item(OutboundItem item);
   Awaitable<Step> write_item(OutboundItem item);
   Awaitable<Step> drain_outbound();
+  Awaitable<void> write_queued_before_close();
 
   // --- frame writer ----------------------------------------------------
   Awaitable<Step> write_client_frame(SharedBytes bytes);
@@ -333,6 +337,10 @@ class Engine {
   std::optional<DeferredMessage> deferred_;
   // Set when a step already ran the session-end sequence.
   std::optional<SessionCloseReason> finished_;
+  // The close signal ended the session; what was queued before it is still
+  // written, each write ending by the drain deadline at the latest.
+  bool close_signalled_ = false;
+  std::optional<runtime::SteadyTime> close_drain_deadline_;
   // Share-done answers in the order of their 9240s; only the front is polled.
   std::deque<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
   // Never ready: the source of the share-done branch while none is pending.
@@ -489,6 +497,33 @@ Awaitable<Step> Engine::drain_outbound() {
   co_return step;
 }
 
+// How long a closing session goes on writing what was queued before its
+// close signal; a client that reads nothing does not hold the close up.
+constexpr std::chrono::seconds kCloseDrainLimit{5};
+
+// A notice queued right before the close signal (a ghost kill's) reaches
+// the client: what the queue holds when the session closes is written, in
+// order, until a write fails, an item closes the session itself or the
+// limit passes.
+Awaitable<void> Engine::write_queued_before_close() {
+  if (!c_.outbound) co_return;
+  close_drain_deadline_ = c_.clock->now() + kCloseDrainLimit;
+  // Only what is queued now: producers that go on pushing do not keep a
+  // closing session alive. A write may move later items into the held
+  // list; those are written after the loop.
+  std::size_t left = c_.outbound->queue.size();
+  Step step = co_await flush_held_outbound();
+  while (!step && left > 0 && c_.clock->now() < *close_drain_deadline_) {
+    auto item = c_.outbound->queue.try_receive();
+    if (!item) break;
+    --left;
+    released(*item);
+    step = co_await write_outbound_item(std::move(*item));
+  }
+  if (!step && c_.clock->now() < *close_drain_deadline_) (void)co_await flush_held_outbound();
+  close_drain_deadline_.reset();
+}
+
 // ======================================================================
 // Frame writer
 
@@ -524,7 +559,12 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
     auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
       return R(result);
     });
-    auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>());
+    auto drain_deadline = runtime::branch_if(
+        close_drain_deadline_.has_value(),
+        runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
+        [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
+    auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>(),
+                                std::move(drain_deadline));
     auto outcome = co_await std::move(wait);
     if (!outcome) {
       step = outcome.error();
@@ -559,6 +599,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
 
 Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   if (finished_) co_return *finished_;
+  if (close_signalled_ && provisional == close::Backpressure) co_await write_queued_before_close();
   SessionCloseReason final_reason = provisional;
   if (c_.registration) {
     auto mark = c_.registration->read_terminal_close_mark();

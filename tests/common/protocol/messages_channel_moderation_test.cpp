@@ -165,7 +165,8 @@ TEST(ChannelModeration, RedirectAndCycleKeepTheRawRest) {
   const Case cases[] = {
       {821, "bob server2 8888", "parsed", "server2 8888"},
       {821, "bob \"server 2\" 8888", "parsed", "\"server 2\" 8888"},
-      {821, "bob server2", "malformed", ""},
+      {821, "bob server2", "parsed", "server2"},
+      {821, "bob", "malformed", ""},
       {822, "bob meta", "parsed", "meta"},
       {822, "bob \"meta\"", "parsed", "meta"},
       {822, "bob", "malformed", ""},

@@ -96,27 +96,25 @@ TEST_F(LinkedFrame, PrivateMessagesAndTheSenderChecks) {
   EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{752, "bob 12"}}));
 }
 
-TEST_F(LinkedFrame, PrivateMessagesRefusedByEveryTerminalAreDropped) {
-  // The preference is a moderator's.
+class LinkedRefusal : public LinkedFrame {
+ protected:
+  void SetUp() override {
+    add_remote("bob", 5, 2);
+    registry::RemoteUserRecord mod;
+    mod.nick = "mod";
+    mod.route_id = 5;
+    mod.link_generation = 2;
+    mod.level = registry::kLevelModerator;
+    ASSERT_TRUE(remote_users->register_remote_user(std::move(mod)).has_value());
+  }
+};
+
+TEST_F(LinkedRefusal, PrivateMessagesRefusedByEveryTerminalAreDropped) {
+  // When every terminal refuses, nothing is delivered, whoever sent it, and
+  // the message counts as delivered.
   auto first = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
   auto second = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
-  add_remote("bob", 5, 2);
   ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(first), "-MSG").has_value());
-  EXPECT_EQ(route("ann", 205, "bob one"), DeliveryOutcome::Delivered);
-  EXPECT_TRUE(drain(terminals[first]).empty());
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{205, "bob one"}}));
-  // A moderator's message passes one terminal's refusal...
-  registry::RemoteUserRecord mod;
-  mod.nick = "mod";
-  mod.route_id = 5;
-  mod.link_generation = 2;
-  mod.level = registry::kLevelModerator;
-  ASSERT_TRUE(remote_users->register_remote_user(std::move(mod)).has_value());
-  EXPECT_EQ(route("ann", 205, "mod one"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[first]), (std::vector<Frame>{{205, "mod one"}}));
-  EXPECT_EQ(drain(terminals[second]), (std::vector<Frame>{{205, "mod one"}}));
-  // ...but when every terminal refuses, nothing is delivered, whoever sent
-  // it, and the message counts as delivered.
   ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(second), "-MSG").has_value());
   EXPECT_EQ(route("ann", 205, "bob two"), DeliveryOutcome::Delivered);
   EXPECT_EQ(route("ann", 205, "mod two"), DeliveryOutcome::Delivered);
@@ -124,19 +122,46 @@ TEST_F(LinkedFrame, PrivateMessagesRefusedByEveryTerminalAreDropped) {
   EXPECT_TRUE(drain(terminals[second]).empty());
 }
 
-TEST_F(LinkedFrame, ACloakedModeratorTakesPrivateMessagesFromModeratorsOnly) {
-  auto ann = join("ann", {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
-  ASSERT_TRUE(registry::set_terminal_cloak(*registry, key(ann), 1).has_value());
-  add_remote("bob", 5, 2);
-  registry::RemoteUserRecord mod;
-  mod.nick = "mod";
-  mod.route_id = 5;
-  mod.link_generation = 2;
-  mod.level = registry::kLevelModerator;
-  ASSERT_TRUE(remote_users->register_remote_user(std::move(mod)).has_value());
-  EXPECT_EQ(route("ann", 205, "bob hi"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(route("ann", 205, "mod hi"), DeliveryOutcome::Delivered);
-  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{205, "mod hi"}}));
+// Which terminals of a moderator with two take a user's or a moderator's
+// message. The session the target is found by is the first; when it
+// refuses private messages (MSG off), a user's message is dropped and a
+// moderator's still reaches both. Being cloaked refuses nothing. A refusing
+// second terminal is only skipped for users' messages.
+TEST_F(LinkedRefusal, AModeratorWhoRefusesTakesPrivateMessagesFromModeratorsOnly) {
+  enum class Refusing { None, First, Second };
+  struct Case {
+    std::string_view name;
+    bool cloaked;
+    Refusing refusing;
+    std::vector<Frame> first;
+    std::vector<Frame> second;
+  };
+  const std::vector<Frame> both{{205, "bob hi"}, {205, "mod hi"}};
+  const std::vector<Frame> moderator_only{{205, "mod hi"}};
+  const Case cases[] = {
+      {"cloakedmod", true, Refusing::None, both, both},
+      {"refusingmod", false, Refusing::First, moderator_only, moderator_only},
+      {"cloakedrefusing", true, Refusing::First, moderator_only, moderator_only},
+      {"secondrefuses", false, Refusing::Second, both, moderator_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(c.name);
+    auto first = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 9), false, registry::kLevelModerator);
+    auto second = join(name, {}, 6699, PeerAddress::v4(10, 0, 0, 3), false, registry::kLevelModerator);
+    if (c.cloaked) {
+      ASSERT_TRUE(registry::set_terminal_cloak(*registry, key(first), 1).has_value());
+    }
+    if (c.refusing != Refusing::None) {
+      const auto refusing = c.refusing == Refusing::First ? first : second;
+      ASSERT_TRUE(registry::apply_terminal_user_mode(*registry, key(refusing), "-MSG").has_value());
+    }
+    // A drop counts as delivered either way.
+    EXPECT_EQ(route(name, 205, "bob hi"), DeliveryOutcome::Delivered);
+    EXPECT_EQ(route(name, 205, "mod hi"), DeliveryOutcome::Delivered);
+    EXPECT_EQ(drain(terminals[first]), c.first);
+    EXPECT_EQ(drain(terminals[second]), c.second);
+  }
 }
 
 TEST_F(LinkedFrame, PrivateMessageTextOverTheByteLimitIsDropped) {

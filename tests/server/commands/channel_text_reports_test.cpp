@@ -173,6 +173,18 @@ class FakeLinks : public LinkStatusService {
   std::vector<std::string> broadcasts;
 };
 
+// ">server reconnectors" lists what the reconnect cooldown remembers.
+TEST_F(ChannelTextReportsTest, ReconnectorsListsTheRememberedClientAddresses) {
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  join(admin, "#room");
+  EXPECT_EQ(type(admin, ">server reconnectors").frames, lines({"DB_Reconnect:", "."}));
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  login_auth_->recent_addresses()->remember(registry::PeerAddress::v4(192, 0, 2, 7), now);
+  login_auth_->recent_addresses()->remember(*registry::PeerAddress::parse("2001:db8::1"), now);
+  EXPECT_EQ(type(admin, ">server reconnectors").frames, lines({"DB_Reconnect:", "  192.0.2.7", "  2001:db8::1", "."}));
+}
+
 TEST_F(ChannelTextReportsTest, ServerVerbsOverTheLinkService) {
   auto links = std::make_shared<FakeLinks>();
   services_.server_text.links = links;

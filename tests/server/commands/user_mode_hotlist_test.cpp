@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
+#include "persistence/accounts/registered_accounts.h"
 #include "protocol/hotlist_notices.h"
 
 namespace brellix::commands {
@@ -47,6 +48,27 @@ TEST_F(UserModeHotlistTest, UserModeListsHelpsAndChanges) {
   ASSERT_TRUE(short_help.frames);
   EXPECT_LT(short_help.frames->size(), help.frames->size());
   EXPECT_EQ(mode(gone_key(), "").frames, Frames{});
+}
+
+// A registered session's changed mode is kept with its account: the
+// category bits and the Wallop preference.
+TEST_F(UserModeHotlistTest, AChangedUserModeIsStoredWithTheAccount) {
+  login_auth_->set_database(database_);
+  add_account("carol", 2, 5);
+  auto carol = log_in("carol", registry::kLevelModerator, 0, false, 5);
+  auto stored = [&] {
+    auto account = persistence::find_registered_user_by_key(*database_, "carol");
+    EXPECT_TRUE(account && *account);
+    return account && *account ? **account : persistence::RegisteredAccount{};
+  };
+  EXPECT_EQ(mode(carol.key, "-ERROR -WALLOP").frames, Frames{});
+  auto account = stored();
+  EXPECT_EQ(account.state_bits & 0x3FF7FFF6, 0x2 | 0x4000);
+  EXPECT_TRUE(account.wallop_hidden);
+  EXPECT_EQ(mode(carol.key, "+WALLOP").frames, Frames{});
+  account = stored();
+  EXPECT_EQ(account.state_bits & 0x3FF7FFF6, 0x2);
+  EXPECT_FALSE(account.wallop_hidden);
 }
 
 TEST_F(UserModeHotlistTest, HotlistAddAndRemove) {

@@ -111,6 +111,26 @@ TEST_F(CommandRuntimes, BootstrapStepsReplaceTheLineQueueAndTheLinkSide) {
   EXPECT_EQ(other.use_count(), 1);
 }
 
+// The listener's delivery replaces the registry and egress pair as one,
+// and the runtime keeps the new registry alive through the delivery alone.
+TEST_F(CommandRuntimes, ListenerDeliveryBecomesTheRegistryAndEgressPair) {
+  auto runtime = builder().build();
+  auto other_registry = registry::SessionRegistry::create();
+  auto delivery = registry::UserEgress::create(other_registry, registry::RemoteUserTable::create(), 8192);
+  const auto* registry_object = other_registry.get();
+  other_registry.reset();
+  const long old_egress_uses = egress_.use_count();
+  runtime = with_listener_delivery(std::move(runtime), delivery);
+  EXPECT_EQ(runtime.egress, delivery);
+  EXPECT_EQ(runtime.registry.get(), registry_object);
+  EXPECT_EQ(egress_.use_count(), old_egress_uses - 1);
+  // A clone's registry still works once every other holder is gone.
+  auto clone = clone_command_runtime(runtime);
+  runtime = CommandRuntime{};
+  delivery.reset();
+  EXPECT_TRUE(clone.registry->count_terminals().has_value());
+}
+
 TEST(AdminOutcomes, MapOntoAdminErrors) {
   EXPECT_TRUE(admin_result_of(CommandOutcome::completed()));
   EXPECT_EQ(admin_result_of(CommandOutcome{{}, OutcomeCode::Refused}).error(), AdminActionError::Rejected);

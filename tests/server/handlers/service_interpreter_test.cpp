@@ -242,6 +242,21 @@ TEST_F(ServiceInterpreterTest, NickServRegisterGatesOnLevelAndRegistersTheOwnNic
   EXPECT_EQ((*account)->level, 1);
 }
 
+// The linked servers learn of the registration from the verb's arguments,
+// not from the nick alone.
+TEST_F(ServiceInterpreterTest, NickServRegisterPassesItsArgumentsToTheLinkedServers) {
+  install_relay();
+  allow_register_ = true;
+  auto user = log_in("usr", registry::kLevelUser);
+  send(user, ServiceName::NickServ, "NickServ register secret1");
+  send(user, ServiceName::NickServ, "NickServ register secret1");
+  auto account = persistence::find_registered_user_by_key(*database_, "usr");
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(*account);
+  std::lock_guard lock(relay_->mutex);
+  EXPECT_EQ(relay_->broadcasts, (std::vector<testing::RecordingRelay::Broadcast>{{10200, "usr", "secret1"}}));
+}
+
 TEST_F(ServiceInterpreterTest, NickServRegisterOfARegisteredModeratorOnlyChangesThePassword) {
   add_account("mod", 2, 7);
   auto mod = log_in("mod", registry::kLevelModerator, 0, false, 7);

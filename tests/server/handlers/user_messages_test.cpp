@@ -161,6 +161,7 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
       {&elite, 821, "user", {{404, "wrong number of arguments"}}},
       {&elite, 821, "nobody host 1", {{404, "user nobody is not online"}}},
       {&console, 821, "other host 8888", {}},
+      {&console, 821, "other host2", {}},
       {&elite, 822, "user meta \"x y\"", {}},
   };
   for (const auto& c : cases) {
@@ -168,7 +169,7 @@ TEST_F(UserMessagesTest, RedirectAndCycleRights) {
               c.reply)
         << c.payload;
   }
-  EXPECT_EQ(message_testing::drain(other_elite), (Frames{{821, "host 8888"}}));
+  EXPECT_EQ(message_testing::drain(other_elite), (Frames{{821, "host 8888"}, {821, "host2"}}));
   EXPECT_EQ(message_testing::drain(user_one), (Frames{{822, "meta \"x y\""}}));
   EXPECT_EQ(message_testing::drain(user_two), (Frames{{822, "meta \"x y\""}}));
 }

@@ -111,11 +111,13 @@ TEST(LoginAuth, TwoHundredLookupsRunAtMostEightStoreCallsAtOnce) {
   EXPECT_EQ(f.auth->store_gate().available_permits(), 8u);
 }
 
-TEST(LoginAuth, VerifyingAPasswordAnswersTrueWithoutAnAccountOrWithoutAPassword) {
+TEST(LoginAuth, VerifyingAPasswordPassesOnlyAStoredPasswordThatMatches) {
   Fixture f;
-  EXPECT_TRUE(f.run(f.auth->verify_account_password(nullptr, "nobody", "x")).value());
+  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "nobody", "x")).value());
   f.store->account = StoredAccount{};
   f.store->password = LoginPasswordAnswer::Unset;
+  EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
+  f.store->password = LoginPasswordAnswer::Verified;
   EXPECT_TRUE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
   f.store->password = LoginPasswordAnswer::Mismatch;
   EXPECT_FALSE(f.run(f.auth->verify_account_password(nullptr, "alice", "x")).value());
@@ -137,7 +139,8 @@ TEST(HandlerSlots, PasswordWorkGivesItsSlotBackWhileItWaitsForTheGate) {
     for (int i = 0; i < 2; ++i) {
       auto verify = [auth, verified](HandlerSlot& slot) -> Awaitable<void> {
         auto answer = co_await auth->verify_account_password(&slot, "nobody", "pw");
-        if (answer && *answer && slot.holds_slot()) ++*verified;
+        // Answered (a name without an account is refused) with the slot back.
+        if (answer && !*answer && slot.holds_slot()) ++*verified;
       };
       tasks.spawn(run_in_handler_slot(slots, std::move(verify)));
     }

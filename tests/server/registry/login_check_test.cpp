@@ -269,5 +269,19 @@ TEST(RecentClientAddresses, WindowsOfThreeMinutesOnTheGridAndMappedAddresses) {
   EXPECT_FALSE(is_recent_client_address(list, address, true, start + 180));
 }
 
+// The listing answers the current window only, in the order first seen,
+// each address once and a mapped one as its IPv4 address.
+TEST(RecentClientAddresses, ListingShowsTheCurrentWindow) {
+  RecentClientAddresses list;
+  const std::uint64_t start = 1'700'000'000 - 1'700'000'000 % 180;
+  EXPECT_TRUE(list.list(start).empty());
+  list.remember(PeerAddress::v4(198, 51, 100, 7), start + 1);
+  list.remember(*PeerAddress::parse("2001:db8::1"), start + 2);
+  list.remember(*PeerAddress::parse("::ffff:198.51.100.7"), start + 3);
+  EXPECT_EQ(list.list(start + 179),
+            (std::vector<PeerAddress>{PeerAddress::v4(198, 51, 100, 7), *PeerAddress::parse("2001:db8::1")}));
+  EXPECT_TRUE(list.list(start + 180).empty());
+}
+
 }  // namespace
 }  // namespace brellix::registry

@@ -693,3 +693,37 @@ TEST(OnlineSession, ResetByThePeerIsPeerClosed) {
 
 }  // namespace
 }  // namespace brellix::session
+
+namespace brellix::session {
+namespace {
+
+// A notice queued right before the close signal (as a ghost kill queues its
+// "killed by" notice) is written before the connection closes, whether the
+// session was idle or waiting for a reply when both arrived. Repeated, since
+// the order in which the session sees the two is up to the scheduler.
+TEST(OnlineSession, WhatIsQueuedBeforeTheCloseSignalIsWrittenFirst) {
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(run);
+    SessionHarness session;
+    ASSERT_TRUE(session.log_in());
+    std::optional<session_command::SessionCommand> pending;
+    if (run % 2 == 1) {
+      session.send(214, "");
+      pending = session.next_command();
+      ASSERT_TRUE(pending);
+    }
+    ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "first")}}),
+              registry::PushOutcome::Queued);
+    ASSERT_EQ(registry::push_outbound(session.egress(),
+                                      registry::FramesThenCloseItem{session.key(), session.open_flag(),
+                                                                    {testing::frame(404, "killed by x: ghosting")}}),
+              registry::PushOutcome::Queued);
+    registry::signal_close(session.close_signal());
+    EXPECT_EQ(payload_of(session.receive()), "first");
+    EXPECT_EQ(payload_of(session.receive()), "killed by x: ghosting");
+    (void)session.outcome();
+  }
+}
+
+}  // namespace
+}  // namespace brellix::session

@@ -52,4 +52,16 @@ void wipe_secret(std::vector<std::uint8_t>& secret) {
   secret.clear();
 }
 
+WipedPayload::WipedPayload(std::string_view bytes)
+    : buffer_(std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end())) {}
+
+// `clear` keeps the capacity, so the views lent out still point at memory
+// the buffer owns: they read the zeros.
+WipedPayload::~WipedPayload() { wipe_secret(*buffer_); }
+
+protocol::SharedBytes WipedPayload::bytes() const {
+  std::shared_ptr<const std::uint8_t[]> storage(buffer_, buffer_->data());
+  return protocol::SharedBytes(std::move(storage), buffer_->data(), buffer_->size());
+}
+
 }  // namespace brellix::persistence

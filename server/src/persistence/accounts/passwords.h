@@ -6,11 +6,13 @@
 // any thread, but slow by design: call from the blocking pool.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "persistence/main_database.h"
+#include "protocol/shared_bytes.h"
 
 namespace brellix::persistence {
 
@@ -49,6 +51,23 @@ class WipedText {
 
  private:
   std::string text_;
+};
+
+// A payload that carries a secret, lent out as `SharedBytes` (a command's
+// message): the bytes are overwritten with zeros when this holder goes out
+// of scope, whoever still holds a view of them, and such views read zeros
+// from then on. The holder outlives every reader that needs the secret.
+class WipedPayload {
+ public:
+  explicit WipedPayload(std::string_view bytes);
+  ~WipedPayload();
+  WipedPayload(const WipedPayload&) = delete;
+  WipedPayload& operator=(const WipedPayload&) = delete;
+
+  protocol::SharedBytes bytes() const;
+
+ private:
+  std::shared_ptr<std::vector<std::uint8_t>> buffer_;
 };
 
 }  // namespace brellix::persistence

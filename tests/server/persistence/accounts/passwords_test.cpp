@@ -78,5 +78,18 @@ TEST(Passwords, WipeClearsTheBuffer) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(data[i], '\0');
 }
 
+// A view lent out for a command outlives the holder here on purpose: it
+// must read zeros, not the password.
+TEST(Passwords, WipedPayloadZeroesEveryViewWhenItsHolderEnds) {
+  protocol::SharedBytes lent;
+  {
+    WipedPayload payload("alice secret1 nomail 1");
+    lent = payload.bytes();
+    EXPECT_EQ(lent.view(), "alice secret1 nomail 1");
+  }
+  ASSERT_EQ(lent.size(), 22u);
+  for (std::size_t i = 0; i < lent.size(); ++i) EXPECT_EQ(lent[i], 0) << i;
+}
+
 }  // namespace
 }  // namespace brellix::persistence
