@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/login_arms.h"
+#include "commands/login_ban_purge.h"
 #include "commands/login_run.h"
 #include "commands/login_services.h"
 #include "effects/access_rules.h"
@@ -516,7 +517,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   run.trace.emplace(run.name, run.client, run.address_text, runtime.operation_log);
 
   run.now_unix = unix_now();
-  if (runtime.login_auth) {
+  // At most once a minute: the ban check below skips expired bans anyway.
+  if (runtime.login_auth && claim_login_ban_purge(runtime.login_auth, run.now_unix)) {
     // Whatever it removed, the login goes on.
     auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix);
     (void)co_await std::move(expiry);
