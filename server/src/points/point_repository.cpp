@@ -3,9 +3,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
-#include "persistence/accounts/hot_connections.h"
 #include "settings/point_settings.h"
 
 namespace brellix::points {
@@ -35,8 +35,8 @@ std::unexpected<PointError> storage(const PersistenceError& error) {
   return std::unexpected(std::move(e));
 }
 
-// A connection of the handle's pool (or one of its own), whose statements
-// stay prepared for the next lease.
+// A connection of the pool attached to the database's path (or one of its
+// own), whose statements stay prepared for the next lease.
 PointResult<PooledConnection> open(const persistence::MainDatabase& database) {
   auto connection = persistence::lease_main_connection(database);
   if (!connection) {
