@@ -35,6 +35,7 @@
 #include "observability/operation_log.h"
 #include "observability/version.h"
 #include "persistence/connection_pool.h"
+#include "persistence/accounts/hot_connections.h"
 #include "registry/console_session.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
@@ -271,7 +272,10 @@ std::optional<StartupError> start_writer_threads(OpenNapService::State& state, c
 // console user with its channel view.
 std::optional<StartupError> start_session_services(OpenNapService::State& state, const ServiceInputs& inputs) {
   const std::uint64_t processors = std::max<std::size_t>(inputs.processors, 1);
-  auto connections = std::make_shared<persistence::MainConnectionPool>(inputs.database, processors);
+  // The pool the process attached to the database, when it did, so that
+  // logins and the point and account paths share one set of connections.
+  auto connections = persistence::attached_connection_pool(inputs.database);
+  if (!connections) connections = std::make_shared<persistence::MainConnectionPool>(inputs.database, processors);
   auto store = std::make_shared<registry::MainLoginStore>(connections);
   registry::RegistryOptions options;
   options.database = registry::DatabaseContext{inputs.database.path, 0, store};

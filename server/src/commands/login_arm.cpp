@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/login_arms.h"
+#include "commands/login_ban_purge.h"
 #include "commands/login_run.h"
 #include "commands/login_services.h"
 #include "effects/access_rules.h"
@@ -612,7 +613,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   run.now_unix = unix_now();
   // A login that waited in the queue past its session's end goes no further.
   if (run.abandoned()) co_return run.drop_abandoned();
-  if (runtime.login_auth) {
+  // At most once a minute: the ban check below skips expired bans anyway.
+  if (runtime.login_auth && claim_login_ban_purge(runtime.login_auth, run.now_unix)) {
     // Whatever it removed, the login goes on.
     auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix, run.still_wanted());
     auto removed = co_await std::move(expiry);

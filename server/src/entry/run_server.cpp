@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "observability/activity.h"
 #include "observability/diagnostic_log.h"
 #include "observability/version.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/settings_sections.h"
 #include "persistence/maintenance.h"
 #include "persistence/migrations.h"
@@ -144,6 +146,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   // 4. to 6. The database and the administration access policy.
   const std::filesystem::path main_path = options.data_root / "main.sqlite";
   std::optional<persistence::MainDatabase> database;
+  std::optional<persistence::AttachedPool> hot_connections;  // attached until this function returns
   std::optional<settings::EffectiveAdminAccess> access;
   std::optional<std::string> status_error;
   if (!failed) {
@@ -160,6 +163,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       failed = true;
     } else {
       database.emplace(std::move(**opened));
+      // The hot paths' verified connections. A pending restore was swapped
+      // in above, before the first of them opens, so none can see the old file.
+      hot_connections.emplace(persistence::attach_connection_pool(
+          *database, std::max<std::size_t>(8, 2 * runtime::available_processors())));
     }
   }
   std::optional<settings::StoredAdminAccessPolicy> stored_policy;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "settings/point_settings.h"
@@ -13,6 +14,8 @@ namespace {
 
 using persistence::Connection;
 using persistence::PersistenceError;
+using persistence::PooledConnection;
+using persistence::Statement;
 using persistence::Transaction;
 using persistence::TransactionMode;
 
@@ -32,8 +35,10 @@ std::unexpected<PointError> storage(const PersistenceError& error) {
   return std::unexpected(std::move(e));
 }
 
-PointResult<Connection> open(const persistence::MainDatabase& database) {
-  auto connection = persistence::open_main_database(database);
+// A connection of the pool attached to the database's path (or one of its
+// own), whose statements stay prepared for the next lease.
+PointResult<PooledConnection> open(const persistence::MainDatabase& database) {
+  auto connection = persistence::lease_main_connection(database);
   if (!connection) {
     PointError e;
     e.kind = PointErrorKind::Persistence;
@@ -59,20 +64,22 @@ struct ActiveAccount {
   std::int64_t balance = 0;
 };
 
-PointResult<ActiveAccount> read_account(Connection& connection, UserId user) {
-  auto statement = persistence::detail::prepare_bound(
+PointResult<ActiveAccount> read_account(PooledConnection& connection, UserId user) {
+  auto cached = persistence::detail::cached_bound(
       connection,
       "SELECT users.username, point_accounts.balance, COALESCE(registration_presence.present, 0) FROM "
       "point_accounts JOIN users ON users.id = point_accounts.user_id LEFT JOIN registration_presence ON "
       "registration_presence.user_id = point_accounts.user_id WHERE point_accounts.user_id = ?1",
       user);
-  if (!statement) return storage(statement.error());
-  auto row = persistence::detail::step_row(*statement);
+  if (!cached) return storage(cached.error());
+  Statement& statement = **cached;
+  auto row = persistence::detail::step_row(statement);
   if (!row) return storage(row.error());
   if (!*row) return fail(PointErrorKind::AccountNotFound);
-  auto username = persistence::lift(statement->column_text(0));
-  auto balance = persistence::lift(statement->column_int64(1));
-  auto present = persistence::lift(statement->column_int64(2));
+  auto username = persistence::lift(statement.column_text(0));
+  auto balance = persistence::lift(statement.column_int64(1));
+  auto present = persistence::lift(statement.column_int64(2));
+  statement.reset();
   if (!username) return storage(username.error());
   if (!balance) return storage(balance.error());
   if (!present) return storage(present.error());
@@ -81,9 +88,10 @@ PointResult<ActiveAccount> read_account(Connection& connection, UserId user) {
 }
 
 // Writes `next` unless it equals `current`; true when a row was written.
-PointResult<bool> write_balance(Connection& connection, UserId user, std::int64_t current, std::int64_t next) {
+PointResult<bool> write_balance(PooledConnection& connection, UserId user, std::int64_t current,
+                                std::int64_t next) {
   if (current == next) return false;
-  auto changed = persistence::detail::run_statement(
+  auto changed = persistence::detail::run_cached(
       connection,
       "UPDATE point_accounts SET balance = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE user_id = ?2",
       next, user);
@@ -107,7 +115,7 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
 PointResult<PointSettingsRevision> read_points_settings(const persistence::MainDatabase& database) {
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return read_points_settings_in(*connection);
+  return read_points_settings_in(**connection);
 }
 
 PointResult<PointSettingsRevision> write_points_settings(const persistence::MainDatabase& database,
@@ -121,10 +129,10 @@ PointResult<PointSettingsRevision> write_points_settings(const persistence::Main
   const auto expected = static_cast<std::int64_t>(expected_revision);
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = begin(*connection);
+  auto transaction = begin(**connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto changed = persistence::detail::run_statement(
-      *connection,
+      **connection,
       "UPDATE app_settings SET revision = ?1, json_value = ?2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
       "updated_by = 'point-repository' WHERE section = ?3 AND revision = ?4",
       expected + 1, text, std::string_view("points"), expected);
@@ -137,14 +145,14 @@ PointResult<PointSettingsRevision> write_points_settings(const persistence::Main
 PointResult<std::optional<StoredBalance>> read_point_balance(const persistence::MainDatabase& database, UserId user) {
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = persistence::detail::prepare_bound(
+  auto statement = persistence::detail::cached_bound(
       *connection, "SELECT balance, updated_at FROM point_accounts WHERE user_id = ?1", user);
   if (!statement) return storage(statement.error());
-  auto row = persistence::detail::step_row(*statement);
+  auto row = persistence::detail::step_row(**statement);
   if (!row) return storage(row.error());
   if (!*row) return std::nullopt;
-  auto balance = persistence::lift(statement->column_int64(0));
-  auto updated_at = persistence::lift(statement->column_text(1));
+  auto balance = persistence::lift((*statement)->column_int64(0));
+  auto updated_at = persistence::lift((*statement)->column_text(1));
   if (!balance) return storage(balance.error());
   if (!updated_at) return storage(updated_at.error());
   return StoredBalance{*balance, std::move(*updated_at)};
@@ -153,12 +161,12 @@ PointResult<std::optional<StoredBalance>> read_point_balance(const persistence::
 PointResult<std::optional<std::string>> read_username_by_id(const persistence::MainDatabase& database, UserId user) {
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = persistence::detail::prepare_bound(*connection, "SELECT username FROM users WHERE id = ?1", user);
+  auto statement = persistence::detail::cached_bound(*connection, "SELECT username FROM users WHERE id = ?1", user);
   if (!statement) return storage(statement.error());
-  auto row = persistence::detail::step_row(*statement);
+  auto row = persistence::detail::step_row(**statement);
   if (!row) return storage(row.error());
   if (!*row) return std::nullopt;
-  auto username = persistence::lift(statement->column_text(0));
+  auto username = persistence::lift((*statement)->column_text(0));
   if (!username) return storage(username.error());
   return std::move(*username);
 }
@@ -166,9 +174,9 @@ PointResult<std::optional<std::string>> read_username_by_id(const persistence::M
 PointResult<PointBalanceChange> apply_point_delta(const PointRepository& repository, UserId user, std::int64_t delta) {
   auto connection = open(repository.database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = begin(*connection);
+  auto transaction = begin(**connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto current = read_points_settings_in(*connection);
+  auto current = read_points_settings_in(**connection);
   if (!current) return std::unexpected(std::move(current.error()));
   auto account = read_account(*connection, user);
   if (!account) return std::unexpected(std::move(account.error()));
@@ -187,9 +195,9 @@ PointResult<AdjustedBalance> adjust_point_balance(const PointRepository& reposit
                                                   std::string_view actor, std::string_view reason) {
   auto connection = open(repository.database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = begin(*connection);
+  auto transaction = begin(**connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto current = read_points_settings_in(*connection);
+  auto current = read_points_settings_in(**connection);
   if (!current) return std::unexpected(std::move(current.error()));
   auto account = read_account(*connection, user);
   if (!account) return std::unexpected(std::move(account.error()));
@@ -206,7 +214,7 @@ PointResult<AdjustedBalance> adjust_point_balance(const PointRepository& reposit
   details["reason"] = std::string(reason);
   details["username"] = account->username;
   auto audited = persistence::detail::run_statement(
-      *connection,
+      **connection,
       "INSERT INTO audit_events (occurred_at, actor, action, target, outcome, details_json) VALUES "
       "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, ?3, ?4, ?5)",
       actor, std::string_view("points.balance.adjust"), account->username, std::string_view("applied"),
@@ -221,7 +229,7 @@ PointResult<std::int64_t> raise_point_balance_to_minimum(const PointRepository& 
                                                          std::int64_t minimum) {
   auto connection = open(repository.database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = begin(*connection);
+  auto transaction = begin(**connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto account = read_account(*connection, user);
   if (!account) return std::unexpected(std::move(account.error()));
@@ -238,7 +246,7 @@ PointResult<TransferredBalances> transfer_points(const PointRepository& reposito
   if (amount < 0) return fail(PointErrorKind::NegativeAmount);
   auto connection = open(repository.database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = begin(*connection);
+  auto transaction = begin(**connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto from = read_account(*connection, sender);
   if (!from) return std::unexpected(std::move(from.error()));
@@ -267,7 +275,7 @@ PointResult<PointBalanceChange> set_point_balance_if_changed(const persistence::
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   {
-    auto reading = begin(*connection, TransactionMode::Deferred);
+    auto reading = begin(**connection, TransactionMode::Deferred);
     if (!reading) return std::unexpected(std::move(reading.error()));
     auto account = read_account(*connection, user);
     if (!account) return std::unexpected(std::move(account.error()));
@@ -276,7 +284,7 @@ PointResult<PointBalanceChange> set_point_balance_if_changed(const persistence::
       return PointBalanceChange{true, target};
     }
   }  // the read transaction rolls back here
-  auto transaction = begin(*connection);
+  auto transaction = begin(**connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto account = read_account(*connection, user);
   if (!account) return std::unexpected(std::move(account.error()));

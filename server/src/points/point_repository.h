@@ -2,7 +2,8 @@
 // the balances of `point_accounts` (run-time earning and spending, the
 // administrative adjustment with its audit record, the login floor, user to
 // user transfers and balances received from linked servers).
-// Every operation opens its own connection and, when it writes, runs in one
+// Every operation leases a connection (lease_main_connection: from the pool
+// attached to the database's path, if any) and, when it writes, runs in one
 // "BEGIN IMMEDIATE" transaction; call them on the blocking pool. A
 // repository is cloned freely and clones share the balance listener, which
 // runs on the calling thread after the commit, outside any lock here.

@@ -82,6 +82,7 @@ void release_collision_batch(CollisionBatch batch) {
     auto it = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key == prepared.key; });
     if (it == list->end()) std::abort();
     it->liveness->store(false, std::memory_order_release);
+    forget_hotlist_watches(state, *it);
     list->erase(it);
     if (list->empty()) state.name_index.erase(state.name_index.find(prepared.name_key));
     state.session_index.erase(prepared.key.session_id);

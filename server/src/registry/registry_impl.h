@@ -29,6 +29,11 @@ struct GuardedState {
   std::vector<SummaryChange> pending_changes;
   LoginRateWindow login_rate_window;
   NameMap<std::vector<TerminalEntry>> name_index;
+  // Watched name key -> the terminals whose hotlist holds it, in the order
+  // they listed it, so that a login or logout finds its watchers without
+  // walking every terminal. Kept in step by the hotlist changes and by every
+  // removal of a terminal entry (forget_hotlist_watches).
+  NameMap<std::vector<SessionKey>> hotlist_watchers;
   std::unordered_map<SessionId, std::string, KeyedHash> session_index;
   std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
   std::map<std::string, std::string, std::less<>> directory;
@@ -88,6 +93,9 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
 std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
+// Drops the terminal's hotlist from the watcher index; called under the
+// registry lock before its entry leaves the name index.
+void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry);
 
 SessionSummary make_session_summary(const TerminalState& terminal);
 SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal);

@@ -98,6 +98,7 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
 
   entry->liveness->store(false, std::memory_order_release);
   bool was_committed = entry->committed();
+  forget_hotlist_watches(*guard, *entry);
   // The entry (with its held passwords) is released here, under the lock,
   // which is no slower than the copies the lookups make.
   list->erase(entry);

@@ -15,7 +15,18 @@ TerminalEntry* live_terminal(GuardedState& state, const SessionKey& key) {
   return entry && entry->committed() && !entry->closing ? entry : nullptr;
 }
 
+void unwatch(GuardedState& state, std::string_view watched_key, const SessionKey& watcher) {
+  auto it = state.hotlist_watchers.find(watched_key);
+  if (it == state.hotlist_watchers.end()) return;
+  std::erase(it->second, watcher);
+  if (it->second.empty()) state.hotlist_watchers.erase(it);
+}
+
 }  // namespace
+
+void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry) {
+  for (const auto& element : entry.hotlist) unwatch(state, element.name_key, entry.key);
+}
 
 RegistryResult<std::optional<LevelAndMode>> read_terminal_level_and_mode(SessionRegistry& registry,
                                                                          const SessionKey& target) {
@@ -57,6 +68,7 @@ RegistryResult<HotlistAdd> add_hotlist_entry(SessionRegistry& registry, const Se
   if (limit != 0 && entry->state->identity().level < kLevelModerator && hotlist.size() >= limit) {
     return HotlistAdd::HotlistFull;
   }
+  (*locked)->hotlist_watchers[key].push_back(entry->key);
   hotlist.push_back(HotlistEntry{std::move(key), std::move(name)});
   return HotlistAdd::Added;
 }
@@ -70,6 +82,7 @@ RegistryResult<HotlistRemove> remove_hotlist_entry(SessionRegistry& registry, co
   auto& hotlist = entry->hotlist;
   auto it = std::find_if(hotlist.begin(), hotlist.end(), [&](const HotlistEntry& e) { return e.name_key == key; });
   if (it == hotlist.end()) return HotlistRemove::NotListed;
+  unwatch(**locked, it->name_key, entry->key);
   hotlist.erase(it);
   return HotlistRemove::Removed;
 }
@@ -106,18 +119,21 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
                                                                      std::string_view watched_key) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
+  auto& state = **locked;
   std::vector<HotlistWatcher> out;
-  for (const auto& [name, list] : (*locked)->name_index) {
-    if (name == watched_key) continue;
-    for (const auto& entry : list) {
-      if (!entry.committed() || entry.closing) continue;
-      for (const auto& element : entry.hotlist) {
-        if (element.name_key != watched_key) continue;
-        const auto& identity = entry.state->identity();
-        out.push_back(HotlistWatcher{identity.level, identity.nick, element.given_name, entry.key, identity.raw_text});
-        break;
-      }
-    }
+  auto watchers = state.hotlist_watchers.find(watched_key);
+  if (watchers == state.hotlist_watchers.end()) return out;
+  for (const auto& key : watchers->second) {
+    // A user's own terminals never watch the user's own name.
+    auto name = state.session_index.find(key.session_id);
+    if (name == state.session_index.end() || name->second == watched_key) continue;
+    auto* entry = find_terminal_by_key(state, key);
+    if (!entry || !entry->committed() || entry->closing) continue;
+    auto element = std::find_if(entry->hotlist.begin(), entry->hotlist.end(),
+                                [&](const HotlistEntry& e) { return e.name_key == watched_key; });
+    if (element == entry->hotlist.end()) continue;
+    const auto& identity = entry->state->identity();
+    out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key, identity.raw_text});
   }
   return out;
 }

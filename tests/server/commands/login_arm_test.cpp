@@ -632,5 +632,27 @@ TEST_F(LoginArmTest, BannedLoginTellsTheOperatorsAndCountsTheAttempt) {
   EXPECT_EQ(rejected_reasons(2), (std::vector<std::string>{"banned", "banned"}));
 }
 
+// An expired ban refuses nobody, whether or not it is still stored; the
+// login path purges expired bans once, then not again within the minute.
+TEST_F(LoginArmTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {
+  auto expired = [](std::string name, std::uint8_t id) {
+    auto ban = ban_of(std::move(name), "op", "flooding", id);
+    ban.expires_at_utc = "2020-01-02T00:00:00Z";
+    ban.expires_at = 1577923200;
+    return ban;
+  };
+  ASSERT_TRUE(persistence::add_ban(*database_, expired("early", 1)));
+  EXPECT_EQ(log_in_with("early pw 0 client 0").outcome, CommandOutcome::LoginActivated);
+  auto purged = persistence::find_ban_by_mask(*database_, "early");
+  ASSERT_TRUE(purged);
+  EXPECT_FALSE(*purged);  // the first login purged it
+
+  ASSERT_TRUE(persistence::add_ban(*database_, expired("late", 2)));
+  EXPECT_EQ(log_in_with("late pw 0 client 0").outcome, CommandOutcome::LoginActivated);
+  auto kept = persistence::find_ban_by_mask(*database_, "late");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept);  // not purged again within the minute, and still no refusal
+}
+
 }  // namespace
 }  // namespace brellix::commands

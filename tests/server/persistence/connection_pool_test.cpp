@@ -5,12 +5,52 @@
 #include <thread>
 #include <vector>
 
+#include "persistence/accounts/hot_connections.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::persistence {
 namespace {
 
 using testing::TempDir;
+
+// A path with an attached pool lends the pool's connections to every handle
+// of that path; without one each lease opens its own and keeps nothing; a
+// dropped attachment leaves the path without a pool.
+TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
+  TempDir dir;
+  const auto database = make_main_database(dir.path() / "main.sqlite");
+  {
+    auto lease = lease_main_connection(database);
+    ASSERT_TRUE(lease) << persistence_error_detail(lease.error());
+    EXPECT_EQ(query_int64(**lease, "PRAGMA foreign_keys").value_or(-1), 1);
+    EXPECT_TRUE(lease->cached("SELECT 1"));
+  }
+  EXPECT_FALSE(attached_connection_pool(database));
+
+  sqlite3* first = nullptr;
+  {
+    auto attached = attach_connection_pool(database, 2);
+    ASSERT_EQ(attached_connection_pool(make_main_database(dir.path() / "main.sqlite")), attached.pool());
+    {
+      auto lease = lease_main_connection(database);
+      ASSERT_TRUE(lease);
+      first = (*lease)->native_handle();
+      EXPECT_EQ(query_optional_text(**lease, "PRAGMA journal_mode").value().value_or(""), "wal");
+    }
+    EXPECT_EQ(attached.pool()->idle_count(), 1u);
+    {
+      auto again = lease_main_connection(database);
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)->native_handle(), first);
+    }
+    // A second attachment replaces the first and closes what it kept.
+    auto previous = attached.pool();
+    auto replacing = attach_connection_pool(database, 2);
+    EXPECT_EQ(previous->idle_count(), 0u);
+    EXPECT_EQ(attached_connection_pool(database), replacing.pool());
+  }
+  EXPECT_FALSE(attached_connection_pool(database));
+}
 
 TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
   TempDir dir;

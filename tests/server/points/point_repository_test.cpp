@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "persistence/accounts/hot_connections.h"
+#include "persistence/migrations.h"
+#include "persistence/staged_restore.h"
 #include "server/persistence/accounts/account_fixture.h"
+#include "testkit/temp_dir.h"
 #include "settings/point_settings.h"
 
 namespace brellix::points {
@@ -183,6 +189,72 @@ TEST_F(PointRepositoryTest, LinkedBalance) {
   EXPECT_EQ(set_point_balance_if_changed(database_, alice_, -3), (PointBalanceChange{false, -3}));
   EXPECT_EQ(balance_of(alice_), -3);
   EXPECT_TRUE(notified_.empty());
+}
+
+// Through the handle's pool: concurrent deltas from many threads lose no
+// update, a failed operation leaves its connection fit for the next lease,
+// and a pooled connection sees what other connections wrote.
+TEST_F(PointRepositoryTest, PooledConnectionsServeConcurrentDeltasWithoutLosingOne) {
+  const auto attached = persistence::attach_connection_pool(database_, 4);
+  const auto& pooled = database_;
+  const PointRepository repository{pooled, nullptr};
+  set_balance("Alice", 0);
+  constexpr int kThreads = 8;
+  constexpr int kDeltas = 25;
+  std::vector<int> failures(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kDeltas; ++i) {
+          if (!apply_point_delta(repository, alice_, 1)) ++failures[t];
+          if (!read_point_balance(pooled, alice_)) ++failures[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(balance_of(alice_), kThreads * kDeltas);
+  const auto idle = attached.pool()->idle_count();
+  EXPECT_GE(idle, 1u);
+  EXPECT_LE(idle, 4u);
+
+  EXPECT_EQ(error_kind(apply_point_delta(repository, account_id(99), 1)), PointErrorKind::AccountNotFound);
+  EXPECT_EQ(error_kind(transfer_points(repository, alice_, bob_, 1'000'000)), PointErrorKind::InsufficientBalance);
+  auto moved = transfer_points(repository, alice_, bob_, 10);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->sender, kThreads * kDeltas - 10);
+
+  set_balance("Alice", 77);  // on the fixture's own connection
+  auto seen = read_point_balance(pooled, alice_);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->balance, 77);
+}
+
+// A restore swaps the file under the path: a connection kept from before
+// still reads the old database until the pool is cleared, which is why the
+// running server attaches its pool only after a pending restore is applied.
+TEST(PooledPointReads, APoolClearedAfterARestoreReadsTheRestoredDatabase) {
+  brellix::testing::TempDir root;
+  std::filesystem::create_directories(root.path() / "state");
+  auto main = persistence::open_and_migrate_main_database(root.path() / "main.sqlite");
+  ASSERT_TRUE(main) << persistence::describe(main.error());
+  const auto attached = persistence::attach_connection_pool(*main, 2);
+  ASSERT_EQ(read_points_settings(*main).value().revision, 1);
+
+  auto pending = persistence::open_and_migrate_main_database(root.path() / "state" / "pending-restore.sqlite");
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(write_points_settings(*pending, 1, settings::default_point_settings()));
+  ASSERT_TRUE(persistence::backup_restore::make_standalone_database(*pending));
+  auto applied = persistence::backup_restore::apply_pending_restore(root.path());
+  ASSERT_TRUE(applied) << applied.error().message;
+  ASSERT_TRUE(*applied);
+
+  // The kept connection reads the old file, or fails on it; never the new one.
+  auto stale = read_points_settings(*main);
+  EXPECT_TRUE(!stale || stale->revision == 1);
+  attached.pool()->clear();
+  EXPECT_EQ(read_points_settings(*main).value().revision, 2);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "registry/collision_batch.h"
 #include "registry/registry_impl.h"
+#include "registry/session_cleanup.h"
 #include "registry_fixture.h"
 
 namespace brellix::registry {
@@ -58,6 +62,65 @@ TEST(Hotlist, LimitsOrderAndWatchers) {
   ASSERT_EQ(watchers.size(), 1u);  // not cy itself
   EXPECT_EQ(watchers[0].nick, "bo");
   EXPECT_EQ(watchers[0].given_name, "Cy!");
+}
+
+// The watchers of a name are found through an index kept in step with every
+// hotlist change and with both ways a terminal leaves (its own end and a
+// collision batch); a terminal that is closing or a new terminal of the
+// same name watches nothing it did not list itself.
+TEST(Hotlist, WatchersFollowAddsRemovalsAndTerminalEnds) {
+  auto registry = SessionRegistry::create(RegistryOptions{DatabaseContext{"/data/main.sqlite", 0, nullptr}, nullptr});
+  auto bo = log_in(*registry, login_of("bo"));
+  auto cy = log_in(*registry, login_of("cy"));
+  auto di = log_in(*registry, login_of("di"));
+  auto ed = log_in(*registry, login_of("ed"));
+  auto watchers_of = [&](std::string_view key) {
+    std::vector<std::string> nicks;
+    const auto watchers = collect_hotlist_watchers(*registry, key).value();
+    for (const auto& watcher : watchers) {
+      nicks.push_back(watcher.nick + "=" + watcher.given_name);
+    }
+    std::sort(nicks.begin(), nicks.end());
+    return nicks;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(add_hotlist_entry(*registry, bo->key, "di", "Di", 0).value(), HotlistAdd::Added);
+  ASSERT_EQ(add_hotlist_entry(*registry, bo->key, "cy", "Cy", 0).value(), HotlistAdd::Added);
+  ASSERT_EQ(add_hotlist_entry(*registry, cy->key, "di", "DI", 0).value(), HotlistAdd::Added);
+  ASSERT_EQ(add_hotlist_entry(*registry, di->key, "di", "me", 0).value(), HotlistAdd::Added);
+  ASSERT_EQ(add_hotlist_entry(*registry, ed->key, "di", "dee", 0).value(), HotlistAdd::Added);
+  EXPECT_EQ(watchers_of("di"), (Names{"bo=Di", "cy=DI", "ed=dee"}));
+  EXPECT_EQ(watchers_of("nobody"), Names{});
+
+  ASSERT_EQ(remove_hotlist_entry(*registry, cy->key, "di").value(), HotlistRemove::Removed);
+  EXPECT_EQ(watchers_of("di"), (Names{"bo=Di", "ed=dee"}));
+  ASSERT_EQ(add_hotlist_entry(*registry, cy->key, "di", "again", 0).value(), HotlistAdd::Added);
+  EXPECT_EQ(watchers_of("di"), (Names{"bo=Di", "cy=again", "ed=dee"}));
+
+  find_terminal_by_key(**registry->impl().state.lock(), cy->key)->closing = true;
+  EXPECT_EQ(watchers_of("di"), (Names{"bo=Di", "ed=dee"}));
+  find_terminal_by_key(**registry->impl().state.lock(), cy->key)->closing = false;
+
+  // bo ends: its watches go with it, also for a new terminal under its name.
+  ASSERT_TRUE(registry->withdraw_terminal(bo->key).value());
+  auto removal = begin_terminal_removal(*registry, bo->key, true, false);
+  ASSERT_TRUE(removal && *removal);
+  ASSERT_TRUE(detach_terminal(*registry, bo->key, std::move(**removal)).value());
+  auto bo_again = log_in(*registry, login_of("bo"));
+  ASSERT_TRUE(bo_again);
+  EXPECT_EQ(watchers_of("di"), (Names{"cy=again", "ed=dee"}));
+  EXPECT_EQ(watchers_of("cy"), Names{});
+
+  // ed leaves in a collision batch.
+  auto batch = prepare_collision_batch(*registry, {"ed"}, std::filesystem::path("/data/main.sqlite"));
+  ASSERT_TRUE(batch.has_value());
+  release_collision_batch(std::move(*batch));
+  EXPECT_EQ(watchers_of("di"), (Names{"cy=again"}));
+
+  // Nothing is left behind for names nobody watches any more.
+  ASSERT_EQ(remove_hotlist_entry(*registry, cy->key, "di").value(), HotlistRemove::Removed);
+  ASSERT_EQ(remove_hotlist_entry(*registry, di->key, "di").value(), HotlistRemove::Removed);
+  EXPECT_TRUE((*registry->impl().state.lock())->hotlist_watchers.empty());
 }
 
 TEST(ConnectionPorts, OnlyForALiveTerminal) {

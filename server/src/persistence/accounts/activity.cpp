@@ -10,6 +10,7 @@
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/list_rows.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
 
@@ -61,13 +62,14 @@ PersistenceResult<void> record_login_address(const MainDatabase& database, Accou
   if (seen > kSignedMax) return fail(PersistenceErrorKind::InvalidSchema);
   auto address = split_address(peer_address);
   if (!address) return fail(PersistenceErrorKind::InvalidSchema);
-  auto connection = open_main_database(database);
+  // Every login of an account writes here: a pooled connection.
+  auto connection = lease_main_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  auto transaction = Transaction::begin(**connection, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  if (auto ok = require_registered_account(*connection, user_id); !ok) return ok;
+  if (auto ok = require_registered_account(**connection, user_id); !ok) return ok;
   if (auto ok = detail::expect_one_change(
-          run_statement(*connection,
+          run_statement(**connection,
                         "UPDATE user_link_sync SET last_ipv4 = COALESCE(?1, last_ipv4), last_ipv6 = COALESCE(?2, "
                         "last_ipv6), last_seen = MAX(?3, last_seen) WHERE user_id = ?4",
                         address->ipv4, address->ipv6, static_cast<std::int64_t>(seen), user_id),
@@ -142,9 +144,10 @@ PersistenceResult<std::optional<std::string>> last_known_address_by_key(const Ma
 PersistenceResult<void> record_client_software_login(const MainDatabase& database, std::string_view software) {
   const std::string display(first_characters(support::trim_white_space(software), 32));
   const std::string key = derive_username_key(display);
-  auto connection = open_main_database(database);
+  // Every login writes here: a pooled connection and its cached statement.
+  auto connection = lease_main_connection(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto changed = run_statement(*connection,
+  auto changed = detail::run_cached(*connection,
                                "INSERT INTO client_software_stats (normalized_key, display_name, login_count) VALUES "
                                "(?1, ?2, 1) ON CONFLICT(normalized_key) DO UPDATE SET login_count = login_count + 1",
                                key, display);

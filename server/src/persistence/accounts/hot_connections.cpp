@@ -1,0 +1,79 @@
+#include "persistence/accounts/hot_connections.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace brellix::persistence {
+namespace {
+
+// Lock: `mutex` guards `pools`; a pool's own lock is never taken under it.
+struct Attachments {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<MainConnectionPool>> pools;
+};
+
+Attachments& attachments() {
+  static Attachments table;
+  return table;
+}
+
+std::string key_of(const MainDatabase& database) { return normalize_database_path(database.path).lexically_normal().native(); }
+
+void detach(const std::string& key, const std::shared_ptr<MainConnectionPool>& pool) {
+  if (!pool) return;
+  {
+    auto& table = attachments();
+    std::lock_guard lock(table.mutex);
+    auto it = table.pools.find(key);
+    if (it != table.pools.end() && it->second == pool) table.pools.erase(it);
+  }
+  pool->clear();
+}
+
+}  // namespace
+
+AttachedPool::AttachedPool(AttachedPool&& other) noexcept
+    : key_(std::move(other.key_)), pool_(std::exchange(other.pool_, nullptr)) {}
+
+AttachedPool& AttachedPool::operator=(AttachedPool&& other) noexcept {
+  if (this != &other) {
+    detach(key_, pool_);
+    key_ = std::move(other.key_);
+    pool_ = std::exchange(other.pool_, nullptr);
+  }
+  return *this;
+}
+
+AttachedPool::~AttachedPool() { detach(key_, pool_); }
+
+AttachedPool attach_connection_pool(const MainDatabase& database, std::size_t max_idle) {
+  AttachedPool attached;
+  attached.key_ = key_of(database);
+  attached.pool_ = std::make_shared<MainConnectionPool>(database, max_idle);
+  std::shared_ptr<MainConnectionPool> replaced;
+  {
+    auto& table = attachments();
+    std::lock_guard lock(table.mutex);
+    auto& slot = table.pools[attached.key_];
+    replaced = std::exchange(slot, attached.pool_);
+  }
+  if (replaced) replaced->clear();
+  return attached;
+}
+
+std::shared_ptr<MainConnectionPool> attached_connection_pool(const MainDatabase& database) {
+  const std::string key = key_of(database);
+  auto& table = attachments();
+  std::lock_guard lock(table.mutex);
+  auto it = table.pools.find(key);
+  return it == table.pools.end() ? nullptr : it->second;
+}
+
+PersistenceResult<PooledConnection> lease_main_connection(const MainDatabase& database) {
+  if (auto pool = attached_connection_pool(database)) return pool->acquire();
+  // A pool that keeps nothing: the lease closes its connection when it ends.
+  return MainConnectionPool(database, 0).acquire();
+}
+
+}  // namespace brellix::persistence
