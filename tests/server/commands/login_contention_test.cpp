@@ -16,7 +16,9 @@ using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 // The account store with every call counted: `calls` all of them,
-// `password_checks` the password verifications alone.
+// `password_checks` the password verifications alone, `ban_purges` the
+// expired-ban purges (a login runs one at most once a minute, so how many a
+// test sees depends on what ran before it) and `lookups()` every other call.
 class CountingLoginStore final : public registry::LoginStore {
  public:
   explicit CountingLoginStore(std::shared_ptr<registry::LoginStore> inner) : inner_(std::move(inner)) {}
@@ -54,11 +56,15 @@ class CountingLoginStore final : public registry::LoginStore {
   }
   registry::StoreResult<std::vector<registry::BanRow>> delete_expired_bans(std::uint64_t now) override {
     ++calls;
+    ++ban_purges;
     return inner_->delete_expired_bans(now);
   }
 
+  int lookups() const { return calls.load() - ban_purges.load(); }
+
   std::atomic<int> calls{0};
   std::atomic<int> password_checks{0};
+  std::atomic<int> ban_purges{0};
 
  private:
   std::shared_ptr<registry::LoginStore> inner_;
@@ -144,18 +150,18 @@ TEST_F(LoginContentionTest, AnAbandonedLoginDoesNoStoreOrPasswordWork) {
     Where where;
     End end;
     int outcome;
-    int calls;  // store calls in all
+    int lookups;  // store calls other than the ban purge
     int password_checks;
   };
   constexpr int kDropped = static_cast<int>(CommandOutcome::FailedWithoutReply);
   constexpr int kActivated = static_cast<int>(CommandOutcome::LoginActivated);
-  // At the password gate the ban expiry, the account and the friend lookups
-  // have run; the check itself reads the account, the bans and the password.
+  // At the password gate the account and the friend lookups have run; the
+  // check itself reads the account, the bans and the password.
   const Case cases[] = {
       {"gone before it is taken up", Where::Queued, End::SessionGone, kDropped, 0, 0},
       {"past its deadline before it is taken up", Where::Queued, End::DeadlinePassed, kDropped, 0, 0},
-      {"gone at the password gate", Where::AtThePasswordGate, End::SessionGone, kDropped, 3, 0},
-      {"past its deadline at the password gate", Where::AtThePasswordGate, End::DeadlinePassed, kDropped, 3, 0},
+      {"gone at the password gate", Where::AtThePasswordGate, End::SessionGone, kDropped, 2, 0},
+      {"past its deadline at the password gate", Where::AtThePasswordGate, End::DeadlinePassed, kDropped, 2, 0},
       // Last: it leaves a terminal behind.
       {"still awaited at the password gate", Where::AtThePasswordGate, End::Nothing, kActivated, -1, 1},
   };
@@ -163,6 +169,7 @@ TEST_F(LoginContentionTest, AnAbandonedLoginDoesNoStoreOrPasswordWork) {
     SCOPED_TRACE(c.label);
     store_->calls = 0;
     store_->password_checks = 0;
+    store_->ban_purges = 0;
     auto p = pending_until("dave davepw12 0 client 0", "192.0.2.70", std::chrono::seconds(30));
     std::optional<runtime::OneshotReceiver<session_command::LoginReply>> reply(std::move(p.reply));
     auto end = [&] {
@@ -181,7 +188,7 @@ TEST_F(LoginContentionTest, AnAbandonedLoginDoesNoStoreOrPasswordWork) {
       auto outcomes = run_logins(
           std::move(commands),
           [&] {
-            return store_->calls.load() == 3 && name_held("dave") &&
+            return store_->lookups() == 2 && name_held("dave") &&
                    login_auth_->store_gate().available_permits() == store_permits;
           },
           [&] {
@@ -191,8 +198,8 @@ TEST_F(LoginContentionTest, AnAbandonedLoginDoesNoStoreOrPasswordWork) {
       outcome = outcomes[0];
     }
     EXPECT_EQ(outcome, c.outcome);
-    if (c.calls >= 0) {
-      EXPECT_EQ(store_->calls.load(), c.calls);
+    if (c.lookups >= 0) {
+      EXPECT_EQ(store_->lookups(), c.lookups);
     }
     EXPECT_EQ(store_->password_checks.load(), c.password_checks);
     if (c.outcome == kDropped) {
@@ -227,11 +234,11 @@ TEST_F(LoginContentionTest, AWrongPasswordInFlightDoesNotKeepTheOwnerOut) {
   commands.push_back(std::move(guess.command));
   commands.push_back(std::move(owner.command));
   const auto store_permits = login_auth_->store_gate().available_permits();
-  // Both wait at the password gate once each has made its three lookups.
+  // Both wait at the password gate once each has made its two lookups.
   auto outcomes = run_logins(
       std::move(commands),
       [&] {
-        return store_->calls.load() == 6 && name_held("alice") &&
+        return store_->lookups() == 4 && name_held("alice") &&
                login_auth_->store_gate().available_permits() == store_permits;
       },
       [&] { gate.clear(); });
