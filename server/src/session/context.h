@@ -154,7 +154,8 @@ struct ClientSessionContext {
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;
   std::unique_ptr<runtime::BufferedReader> reader;
-  std::vector<std::byte> read_buffer;
+  // The most one socket read takes.
+  std::size_t read_chunk = 1;
   std::optional<protocol::FrameDecoder> decoder;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
