@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <utility>
 #include <variant>
 
@@ -332,7 +333,7 @@ class Engine {
   // Set when a step already ran the session-end sequence.
   std::optional<SessionCloseReason> finished_;
   // Share-done answers in the order of their 9240s; only the front is polled.
-  std::deque<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
+  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
   // Never ready: the source of the share-done branch while none is pending.
   std::pair<runtime::OneshotSender<ShareDoneOutput>, runtime::OneshotReceiver<ShareDoneOutput>> idle_pair_ =
       runtime::make_oneshot<ShareDoneOutput>();
