@@ -342,10 +342,10 @@ namespace {
 
 class EngineSessionRunner final : public ClientSessionRunner {
  public:
+  // Hands back the session's own task rather than awaiting it from a frame
+  // of its own, which would stay allocated for the whole session.
   runtime::Awaitable<SessionCloseReason> run(session::ConnectionHandoff handoff) override {
-    auto serve = session::serve_client_session(std::move(handoff));
-    SessionCloseReason reason = co_await std::move(serve);
-    co_return reason;
+    return session::serve_client_session(std::move(handoff));
   }
 };
 

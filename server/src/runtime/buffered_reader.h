@@ -3,6 +3,10 @@
 // the next wait takes them. At most one read is in flight; it is started
 // when a wait arms the source and nothing is retained, and it stays in flight
 // (it is not cancelled) when the wait ends another way.
+// A read waiting on a quiet stream targets a small inline buffer; the
+// chunk-sized block is taken only after a read filled its whole target (more
+// is likely waiting) and given back once a read falls short again, so an
+// idle connection holds no block.
 // Owned by one task. The stream must outlive any read in flight: close the
 // stream (which completes the read as aborted) before destroying it.
 #pragma once
@@ -28,6 +32,13 @@ struct ReadResult {
   std::size_t bytes = 0;
 };
 
+// The outcome of one take without a copy: a view of retained bytes, valid
+// until the reader is next armed, or the stream's error with no bytes.
+struct TakenBytes {
+  boost::system::error_code error;
+  std::span<const std::byte> bytes;
+};
+
 class BufferedReader {
  public:
   using Completion = std::function<void(const boost::system::error_code&, std::size_t)>;
@@ -35,6 +46,10 @@ class BufferedReader {
   // later, on any thread, never inside the call.
   using StartRead = std::function<void(std::span<std::byte> into, Completion done)>;
 
+  // A read that waits on a quiet stream asks for at most this many bytes.
+  static constexpr std::size_t kQuietReadBytes = 256;
+
+  // `chunk_size` is the most one read asks for.
   BufferedReader(StartRead start_read, std::size_t chunk_size);
 
   // Reads `stream` (anything with async_read_some: a TCP socket, a TLS stream).
@@ -48,12 +63,19 @@ class BufferedReader {
   }
 
   // A select source that copies up to `into.size()` bytes (at least 1) into
-  // `into`; what does not fit stays retained.
+  // `into`; what does not fit stays retained. A source made with a size only
+  // starts reads of at most that many bytes and answers only the stream's
+  // error from `try_take`; its owner takes the bytes with `take`.
   class Source {
    public:
-    Source(BufferedReader& reader, std::span<std::byte> into) : reader_(&reader), into_(into) {}
+    Source(BufferedReader& reader, std::span<std::byte> into)
+        : reader_(&reader), into_(into), want_(into.size()) {}
+    Source(BufferedReader& reader, std::size_t want) : reader_(&reader), want_(want) {}
     Source(Source&& other) noexcept
-        : reader_(other.reader_), into_(other.into_), armed_(std::exchange(other.armed_, false)) {}
+        : reader_(other.reader_),
+          into_(other.into_),
+          want_(other.want_),
+          armed_(std::exchange(other.armed_, false)) {}
     ~Source() { disarm(); }
 
     std::optional<ReadResult> try_take();
@@ -63,6 +85,7 @@ class BufferedReader {
    private:
     BufferedReader* reader_;
     std::span<std::byte> into_;
+    std::size_t want_ = 0;
     bool armed_ = false;
   };
 
@@ -70,9 +93,15 @@ class BufferedReader {
 
   Awaitable<ReadResult> read_some(std::span<std::byte> into) { return wait_for(read_source(into)); }
 
+  // Up to `max` retained bytes (at least 1) without a copy, else the
+  // stream's error once they are all taken, else nothing.
+  std::optional<TakenBytes> take(std::size_t max);
+
   bool read_in_flight() const;
   // Bytes read from the stream and not yet taken.
   std::size_t retained() const;
+  // Whether the chunk-sized block is held (a burst is being read).
+  bool holds_block() const;
 
  private:
   struct State;

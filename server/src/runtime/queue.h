@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -55,7 +56,8 @@ struct QueueState {
   bool receiver_alive = true;
   bool closed = false;
   WakerList receiver_wakers;
-  std::deque<Reserver> reservers;
+  // A list takes no memory while nobody waits for a slot (nearly always).
+  std::list<Reserver> reservers;
   WakerList::Id last_reserver_id = 0;
 
   bool refusing() const { return closed || !receiver_alive; }

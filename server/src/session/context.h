@@ -12,7 +12,7 @@
 #include <bitset>
 #include <expected>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,10 +47,11 @@ enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, 
 using EventQueueSender = runtime::BoundedSender<session_command::SessionCommand>;
 
 // Outbound items taken off the terminal's queue while the session was busy,
-// written before any newer item. `held_bytes` is the sum of the held frames'
+// written before any newer item. Lists, here and below, take no memory while
+// empty, which they are for a quiet session. `held_bytes` is the sum of the held frames'
 // lengths, without overheads; `held_limit` is the terminal's byte limit L.
 struct HeldOutbound {
-  std::deque<registry::OutboundItem> items;
+  std::list<registry::OutboundItem> items;
   std::uint64_t held_bytes = 0;
   std::uint64_t held_limit = 0;
 };
@@ -154,7 +155,8 @@ struct ClientSessionContext {
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;
   std::unique_ptr<runtime::BufferedReader> reader;
-  std::vector<std::byte> read_buffer;
+  // The most one socket read takes.
+  std::size_t read_chunk = 1;
   std::optional<protocol::FrameDecoder> decoder;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
@@ -183,7 +185,7 @@ struct ClientSessionContext {
   // 18. Unknown message types already reported.
   session_command::UnknownTypeSet unknown_types;
   // 20. Messages unpacked from a 9230 container, dispatched before decoding.
-  std::deque<protocol::Message> unpacked;
+  std::list<protocol::Message> unpacked;
   // 23. Oversize message types already reported by the frame writer.
   MessageTypeSet oversize_types;
   // 24, 25.

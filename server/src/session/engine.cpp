@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <utility>
 #include <variant>
 
@@ -78,9 +79,10 @@ std::uint64_t frames_length(const registry::EncodedFrames* frames) {
 }
 
 // The socket-read branch of a wait. A read is started only for as many bytes
-// as the decoder has room for; bytes read beyond what a take copies stay in
+// as the decoder has room for; bytes read beyond what a take hands out stay in
 // the reader (the pending input, at most one read buffer), so a full decoder
-// stops the reading instead of piling input up.
+// stops the reading instead of piling input up. A take hands the handler a
+// view of the reader's bytes, pushed into the decoder before the next arm.
 class InputSource {
  public:
   explicit InputSource(ClientSessionContext& context) : context_(&context) {}
@@ -90,11 +92,10 @@ class InputSource {
   }
   ~InputSource() { disarm(); }
 
-  std::optional<runtime::ReadResult> try_take() {
+  std::optional<runtime::TakenBytes> try_take() {
     std::size_t want = plan();
     if (want == 0) return std::nullopt;
-    runtime::BufferedReader::Source once(*context_->reader, span(want));
-    return once.try_take();
+    return context_->reader->take(want);
   }
 
   void arm(const runtime::Waker& waker) {
@@ -105,7 +106,7 @@ class InputSource {
     }
     if (!inner_ || inner_size_ != want) {
       inner_.reset();
-      inner_.emplace(*context_->reader, span(want));
+      inner_.emplace(*context_->reader, want);
       inner_size_ = want;
     }
     inner_->arm(waker);
@@ -122,10 +123,8 @@ class InputSource {
     std::size_t room = decoder->max_buffered_bytes() > decoder->buffered()
                            ? decoder->max_buffered_bytes() - decoder->buffered()
                            : 0;
-    return std::min(room, context_->read_buffer.size());
+    return std::min(room, context_->read_chunk);
   }
-
-  std::span<std::byte> span(std::size_t size) { return {context_->read_buffer.data(), size}; }
 
   ClientSessionContext* context_;
   std::optional<runtime::BufferedReader::Source> inner_;
@@ -232,7 +231,7 @@ class Engine {
 
   template <typename R>
   auto read_branch() {
-    return runtime::branch(InputSource(c_), [this](runtime::ReadResult read) -> std::optional<R> {
+    return runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return std::nullopt;
     });
@@ -255,13 +254,13 @@ class Engine {
     return check_pending_bytes(c_.outbound->held, std::move(*item));
   }
 
-  Step accept_input(const runtime::ReadResult& read) {
+  Step accept_input(const runtime::TakenBytes& read) {
     if (read.error) {
       return classify_read_error(read.error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     }
-    if (read.bytes == 0) return close::PeerClosed;
-    add_saturating(c_.received_bytes, read.bytes);
-    std::string_view bytes(reinterpret_cast<const char*>(c_.read_buffer.data()), read.bytes);
+    if (read.bytes.empty()) return close::PeerClosed;
+    add_saturating(c_.received_bytes, read.bytes.size());
+    std::string_view bytes(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
     if (!c_.decoder->push(bytes)) return close::Framing;
     return std::nullopt;
   }
@@ -342,7 +341,7 @@ class Engine {
   bool close_signalled_ = false;
   std::optional<runtime::SteadyTime> close_drain_deadline_;
   // Share-done answers in the order of their 9240s; only the front is polled.
-  std::deque<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
+  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
   // Never ready: the source of the share-done branch while none is pending.
   std::pair<runtime::OneshotSender<ShareDoneOutput>, runtime::OneshotReceiver<ShareDoneOutput>> idle_pair_ =
       runtime::make_oneshot<ShareDoneOutput>();
@@ -688,7 +687,7 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
     }
   }
   if (!outcome) {
-    auto read_done = [this](runtime::ReadResult read) -> std::optional<R> {
+    auto read_done = [this](runtime::TakenBytes read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return R(true);
     };
@@ -772,7 +771,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     auto proof = runtime::branch_if(online_deadline.has_value(),
                                     runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
                                     [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
-    auto input = runtime::branch(InputSource(c_), [this](runtime::ReadResult read) -> std::optional<R> {
+    auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return R(Event(std::monostate{}));
     });

@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "protocol/shared_bytes.h"
+#include "session_command/message_types.h"
 
 namespace brellix::session {
 
-using MessageTypeSet = std::bitset<65536>;
+using MessageTypeSet = session_command::MessageTypeBits;
 
 // 201, 202, 212, 213 and 9275.
 bool is_compressible_type(std::uint16_t message_type);

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,7 +63,7 @@ struct HashAttachEntry {
 using AttachBatch = std::vector<HashAttachEntry>;
 
 struct AttachQueue {
-  std::deque<AttachBatch> queued;
+  std::list<AttachBatch> queued;
   std::optional<AttachBatch> in_progress;
   // The end of the spool flush started for the batch in progress.
   std::optional<runtime::OneshotReceiver<std::uint8_t>> flush_done;

@@ -19,8 +19,8 @@ namespace brellix::session {
 namespace {
 
 // The most one socket read takes. A longer frame is gathered by the decoder
-// over several reads, so a connection holds two buffers of this size (the
-// reader's and the engine's), not two of the largest frame.
+// over several reads, so a connection reading a burst holds one buffer of
+// this size, not one of the largest frame; a quiet connection holds none.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 // Waits for the stop signal to change, or the linger time to pass, then
@@ -94,13 +94,13 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto [close_sender, close_receiver] = runtime::make_watch(false);
 
   c->stream = std::move(handoff.stream);
-  c->read_buffer.assign(std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::byte{0});
+  c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
   auto* stream = c->stream.get();
   c->reader = std::make_unique<runtime::BufferedReader>(
       [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {
         stream->start_read(into, std::move(done));
       },
-      c->read_buffer.size());
+      c->read_chunk);
   c->decoder.emplace(std::move(*decoder));
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);

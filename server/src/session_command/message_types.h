@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace brellix::session_command {
@@ -25,8 +26,22 @@ bool is_server_link_type(std::uint16_t message_type);
 // 430 gives 0, 619 1, 626 2, 640 3, 641 4, 751 5, 752 6; nothing otherwise.
 std::optional<std::uint8_t> relayed_user_message_kind(std::uint16_t message_type);
 
-// One bit per message type (8,192 bytes), all clear at the start.
-using UnknownTypeSet = std::bitset<65536>;
+// One bit per message type, all clear at the start. The 8,192 bytes of bits
+// are taken when the first type is set, so a session that never sets one
+// holds a pointer only.
+class MessageTypeBits {
+ public:
+  bool test(std::uint16_t message_type) const { return bits_ && bits_->test(message_type); }
+  void set(std::uint16_t message_type) {
+    if (!bits_) bits_ = std::make_unique<std::bitset<65536>>();
+    bits_->set(message_type);
+  }
+
+ private:
+  std::unique_ptr<std::bitset<65536>> bits_;
+};
+
+using UnknownTypeSet = MessageTypeBits;
 
 // Sets the type's bit; true when it was clear (report the type now).
 bool note_unknown_frame_type(UnknownTypeSet& seen, std::uint16_t message_type);

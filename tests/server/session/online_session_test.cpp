@@ -56,6 +56,32 @@ TEST(OnlineSession, AFrameLongerThanOneReadArrivesWhole) {
   EXPECT_EQ(std::get<protocol::PrivateMessage>(*second->parsed).text, "after");
 }
 
+// Frames whose ends fall just before, on and just after the boundary of a
+// quiet read, sent as one burst after a quiet spell and again after another:
+// each is echoed whole and in order.
+TEST(OnlineSession, BurstsAfterQuietSpellsAreReadWholeAndInOrder) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  std::vector<std::string> payloads;
+  for (std::size_t size : {0, 1, 251, 252, 253, 508, 2048, 3, 1000, 2047}) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + (i + payloads.size()) % 26);
+    payloads.push_back(std::move(payload));
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string burst;
+    for (const auto& payload : payloads) burst += testing::frame(4, payload).view();
+    session.send_bytes(burst);
+    for (const auto& payload : payloads) {
+      auto echo = session.receive();
+      ASSERT_TRUE(echo) << round << " " << payload.size();
+      EXPECT_EQ(echo->message_type, 4);
+      EXPECT_EQ(echo->payload.view(), payload) << round << " " << payload.size();
+    }
+  }
+}
+
 TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
   struct Case {
     std::uint16_t type;

@@ -1,0 +1,127 @@
+#include "runtime/buffered_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+#include <thread>
+
+#include "run_task.h"
+
+namespace brellix::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::size_t kChunk = 16 * 1024;
+
+// Takes without a copy, as the session's input branch does: reads are
+// armed by size and the bytes are viewed in the reader.
+class TakeSource {
+ public:
+  TakeSource(BufferedReader& reader, std::size_t want) : reader_(&reader), inner_(reader, want), want_(want) {}
+  std::optional<TakenBytes> try_take() { return reader_->take(want_); }
+  void arm(const Waker& waker) { inner_.arm(waker); }
+  void disarm() { inner_.disarm(); }
+
+ private:
+  BufferedReader* reader_;
+  BufferedReader::Source inner_;
+  std::size_t want_;
+};
+
+struct Collected {
+  std::string bytes;
+  bool block_seen = false;
+  boost::system::error_code error;
+};
+
+// Takes until `count` bytes arrived or the stream failed, noting whether the
+// chunk-sized block was held on the way.
+Awaitable<Collected> collect(BufferedReader* reader, std::size_t count) {
+  Collected out;
+  while (out.bytes.size() < count) {
+    auto taken = co_await wait_for(TakeSource(*reader, kChunk));
+    if (taken.error) {
+      out.error = taken.error;
+      break;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(taken.bytes.data()), taken.bytes.size());
+    out.block_seen = out.block_seen || reader->holds_block();
+  }
+  co_return out;
+}
+
+struct LoopbackPair {
+  explicit LoopbackPair(asio::any_io_executor executor)
+      : acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(executor), server(executor) {
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+  tcp::acceptor acceptor;
+  tcp::socket client;
+  tcp::socket server;
+};
+
+bool wait_until(const std::function<bool()>& condition) {
+  auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A read waiting on a quiet socket holds no block; a burst far larger than
+// the quiet read is read whole and in order through the block, which goes
+// back once the burst is over and the next read waits again.
+TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
+  Scheduler scheduler(testing::workers(2));
+  LoopbackPair pair(scheduler.executor());
+  auto reader = BufferedReader::over(pair.server, kChunk);
+
+  std::string burst(40'000, '\0');
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
+
+  for (int round = 0; round < 2; ++round) {
+    auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
+    ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+    EXPECT_FALSE(reader.holds_block()) << round;
+    asio::write(pair.client, asio::buffer(burst));
+    auto collected = testing::finish(future);
+    ASSERT_TRUE(collected);
+    EXPECT_FALSE(collected->error);
+    EXPECT_EQ(collected->bytes, burst) << round;
+    EXPECT_TRUE(collected->block_seen) << round;
+  }
+
+  // Input that fits the quiet read, right at its size and around it.
+  for (std::size_t size : {BufferedReader::kQuietReadBytes - 1, BufferedReader::kQuietReadBytes,
+                           BufferedReader::kQuietReadBytes + 1}) {
+    auto future = testing::start_task(scheduler, collect(&reader, size));
+    ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+    asio::write(pair.client, asio::buffer(burst.data(), size));
+    auto collected = testing::finish(future);
+    ASSERT_TRUE(collected);
+    EXPECT_EQ(collected->bytes, burst.substr(0, size)) << size;
+  }
+
+  // The next wait is quiet again: the block is back, and the end of the
+  // stream still arrives.
+  auto end = testing::start_task(scheduler, collect(&reader, 1));
+  ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+  EXPECT_FALSE(reader.holds_block());
+  EXPECT_EQ(reader.retained(), 0u);
+  pair.client.close();
+  auto ended = testing::finish(end);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error, asio::error::eof);
+  EXPECT_TRUE(ended->bytes.empty());
+  pair.server.close();
+}
+
+}  // namespace
+}  // namespace brellix::runtime
