@@ -34,6 +34,7 @@ using Form = PasswordCheckReply::Form;
 // Only a registered account whose stored password verifies passes: a name
 // without an account, or an account without a password, is refused like a
 // wrong password.
+// kept alive by: the caller, which holds the login service and awaits this call
 runtime::Awaitable<registry::LoginAuthResult<bool>> check_account_password(registry::LoginAuth& auth,
                                                                            std::string name,
                                                                            registry::SharedSecret password) {
@@ -58,7 +59,7 @@ PasswordCheckReply refusal(const Execution& execution) {
 
 }  // namespace
 
-ArmResult run_password_check(const Execution& execution, SessionCommand command) {
+ArmResult run_password_check(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto* sender = std::get_if<session_command::PasswordCheckReplySender>(&command.reply);
   auto answer = [&](PasswordCheckReply reply) {
