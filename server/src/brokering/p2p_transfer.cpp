@@ -241,8 +241,8 @@ std::optional<protocol::Message> build_transfer_message_for_recipient(const Tran
 }
 
 runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
-    TransferFailure failure, const BrokeringContext& context, const TransferGates& gates, const TransferOrigin& origin,
-    const protocol::TransferRequest& request, std::int64_t credit, std::string_view target_nick) {
+    TransferFailure failure, BrokeringContext context, TransferGates gates, TransferOrigin origin,
+    protocol::TransferRequest request, std::int64_t credit, std::string_view target_nick) {
   const TransferKind kind = transfer_kind_of(request.kind);
   const bool local = origin.kind == TransferOrigin::Kind::Local;
   std::vector<protocol::Message> messages;
@@ -282,7 +282,7 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
   co_return frames;
 }
 
-runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& context, const TransferGates& gates,
+runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, TransferGates gates,
                                                       TransferOrigin origin, protocol::TransferRequest request) {
   TransferReply reply;
   const TransferKind kind = transfer_kind_of(request.kind);
@@ -498,7 +498,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
   co_return reply;
 }
 
-runtime::Awaitable<TransferReply> broker_transfer_command(const BrokeringContext& context, const TransferGates& gates,
+runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext context, TransferGates gates,
                                                           registry::SessionKey sender,
                                                           protocol::TransferRequest request, bool exempt,
                                                           bool raw_text) {
