@@ -42,6 +42,7 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
   log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7", log);
   if (HasFatalFailure()) return;
   boss.send(10200, "WireUser wirepass1");
+  boss.send(10200, "wren wrenpass1");
   (void)boss.drain(std::chrono::milliseconds(300));
 
   struct Case {
@@ -54,12 +55,15 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
       {"control byte", std::string("WireUser pass\x01word")},
       {"1,025 bytes", "WireUser " + std::string(1025, 'p')},
   };
+  // The argument-error text in the server's protocol language, Japanese in
+  // CP932: "引数の数が正しくありません".
+  const std::string refusal =
+      "\x88\xF8\x90\x94\x82\xCC\x90\x94\x82\xAA\x90\xB3\x82\xB5\x82\xAD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
   for (const auto& c : cases) {
     boss.send(753, c.payload);
-    auto answer = boss.read_until(
-        [](const ClientFrame& f) { return f.type == 404 && f.payload == "wrong number of arguments"; });
+    auto answer = boss.read_until([&](const ClientFrame& f) { return f.type == 404 && f.payload == refusal; });
     ASSERT_FALSE(answer.empty()) << c.what << "\n" << testing::read_file(log);
-    EXPECT_EQ(answer.back().payload, "wrong number of arguments") << c.what << "\n" << describe(answer);
+    EXPECT_EQ(answer.back().payload, refusal) << c.what << "\n" << describe(answer);
     ASSERT_TRUE(alive(server)) << c.what << "\n" << testing::read_file(log);
   }
 
