@@ -122,6 +122,7 @@ CommandWorld& command_world() {
 }
 
 // The trivial command: "Invalid arguments" answered from the prepared frame.
+// kept alive by: the benchmark, which owns the executor and awaits every command
 runtime::Awaitable<session_command::CommandOutcome> run_trivial(session_command::CommandExecutor& executor,
                                                                 registry::SessionKey key) {
   session_command::SessionCommand command;

@@ -79,7 +79,7 @@ class ShareMessages final : public commands::ClientMessageHandler {
  public:
   explicit ShareMessages(handlers::ShareStepServices services) : services_(std::move(services)) {}
   runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      const effects::CommandRuntime& runtime, session_command::SessionCommand command) override {
+      effects::CommandRuntime runtime, session_command::SessionCommand command) override {
     auto run = handlers::run_share_event(runtime, services_, std::move(command));
     co_return co_await std::move(run);
   }

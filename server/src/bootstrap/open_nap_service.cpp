@@ -441,7 +441,9 @@ std::shared_ptr<session_command::CommandExecutor> make_stand_in_executor() {
   return std::make_shared<StandInExecutor>();
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
+                                               // kept alive by: the scheduler or the test that owns the clock
                                                runtime::Clock& clock, StopLimits limits) {
   std::size_t degraded = 0;
   const runtime::SteadyTime whole_deadline = clock.now() + limits.whole;
@@ -491,6 +493,7 @@ std::shared_ptr<observability::WallopDispatchCounters> OpenNapService::wallop_co
   return state_->wallop;
 }
 
+// kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                             std::shared_ptr<observability::ActivityCounters> activity) {
   for (runtime::SteadyTime next = clock.now() + std::chrono::seconds(60);; next += std::chrono::seconds(60)) {
@@ -769,6 +772,7 @@ void signal_open_nap_shutdown(OpenNapService& service) {
   if (state.listeners) state.listeners->shut_down();
 }
 
+// kept alive by: the server task, which owns the service and awaits its stop
 runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service, StopLimits limits) {
   auto& state = service.state();
   signal_open_nap_shutdown(service);

@@ -109,7 +109,9 @@ struct StopLimits {
 // "BRELLIX_SHUTDOWN_DEGRADED <word> error=<text>", a step over its limit
 // (or past the whole sequence's) is abandoned with "error=timeout", and the
 // steps after it still run. Answers the number of degraded steps.
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runtime::BlockingPool& pool,
+                                               // kept alive by: the scheduler or the test that owns the clock
                                                runtime::Clock& clock, StopLimits limits = {});
 
 struct ServiceInputs {
@@ -199,11 +201,13 @@ void signal_open_nap_shutdown(OpenNapService& service);
 
 // Waits for the listeners and their sessions, then runs the stop steps.
 // Answers the share runtime worker's failure code, or none.
+// kept alive by: the server task, which owns the service and awaits its stop
 runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service,
                                                                      StopLimits limits = {});
 
 // Advances the six minute histories every 60 s (the first tick at once does
 // nothing), until cancelled.
+// kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                             std::shared_ptr<observability::ActivityCounters> activity);
 

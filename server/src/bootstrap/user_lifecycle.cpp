@@ -52,7 +52,8 @@ void offer_online_rate(UserLifecycleTask& task, const registry::LoginRecord& log
 // A login: its operation event, then for a user who just became visible the
 // linked servers, the guild peers and the hotlist watchers. False when the
 // link step failed.
-runtime::Awaitable<bool> handle_login(UserLifecycleTask& task, const registry::SessionPresenceEvent& event) {
+// kept alive by: the lifecycle task, which owns it and awaits this step
+runtime::Awaitable<bool> handle_login(UserLifecycleTask& task, registry::SessionPresenceEvent event) {
   record_presence(task, "login.accepted", event.login, event.peer_address);
   if (!event.first_or_last) co_return true;
   const auto& identity = event.login.identity;
@@ -67,7 +68,8 @@ runtime::Awaitable<bool> handle_login(UserLifecycleTask& task, const registry::S
   co_return linked;
 }
 
-runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::SessionPresenceEvent& event) {
+// kept alive by: the lifecycle task, which owns it and awaits this step
+runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::SessionPresenceEvent event) {
   const auto& identity = event.login.identity;
   record_presence(task, "logout.completed", event.login, event.peer_address);
   if (auto search = task.linked_search.lock()) search->end_user_requests(identity.nick, event.key);
@@ -105,6 +107,7 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::
   co_return true;
 }
 
+// kept alive by: the lifecycle task, which owns it and awaits this step
 runtime::Awaitable<bool> handle_data_port(UserLifecycleTask& task, registry::DataPortChangeEvent& event) {
   auto stored = event.actor ? registry::set_terminal_data_port_checked(*task.registry, *event.actor, event.target,
                                                                        event.port)
@@ -122,6 +125,7 @@ runtime::Awaitable<bool> handle_data_port(UserLifecycleTask& task, registry::Dat
   co_return ok;
 }
 
+// kept alive by: the lifecycle task, which owns it and awaits this step
 runtime::Awaitable<bool> handle_link_speed(UserLifecycleTask& task, registry::LinkSpeedChangeEvent& event) {
   auto stored = event.actor ? registry::set_target_speed(*task.registry, *event.actor, event.target, event.speed)
                             : registry::set_terminal_speed(*task.registry, event.target, event.speed);

@@ -109,8 +109,8 @@ LocalOutcome deliver_locally(const BrokeringContext& context, const DirectBrowse
 
 }  // namespace
 
-runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(const BrokeringContext& context,
-                                                                  const DirectBrowseActor& actor,
+runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(BrokeringContext context,
+                                                                  DirectBrowseActor actor,
                                                                   std::string_view target_nick,
                                                                   DirectBrowseError reason) {
   DirectBrowseReply reply;
@@ -136,9 +136,9 @@ runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(const Brokerin
   co_return reply;
 }
 
-runtime::Awaitable<void> forward_direct_browse_over_link(const BrokeringContext& context,
-                                                         const DirectBrowseActor& actor,
-                                                         const protocol::DirectBrowseRequest& request,
+runtime::Awaitable<void> forward_direct_browse_over_link(BrokeringContext context,
+                                                         DirectBrowseActor actor,
+                                                         protocol::DirectBrowseRequest request,
                                                          std::uint32_t route_id, std::uint64_t generation) {
   std::optional<protocol::Message> message;
   auto links = current_links(context);
@@ -160,8 +160,8 @@ runtime::Awaitable<void> forward_direct_browse_over_link(const BrokeringContext&
   }
 }
 
-runtime::Awaitable<DirectBrowseReply> relay_direct_browse(const BrokeringContext& context,
-                                                          const DirectBrowseAdmission& admission,
+runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext context,
+                                                          DirectBrowseAdmission admission,
                                                           DirectBrowseActor actor,
                                                           protocol::DirectBrowseRequest request) {
   DirectBrowseReply reply;

@@ -44,20 +44,20 @@ using DirectBrowseAdmission = std::function<bool(const DirectBrowseActor&)>;
 
 using DirectBrowseReply = std::vector<protocol::SharedBytes>;
 
-runtime::Awaitable<DirectBrowseReply> relay_direct_browse(const BrokeringContext& context,
-                                                          const DirectBrowseAdmission& admission,
+runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext context,
+                                                          DirectBrowseAdmission admission,
                                                           DirectBrowseActor actor,
                                                           protocol::DirectBrowseRequest request);
 
-runtime::Awaitable<void> forward_direct_browse_over_link(const BrokeringContext& context,
-                                                         const DirectBrowseActor& actor,
-                                                         const protocol::DirectBrowseRequest& request,
+runtime::Awaitable<void> forward_direct_browse_over_link(BrokeringContext context,
+                                                         DirectBrowseActor actor,
+                                                         protocol::DirectBrowseRequest request,
                                                          std::uint32_t route_id, std::uint64_t generation);
 
 // The 642 for a local actor; a linked actor's is delivered along its route
 // and nothing is answered.
-runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(const BrokeringContext& context,
-                                                                  const DirectBrowseActor& actor,
+runtime::Awaitable<DirectBrowseReply> deliver_direct_browse_error(BrokeringContext context,
+                                                                  DirectBrowseActor actor,
                                                                   std::string_view target_nick,
                                                                   DirectBrowseError reason);
 

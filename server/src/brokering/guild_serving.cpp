@@ -27,7 +27,7 @@ constexpr std::uint16_t kBrowseEntry = 212;
 constexpr std::uint16_t kBrowseEnd = 213;
 constexpr std::size_t kLargestPayload = 65535;
 
-runtime::Awaitable<bool> send_8018(const std::shared_ptr<BrokeringLinks>& links, registry::OwningLink route,
+runtime::Awaitable<bool> send_8018(std::shared_ptr<BrokeringLinks> links, registry::OwningLink route,
                                    std::string payload) {
   auto send = links->send_route_message(route.route_id, route.link_generation,
                                         protocol::Message{kLinkedSearchResult, protocol::SharedBytes::copy_of(payload)});
@@ -37,6 +37,7 @@ runtime::Awaitable<bool> send_8018(const std::shared_ptr<BrokeringLinks>& links,
 // Puts `item` into a queue the guild side reads, waiting for room; false
 // when the guild side gave up.
 template <typename T>
+// kept alive by: the caller, which owns the channel end and awaits this call
 runtime::Awaitable<bool> put_waiting(runtime::BoundedSender<T>& queue, T item) {
   auto reserve = queue.reserve();
   auto permit = co_await std::move(reserve);
@@ -278,7 +279,7 @@ GuildSearchAnswer serve_guild_search(const LinkedServing& serving, GuildShareReq
   return std::move(receiver);
 }
 
-runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(const LinkedServing& serving, GuildShareRequest request) {
+runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(LinkedServing serving, GuildShareRequest request) {
   using namespace guild_refusal;
   const auto& context = serving.context;
   if (serving.sharing_paused()) co_return std::unexpected(kPaused);

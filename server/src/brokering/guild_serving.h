@@ -147,6 +147,6 @@ struct GuildBrowseStream {
 using GuildBrowseAnswer = std::expected<GuildBrowseStream, std::uint8_t>;
 
 GuildSearchAnswer serve_guild_search(const LinkedServing& serving, GuildShareRequest request);
-runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(const LinkedServing& serving, GuildShareRequest request);
+runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(LinkedServing serving, GuildShareRequest request);
 
 }  // namespace brellix::brokering

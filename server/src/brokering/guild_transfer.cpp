@@ -58,7 +58,7 @@ channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t re
 }  // namespace
 
 runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
-                                                                      const TransferGates& gates,
+                                                                      TransferGates gates,
                                                                       TransferRequestLimiter* limiter,
                                                                       GuildTransferRequest request) {
   const GuildRequestResult not_delivered{1, 0};
@@ -144,7 +144,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
   co_return GuildRequestResult{0, 0};
 }
 
-runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, const TransferGates& gates,
+runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, TransferGates gates,
                                                        GuildTransferAnswer answer) {
   const auto key = registry::name_key(answer.downloader);
   auto picked = registry::select_return_terminals(*context.egress, key, answer.uploader, answer.file_name, true);

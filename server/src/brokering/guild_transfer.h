@@ -62,12 +62,12 @@ struct GuildRequestResult {
 
 // `limiter` null: no rate limit.
 runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
-                                                                      const TransferGates& gates,
+                                                                      TransferGates gates,
                                                                       TransferRequestLimiter* limiter,
                                                                       GuildTransferRequest request);
 
 // Failures are event lines; nothing is answered to the peer.
-runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, const TransferGates& gates,
+runtime::Awaitable<void> deliver_guild_transfer_answer(BrokeringContext context, TransferGates gates,
                                                        GuildTransferAnswer answer);
 
 }  // namespace brellix::brokering

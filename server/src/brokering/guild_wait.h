@@ -18,7 +18,9 @@ struct GuildWait {
 };
 
 // `removed` may be null. The receivers must outlive the wait.
+// kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<GuildWait> next_guild_event(runtime::Clock& clock, runtime::SteadyTime deadline,
+                                               // kept alive by: the caller, which owns the channel end and awaits this call
                                                runtime::QueueReceiver<GuildQueryEvent>& events,
                                                runtime::QueueReceiver<char>* removed);
 

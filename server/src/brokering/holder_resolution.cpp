@@ -60,9 +60,10 @@ std::optional<registry::SessionKey> choose_terminal(const std::vector<registry::
 
 }  // namespace
 
+// kept alive by: the query task, which owns the cache and awaits this call
 runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCache& cache,
-                                                                      const HolderSources& sources,
-                                                                      const shares::ShareSearchRow& row) {
+                                                                      HolderSources sources,
+                                                                      shares::ShareSearchRow row) {
   std::optional<ResolvedHolder> result;
   const registry::SessionKey row_key = session_key_of(row.session);
   auto cached = cache.holders_by_session.find(row_key);

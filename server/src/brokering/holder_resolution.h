@@ -62,8 +62,9 @@ struct ResolvedHolder {
   bool among_several = false;
 };
 
+// kept alive by: the query task, which owns the cache and awaits this call
 runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCache& cache,
-                                                                      const HolderSources& sources,
-                                                                      const shares::ShareSearchRow& row);
+                                                                      HolderSources sources,
+                                                                      shares::ShareSearchRow row);
 
 }  // namespace brellix::brokering

@@ -40,6 +40,7 @@ std::optional<protocol::SharedBytes> convert_for_requester(const protocol::Share
 }  // namespace
 
 runtime::Awaitable<LinkedBrowseForward> forward_linked_browse(BrokeringContext context, LinkedBrowseRequest request,
+                                                              // kept alive by: the scheduler or the test that owns the clock; the service that owns the task set and outlives its tasks
                                                               runtime::Clock& clock, runtime::TaskSet& tasks) {
   LinkedBrowseForward answer;
   auto record = context.egress->remote_users().lookup_remote_user(request.target_nick);
@@ -119,6 +120,7 @@ runtime::Awaitable<void> complete_link_browse(BrokeringContext context, LinkBrow
 }
 
 runtime::Awaitable<void> run_link_browse_timeout(BrokeringContext context, LinkBrowseCompletion completion,
+                                                 // kept alive by: the scheduler or the test that owns the clock
                                                  runtime::Clock& clock) {
   auto sleep = runtime::sleep_for(clock, kLinkBrowseWindow);
   co_await std::move(sleep);

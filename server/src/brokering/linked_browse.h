@@ -52,6 +52,7 @@ struct LinkedBrowseForward {
 // take the request; the caller then answers as for a user who is not online.
 // The response timer is spawned into `tasks`.
 runtime::Awaitable<LinkedBrowseForward> forward_linked_browse(BrokeringContext context, LinkedBrowseRequest request,
+                                                              // kept alive by: the scheduler or the test that owns the clock; the service that owns the task set and outlives its tasks
                                                               runtime::Clock& clock, runtime::TaskSet& tasks);
 
 // One ending of a linked browse.
@@ -70,6 +71,7 @@ runtime::Awaitable<void> complete_link_browse(BrokeringContext context, LinkBrow
 
 // Sleeps the browse window, then ends the browse with "response-timeout".
 runtime::Awaitable<void> run_link_browse_timeout(BrokeringContext context, LinkBrowseCompletion completion,
+                                                 // kept alive by: the scheduler or the test that owns the clock
                                                  runtime::Clock& clock);
 
 // A relayed 212 or 213 addressed to a local requester, arriving on `route`,

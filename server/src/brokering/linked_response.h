@@ -40,6 +40,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
 runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContext context, std::string target_nick,
                                                                  protocol::Message inner,
                                                                  registry::OwningLink arriving, bool link_utf8,
+                                                                 // kept alive by: the service that owns the task set and outlives its tasks
                                                                  runtime::TaskSet& tasks);
 
 // A relayed 205 "sender target text...": the range of the target field and

@@ -63,7 +63,7 @@ std::optional<std::string_view> result_payload(const protocol::SharedBytes& item
   return std::nullopt;
 }
 
-runtime::Awaitable<void> deliver_to_requester(std::shared_ptr<BrokeringLinks> links, const std::string& requester,
+runtime::Awaitable<void> deliver_to_requester(std::shared_ptr<BrokeringLinks> links, std::string requester,
                                               registry::OwningLink route, protocol::Message message) {
   if (!links) co_return;
   auto deliver = links->deliver_to_remote_user(requester, route.route_id, route.link_generation, std::move(message));
@@ -83,7 +83,8 @@ void enqueue_finish(DispatchSender& dispatch, registry::OwningLink route, std::s
   }
 }
 
-runtime::Awaitable<void> serve_linked_search(const LinkedServing& serving, DispatchSender& dispatch,
+// kept alive by: the caller, which owns the channel end and awaits this call
+runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSender& dispatch,
                                              protocol::Message message, registry::OwningLink route) {
   const auto& context = serving.context;
   auto links = current_links(context);

@@ -107,7 +107,8 @@ std::uint32_t remote_browse_limit(const LinkedServing& serving);
 // without a link service.
 bool link_route_settling(const BrokeringContext& context, std::uint32_t route_id);
 
-runtime::Awaitable<void> serve_linked_search(const LinkedServing& serving, DispatchSender& dispatch,
+// kept alive by: the caller, which owns the channel end and awaits this call
+runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSender& dispatch,
                                              protocol::Message message, registry::OwningLink route);
 void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch, const protocol::Message& message,
                          registry::OwningLink route);

@@ -54,9 +54,12 @@ std::optional<std::string> transcode(std::string_view bytes, bool from_raw, bool
 
 runtime::Awaitable<std::pair<bool, std::int64_t>> no_points_shortage() { co_return std::pair<bool, std::int64_t>{}; }
 
-runtime::Awaitable<std::pair<bool, std::int64_t>> check_transfer_points(const TransferGates& gates,
-                                                                        const TransferOrigin& origin,
-                                                                        TransferKind kind) {
+// Not a coroutine: the gate's awaitable is made before this returns, from
+// copies of what it needs.
+runtime::Awaitable<std::pair<bool, std::int64_t>> check_transfer_points(
+    const TransferGates& gates,    // kept alive by: this call only (no suspension here)
+    const TransferOrigin& origin,  // kept alive by: this call only (no suspension here)
+    TransferKind kind) {
   if (origin.kind != TransferOrigin::Kind::Local || !is_download(kind) || origin.level >= kLevelModerator ||
       origin.exempt || !gates.points) {
     return no_points_shortage();
@@ -66,8 +69,10 @@ runtime::Awaitable<std::pair<bool, std::int64_t>> check_transfer_points(const Tr
 
 runtime::Awaitable<bool> not_blocked_by_consent() { co_return false; }
 
-// Not blocked without a consent gate.
-runtime::Awaitable<bool> blocked_by_consent(const TransferGates& gates, std::string_view nick) {
+// Not blocked without a consent gate. Not a coroutine either.
+runtime::Awaitable<bool> blocked_by_consent(
+    const TransferGates& gates,  // kept alive by: this call only (no suspension here)
+    std::string_view nick) {
   if (!gates.user_blocked_by_consent) return not_blocked_by_consent();
   return gates.user_blocked_by_consent(std::string(nick));
 }
@@ -253,8 +258,8 @@ std::optional<protocol::Message> build_transfer_message_for_recipient(const Tran
 }
 
 runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
-    TransferFailure failure, const BrokeringContext& context, const TransferGates& gates, const TransferOrigin& origin,
-    const protocol::TransferRequest& request, std::int64_t credit, std::string_view target_nick) {
+    TransferFailure failure, BrokeringContext context, TransferGates gates, TransferOrigin origin,
+    protocol::TransferRequest request, std::int64_t credit, std::string_view target_nick) {
   const TransferKind kind = transfer_kind_of(request.kind);
   const bool local = origin.kind == TransferOrigin::Kind::Local;
   std::vector<protocol::Message> messages;
@@ -294,7 +299,7 @@ runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
   co_return frames;
 }
 
-runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& context, const TransferGates& gates,
+runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, TransferGates gates,
                                                       TransferOrigin origin, protocol::TransferRequest request) {
   TransferReply reply;
   const TransferKind kind = transfer_kind_of(request.kind);
@@ -515,7 +520,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& co
   co_return reply;
 }
 
-runtime::Awaitable<TransferReply> broker_transfer_command(const BrokeringContext& context, const TransferGates& gates,
+runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext context, TransferGates gates,
                                                           registry::SessionKey sender,
                                                           protocol::TransferRequest request, bool exempt,
                                                           bool raw_text) {

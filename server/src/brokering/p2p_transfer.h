@@ -105,19 +105,19 @@ struct TransferReply {
   std::optional<FloodVerdict> flood;
 };
 
-runtime::Awaitable<TransferReply> broker_p2p_delivery(const BrokeringContext& context, const TransferGates& gates,
+runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, TransferGates gates,
                                                       TransferOrigin origin, protocol::TransferRequest request);
 
 // The local session's entry: the origin from the session's snapshot; no
 // reply when the session is gone or the registry fails.
-runtime::Awaitable<TransferReply> broker_transfer_command(const BrokeringContext& context, const TransferGates& gates,
+runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext context, TransferGates gates,
                                                           registry::SessionKey sender,
                                                           protocol::TransferRequest request, bool exempt,
                                                           bool raw_text);
 
 runtime::Awaitable<std::vector<protocol::SharedBytes>> reply_transfer_failure(
-    TransferFailure failure, const BrokeringContext& context, const TransferGates& gates, const TransferOrigin& origin,
-    const protocol::TransferRequest& request, std::int64_t credit, std::string_view target_nick);
+    TransferFailure failure, BrokeringContext context, TransferGates gates, TransferOrigin origin,
+    protocol::TransferRequest request, std::int64_t credit, std::string_view target_nick);
 
 // None when a text cannot be encoded for the recipient.
 std::optional<protocol::Message> build_transfer_message_for_recipient(const TransferOrigin& origin,

@@ -45,7 +45,7 @@ QueueLimitReply not_online_reply(const BrokeringContext& context, const QueueLim
 
 // The file's size in the uploader's own share list; 0 for an uploader of
 // another server, without a share store, or when the lookup fails.
-runtime::Awaitable<std::uint64_t> uploader_file_size(const BrokeringContext& context, const QueueLimitActor& actor,
+runtime::Awaitable<std::uint64_t> uploader_file_size(BrokeringContext context, QueueLimitActor actor,
                                                      std::string file_name) {
   std::uint64_t size = 0;
   if (context.shares && context.pool && actor.session) {
@@ -96,8 +96,8 @@ void relay_queue_limit_locally(const BrokeringContext& context, const registry::
   }
 }
 
-runtime::Awaitable<void> forward_queue_limit_over_link(const BrokeringContext& context, const QueueLimitActor& actor,
-                                                       const protocol::QueueLimitRequest& request,
+runtime::Awaitable<void> forward_queue_limit_over_link(BrokeringContext context, QueueLimitActor actor,
+                                                       protocol::QueueLimitRequest request,
                                                        std::uint32_t route_id, std::uint64_t generation) {
   std::optional<protocol::Message> message;
   auto links = current_links(context);
@@ -119,7 +119,7 @@ runtime::Awaitable<void> forward_queue_limit_over_link(const BrokeringContext& c
 }
 
 runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError>> relay_queue_limit(
-    const BrokeringContext& context, QueueLimitActor actor, protocol::QueueLimitRequest request) {
+    BrokeringContext context, QueueLimitActor actor, protocol::QueueLimitRequest request) {
   std::expected<QueueLimitReply, registry::SessionRegistryError> result{QueueLimitReply{}};
   auto nick = protocol::decode_payload_text(request.user.view(), actor.raw_text);
   auto file_name = protocol::decode_payload_text(request.file_name.view(), actor.raw_text);

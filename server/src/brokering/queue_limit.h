@@ -37,7 +37,7 @@ struct QueueLimitActor {
 using QueueLimitReply = std::vector<protocol::SharedBytes>;
 
 runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError>> relay_queue_limit(
-    const BrokeringContext& context, QueueLimitActor actor, protocol::QueueLimitRequest request);
+    BrokeringContext context, QueueLimitActor actor, protocol::QueueLimitRequest request);
 
 // One 620 to one local terminal. `size` is the file's size in the uploader's
 // share list.
@@ -46,8 +46,8 @@ void relay_queue_limit_locally(const BrokeringContext& context, const registry::
                                std::string_view file_name, std::uint64_t size);
 
 // The 619 in its link form on the route that owns the downloader.
-runtime::Awaitable<void> forward_queue_limit_over_link(const BrokeringContext& context, const QueueLimitActor& actor,
-                                                       const protocol::QueueLimitRequest& request,
+runtime::Awaitable<void> forward_queue_limit_over_link(BrokeringContext context, QueueLimitActor actor,
+                                                       protocol::QueueLimitRequest request,
                                                        std::uint32_t route_id, std::uint64_t generation);
 
 // The size field of a 620: the low 32 bits of the stored size, signed.

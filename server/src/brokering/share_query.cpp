@@ -82,6 +82,7 @@ bool record_completion(const LocalShareQuery& query, std::string_view event, std
 }
 
 // Ends a request that is neither a usable search nor a browse.
+// kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
   ShareQueryReport report;
   auto frame = effects::build_end_of_results_frame(query.message, query.max_payload);
@@ -92,6 +93,7 @@ runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
   co_return report;
 }
 
+// kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms) {
   ShareQueryReport report;
   const auto summary = shares::summarize_search_terms(terms);
@@ -235,7 +237,8 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
 }
 
 // A browse of a user who is not online: one 213 carrying the name as asked.
-runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, const std::string& target_name) {
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, std::string target_name) {
   ShareQueryReport report;
   auto end = shares::encode_browse_end_frame(target_name, query.raw_text, query.max_payload);
   if (!end) {
@@ -248,6 +251,7 @@ runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, 
   co_return report;
 }
 
+// kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
                                                    std::shared_ptr<const registry::SessionSnapshot> target) {
   ShareQueryReport report;
@@ -318,7 +322,8 @@ runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
   co_return report;
 }
 
-runtime::Awaitable<ShareQueryReport> run_browse(LocalShareQuery& query, const std::string& target_name) {
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<ShareQueryReport> run_browse(LocalShareQuery& query, std::string target_name) {
   ShareQueryReport report;
   std::shared_ptr<const registry::SessionSnapshot> target;
   auto found = query.sources.registry->snapshot_session_by_name(registry::name_key(target_name));
@@ -354,8 +359,9 @@ bool is_session_live(registry::SessionRegistry& registry, const registry::Sessio
   return snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->key_copy == key;
 }
 
+// kept alive by: the caller, which owns the channel end and awaits this call; the query task, which holds the registry and awaits this call
 runtime::Awaitable<bool> send_final_result_frame(ResultQueueSender& results, registry::SessionRegistry& registry,
-                                                 const std::optional<registry::SessionKey>& requester_key,
+                                                 std::optional<registry::SessionKey> requester_key,
                                                  protocol::SharedBytes frame) {
   bool queued = false;
   auto permit = co_await results.reserve();

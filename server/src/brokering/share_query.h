@@ -79,8 +79,9 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
 
 // Waits for a slot, then queues the end frame only while the requester (when
 // it is a local session) is still logged in under the same key.
+// kept alive by: the caller, which owns the channel end and awaits this call; the query task, which holds the registry and awaits this call
 runtime::Awaitable<bool> send_final_result_frame(ResultQueueSender& results, registry::SessionRegistry& registry,
-                                                 const std::optional<registry::SessionKey>& requester_key,
+                                                 std::optional<registry::SessionKey> requester_key,
                                                  protocol::SharedBytes frame);
 
 // A terminal that is registered under exactly this key and not closing.

@@ -11,7 +11,7 @@
 namespace brellix::brokering {
 
 runtime::Awaitable<registry::DeliveryOutcome> deliver_frame_when_ready(
-    const BrokeringContext& context, std::optional<registry::SessionSnapshot> terminal, std::string name_key,
+    BrokeringContext context, std::optional<registry::SessionSnapshot> terminal, std::string name_key,
     registry::SessionKey key, protocol::Message message) {
   registry::DeliveryOutcome outcome = registry::DeliveryOutcome::Refused;
   if (terminal) {

@@ -18,7 +18,7 @@ namespace brellix::brokering {
 // longer the one resolved; Refused without a terminal; EncodingFailed when
 // the frame cannot be built under the payload limit.
 runtime::Awaitable<registry::DeliveryOutcome> deliver_frame_when_ready(
-    const BrokeringContext& context, std::optional<registry::SessionSnapshot> terminal, std::string name_key,
+    BrokeringContext context, std::optional<registry::SessionSnapshot> terminal, std::string name_key,
     registry::SessionKey key, protocol::Message message);
 
 }  // namespace brellix::brokering

@@ -15,6 +15,7 @@ MembershipResult<T> settle(std::expected<MembershipResult<T>, runtime::BlockingE
 }  // namespace
 
 runtime::Awaitable<MembershipResult<ChannelDropOutcome>> drop_channel_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel actor_level, std::string channel,
     std::shared_ptr<ChannelUserDirectory> directory) {
   auto job = [context = std::move(context), actor_level, channel = std::move(channel),
@@ -26,6 +27,7 @@ runtime::Awaitable<MembershipResult<ChannelDropOutcome>> drop_channel_blocking(
   co_return settle(co_await runtime::run_blocking(pool, std::move(job)));
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelRegistration>> register_channel_blocking(runtime::BlockingPool& pool,
                                                                                     ChannelListContext context,
                                                                                     std::string channel,
@@ -37,6 +39,7 @@ runtime::Awaitable<MembershipResult<ChannelRegistration>> register_channel_block
 }
 
 runtime::Awaitable<MembershipResult<OperatorListResult>> change_channel_operators_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel actor_level, std::string channel,
     std::vector<OperatorRequestItem> items, bool remove) {
   auto job = [context = std::move(context), actor_level, channel = std::move(channel), items = std::move(items),
@@ -45,6 +48,7 @@ runtime::Awaitable<MembershipResult<OperatorListResult>> change_channel_operator
 }
 
 runtime::Awaitable<MembershipResult<VoiceListChange>> change_channel_voices_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string actor_nickname, UserLevel actor_level,
     std::string channel, std::vector<std::string> targets, bool remove,
     std::shared_ptr<ChannelUserDirectory> directory) {
@@ -56,6 +60,7 @@ runtime::Awaitable<MembershipResult<VoiceListChange>> change_channel_voices_bloc
 }
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelModeChange>>> change_channel_modes_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string channel, std::uint64_t modes,
     StoredRequest stored) {
   auto job = [context = std::move(context), channel = std::move(channel), modes, stored] {
@@ -64,6 +69,7 @@ runtime::Awaitable<MembershipResult<std::optional<ChannelModeChange>>> change_ch
   co_return settle(co_await runtime::run_blocking(pool, std::move(job)));
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelLevelChange>> change_channel_level_blocking(runtime::BlockingPool& pool,
                                                                                       ChannelListContext context,
                                                                                       std::string channel,
@@ -76,6 +82,7 @@ runtime::Awaitable<MembershipResult<ChannelLevelChange>> change_channel_level_bl
 }
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelLimitChange>>> change_channel_limit_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string channel, std::uint16_t limit) {
   auto job = [context = std::move(context), channel = std::move(channel), limit] {
     return change_channel_limit(context, channel, limit);
@@ -84,6 +91,7 @@ runtime::Awaitable<MembershipResult<std::optional<ChannelLimitChange>>> change_c
 }
 
 runtime::Awaitable<MembershipResult<std::optional<TopicChange>>> change_channel_topic_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string channel, std::string topic, bool rtf_allowed) {
   auto job = [context = std::move(context), channel = std::move(channel), topic = std::move(topic), rtf_allowed] {
     return change_channel_topic(context, channel, topic, rtf_allowed);
@@ -92,6 +100,7 @@ runtime::Awaitable<MembershipResult<std::optional<TopicChange>>> change_channel_
 }
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelBansChanged>>> change_channel_bans_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::optional<ChannelBanRequester> requester,
     std::string channel, ChannelBanChange change) {
   auto job = [context = std::move(context), requester = std::move(requester), channel = std::move(channel),
@@ -99,6 +108,7 @@ runtime::Awaitable<MembershipResult<std::optional<ChannelBansChanged>>> change_c
   co_return settle(co_await runtime::run_blocking(pool, std::move(job)));
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelState>> load_channel_state_blocking(runtime::BlockingPool& pool,
                                                                               ChannelListContext context) {
   auto job = [context = std::move(context)]() -> MembershipResult<ChannelState> {
@@ -112,6 +122,7 @@ runtime::Awaitable<MembershipResult<ChannelState>> load_channel_state_blocking(r
 }
 
 runtime::Awaitable<MembershipResult<RegisteredChannelSnapshot>> load_registered_channels_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context) {
   auto job = [context = std::move(context)]() -> MembershipResult<RegisteredChannelSnapshot> {
     auto snapshot = load_registered_channel_snapshot(context.store);
@@ -122,6 +133,7 @@ runtime::Awaitable<MembershipResult<RegisteredChannelSnapshot>> load_registered_
 }
 
 runtime::Awaitable<std::optional<std::vector<protocol::SharedBytes>>> run_channel_list_command(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel viewer_level, bool raw,
     std::optional<ServerTextFrameBuilder> text_target) {
   std::optional<std::vector<protocol::SharedBytes>> reply;

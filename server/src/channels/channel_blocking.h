@@ -19,26 +19,32 @@
 namespace brellix::channels {
 
 runtime::Awaitable<MembershipResult<ChannelDropOutcome>> drop_channel_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel actor_level, std::string channel,
     std::shared_ptr<ChannelUserDirectory> directory);
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelRegistration>> register_channel_blocking(runtime::BlockingPool& pool,
                                                                                     ChannelListContext context,
                                                                                     std::string channel,
                                                                                     bool prepend_hash);
 
 runtime::Awaitable<MembershipResult<OperatorListResult>> change_channel_operators_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel actor_level, std::string channel,
     std::vector<OperatorRequestItem> items, bool remove);
 
 runtime::Awaitable<MembershipResult<VoiceListChange>> change_channel_voices_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string actor_nickname, UserLevel actor_level,
     std::string channel, std::vector<std::string> targets, bool remove, std::shared_ptr<ChannelUserDirectory> directory);
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelModeChange>>> change_channel_modes_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string channel, std::uint64_t modes,
     StoredRequest stored);
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelLevelChange>> change_channel_level_blocking(runtime::BlockingPool& pool,
                                                                                       ChannelListContext context,
                                                                                       std::string channel,
@@ -46,12 +52,15 @@ runtime::Awaitable<MembershipResult<ChannelLevelChange>> change_channel_level_bl
                                                                                       UserLevel level);
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelLimitChange>>> change_channel_limit_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string channel, std::uint16_t limit);
 
 runtime::Awaitable<MembershipResult<std::optional<TopicChange>>> change_channel_topic_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string channel, std::string topic, bool rtf_allowed);
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelBansChanged>>> change_channel_bans_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::optional<ChannelBanRequester> requester,
     std::string channel, ChannelBanChange change);
 
@@ -60,9 +69,11 @@ struct ChannelState {
   ChannelRuntimePolicy policy;
 };
 // The snapshot and the policy a join applies; Storage when either load fails.
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelState>> load_channel_state_blocking(runtime::BlockingPool& pool,
                                                                               ChannelListContext context);
 runtime::Awaitable<MembershipResult<RegisteredChannelSnapshot>> load_registered_channels_blocking(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context);
 
 // Builds a server text frame for the target the list was typed in (a
@@ -73,6 +84,7 @@ using ServerTextFrameBuilder = std::function<std::optional<protocol::SharedBytes
 // and the 617 end (none at all when the listing fails); with one, a
 // "[count] name" line per visible channel and always a final "." line.
 runtime::Awaitable<std::optional<std::vector<protocol::SharedBytes>>> run_channel_list_command(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel viewer_level, bool raw,
     std::optional<ServerTextFrameBuilder> text_target);
 

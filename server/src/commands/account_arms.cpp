@@ -46,7 +46,7 @@ runtime::Awaitable<effects::CommandOutcome> register_user(effects::CommandRuntim
 
 }  // namespace
 
-ArmResult run_actor_command(const Execution& execution, SessionCommand command, ActorHandler handler) {
+ArmResult run_actor_command(Execution execution, SessionCommand command, ActorHandler handler) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) {
     send_empty_reply(command.reply);
@@ -65,19 +65,19 @@ ArmResult run_actor_command(const Execution& execution, SessionCommand command, 
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_set_level(const Execution& execution, SessionCommand command) {
+ArmResult run_set_level(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &set_level);
 }
 
-ArmResult run_register(const Execution& execution, SessionCommand command) {
+ArmResult run_register(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &register_user);
 }
 
-ArmResult run_unregister(const Execution& execution, SessionCommand command) {
+ArmResult run_unregister(Execution execution, SessionCommand command) {
   return run_actor_command(execution, std::move(command), &handlers::run_unregister_command);
 }
 
-ArmResult run_change_own_password(const Execution& execution, SessionCommand command) {
+ArmResult run_change_own_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const bool utf8 = command.utf8 != 0;
   auto reply = std::exchange(command.reply, std::monostate{});

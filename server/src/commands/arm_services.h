@@ -49,7 +49,7 @@ class ClientMessageHandler {
  public:
   virtual ~ClientMessageHandler() = default;
   virtual runtime::Awaitable<session_command::CommandOutcome> run_client_message(
-      const effects::CommandRuntime& runtime, session_command::SessionCommand command) = 0;
+      effects::CommandRuntime runtime, session_command::SessionCommand command) = 0;
 };
 
 // The process entry's side of the restart and reboot commands.

@@ -12,59 +12,59 @@ namespace brellix::commands {
 using ArmResult = runtime::Awaitable<session_command::CommandOutcome>;
 
 // Kinds whose arms are not built here: handed to the pending-arms seam.
-ArmResult run_pending_arm(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_pending_arm(Execution execution, session_command::SessionCommand command);
 
 // Tag 20: "Invalid arguments"; tag 21: "invalid speed"; tag 90: nothing.
-ArmResult run_invalid_arguments(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_invalid_speed(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_refused_connection(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_invalid_arguments(Execution execution, session_command::SessionCommand command);
+ArmResult run_invalid_speed(Execution execution, session_command::SessionCommand command);
+ArmResult run_refused_connection(Execution execution, session_command::SessionCommand command);
 
 // The shape of the privileged arms: the sender's live terminal is the
 // actor; a gone sender gets an empty list and no handler runs; a handler
 // that fails without a result drops the reply (outcome 255).
 using ActorHandler = runtime::Awaitable<effects::CommandOutcome> (*)(effects::CommandRuntime, handlers::ActorIdentity,
                                                                       session_command::SessionCommand);
-ArmResult run_actor_command(const Execution& execution, session_command::SessionCommand command,
+ArmResult run_actor_command(Execution execution, session_command::SessionCommand command,
                             ActorHandler handler);
 
 // Tag 2: the password check (message 11).
-ArmResult run_password_check(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_password_check(Execution execution, session_command::SessionCommand command);
 // Tag 3: own password change; 5: set level; 10: register; 11: unregister.
-ArmResult run_change_own_password(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_set_level(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_register(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_unregister(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_change_own_password(Execution execution, session_command::SessionCommand command);
+ArmResult run_set_level(Execution execution, session_command::SessionCommand command);
+ArmResult run_register(Execution execution, session_command::SessionCommand command);
+ArmResult run_unregister(Execution execution, session_command::SessionCommand command);
 
 // Tags 6, 7, 8: disconnect, the muzzle family, disconnect and unregister.
-ArmResult run_kill(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_muzzle(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_nuke(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_kill(Execution execution, session_command::SessionCommand command);
+ArmResult run_muzzle(Execution execution, session_command::SessionCommand command);
+ArmResult run_nuke(Execution execution, session_command::SessionCommand command);
 
 // Tag 69: a private message; to a service pseudo-user it is read as a verb
 // (nested commands run through the network instance); to anyone else it
 // goes to the pending-arms seam until the private-message operation is in.
-ArmResult run_private_message(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_private_message(Execution execution, session_command::SessionCommand command);
 // Tag 70: anonymous private message; 71, 72: client wallop and announcement;
 // 74: ping a user; 76: a login frame on a logged-in session; 77: the
 // data-port error relay; 16, 17: redirect and cycle.
-ArmResult run_anonymous_private_message(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_client_wallop(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_client_announcement(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_user_ping(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_repeated_login(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_data_port_error(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_redirect_or_cycle(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_anonymous_private_message(Execution execution, session_command::SessionCommand command);
+ArmResult run_client_wallop(Execution execution, session_command::SessionCommand command);
+ArmResult run_client_announcement(Execution execution, session_command::SessionCommand command);
+ArmResult run_user_ping(Execution execution, session_command::SessionCommand command);
+ArmResult run_repeated_login(Execution execution, session_command::SessionCommand command);
+ArmResult run_data_port_error(Execution execution, session_command::SessionCommand command);
+ArmResult run_redirect_or_cycle(Execution execution, session_command::SessionCommand command);
 
 // Tag 13: the sender's clone list, or the removal of a ghost session.
-ArmResult run_ghost_reclaim(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_ghost_reclaim(Execution execution, session_command::SessionCommand command);
 // Tag 14: cloak, uncloak or toggle one's own cloak.
-ArmResult run_cloak(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_cloak(Execution execution, session_command::SessionCommand command);
 // Tags 45 and 46: the session's own link speed and data port.
-ArmResult run_own_speed_change(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_own_data_port_change(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_own_speed_change(Execution execution, session_command::SessionCommand command);
+ArmResult run_own_data_port_change(Execution execution, session_command::SessionCommand command);
 // Tag 22: a user's link speed (message 600).
-ArmResult run_user_speed_query(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_user_speed_query(Execution execution, session_command::SessionCommand command);
 // Tag 18: the ban family (list, ban, unban, change ban).
-ArmResult run_ban_family(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_ban_family(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

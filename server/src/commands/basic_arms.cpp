@@ -13,7 +13,7 @@ namespace brellix::commands {
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
-ArmResult run_pending_arm(const Execution& execution, SessionCommand command) {
+ArmResult run_pending_arm(Execution execution, SessionCommand command) {
   if (execution.services.pending_arms) {
     // Made before the await: the moved command must not be a temporary of
     // the co_await expression.
@@ -27,7 +27,7 @@ ArmResult run_pending_arm(const Execution& execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_invalid_arguments(const Execution& execution, SessionCommand command) {
+ArmResult run_invalid_arguments(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   session_command::FrameList frames;
   if (sender.live() && !sender.snapshot->identity().mode_error) {
@@ -39,7 +39,7 @@ ArmResult run_invalid_arguments(const Execution& execution, SessionCommand comma
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_invalid_speed(const Execution& execution, SessionCommand command) {
+ArmResult run_invalid_speed(Execution execution, SessionCommand command) {
   // Neither the quiet-errors flag nor the text flag changes this answer.
   auto sender = check_sender(execution.runtime, command);
   session_command::FrameList frames;
@@ -48,6 +48,6 @@ ArmResult run_invalid_speed(const Execution& execution, SessionCommand command) 
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_refused_connection(const Execution&, SessionCommand) { co_return CommandOutcome::Done; }
+ArmResult run_refused_connection(Execution, SessionCommand) { co_return CommandOutcome::Done; }
 
 }  // namespace brellix::commands

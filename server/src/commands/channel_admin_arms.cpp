@@ -43,7 +43,7 @@ bool valid_new_channel_name(std::string_view name) {
 
 }  // namespace
 
-ArmResult run_channel_drop(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_drop(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -86,7 +86,7 @@ ArmResult run_channel_drop(const Execution& execution, SessionCommand command) {
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_clear(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -133,7 +133,7 @@ ArmResult run_channel_clear(const Execution& execution, SessionCommand command) 
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_add(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_add(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

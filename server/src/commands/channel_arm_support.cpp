@@ -68,7 +68,8 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from) {
   for (auto& frame : from) to.push_back(std::move(frame));
 }
 
-runtime::Awaitable<void> relay_payload_text(const Execution& execution, const SessionCommand& command,
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCommand& command,
                                             std::string sender) {
   auto payload = decode_text(command, command.message.payload.view());
   if (!payload) co_return;

@@ -19,41 +19,41 @@
 namespace brellix::commands {
 
 // Tags 49 to 52: join, part, invite, decline the pending invitation.
-ArmResult run_channel_join(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_part(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_invite(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_decline_invitation(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_join(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_part(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_invite(Execution execution, session_command::SessionCommand command);
+ArmResult run_decline_invitation(Execution execution, session_command::SessionCommand command);
 
 // Tags 48, 35, 36: the channel list, the full list, a channel's member names.
-ArmResult run_channel_list(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_full_channel_list(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_member_names(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_list(Execution execution, session_command::SessionCommand command);
+ArmResult run_full_channel_list(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_member_names(Execution execution, session_command::SessionCommand command);
 
 // Tags 53 to 56: kick, minimum level, member limit, topic.
-ArmResult run_channel_kick(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_level(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_limit(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_topic(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_kick(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_level(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_limit(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_topic(Execution execution, session_command::SessionCommand command);
 
 // Tags 58 to 61: the membership query, the emote and the operators' texts.
-ArmResult run_channel_membership_query(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_emote(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_ops_text(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_membership_query(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_emote(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_ops_text(Execution execution, session_command::SessionCommand command);
 
 // Tags 62 and 68: operator and voice changes; 63: channel bans; 64: modes.
-ArmResult run_channel_operator_change(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_voice_change(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_bans(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_mode(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_operator_change(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_voice_change(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_bans(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_mode(Execution execution, session_command::SessionCommand command);
 
 // The pattern an added channel ban stores: "user!address", ASCII
 // lower-cased ("foo" is foo!*, "10.0.*.*" is *!10.0.*.*).
 std::string channel_ban_pattern(std::string_view target);
 
 // Tags 65, 66, 67: drop, add, clear.
-ArmResult run_channel_drop(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_add(const Execution& execution, session_command::SessionCommand command);
-ArmResult run_channel_clear(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_drop(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_add(Execution execution, session_command::SessionCommand command);
+ArmResult run_channel_clear(Execution execution, session_command::SessionCommand command);
 
 // The online users (here and on linked servers) as the channel store asks
 // for them.
@@ -89,7 +89,8 @@ void append_frames(registry::EncodedFrames& to, registry::EncodedFrames from);
 
 // The command's payload as text relayed to the linked servers under its own
 // message type; nothing is relayed when it does not decode.
-runtime::Awaitable<void> relay_payload_text(const Execution& execution, const session_command::SessionCommand& command,
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<void> relay_payload_text(Execution execution, const session_command::SessionCommand& command,
                                             std::string sender);
 
 // Payload bytes as text in the sender's encoding; nothing when invalid.

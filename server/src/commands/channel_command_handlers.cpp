@@ -28,7 +28,7 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
   explicit HandlerChannelCommands(ChannelHandlerParts parts) : parts_(std::move(parts)) {}
 
   runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      const effects::CommandRuntime& runtime, ChannelInvitationRequest request) override {
+      effects::CommandRuntime runtime, ChannelInvitationRequest request) override {
     const auto identity = sender_identity(runtime, request.sender);
     handlers::InviteRequest invite{
         .inviter_level = request.sender_level,
@@ -46,7 +46,7 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
     co_return co_await std::move(run);
   }
 
-  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(const effects::CommandRuntime& runtime,
+  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(effects::CommandRuntime runtime,
                                                                           ChannelKickRequest request) override {
     const auto identity = sender_identity(runtime, request.sender);
     handlers::KickRequest kick{
@@ -71,7 +71,7 @@ class HandlerChannelCommands final : public ChannelCommandHandlers {
     };
   }
 
-  runtime::Awaitable<void> follow_up_after_part(const effects::CommandRuntime& runtime, std::string channel,
+  runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime runtime, std::string channel,
                                                 registry::SessionKey session) override {
     auto run = handlers::reenter_confined_channel(runtime, parts_.entry, std::move(session), std::move(channel));
     co_await std::move(run);

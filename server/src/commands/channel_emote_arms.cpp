@@ -39,7 +39,7 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
 
 }  // namespace
 
-ArmResult run_channel_membership_query(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_membership_query(Execution execution, SessionCommand command) {
   std::optional<protocol::SharedBytes> answer;
   const auto services = execution.services.channel_commands;
   auto channel = decode_text(command, command.channel.view());
@@ -57,7 +57,7 @@ ArmResult run_channel_membership_query(const Execution& execution, SessionComman
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_emote(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -112,7 +112,7 @@ ArmResult run_channel_emote(const Execution& execution, SessionCommand command) 
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_ops_text(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_ops_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

@@ -80,7 +80,7 @@ std::string channel_ban_pattern(std::string_view target) {
   return ascii_lower(user + "!" + address);
 }
 
-ArmResult run_channel_mode(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_mode(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -149,7 +149,7 @@ ArmResult run_channel_mode(const Execution& execution, SessionCommand command) {
   co_return answer_frames(command, std::move(frames));
 }
 
-ArmResult run_channel_bans(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_bans(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

@@ -124,7 +124,7 @@ std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Exe
                                                     services.user_ownership);
 }
 
-ArmResult run_channel_operator_change(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_operator_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;
@@ -218,7 +218,7 @@ ArmResult run_channel_operator_change(const Execution& execution, SessionCommand
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_voice_change(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_voice_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
   const auto& snapshot = *sender.snapshot;

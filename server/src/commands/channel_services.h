@@ -66,12 +66,12 @@ class ChannelCommandHandlers {
   // The reply frames for the sender; nothing when the handler failed. It
   // records the pending invitation itself.
   virtual runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      const effects::CommandRuntime& runtime, ChannelInvitationRequest request) = 0;
+      effects::CommandRuntime runtime, ChannelInvitationRequest request) = 0;
   // Nothing when the handler failed.
   virtual runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(
-      const effects::CommandRuntime& runtime, ChannelKickRequest request) = 0;
+      effects::CommandRuntime runtime, ChannelKickRequest request) = 0;
   // The force-enter rules applied to a session that left a channel.
-  virtual runtime::Awaitable<void> follow_up_after_part(const effects::CommandRuntime& runtime, std::string channel,
+  virtual runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime runtime, std::string channel,
                                                         registry::SessionKey session) = 0;
 };
 

@@ -63,7 +63,8 @@ bool named_in(const std::vector<std::string>& names, std::string_view nick) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return registry::name_key(name) == key; });
 }
 
-runtime::Awaitable<void> relay_payload(const Execution& execution, const SessionCommand& command,
+// kept alive by: the calling arm, which owns the command and awaits this call
+runtime::Awaitable<void> relay_payload(Execution execution, const SessionCommand& command,
                                        std::string sender) {
   handlers::ChannelPayloadRelay relay;
   relay.message_type = command.message.message_type;
@@ -89,7 +90,7 @@ void notify_members(channels::MembershipResult<std::vector<channels::MemberDeliv
 
 }  // namespace
 
-ArmResult run_channel_kick(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_kick(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_frames(command);
   const auto& snapshot = *sender.snapshot;
@@ -127,7 +128,7 @@ ArmResult run_channel_kick(const Execution& execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_channel_level(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_level(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
@@ -175,7 +176,7 @@ ArmResult run_channel_level(const Execution& execution, SessionCommand command) 
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_limit(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
@@ -211,7 +212,7 @@ ArmResult run_channel_limit(const Execution& execution, SessionCommand command) 
   co_return answer_frames(command);
 }
 
-ArmResult run_channel_topic(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_topic(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
   if (!sender.live() || !services || !services->pool) co_return answer_frames(command);

@@ -61,7 +61,7 @@ void points_degraded(std::string_view error_id) {
 
 // The chat credit of a delivered text: read the points settings, and with
 // points on and a credit set, move it to the speaker's account.
-runtime::Awaitable<void> credit_channel_message(const effects::CommandRuntime& runtime, std::string nick) {
+runtime::Awaitable<void> credit_channel_message(effects::CommandRuntime runtime, std::string nick) {
   auto settings = co_await handlers::load_points_settings(runtime);
   if (!settings || !settings->enabled || settings->channel_message_credit == 0) co_return;
   if (!runtime.database || !runtime.login_auth) co_return;
@@ -92,8 +92,8 @@ std::optional<protocol::SharedBytes> cannot_talk_frame(const effects::CommandRun
 
 }  // namespace
 
-ArmResult deliver_channel_speech(const Execution& execution, SessionCommand command,
-                                 const registry::SessionSnapshot& sender) {
+ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
+                                 registry::SessionSnapshot sender) {
   const effects::CommandRuntime& runtime = execution.runtime;
   const channels::ChannelContext& channels = execution.services.channels;
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;

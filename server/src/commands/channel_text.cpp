@@ -42,7 +42,7 @@ bool shouting_prevented(const ExecutorServices& services) {
 
 }  // namespace
 
-ArmResult run_channel_text(const Execution& execution, SessionCommand command) {
+ArmResult run_channel_text(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   // Entry rule 1: a sender that is gone, closing or behind a poisoned lock
   // gets nothing.

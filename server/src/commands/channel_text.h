@@ -11,6 +11,6 @@
 
 namespace brellix::commands {
 
-ArmResult run_channel_text(const Execution& execution, session_command::SessionCommand command);
+ArmResult run_channel_text(Execution execution, session_command::SessionCommand command);
 
 }  // namespace brellix::commands

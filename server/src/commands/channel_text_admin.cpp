@@ -128,7 +128,8 @@ CommandOutcome run_address(const Execution& execution, TextCommandInput& input, 
 // ">admin debug": the registry's counters, then the store counters read one
 // after the other; a figure that cannot be read shows 0. No link status
 // service reports here, so its two figures are 0.
-ArmResult run_debug(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_debug(Execution execution, TextCommandInput& input, std::string stored) {
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
   channels::DebugStatistics report;
@@ -185,7 +186,8 @@ bool switched_on(const std::shared_ptr<const std::atomic<bool>>& flag) {
 
 // ">admin blocked": the users whose share sessions hold blocked files, by
 // name, after the notes of the permissions that are off.
-ArmResult run_blocked(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_blocked(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelAdmin) co_return denied(execution, input, stored);
   const auto& services = execution.services.server_text;
@@ -237,7 +239,8 @@ ArmResult run_blocked(const Execution& execution, TextCommandInput& input, const
 
 // ">admin rl": every registered account with its built-in level word and,
 // when online, the server it is on; then ".".
-ArmResult run_registered_list(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_registered_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   registry::EncodedFrames frames;
   if (input.level() < registry::kLevelAdmin) {
@@ -274,7 +277,8 @@ ArmResult run_registered_list(const Execution& execution, TextCommandInput& inpu
 }
 
 // ">admin passmail <nick>": the password-reissue mail for the account.
-ArmResult run_passmail(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_passmail(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   std::optional<std::string> nick;
@@ -322,7 +326,8 @@ Kind verb_kind(std::uint16_t type) {
 }
 
 // An ">admin" verb run as its protocol command: usage first, then level.
-ArmResult run_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_verb(Execution execution, TextCommandInput& input, std::string stored) {
   const std::uint16_t type = admin_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
   if (auto usage = check_command_usage(execution.runtime, type, arguments, stored, input.raw_text)) {
@@ -354,7 +359,8 @@ CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& in
 
 }  // namespace
 
-ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_admin_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string& stored = *preamble.stored;

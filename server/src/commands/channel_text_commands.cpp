@@ -51,14 +51,15 @@ std::string read_invite_alias(const effects::CommandRuntime& runtime) {
   return **guard;
 }
 
-ArmResult run_nested(const Execution& execution, SessionCommand nested) {
+ArmResult run_nested(Execution execution, SessionCommand nested) {
   auto run = run_nested_command(execution, std::move(nested));
   co_return co_await std::move(run);
 }
 
 // A rebuilt message run as `kind` with the channel as its reply route.
-ArmResult run_rebuilt(const Execution& execution, TextCommandInput& input, Kind kind, Rebuilt rebuilt,
-                      const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_rebuilt(Execution execution, TextCommandInput& input, Kind kind, Rebuilt rebuilt,
+                      std::string stored) {
   auto nested = nested_command(input, kind, stored);
   nested.message = std::move(rebuilt.message);
   nested.parsed = std::move(rebuilt.parsed);
@@ -67,7 +68,8 @@ ArmResult run_rebuilt(const Execution& execution, TextCommandInput& input, Kind 
 }
 
 // Point (">point ...").
-ArmResult run_point(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_point(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto point = handlers::run_point_command(execution.runtime, input.sender, *preamble.stored,
@@ -163,7 +165,8 @@ std::uint16_t ban_type(std::string_view word) {
   return 424;
 }
 
-ArmResult run_channel_bans(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_channel_bans(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::uint16_t type = ban_type(command_word(input.text).value_or(""));
@@ -179,7 +182,8 @@ ArmResult run_channel_bans(const Execution& execution, TextCommandInput& input) 
 }
 
 // Emote, operator message and operator emote: the channel payload as typed.
-ArmResult run_channel_talk(const Execution& execution, TextCommandInput& input, std::uint16_t type, Kind kind) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type, Kind kind) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
@@ -203,7 +207,8 @@ ArmResult run_channel_talk(const Execution& execution, TextCommandInput& input, 
 }
 
 // Wallop and announcement: the rest as the text of the nested command.
-ArmResult run_broadcast(const Execution& execution, TextCommandInput& input, std::uint16_t type, Kind kind,
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type, Kind kind,
                         registry::UserLevel minimum) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -245,7 +250,8 @@ CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& in
 
 // Commands that carry the rest as typed: friends list, show server, user
 // mode, whois.
-ArmResult run_rest_command(const Execution& execution, TextCommandInput& input, Kind kind, std::uint16_t type,
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_rest_command(Execution execution, TextCommandInput& input, Kind kind, std::uint16_t type,
                            bool route) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
@@ -269,7 +275,8 @@ ArmResult run_rest_command(const Execution& execution, TextCommandInput& input, 
 }
 
 // ">remove <channel>": drops the named channel, not this one.
-ArmResult run_remove(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_remove(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string_view rest = command_rest(input.text);
@@ -321,7 +328,8 @@ CommandOutcome current_setting(const Execution& execution, TextCommandInput& inp
 
 // The channel commands rebuilt over the channel payload: invite, limit,
 // level, topic, op, deop, voice, unvoice, kick, mode, drop, clear.
-ArmResult run_channel_setting(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_channel_setting(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const auto word = setting_word(command_word(input.text).value_or(""));
@@ -344,7 +352,8 @@ ArmResult run_channel_setting(const Execution& execution, TextCommandInput& inpu
   co_return co_await std::move(run);
 }
 
-ArmResult run_ghost(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_ghost(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto run = run_rebuilt(execution, input, Kind::Ghost, rebuild_message(8120, std::string(command_rest(input.text))),
@@ -354,7 +363,8 @@ ArmResult run_ghost(const Execution& execution, TextCommandInput& input) {
 
 // ">msg <user> <text>": a private message; malformed, the invalid-arguments
 // answer.
-ArmResult run_message(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_message(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   Rebuilt rebuilt = rebuild_message(205, std::string(command_rest(input.text)));
@@ -371,7 +381,8 @@ ArmResult run_message(const Execution& execution, TextCommandInput& input) {
 
 // ">part": the nested leave answers on a reply of its own; its frames go
 // out before the other members are told.
-ArmResult run_part(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_part(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
@@ -498,7 +509,8 @@ std::string trim_control_bytes(std::string_view bytes) {
   return std::string(bytes.substr(begin, end - begin));
 }
 
-ArmResult run_text_command(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_text_command(Execution execution, TextCommandInput& input) {
   using T = TextCommand;
   switch (input.row) {
     case T::Point: {

@@ -37,9 +37,12 @@ struct TextCommandInput {
 };
 
 // Runs the row's command; the input lives in the caller's frame.
-ArmResult run_text_command(const Execution& execution, TextCommandInput& input);
-ArmResult run_admin_text_command(const Execution& execution, TextCommandInput& input);
-ArmResult run_server_text_command(const Execution& execution, TextCommandInput& input);
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_text_command(Execution execution, TextCommandInput& input);
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_admin_text_command(Execution execution, TextCommandInput& input);
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_server_text_command(Execution execution, TextCommandInput& input);
 
 // The channel preamble: the channel field decoded and the sender's
 // membership. The stored name, or nothing when the command was answered
@@ -88,7 +91,7 @@ inline std::int64_t unix_now() {
 // gate; nothing when it cannot run or fails.
 template <typename Read>
 runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type>>
-read_store(const effects::CommandRuntime& runtime, Read read) {
+read_store(effects::CommandRuntime runtime, Read read) {
   using Value = typename std::invoke_result_t<Read&, const persistence::MainDatabase&>::value_type;
   std::optional<Value> answer;
   if (runtime.login_auth && runtime.database) {

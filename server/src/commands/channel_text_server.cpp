@@ -91,7 +91,8 @@ bool named(const std::vector<std::string>& names, std::string_view name) {
 
 // ">server ping <server> ..." and ">server pingall": the console user
 // stands for this server; linked servers are pinged through their routes.
-ArmResult run_ping(const Execution& execution, TextCommandInput& input, const std::string& stored, bool all) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_ping(Execution execution, TextCommandInput& input, std::string stored, bool all) {
   const auto& runtime = execution.runtime;
   const auto names = split_names(command_arguments(input.text));
   if (!all && names.empty()) {
@@ -181,7 +182,8 @@ registry::StoreResult<std::vector<StoredLink>> read_stored_links(const persisten
   return rows;
 }
 
-ArmResult run_list(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
   auto reading = read_store(runtime, read_stored_links);
@@ -199,7 +201,8 @@ ArmResult run_list(const Execution& execution, TextCommandInput& input, const st
 
 // ">server stats": the statistics report over this server's and the
 // linked network's figures.
-ArmResult run_stats(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_stats(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   auto* sources = execution.services.arms.statistics.get();
   auto gathering = handlers::gather_server_statistics(runtime, sources);
@@ -231,7 +234,8 @@ ArmResult run_stats(const Execution& execution, TextCommandInput& input, const s
 }
 
 // The verbs answered from lines: help, ts, lag, version, reconnectors.
-ArmResult run_answered(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_answered(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   const std::string verb = command_sub_word(input.text);
   const auto& links = execution.services.server_text.links;
@@ -306,7 +310,8 @@ std::optional<texts::Key> link_verb_syntax(std::uint16_t type) {
   }
 }
 
-ArmResult run_link_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_link_verb(Execution execution, TextCommandInput& input, std::string stored) {
   const std::uint16_t type = server_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
   if (auto syntax = link_verb_syntax(type); syntax && blank(arguments)) {
@@ -324,7 +329,8 @@ ArmResult run_link_verb(const Execution& execution, TextCommandInput& input, con
 
 }  // namespace
 
-ArmResult run_server_text_command(const Execution& execution, TextCommandInput& input) {
+// kept alive by: the text-command arm, which owns the input and awaits this step
+ArmResult run_server_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) co_return preamble.outcome;
   const std::string& stored = *preamble.stored;

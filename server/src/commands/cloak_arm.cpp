@@ -33,7 +33,7 @@ std::uint8_t requested_cloak(const protocol::SharedBytes& argument) {
 
 }  // namespace
 
-ArmResult run_cloak(const Execution& execution, SessionCommand command) {
+ArmResult run_cloak(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto request = requested_cloak(command.message.payload);
   std::optional<registry::RegistryResult<registry::CloakOutcome>> changed;

@@ -24,7 +24,7 @@ using session_command::SessionCommand;
 
 namespace {
 
-using Arm = ArmResult (*)(const Execution&, SessionCommand);
+using Arm = ArmResult (*)(Execution, SessionCommand);
 constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
 
 constexpr std::array<Arm, kTagCount> make_arm_table() {
@@ -176,7 +176,7 @@ class Instance final : public session_command::CommandExecutor {
 
 }  // namespace
 
-runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command, const Execution& execution) {
+runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command, Execution execution) {
   const auto tag = static_cast<std::size_t>(command.kind);
   // Kinds come from a closed enumeration of 91 tags; the table has no
   // default arm.
@@ -184,7 +184,7 @@ runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand comman
   co_return co_await std::move(run);
 }
 
-runtime::Awaitable<CommandOutcome> run_nested_command(const Execution& execution, SessionCommand command) {
+runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {
   auto run = execution.network.execute_session_command(std::move(command));
   co_return co_await std::move(run);
 }

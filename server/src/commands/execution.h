@@ -20,11 +20,11 @@ struct Execution {
 
 // Runs one command through the tag table.
 runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand command,
-                                                                          const Execution& execution);
+                                                                          Execution execution);
 
 // A nested command of the outer execution: awaited in place through the
 // network instance; its outcome is the outer command's.
-runtime::Awaitable<session_command::CommandOutcome> run_nested_command(const Execution& execution,
+runtime::Awaitable<session_command::CommandOutcome> run_nested_command(Execution execution,
                                                                      session_command::SessionCommand command);
 
 }  // namespace brellix::commands

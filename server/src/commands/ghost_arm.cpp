@@ -37,7 +37,7 @@ std::shared_ptr<registry::RemoteUserTable> remote_users_of(const effects::Comman
 // Tag 13: without a name the sender's clones are listed; with a name and a
 // password the name's ghost session is removed. The password goes into a
 // secret at once and is never written anywhere.
-ArmResult run_ghost_reclaim(const Execution& execution, SessionCommand command) {
+ArmResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

@@ -139,7 +139,7 @@ class Listing {
 
 }  // namespace
 
-ArmResult run_global_user_list(const Execution& execution, SessionCommand command) {
+ArmResult run_global_user_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

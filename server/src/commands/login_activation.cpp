@@ -156,7 +156,8 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
 
 // Steps after the hand-over: notices, offline messages and statistics. None
 // of them changes the activation; each failure is logged where it happens.
-runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted, registry::SessionKey key,
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, registry::SessionKey key,
                                          registry::OpenFlag live, handlers::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
   auto settling = start_force_enter_settling(run, key, live);
@@ -232,6 +233,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, const Accepted& accepted
 
 }  // namespace
 
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::LoginCheckOutcome decision) {
   const auto& runtime = run.execution.runtime;
   const auto& settings = *run.settings;

@@ -219,7 +219,8 @@ std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_r
   return out;
 }
 
-runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, const Ownership& owner) {
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership owner) {
   run.trace->set_reason(Reason::Duplicate);
   run.write_endpoint_line("duplicate");
   if (!owner.local.empty() || owner.remote_user) {
@@ -327,8 +328,9 @@ CommandOutcome refuse_rate_limited(LoginRun& run) {
   return run.reject_with_text(text, RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
 }
 
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
-                                                       const registry::login_outcome::UnregisteredRejected& refused) {
+                                                       registry::login_outcome::UnregisteredRejected refused) {
   // Recorded as a refused unregistered login, not as a rejected one.
   run.trace->disarm();
   auto* services = run.execution.services.login.get();
@@ -344,7 +346,8 @@ runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
                                   RegisteredLoginRejection::AccountNotFound);
 }
 
-runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, const registry::login_outcome::Banned& banned) {
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_outcome::Banned banned) {
   run.trace->set_reason(Reason::Banned);
   const auto& runtime = run.execution.runtime;
   const std::string text =
@@ -397,6 +400,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, const registry::
 // A login reconnecting too fast gets the RECONNECT text, or, when the
 // server-link settings ask for it, the address of a linked server with room
 // for it (a redirect, message 821) in its place; the code stays 0.
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   std::optional<protocol::SharedBytes> frame;
@@ -421,6 +425,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
 }
 
 // The verdict for a decision that is not an activation.
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::LoginCheckOutcome& decision) {
   namespace outcome = registry::login_outcome;
   const auto& runtime = run.execution.runtime;
@@ -481,6 +486,7 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
 
 // The checks after the reservation: account, limits, access rules and the
 // authentication decision, then the verdict or the activation.
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   namespace outcome = registry::login_outcome;
   const auto& runtime = run.execution.runtime;
@@ -597,6 +603,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   co_return co_await std::move(refuse);
 }
 
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
   const auto& settings = *run.settings;
@@ -752,7 +759,7 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
 
 }  // namespace
 
-ArmResult run_registered_login(const Execution& execution, SessionCommand command) {
+ArmResult run_registered_login(Execution execution, SessionCommand command) {
   if (!command.login) co_return CommandOutcome::FailedWithoutReply;
   if (execution.services.login && execution.services.login->login_gate_closed()) {
     // Before the trace: nothing is logged or recorded for this login.

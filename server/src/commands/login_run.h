@@ -83,6 +83,7 @@ std::string ascii_lower(std::string_view text);
 
 // Turns an accepted login into a live session and hands it to the session
 // engine; answers 7, a rejection code, or 255.
+// kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<session_command::CommandOutcome> activate_login(LoginRun& run,
                                                                   registry::LoginCheckOutcome decision);
 

@@ -44,7 +44,7 @@ struct ShareOpenFailure {
 class UnregisteredLoginRecords {
  public:
   virtual ~UnregisteredLoginRecords() = default;
-  virtual runtime::Awaitable<void> record(const effects::CommandRuntime& runtime,
+  virtual runtime::Awaitable<void> record(effects::CommandRuntime runtime,
                                           registry::UnregisteredLoginNotice notice, std::string request_id) = 0;
 };
 

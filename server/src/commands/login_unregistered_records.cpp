@@ -18,7 +18,7 @@ class ObservedUnregisteredLogins final : public UnregisteredLoginRecords {
                              handlers::LoginObservationHub hub)
       : notices_(std::move(notices)), hub_(std::move(hub)) {}
 
-  runtime::Awaitable<void> record(const effects::CommandRuntime& runtime, registry::UnregisteredLoginNotice notice,
+  runtime::Awaitable<void> record(effects::CommandRuntime runtime, registry::UnregisteredLoginNotice notice,
                                   std::string request_id) override {
     if (notices_) notices_->send_unregistered_login_notice(notice);
     registry::LoginObservation observation;

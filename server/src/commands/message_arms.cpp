@@ -90,7 +90,7 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& peer)
 
 }  // namespace
 
-ArmResult run_private_message(const Execution& execution, SessionCommand command) {
+ArmResult run_private_message(Execution execution, SessionCommand command) {
   if (auto service = service_target(command.message)) {
     handlers::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
                                                 execution.services.allow_register, nullptr};
@@ -123,14 +123,14 @@ ArmResult run_private_message(const Execution& execution, SessionCommand command
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_anonymous_private_message(const Execution& execution, SessionCommand command) {
+ArmResult run_anonymous_private_message(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = handlers::send_anonymous_private_message(execution.runtime, user_message_of(command));
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_client_wallop(const Execution& execution, SessionCommand command) {
+ArmResult run_client_wallop(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
@@ -138,7 +138,7 @@ ArmResult run_client_wallop(const Execution& execution, SessionCommand command) 
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_client_announcement(const Execution& execution, SessionCommand command) {
+ArmResult run_client_announcement(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = effects::send_client_announcement(execution.runtime, executor,
@@ -147,21 +147,21 @@ ArmResult run_client_announcement(const Execution& execution, SessionCommand com
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_user_ping(const Execution& execution, SessionCommand command) {
+ArmResult run_user_ping(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = handlers::relay_user_ping(execution.runtime, user_message_of(command));
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_data_port_error(const Execution& execution, SessionCommand command) {
+ArmResult run_data_port_error(Execution execution, SessionCommand command) {
   if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
   auto run = handlers::relay_data_port_error(execution.runtime, user_message_of(command));
   auto result = co_await std::move(run);
   co_return answer(command, frames_of(std::move(result)));
 }
 
-ArmResult run_redirect_or_cycle(const Execution& execution, SessionCommand command) {
+ArmResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
   command.message.message_type =
       command.kind == session_command::SessionCommandKind::RedirectUser ? std::uint16_t{821} : std::uint16_t{822};
   auto run = handlers::redirect_or_cycle_user(execution.runtime, user_message_of(command));
@@ -170,7 +170,7 @@ ArmResult run_redirect_or_cycle(const Execution& execution, SessionCommand comma
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_repeated_login(const Execution& execution, SessionCommand command) {
+ArmResult run_repeated_login(Execution execution, SessionCommand command) {
   const auto& switch_cell = execution.services.remember_recent_addresses;
   if (switch_cell && switch_cell->load(std::memory_order_relaxed) && execution.runtime.login_auth) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(

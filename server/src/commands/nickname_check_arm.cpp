@@ -28,7 +28,7 @@ constexpr std::uint16_t kNicknameInvalid = 10;
 // 9 for a registered or online name, 8 for a free one; every failure of a
 // lookup answers 9, so a name is reported free only when both lookups
 // answered.
-runtime::Awaitable<std::uint16_t> check_nickname(const effects::CommandRuntime& runtime, std::string_view payload) {
+runtime::Awaitable<std::uint16_t> check_nickname(effects::CommandRuntime runtime, std::string_view payload) {
   // Always CP932, whatever the session's own text flag.
   auto name = encoding::decode_cp932(payload);
   if (!name) co_return kNicknameInvalid;
@@ -56,7 +56,7 @@ runtime::Awaitable<std::uint16_t> check_nickname(const effects::CommandRuntime& 
 
 }  // namespace
 
-ArmResult run_nickname_check(const Execution& execution, SessionCommand command) {
+ArmResult run_nickname_check(Execution execution, SessionCommand command) {
   auto* sender = std::get_if<session_command::NickCheckReplySender>(&command.reply);
   auto check = check_nickname(execution.runtime, command.message.payload.view());
   const std::uint16_t answer = co_await std::move(check);

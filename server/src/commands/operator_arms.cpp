@@ -58,7 +58,7 @@ void wipe(std::string& text) {
 
 // The audit row of the action, then its operation event; a failed write is
 // the given event line.
-runtime::Awaitable<void> write_audit(const Execution& execution, std::string actor, observability::AuditAction action,
+runtime::Awaitable<void> write_audit(Execution execution, std::string actor, observability::AuditAction action,
                                      std::string target, std::string_view failure_line) {
   const auto& runtime = execution.runtime;
   if (!runtime.database || !runtime.login_auth) co_return;
@@ -80,7 +80,7 @@ runtime::Awaitable<void> write_audit(const Execution& execution, std::string act
 
 std::string format_friend_time_online(std::uint64_t seconds) { return time_online(seconds); }
 
-ArmResult run_restart_server(const Execution& execution, SessionCommand command) {
+ArmResult run_restart_server(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
   const auto& me = sender.snapshot->identity();
@@ -94,7 +94,7 @@ ArmResult run_restart_server(const Execution& execution, SessionCommand command)
   co_return answer_with(command, {});
 }
 
-ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
+ArmResult run_host_reboot(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   // The typed password lives only in this command: it is dropped with it and
@@ -142,7 +142,7 @@ ArmResult run_host_reboot(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_friends(const Execution& execution, SessionCommand command) {
+ArmResult run_friends(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
@@ -221,7 +221,7 @@ ArmResult run_friends(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, {});
 }
 
-ArmResult run_alter_password(const Execution& execution, SessionCommand command) {
+ArmResult run_alter_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
@@ -243,7 +243,7 @@ ArmResult run_alter_password(const Execution& execution, SessionCommand command)
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_target_port_or_speed(const Execution& execution, SessionCommand command) {
+ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});

@@ -37,7 +37,7 @@ PasswordCheckReply refusal(const Execution& execution) {
 
 }  // namespace
 
-ArmResult run_password_check(const Execution& execution, SessionCommand command) {
+ArmResult run_password_check(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto* sender = std::get_if<session_command::PasswordCheckReplySender>(&command.reply);
   auto answer = [&](PasswordCheckReply reply) {

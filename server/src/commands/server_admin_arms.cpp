@@ -57,7 +57,7 @@ struct Totals {
   std::int64_t files = 0;
   std::int64_t bytes = 0;
 };
-runtime::Awaitable<std::optional<Totals>> network_totals(const Execution& execution, bool strict) {
+runtime::Awaitable<std::optional<Totals>> network_totals(Execution execution, bool strict) {
   const auto& runtime = execution.runtime;
   auto* sources = execution.services.arms.statistics.get();
   Totals totals;
@@ -125,7 +125,7 @@ std::vector<std::string> words_of(std::string_view text) {
 
 }  // namespace
 
-ArmResult run_server_link_control(const Execution& execution, SessionCommand command) {
+ArmResult run_server_link_control(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
@@ -144,7 +144,7 @@ ArmResult run_server_link_control(const Execution& execution, SessionCommand com
   co_return answer_with(command, route_text(execution, command, me.mode_error, protocol_text(execution, key)));
 }
 
-ArmResult run_reset_link_passwords(const Execution& execution, SessionCommand command) {
+ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   // The new password is never repeated nor kept: the command and its
   // payload are released when the arm ends.
@@ -160,7 +160,7 @@ ArmResult run_reset_link_passwords(const Execution& execution, SessionCommand co
   co_return answer_with(command, {});
 }
 
-ArmResult run_which_server(const Execution& execution, SessionCommand command) {
+ArmResult run_which_server(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED requester-snapshot");
@@ -200,7 +200,7 @@ ArmResult run_which_server(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, route_text(execution, command, me.mode_error, text));
 }
 
-ArmResult run_server_stats(const Execution& execution, SessionCommand command) {
+ArmResult run_server_stats(Execution execution, SessionCommand command) {
   auto gather = network_totals(execution, true);
   auto totals = co_await std::move(gather);
   session_command::FrameList frames;
@@ -215,7 +215,7 @@ ArmResult run_server_stats(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_usage_stats(const Execution& execution, SessionCommand command) {
+ArmResult run_usage_stats(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
@@ -255,7 +255,7 @@ ArmResult run_usage_stats(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_client_software_stats(const Execution& execution, SessionCommand command) {
+ArmResult run_client_software_stats(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   if (!runtime.login_auth) co_return answer_with(command, {});
   auto list = runtime.login_auth->list_client_software_stats();
@@ -287,7 +287,7 @@ ArmResult run_client_software_stats(const Execution& execution, SessionCommand c
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_server_version(const Execution& execution, SessionCommand command) {
+ArmResult run_server_version(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   // Without a link service a named server is never found: the local lines.
@@ -299,7 +299,7 @@ ArmResult run_server_version(const Execution& execution, SessionCommand command)
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_ping_routes(const Execution& execution, SessionCommand command) {
+ArmResult run_ping_routes(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
@@ -319,7 +319,7 @@ ArmResult run_ping_routes(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, {std::move(*line), std::move(*echo)});
 }
 
-ArmResult run_link_topology(const Execution& execution, SessionCommand command) {
+ArmResult run_link_topology(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
@@ -340,7 +340,7 @@ ArmResult run_link_topology(const Execution& execution, SessionCommand command) 
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_linked_servers(const Execution& execution, SessionCommand command) {
+ArmResult run_linked_servers(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   if (command.reply_route) {
@@ -352,7 +352,7 @@ ArmResult run_linked_servers(const Execution& execution, SessionCommand command)
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_ping_all_servers(const Execution& execution, SessionCommand command) {
+ArmResult run_ping_all_servers(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
@@ -363,7 +363,7 @@ ArmResult run_ping_all_servers(const Execution& execution, SessionCommand comman
   co_return answer_with(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
 }
 
-ArmResult run_server_ping(const Execution& execution, SessionCommand command) {
+ArmResult run_server_ping(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
@@ -386,7 +386,7 @@ ArmResult run_server_ping(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
 }
 
-ArmResult run_remote_variable(const Execution& execution, SessionCommand command) {
+ArmResult run_remote_variable(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return fail_unanswered(command);
@@ -406,7 +406,7 @@ ArmResult run_remote_variable(const Execution& execution, SessionCommand command
                                                                   {{"target", words.front()}})));
 }
 
-ArmResult run_blocked_list(const Execution& execution, SessionCommand command) {
+ArmResult run_blocked_list(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
   if (!sender.live()) co_return fail_unanswered(command);
@@ -421,7 +421,7 @@ ArmResult run_blocked_list(const Execution& execution, SessionCommand command) {
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_client_block_list(const Execution& execution, SessionCommand command) {
+ArmResult run_client_block_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});
@@ -458,7 +458,7 @@ ArmResult run_client_block_list(const Execution& execution, SessionCommand comma
   co_return answer_with(command, std::move(frames));
 }
 
-ArmResult run_filename_block_list(const Execution& execution, SessionCommand command) {
+ArmResult run_filename_block_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) co_return answer_with(command, {});

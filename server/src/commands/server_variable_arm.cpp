@@ -55,7 +55,7 @@ std::string variable_line(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-ArmResult run_server_variable(const Execution& execution, SessionCommand command) {
+ArmResult run_server_variable(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {

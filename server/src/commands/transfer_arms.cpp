@@ -121,7 +121,7 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
 
 }  // namespace
 
-ArmResult run_client_message(const Execution& execution, SessionCommand command) {
+ArmResult run_client_message(Execution execution, SessionCommand command) {
   if (auto handler = execution.services.arms.client_messages) {
     auto run = handler->run_client_message(execution.runtime, std::move(command));
     co_return co_await std::move(run);
@@ -130,7 +130,7 @@ ArmResult run_client_message(const Execution& execution, SessionCommand command)
   co_return co_await std::move(run);
 }
 
-ArmResult run_relay_arguments_invalid(const Execution& execution, SessionCommand command) {
+ArmResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.kind)));
   session_command::FrameList frames;
@@ -143,7 +143,7 @@ ArmResult run_relay_arguments_invalid(const Execution& execution, SessionCommand
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_queue_limit(const Execution& execution, SessionCommand command) {
+ArmResult run_queue_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::QueueLimitRequest>(command);
   const auto& context = execution.services.arms.brokering;
@@ -168,7 +168,7 @@ ArmResult run_queue_limit(const Execution& execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_direct_browse(const Execution& execution, SessionCommand command) {
+ArmResult run_direct_browse(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::DirectBrowseRequest>(command);
   const auto& context = execution.services.arms.brokering;
@@ -191,7 +191,7 @@ ArmResult run_direct_browse(const Execution& execution, SessionCommand command) 
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_transfer_request(const Execution& execution, SessionCommand command) {
+ArmResult run_transfer_request(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto& arms = execution.services.arms;
   const auto* request = parsed_as<protocol::TransferRequest>(command);
@@ -279,7 +279,7 @@ ArmResult run_transfer_request(const Execution& execution, SessionCommand comman
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_transfer_counts(const Execution& execution, SessionCommand command) {
+ArmResult run_transfer_counts(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const bool utf8 = command.utf8 != 0;
   if (!command.session || !runtime.registry) {

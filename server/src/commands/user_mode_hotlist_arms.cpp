@@ -52,7 +52,7 @@ bool is_help(std::string_view text) {
 
 }  // namespace
 
-ArmResult run_user_mode(const Execution& execution, SessionCommand command) {
+ArmResult run_user_mode(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const bool utf8 = command.utf8 != 0;
   if (!check_sender(runtime, command).live()) {
@@ -104,7 +104,7 @@ ArmResult run_user_mode(const Execution& execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_hotlist(const Execution& execution, SessionCommand command) {
+ArmResult run_hotlist(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto* request = command.parsed ? std::get_if<protocol::HotlistRequest>(&*command.parsed) : nullptr;
   if (!request || !command.session || !runtime.registry) {

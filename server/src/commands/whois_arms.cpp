@@ -49,7 +49,7 @@ struct LookupFailed {};
 
 // Nothing: no such account; a failure when the store cannot be read.
 runtime::Awaitable<std::expected<std::optional<OfflineAccount>, LookupFailed>> find_offline_account(
-    const effects::CommandRuntime& runtime, std::string name) {
+    effects::CommandRuntime runtime, std::string name) {
   if (!runtime.login_auth || !runtime.database) co_return std::optional<OfflineAccount>{};
   auto call = [database = runtime.database,
                key = persistence::derive_username_key(name)]() -> std::expected<std::optional<OfflineAccount>, int> {
@@ -165,7 +165,7 @@ void append(registry::EncodedFrames& frames, registry::EncodedFrames more) {
 }
 
 // The 214 after a whois of oneself; nothing when a figure cannot be read.
-runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(const Execution& execution) {
+runtime::Awaitable<std::optional<protocol::SharedBytes>> statistics_frame(Execution execution) {
   const auto& runtime = execution.runtime;
   auto users = runtime.registry->count_online_users();
   if (!users) co_return std::nullopt;
@@ -227,7 +227,7 @@ void notify_whois_target(const Execution& execution, const registry::SessionSnap
 
 }  // namespace
 
-ArmResult run_whois_arguments_invalid(const Execution& execution, SessionCommand command) {
+ArmResult run_whois_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED invalid-arguments-session-lookup");
   session_command::FrameList frames;
@@ -239,7 +239,7 @@ ArmResult run_whois_arguments_invalid(const Execution& execution, SessionCommand
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_whois(const Execution& execution, SessionCommand command) {
+ArmResult run_whois(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED requester-snapshot");
@@ -444,7 +444,7 @@ ArmResult run_whois(const Execution& execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-ArmResult run_whowas(const Execution& execution, SessionCommand command) {
+ArmResult run_whowas(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED requester-snapshot");

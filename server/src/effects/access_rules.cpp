@@ -41,7 +41,7 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-runtime::Awaitable<std::optional<std::vector<persistence::AccessRule>>> list_rules(const CommandRuntime& runtime) {
+runtime::Awaitable<std::optional<std::vector<persistence::AccessRule>>> list_rules(CommandRuntime runtime) {
   std::optional<std::vector<persistence::AccessRule>> rules;
   if (runtime.login_auth) {
     auto job = [store = persistence::AccessRuleStore{runtime.access_rules}]()
@@ -107,7 +107,7 @@ AccessRuleActions match_access_rules(const std::vector<persistence::AccessRule>&
   return actions;
 }
 
-runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(const CommandRuntime& runtime,
+runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(CommandRuntime runtime,
                                                                   registry::PeerAddress address) {
   AccessRuleActions actions;
   if (runtime.access_rules) {
@@ -122,8 +122,8 @@ runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(const CommandR
   co_return actions;
 }
 
-runtime::Awaitable<void> reflect_access_rule_bans(const CommandRuntime& runtime,
-                                                  const boost::asio::any_io_executor& executor,
+runtime::Awaitable<void> reflect_access_rule_bans(CommandRuntime runtime,
+                                                  boost::asio::any_io_executor executor,
                                                   registry::PeerAddress address) {
   std::optional<std::vector<persistence::AccessRule>> rules;
   if (runtime.access_rules) {

@@ -46,11 +46,11 @@ AccessRuleActions match_access_rules(const std::vector<persistence::AccessRule>&
                                      const registry::PeerAddress& address, ResolvedAddressCache* cache);
 
 // An unreadable rule list answers deny-always alone.
-runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(const CommandRuntime& runtime,
+runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(CommandRuntime runtime,
                                                                   registry::PeerAddress address);
 
-runtime::Awaitable<void> reflect_access_rule_bans(const CommandRuntime& runtime,
-                                                  const boost::asio::any_io_executor& executor,
+runtime::Awaitable<void> reflect_access_rule_bans(CommandRuntime runtime,
+                                                  boost::asio::any_io_executor executor,
                                                   registry::PeerAddress address);
 
 std::string access_ban_link_payload(std::string_view target, std::string_view server, std::uint64_t duration,

@@ -15,7 +15,7 @@ registry::StoreFailure failure_of(const persistence::PersistenceError& error) {
 // Runs a store call that answers bool (true: done) on the worker limit,
 // with the handler slot away meanwhile.
 template <typename Call>
-runtime::Awaitable<bool> write_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot, Call call) {
+runtime::Awaitable<bool> write_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot, Call call) {
   bool done = false;
   if (runtime.login_auth) {
     auto released = registry::release_handler_slot(slot);
@@ -28,7 +28,7 @@ runtime::Awaitable<bool> write_releasing_slot(const CommandRuntime& runtime, reg
 
 }  // namespace
 
-runtime::Awaitable<AccountLookup> lookup_registered_account(const CommandRuntime& runtime, std::string_view name) {
+runtime::Awaitable<AccountLookup> lookup_registered_account(CommandRuntime runtime, std::string_view name) {
   std::optional<AccountLookup> answer;
   if (!runtime.login_auth || !runtime.database) answer.emplace(std::unexpect, registry::LoginAuthError::VerifierUnavailable);
   if (!answer) {
@@ -43,7 +43,7 @@ runtime::Awaitable<AccountLookup> lookup_registered_account(const CommandRuntime
   co_return std::move(*answer);
 }
 
-runtime::Awaitable<PresenceRemoval> clear_registration_presence(const CommandRuntime& runtime, const persistence::Blob& account_id) {
+runtime::Awaitable<PresenceRemoval> clear_registration_presence(CommandRuntime runtime, persistence::Blob account_id) {
   PresenceRemoval answer = PresenceRemoval::Unavailable;
   if (runtime.login_auth && runtime.database) {
     auto call = [database = runtime.database, id = account_id]() -> registry::StoreResult<bool> {
@@ -57,7 +57,7 @@ runtime::Awaitable<PresenceRemoval> clear_registration_presence(const CommandRun
   co_return answer;
 }
 
-runtime::Awaitable<bool> register_account_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot,
+runtime::Awaitable<bool> register_account_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
                                                          persistence::AccountRegistration request) {
   bool done = false;
   if (runtime.database) {
@@ -71,8 +71,8 @@ runtime::Awaitable<bool> register_account_releasing_slot(const CommandRuntime& r
   co_return done;
 }
 
-runtime::Awaitable<bool> set_account_level_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot,
-                                                          const persistence::Blob& account_id, std::int64_t expected_level,
+runtime::Awaitable<bool> set_account_level_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
+                                                          persistence::Blob account_id, std::int64_t expected_level,
                                                           std::int64_t new_level, std::string_view set_by) {
   bool done = false;
   if (runtime.database) {
@@ -85,8 +85,8 @@ runtime::Awaitable<bool> set_account_level_releasing_slot(const CommandRuntime& 
   co_return done;
 }
 
-runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(const CommandRuntime& runtime,
-                                                                    const persistence::Blob& account_id,
+runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(CommandRuntime runtime,
+                                                                    persistence::Blob account_id,
                                                                     bool expected, bool muzzled) {
   std::optional<bool> answer;
   if (runtime.login_auth && runtime.database) {

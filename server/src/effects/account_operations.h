@@ -22,28 +22,28 @@ namespace brellix::effects {
 using AccountLookup = registry::LoginAuthResult<std::optional<persistence::RegisteredAccount>>;
 
 // By the name's full Unicode lower-case key.
-runtime::Awaitable<AccountLookup> lookup_registered_account(const CommandRuntime& runtime, std::string_view name);
+runtime::Awaitable<AccountLookup> lookup_registered_account(CommandRuntime runtime, std::string_view name);
 
 enum class PresenceRemoval : std::uint8_t { Removed, NotRemoved, Unavailable };
 
 // Marks the registration absent; the account row stays.
-runtime::Awaitable<PresenceRemoval> clear_registration_presence(const CommandRuntime& runtime, const persistence::Blob& account_id);
+runtime::Awaitable<PresenceRemoval> clear_registration_presence(CommandRuntime runtime, persistence::Blob account_id);
 
 // Writes the account (a new one, a registration again, or an update of an
 // account looked up). The credential in the request is wiped after use.
-runtime::Awaitable<bool> register_account_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot,
+runtime::Awaitable<bool> register_account_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
                                                          persistence::AccountRegistration request);
 
 // Changes a stored account's level only while it still has the level that
 // was looked up; false when it changed meanwhile or the store failed.
-runtime::Awaitable<bool> set_account_level_releasing_slot(const CommandRuntime& runtime, registry::HandlerSlot* slot,
-                                                          const persistence::Blob& account_id, std::int64_t expected_level,
+runtime::Awaitable<bool> set_account_level_releasing_slot(CommandRuntime runtime, registry::HandlerSlot* slot,
+                                                          persistence::Blob account_id, std::int64_t expected_level,
                                                           std::int64_t new_level, std::string_view set_by);
 
 // Compare-and-set of the account's muzzled bit; nothing when the store or
 // the worker limit failed, else whether the bit was written.
-runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(const CommandRuntime& runtime,
-                                                                    const persistence::Blob& account_id,
+runtime::Awaitable<std::optional<bool>> compare_and_set_muzzled_bit(CommandRuntime runtime,
+                                                                    persistence::Blob account_id,
                                                                     bool expected, bool muzzled);
 
 }  // namespace brellix::effects

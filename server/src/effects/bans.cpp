@@ -78,7 +78,7 @@ void notify_mban(const CommandRuntime& runtime, std::string text, observability:
 // limit failed (the persistence error kind is kept for the caller).
 template <typename T, typename Call>
 runtime::Awaitable<std::expected<T, std::optional<persistence::PersistenceErrorKind>>> store_call(
-    const CommandRuntime& runtime, Call call) {
+    CommandRuntime runtime, Call call) {
   std::expected<T, std::optional<persistence::PersistenceErrorKind>> answer = std::unexpected(std::nullopt);
   if (runtime.login_auth && runtime.database) {
     auto kind = std::make_shared<std::optional<persistence::PersistenceErrorKind>>();
@@ -108,7 +108,7 @@ runtime::Awaitable<std::expected<T, std::optional<persistence::PersistenceErrorK
   co_return answer;
 }
 
-runtime::Awaitable<void> lift_expired(const CommandRuntime& runtime, std::uint64_t now) {
+runtime::Awaitable<void> lift_expired(CommandRuntime runtime, std::uint64_t now) {
   if (runtime.login_auth && runtime.login_auth->store()) {
     registry::BanExpiryContext context;
     context.server_name = runtime.server_name;

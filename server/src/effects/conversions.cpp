@@ -206,6 +206,7 @@ std::optional<std::string> physical_dns_host_name() {
 }
 
 runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_code>> resolve_host_addresses(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, std::string host, std::uint16_t port) {
   using Result = std::expected<std::vector<registry::PeerAddress>, std::error_code>;
   auto job = [host = std::move(host), port]() -> Result {

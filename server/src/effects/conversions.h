@@ -72,6 +72,7 @@ std::optional<std::string> physical_dns_host_name();
 
 // The system resolver on the blocking pool.
 runtime::Awaitable<std::expected<std::vector<registry::PeerAddress>, std::error_code>> resolve_host_addresses(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, std::string host, std::uint16_t port);
 
 // Held while a session is in a shared set (force-enter, keyword autojoin);

@@ -21,9 +21,10 @@ std::optional<ReplyStream> empty_hash_answer(const protocol::qeb::HashRoot& root
   return std::move(stream);
 }
 
-runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(const CommandRuntime& runtime,
-                                                                const ShareQueryGate& gate,
+runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime runtime,
+                                                                ShareQueryGate gate,
                                                                 std::shared_ptr<HashQueryStarter> starter,
+                                                                // kept alive by: the scheduler or the test that owns the pool
                                                                 runtime::BlockingPool& pool, registry::SessionKey key,
                                                                 protocol::SharedBytes payload, bool flag) {
   std::optional<ReplyStream> answer;

@@ -70,7 +70,7 @@ ReplyStream single_frame_reply(protocol::SharedBytes frame) {
   return std::move(stream);
 }
 
-runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(const CommandRuntime& runtime,
+runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRuntime runtime,
                                                                        registry::SessionKey key, IgnoreCommand command,
                                                                        bool raw_text, std::uint16_t max_entries) {
   std::optional<ReplyStream> reply;

@@ -28,7 +28,7 @@ struct IgnoreCommand {
 // `max_entries` is the setting maxIgnoreListEntries (0: no limit); it binds
 // sessions of level 0 and 1 only. No reply (none) when the registry fails
 // or the session is gone.
-runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(const CommandRuntime& runtime,
+runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRuntime runtime,
                                                                        registry::SessionKey key, IgnoreCommand command,
                                                                        bool raw_text, std::uint16_t max_entries);
 

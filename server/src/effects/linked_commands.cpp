@@ -129,7 +129,7 @@ persistence::NewBan new_ban(std::string_view target, std::string admin, std::uin
 }
 
 // Added (true), already there (false), or nothing on a store failure.
-runtime::Awaitable<std::optional<bool>> store_ban(const CommandRuntime& runtime, persistence::NewBan ban) {
+runtime::Awaitable<std::optional<bool>> store_ban(CommandRuntime runtime, persistence::NewBan ban) {
   std::optional<bool> answer;
   if (runtime.login_auth && runtime.database && !ban.id.empty()) {
     auto exists = std::make_shared<bool>(false);
@@ -158,7 +158,7 @@ bool apply_linked_privileged_command(const CommandRuntime& runtime, const protoc
   }
 }
 
-runtime::Awaitable<bool> apply_linked_ban_message(const CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<bool> apply_linked_ban_message(CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string_view payload) {
   bool handled = false;
   const auto ranges = protocol::split_fields(payload);

@@ -21,7 +21,7 @@ bool apply_linked_privileged_command(const CommandRuntime& runtime, const protoc
 
 // True when handled (ignored cases included); false when malformed or the
 // store failed.
-runtime::Awaitable<bool> apply_linked_ban_message(const CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<bool> apply_linked_ban_message(CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string_view payload);
 
 }  // namespace brellix::effects

@@ -47,7 +47,8 @@ settings::ConsentDocument consent_document_of(const CommandRuntime& runtime) {
   return document;
 }
 
-runtime::Awaitable<bool> lacks_login_consent(const CommandRuntime& runtime, runtime::BlockingPool& pool,
+// kept alive by: the scheduler or the test that owns the pool
+runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::BlockingPool& pool,
                                              std::string name) {
   bool lacking = false;
   if (runtime.database) {
@@ -64,7 +65,8 @@ runtime::Awaitable<bool> lacks_login_consent(const CommandRuntime& runtime, runt
   co_return lacking;
 }
 
-runtime::Awaitable<void> record_consent_reply(const CommandRuntime& runtime, runtime::BlockingPool& pool,
+// kept alive by: the scheduler or the test that owns the pool
+runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
                                               registry::SessionKey sender, std::string target, std::string text,
                                               std::string consent_name) {
   auto consent = consent_document_of(runtime);

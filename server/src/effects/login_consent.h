@@ -24,12 +24,14 @@ namespace brellix::effects {
 settings::ConsentDocument consent_document_of(const CommandRuntime& runtime);
 
 // True when the user must not be served: consent required or refused.
-runtime::Awaitable<bool> lacks_login_consent(const CommandRuntime& runtime, runtime::BlockingPool& pool,
+// kept alive by: the scheduler or the test that owns the pool
+runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::BlockingPool& pool,
                                              std::string name);
 
 // Records `text` as the sender's reply when `target` is the consent name
 // (ASCII case ignored).
-runtime::Awaitable<void> record_consent_reply(const CommandRuntime& runtime, runtime::BlockingPool& pool,
+// kept alive by: the scheduler or the test that owns the pool
+runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
                                               registry::SessionKey sender, std::string target, std::string text,
                                               std::string consent_name);
 

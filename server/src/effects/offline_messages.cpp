@@ -35,7 +35,7 @@ std::int64_t unix_now() {
 // A store call on the blocking pool behind the store gate; nothing when it
 // could not run or failed.
 template <typename Call>
-auto run_store(const CommandRuntime& runtime, Call call)
+auto run_store(CommandRuntime runtime, Call call)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using Result = typename std::invoke_result_t<Call&>::value_type;
   std::optional<Result> answer;
@@ -57,7 +57,7 @@ std::optional<std::string> rest_from(std::string_view payload, std::size_t first
   return std::string(rest->in(payload));
 }
 
-runtime::Awaitable<bool> apply_linked_write(const CommandRuntime& runtime, std::string actor, std::string recipient,
+runtime::Awaitable<bool> apply_linked_write(CommandRuntime runtime, std::string actor, std::string recipient,
                                             std::string body) {
   const auto outcome = co_await store_bounded_offline_message(clone_command_runtime(runtime), std::move(actor),
                                                               std::move(recipient), std::move(body), std::nullopt);
@@ -125,7 +125,7 @@ std::optional<protocol::SharedBytes> offline_message_delivery_frame(const Comman
   return std::move(*frame);
 }
 
-runtime::Awaitable<void> deliver_offline_messages_at_login(const CommandRuntime& runtime, registry::SessionKey key) {
+runtime::Awaitable<void> deliver_offline_messages_at_login(CommandRuntime runtime, registry::SessionKey key) {
   const bool enabled = runtime.settings && runtime.settings->message_service.load(std::memory_order_acquire);
   if (!enabled || !runtime.database || !runtime.registry) co_return;
   auto snapshot = runtime.registry->snapshot_session(key);
@@ -161,7 +161,7 @@ runtime::Awaitable<void> deliver_offline_messages_at_login(const CommandRuntime&
   if (!marked) degraded("login-mark-read");
 }
 
-runtime::Awaitable<bool> apply_linked_msgserv_message(const CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<bool> apply_linked_msgserv_message(CommandRuntime runtime, std::uint16_t message_type,
                                                       std::string actor, std::string payload) {
   const auto fields = protocol::split_fields(payload);
   if (message_type == 10502 && fields.size() >= 2 && runtime.guild_service) {

@@ -38,7 +38,7 @@ std::optional<protocol::SharedBytes> offline_message_delivery_frame(const Comman
 
 // Pushes the session's unread messages as one outbound item and marks them
 // read; nothing while MsgServ is off. A refused push leaves them unread.
-runtime::Awaitable<void> deliver_offline_messages_at_login(const CommandRuntime& runtime, registry::SessionKey key);
+runtime::Awaitable<void> deliver_offline_messages_at_login(CommandRuntime runtime, registry::SessionKey key);
 
 enum class OfflineWriteOutcome : std::uint8_t {
   Stored = 0,
@@ -63,7 +63,7 @@ runtime::Awaitable<OfflineWriteOutcome> store_bounded_offline_message(CommandRun
 // the body), 10503 delete (date, time, sender, then the body), 10504 clear.
 // `payload` is the decoded payload text. True when it was carried out, or
 // handed to the guild for a recipient on a guild peer.
-runtime::Awaitable<bool> apply_linked_msgserv_message(const CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<bool> apply_linked_msgserv_message(CommandRuntime runtime, std::uint16_t message_type,
                                                       std::string actor, std::string payload);
 
 }  // namespace brellix::effects

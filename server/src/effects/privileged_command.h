@@ -91,7 +91,7 @@ class LinkCommandRelay {
   // Decodes the payload by the raw-text flag and sends the command to every
   // linked server; true when it failed.
   virtual runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t message_type, std::string_view actor,
-                                                                const protocol::SharedBytes& payload, bool raw_text,
+                                                                protocol::SharedBytes payload, bool raw_text,
                                                                 bool has_origin) = 0;
   virtual runtime::Awaitable<std::expected<void, LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) = 0;

@@ -197,7 +197,7 @@ RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate
   return {stream_of({std::move(end)}, kShareQueryStreamCapacity), false};
 }
 
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const ShareQueryGate& gate) {
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(ShareQueryGate gate) {
   std::optional<settings::PointSettings> answer;
   if (gate.points && gate.blocking_pool) {
     auto job = [points = gate.points] { return points::read_points_settings(points->database); };
@@ -211,7 +211,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
   co_return answer;
 }
 
-runtime::Awaitable<PointsCharge> charge_search_points(const CommandRuntime& runtime, const ShareQueryGate& gate,
+runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, ShareQueryGate gate,
                                                       registry::SessionKey key, registry::UserLevel level) {
   PointsCharge charge;
   auto settings = co_await load_points_settings(gate);
@@ -280,7 +280,7 @@ std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolL
   return protocol::Message{404, std::move(*bytes)};
 }
 
-runtime::Awaitable<GateOutcome> begin_search_request(const CommandRuntime& runtime, const ShareQueryGate& gate,
+runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,
                                                      registry::SessionKey key, LocalRequester requester,
                                                      protocol::Message message, protocol::ShareRequest request,
                                                      bool raw_text) {

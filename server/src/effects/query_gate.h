@@ -154,8 +154,8 @@ struct PointsCharge {
   bool refused = false;
   std::int64_t credit = 0;
 };
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const ShareQueryGate& gate);
-runtime::Awaitable<PointsCharge> charge_search_points(const CommandRuntime& runtime, const ShareQueryGate& gate,
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(ShareQueryGate gate);
+runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, ShareQueryGate gate,
                                                       registry::SessionKey key, registry::UserLevel level);
 
 ReplyStream send_search_refusal_notice(const protocol::Message& message, const protocol::ShareRequest& request,
@@ -168,7 +168,7 @@ ReplyStream send_share_paused_notice(const protocol::Message& message, const pro
 std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolLocale locale, bool raw_text);
 
 // A local session's search or browse.
-runtime::Awaitable<GateOutcome> begin_search_request(const CommandRuntime& runtime, const ShareQueryGate& gate,
+runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,
                                                      registry::SessionKey key, LocalRequester requester,
                                                      protocol::Message message, protocol::ShareRequest request,
                                                      bool raw_text);

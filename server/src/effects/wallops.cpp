@@ -203,7 +203,7 @@ void relay_privileged_message(const CommandRuntime& runtime, const boost::asio::
                         boost::asio::detached);
 }
 
-runtime::Awaitable<void> broadcast_privileged_link_message(const CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<void> broadcast_privileged_link_message(CommandRuntime runtime, std::uint16_t message_type,
                                                            std::string_view actor, std::string_view payload,
                                                            bool has_origin) {
   auto relay = read_link_relay(runtime);

@@ -72,7 +72,7 @@ void relay_privileged_target(const CommandRuntime& runtime, const boost::asio::a
                              std::string first, std::string second, std::uint32_t value, std::uint8_t flag);
 
 // The same step awaited inside the command (the ban family, registration).
-runtime::Awaitable<void> broadcast_privileged_link_message(const CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<void> broadcast_privileged_link_message(CommandRuntime runtime, std::uint16_t message_type,
                                                            std::string_view actor, std::string_view payload,
                                                            bool has_origin);
 

@@ -113,7 +113,7 @@ std::expected<shares::ShareTotals, shares::ShareStoreError> sum_user_share_total
   return sums;
 }
 
-runtime::Awaitable<std::string> whois_status_text(const CommandRuntime& runtime, registry::TerminalIdentity target,
+runtime::Awaitable<std::string> whois_status_text(CommandRuntime runtime, registry::TerminalIdentity target,
                                                   registry::TerminalIdentity asker) {
   std::string status = texts::render_whois_state(runtime.locale, false, target.cloaked);
   const std::string asker_key = registry::name_key(asker.nick);

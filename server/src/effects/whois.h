@@ -62,7 +62,7 @@ std::uint8_t classify_client_kind(std::string_view client);
 
 // "Active", the cloak mark, " Friend" when the target's hotlist holds the
 // asker, and the shared-size line while a share store is configured.
-runtime::Awaitable<std::string> whois_status_text(const CommandRuntime& runtime, registry::TerminalIdentity target,
+runtime::Awaitable<std::string> whois_status_text(CommandRuntime runtime, registry::TerminalIdentity target,
                                                   registry::TerminalIdentity asker);
 
 // Files and bytes over every terminal of the user, each sum saturating;

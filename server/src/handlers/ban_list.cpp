@@ -36,7 +36,7 @@ std::string local_date_time(std::int64_t seconds) {
 }
 
 runtime::Awaitable<std::optional<std::vector<persistence::BanEntry>>> read_unexpired_bans(
-    const effects::CommandRuntime& runtime, std::uint64_t now_unix) {
+    effects::CommandRuntime runtime, std::uint64_t now_unix) {
   std::optional<std::vector<persistence::BanEntry>> bans;
   if (runtime.database && runtime.login_auth) {
     auto call = [database = runtime.database,
@@ -51,14 +51,15 @@ runtime::Awaitable<std::optional<std::vector<persistence::BanEntry>>> read_unexp
   co_return bans;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_change(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime runtime,
+                                                      // kept alive by: the calling arm, which owns the command and awaits this call
                                                       const session_command::SessionCommand& command,
                                                       ActorIdentity actor, std::uint16_t change_type,
                                                       BanCommandRunner* runner);
 
 }  // namespace
 
-runtime::Awaitable<std::uint64_t> default_ban_timeout(const effects::CommandRuntime& runtime) {
+runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime runtime) {
   std::optional<std::uint64_t> seconds;
   if (runtime.database && runtime.login_auth) {
     auto call = [database = runtime.database]() -> registry::StoreResult<std::optional<std::uint64_t>> {
@@ -75,8 +76,8 @@ runtime::Awaitable<std::uint64_t> default_ban_timeout(const effects::CommandRunt
   co_return seconds.value_or(kFallbackBanTimeoutSecs);
 }
 
-runtime::Awaitable<registry::EncodedFrames> list_bans(const effects::CommandRuntime& runtime,
-                                                      const std::optional<effects::ServerTextSource>& source,
+runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
+                                                      std::optional<effects::ServerTextSource> source,
                                                       bool raw_text, std::uint64_t now_unix) {
   registry::EncodedFrames frames;
   auto bans = co_await read_unexpired_bans(runtime, now_unix);
@@ -160,7 +161,8 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(effects::CommandRuntime
 namespace {
 
 // A change as the command sent it (a 615 with text runs as a 612).
-runtime::Awaitable<registry::EncodedFrames> run_change(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_change(effects::CommandRuntime runtime,
+                                                      // kept alive by: the calling arm, which owns the command and awaits this call
                                                       const session_command::SessionCommand& command,
                                                       ActorIdentity actor, std::uint16_t change_type,
                                                       BanCommandRunner* runner) {

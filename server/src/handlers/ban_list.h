@@ -39,13 +39,13 @@ class BanCommandRunner {
 // `defaultBanTimeoutSecs` of a freshly loaded settings snapshot; 2678400
 // without a database or when the settings cannot be read
 // ("BRELLIX_BAN_DEFAULT_TIMEOUT_DEGRADED settings-unreadable").
-runtime::Awaitable<std::uint64_t> default_ban_timeout(const effects::CommandRuntime& runtime);
+runtime::Awaitable<std::uint64_t> default_ban_timeout(effects::CommandRuntime runtime);
 
 // The ban list in the reply form of the command: 616 entries and the empty
 // 615 end, or with a service or channel reply source one text line per ban
 // and the total. `now_unix`: bans expired before it are left out.
-runtime::Awaitable<registry::EncodedFrames> list_bans(const effects::CommandRuntime& runtime,
-                                                      const std::optional<effects::ServerTextSource>& source,
+runtime::Awaitable<registry::EncodedFrames> list_bans(effects::CommandRuntime runtime,
+                                                      std::optional<effects::ServerTextSource> source,
                                                       bool raw_text, std::uint64_t now_unix);
 
 // The handler. `runner` stores changes (none: changes are not made).

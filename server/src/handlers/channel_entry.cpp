@@ -100,8 +100,8 @@ std::string_view channel_join_refusal_name(ChannelJoinRefusal refusal) {
   return "Storage";
 }
 
-runtime::Awaitable<bool> join_channel_for_session(const effects::CommandRuntime& runtime,
-                                                  const ChannelEntryServices& services,
+runtime::Awaitable<bool> join_channel_for_session(effects::CommandRuntime runtime,
+                                                  ChannelEntryServices services,
                                                   registry::SessionSnapshot session, std::string channel,
                                                   ChannelJoinOrigin origin) {
   if (!services.channels || !services.pool || !services.channels->policy.live) co_return false;
@@ -204,8 +204,8 @@ std::vector<std::string> collect_autojoin_keywords(const std::vector<std::string
   return keywords;
 }
 
-runtime::Awaitable<void> run_keyword_autojoin(const effects::CommandRuntime& runtime,
-                                              const ChannelEntryServices& services, registry::SessionKey key,
+runtime::Awaitable<void> run_keyword_autojoin(effects::CommandRuntime runtime,
+                                              ChannelEntryServices services, registry::SessionKey key,
                                               std::vector<std::string> file_names) {
   settings::KeywordAutojoin autojoin{true, {}};
   if (runtime.settings) {
@@ -238,8 +238,8 @@ runtime::Awaitable<void> run_keyword_autojoin(const effects::CommandRuntime& run
   }
 }
 
-runtime::Awaitable<void> reenter_confined_channel(const effects::CommandRuntime& runtime,
-                                                  const ChannelEntryServices& services, registry::SessionKey key,
+runtime::Awaitable<void> reenter_confined_channel(effects::CommandRuntime runtime,
+                                                  ChannelEntryServices services, registry::SessionKey key,
                                                   std::string channel) {
   const auto settings = effects::read_force_enter_settings(runtime);
   auto snapshot = runtime.registry->snapshot_session(key);

@@ -51,7 +51,7 @@ bool remote_user_lists_channel(const std::optional<std::vector<std::string>>& ch
 }
 
 runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-    const effects::CommandRuntime& runtime, const InviteServices& services, InviteRequest request,
+    effects::CommandRuntime runtime, InviteServices services, InviteRequest request,
     runtime::SteadyTime now) {
   std::optional<registry::EncodedFrames> failure;
   if (!runtime.egress) co_return failure;

@@ -54,7 +54,7 @@ struct InviteServices {
 // The inviter's replies; nothing when a lookup failed or the invitation
 // cannot be encoded for the invited user (nothing is recorded then).
 runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-    const effects::CommandRuntime& runtime, const InviteServices& services, InviteRequest request,
+    effects::CommandRuntime runtime, InviteServices services, InviteRequest request,
     runtime::SteadyTime now);
 
 // True when the remote user's record lists the channel (names of 1 to 32

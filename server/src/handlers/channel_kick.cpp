@@ -60,8 +60,8 @@ std::vector<delivery::GroupedDelivery> grouped(std::vector<channels::MemberDeliv
 
 }  // namespace
 
-runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(const effects::CommandRuntime& runtime,
-                                                                   const KickServices& services, KickRequest request) {
+runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::CommandRuntime runtime,
+                                                                   KickServices services, KickRequest request) {
   std::optional<KickOutcome> result;
   const auto& context = services.channels.channel;
   // 1. The channel, by the name the registry holds.

@@ -51,7 +51,7 @@ struct KickServices {
 };
 
 // Nothing when it ended early on an internal failure (nothing was sent).
-runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(const effects::CommandRuntime& runtime,
-                                                                   const KickServices& services, KickRequest request);
+runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(effects::CommandRuntime runtime,
+                                                                   KickServices services, KickRequest request);
 
 }  // namespace brellix::handlers

@@ -39,7 +39,7 @@ std::optional<std::vector<registry::TerminalTarget>> local_terminals(const effec
 // A 404 of the text rendered per terminal; true when one of them took it or
 // every terminal was skipped for its encoding.
 template <typename Render>
-runtime::Awaitable<bool> deliver_error_form(const effects::CommandRuntime& runtime,
+runtime::Awaitable<bool> deliver_error_form(effects::CommandRuntime runtime,
                                             std::vector<registry::TerminalTarget> terminals, Render render) {
   if (terminals.empty()) co_return false;
   std::optional<UserDelivery> folded;
@@ -74,8 +74,8 @@ registry::EncodedFrames reply_frames(const effects::CommandRuntime& runtime, con
 
 }  // namespace
 
-runtime::Awaitable<void> notify_channel_voice_target(const effects::CommandRuntime& runtime,
-                                                     const channels::ChannelContext& channels, std::string target,
+runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime runtime,
+                                                     channels::ChannelContext channels, std::string target,
                                                      std::string channel, std::string actor_label, bool voiced,
                                                      bool target_in_channel, bool server_form) {
   auto terminals = local_terminals(runtime, target);
@@ -94,8 +94,8 @@ runtime::Awaitable<void> notify_channel_voice_target(const effects::CommandRunti
   if (!reached) observability::write_event_line("BRELLIX_CHANNEL_VOICE_NOTICE_DEGRADED target-delivery");
 }
 
-runtime::Awaitable<void> notify_channel_operator_target(const effects::CommandRuntime& runtime,
-                                                        const channels::ChannelContext& channels, std::string target,
+runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime runtime,
+                                                        channels::ChannelContext channels, std::string target,
                                                         std::string channel, bool deopped, bool target_in_channel) {
   auto terminals = local_terminals(runtime, target);
   if (!terminals) co_return;
@@ -116,8 +116,8 @@ runtime::Awaitable<void> notify_channel_operator_target(const effects::CommandRu
   if (!reached) observability::write_event_line("BRELLIX_CHANNEL_OPERATOR_NOTICE_DEGRADED target-delivery");
 }
 
-runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(const effects::CommandRuntime& runtime,
-                                                                           const channels::ChannelContext& channels,
+runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effects::CommandRuntime runtime,
+                                                                           channels::ChannelContext channels,
                                                                            OperatorChangeReport report) {
   registry::EncodedFrames replies;
   for (std::size_t i = 0; i < report.targets.size() && i < report.results.size(); ++i) {
@@ -157,8 +157,8 @@ runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(cons
   co_return replies;
 }
 
-runtime::Awaitable<void> notify_remote_channel_operators_of_voice(const effects::CommandRuntime& runtime,
-                                                                  const channels::ChannelContext& channels,
+runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::CommandRuntime runtime,
+                                                                  channels::ChannelContext channels,
                                                                   std::string channel, std::string actor,
                                                                   std::string target, bool voiced, bool server_issued,
                                                                   RemoteUserDelivery* remote) {

@@ -23,14 +23,14 @@ namespace brellix::handlers {
 
 // The target's notice about its voice: keys 158 ("Operator {actor} gave
 // you ..."), 159 (server form) or 160 (taken).
-runtime::Awaitable<void> notify_channel_voice_target(const effects::CommandRuntime& runtime,
-                                                     const channels::ChannelContext& channels, std::string target,
+runtime::Awaitable<void> notify_channel_voice_target(effects::CommandRuntime runtime,
+                                                     channels::ChannelContext channels, std::string target,
                                                      std::string channel, std::string actor_label, bool voiced,
                                                      bool target_in_channel, bool server_form);
 
 // The target's notice about its operator status: keys 171 or 172.
-runtime::Awaitable<void> notify_channel_operator_target(const effects::CommandRuntime& runtime,
-                                                        const channels::ChannelContext& channels, std::string target,
+runtime::Awaitable<void> notify_channel_operator_target(effects::CommandRuntime runtime,
+                                                        channels::ChannelContext channels, std::string target,
                                                         std::string channel, bool deopped, bool target_in_channel);
 
 enum class ReplyEncoding : std::uint8_t { Cp932 = 0, Utf8 = 1, None = 2 };
@@ -52,14 +52,14 @@ struct OperatorChangeReport {
 
 // The actor's replies in target order; the CHANNEL-mode notice and the
 // target's notice for every changed target.
-runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(const effects::CommandRuntime& runtime,
-                                                                           const channels::ChannelContext& channels,
+runtime::Awaitable<registry::EncodedFrames> report_channel_operator_changes(effects::CommandRuntime runtime,
+                                                                           channels::ChannelContext channels,
                                                                            OperatorChangeReport report);
 
 // The voice notice (keys 164, 165 or 166) to every channel operator who is a
 // user of a linked server; local members are told by the caller.
-runtime::Awaitable<void> notify_remote_channel_operators_of_voice(const effects::CommandRuntime& runtime,
-                                                                  const channels::ChannelContext& channels,
+runtime::Awaitable<void> notify_remote_channel_operators_of_voice(effects::CommandRuntime runtime,
+                                                                  channels::ChannelContext channels,
                                                                   std::string channel, std::string actor,
                                                                   std::string target, bool voiced, bool server_issued,
                                                                   RemoteUserDelivery* remote);

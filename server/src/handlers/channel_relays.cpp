@@ -20,7 +20,7 @@ void report_text_relay(const std::expected<void, effects::LinkBroadcastError>& r
 
 }  // namespace
 
-runtime::Awaitable<void> broadcast_channel_membership(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime runtime,
                                                       ChannelMembershipChange change) {
   if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
     co_await guild->announce_channel_membership(change.nick, change.channel, change.joined);
@@ -35,7 +35,7 @@ runtime::Awaitable<void> broadcast_channel_membership(const effects::CommandRunt
   }
 }
 
-runtime::Awaitable<void> relay_channel_text_to_links(const effects::CommandRuntime& runtime, ChannelTextRelay relay) {
+runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;
   auto result = co_await link->relay_message_to_links(relay.message_type, relay.sender, relay.payload,
@@ -43,7 +43,7 @@ runtime::Awaitable<void> relay_channel_text_to_links(const effects::CommandRunti
   report_text_relay(result, relay.message_type);
 }
 
-runtime::Awaitable<void> relay_channel_payload_to_links(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime runtime,
                                                         ChannelPayloadRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;

@@ -38,12 +38,12 @@ class ChannelLinkRelay {
   // `broadcast`, else only towards the owners of the named users.
   virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
       std::uint16_t message_type, std::string_view sender, std::string_view payload,
-      const std::vector<std::string>& user_names, bool broadcast) = 0;
+      std::vector<std::string> user_names, bool broadcast) = 0;
   // As above, with only the first `prefix_length` bytes converted (from UTF-8
   // with `raw_text`, else taken as CP932); the rest passes unchanged.
   virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t message_type, std::string_view sender, const protocol::SharedBytes& payload, bool raw_text,
-      std::size_t prefix_length, const std::vector<std::string>& user_names, bool broadcast) = 0;
+      std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+      std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) = 0;
 };
 
 // The guild side: 9020 (join) or 9021 (part) with the user's share count and
@@ -62,7 +62,7 @@ struct ChannelMembershipChange {
   bool channel_operator = false;
   bool voiced = false;
 };
-runtime::Awaitable<void> broadcast_channel_membership(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime runtime,
                                                       ChannelMembershipChange change);
 
 struct ChannelTextRelay {
@@ -72,7 +72,7 @@ struct ChannelTextRelay {
   std::vector<std::string> user_names;
   bool broadcast = true;
 };
-runtime::Awaitable<void> relay_channel_text_to_links(const effects::CommandRuntime& runtime, ChannelTextRelay relay);
+runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay);
 
 struct ChannelPayloadRelay {
   std::uint16_t message_type = 0;
@@ -83,7 +83,7 @@ struct ChannelPayloadRelay {
   bool raw_text = false;
   bool broadcast = true;
 };
-runtime::Awaitable<void> relay_channel_payload_to_links(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> relay_channel_payload_to_links(effects::CommandRuntime runtime,
                                                         ChannelPayloadRelay relay);
 
 }  // namespace brellix::handlers

@@ -33,7 +33,7 @@ registry::ChatFloodPolicy read_flood_policy(const effects::CommandRuntime& runti
 
 }  // namespace
 
-runtime::Awaitable<void> relay_privileged_command(const effects::CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_privileged_command(effects::CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string actor, std::string payload, std::uint8_t relay_flag) {
   auto relay = effects::read_link_relay(runtime);
   if (!relay || relay_flag == kRelayFromLink) co_return;
@@ -44,8 +44,8 @@ runtime::Awaitable<void> relay_privileged_command(const effects::CommandRuntime&
   }
 }
 
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const effects::CommandRuntime& runtime,
-                                                      const channels::ChannelContext& channels,
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime runtime,
+                                                      channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now) {
   using Kind = ChatFloodVerdict::Kind;
   ChatFloodVerdict verdict;

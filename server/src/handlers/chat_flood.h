@@ -28,7 +28,7 @@ inline constexpr std::uint8_t kRelayLocal = 0;
 inline constexpr std::uint8_t kRelayFromLink = 1;
 inline constexpr std::uint8_t kRelayServerMade = 2;
 
-runtime::Awaitable<void> relay_privileged_command(const effects::CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_privileged_command(effects::CommandRuntime runtime, std::uint16_t message_type,
                                                   std::string actor, std::string payload, std::uint8_t relay_flag);
 
 struct ChatFloodRequest {
@@ -48,8 +48,8 @@ struct ChatFloodVerdict {
 
 // `channels`: the live channel registry the muzzle is announced in; `now`:
 // the monotonic clock's reading.
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const effects::CommandRuntime& runtime,
-                                                      const channels::ChannelContext& channels,
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime runtime,
+                                                      channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now);
 
 }  // namespace brellix::handlers

@@ -93,7 +93,9 @@ bool old_has_ended(const registry::SessionSnapshot& old) {
 
 // Waits for the pong (bounded by `wait`) and for the new connection's close,
 // the two polled from a random start.
+// kept alive by: the caller, which owns the channel end and awaits this call
 runtime::Awaitable<ProbeTag> wait_for_pong(runtime::OneshotReceiver<std::monostate>& pong,
+                                           // kept alive by: the caller, which owns the channel end and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
                                            runtime::WatchReceiver<bool>& new_close, runtime::Clock& clock,
                                            runtime::SteadyTime until) {
   auto on_pong = [](std::expected<std::monostate, runtime::OneshotError> answer) -> std::optional<ProbeTag> {
@@ -118,7 +120,8 @@ runtime::Awaitable<ProbeTag> wait_for_pong(runtime::OneshotReceiver<std::monosta
   co_return tag;
 }
 
-runtime::Awaitable<ProbeResult> probe_older_terminal(ReclaimContext& context, const registry::SessionSnapshot& old) {
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
+runtime::Awaitable<ProbeResult> probe_older_terminal(ReclaimContext& context, registry::SessionSnapshot old) {
   ProbeResult result;
   auto& clock = *context.clock;
   const auto start = clock.now();
@@ -168,7 +171,8 @@ runtime::Awaitable<ProbeResult> probe_older_terminal(ReclaimContext& context, co
 
 // Waits until the older terminal's queue has closed (its session finished)
 // or the new connection has closed.
-runtime::Awaitable<ReclaimResult> wait_for_old_end(ReclaimContext& context, const registry::SessionSnapshot& old) {
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
+runtime::Awaitable<ReclaimResult> wait_for_old_end(ReclaimContext& context, registry::SessionSnapshot old) {
   std::optional<ReclaimResult> result;
   auto on_close = [](std::expected<void, runtime::WatchError>) -> std::optional<bool> { return true; };
   auto on_tick = [](std::monostate) -> std::optional<bool> { return false; };
@@ -253,7 +257,7 @@ std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::Ste
   return std::min(bound, half);
 }
 
-runtime::Awaitable<void> run_ghost_kill(const effects::CommandRuntime& runtime, GhostKillRequest request,
+runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKillRequest request,
                                         GhostLinks links) {
   auto* local = std::get_if<registry::SessionSnapshot>(&request.target);
   auto* remote = std::get_if<registry::RemoteUserRecord>(&request.target);
@@ -300,8 +304,9 @@ runtime::Awaitable<void> run_ghost_kill(const effects::CommandRuntime& runtime, 
   }
 }
 
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, registry::SessionSnapshot old,
-                                                      const ReclaimingLogin& login) {
+                                                      ReclaimingLogin login) {
   std::optional<ReclaimResult> result;
   ProbeResult probe;
   const auto account = old.identity().account_id;
@@ -353,9 +358,10 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
   co_return *result;
 }
 
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<DuplicateReclaim> reclaim_duplicate_login(ReclaimContext& context,
                                                              std::optional<registry::SessionSnapshot> holder,
-                                                             const ReclaimingLogin& login) {
+                                                             ReclaimingLogin login) {
   DuplicateReclaim answer;
   std::optional<ReclaimResult> reclaimed;
   if (holder && is_candidate(*holder, login.address)) {
@@ -380,9 +386,10 @@ runtime::Awaitable<DuplicateReclaim> reclaim_duplicate_login(ReclaimContext& con
   co_return answer;
 }
 
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<bool> reclaim_same_address_terminals(ReclaimContext& context,
                                                         std::optional<registry::SessionSnapshot> holder,
-                                                        const ReclaimingLogin& login) {
+                                                        ReclaimingLogin login) {
   bool any = false;
   auto terminals = effects::lookup_user_terminals(context.runtime, holder, true);
   for (auto& terminal : terminals) {

@@ -64,7 +64,7 @@ struct GhostKillRequest {
   std::uint16_t new_local_port = 0;
 };
 
-runtime::Awaitable<void> run_ghost_kill(const effects::CommandRuntime& runtime, GhostKillRequest request,
+runtime::Awaitable<void> run_ghost_kill(effects::CommandRuntime runtime, GhostKillRequest request,
                                         GhostLinks links);
 
 // What the ghost command (8120) of a session needs of the handlers: list
@@ -108,20 +108,23 @@ std::chrono::nanoseconds probe_wait(std::uint64_t reply_timeout_ms, runtime::Ste
 
 enum class ReclaimResult : std::uint8_t { Reclaimed = 0, Declined = 1, NewClosed = 2 };
 
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, registry::SessionSnapshot old,
-                                                      const ReclaimingLogin& login);
+                                                      ReclaimingLogin login);
 
 // No reclaim (the holder was no candidate, or the reclaim did not succeed),
 // or what reserving the name for the new login gave.
 using DuplicateReclaim = std::optional<registry::RegistryResult<registry::SessionKey>>;
 
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<DuplicateReclaim> reclaim_duplicate_login(ReclaimContext& context,
                                                              std::optional<registry::SessionSnapshot> holder,
-                                                             const ReclaimingLogin& login);
+                                                             ReclaimingLogin login);
 
 // True when at least one terminal of the holder's user was reclaimed.
+// kept alive by: the reclaiming login task, which owns the context and awaits this step
 runtime::Awaitable<bool> reclaim_same_address_terminals(ReclaimContext& context,
                                                         std::optional<registry::SessionSnapshot> holder,
-                                                        const ReclaimingLogin& login);
+                                                        ReclaimingLogin login);
 
 }  // namespace brellix::handlers

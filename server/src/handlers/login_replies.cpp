@@ -73,7 +73,7 @@ LoginRefusalResult send_login_refusal(session_command::LoginReplySender reply, R
   return reason;
 }
 
-runtime::Awaitable<void> notify_duplicate_login_attempt(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime runtime,
                                                         DuplicateLoginAttempt attempt, RemoteUserDelivery* remote) {
   const bool privileged = attempt.holder_level >= kLevelModerator;
   const std::string address = attempt.address.text();

@@ -64,7 +64,7 @@ struct DuplicateLoginAttempt {
 // Below Moderator: an empty 748 on every terminal of the holder. Otherwise
 // the "Someone (...) is trying to use your nic" notice on every terminal that
 // has not switched SAMENIC off. Delivery outcomes are not examined.
-runtime::Awaitable<void> notify_duplicate_login_attempt(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> notify_duplicate_login_attempt(effects::CommandRuntime runtime,
                                                         DuplicateLoginAttempt attempt,
                                                         RemoteUserDelivery* remote = nullptr);
 

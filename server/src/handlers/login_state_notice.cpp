@@ -47,7 +47,7 @@ runtime::Awaitable<void> relay_remote_wallop(std::string text, WallopLinkRelay* 
   }
 }
 
-runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::CommandRuntime runtime,
                                                                     registry::SessionKey key, WallopLinkRelay* links) {
   registry::EncodedFrames frames;
   if (!runtime.registry) co_return frames;

@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kWallopCategoryLeech = 22;
 // The frames for the user (the level text, then the cloak text), to be
 // queued after every notice and relay here has finished. `links`: none while
 // no link network runs.
-runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(effects::CommandRuntime runtime,
                                                                     registry::SessionKey key, WallopLinkRelay* links);
 
 // Logs "BRELLIX_REMOTE_WALLOP_DEGRADED category=<n>" when the link side fails.

@@ -210,6 +210,7 @@ backup::BackupResult<backup::BackupSettings> manual_backup_job(const backup::Bac
 }
 
 runtime::Awaitable<backup::BackupResult<backup::BackupSettings>> run_manual_backup(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, backup::BackupContext context, observability::OperationRecorder recorder,
     std::string actor) {
   auto job = [context = std::move(context), recorder = std::move(recorder), actor = std::move(actor)] {

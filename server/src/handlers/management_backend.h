@@ -124,6 +124,7 @@ persistence::backup_restore::BackupResult<persistence::backup_restore::BackupSet
 
 // `manual_backup_job` on the blocking pool; a pool failure is an Io error.
 runtime::Awaitable<persistence::backup_restore::BackupResult<persistence::backup_restore::BackupSettings>>
+// kept alive by: the scheduler or the test that owns the pool
 run_manual_backup(runtime::BlockingPool& pool, persistence::backup_restore::BackupContext context,
                   observability::OperationRecorder recorder, std::string actor);
 

@@ -31,9 +31,9 @@ UserDelivery combine_deliveries(std::optional<UserDelivery> earlier, UserDeliver
   return *earlier;
 }
 
-runtime::Awaitable<UserDelivery> deliver_user_message(const effects::CommandRuntime& runtime,
-                                                      const registry::TerminalTarget& target,
-                                                      const protocol::Message& message,
+runtime::Awaitable<UserDelivery> deliver_user_message(effects::CommandRuntime runtime,
+                                                      registry::TerminalTarget target,
+                                                      protocol::Message message,
                                                       RemoteUserDelivery* remote) {
   if (message.payload.size() > runtime.max_payload) co_return UserDelivery::PayloadTooLarge;
   if (target.remote) {

@@ -48,9 +48,9 @@ UserDelivery combine_deliveries(std::optional<UserDelivery> earlier, UserDeliver
 // A local terminal gets the message pushed within its byte budget; a remote
 // user's entry hands it (payload already in the link's encoding) to the
 // owning link. Without a remote delivery service a remote user is gone.
-runtime::Awaitable<UserDelivery> deliver_user_message(const effects::CommandRuntime& runtime,
-                                                      const registry::TerminalTarget& target,
-                                                      const protocol::Message& message,
+runtime::Awaitable<UserDelivery> deliver_user_message(effects::CommandRuntime runtime,
+                                                      registry::TerminalTarget target,
+                                                      protocol::Message message,
                                                       RemoteUserDelivery* remote);
 
 // The target entry of a route: the local terminal, or the remote user as

@@ -45,7 +45,7 @@ ServerStatistics gather_server_statistics_from(std::uint64_t users_local, std::o
   return s;
 }
 
-runtime::Awaitable<ServerStatistics> gather_server_statistics(const effects::CommandRuntime& runtime,
+runtime::Awaitable<ServerStatistics> gather_server_statistics(effects::CommandRuntime runtime,
                                                               ServerStatisticsSources* sources) {
   std::uint64_t users_local = 0;
   if (auto count = runtime.registry->count_online_users()) users_local = *count;
@@ -57,7 +57,7 @@ runtime::Awaitable<ServerStatistics> gather_server_statistics(const effects::Com
   co_return statistics;
 }
 
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects::CommandRuntime runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources) {
@@ -89,7 +89,7 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const ef
   co_return texts::build_motd_lines(text, context, recipient.raw_text, runtime.max_payload, label);
 }
 
-runtime::Awaitable<registry::EncodedFrames> build_motd_reply(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRuntime runtime,
                                                              registry::SessionSnapshot session, std::string label,
                                                              ServerStatisticsSources* sources) {
   const auto& identity = session.identity();

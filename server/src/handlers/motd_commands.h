@@ -60,7 +60,7 @@ ServerStatistics gather_server_statistics_from(std::uint64_t users_local, std::o
                                                std::optional<std::uint64_t> max_users,
                                                std::optional<std::uint64_t> servers);
 
-runtime::Awaitable<ServerStatistics> gather_server_statistics(const effects::CommandRuntime& runtime,
+runtime::Awaitable<ServerStatistics> gather_server_statistics(effects::CommandRuntime runtime,
                                                               ServerStatisticsSources* sources);
 
 struct MotdRecipient {
@@ -73,14 +73,14 @@ struct MotdRecipient {
 
 // One 621 frame per kept line of the stored text; none without settings or
 // with an empty text.
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(effects::CommandRuntime runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources);
 
 // Nothing for a session that switched MOTD notices off; the identity lines
 // ("version: ...", "server: ...") and the expanded text otherwise.
-runtime::Awaitable<registry::EncodedFrames> build_motd_reply(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> build_motd_reply(effects::CommandRuntime runtime,
                                                              registry::SessionSnapshot session, std::string label,
                                                              ServerStatisticsSources* sources = nullptr);
 

@@ -31,7 +31,7 @@ persistence::OfflineMessageStore store_of(const effects::CommandRuntime& runtime
 
 // A store call on the blocking pool; nothing when it could not run or failed.
 template <typename Call>
-auto run_store(const effects::CommandRuntime& runtime, Call call)
+auto run_store(effects::CommandRuntime runtime, Call call)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using Result = typename std::invoke_result_t<Call&>::value_type;
   std::optional<Result> answer;
@@ -89,7 +89,7 @@ std::optional<std::string> decoded_rest(std::string_view payload, std::size_t fi
 
 }  // namespace
 
-runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& runtime, std::string sender,
+runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
                                                std::string recipient, std::string body, bool raw_text) {
   // Over a bound the write ends as a failed one does, without a reply, but
   // storage is not degraded: no event line.
@@ -99,7 +99,7 @@ runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& ru
   co_return outcome == effects::OfflineWriteOutcome::Stored;
 }
 
-runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects::CommandRuntime runtime,
                                                                          registry::SessionKey key,
                                                                          std::optional<effects::ServerTextSource> source,
                                                                          OfflineListMode mode, bool raw_text) {
@@ -166,7 +166,7 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const e
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effects::CommandRuntime runtime,
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,
                                                                           protocol::SharedBytes relay_payload,
@@ -183,7 +183,7 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(const 
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               std::optional<effects::ServerTextSource> source,
                                                               bool raw_text) {
@@ -204,7 +204,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(const effects::Com
                                                    std::move(*text), std::move(payload), raw_text);
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, protocol::SharedBytes payload,
                                                                std::optional<effects::ServerTextSource> source,
                                                                bool raw_text) {
@@ -237,7 +237,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(const effects::Co
   co_return frames;
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               bool raw_text) {
   registry::EncodedFrames frames;
@@ -263,7 +263,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(const effects::Com
   co_return frames;
 }
 
-runtime::Awaitable<void> relay_msgserv_change(const effects::CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
                                               std::string originator, protocol::SharedBytes payload, bool raw_text) {
   auto text = effects::decode_field(payload.view(), raw_text);
   if (!text) {
@@ -276,7 +276,7 @@ runtime::Awaitable<void> relay_msgserv_change(const effects::CommandRuntime& run
   if (!sent) degraded("relay");
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::CommandRuntime runtime,
                                                                 registry::SessionKey key, std::uint16_t message_type,
                                                                 protocol::SharedBytes payload, bool raw_text) {
   registry::EncodedFrames frames;

@@ -32,41 +32,41 @@ enum class OfflineListMode : std::uint8_t {
 // false without a line when the message is over a bound of the offline store
 // (the body's size in the writer's encoding, the sender's writes of the
 // minute, the messages the recipient holds).
-runtime::Awaitable<bool> write_offline_message(const effects::CommandRuntime& runtime, std::string sender,
+runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
                                                std::string recipient, std::string body, bool raw_text);
 
 // Lists the session user's messages newest first and marks the unread ones
 // read; `source` is the reply context of the MsgServ lines.
-runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects::CommandRuntime runtime,
                                                                          registry::SessionKey key,
                                                                          std::optional<effects::ServerTextSource> source,
                                                                          OfflineListMode mode, bool raw_text);
 
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               std::optional<effects::ServerTextSource> source,
                                                               bool raw_text);
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, protocol::SharedBytes payload,
                                                                std::optional<effects::ServerTextSource> source,
                                                                bool raw_text);
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(effects::CommandRuntime runtime,
                                                               registry::SessionKey key, protocol::SharedBytes payload,
                                                               bool raw_text);
 
 // A message for a user who cannot be reached: stored, relayed as 10502 with
 // `relay_payload`, confirmed by MsgServ.
-runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effects::CommandRuntime runtime,
                                                                           std::string sender, std::string recipient,
                                                                           std::string text,
                                                                           protocol::SharedBytes relay_payload,
                                                                           bool raw_text);
 
-runtime::Awaitable<void> relay_msgserv_change(const effects::CommandRuntime& runtime, std::uint16_t message_type,
+runtime::Awaitable<void> relay_msgserv_change(effects::CommandRuntime runtime, std::uint16_t message_type,
                                               std::string originator, protocol::SharedBytes payload, bool raw_text);
 
 // Client messages 10500 to 10504; any other type answers nothing.
-runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_msgserv_command(effects::CommandRuntime runtime,
                                                                 registry::SessionKey key, std::uint16_t message_type,
                                                                 protocol::SharedBytes payload, bool raw_text);
 

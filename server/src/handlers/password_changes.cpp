@@ -45,7 +45,7 @@ void session_state_degraded() { observability::write_event_line("BRELLIX_PASSWOR
 enum class StoreOutcome : std::uint8_t { Stored, AlreadyStored, AccountState, InvalidPassword, Infrastructure };
 
 // The account's new password on the blocking pool, the slot given back.
-runtime::Awaitable<StoreOutcome> store_password_change(const effects::CommandRuntime& runtime,
+runtime::Awaitable<StoreOutcome> store_password_change(effects::CommandRuntime runtime,
                                                        registry::HandlerSlot* slot, registry::AccountId account,
                                                        std::string password) {
   if (!runtime.login_auth || !runtime.database) co_return StoreOutcome::Infrastructure;
@@ -90,7 +90,7 @@ PasswordReplyFrames prepare_password_frames(const effects::CommandRuntime& runti
   return frames;
 }
 
-runtime::Awaitable<OwnPasswordChange> change_own_password(const effects::CommandRuntime& runtime,
+runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
                                                           bool raw_text, registry::HandlerSlot* slot) {
   OwnPasswordChange result;
@@ -145,7 +145,7 @@ runtime::Awaitable<OwnPasswordChange> change_own_password(const effects::Command
   co_return result;
 }
 
-runtime::Awaitable<void> relay_password_change(const effects::CommandRuntime& runtime, std::string name,
+runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
                                                protocol::SharedBytes password, bool raw_text) {
   auto relay = effects::read_link_relay(runtime);
   if (!relay) co_return;
@@ -160,10 +160,10 @@ runtime::Awaitable<void> relay_password_change(const effects::CommandRuntime& ru
   }
 }
 
-runtime::Awaitable<registry::EncodedFrames> alter_user_password(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, bool raw_text,
                                                                 std::optional<AlterPasswordRequest> request,
-                                                                const PasswordReplyFrames& frames,
+                                                                PasswordReplyFrames frames,
                                                                 registry::HandlerSlot* slot) {
   registry::EncodedFrames replies;
   auto refusal = [&]() {

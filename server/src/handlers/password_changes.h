@@ -38,13 +38,13 @@ struct OwnPasswordChange {
 };
 
 // `slot`: the command's handler slot (null when the task holds none).
-runtime::Awaitable<OwnPasswordChange> change_own_password(const effects::CommandRuntime& runtime,
+runtime::Awaitable<OwnPasswordChange> change_own_password(effects::CommandRuntime runtime,
                                                           registry::SessionKey key, protocol::SharedBytes password,
                                                           bool raw_text, registry::HandlerSlot* slot);
 
 // 701 to the linked servers; a failure writes
 // "BRELLIX_PASSWORD_CHANGE_LINK_DEGRADED error=<kind>".
-runtime::Awaitable<void> relay_password_change(const effects::CommandRuntime& runtime, std::string name,
+runtime::Awaitable<void> relay_password_change(effects::CommandRuntime runtime, std::string name,
                                                protocol::SharedBytes password, bool raw_text);
 
 struct AlterPasswordRequest {
@@ -54,10 +54,10 @@ struct AlterPasswordRequest {
 };
 
 // 753. `reply`: the actor's reply switch (never set without a session).
-runtime::Awaitable<registry::EncodedFrames> alter_user_password(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> alter_user_password(effects::CommandRuntime runtime,
                                                                 ActorIdentity actor, bool reply, bool raw_text,
                                                                 std::optional<AlterPasswordRequest> request,
-                                                                const PasswordReplyFrames& frames,
+                                                                PasswordReplyFrames frames,
                                                                 registry::HandlerSlot* slot);
 
 }  // namespace brellix::handlers

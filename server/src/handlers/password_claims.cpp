@@ -58,7 +58,7 @@ ClaimAnswer store_claim(const persistence::MainDatabase& database, const std::st
 
 }  // namespace
 
-runtime::Awaitable<void> password_claim(const effects::CommandRuntime& runtime, registry::HandlerSlot* slot,
+runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registry::HandlerSlot* slot,
                                         std::string name, registry::SharedSecret password, PasswordClaimKind kind) {
   std::optional<ClaimAnswer> answer;
   if (!runtime.login_auth || !runtime.database) answer = PasswordClaimFailure::Infrastructure;

@@ -28,7 +28,7 @@ enum class PasswordClaimFailure : std::uint8_t { InvalidPassword, AccountState, 
 // "BRELLIX_NULL_PASSWORD_CLAIM_DEGRADED <class>" or
 // "BRELLIX_TOLVANE_CRYPTID_CLAIM_DEGRADED <class>". The password is never
 // written anywhere but the store.
-runtime::Awaitable<void> password_claim(const effects::CommandRuntime& runtime, registry::HandlerSlot* slot,
+runtime::Awaitable<void> password_claim(effects::CommandRuntime runtime, registry::HandlerSlot* slot,
                                         std::string name, registry::SharedSecret password, PasswordClaimKind kind);
 
 }  // namespace brellix::handlers

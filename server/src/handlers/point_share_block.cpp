@@ -50,7 +50,7 @@ PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& 
   return decision;
 }
 
-runtime::Awaitable<PointBlockDecision> check_point_share_block(const effects::CommandRuntime& runtime,
+runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,
                                                                ShareTotalsReader* shares) {

@@ -41,7 +41,7 @@ PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& 
 // The whole check for a session: no database, points off, level Moderator
 // and up, the exempt name, a friend account: not blocked; a failed read:
 // undecided. `shares` reads the user's totals (none: undecided).
-runtime::Awaitable<PointBlockDecision> check_point_share_block(const effects::CommandRuntime& runtime,
+runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,
                                                                ShareTotalsReader* shares);

@@ -35,7 +35,7 @@ points::PointRepository repository_of(const effects::CommandRuntime& runtime) {
 // A store call on the blocking pool under the login-authentication worker
 // limit; nothing when the limit or the store is unavailable.
 template <typename Call>
-auto run_point_store_call(const effects::CommandRuntime& runtime, Call call)
+auto run_point_store_call(effects::CommandRuntime runtime, Call call)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
   std::optional<T> answer;
@@ -49,7 +49,7 @@ auto run_point_store_call(const effects::CommandRuntime& runtime, Call call)
 // The registered account of a name: nothing on failure, an empty optional
 // inside for no account.
 runtime::Awaitable<std::optional<std::optional<persistence::RegisteredAccount>>> find_account(
-    const effects::CommandRuntime& runtime, std::string_view name) {
+    effects::CommandRuntime runtime, std::string_view name) {
   std::optional<std::optional<persistence::RegisteredAccount>> answer;
   auto found = co_await effects::lookup_registered_account(runtime, name);
   if (found) answer.emplace(std::move(*found));
@@ -60,10 +60,9 @@ std::string decimal(std::int64_t value) { return std::to_string(value); }
 
 // Delivers the receiver's notice lines in order; stops at the first line
 // that cannot be encoded or delivered.
-runtime::Awaitable<void> send_transfer_notices(const effects::CommandRuntime& runtime,
-                                               const registry::Resolution<registry::LocalUserRoute,
-                                                                          registry::RemoteUserRoute>::value_type& route,
-                                               std::string_view sender, const std::vector<std::string>& lines,
+runtime::Awaitable<void> send_transfer_notices(effects::CommandRuntime runtime,
+                                               registry::Resolution<registry::LocalUserRoute, registry::RemoteUserRoute>::value_type route,
+                                               std::string_view sender, std::vector<std::string> lines,
                                                RemoteUserDelivery* remote) {
   for (const auto& line : lines) {
     if (const auto* local = std::get_if<registry::LocalUserRoute>(&route)) {
@@ -96,7 +95,7 @@ runtime::Awaitable<void> send_transfer_notices(const effects::CommandRuntime& ru
 
 }  // namespace
 
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const effects::CommandRuntime& runtime) {
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(effects::CommandRuntime runtime) {
   std::optional<settings::PointSettings> answer;
   if (runtime.database) {
     auto call = [database = runtime.database]() -> registry::StoreResult<std::optional<settings::PointSettings>> {
@@ -114,7 +113,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
   co_return answer;
 }
 
-runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(const effects::CommandRuntime& runtime,
+runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(effects::CommandRuntime runtime,
                                                                            std::string_view name) {
   std::optional<std::int64_t> answer;
   if (!runtime.database) co_return answer;
@@ -140,9 +139,9 @@ runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(const
   co_return answer;
 }
 
-runtime::Awaitable<std::optional<std::string>> transfer_points(const effects::CommandRuntime& runtime,
-                                                               const registry::SessionSnapshot& sender,
-                                                               const settings::PointSettings& settings,
+runtime::Awaitable<std::optional<std::string>> transfer_points(effects::CommandRuntime runtime,
+                                                               registry::SessionSnapshot sender,
+                                                               settings::PointSettings settings,
                                                                std::string target, std::optional<std::string> amount,
                                                                std::optional<std::string> reason,
                                                                RemoteUserDelivery* remote) {
@@ -208,8 +207,8 @@ runtime::Awaitable<std::optional<std::string>> transfer_points(const effects::Co
                                   {"receiver_balance", receiver_balance}});
 }
 
-runtime::Awaitable<registry::EncodedFrames> run_point_command(const effects::CommandRuntime& runtime,
-                                                              const registry::SessionSnapshot& sender,
+runtime::Awaitable<registry::EncodedFrames> run_point_command(effects::CommandRuntime runtime,
+                                                              registry::SessionSnapshot sender,
                                                               std::string channel, protocol::SharedBytes text,
                                                               bool raw_text, RemoteUserDelivery* remote) {
   registry::EncodedFrames frames;
@@ -260,7 +259,7 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(const effects::Com
   co_return frames;
 }
 
-runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(const effects::CommandRuntime& runtime,
+runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor(effects::CommandRuntime runtime,
                                                                                 registry::SessionKey key,
                                                                                 persistence::Blob user_id) {
   std::optional<protocol::SharedBytes> frame;
@@ -290,7 +289,7 @@ runtime::Awaitable<std::optional<protocol::SharedBytes>> apply_login_point_floor
   co_return frame;
 }
 
-runtime::Awaitable<std::string> render_whois_point_suffix(const effects::CommandRuntime& runtime, std::string name) {
+runtime::Awaitable<std::string> render_whois_point_suffix(effects::CommandRuntime runtime, std::string name) {
   std::string suffix;
   if (!runtime.database) co_return suffix;
   auto settings = co_await load_points_settings(runtime);
@@ -303,7 +302,7 @@ runtime::Awaitable<std::string> render_whois_point_suffix(const effects::Command
   co_return suffix;
 }
 
-runtime::Awaitable<void> apply_transfer_completion_points(const effects::CommandRuntime& runtime,
+runtime::Awaitable<void> apply_transfer_completion_points(effects::CommandRuntime runtime,
                                                           std::uint16_t message_type, registry::SessionKey key) {
   if (message_type != 219 && message_type != 221) co_return;
   auto settings = co_await load_points_settings(runtime);

@@ -34,7 +34,7 @@ bool blank(std::string_view bytes) {
 
 }  // namespace
 
-runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {

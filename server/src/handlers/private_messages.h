@@ -51,7 +51,7 @@ class PrivateMessageServices {
 
 // Without `services` the membership gate passes, nobody is a friend, every
 // queue request is let through and no copies are made.
-runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services = nullptr,
                                                           RemoteUserDelivery* remote = nullptr);

@@ -13,6 +13,7 @@
 namespace brellix::handlers {
 namespace {
 
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> send_job(LinkJobSender& links, RelayJob job) {
   if (job.relay_flag == kRelayFlagNotSent) co_return RelayOutcome{};
   auto sending = links.broadcast_link_job(std::move(job));
@@ -31,6 +32,7 @@ std::optional<std::string> decode_payload(std::string_view bytes, bool raw_text)
 
 }  // namespace
 
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_text_pair(LinkJobSender& links, std::string first, std::string second) {
   std::string joined = std::move(first);
   joined += ' ';
@@ -39,6 +41,7 @@ runtime::Awaitable<RelayOutcome> relay_text_pair(LinkJobSender& links, std::stri
   co_return co_await std::move(sending);
 }
 
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_privileged_command(LinkJobSender& links, std::uint16_t message_type,
                                                           std::string actor, protocol::SharedBytes payload,
                                                           bool raw_text, std::uint8_t relay_flag) {
@@ -53,11 +56,13 @@ runtime::Awaitable<RelayOutcome> relay_privileged_command(LinkJobSender& links, 
   co_return std::move(*outcome);
 }
 
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_ban_text(LinkJobSender& links, std::string text) {
   auto sending = send_job(links, RelayJob{std::move(text), std::string(), 8014, kRelayFlagServer});
   co_return co_await std::move(sending);
 }
 
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_user_port_or_speed(LinkJobSender& links, std::string first,
                                                           std::string second, bool speed, std::uint8_t relay_flag) {
   auto sending = send_job(links, RelayJob{std::move(first), std::move(second), static_cast<std::uint16_t>(speed ? 625 : 613),

@@ -43,18 +43,22 @@ class LinkJobSender {
 };
 
 // 8028 with an empty first text and "<first> <second>" as the second.
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_text_pair(LinkJobSender& links, std::string first, std::string second);
 
 // The payload decoded (strict UTF-8 for raw text, else strict CP932);
 // EncodingUnavailable without a job when it does not decode.
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_privileged_command(LinkJobSender& links, std::uint16_t message_type,
                                                           std::string actor, protocol::SharedBytes payload,
                                                           bool raw_text, std::uint8_t relay_flag);
 
 // 8014 with the text first and an empty second.
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_ban_text(LinkJobSender& links, std::string text);
 
 // 625 when `speed`, else 613.
+// kept alive by: the relaying handler, which owns the sender and awaits this call
 runtime::Awaitable<RelayOutcome> relay_user_port_or_speed(LinkJobSender& links, std::string first,
                                                           std::string second, bool speed, std::uint8_t relay_flag);
 

@@ -78,6 +78,7 @@ CommandOutcome send_replies(SessionCommand& command, FrameList frames) {
 }
 
 // Runs a nested command that takes over the private-message command's reply.
+// kept alive by: the calling arm, which owns the command and awaits this call
 runtime::Awaitable<CommandOutcome> run_nested(ServiceInterpreterContext context, SessionCommand& origin,
                                               std::uint16_t message_type, protocol::SharedBytes arguments,
                                               ServiceName service) {
@@ -88,8 +89,9 @@ runtime::Awaitable<CommandOutcome> run_nested(ServiceInterpreterContext context,
 }
 
 // ChanServ "point": channel, user, optional amount, optional reason words.
+// kept alive by: the calling arm, which owns the command and awaits this call
 runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, const SessionCommand& command,
-                                             const protocol::SharedBytes& arguments, bool raw_text) {
+                                             protocol::SharedBytes arguments, bool raw_text) {
   const auto& runtime = context.runtime;
   ReplyList replies(runtime, ServiceName::ChanServ, raw_text);
   if (!runtime.registry || !command.session) co_return replies.take();
@@ -206,8 +208,10 @@ PasswordEntry confirm_password_entry(const effects::CommandRuntime& runtime, con
 // Runs the password-change command with a reply of its own and appends
 // what it answered; the executor's value for it.
 runtime::Awaitable<CommandOutcome> change_password_nested(ServiceInterpreterContext context,
+                                                          // kept alive by: the calling arm, which owns the command and awaits this call
                                                           const SessionCommand& command,
-                                                          const protocol::SharedBytes& password, FrameList& frames) {
+                                                          // kept alive by: the calling arm, which owns the command and awaits this call
+                                                          protocol::SharedBytes password, FrameList& frames) {
   auto nested = build_nested_command(701, password, command, ServiceName::NickServ, 0);
   if (!nested) co_return CommandOutcome::Done;
   auto [sender, receiver] = runtime::make_oneshot<FrameList>();

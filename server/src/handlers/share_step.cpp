@@ -412,8 +412,8 @@ effects::ReplyStream build_fallback_reply(const protocol::Message& message, std:
   return effects::end_of_query_reply(message, max_payload);
 }
 
-runtime::Awaitable<ShareStepResult> run_share_command(const effects::CommandRuntime& runtime,
-                                                      const ShareStepServices& services, ShareStepInput input) {
+runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+                                                      ShareStepServices services, ShareStepInput input) {
   const auto type = input.message.message_type;
   const bool raw = input.raw_text;
   std::optional<SettleGuard> settle;
@@ -559,7 +559,7 @@ namespace {
 // One message through the step; the reply is always a stream (the fallback
 // when the step gave none), and for a search or browse one that ends in
 // its end frame.
-runtime::Awaitable<ReplyStream> answer_one(const effects::CommandRuntime& runtime, const ShareStepServices& services,
+runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, ShareStepServices services,
                                            protocol::Message message, registry::SessionKey key,
                                            std::shared_ptr<session_command::ShareSession> share_session,
                                            bool raw_text) {
@@ -602,8 +602,8 @@ void send_reply(session_command::SessionCommand& command, ReplyStream stream) {
 
 }  // namespace
 
-runtime::Awaitable<session_command::CommandOutcome> run_share_event(const effects::CommandRuntime& runtime,
-                                                                    const ShareStepServices& services,
+runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
+                                                                    ShareStepServices services,
                                                                     session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
   const bool raw = command.utf8 != 0;

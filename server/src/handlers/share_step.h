@@ -105,8 +105,8 @@ struct ShareStepResult {
   std::optional<effects::ReplyStream> stream;
 };
 
-runtime::Awaitable<ShareStepResult> run_share_command(const effects::CommandRuntime& runtime,
-                                                      const ShareStepServices& services, ShareStepInput input);
+runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,
+                                                      ShareStepServices services, ShareStepInput input);
 
 // 200: a 202; 211: the 213 echoing the payload; 9274: the "end <root> 0"
 // 9275 (no frame for a payload that names no root); otherwise no frame.
@@ -114,8 +114,8 @@ effects::ReplyStream build_fallback_reply(const protocol::Message& message, std:
 
 // Kind 78: `message` and then `share_batch`, through the step; the reply
 // goes to the command's share reply sender.
-runtime::Awaitable<session_command::CommandOutcome> run_share_event(const effects::CommandRuntime& runtime,
-                                                                    const ShareStepServices& services,
+runtime::Awaitable<session_command::CommandOutcome> run_share_event(effects::CommandRuntime runtime,
+                                                                    ShareStepServices services,
                                                                     session_command::SessionCommand command);
 
 }  // namespace brellix::handlers

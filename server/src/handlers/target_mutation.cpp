@@ -168,7 +168,8 @@ std::string resolved_name(const Checked& checked) {
   return snapshot ? snapshot->identity().nick : checked.target_name;
 }
 
-runtime::Awaitable<registry::EncodedFrames> change_speed(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> change_speed(effects::CommandRuntime runtime,
+                                                         // kept alive by: the mutation task, which owns the request and awaits this step
                                                          TargetMutationRequest& request, const Run& run,
                                                          Checked checked) {
   registry::EncodedFrames frames;
@@ -210,7 +211,9 @@ runtime::Awaitable<registry::EncodedFrames> change_speed(const effects::CommandR
   co_return frames;
 }
 
-runtime::Awaitable<void> change_data_port(const effects::CommandRuntime& runtime, TargetMutationRequest& request,
+// kept alive by: the mutation task, which owns the request and awaits this step
+runtime::Awaitable<void> change_data_port(effects::CommandRuntime runtime, TargetMutationRequest& request,
+                                          // kept alive by: the mutation task, which owns the request and awaits this step
                                           const Run& run, Checked checked, RemoteUserDelivery* remote) {
   const auto port = checked.value;
   const auto& key = checked.target.target.key;
@@ -264,7 +267,7 @@ runtime::Awaitable<void> change_data_port(const effects::CommandRuntime& runtime
 
 }  // namespace
 
-runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(effects::CommandRuntime runtime,
                                                                            TargetMutationRequest request,
                                                                            RemoteUserDelivery* remote) {
   Run run(runtime, request);

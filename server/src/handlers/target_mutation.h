@@ -30,7 +30,7 @@ struct TargetMutationRequest {
 };
 
 // At most one 404 reply for the actor; none after a successful change.
-runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(effects::CommandRuntime runtime,
                                                                            TargetMutationRequest request,
                                                                            RemoteUserDelivery* remote);
 

@@ -45,7 +45,7 @@ std::string utc_text(std::uint64_t seconds) {
 
 enum class BanStored : std::uint8_t { Stored, Exists, Failed };
 
-runtime::Awaitable<BanStored> store_flood_ban(const effects::CommandRuntime& runtime, persistence::NewBan ban) {
+runtime::Awaitable<BanStored> store_flood_ban(effects::CommandRuntime runtime, persistence::NewBan ban) {
   auto call = [database = runtime.database, ban = std::move(ban)]() -> registry::StoreResult<BanStored> {
     auto added = persistence::add_ban(*database, ban);
     if (added) return BanStored::Stored;
@@ -60,7 +60,7 @@ runtime::Awaitable<BanStored> store_flood_ban(const effects::CommandRuntime& run
   co_return stored;
 }
 
-runtime::Awaitable<void> ban_and_disconnect(const effects::CommandRuntime& runtime, const TransferFloodRequest& request) {
+runtime::Awaitable<void> ban_and_disconnect(effects::CommandRuntime runtime, TransferFloodRequest request) {
   const std::string name_key = registry::name_key(request.username);
   if (request.ban_minutes != 0 && !runtime.database) degraded("ban-store-unavailable");
   if (request.ban_minutes != 0 && runtime.database) {
@@ -115,7 +115,7 @@ runtime::Awaitable<void> ban_and_disconnect(const effects::CommandRuntime& runti
 
 }  // namespace
 
-runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(const effects::CommandRuntime& runtime,
+runtime::Awaitable<std::optional<protocol::SharedBytes>> handle_transfer_flood(effects::CommandRuntime runtime,
                                                                               TransferFloodRequest request) {
   std::optional<protocol::SharedBytes> reply;
   if (request.answer == TransferLimitAnswer::Ban) {

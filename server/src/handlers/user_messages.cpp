@@ -48,7 +48,7 @@ using Route = std::variant<std::monostate, registry::LocalUserRoute, registry::R
 
 }  // namespace
 
-runtime::Awaitable<MessageReplies> relay_user_ping(const effects::CommandRuntime& runtime, UserMessageCommand command,
+runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runtime, UserMessageCommand command,
                                                    RemoteUserDelivery* remote) {
   auto brief = runtime.registry->summarize_session(command.sender);
   if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -122,7 +122,7 @@ runtime::Awaitable<MessageReplies> relay_user_ping(const effects::CommandRuntime
   co_return registry::EncodedFrames{};
 }
 
-runtime::Awaitable<MessageReplies> relay_data_port_error(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime runtime,
                                                          UserMessageCommand command, RemoteUserDelivery* remote) {
   auto brief = runtime.registry->summarize_session(command.sender);
   if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
@@ -176,7 +176,7 @@ runtime::Awaitable<MessageReplies> relay_data_port_error(const effects::CommandR
   co_return offline_reply_frame(runtime, name->view(), command.raw_text, false);
 }
 
-runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::CommandRuntime runtime,
                                                                    UserMessageCommand command,
                                                                    RemoteUserDelivery* remote) {
   auto snapshot = runtime.registry->snapshot_session(command.sender);
@@ -223,7 +223,7 @@ runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(const effects
   co_return registry::EncodedFrames{};
 }
 
-runtime::Awaitable<MessageReplies> send_anonymous_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::CommandRuntime runtime,
                                                                   UserMessageCommand command,
                                                                   RemoteUserDelivery* remote) {
   auto brief = runtime.registry->summarize_session(command.sender);

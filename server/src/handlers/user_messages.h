@@ -30,22 +30,22 @@ struct UserMessageCommand {
 
 // 751 or 752: the frame reaches every terminal of the named user with the
 // sender's name in place of the target's.
-runtime::Awaitable<MessageReplies> relay_user_ping(const effects::CommandRuntime& runtime, UserMessageCommand command,
+runtime::Awaitable<MessageReplies> relay_user_ping(effects::CommandRuntime runtime, UserMessageCommand command,
                                                    RemoteUserDelivery* remote = nullptr);
 
 // 626: every terminal of the named user gets a 626 naming the reporter.
-runtime::Awaitable<MessageReplies> relay_data_port_error(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> relay_data_port_error(effects::CommandRuntime runtime,
                                                          UserMessageCommand command,
                                                          RemoteUserDelivery* remote = nullptr);
 
 // 821 or 822 from an Elite or the Console: the request without its first
 // field reaches every terminal of a user of lower level, byte for byte.
-runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(const effects::CommandRuntime& runtime,
+runtime::Awaitable<registry::EncodedFrames> redirect_or_cycle_user(effects::CommandRuntime runtime,
                                                                    UserMessageCommand command,
                                                                    RemoteUserDelivery* remote = nullptr);
 
 // 8121 from an Elite or the Console to a user below Moderator.
-runtime::Awaitable<MessageReplies> send_anonymous_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> send_anonymous_private_message(effects::CommandRuntime runtime,
                                                                   UserMessageCommand command,
                                                                   RemoteUserDelivery* remote = nullptr);
 

@@ -69,11 +69,14 @@ ClientSessionRunner& runner_of(ConnectionContext& context) {
 }
 
 // Encodes and writes one negotiation answer, counting its bytes as sent.
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<void, SessionCloseReason>> write_reply_frame(Socket& socket,
+                                                                              // kept alive by: the listener, which owns the connection context and awaits this call
                                                                               const ConnectionContext& context,
                                                                               std::uint16_t type,
                                                                               std::string_view payload,
                                                                               runtime::SteadyTime deadline,
+                                                                              // kept alive by: the caller, which owns the channel end and awaits this call
                                                                               runtime::WatchReceiver<bool>& stop) {
   std::expected<void, SessionCloseReason> result;
   auto frame = protocol::encode_frame(protocol::Message{type, protocol::SharedBytes::copy_of(payload)},
@@ -94,8 +97,10 @@ struct HandshakeOutcome {
   boost::system::error_code error;
 };
 
+// kept alive by: the connection task, which owns the socket and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
 runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStream& stream, runtime::Clock& clock,
                                                      runtime::SteadyTime deadline,
+                                                     // kept alive by: the caller, which owns the channel end and awaits this call
                                                      runtime::WatchReceiver<bool>& stop) {
   OperationSource<boost::system::error_code> handshake(
       [&stream](OperationSource<boost::system::error_code>::Done done) { stream.start_handshake(std::move(done)); });
@@ -118,6 +123,7 @@ runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStre
   co_return outcome;
 }
 
+// kept alive by: the listener, which owns the connection context and awaits this call
 runtime::Awaitable<SessionCloseReason> run_plain_session(Socket socket, ConnectionContext& context,
                                                          runtime::WatchReceiver<bool> stop,
                                                          session::EventQueueSender events,
@@ -138,6 +144,7 @@ runtime::Awaitable<SessionCloseReason> run_plain_session(Socket socket, Connecti
 }
 
 // The capability negotiation a 9200 first frame starts, with STARTTLS.
+// kept alive by: the listener, which owns the connection context and awaits this call
 runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, ConnectionContext& context,
                                                           runtime::WatchReceiver<bool> stop,
                                                           session::EventQueueSender events,
@@ -235,6 +242,7 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
   co_return reason.value_or(session::close::Io);
 }
 
+// kept alive by: the listener, which owns the connection context and awaits this call
 runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, ConnectionContext& context,
                                                        protocol::Message first) {
   GuildService& guild = *context.guild_service;

@@ -34,7 +34,7 @@ class LinkAcceptor {
   enum class Framing : std::uint8_t { BigEndian, LittleEndian };
   virtual ~LinkAcceptor() = default;
   // Runs the inbound link to its end.
-  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, const ConnectionContext& context,
+  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, ConnectionContext context,
                                                        LinkLogin login, Framing framing) = 0;
 };
 
@@ -50,9 +50,11 @@ class GuildService {
   virtual ~GuildService() = default;
   // The server name of the opening message; empty when it does not decode.
   virtual std::string opening_server_name(const protocol::Message& first) = 0;
+  // kept alive by: the connection task, which owns the socket and awaits this call
   virtual runtime::Awaitable<std::expected<void, Refusal>> accept_guild_handshake(Socket& socket,
                                                                                   protocol::Message first) = 0;
   // Writes a 9006 refusal and shuts the sending side down; failures ignored.
+  // kept alive by: the connection task, which owns the socket and awaits this call
   virtual runtime::Awaitable<void> send_guild_refusal(Socket& socket, std::uint16_t reason) = 0;
   virtual runtime::Awaitable<void> run_guild_peer_session(Socket socket) = 0;
   // One inbound guild operation event for the peer.

@@ -62,6 +62,7 @@ std::optional<LoopEvent> task_ended(runtime::TaskEnd end) {
   return LoopEvent{end == runtime::TaskEnd::Completed ? Wake::TaskEnded : Wake::TaskFailed, std::nullopt};
 }
 
+// kept alive by: the service that owns the task set and outlives its tasks
 runtime::Awaitable<bool> drain(runtime::TaskSet& set) {
   bool ok = true;
   while (ok && !set.empty()) {

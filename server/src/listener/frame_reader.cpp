@@ -56,6 +56,7 @@ OperationSource<IoResult> whole_write(Socket& socket, std::shared_ptr<std::vecto
 // The stop signal first, then the deadline, then the operation. Callers
 // name the operation before the co_await (GCC 12 destroys a temporary built
 // inside a co_await expression twice).
+// kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<Waited> await_io(OperationSource<IoResult> operation, runtime::Clock& clock,
                                     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>* stop) {
   // A listener-less read (the link readers) watches a signal nobody raises.
@@ -104,7 +105,9 @@ struct LinkRead {
   protocol::Message message;
 };
 
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::size_t max_payload,
+                                       // kept alive by: the scheduler or the test that owns the clock
                                        runtime::Clock& clock, runtime::SteadyTime deadline) {
   LinkRead outcome;
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
@@ -147,7 +150,9 @@ void add_saturating(const std::shared_ptr<std::atomic<std::uint64_t>>& counter, 
 }
 
 runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_frame(
+    // kept alive by: the connection task, which owns the socket and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
     Socket& socket, std::size_t max_payload, std::size_t max_buffered, runtime::Clock& clock,
+    // kept alive by: the caller, which owns the channel end and awaits this call
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
@@ -218,8 +223,10 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   co_return result;
 }
 
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<protocol::Message, LinkReadFailure>> read_link_frame(Socket& socket,
                                                                                       std::size_t max_payload,
+                                                                                      // kept alive by: the scheduler or the test that owns the clock
                                                                                       runtime::Clock& clock,
                                                                                       runtime::SteadyTime deadline) {
   LinkRead read = co_await read_link(socket, true, max_payload, clock, deadline);
@@ -236,7 +243,9 @@ runtime::Awaitable<std::expected<protocol::Message, LinkReadFailure>> read_link_
   co_return result;
 }
 
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<LinkSessionFrame> read_link_session_frame(Socket& socket, bool big_endian,
+                                                             // kept alive by: the scheduler or the test that owns the clock
                                                              std::size_t max_payload, runtime::Clock& clock,
                                                              runtime::SteadyTime deadline) {
   LinkRead read = co_await read_link(socket, big_endian, max_payload, clock, deadline);
@@ -250,10 +259,13 @@ runtime::Awaitable<LinkSessionFrame> read_link_session_frame(Socket& socket, boo
   co_return frame;
 }
 
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<void, SessionCloseReason>> write_all(Socket& socket,
                                                                       std::span<const std::uint8_t> bytes,
+                                                                      // kept alive by: the scheduler or the test that owns the clock
                                                                       runtime::Clock& clock,
                                                                       runtime::SteadyTime deadline,
+                                                                      // kept alive by: the caller, which owns the channel end and awaits this call
                                                                       runtime::WatchReceiver<bool>& stop) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   auto writing = whole_write(socket, buffer);

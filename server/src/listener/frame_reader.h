@@ -37,7 +37,9 @@ struct FirstFrame {
 // deadline) or Shutdown (the stop signal turned true or lost its sender;
 // checked first on every wake).
 runtime::Awaitable<std::expected<FirstFrame, session::SessionCloseReason>> read_first_frame(
+    // kept alive by: the connection task, which owns the socket and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
     Socket& socket, std::size_t max_payload, std::size_t max_buffered, runtime::Clock& clock,
+    // kept alive by: the caller, which owns the channel end and awaits this call
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop);
 
 struct LinkReadFailure {
@@ -48,8 +50,10 @@ struct LinkReadFailure {
 // One big-endian link frame: Rejected(Framing) for a length above
 // `max_payload` (no payload byte is read), Io for a read failure or an end
 // of stream, or timed out.
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<protocol::Message, LinkReadFailure>> read_link_frame(Socket& socket,
                                                                                       std::size_t max_payload,
+                                                                                      // kept alive by: the scheduler or the test that owns the clock
                                                                                       runtime::Clock& clock,
                                                                                       runtime::SteadyTime deadline);
 
@@ -61,14 +65,18 @@ struct LinkSessionFrame {
 };
 
 // One link frame in the given byte order; every failure is NoFrame.
+// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<LinkSessionFrame> read_link_session_frame(Socket& socket, bool big_endian,
+                                                             // kept alive by: the scheduler or the test that owns the clock
                                                              std::size_t max_payload, runtime::Clock& clock,
                                                              runtime::SteadyTime deadline);
 
 // Writes the whole buffer before the deadline; Shutdown on the stop signal,
 // LoginTimeout on the deadline, PeerClosed or Io on a write error.
 runtime::Awaitable<std::expected<void, session::SessionCloseReason>> write_all(
+    // kept alive by: the connection task, which owns the socket and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
     Socket& socket, std::span<const std::uint8_t> bytes, runtime::Clock& clock, runtime::SteadyTime deadline,
+    // kept alive by: the caller, which owns the channel end and awaits this call
     runtime::WatchReceiver<bool>& stop);
 
 // Adds with saturation at the largest value; a null counter is skipped.

@@ -67,7 +67,9 @@ enum class Wake : std::uint8_t { Minute, Realtime, Subscribers, Stop };
 constexpr std::chrono::hours kIdleRealtime{24};
 
 runtime::Awaitable<ProcessMetricsResult> run_process_metrics_sampler(std::shared_ptr<ProcessSampler> sampler,
+                                                                     // kept alive by: the scheduler or the test that owns the clock
                                                                      MinuteSink sink, runtime::Clock& clock,
+                                                                     // kept alive by: the scheduler or the test that owns the pool
                                                                      runtime::BlockingPool& pool,
                                                                      std::chrono::seconds interval,
                                                                      runtime::WatchReceiver<bool> stop,
@@ -271,6 +273,7 @@ runtime::Awaitable<ProcessMetricsResult> supervise_process_metrics(
   co_return result;
 }
 
+// kept alive by: the server task, which owns the service and awaits its stop
 runtime::Awaitable<void> stop_process_metrics(ProcessMetricsHandle& handle) {
   if (handle.stop_sender().receiver_count() > 0) {
     handle.stop_sender().send(true);

@@ -109,6 +109,7 @@ runtime::Awaitable<ProcessMetricsResult> supervise_process_metrics(
 // Tells the task to stop and waits for it; writes "process metrics
 // shutdown signal failed: ...", "process metrics shutdown failed: ..." when
 // those steps fail.
+// kept alive by: the server task, which owns the service and awaits its stop
 runtime::Awaitable<void> stop_process_metrics(ProcessMetricsHandle& handle);
 
 }  // namespace brellix::metrics

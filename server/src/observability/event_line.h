@@ -42,10 +42,24 @@ constexpr std::string_view client_text_head(std::string_view text) {
   return text.substr(0, end);
 }
 
-// The text as an event line shows it, for lines built without fmt.
+// The text as an event line shows it, for lines built without fmt: its head,
+// with every control byte written as \xNN so that a client's line feed can
+// never end the line and start one of its own.
 inline std::string bounded_client_text(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
   const std::string_view head = client_text_head(text);
-  std::string shown(head);
+  std::string shown;
+  shown.reserve(head.size() + kClientTextCut.size());
+  for (const char c : head) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0x0f];
+    } else {
+      shown += c;
+    }
+  }
   if (head.size() < text.size()) shown += kClientTextCut;
   return shown;
 }
@@ -76,11 +90,6 @@ inline void print_event_line(std::string_view line) { support::write_event_line(
 template <>
 struct fmt::formatter<brellix::observability::ClientText> : fmt::formatter<std::string_view> {
   auto format(const brellix::observability::ClientText& value, fmt::format_context& context) const {
-    const std::string_view head = brellix::observability::client_text_head(value.text);
-    auto out = fmt::formatter<std::string_view>::format(head, context);
-    if (head.size() < value.text.size()) {
-      out = std::copy(brellix::observability::kClientTextCut.begin(), brellix::observability::kClientTextCut.end(), out);
-    }
-    return out;
+    return fmt::formatter<std::string_view>::format(brellix::observability::bounded_client_text(value.text), context);
   }
 };

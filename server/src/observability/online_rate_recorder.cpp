@@ -17,6 +17,7 @@ bool offer_online_rate_change(OnlineRateSender& sender, const OnlineRateChange& 
   return false;
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<void> run_online_rate_recorder(OnlineRateReceiver changes, runtime::BlockingPool& pool,
                                                   persistence::MainDatabase database, double days) {
   using Outcome = std::expected<std::expected<void, std::string>, runtime::BlockingError>;

@@ -33,6 +33,7 @@ bool offer_online_rate_change(OnlineRateSender& sender, const OnlineRateChange& 
 // recording "BRELLIX_ONLINE_RATE_DEGRADED error_id=record error=..."; the
 // next change is recorded all the same. Ends when the queue is closed and
 // empty.
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<void> run_online_rate_recorder(OnlineRateReceiver changes, runtime::BlockingPool& pool,
                                                   persistence::MainDatabase database, double days);
 

@@ -196,7 +196,7 @@ runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_a
     HandlerSlot* slot, AccountId account, SharedSecret password, std::string set_by) {
   std::optional<std::expected<void, PasswordChangeError>> answer;
   // The closure answers kStored or the error's value.
-  constexpr std::uint8_t kStored = 255;
+  static constexpr std::uint8_t kStored = 255;
   auto store = [database = database_, account, password = std::move(password),
                 set_by = std::move(set_by)]() -> LoginAuthResult<std::uint8_t> {
     PasswordChangeError error = PasswordChangeError::Unavailable;

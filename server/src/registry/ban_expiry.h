@@ -31,6 +31,7 @@ inline constexpr std::uint64_t kModeSban = 0x40;
 // SBAN when the admin text begins with "server:" in any letter case.
 std::uint64_t ban_notice_category(std::string_view admin);
 
+// kept alive by: the caller, which holds the login service and awaits this call
 runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext context, std::uint64_t now_unix);
 
 }  // namespace brellix::registry

@@ -110,6 +110,7 @@ void push_outbound_unbudgeted(OutboundPermit permit, OutboundItem item) {
   std::move(permit.slot_).send(std::move(item));
 }
 
+// kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> await_outbound_receiver_gone(TerminalEgress egress, runtime::Clock& clock,
                                                       std::chrono::milliseconds poll) {
   while (!egress.queue.is_closed()) co_await runtime::sleep_for(clock, poll);

@@ -79,6 +79,7 @@ class BlockingPool {
 //   auto result = co_await run_blocking(pool, std::move(job));
 // scripts/check-coroutines refuses the inline form.
 template <typename Fn>
+// kept alive by: the scheduler or the test that owns the pool
 auto run_blocking(BlockingPool& pool, Fn fn)
     -> Awaitable<std::expected<std::invoke_result_t<Fn&>, BlockingError>> {
   using R = std::invoke_result_t<Fn&>;

@@ -232,7 +232,7 @@ struct WaitInitiation {
 }  // namespace
 
 // Not a coroutine itself: the returned operation starts when awaited.
-Awaitable<void> WakeSignal::wait(const asio::any_io_executor& executor) {
+Awaitable<void> WakeSignal::wait(asio::any_io_executor executor) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
       WaitInitiation{shared_from_this(), impl_, executor}, asio::use_awaitable);
 }

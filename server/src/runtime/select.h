@@ -56,7 +56,7 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
 
   // Completes at once when a wake is pending, else at the next wake. The
   // executor is the waiting task's own.
-  Awaitable<void> wait(const boost::asio::any_io_executor& executor);
+  Awaitable<void> wait(boost::asio::any_io_executor executor);
 
   struct Impl;
 

@@ -23,10 +23,12 @@ enum class TimeoutError : std::uint8_t { TimedOut };
 
 inline std::string_view describe(TimeoutError) { return "operation timed out"; }
 
+// kept alive by: the scheduler or the test that owns the clock
 inline Awaitable<void> sleep_until(Clock& clock, SteadyTime deadline) {
   co_await wait_for(DeadlineSource(clock, deadline));
 }
 
+// kept alive by: the scheduler or the test that owns the clock
 inline Awaitable<void> sleep_for(Clock& clock, std::chrono::nanoseconds duration) {
   return sleep_until(clock, clock.now() + std::chrono::duration_cast<SteadyTime::duration>(duration));
 }
@@ -67,6 +69,7 @@ Awaitable<Settled<T>> settle(Awaitable<T> operation) {
 // must lose nothing, put a DeadlineSource into a select instead). An
 // exception from `operation` comes out of this wait as it is, at once.
 template <typename T>
+// kept alive by: the scheduler or the test that owns the clock
 Awaitable<std::expected<T, TimeoutError>> with_deadline(Clock& clock, SteadyTime deadline, Awaitable<T> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
   // One exit, with every local declared before it (GCC 12); the race is
@@ -87,6 +90,7 @@ Awaitable<std::expected<T, TimeoutError>> with_deadline(Clock& clock, SteadyTime
 }
 
 template <typename T>
+// kept alive by: the scheduler or the test that owns the clock
 Awaitable<std::expected<T, TimeoutError>> with_timeout(Clock& clock, std::chrono::nanoseconds limit,
                                                        Awaitable<T> operation) {
   return with_deadline(clock, clock.now() + std::chrono::duration_cast<SteadyTime::duration>(limit),

@@ -38,6 +38,7 @@
 #include "protocol/transfer.h"
 #include "protocol/user_info.h"
 #include "session/dispatch_catalogue.h"
+#include "session/message_parse.h"
 #include "session/notices.h"
 #include "support/crypto.h"
 #include "support/unicode.h"
@@ -268,9 +269,10 @@ class Engine {
   // --- forwarding ------------------------------------------------------
   Awaitable<Step> send_command(SessionCommand command, SendForm form);
   template <typename T>
+  // kept alive by: the caller, which owns the channel end and awaits this call
   Awaitable<Outcome<T>> await_reply(runtime::OneshotReceiver<T>& receiver);
   Awaitable<Step> forward_frames(SessionCommand command, SendForm form, bool drain);
-  Awaitable<Step> write_frames(const registry::EncodedFrames& frames);
+  Awaitable<Step> write_frames(registry::EncodedFrames frames);
 
   // --- outbound writing ------------------------------------------------
   Awaitable<Step> flush_held_outbound();
@@ -290,21 +292,22 @@ class Engine {
   // --- dispatch --------------------------------------------------------
   Awaitable<Step> dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
                            bool from_decoder);
-  Awaitable<Step> dispatch_capability(const Message& message, bool negotiation, bool from_decoder, bool& claimed);
-  Awaitable<Step> dispatch_catalogued(const Message& message, const CatalogueEntry& entry,
-                                      const std::optional<SharedBytes>& attached);
-  Awaitable<Step> dispatch_fallback(const Message& message);
+  // kept alive by: the caller, which owns the flag and awaits this call
+  Awaitable<Step> dispatch_capability(Message message, bool negotiation, bool from_decoder, bool& claimed);
+  Awaitable<Step> dispatch_catalogued(Message message, CatalogueEntry entry,
+                                      std::optional<SharedBytes> attached);
+  Awaitable<Step> dispatch_fallback(Message message);
   Awaitable<Step> write_direct_answer(std::expected<SharedBytes, protocol::FrameError> frame);
-  Awaitable<Step> forward_share(const Message& message);
+  Awaitable<Step> forward_share(Message message);
   Awaitable<Step> forward_channel_list(SessionCommand command);
   Awaitable<Step> forward_stream(SessionCommand command);
   Awaitable<Step> forward_membership(SessionCommand command);
   Awaitable<Step> forward_topic(SessionCommand command);
   Awaitable<Step> forward_transfer_counts(SessionCommand command);
-  Awaitable<Step> forward_channel_query(const Message& message, const protocol::PublicMessage& parsed);
-  Awaitable<Step> answer_share_terminal(const Message& message);
-  Awaitable<Step> answer_share_storage_unavailable(const Message& message);
-  Awaitable<Step> answer_share_command_degraded(const Message& message, std::string_view error_id);
+  Awaitable<Step> forward_channel_query(Message message, protocol::PublicMessage parsed);
+  Awaitable<Step> answer_share_terminal(Message message);
+  Awaitable<Step> answer_share_storage_unavailable(Message message);
+  Awaitable<Step> answer_share_command_degraded(Message message, std::string_view error_id);
   Awaitable<Step> answer_share_done(std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> output);
   void start_share_done();
   void cancel_pending_attaches(const Message& message);
@@ -316,14 +319,14 @@ class Engine {
   Awaitable<Step> attach_flushed(std::uint8_t byte);
   Awaitable<Step> settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer);
   Awaitable<Step> hash_deadline();
-  Awaitable<Step> hash_reply(const Message& message);
+  Awaitable<Step> hash_reply(Message message);
   Awaitable<Step> settle_hash_proof(ProofOutcome outcome, HashChallenge challenge, std::chrono::nanoseconds elapsed);
-  Awaitable<Step> send_hash_lines(const std::vector<std::string>& lines);
+  Awaitable<Step> send_hash_lines(std::vector<std::string> lines);
   void note_unknown(std::uint16_t message_type);
 
   // --- login -----------------------------------------------------------
-  Awaitable<Step> login_phase(const Message& message);
-  Awaitable<Step> submit_login(const Message& message, const protocol::LoginRequest& login);
+  Awaitable<Step> login_phase(Message message);
+  Awaitable<Step> submit_login(Message message, protocol::LoginRequest login);
   Awaitable<Step> complete_login(session_command::LoginReply reply);
   Awaitable<Step> online_password_check();
   Awaitable<SessionCloseReason> reject_second_login();
@@ -386,6 +389,7 @@ Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
 }
 
 template <typename T>
+// kept alive by: the caller, which owns the channel end and awaits this call
 Awaitable<Outcome<T>> Engine::await_reply(runtime::OneshotReceiver<T>& receiver) {
   using R = Outcome<T>;
   auto reply = runtime::branch(receiver.source(),
@@ -398,7 +402,7 @@ Awaitable<Outcome<T>> Engine::await_reply(runtime::OneshotReceiver<T>& receiver)
   co_return co_await std::move(wait);
 }
 
-Awaitable<Step> Engine::write_frames(const registry::EncodedFrames& frames) {
+Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
   Step step;
   for (const auto& frame : frames) {
     step = co_await write_client_frame(frame);
@@ -957,7 +961,8 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
   co_return co_await dispatch_fallback(message);
 }
 
-Awaitable<Step> Engine::dispatch_capability(const Message& message, bool negotiation, bool from_decoder,
+Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, bool from_decoder,
+                                            // kept alive by: the caller, which owns the flag and awaits this call
                                             bool& claimed) {
   const std::uint16_t type = message.message_type;
   const bool online = c_.phase == SessionPhase::Online;
@@ -1016,99 +1021,6 @@ Awaitable<Step> Engine::dispatch_capability(const Message& message, bool negotia
   co_return step;
 }
 
-namespace parse {
-
-using protocol::ParseStatus;
-
-// The typed value of a catalogued message: OtherType never happens here
-// because the catalogue names the parser's own types.
-struct Parsed {
-  bool malformed = false;
-  std::optional<session_command::ParsedMessage> value;
-};
-
-template <typename T>
-Parsed from(protocol::ParseOutcome<T> outcome) {
-  Parsed parsed;
-  if (outcome.status() == ParseStatus::Parsed) {
-    parsed.value.emplace(std::move(outcome).value());
-  } else {
-    parsed.malformed = true;
-  }
-  return parsed;
-}
-
-Parsed message(const Message& m, bool raw) {
-  switch (m.message_type) {
-    case 10121: return from(protocol::parse_10121(m));
-    case 603: return from(protocol::parse_603(m));
-    case 640: case 641: return from(protocol::parse_direct_browse(m));
-    case 619: return from(protocol::parse_queue_limit(m));
-    case 203: case 500: case 608: case 609: return from(protocol::parse_transfer_request(m));
-    case 823: return from(protocol::parse_channel_level(m));
-    case 410: return from(protocol::parse_channel_topic(m));
-    case 826: return from(protocol::parse_channel_limit(m));
-    case 829: return from(protocol::parse_channel_kick(m));
-    case 430: case 10210: return from(protocol::parse_channel_invite(m));
-    case 207: case 208: case 303: return from(protocol::parse_hotlist_request(m));
-    case 701: return from(protocol::parse_701(m));
-    case 753: return from(protocol::parse_753(m));
-    case 606: return from(protocol::parse_606(m));
-    case 610: return from(protocol::parse_610(m));
-    case 622: case 623: case 8108: return from(protocol::parse_muzzle(m));
-    case 611: return from(protocol::parse_611(m));
-    case 8120: {
-      // The ghost command tells its three outcomes apart itself.
-      Parsed parsed;
-      parsed.value.emplace(protocol::parse_8120(m));
-      return parsed;
-    }
-    case 8124: return from(protocol::parse_8124(m));
-    case 8125: return from(protocol::parse_set_server_passwords(m));
-    case 10200: return from(protocol::parse_10200(m));
-    case 10100: case 10101: case 10110: case 10111: return from(protocol::parse_server_control(m));
-    case 821: return from(protocol::parse_821(m));
-    case 822: return from(protocol::parse_822(m));
-    case 613: case 625: return from(protocol::parse_port_or_speed_change(m));
-    case 700: return from(protocol::parse_700(m));
-    case 703: return from(protocol::parse_703(m));
-    case 10120: return from(protocol::parse_10120(m));
-    case 750: return from(protocol::parse_server_ping(m));
-    case 8115: return from(protocol::parse_friends_command(m));
-    case 831: return from(protocol::parse_global_user_list(m, raw));
-    case 830: return from(protocol::parse_830(m));
-    case 8109: {
-      Parsed parsed;
-      if (auto value = protocol::parse_8109(m)) parsed.value.emplace(std::move(*value));
-      return parsed;
-    }
-    case 810: return from(protocol::parse_810(m));
-    case 8126: return from(protocol::parse_8126(m));
-    case 8127: return from(protocol::parse_8127(m));
-    case 8128: return from(protocol::parse_8128(m));
-    case 8105: case 8106: case 8107: return from(protocol::parse_8105_8107(m));
-    case 8122: return from(protocol::parse_8122(m));
-    case 8123: return from(protocol::parse_8123(m));
-    case 205: return from(protocol::parse_private_message(m));
-    case 320: case 322: case 323: case 326: return from(protocol::parse_ignore_command(m));
-    case 751: case 752: return from(protocol::parse_751_752(m));
-    case 626: return from(protocol::parse_626(m));
-    case 820: return from(protocol::parse_820(m));
-    case 10207: return from(protocol::parse_10207(m));
-    case 10211: case 10212: return from(protocol::parse_whitespace_pair_message(m));
-    case 10209: return from(protocol::parse_channel_mode(m));
-    case 420: case 422: case 423: case 424: case 8111: return from(protocol::parse_channel_ban_command(m));
-    case 10204: case 10205: return from(protocol::parse_channel_op_change(m));
-    case 10208: return from(protocol::parse_10208(m));
-    case 402: case 403: return from(protocol::parse_public_message(m));
-    case 824: return from(protocol::parse_824(m));
-    case 8118: return from(protocol::parse_8118(m));
-    default: return {};
-  }
-}
-
-}  // namespace parse
-
 // A channel command: '>' and a word, numeric ("603 ...") or "raw" with the
 // type as its first argument. The converted message, or nothing.
 std::optional<Message> read_channel_command(std::string_view text) {
@@ -1147,8 +1059,8 @@ std::optional<Message> read_channel_command(std::string_view text) {
   return Message{*type, SharedBytes::copy_of(payload)};
 }
 
-Awaitable<Step> Engine::dispatch_catalogued(const Message& message, const CatalogueEntry& entry,
-                                            const std::optional<SharedBytes>& attached) {
+Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entry,
+                                            std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
   Step step;
   if (entry.forwarding == Forwarding::ShareWait) co_return co_await forward_share(message);
@@ -1160,7 +1072,7 @@ Awaitable<Step> Engine::dispatch_catalogued(const Message& message, const Catalo
   SessionCommand command = new_command(kind, message);
   command.attached_text = attached;
   if (entry.malformed != MalformedRule::Unparsed) {
-    auto parsed = parse::message(message, c_.raw_text);
+    auto parsed = parse_catalogued_message(message, c_.raw_text);
     if (parsed.malformed || !parsed.value) {
       switch (entry.malformed) {
         case MalformedRule::Drop: co_return step;
@@ -1234,7 +1146,7 @@ Awaitable<Step> Engine::dispatch_catalogued(const Message& message, const Catalo
   co_return step;
 }
 
-Awaitable<Step> Engine::dispatch_fallback(const Message& message) {
+Awaitable<Step> Engine::dispatch_fallback(Message message) {
   const std::uint16_t type = message.message_type;
   Step step;
   if (type == 7) co_return step;
@@ -1364,7 +1276,7 @@ Awaitable<Step> Engine::forward_topic(SessionCommand command) {
   co_return step;
 }
 
-Awaitable<Step> Engine::forward_channel_query(const Message& message, const protocol::PublicMessage& parsed) {
+Awaitable<Step> Engine::forward_channel_query(Message message, protocol::PublicMessage parsed) {
   using Text = std::optional<SharedBytes>;
   SessionCommand command = new_command(Kind::ChannelMembershipQuery, message);
   command.channel = parsed.channel;
@@ -1417,7 +1329,7 @@ bool is_own_browse(const Message& message, const std::optional<std::string>& use
   return session_command::names_equal_ignore_ascii_case(target.front(), *user_name);
 }
 
-Awaitable<Step> Engine::forward_share(const Message& message) {
+Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
   if (!c_.share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
   if (!c_.share_key || !c_.share_session || c_.share_runtime->state_code(*c_.share_session) < 7) {
@@ -1564,7 +1476,7 @@ Awaitable<Step> Engine::forward_share(const Message& message) {
   co_return step;
 }
 
-Awaitable<Step> Engine::answer_share_terminal(const Message& message) {
+Awaitable<Step> Engine::answer_share_terminal(Message message) {
   Step step;
   std::optional<SharedBytes> frame;
   if (message.message_type == 200) {
@@ -1596,7 +1508,7 @@ Awaitable<Step> Engine::answer_share_terminal(const Message& message) {
   co_return step;
 }
 
-Awaitable<Step> Engine::answer_share_storage_unavailable(const Message& message) {
+Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
   Step step;
   if (!c_.share_unavailable_sent) {
     c_.share_unavailable_sent = true;
@@ -1613,7 +1525,7 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(const Message& message)
   co_return step;
 }
 
-Awaitable<Step> Engine::answer_share_command_degraded(const Message& message, std::string_view error_id) {
+Awaitable<Step> Engine::answer_share_command_degraded(Message message, std::string_view error_id) {
   observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {} message_type={}", label(), error_id,
                                   message.message_type);
   co_return co_await answer_share_terminal(message);
@@ -1648,7 +1560,7 @@ Awaitable<Step> Engine::answer_share_done(std::expected<std::pair<std::uint64_t,
 // ======================================================================
 // Hash attach
 
-Awaitable<Step> Engine::send_hash_lines(const std::vector<std::string>& lines) {
+Awaitable<Step> Engine::send_hash_lines(std::vector<std::string> lines) {
   Step step;
   if (lines.empty()) co_return step;
   protocol::ByteBuffer joined;
@@ -1863,7 +1775,7 @@ Awaitable<Step> Engine::hash_deadline() {
   co_return step;
 }
 
-Awaitable<Step> Engine::hash_reply(const Message& message) {
+Awaitable<Step> Engine::hash_reply(Message message) {
   Step step;
   auto& proof = c_.hash_proof;
   if (!proof.outstanding) co_return step;
@@ -1919,7 +1831,7 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
 // ======================================================================
 // Login
 
-Awaitable<Step> Engine::login_phase(const Message& message) {
+Awaitable<Step> Engine::login_phase(Message message) {
   const std::uint16_t type = message.message_type;
   Step step;
   if (type == 7) {
@@ -1975,7 +1887,7 @@ std::optional<std::string> client_label(std::string_view bytes, bool raw) {
   return std::string(trimmed.substr(0, offset));
 }
 
-Awaitable<Step> Engine::submit_login(const Message& message, const protocol::LoginRequest& login) {
+Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest login) {
   (void)message;
   auto label_text = client_label(login.client_info.view(), c_.raw_text);
   if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
@@ -2124,6 +2036,7 @@ std::string identity_label(const ClientSessionContext& context) {
                         context.peer.ip_text());
 }
 
+// kept alive by: the session runner, which owns the context and awaits the session
 runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context) {
   auto engine = std::make_unique<Engine>(context);
   co_return co_await engine->run();

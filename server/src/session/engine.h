@@ -16,6 +16,7 @@ namespace brellix::session {
 
 // Runs the session to its end and answers the final close reason (after the
 // session-end sequence has run).
+// kept alive by: the session runner, which owns the context and awaits the session
 runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context);
 
 // Appends an outbound item to HeldOutbound: refused with Backpressure when

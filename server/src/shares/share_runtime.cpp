@@ -315,6 +315,7 @@ std::expected<void, ShareStoreError> writer_reply_result(
   return {};
 }
 
+// kept alive by: the session, which owns its share handle and awaits this call
 Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle) {
   std::expected<ShareTotals, ShareStoreError> result(ShareTotals{});
   const std::shared_ptr<ShareSessionCore> core = handle.core();
@@ -465,6 +466,7 @@ void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) 
   released.clear();
 }
 
+// kept alive by: the session, which owns its share handle and awaits this call
 Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle, std::uint64_t number) {
   std::optional<std::string> answer;
   std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
@@ -488,6 +490,7 @@ Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle
   co_return answer;
 }
 
+// kept alive by: the session, which owns its share handle and awaits this call
 Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHandle& handle) {
   std::optional<std::string> answer;
   std::weak_ptr<ShareSessionCore> weak = handle.core();
@@ -524,6 +527,7 @@ Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHand
   co_return answer;
 }
 
+// kept alive by: the session, which owns its share handle and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
 Awaitable<std::optional<std::string>> force_enter_settle_step(const ShareSessionHandle& handle, runtime::Clock& clock,
                                                               std::chrono::nanoseconds limit) {
   auto settle = await_spool_settled(handle);

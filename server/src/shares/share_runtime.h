@@ -182,6 +182,7 @@ std::expected<runtime::OneshotReceiver<ShareWriterReply>, ShareStoreError> submi
 std::expected<void, ShareStoreError> writer_reply_result(
     const std::expected<ShareWriterReply, runtime::OneshotError>& reply);
 
+// kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::expected<ShareTotals, ShareStoreError>> read_share_totals(const ShareSessionHandle& handle);
 
 // The spool. Appending checks the writer and the session first, refuses a
@@ -213,16 +214,20 @@ SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle);
 // Waits until flush `number` has finished its admission: nothing, or an
 // error identifier (the newest failure, even of an earlier flush;
 // "share-spool-closed" when the spool is gone).
+// kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle,
                                                                  std::uint64_t number);
 // Waits until no entries wait and no flush runs, flushing once if entries
 // wait; answers the newest failure identifier, if any.
+// kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHandle& handle);
 
 // The force-enter settle step: await_spool_settled under a time limit; a
 // timeout writes "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout" and
 // answers nothing.
+// kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::optional<std::string>> force_enter_settle_step(const ShareSessionHandle& handle,
+                                                                       // kept alive by: the scheduler or the test that owns the clock
                                                                        runtime::Clock& clock,
                                                                        std::chrono::nanoseconds limit);
 

@@ -464,6 +464,7 @@ std::expected<void, ShareStoreError> run_share_writer(const ShareWriterStart& st
 }
 
 runtime::Awaitable<std::expected<ShareWriterHandle, ShareStoreError>> start_share_writer(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ShareWriterStart start, runtime::QueueReceiver<ShareWriterRequest> requests,
     runtime::UnboundedSender<ShareWriterRequest> sender) {
   auto shutdown = start.shutdown;

@@ -162,6 +162,7 @@ void mark_writer_unhealthy(const ShareWriterStart& start, ShareStorageClass stor
 // report. `requests` is the queue's receiving end; `sender` its sending end,
 // kept in the handle.
 runtime::Awaitable<std::expected<ShareWriterHandle, ShareStoreError>> start_share_writer(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ShareWriterStart start, runtime::QueueReceiver<ShareWriterRequest> requests,
     runtime::UnboundedSender<ShareWriterRequest> sender);
 // The same for plain threads (tests, tools).

@@ -21,19 +21,19 @@ namespace brellix::commands::testing {
 class RecordingChannelHandlers : public ChannelCommandHandlers {
  public:
   runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channel(
-      const effects::CommandRuntime&, ChannelInvitationRequest request) override {
+      effects::CommandRuntime, ChannelInvitationRequest request) override {
     std::lock_guard lock(mutex_);
     invitations_.push_back(std::move(request));
     co_return invite_answer;
   }
-  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(const effects::CommandRuntime&,
+  runtime::Awaitable<std::optional<ChannelKickResult>> kick_channel_member(effects::CommandRuntime,
                                                                           ChannelKickRequest request) override {
     std::lock_guard lock(mutex_);
     kicks_.push_back(std::move(request));
     if (!kick_answer) co_return std::nullopt;
     co_return ChannelKickResult{kick_answer->frames, {}, kick_answer->relay};
   }
-  runtime::Awaitable<void> follow_up_after_part(const effects::CommandRuntime&, std::string channel,
+  runtime::Awaitable<void> follow_up_after_part(effects::CommandRuntime, std::string channel,
                                                 registry::SessionKey session) override {
     std::lock_guard lock(mutex_);
     follow_ups_.emplace_back(std::move(channel), session);
@@ -90,15 +90,15 @@ struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
     co_return std::expected<void, effects::LinkBroadcastError>{};
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
-      std::uint16_t type, std::string_view sender, std::string_view payload, const std::vector<std::string>& users,
+      std::uint16_t type, std::string_view sender, std::string_view payload, std::vector<std::string> users,
       bool broadcast) override {
     std::lock_guard lock(channel_mutex);
     relayed.push_back({type, std::string(sender), std::string(payload), users, broadcast});
     co_return std::expected<void, effects::LinkBroadcastError>{};
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t type, std::string_view sender, const protocol::SharedBytes& payload, bool, std::size_t,
-      const std::vector<std::string>& users, bool broadcast) override {
+      std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, bool, std::size_t,
+      std::vector<std::string> users, bool broadcast) override {
     if (on_payload_relay) on_payload_relay();
     std::lock_guard lock(channel_mutex);
     relayed.push_back({type, std::string(sender), payload.to_string(), users, broadcast});

@@ -92,7 +92,7 @@ struct RecordingRelay : effects::LinkCommandRelay {
     co_return std::vector<effects::LinkAttachedUser>{};
   }
   runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view actor,
-                                                        const protocol::SharedBytes& payload, bool, bool) override {
+                                                        protocol::SharedBytes payload, bool, bool) override {
     std::lock_guard lock(mutex);
     broadcasts.push_back({type, std::string(actor), payload.to_string()});
     co_return false;

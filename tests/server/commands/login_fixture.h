@@ -44,7 +44,7 @@ class FakeShareSession final : public session_command::ShareSession {
 // Each refused unregistered login as "user client origin address".
 class RecordedUnregisteredLogins final : public UnregisteredLoginRecords {
  public:
-  runtime::Awaitable<void> record(const effects::CommandRuntime&, registry::UnregisteredLoginNotice notice,
+  runtime::Awaitable<void> record(effects::CommandRuntime, registry::UnregisteredLoginNotice notice,
                                   std::string) override {
     std::lock_guard lock(mutex_);
     refused.push_back(notice.username + " " + notice.client_software + " " + notice.origin_server + " " +

@@ -159,6 +159,45 @@ TEST_F(TargetArmsTest, AlterPasswordIsForAdministrators) {
   EXPECT_TRUE(verifies(3, "newpass9"));
 }
 
+// A hostile 753 from an Admin or an Elite: each malformed or unstorable
+// password gets the argument-error frame and nothing is stored. The refusal
+// frame is read after the handler's first suspension, so a frame list that
+// did not live as long as the handler showed here (under AddressSanitizer,
+// or as garbage in the reply).
+TEST_F(TargetArmsTest, AlterPasswordRefusesMalformedPasswords) {
+  struct Case {
+    std::string_view what;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"empty payload", ""},
+      {"target without a password", "WireUser"},
+      {"control byte", std::string("WireUser pass\x01word")},
+      {"DEL byte", std::string("WireUser pass\x7fword")},
+      {"1,025 bytes", "WireUser " + std::string(1025, 'p')},
+  };
+  const testing::Frames refusal{{404, "wrong number of arguments"}};
+  add_account("WireUser", 1, 7, "oldpass1");
+  for (auto level : {registry::kLevelAdmin, registry::kLevelElite}) {
+    auto actor = log_in(level == registry::kLevelAdmin ? "adm" : "boss", level);
+    for (const auto& c : cases) {
+      auto command = command_of(SessionCommandKind::AlterPassword, actor.key, 753, c.payload);
+      if (auto parsed = protocol::parse_753(command.message)) command.parsed = std::move(*parsed);
+      auto sent = execute(std::move(command));
+      EXPECT_EQ(sent.outcome, CommandOutcome::Done) << c.what;
+      EXPECT_EQ(sent.frames, refusal) << c.what << " at level " << static_cast<int>(level);
+      EXPECT_TRUE(verifies(7, "oldpass1")) << c.what;
+    }
+  }
+  // The longest storable password still passes.
+  auto elite = log_in("chief", registry::kLevelElite);
+  const std::string longest(1024, 'p');
+  auto command = command_of(SessionCommandKind::AlterPassword, elite.key, 753, "WireUser " + longest);
+  if (auto parsed = protocol::parse_753(command.message)) command.parsed = std::move(*parsed);
+  EXPECT_EQ(execute(std::move(command)).frames, Frames{});
+  EXPECT_TRUE(verifies(7, longest));
+}
+
 TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto mod = log_in("mod", registry::kLevelModerator);

@@ -89,7 +89,7 @@ TEST_F(TransferArmsTest, MalformedRelaysAnswerInvalidArguments) {
 // without one it goes to the pending-arms seam.
 TEST_F(TransferArmsTest, ClientMessagesGoToTheirHandler) {
   struct Handler : ClientMessageHandler {
-    runtime::Awaitable<CommandOutcome> run_client_message(const effects::CommandRuntime&,
+    runtime::Awaitable<CommandOutcome> run_client_message(effects::CommandRuntime,
                                                           session_command::SessionCommand command) override {
       seen.push_back(command.message.payload.to_string());
       co_return CommandOutcome::FailedWithoutReply;

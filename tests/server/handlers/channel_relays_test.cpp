@@ -48,7 +48,7 @@ struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
   runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
     co_return std::vector<effects::LinkAttachedUser>{};
   }
-  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view, const protocol::SharedBytes&,
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t type, std::string_view, protocol::SharedBytes,
                                                         bool, bool) override {
     privileged.push_back(std::to_string(type));
     co_return false;
@@ -74,14 +74,14 @@ struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
     co_return answer();
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_message_to_links(
-      std::uint16_t type, std::string_view sender, std::string_view payload, const std::vector<std::string>& users,
+      std::uint16_t type, std::string_view sender, std::string_view payload, std::vector<std::string> users,
       bool broadcast) override {
     calls.push_back(fmt::format("{} {} {} users={} broadcast={}", type, sender, payload, users.size(), broadcast));
     co_return answer();
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
-      std::uint16_t type, std::string_view sender, const protocol::SharedBytes& payload, bool raw_text,
-      std::size_t prefix, const std::vector<std::string>&, bool broadcast) override {
+      std::uint16_t type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+      std::size_t prefix, std::vector<std::string>, bool broadcast) override {
     calls.push_back(
         fmt::format("{} {} {} raw={} prefix={} broadcast={}", type, sender, payload.view(), raw_text, prefix, broadcast));
     co_return answer();

@@ -31,7 +31,7 @@ constexpr std::string_view kLinkLogin = "peer.example 8888 \"Brellix Server 1.1.
 
 class LinkRecorder final : public LinkAcceptor {
  public:
-  runtime::Awaitable<void> accept_inbound_link(Socket, const ConnectionContext&, LinkLogin login,
+  runtime::Awaitable<void> accept_inbound_link(Socket, ConnectionContext, LinkLogin login,
                                                Framing framing) override {
     logins.push_back(std::move(login));
     framings.push_back(framing);
@@ -76,6 +76,7 @@ class ClassifyTest : public ::testing::Test {
       finished_future.wait();
       ::close(fd);
     });
+    // kept alive by: the connection task, which owns the socket and awaits this call
     auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop,
                    session::EventQueueSender events) -> runtime::Awaitable<SessionCloseReason> {
       auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
@@ -229,12 +230,14 @@ class FakeGuild final : public GuildService {
   explicit FakeGuild(runtime::Clock& clock) : clock_(&clock) {}
 
   std::string opening_server_name(const protocol::Message& first) override { return first.payload.to_string(); }
+  // kept alive by: the connection task, which owns the socket and awaits this call
   runtime::Awaitable<std::expected<void, Refusal>> accept_guild_handshake(Socket&, protocol::Message) override {
     std::expected<void, Refusal> outcome;
     if (mode == Mode::Refuse) outcome = std::unexpected(refusal);
     if (mode == Mode::Hang) co_await runtime::sleep_for(*clock_, std::chrono::hours(1));
     co_return outcome;
   }
+  // kept alive by: the connection task, which owns the socket and awaits this call
   runtime::Awaitable<void> send_guild_refusal(Socket&, std::uint16_t reason) override {
     refusals_sent.push_back(reason);
     co_return;

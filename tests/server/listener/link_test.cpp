@@ -84,6 +84,7 @@ class LinkReaderTest : public ::testing::Test {
   }
 
   template <typename T>
+  // kept alive by: the connection task, which owns the socket and awaits this call
   T read_from(std::string bytes, bool close_after, std::function<runtime::Awaitable<T>(Socket&)> reader) {
     auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
     std::uint16_t port = port_of(*acceptor);
@@ -96,6 +97,7 @@ class LinkReaderTest : public ::testing::Test {
       finished_future.wait();
       ::close(fd);
     });
+    // kept alive by: the connection task, which owns the socket and awaits this call
     auto task = [](Acceptor& acceptor, std::function<runtime::Awaitable<T>(Socket&)> reader) -> runtime::Awaitable<T> {
       auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
       Socket socket = co_await std::move(accepting);

@@ -57,6 +57,27 @@ TEST(ClientText, CutsLongTextOnACharacterBoundaryWithTheMarker) {
             join({"X user=", std::string(256, 'n'), kCut, " ip=10.0.0.1"}));
 }
 
+// A client's line feed must not end the event line and start a forged one.
+TEST(ClientText, ControlBytesAreWrittenAsEscapes) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bob\nBRELLIX_SHUTDOWN_COMPLETE", "bob\\x0aBRELLIX_SHUTDOWN_COMPLETE"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {std::string("nul\0tab\t", 8), "nul\\x00tab\\x09"},
+      {"del\x7f", "del\\x7f"},
+      {"\xE3\x81\x82 ok", "\xE3\x81\x82 ok"},
+      // The cut counts the client's bytes, before any escape.
+      {join({std::string(255, 'a'), "\n", "b"}), join({std::string(255, 'a'), "\\x0a", kCut})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", client_text(c.text)), c.shown);
+    EXPECT_EQ(bounded_client_text(c.text), c.shown);
+  }
+}
+
 TEST(ClientText, SessionLinesBoundTheirClientFields) {
   const std::string huge(65'536, 'v');
   const std::string endpoint = format_login_endpoint_event("user=bob ip=10.0.0.2", 1, 2, huge, 4, 6699, std::nullopt);

@@ -164,6 +164,7 @@ TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
 
   // A task with a slot holds it again afterwards, and never holds two.
   auto slots = runtime::Semaphore::create(1).value();
+  // kept alive by: the caller, which owns the slot and awaits this call
   auto task = [&](HandlerSlot& slot) -> Awaitable<bool> {
     auto mail = f.auth->send_password_reissue_mail(&slot, request);
     (void)co_await std::move(mail);

@@ -137,6 +137,7 @@ TEST(HandlerSlots, PasswordWorkGivesItsSlotBackWhileItWaitsForTheGate) {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
     auto verified = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 2; ++i) {
+      // kept alive by: the caller, which owns the slot and awaits this call
       auto verify = [auth, verified](HandlerSlot& slot) -> Awaitable<void> {
         auto answer = co_await auth->verify_account_password(&slot, "nobody", "pw");
         // Answered (a name without an account is refused) with the slot back.
@@ -145,6 +146,7 @@ TEST(HandlerSlots, PasswordWorkGivesItsSlotBackWhileItWaitsForTheGate) {
       tasks.spawn(run_in_handler_slot(slots, std::move(verify)));
     }
     // Both verifications wait for the gate without a slot: a third command runs.
+    // kept alive by: the caller, which owns the slot and awaits this call
     auto third = [](HandlerSlot& slot) -> Awaitable<bool> { co_return slot.holds_slot(); };
     bool third_ran = co_await run_in_handler_slot(slots, std::move(third));
     held->clear();
@@ -166,6 +168,7 @@ TEST(HandlerSlots, CancelledPasswordWorkNeitherLosesNorDoublesAPermit) {
     auto scenario = [&](int which) -> Awaitable<void> {
       {
         runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
+        // kept alive by: the caller, which owns the slot and awaits this call
         auto verify = [auth = f.auth](HandlerSlot& slot) -> Awaitable<void> {
           (void)co_await auth->verify_account_password(&slot, "nobody", "pw");
         };

@@ -67,6 +67,7 @@ TEST(Watch, ChangedReportsNewValuesThenSenderGone) {
   EXPECT_EQ(receiver.has_changed().value(), true);
   EXPECT_EQ(receiver.borrow(), 2);
 
+  // kept alive by: the caller, which owns the channel end and awaits this call
   auto watcher = [](WatchReceiver<int>& receiver) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     for (;;) {

@@ -110,6 +110,7 @@ TEST(BoundedQueue, ReserveWaitsForRoom) {
     std::move(*permit).send(1);
     co_return true;
   }(sender));
+  // kept alive by: the caller, which owns the channel end and awaits this call
   auto drain = testing::start_task(scheduler, [](QueueReceiver<int>& receiver) -> Awaitable<std::vector<int>> {
     std::vector<int> seen;
     for (int i = 0; i < 2; ++i) {

@@ -37,6 +37,7 @@ TEST(Scheduler, OneNamedWorkerPerAvailableProcessor) {
 
 TEST(Scheduler, RunBlockingAnswersTheResultOrTheFailure) {
   Scheduler scheduler(testing::workers(2));
+  // kept alive by: the test, which owns the scheduler
   auto future = testing::start_task(scheduler, [](Scheduler& scheduler) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto name = co_await scheduler.run_blocking([] { return current_thread_name(); });
@@ -91,6 +92,7 @@ TEST(Scheduler, RunBlockingAfterStopReportsPoolStopped) {
   Scheduler scheduler(testing::workers(1));
   // A result type with a destructor: the refusal path must not touch a
   // result that was never made.
+  // kept alive by: the scheduler or the test that owns the pool
   auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
     auto result = co_await run_blocking(pool, [] { return std::string(64, 'x'); });
     co_return result ? *result : std::string(describe(result.error()));
@@ -113,6 +115,7 @@ TEST(Scheduler, RunBlockingOfAJobDroppedByStopReportsPoolStopped) {
   ASSERT_TRUE(busy_rx.blocking_receive().has_value());  // the only thread is taken
 
   Scheduler scheduler(testing::workers(1));
+  // kept alive by: the scheduler or the test that owns the pool
   auto future = testing::start_task(scheduler, [](BlockingPool& pool) -> Awaitable<std::string> {
     auto result = co_await run_blocking(pool, [] { return std::string("ran"); });
     co_return result ? *result : std::string(describe(result.error()));
@@ -218,6 +221,7 @@ TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
   Scheduler scheduler(testing::workers(2));
   ManualClock clock;
   auto start = clock.now();
+  // kept alive by: the scheduler or the test that owns the clock
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<SteadyTime> {
     co_await sleep_for(clock, std::chrono::seconds(60));
     co_return clock.now();
@@ -233,6 +237,7 @@ TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
   Scheduler scheduler(testing::workers(2));
   ManualClock clock;
   auto [tx, rx] = make_bounded_queue<int>(1);
+  // kept alive by: the scheduler or the test that owns the clock; the caller, which owns the channel end and awaits this call
   auto attempt = [](Clock& clock, QueueReceiver<int>& rx) -> Awaitable<std::string> {
     auto outcome = co_await with_timeout(clock, std::chrono::seconds(5), rx.receive());
     if (!outcome) co_return std::string(describe(outcome.error()));
@@ -255,6 +260,7 @@ TEST(Timer, WithTimeoutCancelsTheSlowOperationOrPassesItsResult) {
 TEST(Timer, WithTimeoutPassesTheOperationsFailureAtOnce) {
   Scheduler scheduler(testing::workers(2));
   ManualClock clock;
+  // kept alive by: the scheduler or the test that owns the clock
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<std::string> {
     auto failing = []() -> Awaitable<int> {
       throw std::runtime_error("disk gone");
@@ -277,6 +283,7 @@ TEST(Timer, WithTimeoutPassesTheOperationsFailureAtOnce) {
 
 TEST(Timer, SystemClockTimerFires) {
   Scheduler scheduler(testing::workers(1));
+  // kept alive by: the scheduler or the test that owns the clock
   auto future = testing::start_task(scheduler, [](Clock& clock) -> Awaitable<bool> {
     auto start = clock.now();
     co_await sleep_for(clock, std::chrono::milliseconds(5));

@@ -33,7 +33,9 @@ TEST(BiasedSelect, FirstListedReadySourceWinsAndLosersKeepTheirItems) {
   ASSERT_TRUE(queue_tx.try_send(1).has_value());
   ASSERT_TRUE(reply_tx.send("reply").has_value());
 
+  // kept alive by: the caller, which owns the channel end and awaits this call
   auto task = [](WatchReceiver<bool>& stop, QueueReceiver<int>& queue,
+                 // kept alive by: the caller, which owns the channel end and awaits this call
                  OneshotReceiver<std::string>& reply) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> order;
     bool replied = false;
@@ -62,7 +64,9 @@ TEST(BiasedSelect, GoOnRestartsFromTheFirstBranch) {
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_tx.try_send(int(i)).has_value());
 
+  // kept alive by: the caller, which owns the channel end and awaits this call
   auto task = [](WatchSender<bool> stop_tx, WatchReceiver<bool>& stop,
+                 // kept alive by: the caller, which owns the channel end and awaits this call
                  QueueReceiver<int>& queue) -> Awaitable<std::string> {
     std::string parked;
     co_return co_await select(
@@ -89,6 +93,7 @@ TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
   auto [stop_tx, stop_rx] = make_watch<bool>(false);
   auto [started_tx, started_rx] = make_oneshot<bool>();
 
+  // kept alive by: the caller, which owns the channel end and awaits this call
   auto task = [](Semaphore semaphore, WatchReceiver<bool>& stop, OneshotSender<bool> started) -> Awaitable<std::string> {
     (void)started.send(true);
     co_return co_await select(
@@ -97,6 +102,7 @@ TEST(BiasedSelect, LosingSemaphoreBranchReturnsItsGrant) {
   };
   auto future = testing::start_task(scheduler, task(semaphore, stop_rx, std::move(started_tx)));
   ASSERT_TRUE(started_rx.blocking_receive().has_value());
+  // kept alive by: the caller, which owns the channel end and awaits this call
   auto make_ready = testing::start_task(scheduler, [](WatchSender<bool>& stop, Semaphore semaphore) -> Awaitable<void> {
     stop.send(true);
     semaphore.add_permits(1);
@@ -111,6 +117,7 @@ TEST(BiasedSelect, DeadlineBranchFollowsTheManualClock) {
   Scheduler scheduler(testing::workers(2));
   ManualClock clock;
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
+  // kept alive by: the scheduler or the test that owns the clock; the caller, which owns the channel end and awaits this call
   auto task = [](Clock& clock, QueueReceiver<int>& queue) -> Awaitable<std::string> {
     co_return co_await select(
         branch(deadline(clock, clock.now() + std::chrono::seconds(180)),
@@ -148,6 +155,7 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
 
   // A wait that the queue wins arms a read; the bytes then arrive while
   // nobody waits; the next wait finds both ready.
+  // kept alive by: the connection task, which owns the socket and awaits this call; the caller, which owns the channel end and awaits this call
   auto first = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue,
                                                  std::span<std::byte> buffer) -> Awaitable<std::string> {
     co_return co_await select(
@@ -165,6 +173,7 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   while (reader.retained() < 4) std::this_thread::yield();
   ASSERT_TRUE(queue_tx.try_send(8).has_value());
 
+  // kept alive by: the connection task, which owns the socket and awaits this call; the caller, which owns the channel end and awaits this call
   auto second = testing::start_task(scheduler, [](BufferedReader& reader, QueueReceiver<int>& queue,
                                                   std::span<std::byte> buffer) -> Awaitable<std::string> {
     std::string seen;
@@ -183,6 +192,7 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   EXPECT_EQ(testing::finish(second), "item8;abcd;ef;");
 
   pair.client.close();
+  // kept alive by: the connection task, which owns the socket and awaits this call
   auto end = testing::start_task(scheduler, [](BufferedReader& reader, std::span<std::byte> buffer) -> Awaitable<bool> {
     auto result = co_await reader.read_some(buffer);
     co_return result.error == asio::error::eof;

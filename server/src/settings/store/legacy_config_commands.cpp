@@ -3,12 +3,14 @@
 namespace brellix::settings {
 
 runtime::Awaitable<std::vector<std::pair<std::string, std::string>>> list_legacy_config_vars(
+    // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, LegacyConfigContext context) {
   auto job = [context = std::move(context)] { return list_legacy_config_vars_now(context); };
   auto listed = co_await runtime::run_blocking(pool, std::move(job));
   co_return listed ? std::move(*listed) : std::vector<std::pair<std::string, std::string>>{};
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<ConfigVarResult<std::optional<std::string>>> query_legacy_config_var(runtime::BlockingPool& pool,
                                                                                        LegacyConfigContext context,
                                                                                        std::string name) {
@@ -21,6 +23,7 @@ runtime::Awaitable<ConfigVarResult<std::optional<std::string>>> query_legacy_con
   co_return result;
 }
 
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<ConfigVarResult<void>> change_legacy_config_var(runtime::BlockingPool& pool,
                                                                    LegacyConfigContext context, std::string name,
                                                                    std::string value, std::string updater) {

@@ -1,0 +1,264 @@
+// The command executor on any client message a logged-in session forwards.
+// One world is built once (a session registry and user egress, a migrated
+// main.sqlite behind login authentication, a link relay that accepts every
+// broadcast, the network executor with the services the commands tests
+// give it) with one logged-in terminal per user level. Each input picks a
+// forwarded message type, a sender level and the text flag, and its rest is
+// the payload: the command is built the way the session's dispatch builds
+// it (kind from the catalogue, the type's parser, the malformed rule) and
+// run to its end. A reply frame list must be whole frames.
+//
+// Input: 2 bytes message-type selector (a forwarded type big-endian as it
+// is, any other value picks one), 1 byte sender (level % 5, bit 7 the
+// text flag), then the payload.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_executor.h"
+#include "effects/command_runtime.h"
+#include "effects/privileged_command.h"
+#include "fuzz_check.h"
+#include "persistence/accounts/registration.h"
+#include "persistence/connection_pool.h"
+#include "persistence/migrations.h"
+#include "protocol/frame.h"
+#include "registry/login_auth.h"
+#include "registry/main_login_store.h"
+#include "registry/remote_users.h"
+#include "registry/secret_bytes.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/oneshot.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "session/dispatch_catalogue.h"
+#include "session/message_parse.h"
+#include "settings/store/settings_control.h"
+
+using namespace brellix;
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+namespace {
+
+// Accepts every broadcast; no linked server reports a user.
+struct QuietRelay : effects::LinkCommandRelay {
+  runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
+    co_return std::vector<effects::LinkAttachedUser>{};
+  }
+  runtime::Awaitable<bool> broadcast_privileged_command(std::uint16_t, std::string_view, protocol::SharedBytes,
+                                                        bool, bool) override {
+    co_return true;
+  }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
+      std::uint16_t, std::string_view, std::string_view, bool) override {
+    co_return std::expected<void, effects::LinkBroadcastError>{};
+  }
+};
+
+struct Terminal {
+  registry::SessionKey key;
+  registry::OpenFlag open;
+  registry::OutboundReceiver outbound;
+  runtime::WatchReceiver<bool> close_requests;
+};
+
+class World {
+ public:
+  World() {
+    char pattern[] = "/tmp/brellix-fuzz-executor-XXXXXX";
+    CHECK(::mkdtemp(pattern) != nullptr);
+    dir_ = pattern;
+    registry_ = registry::SessionRegistry::create();
+    remote_users_ = registry::RemoteUserTable::create();
+    egress_ = registry::UserEgress::create(registry_, remote_users_, 8192);
+    settings_ = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+    auto database = persistence::open_and_migrate_main_database(dir_ / "main.sqlite");
+    CHECK(database.has_value());
+    database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
+    auto store = std::make_shared<registry::MainLoginStore>(pool);
+    auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
+    CHECK(auth.has_value());
+    login_auth_ = *auth;
+    {
+      auto guard = relay_cell_->lock();
+      **guard = relay_;
+    }
+    // Accounts for the targeted commands: a registered user, a moderator.
+    register_account("WireUser", 1, 1);
+    register_account("modder", 2, 2);
+
+    effects::CommandRuntimeBuilder b;
+    b.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
+    b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_).link_relay(relay_cell_);
+    executor_ = commands::make_network_executor(b.build(), commands::ExecutorServices{});
+
+    for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
+      auto entry = session::catalogue_entry(static_cast<std::uint16_t>(type));
+      if (entry && entry->forwarding != session::Forwarding::ShareWait) types_.push_back(static_cast<std::uint16_t>(type));
+    }
+    CHECK(!types_.empty());
+  }
+
+  void run(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return;
+    const auto selector = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    const std::uint16_t type = std::binary_search(types_.begin(), types_.end(), selector)
+                                   ? selector
+                                   : types_[selector % types_.size()];
+    const auto level = static_cast<registry::UserLevel>(data[2] % 5);
+    const bool raw_text = (data[2] & 0x80) != 0;
+    const std::string_view payload(reinterpret_cast<const char*>(data + 3), size - 3);
+
+    Terminal& sender = terminal(level, raw_text);
+    auto entry = *session::catalogue_entry(type);
+    protocol::Message message{type, protocol::SharedBytes::copy_of(payload)};
+
+    // The session dispatch's construction of a forwarded command.
+    SessionCommand command;
+    Kind kind = entry.kind;
+    command.session = sender.key;
+    command.message = message;
+    command.utf8 = raw_text ? 1 : 0;
+    if (entry.malformed != session::MalformedRule::Unparsed) {
+      auto parsed = session::parse_catalogued_message(message, raw_text);
+      if (parsed.malformed || !parsed.value) {
+        if (entry.malformed == session::MalformedRule::Drop) return;
+        if (entry.malformed == session::MalformedRule::OtherKind) kind = entry.malformed_kind;
+        if (type == 831) return;
+      } else {
+        command.parsed = std::move(parsed.value);
+      }
+    } else if (type == 600 && payload.empty()) {
+      kind = Kind::InvalidArgumentsReply;
+    }
+    command.kind = kind;
+    if (kind == Kind::InvalidArgumentsReply) {
+      command.message = {};
+      command.parsed.reset();
+    }
+    if (kind == Kind::OwnSpeedChange && command.parsed) command.parsed = std::get<std::uint32_t>(*command.parsed);
+    if (kind == Kind::ServerLinksListing) command.request_time = 1'700'000'000;
+
+    // The reply the session would wait on. A streamed answer is not read:
+    // its one-shot receiver goes first, so nothing waits for room.
+    std::optional<runtime::OneshotReceiver<session_command::FrameList>> frames;
+    std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> membership;
+    std::optional<runtime::OneshotReceiver<std::optional<session_command::FrameList>>> counts;
+    if (kind == Kind::TransferCountUpdate) {
+      auto [reply, receiver] = runtime::make_oneshot<std::optional<session_command::FrameList>>();
+      command.reply = std::move(reply);
+      counts.emplace(std::move(receiver));
+    } else if (entry.forwarding == session::Forwarding::Membership && kind == entry.kind) {
+      auto [reply, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
+      command.reply = std::move(reply);
+      membership.emplace(std::move(receiver));
+    } else if (entry.forwarding == session::Forwarding::Stream && kind == entry.kind) {
+      auto [reply, receiver] = runtime::make_oneshot<session_command::IgnoreListReply>();
+      command.reply = std::move(reply);
+    } else {
+      auto [reply, receiver] = runtime::make_oneshot<session_command::FrameList>();
+      command.reply = std::move(reply);
+      frames.emplace(std::move(receiver));
+    }
+
+    auto outcome = scheduler_.block_on(executor_->execute_session_command(std::move(command)));
+    CHECK(outcome.has_value());
+    if (frames) {
+      if (auto list = frames->try_receive()) check_frames(*list);
+    }
+    if (membership) {
+      if (auto reply = membership->try_receive()) check_frames(reply->frames);
+    }
+    if (counts) {
+      if (auto reply = counts->try_receive(); reply && *reply) check_frames(**reply);
+    }
+    for (auto& terminal : terminals_) drain(terminal);
+  }
+
+ private:
+  static void check_frames(const registry::EncodedFrames& list) {
+    for (const auto& frame : list) {
+      std::string_view cursor = frame.view();
+      while (!cursor.empty()) CHECK(protocol::split_frame(cursor).has_value());
+    }
+  }
+  static void drain(std::optional<Terminal>& terminal) {
+    if (!terminal) return;
+    while (auto item = terminal->outbound.try_receive()) {
+    }
+  }
+
+  void register_account(std::string name, std::int64_t level, std::uint8_t id_byte) {
+    persistence::AccountRegistration request;
+    request.password = "oldpass1";
+    request.username = std::move(name);
+    request.level = level;
+    request.new_id[0] = 0x42;
+    request.new_id[15] = id_byte;
+    request.created_by = "fuzz";
+    request.last_set_by = "fuzz";
+    CHECK(persistence::register_account(*database_, request).has_value());
+  }
+
+  // The live terminal of that level and text flag; a terminal that a
+  // command killed, nuked or made leave is replaced by a new login.
+  Terminal& terminal(registry::UserLevel level, bool raw_text) {
+    auto& slot = terminals_[static_cast<std::size_t>(level) * 2 + (raw_text ? 1 : 0)];
+    if (slot) {
+      auto snapshot = registry_->snapshot_session(slot->key);
+      if (snapshot && *snapshot && (*snapshot)->identity().level == level) return *slot;
+      (void)registry_->withdraw_terminal(slot->key);
+      slot.reset();
+    }
+    registry::LoginRecord login;
+    login.identity.nick = "lv" + std::to_string(static_cast<int>(level)) + (raw_text ? "u" : "c") +
+                          std::to_string(++logins_);
+    login.identity.level = level;
+    login.identity.raw_text = raw_text;
+    registry::refresh_mode_copies(login.identity);
+    auto key = registry_->reserve_additional_terminal(registry::name_key(login.identity.nick),
+                                                      registry::SessionId::random());
+    CHECK(key.has_value());
+    auto [egress, outbound] = registry::make_terminal_egress(64 * 1024);
+    auto [close, close_requests] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+                                       std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
+    auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
+    CHECK(open.has_value());
+    slot.emplace(Terminal{*key, *open, std::move(outbound), std::move(close_requests)});
+    return *slot;
+  }
+
+  std::filesystem::path dir_;
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  std::shared_ptr<registry::UserEgress> egress_;
+  std::shared_ptr<settings::OpenNapSettingsControl> settings_;
+  std::shared_ptr<const persistence::MainDatabase> database_;
+  std::shared_ptr<registry::LoginAuth> login_auth_;
+  std::shared_ptr<QuietRelay> relay_ = std::make_shared<QuietRelay>();
+  std::shared_ptr<effects::LinkRelayCell> relay_cell_ = std::make_shared<effects::LinkRelayCell>();
+  std::shared_ptr<session_command::CommandExecutor> executor_;
+  std::vector<std::uint16_t> types_;
+  std::optional<Terminal> terminals_[10];
+  std::uint64_t logins_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Built once and never destroyed: the scheduler's threads live as long as
+  // the fuzzing process.
+  static World* world = new World();
+  world->run(data, size);
+  return 0;
+}
