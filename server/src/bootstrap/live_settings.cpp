@@ -15,6 +15,10 @@ void apply_live_settings(const LiveSettingsTargets& targets, const settings::Ope
   if (targets.user_id_blacklist_enabled) {
     targets.user_id_blacklist_enabled->store(settings.user_id_blacklist_enabled, std::memory_order_release);
   }
+  if (targets.prevent_shouting) targets.prevent_shouting->store(settings.prevent_shouting, std::memory_order_release);
+  if (targets.filename_blocklist_enabled) {
+    targets.filename_blocklist_enabled->store(settings.filename_blocklist_enabled, std::memory_order_release);
+  }
 }
 
 void link_operator_notices(settings::OpenNapSettingsControl& control, std::shared_ptr<std::atomic<bool>> switch_cell) {

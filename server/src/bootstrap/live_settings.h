@@ -1,8 +1,9 @@
 // What of the running OpenNap service follows the published settings beyond
 // the settings control's own cells: the server name that commands and the
 // login greeting use, the process-wide account-name mode, the reconnect
-// cooldown's memory of recent addresses, the user-id blacklist's switch and
-// the operator-notice switch. The bootstrap points the control's snapshot
+// cooldown's memory of recent addresses, the switches of the user-id
+// blacklist, the shouting filter and the filename block list, and the
+// operator-notice switch. The bootstrap points the control's snapshot
 // and operator-notice links here once the command side is wired.
 // Thread-safety: the targets are atomics or lock for themselves; the links
 // run on the saving thread.
@@ -21,6 +22,8 @@ struct LiveSettingsTargets {
   std::shared_ptr<effects::ServerIdentityCell> identity;
   std::shared_ptr<std::atomic<bool>> remember_recent_addresses;
   std::shared_ptr<std::atomic<bool>> user_id_blacklist_enabled;
+  std::shared_ptr<std::atomic<bool>> prevent_shouting;
+  std::shared_ptr<std::atomic<bool>> filename_blocklist_enabled;
 };
 
 // Copies the saved values into every target that is present, and sets the

@@ -723,7 +723,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         // mode and the command side's switches.
         if (auto link = state->settings_control->snapshot_link.lock()) {
           LiveSettingsTargets targets{state->identity, state->commands->remember_recent_addresses,
-                                      state->commands->user_id_blacklist_enabled};
+                                      state->commands->user_id_blacklist_enabled,
+                                      state->commands->prevent_shouting, state->commands->lists.filenames.enabled};
           **link = [cell = login_settings, targets](const settings::OpenNapSettings& saved) {
             auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
             {

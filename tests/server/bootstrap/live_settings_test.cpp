@@ -13,17 +13,20 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
   auto first = settings::default_settings_snapshot("first.example");
   ASSERT_TRUE(first);
   LiveSettingsTargets targets{std::make_shared<effects::ServerIdentityCell>("first.example"),
-                              std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false)};
+                              std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
+                              std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true)};
   struct Case {
     std::string name;
     bool two_byte;
     bool cooldown;
     bool blacklist;
+    bool shouting;
+    bool filenames;
   };
   const Case cases[] = {
-      {"second.example", true, false, true},
-      {"second.example", false, true, false},
-      {"third.example", true, true, true},
+      {"second.example", true, false, true, false, false},
+      {"second.example", false, true, false, true, true},
+      {"third.example", true, true, true, false, false},
   };
   for (const auto& c : cases) {
     auto saved = settings::clone_settings_snapshot(*first);
@@ -31,11 +34,15 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     saved.allow_two_byte_username = c.two_byte;
     saved.reconnect_cooldown_enabled = c.cooldown;
     saved.user_id_blacklist_enabled = c.blacklist;
+    saved.prevent_shouting = c.shouting;
+    saved.filename_blocklist_enabled = c.filenames;
     apply_live_settings(targets, saved);
     EXPECT_EQ(targets.identity->name(), c.name);
     EXPECT_EQ(persistence::wide_name_mode(), c.two_byte);
     EXPECT_EQ(targets.remember_recent_addresses->load(), c.cooldown);
     EXPECT_EQ(targets.user_id_blacklist_enabled->load(), c.blacklist);
+    EXPECT_EQ(targets.prevent_shouting->load(), c.shouting);
+    EXPECT_EQ(targets.filename_blocklist_enabled->load(), c.filenames);
   }
   // Only a changed name counts as a change of the cell.
   EXPECT_EQ(targets.identity->version(), 2u);
