@@ -25,21 +25,8 @@ using testing::ServeClient;
 constexpr std::string_view kLoopbackAddress = "16777343";
 constexpr std::string_view kZeroHash = "00000000000000000000000000000000";
 
-bool is_login_answer(const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }
-
 class ServeBrokeringEndToEndTest : public testing::ServeFixture {
  protected:
-  // Logs `nick` in and answers whether the server accepted it.
-  ::testing::AssertionResult log_in(ServeClient& client, const std::string& login) {
-    client.send(2, login);
-    auto answer = client.read_until(is_login_answer);
-    if (answer.empty() || answer.back().type != 3) {
-      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer) << server_log();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  std::string server_log() const { return testing::read_file(log_); }
-
   // `client` is sent a frame of `type` with exactly `payload`.
   ::testing::AssertionResult receives(ServeClient& client, std::uint16_t type, const std::string& payload) {
     auto frames = client.read_until([type](const ClientFrame& f) { return f.type == type; });
@@ -72,8 +59,6 @@ class ServeBrokeringEndToEndTest : public testing::ServeFixture {
     }
     return browsed;
   }
-
-  std::filesystem::path log_;
 };
 
 TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowses) {
@@ -87,7 +72,7 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
   // The Elite (data port 6699, link speed 7) registers three users: Wren
   // with a data port, Moss and Fern behind firewalls (data port 0).
   ServeClient boss(port_);
-  ASSERT_TRUE(log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
   for (const std::string nick : {"wren", "moss", "fern"}) {
     boss.send(10200, nick + " " + nick + "pass1");
     const std::string notice = "registered an account for \"" + nick + "\"";
@@ -96,11 +81,11 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
     ASSERT_EQ(told.back().type, 404) << describe(told) << server_log();
   }
   ServeClient wren(port_);
-  ASSERT_TRUE(log_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
+  ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
   ServeClient moss(port_);
-  ASSERT_TRUE(log_in(moss, "moss mosspass1 0 \"e2e-client 1.0\" 2"));
+  ASSERT_TRUE(logged_in(moss, "moss mosspass1 0 \"e2e-client 1.0\" 2"));
   ServeClient fern(port_);
-  ASSERT_TRUE(log_in(fern, "fern fernpass1 0 \"e2e-client 1.0\" 1"));
+  ASSERT_TRUE(logged_in(fern, "fern fernpass1 0 \"e2e-client 1.0\" 1"));
 
   // The shares start settling now; the queue limit and the browses below
   // read them.

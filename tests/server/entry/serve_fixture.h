@@ -83,6 +83,8 @@ class ServeClient {
   bool matched_ = false;
 };
 
+inline bool is_login_answer(const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }
+
 inline std::string describe(const std::vector<ClientFrame>& frames) {
   std::string text;
   for (const auto& frame : frames) text += std::to_string(frame.type) + " " + frame.payload + "\n";
@@ -119,6 +121,19 @@ class ServeFixture : public ::testing::Test {
     if (pid > 0) children_.push_back(pid);
     return pid;
   }
+  // What the server writing to `log_` has written so far.
+  std::string server_log() const { return log_.empty() ? std::string() : read_file(log_); }
+  // Logs the client in; a refusal names the login, the frames it got and
+  // the server's log.
+  ::testing::AssertionResult logged_in(ServeClient& client, const std::string& login) {
+    client.send(2, login);
+    auto answer = client.read_until(is_login_answer);
+    if (answer.empty() || answer.back().type != 3) {
+      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer) << server_log();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // A server a failed step left running is killed with the test.
   void TearDown() override {
     for (int pid : children_) {
@@ -174,6 +189,8 @@ class ServeFixture : public ::testing::Test {
   std::filesystem::path program_;
   std::filesystem::path root_;
   std::uint16_t port_ = 0;
+  // The log the test's server writes, for the failure messages.
+  std::filesystem::path log_;
   std::vector<int> children_;
   std::optional<std::string> saved_tmpdir_;
 };

@@ -36,8 +36,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kIdleConnections = 1000;
 
-bool is_login_answer(const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }
-
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
@@ -163,24 +161,11 @@ TimedLogin log_in_from(const char* local, std::uint16_t port, const std::string&
 
 class ServeHostileFloodTest : public testing::ServeFixture {
  protected:
-  std::string server_log() const { return testing::read_file(log_); }
-
-  ::testing::AssertionResult log_in(ServeClient& client, const std::string& login) {
-    client.send(2, login);
-    auto answer = client.read_until(is_login_answer);
-    if (answer.empty() || answer.back().type != 3) {
-      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer);
-    }
-    return ::testing::AssertionSuccess();
-  }
-
   void stop_server(int server) {
     ASSERT_TRUE(testing::wait_catching_sigterm(server));
     ::kill(server, SIGTERM);
     EXPECT_EQ(testing::wait_exit(server), 0) << server_log();
   }
-
-  std::filesystem::path log_;
 };
 
 TEST_F(ServeHostileFloodTest, IdleConnectionsFromOneAddressLeaveOtherAddressesLoggingIn) {
@@ -262,20 +247,20 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
 
   // Some shares for the searches to go through.
   ServeClient sharer(port_);
-  ASSERT_TRUE(log_in(sharer, "sharer sharerpass 6700 \"e2e-client 1.0\" 3")) << server_log();
+  ASSERT_TRUE(logged_in(sharer, "sharer sharerpass 6700 \"e2e-client 1.0\" 3")) << server_log();
   for (int i = 0; i < 200; ++i) {
     sharer.send(100, "\"C:\\music\\track " + std::to_string(i) +
                          " kab kac.mp3\" 0123456789abcdef0123456789abcdef 4000000 192 44100 240");
   }
   ServeClient ping(port_);
-  ASSERT_TRUE(log_in(ping, "ping pingpass 6701 \"e2e-client 1.0\" 3")) << server_log();
+  ASSERT_TRUE(logged_in(ping, "ping pingpass 6701 \"e2e-client 1.0\" 3")) << server_log();
   ServeClient pong(port_);
-  ASSERT_TRUE(log_in(pong, "pong pongpass 6702 \"e2e-client 1.0\" 3")) << server_log();
+  ASSERT_TRUE(logged_in(pong, "pong pongpass 6702 \"e2e-client 1.0\" 3")) << server_log();
   std::vector<std::unique_ptr<ServeClient>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
     flooders.push_back(std::make_unique<ServeClient>(port_));
     const std::string nick = "flood" + std::to_string(i);
-    ASSERT_TRUE(log_in(*flooders.back(), nick + " " + nick + "pass 0 \"e2e-client 1.0\" 3")) << server_log();
+    ASSERT_TRUE(logged_in(*flooders.back(), nick + " " + nick + "pass 0 \"e2e-client 1.0\" 3")) << server_log();
   }
   // The shares settle before the flood starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -25,18 +25,8 @@ using testing::ServeClient;
 
 constexpr std::string_view kTune = R"(boss "C:\share\tune.mp3")";
 
-bool is_login_answer(const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }
-
 class ServeTransferGatesTest : public testing::ServeFixture {
  protected:
-  ::testing::AssertionResult log_in(ServeClient& client, const std::string& login) {
-    client.send(2, login);
-    auto answer = client.read_until(is_login_answer);
-    if (answer.empty() || answer.back().type != 3) {
-      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer) << server_log();
-    }
-    return ::testing::AssertionSuccess();
-  }
   ::testing::AssertionResult joins_lobby(ServeClient& client) {
     client.send(400, "#lobby");
     auto frames = client.read_until([](const ClientFrame& f) { return f.type == 405; });
@@ -58,8 +48,6 @@ class ServeTransferGatesTest : public testing::ServeFixture {
     }
     return ::testing::AssertionSuccess();
   }
-  std::string server_log() const { return testing::read_file(log_); }
-
   // Waits until the operation log holds a line with every one of `parts`.
   std::optional<std::string> logged_operation(const std::vector<std::string>& parts) {
     const auto path = root_ / "logs" / "operations.jsonl";
@@ -78,8 +66,6 @@ class ServeTransferGatesTest : public testing::ServeFixture {
     }
     return std::nullopt;
   }
-
-  std::filesystem::path log_;
 };
 
 TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLogged) {
@@ -118,12 +104,12 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   ASSERT_TRUE(wait_accepting()) << server_log();
 
   ServeClient boss(port_);
-  ASSERT_TRUE(log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
   boss.send(100, R"("C:\share\tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
   ServeClient wren(port_);
-  ASSERT_TRUE(log_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
+  ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
   ServeClient penny(port_);
-  ASSERT_TRUE(log_in(penny, "penny pennypass1 6701 \"e2e-client 1.0\" 3"));
+  ASSERT_TRUE(logged_in(penny, "penny pennypass1 6701 \"e2e-client 1.0\" 3"));
 
   // Membership: in no channel yet, Wren is told to join one; the refused
   // request is not counted by the rate limit.
