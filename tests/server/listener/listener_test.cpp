@@ -53,7 +53,7 @@ class HoldingRunner final : public ClientSessionRunner {
 
   std::atomic<int> sessions{0};
   std::atomic<int> ended{0};
-  bool throw_inside = false;
+  std::atomic<bool> throw_inside{false};  // set by the test thread, read by the sessions
 };
 
 bool eventually(const std::function<bool()>& condition) {
