@@ -45,6 +45,17 @@ std::vector<std::string> fields_of(std::string_view payload) {
   return fields;
 }
 
+// The shared-file count a member line of `type` ("channel nick files speed")
+// gives `nick`; empty when no such line names it.
+std::string shared_count_listed(const std::vector<ClientFrame>& frames, std::uint16_t type, std::string_view nick) {
+  for (const auto& frame : frames) {
+    if (frame.type != type) continue;
+    const auto fields = fields_of(frame.payload);
+    if (fields.size() >= 3 && fields[1] == nick) return fields[2];
+  }
+  return {};
+}
+
 class ServeShareWiringTest : public testing::ServeFixture {
  protected:
   // English notices; three users (and a fourth connection) from one address.
@@ -131,16 +142,7 @@ TEST_F(ServeShareWiringTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLine
   auto names = boss.read_until([](const ClientFrame& f) { return f.type == 830; });
   ASSERT_FALSE(names.empty());
   ASSERT_EQ(names.back().type, 830) << describe(names);
-  bool named = false;
-  for (const auto& frame : names) {
-    if (frame.type != 825) continue;
-    const auto fields = fields_of(frame.payload);
-    if (fields.size() >= 3 && fields[1] == "wren") {
-      named = true;
-      EXPECT_EQ(fields[2], "3") << frame.payload;
-    }
-  }
-  EXPECT_TRUE(named) << describe(names);
+  EXPECT_EQ(shared_count_listed(names, 825, "wren"), "3") << describe(names);
 
   // The member lines a newcomer to the channel is sent show the count the
   // stored list gave Wren's record there.
@@ -151,16 +153,7 @@ TEST_F(ServeShareWiringTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLine
   auto members = finch.read_until([](const ClientFrame& f) { return f.type == 409; });
   ASSERT_FALSE(members.empty());
   ASSERT_EQ(members.back().type, 409) << describe(members);
-  bool listed = false;
-  for (const auto& frame : members) {
-    if (frame.type != 408) continue;
-    const auto fields = fields_of(frame.payload);
-    if (fields.size() >= 3 && fields[1] == "wren") {
-      listed = true;
-      EXPECT_EQ(fields[2], "3") << frame.payload;
-    }
-  }
-  EXPECT_TRUE(listed) << describe(members);
+  EXPECT_EQ(shared_count_listed(members, 408, "wren"), "3") << describe(members);
 
   // The server statistics: users, files, gigabytes.
   finch.send(214, "");
