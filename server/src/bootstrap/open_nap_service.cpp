@@ -611,6 +611,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         outcome = std::unexpected(StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}});
       } else {
         context->executor = inputs.executor_override ? inputs.executor_override : make_stand_in_executor();
+        context->workers = inputs.workers;
         auto [sender, receiver] = runtime::make_watch(false);
         auto state = std::make_shared<OpenNapService::State>(std::move(sender), std::move(receiver));
         state->executor = inputs.executor;

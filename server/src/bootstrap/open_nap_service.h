@@ -131,6 +131,9 @@ struct ServiceInputs {
   // The process's restart request, for the restart command; absent: the
   // command answers that the operation is unavailable.
   std::shared_ptr<platform::RestartRequest> restart;
+  // The worker contexts client connections are spread over; null: they run
+  // on `executor`.
+  std::shared_ptr<runtime::ExecutorRing> workers;
 };
 
 class OpenNapService {

@@ -271,6 +271,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   if (!failed) {
     bootstrap::ServiceInputs inputs;
     inputs.executor = executor;
+    inputs.workers = scheduler.workers();
     inputs.clock = &scheduler.clock();
     inputs.pool = &pool;
     inputs.database = *database;

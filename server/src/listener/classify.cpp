@@ -59,6 +59,7 @@ session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> s
   handoff.share_runtime = context.share_runtime;
   handoff.login_settings = context.login_settings;
   handoff.consent_status = context.consent_status;
+  handoff.dispatch = context.dispatch;
   if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };
   return handoff;
 }

@@ -92,6 +92,8 @@ struct ConnectionContext {
   // The OpenNap TLS switch; absent counts as on.
   std::shared_ptr<std::atomic<bool>> tls_enabled;
   std::shared_ptr<ClientSessionRunner> runner;
+  // The direct path of the sessions' commands; absent: the event queue.
+  std::shared_ptr<session_command::CommandDispatch> dispatch;
   // Caps connections kept open after their task (the permit pool's gate).
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
   // The wall clock for certificate validity; absent: the system clock.

@@ -4,9 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
 #include <exception>
+#include <mutex>
 
 #include "observability/event_line.h"
+#include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
 #include "runtime/task_set.h"
 #include "session_command/command_kind.h"
@@ -74,6 +79,81 @@ runtime::Awaitable<bool> drain(runtime::TaskSet& set) {
 
 }  // namespace
 
+// Lock: `mutex` guards `drained`; the counters are atomic so that a command's
+// start and end take no lock. `closed` is set once; the drain is signalled
+// once, by whichever of the close and the last end sees both.
+struct DirectCommandDispatch::State {
+  std::shared_ptr<session_command::CommandExecutor> executor;
+  std::optional<runtime::Semaphore> search_slots;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> signalled{false};
+  std::mutex mutex;
+  std::optional<runtime::OneshotSender<bool>> drained;
+
+  void signal_if_drained() {
+    if (!closed.load(std::memory_order_acquire) || in_flight.load(std::memory_order_acquire) != 0) return;
+    if (signalled.exchange(true, std::memory_order_acq_rel)) return;
+    std::optional<runtime::OneshotSender<bool>> sender;
+    {
+      std::lock_guard lock(mutex);
+      sender = std::move(drained);
+    }
+    if (sender) (void)sender->send(true);
+  }
+
+  void ended() {
+    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    signal_if_drained();
+  }
+};
+
+namespace {
+
+runtime::Awaitable<void> run_direct(std::shared_ptr<DirectCommandDispatch::State> state, SessionCommand command,
+                                    bool search) {
+  std::optional<runtime::SemaphorePermit> permit;
+  if (search) {
+    auto taken = co_await state->search_slots->acquire();  // never closed: the wait cannot fail
+    if (taken) permit.emplace(std::move(*taken));
+  }
+  co_await execute_contained(state->executor, std::move(command));
+}
+
+}  // namespace
+
+DirectCommandDispatch::DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor,
+                                             std::size_t search_slots)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->search_slots.emplace(*runtime::Semaphore::create(search_slots == 0 ? 1 : search_slots));
+}
+
+DirectCommandDispatch::~DirectCommandDispatch() = default;
+
+bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::any_io_executor& executor) {
+  state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
+  if (state_->closed.load(std::memory_order_acquire)) {
+    state_->ended();
+    return false;
+  }
+  bool search = route_command(command) == CommandSet::Search;
+  auto task = run_direct(state_, std::move(command), search);
+  boost::asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) { state->ended(); });
+  return true;
+}
+
+runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {
+  auto [sender, receiver] = runtime::make_oneshot<bool>();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->drained.emplace(std::move(sender));
+  }
+  state_->closed.store(true, std::memory_order_release);
+  state_->signal_if_drained();
+  (void)co_await receiver.receive();
+}
+
 CommandSet route_command(const SessionCommand& command) {
   switch (command.kind) {
     case SessionCommandKind::RefusedConnection:
@@ -111,7 +191,8 @@ std::size_t handler_slot_count(std::size_t processors) {
 }
 
 runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session_command::CommandExecutor> executor,
-                                                         EventQueueReceiver events, std::size_t handler_slots) {
+                                                         EventQueueReceiver events, std::size_t handler_slots,
+                                                         std::shared_ptr<DirectCommandDispatch> direct) {
   auto io = co_await boost::asio::this_coro::executor;
   auto slots = *runtime::Semaphore::create(handler_slots == 0 ? 1 : handler_slots);
   auto search_slots = *runtime::Semaphore::create(handler_slots == 0 ? 1 : handler_slots);
@@ -160,6 +241,7 @@ runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session
       if (ok) ok = co_await drain(search_set);
       if (ok) ok = co_await drain(share_set);
       if (ok) ok = co_await drain(control_set);
+      if (direct) co_await direct->close_and_drain();
       end = ok ? EventLoopEnd::Drained : EventLoopEnd::CommandTaskFailed;
     }
   }

@@ -34,12 +34,36 @@ CommandSet route_command(const session_command::SessionCommand& command);
 // 1 below 2 processors, processors / 2 below 8, else 4.
 std::size_t handler_slot_count(std::size_t processors);
 
+// The direct path of client sessions' commands (see CommandDispatch): each
+// command starts at once on its session's executor, a search behind one of
+// the search slots, as the event loop would route it. Session-control and
+// share-list commands never waited for a slot, and every other command is
+// bounded by its session, which has one command in flight at a time.
+class DirectCommandDispatch final : public session_command::CommandDispatch {
+ public:
+  DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor, std::size_t search_slots);
+  ~DirectCommandDispatch() override;
+
+  bool submit(session_command::SessionCommand command, const boost::asio::any_io_executor& executor) override;
+
+  // Refuses later commands and completes once every submitted one has ended.
+  runtime::Awaitable<void> close_and_drain();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 enum class EventLoopEnd : std::uint8_t { Drained, CommandTaskFailed };
 
 // Ends Drained once the queue is closed and every command has finished, or
 // CommandTaskFailed when a command task was cancelled (the other commands
 // are then cancelled too).
+// When `direct` is given, the loop also waits for its commands once the queue
+// is closed (and closes it to new ones).
 runtime::Awaitable<EventLoopEnd> run_listener_event_loop(std::shared_ptr<session_command::CommandExecutor> executor,
-                                                         EventQueueReceiver events, std::size_t handler_slots);
+                                                         EventQueueReceiver events, std::size_t handler_slots,
+                                                         std::shared_ptr<DirectCommandDispatch> direct = nullptr);
 
 }  // namespace brellix::listener

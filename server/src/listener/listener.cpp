@@ -8,10 +8,13 @@
 #include <exception>
 #include <random>
 
+#include <unistd.h>
+
 #include "listener/classify.h"
 #include "listener/operation_source.h"
 #include "observability/event_line.h"
 #include "runtime/oneshot.h"
+#include "runtime/scheduler.h"
 #include "runtime/timer.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -82,6 +85,23 @@ std::string peer_text(const Socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return "-";
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The accepted descriptor, re-registered with the context that will run its
+// connection: its reads, writes and timers then never cross threads.
+Socket move_to_executor(Socket socket, const asio::any_io_executor& home) {
+  boost::system::error_code error;
+  auto protocol = socket.local_endpoint(error).protocol();
+  if (error) return socket;
+  auto handle = socket.release(error);
+  if (error) return socket;
+  Socket moved(home);
+  moved.assign(protocol, handle, error);
+  if (error) {
+    ::close(handle);
+    return Socket(home);
+  }
+  return moved;
 }
 
 void decrement_saturating(std::atomic<std::uint64_t>& counter) {
@@ -236,8 +256,11 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
             in.open_connections->fetch_add(1, std::memory_order_acq_rel);
             ConnectionContext context = in.context;
             context.prelogin_slot = std::move(slot);
+            auto home = in.workers ? in.workers->next() : io;
+            if (in.workers) socket = move_to_executor(std::move(socket), home);
             connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, in.events,
-                                                  std::move(permit), in.open_connections));
+                                                  std::move(permit), in.open_connections),
+                              home);
           } else if (!capped) {
             in.permits->count_refused();
             SessionCommand refused;
@@ -292,8 +315,9 @@ runtime::Awaitable<void> accept_loop_task(AcceptLoopInputs inputs, runtime::Ones
 
 runtime::Awaitable<void> event_loop_task(std::shared_ptr<session_command::CommandExecutor> executor,
                                          EventQueueReceiver events, std::size_t slots,
+                                         std::shared_ptr<DirectCommandDispatch> direct,
                                          runtime::OneshotSender<EventLoopEnd> done) {
-  auto loop = run_listener_event_loop(std::move(executor), std::move(events), slots);
+  auto loop = run_listener_event_loop(std::move(executor), std::move(events), slots, std::move(direct));
   EventLoopEnd end = co_await std::move(loop);
   (void)done.send(end);
 }
@@ -323,11 +347,13 @@ runtime::Awaitable<void> run_listener(Acceptor acceptor, settings::SocketEndpoin
     runtime::TaskSet loops(io);
     AcceptLoopInputs inputs{std::move(*socket), context.connection, context.permits, context.open_connections,
                             context.keepalive, stop, std::move(event_sender), context.accept_fault,
-                            context.prelogin};
+                            context.prelogin, context.workers};
+    auto direct = std::make_shared<DirectCommandDispatch>(context.executor, context.handler_slots);
+    inputs.context.dispatch = direct;
     socket.reset();
     loops.spawn(accept_loop_task(std::move(inputs), std::move(accept_done)));
     loops.spawn(event_loop_task(context.executor, std::move(event_receiver), context.handler_slots,
-                                std::move(event_done)));
+                                std::move(direct), std::move(event_done)));
 
     // A loop task that vanished without an answer counts as failed.
     auto accept_answer = [](std::expected<AcceptLoopEnd, runtime::OneshotError> end) -> std::optional<LoopResult> {

@@ -25,6 +25,10 @@
 #include "settings/store/ip_address.h"
 #include "settings/tuning_documents.h"
 
+namespace brellix::runtime {
+class ExecutorRing;
+}
+
 namespace brellix::listener {
 
 enum class ListenerState : std::uint8_t { Listening = 0, Retrying = 1, Failed = 2, Stopped = 3 };
@@ -46,6 +50,9 @@ struct ListenerContext {
   std::chrono::milliseconds restart_delay{50};
   std::size_t handler_slots = 1;  // also the event queue's capacity
   std::uint32_t restart_limit = 2;
+  // The worker contexts connections are spread over; null: every connection
+  // runs on the listener's own executor.
+  std::shared_ptr<runtime::ExecutorRing> workers;
   std::shared_ptr<std::atomic<std::uint64_t>> running_listeners = std::make_shared<std::atomic<std::uint64_t>>(0);
   AcceptFault accept_fault;
 };
@@ -70,6 +77,7 @@ struct AcceptLoopInputs {
   session::EventQueueSender events;
   AcceptFault accept_fault;
   std::shared_ptr<PreloginCap> prelogin;
+  std::shared_ptr<runtime::ExecutorRing> workers;  // null: the accept loop's executor
 };
 
 // Accepts until the stop signal (then waits for every connection task:

@@ -50,8 +50,23 @@ SteadyTime SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 SystemTime SystemClock::system_now() const { return std::chrono::system_clock::now(); }
 
+namespace {
+thread_local boost::asio::io_context* thread_context = nullptr;
+}  // namespace
+
+void SystemClock::set_thread_context(boost::asio::io_context* context) { thread_context = context; }
+
 TimerRegistration SystemClock::schedule(SteadyTime deadline, Waker waker) {
-  return TimerRegistration(std::make_unique<SteadyTimerHandle>(context_, deadline, std::move(waker)));
+  boost::asio::io_context* context = contexts_.front();
+  if (thread_context != nullptr && thread_context != context) {
+    for (auto* candidate : contexts_) {
+      if (candidate == thread_context) {
+        context = candidate;
+        break;
+      }
+    }
+  }
+  return TimerRegistration(std::make_unique<SteadyTimerHandle>(*context, deadline, std::move(waker)));
 }
 
 class ManualClock::Registration final : public TimerRegistration::Handle {

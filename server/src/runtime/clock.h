@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/waker.h"
 
@@ -54,18 +55,24 @@ class Clock {
   virtual TimerRegistration schedule(SteadyTime deadline, Waker waker) = 0;
 };
 
-// The real clocks; timers run on the given I/O context, which must outlive
-// every registration.
+// The real clocks; timers run on one of the given I/O contexts, which must
+// outlive every registration: the scheduling thread's own when it runs one of
+// them (its timer then fires without crossing threads), else the first.
 class SystemClock final : public Clock {
  public:
-  explicit SystemClock(boost::asio::io_context& context) : context_(context) {}
+  explicit SystemClock(boost::asio::io_context& context) : contexts_{&context} {}
+  explicit SystemClock(std::vector<boost::asio::io_context*> contexts) : contexts_(std::move(contexts)) {}
 
   SteadyTime now() const override;
   SystemTime system_now() const override;
   TimerRegistration schedule(SteadyTime deadline, Waker waker) override;
 
+  // Marks `context` as the one the calling thread runs (null: none); for
+  // the scheduler's worker threads.
+  static void set_thread_context(boost::asio::io_context* context);
+
  private:
-  boost::asio::io_context& context_;
+  std::vector<boost::asio::io_context*> contexts_;
 };
 
 // A clock that moves only when a test advances it. Timers fire during

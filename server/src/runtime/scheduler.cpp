@@ -144,17 +144,48 @@ std::size_t BlockingPool::thread_count() const {
   return impl_->threads.size() - impl_->exited.size();
 }
 
+ExecutorRing::ExecutorRing(std::vector<asio::any_io_executor> executors) : executors_(std::move(executors)) {}
+
+asio::any_io_executor ExecutorRing::next() {
+  return executors_[turn_.fetch_add(1, std::memory_order_relaxed) % executors_.size()];
+}
+
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // One thread each: the context then keeps work posted from its own thread
+  // in a queue of that thread, without a lock or a wake-up.
+  for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
+std::vector<asio::io_context*> raw_contexts(const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+  std::vector<asio::io_context*> raw;
+  for (const auto& context : contexts) raw.push_back(context.get());
+  return raw;
+}
+
+}  // namespace
+
 struct Scheduler::Impl {
   explicit Impl(Options options)
       : worker_count(options.worker_threads == 0 ? available_processors() : options.worker_threads),
-        context(std::make_unique<asio::io_context>(static_cast<int>(worker_count))),
-        work(std::make_optional(asio::make_work_guard(*context))),
-        clock(*context),
-        blocking(options.blocking) {}
+        contexts(make_contexts(worker_count)),
+        clock(raw_contexts(contexts)),
+        blocking(options.blocking) {
+    std::vector<asio::any_io_executor> executors;
+    for (auto& context : contexts) {
+      work.push_back(asio::make_work_guard(*context));
+      executors.push_back(context->get_executor());
+    }
+    ring = std::make_shared<ExecutorRing>(std::move(executors));
+  }
 
   std::size_t worker_count;
-  std::unique_ptr<asio::io_context> context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::shared_ptr<ExecutorRing> ring;
   SystemClock clock;
   BlockingPool blocking;
   std::vector<std::thread> workers;
@@ -170,17 +201,21 @@ struct Scheduler::Impl {
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
-  for (std::size_t i = 0; i < impl_->worker_count; ++i) {
-    impl_->workers.emplace_back([context = impl_->context.get()] {
+  for (auto& owned : impl_->contexts) {
+    impl_->workers.emplace_back([context = owned.get()] {
       set_current_thread_name("worker");
+      SystemClock::set_thread_context(context);
       context->run();
+      SystemClock::set_thread_context(nullptr);
     });
   }
 }
 
 Scheduler::~Scheduler() { stop(); }
 
-asio::any_io_executor Scheduler::executor() const { return impl_->context->get_executor(); }
+asio::any_io_executor Scheduler::executor() const { return impl_->contexts.front()->get_executor(); }
+
+std::shared_ptr<ExecutorRing> Scheduler::workers() const { return impl_->ring; }
 
 std::size_t Scheduler::worker_count() const { return impl_->worker_count; }
 
@@ -211,29 +246,35 @@ void Scheduler::stop() {
     impl_->stopped = true;
     hooks.swap(impl_->stop_hooks);
   }
-  impl_->work.reset();
-  impl_->context->stop();
+  impl_->work.clear();
+  for (auto& context : impl_->contexts) context->stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->workers.clear();
   impl_->blocking.stop();
   // Destroys the tasks that never finished: those asleep in a select are
-  // discarded and their unwinding, posted to the context, runs here; a task
-  // woken meanwhile runs here too until it sleeps again. The rest go with
-  // the context, which also breaks the promise of a block_on still waiting.
-  // Other threads may still wake sleeping tasks meanwhile; once every such
-  // wake is refused, a last round takes what they posted before.
-  impl_->context->restart();
+  // discarded and their unwinding, posted to a context, runs here; a task
+  // woken meanwhile (on any of the contexts) runs here too until it sleeps
+  // again. The rest go with the contexts, which also breaks the promise of a
+  // block_on still waiting. Other threads may still wake sleeping tasks
+  // meanwhile; once every such wake is refused, a last round takes what they
+  // posted before.
+  for (auto& context : impl_->contexts) context->restart();
   auto settle = [this] {
     for (int round = 0; round < 1000; ++round) {
-      std::size_t discarded = discard_parked_waits(*impl_->context);
-      std::size_t ran = impl_->context->poll();
-      if (discarded == 0 && ran == 0) break;
+      std::size_t done = 0;
+      for (auto& context : impl_->contexts) done += discard_parked_waits(*context);
+      for (auto& context : impl_->contexts) done += context->poll();
+      if (done == 0) break;
     }
   };
   settle();
-  refuse_foreign_wakes(*impl_->context);
+  for (auto& context : impl_->contexts) refuse_foreign_wakes(*context);
   settle();
-  impl_->context.reset();
+  impl_->ring.reset();
+  // The connection contexts go first: their tasks' timers and sockets are
+  // their own, while the first context holds the service's long-lived tasks,
+  // whose frames may still hold timers registered from other threads there.
+  while (!impl_->contexts.empty()) impl_->contexts.pop_back();
   // A block_on whose task did not finish learns that it never will.
   for (auto& [id, hook] : hooks) hook();
 }

@@ -1,7 +1,10 @@
-// The process's asynchronous runtime: a multi-threaded executor with one
-// worker thread per processor available to the process, a blocking pool for
-// database work and other blocking calls, and the production clock. Worker
-// threads are named "brellix-worker", pool threads "brellix-blocking".
+// The process's asynchronous runtime: one I/O context per processor available
+// to the process, each run by a worker thread of its own, a blocking pool for
+// database work and other blocking calls, and the production clock. Work
+// posted to a context from its own thread stays on that thread and wakes
+// nobody; connections are spread over the contexts (`workers()`), so that
+// a session's commands, its timers and its writes run where it reads.
+// Worker threads are named "brellix-worker", pool threads "brellix-blocking".
 // `stop` (or destruction) stops both, joins every thread and destroys the
 // tasks that never finished; it must not be called from one of the
 // scheduler's own threads, and nothing may use the executor or the clock
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -26,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -108,6 +113,21 @@ auto run_blocking(BlockingPool& pool, Fn fn)
   co_return std::move(*outcome);
 }
 
+// The executors of the scheduler's worker contexts, handed out in turn.
+// Safe on any thread.
+class ExecutorRing {
+ public:
+  explicit ExecutorRing(std::vector<boost::asio::any_io_executor> executors);
+
+  // The next executor in turn.
+  boost::asio::any_io_executor next();
+  std::size_t size() const { return executors_.size(); }
+
+ private:
+  std::vector<boost::asio::any_io_executor> executors_;
+  std::atomic<std::size_t> turn_{0};
+};
+
 enum class RunError : std::uint8_t { TaskFailed, Stopped };
 
 std::string_view describe(RunError error);
@@ -125,7 +145,11 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
   ~Scheduler();
 
+  // The first worker context's executor: for the service's own long-lived
+  // tasks.
   boost::asio::any_io_executor executor() const;
+  // Every worker context's executor, in turn: for connections.
+  std::shared_ptr<ExecutorRing> workers() const;
   std::size_t worker_count() const;
   Clock& clock();
   BlockingPool& blocking_pool();

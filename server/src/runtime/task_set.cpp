@@ -70,8 +70,10 @@ TaskSet::~TaskSet() {
   for (auto& [id, entry] : state_->running) request_cancel(entry);
 }
 
-void TaskSet::spawn(Awaitable<void> task) {
-  auto entry = std::make_shared<detail::TaskEntry>(asio::make_strand(executor_));
+void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
+
+void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor) {
+  auto entry = std::make_shared<detail::TaskEntry>(asio::make_strand(executor));
   std::uint64_t id;
   {
     std::lock_guard lock(state_->mutex);

@@ -47,6 +47,8 @@ class TaskSet {
   ~TaskSet();
 
   void spawn(Awaitable<void> task);
+  // Spawns on another executor than the set's (a connection on its worker).
+  void spawn(Awaitable<void> task, const boost::asio::any_io_executor& executor);
 
   // Tasks spawned and not yet ended.
   std::size_t running() const;

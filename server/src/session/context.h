@@ -34,6 +34,7 @@
 #include "session/hash_proof.h"
 #include "observability/operation_log.h"
 #include "session/session_values.h"
+#include "session_command/command_executor.h"
 #include "session_command/login.h"
 #include "session_command/message_types.h"
 #include "session_command/session_command.h"
@@ -165,6 +166,8 @@ struct ClientSessionContext {
   // 3, 4. The listener's stop signal and event queue.
   std::optional<runtime::WatchReceiver<bool>> stop;
   std::optional<EventQueueSender> events;
+  // The direct path of commands, taken instead of the event queue when set.
+  std::shared_ptr<session_command::CommandDispatch> dispatch;
   // 5, 6. The authentication reply channel (one slot).
   std::optional<session_command::LoginReplySender> auth_sender;
   std::optional<runtime::OneshotReceiver<session_command::LoginReply>> auth_receiver;

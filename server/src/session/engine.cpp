@@ -268,6 +268,8 @@ class Engine {
 
   // --- forwarding ------------------------------------------------------
   Awaitable<Step> send_command(SessionCommand command, SendForm form);
+  // The direct path: the command starts on this session's own executor.
+  Step submit_direct(SessionCommand command);
   template <typename T>
   // kept alive by: the caller, which owns the channel end and awaits this call
   Awaitable<Outcome<T>> await_reply(runtime::OneshotReceiver<T>& receiver);
@@ -360,6 +362,7 @@ class Engine {
 // Forwarding
 
 Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
+  if (c_.dispatch) co_return submit_direct(std::move(command));
   using R = Outcome<std::monostate>;
   std::optional<SessionCommand> pending(std::move(command));
   std::optional<R> outcome;
@@ -386,6 +389,11 @@ Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
   Step step;
   if (!*outcome) step = outcome->error();
   co_return step;
+}
+
+Step Engine::submit_direct(SessionCommand command) {
+  if (!c_.dispatch->submit(std::move(command), executor_)) return close::EventQueueClosed;
+  return std::nullopt;
 }
 
 template <typename T>
@@ -1383,6 +1391,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
   }
   // The send: items are written at once while the command waits for a slot.
   std::optional<SessionCommand> pending(std::move(command));
+  if (!step && c_.dispatch) {
+    step = submit_direct(std::move(*pending));
+    pending.reset();
+  }
   using SendEvent = std::variant<std::monostate, OutboundItem>;
   using RS = Outcome<SendEvent>;
   while (!step && pending) {

@@ -107,6 +107,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   if (handoff.already_read && !handoff.already_read->empty()) c->pushed_back = std::move(handoff.already_read);
   c->stop.emplace(std::move(handoff.stop));
   c->events.emplace(std::move(handoff.events));
+  c->dispatch = std::move(handoff.dispatch);
   c->auth_sender.emplace(std::move(auth_sender));
   c->auth_receiver.emplace(std::move(auth_receiver));
   c->egress = registry::TerminalEgress{queue_sender, budget};

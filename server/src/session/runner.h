@@ -53,6 +53,8 @@ struct ConnectionHandoff {
   ConsentStatusReader consent_status;
   // Called once, when a login is accepted; may be empty.
   std::function<void()> logged_in;
+  // Absent: commands go through the event queue.
+  std::shared_ptr<session_command::CommandDispatch> dispatch;
 };
 
 // The context, or `Rejected(Framing)` when the frame limits are refused.

@@ -32,4 +32,18 @@ class CommandExecutor {
   virtual runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) = 0;
 };
 
+// How a client session hands its commands to the executor without a trip
+// through the listener's event queue: each command runs as a task of its own
+// on the session's executor (its worker thread), so a command that needs no
+// blocking work completes where its reply is written. The listener owns it
+// and waits for every submitted command before its event loop ends.
+// Safe on any thread.
+class CommandDispatch {
+ public:
+  virtual ~CommandDispatch() = default;
+  // Starts `command` on `executor`; false once the listener stops taking
+  // commands (the command is dropped, and its reply sender with it).
+  virtual bool submit(SessionCommand command, const boost::asio::any_io_executor& executor) = 0;
+};
+
 }  // namespace brellix::session_command
