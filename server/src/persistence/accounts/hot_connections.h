@@ -66,6 +66,13 @@ PersistenceResult<Statement*> cached_bound(PooledConnection& lease, std::string_
   return *statement;
 }
 
+// Resets a lease's cached statement when the reading scope ends, so that the
+// connection goes back to the pool holding no read.
+struct ResetAtEnd {
+  Statement* statement;
+  ~ResetAtEnd() { statement->reset(); }
+};
+
 // Runs the lease's cached statement to its end; the rows it changed.
 template <typename... Args>
 PersistenceResult<std::int64_t> run_cached(PooledConnection& lease, std::string_view sql, const Args&... args) {

@@ -1,6 +1,7 @@
 #include "persistence/accounts/offline_messages.h"
 
 #include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/statement_helpers.h"
 
 namespace brellix::persistence {
@@ -14,8 +15,10 @@ std::unexpected<OfflineMessageError> storage(const PersistenceError& error) {
   return std::unexpected(std::move(e));
 }
 
-OfflineMessageResult<Connection> open(const OfflineMessageStore& store) {
-  auto connection = open_main_database(*store.database);
+// A lease of the service's verified connections: the unread check runs at
+// every login.
+OfflineMessageResult<PooledConnection> open(const OfflineMessageStore& store) {
+  auto connection = lease_main_connection(*store.database);
   if (!connection) {
     OfflineMessageError e;
     e.kind = OfflineMessageErrorKind::Persistence;
@@ -30,9 +33,10 @@ OfflineMessageResult<Connection> open(const OfflineMessageStore& store) {
 OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
                                                  std::string_view sender, std::string_view stamp_date,
                                                  std::string_view stamp_time, std::string_view body) {
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto inserted = detail::run_statement(*connection,
+  auto lease = open(store);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& connection = **lease;
+  auto inserted = detail::run_statement(connection,
                                         "INSERT INTO msgserv_messages (recipient, unread, stamp_date, stamp_time, "
                                         "sender, body) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
                                         lowercase_whole_text(recipient), stamp_date, stamp_time, sender, body);
@@ -44,14 +48,15 @@ OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStor
                                                         std::string_view sender, std::string_view stamp_date,
                                                         std::string_view stamp_time, std::string_view body,
                                                         std::int64_t held_limit) {
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto lease = open(store);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& connection = **lease;
   // The count and the insert share one write transaction: two writers for
   // the same recipient cannot both take its last place.
-  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  auto transaction = Transaction::begin(connection, TransactionMode::Immediate);
   if (!transaction) return storage(transaction.error());
   const std::string key = lowercase_whole_text(recipient);
-  auto counted = detail::prepare_bound(*connection, kHeldMessageCountSql, key, held_limit);
+  auto counted = detail::prepare_bound(connection, kHeldMessageCountSql, key, held_limit);
   if (!counted) return storage(counted.error());
   auto row = detail::step_row(*counted);
   if (!row) return storage(row.error());
@@ -59,7 +64,7 @@ OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStor
   if (!held) return storage(held.error());
   *counted = Statement{};
   if (*held >= held_limit) return false;
-  auto inserted = detail::run_statement(*connection,
+  auto inserted = detail::run_statement(connection,
                                         "INSERT INTO msgserv_messages (recipient, unread, stamp_date, stamp_time, "
                                         "sender, body) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
                                         key, stamp_date, stamp_time, sender, body);
@@ -70,14 +75,17 @@ OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStor
 
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const OfflineMessageStore& store,
                                                                         std::string_view recipient, bool unread_only) {
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = detail::prepare_bound(*connection,
-                                         "SELECT id, unread, stamp_date, stamp_time, sender, body FROM "
-                                         "msgserv_messages WHERE recipient = ?1 AND (?2 = 0 OR unread = 1) ORDER BY "
-                                         "id DESC",
-                                         lowercase_whole_text(recipient), unread_only);
-  if (!statement) return storage(statement.error());
+  auto lease = open(store);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  // The lease's cached statement: this runs at every login.
+  auto cached = detail::cached_bound(*lease,
+                                     "SELECT id, unread, stamp_date, stamp_time, sender, body FROM "
+                                     "msgserv_messages WHERE recipient = ?1 AND (?2 = 0 OR unread = 1) ORDER BY "
+                                     "id DESC",
+                                     lowercase_whole_text(recipient), unread_only);
+  if (!cached) return storage(cached.error());
+  Statement* statement = *cached;
+  detail::ResetAtEnd reset_at_end{statement};
   std::vector<OfflineMessage> messages;
   for (;;) {
     auto row = detail::step_row(*statement);
@@ -103,11 +111,12 @@ OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const Of
 OfflineMessageResult<void> mark_offline_message_read(const OfflineMessageStore& store,
                                                      const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  auto lease = open(store);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& connection = **lease;
+  auto transaction = Transaction::begin(connection, TransactionMode::Deferred);
   if (!transaction) return storage(transaction.error());
-  auto statement = connection->prepare("UPDATE msgserv_messages SET unread = 0 WHERE id = ?1");
+  auto statement = connection.prepare("UPDATE msgserv_messages SET unread = 0 WHERE id = ?1");
   if (!statement) return storage(PersistenceError::from(std::move(statement.error())));
   for (std::int64_t id : ids) {
     statement->reset();
@@ -122,11 +131,12 @@ OfflineMessageResult<void> mark_offline_message_read(const OfflineMessageStore& 
 OfflineMessageResult<bool> take_offline_message(const OfflineMessageStore& store, std::string_view recipient,
                                                 std::string_view stamp_date, std::string_view stamp_time,
                                                 std::string_view sender, std::string_view body) {
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  auto lease = open(store);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& connection = **lease;
+  auto transaction = Transaction::begin(connection, TransactionMode::Deferred);
   if (!transaction) return storage(transaction.error());
-  auto statement = detail::prepare_bound(*connection,
+  auto statement = detail::prepare_bound(connection,
                                          "SELECT id, sender FROM msgserv_messages                  WHERE recipient = "
                                          "?1 AND stamp_date = ?2 AND stamp_time = ?3 AND body = ?4                  "
                                          "ORDER BY id",
@@ -149,7 +159,7 @@ OfflineMessageResult<bool> take_offline_message(const OfflineMessageStore& store
   }
   *statement = Statement{};
   if (!picked) return false;
-  if (auto deleted = detail::run_statement(*connection, "DELETE FROM msgserv_messages WHERE id = ?1", *picked);
+  if (auto deleted = detail::run_statement(connection, "DELETE FROM msgserv_messages WHERE id = ?1", *picked);
       !deleted) {
     return storage(deleted.error());
   }
@@ -158,9 +168,10 @@ OfflineMessageResult<bool> take_offline_message(const OfflineMessageStore& store
 }
 
 OfflineMessageResult<void> remove_offline_messages(const OfflineMessageStore& store, std::string_view recipient) {
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto deleted = detail::run_statement(*connection, "DELETE FROM msgserv_messages WHERE recipient = ?1",
+  auto lease = open(store);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& connection = **lease;
+  auto deleted = detail::run_statement(connection, "DELETE FROM msgserv_messages WHERE recipient = ?1",
                                        lowercase_whole_text(recipient));
   if (!deleted) return storage(deleted.error());
   return {};

@@ -2,6 +2,7 @@
 
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "support/crypto.h"
@@ -61,10 +62,12 @@ std::string credential_for_verification(std::string_view password, bool encoded)
 
 PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(const MainDatabase& database,
                                                                                 std::string_view key) {
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = prepare_bound(
-      *connection,
+  // A lease of the service's verified connections with its cached statement:
+  // commands look accounts up at every search and transfer request.
+  auto lease = lease_main_connection(database);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto statement = detail::cached_bound(
+      *lease,
       "SELECT users.id, users.username, users.username_key_version, users.level, "
       "user_state.generic_wallop_preference, user_link_sync.downloads, user_link_sync.uploads, "
       "user_link_sync.state_bits FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
@@ -72,18 +75,19 @@ PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(
       "users.id WHERE users.username_key = ?1 AND registration_presence.present = 1",
       key);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = detail::step_row(*statement);
+  detail::ResetAtEnd reset_at_end{*statement};
+  auto row = detail::step_row(**statement);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
 
-  auto id = lift(statement->column_blob(0));
-  auto username = lift(statement->column_text(1));
-  auto key_version = lift(statement->column_int64(2));
-  auto level = lift(statement->column_int64(3));
-  auto wallop = lift(statement->column_optional_text(4));
-  auto downloads = lift(statement->column_optional_int64(5));
-  auto uploads = lift(statement->column_optional_int64(6));
-  auto state_bits = lift(statement->column_optional_int64(7));
+  auto id = lift((*statement)->column_blob(0));
+  auto username = lift((*statement)->column_text(1));
+  auto key_version = lift((*statement)->column_int64(2));
+  auto level = lift((*statement)->column_int64(3));
+  auto wallop = lift((*statement)->column_optional_text(4));
+  auto downloads = lift((*statement)->column_optional_int64(5));
+  auto uploads = lift((*statement)->column_optional_int64(6));
+  auto state_bits = lift((*statement)->column_optional_int64(7));
   for (const PersistenceError* error :
        {id ? nullptr : &id.error(), username ? nullptr : &username.error(),
         key_version ? nullptr : &key_version.error(), level ? nullptr : &level.error(),
