@@ -5,6 +5,7 @@
 // Senders and receivers are copyable handles, usable from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,16 +25,39 @@ std::string_view describe(WatchError error);
 
 namespace detail {
 
-// Lock: `mutex` guards everything; wakers are woken under it.
+// Lock: `mutex` guards everything; wakers are woken under it. `version` and
+// `senders` are also readable without it, so that a receiver polling an
+// unchanged watch (every wait of every session polls the stop signal) takes
+// no lock shared by all of them.
 template <typename T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
   std::mutex mutex;
   T value;
-  std::uint64_t version = 0;
-  std::size_t senders = 1;
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<std::size_t> senders{1};
   std::size_t receivers = 1;
   WakerList wakers;
+};
+
+// One receiver's standing place among a watch's wakers: registered once, at
+// the receiver's first wait, and pointed at each wait's own waker in turn,
+// so that a wait arms and disarms under the receiver's own lock instead of
+// the watch's. Woken under the watch's lock.
+class WatchForwarder final : public WakeTarget {
+ public:
+  void wake() noexcept override {
+    std::lock_guard lock(mutex_);
+    if (target_) target_->wake();
+  }
+  void point_at(Waker target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
+
+ private:
+  std::mutex mutex_;
+  Waker target_;
 };
 
 }  // namespace detail
@@ -57,14 +81,14 @@ class WatchSender {
   ~WatchSender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wakers.wake_all();
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->wakers.wake_all();
   }
 
   // Stores the value and tells every receiver, even when it equals the old one.
   void send(T value) {
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
-    ++state_->version;
+    state_->version.fetch_add(1, std::memory_order_acq_rel);
     state_->wakers.wake_all();
   }
 
@@ -74,7 +98,7 @@ class WatchSender {
   bool send_if_modified(Modify&& modify) {
     std::lock_guard lock(state_->mutex);
     if (!modify(state_->value)) return false;
-    ++state_->version;
+    state_->version.fetch_add(1, std::memory_order_acq_rel);
     state_->wakers.wake_all();
     return true;
   }
@@ -107,16 +131,22 @@ class WatchReceiver {
     ++state_->receivers;
   }
   WatchReceiver(WatchReceiver&& other) noexcept
-      : state_(std::move(other.state_)), seen_(other.seen_) {}
+      : state_(std::move(other.state_)),
+        seen_(other.seen_),
+        forwarder_(std::move(other.forwarder_)),
+        forwarder_id_(std::exchange(other.forwarder_id_, std::nullopt)) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(seen_, other.seen_);
+    std::swap(forwarder_, other.forwarder_);
+    std::swap(forwarder_id_, other.forwarder_id_);
     return *this;
   }
   ~WatchReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
+    if (forwarder_id_) state_->wakers.remove(*forwarder_id_);
   }
 
   // The current value; does not mark it seen.
@@ -128,7 +158,7 @@ class WatchReceiver {
   // The current value, marked seen.
   T borrow_and_update() {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
+    seen_ = state_->version.load(std::memory_order_relaxed);
     return state_->value;
   }
 
@@ -136,8 +166,8 @@ class WatchReceiver {
   // sender is gone and nothing new is left to see.
   std::expected<bool, WatchError> has_changed() const {
     std::lock_guard lock(state_->mutex);
-    if (state_->version != seen_) return true;
-    if (state_->senders == 0) return std::unexpected(WatchError::SenderGone);
+    if (state_->version.load(std::memory_order_relaxed) != seen_) return true;
+    if (state_->senders.load(std::memory_order_relaxed) == 0) return std::unexpected(WatchError::SenderGone);
     return false;
   }
 
@@ -146,36 +176,41 @@ class WatchReceiver {
   class Source {
    public:
     explicit Source(WatchReceiver& receiver) : receiver_(&receiver) {}
-    Source(Source&& other) noexcept : receiver_(other.receiver_), id_(std::exchange(other.id_, std::nullopt)) {}
+    Source(Source&& other) noexcept : receiver_(other.receiver_), armed_(std::exchange(other.armed_, false)) {}
     ~Source() { disarm(); }
 
     std::optional<std::expected<void, WatchError>> try_take() {
       auto& state = *receiver_->state_;
       std::optional<std::expected<void, WatchError>> item;
+      // Nothing new and a sender left: the usual answer, without the lock.
+      if (state.version.load(std::memory_order_acquire) == receiver_->seen_ &&
+          state.senders.load(std::memory_order_acquire) != 0) {
+        return item;
+      }
       std::lock_guard lock(state.mutex);
-      if (state.version != receiver_->seen_) {
-        receiver_->seen_ = state.version;
+      const std::uint64_t version = state.version.load(std::memory_order_relaxed);
+      if (version != receiver_->seen_) {
+        receiver_->seen_ = version;
         item.emplace();
-      } else if (state.senders == 0) {
+      } else if (state.senders.load(std::memory_order_relaxed) == 0) {
         item.emplace(std::unexpect, WatchError::SenderGone);
       }
       return item;
     }
     void arm(const Waker& waker) {
-      if (id_) return;
-      std::lock_guard lock(receiver_->state_->mutex);
-      id_ = receiver_->state_->wakers.add(waker);
+      if (armed_) return;
+      armed_ = true;
+      receiver_->stand_by(waker);
     }
     void disarm() {
-      if (!id_) return;
-      std::lock_guard lock(receiver_->state_->mutex);
-      receiver_->state_->wakers.remove(*id_);
-      id_.reset();
+      if (!armed_) return;
+      armed_ = false;
+      receiver_->forwarder_->point_at(nullptr);
     }
 
    private:
     WatchReceiver* receiver_;
-    std::optional<WakerList::Id> id_;
+    bool armed_ = false;
   };
 
   Source changed_source() { return Source(*this); }
@@ -183,15 +218,28 @@ class WatchReceiver {
   Awaitable<std::expected<void, WatchError>> changed() { return wait_for(changed_source()); }
 
  private:
+  // Points this receiver's standing place at `waker`, taking the place among
+  // the watch's wakers at the first wait.
+  void stand_by(const Waker& waker) {
+    if (!forwarder_) forwarder_ = std::make_shared<detail::WatchForwarder>();
+    forwarder_->point_at(waker);
+    if (!forwarder_id_) {
+      std::lock_guard lock(state_->mutex);
+      forwarder_id_ = state_->wakers.add(forwarder_);
+    }
+  }
+
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
+  std::shared_ptr<detail::WatchForwarder> forwarder_;
+  std::optional<WakerList::Id> forwarder_id_;
 };
 
 template <typename T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
-  return WatchReceiver<T>(state_, state_->version);
+  return WatchReceiver<T>(state_, state_->version.load(std::memory_order_relaxed));
 }
 
 template <typename T>
