@@ -73,6 +73,10 @@ class LinkedShareQueryService;
 struct LinkSlot;
 }
 
+namespace brellix::links {
+struct LinkedServerRepository;
+}
+
 namespace brellix::bootstrap {
 
 enum class StartupErrorKind : std::uint8_t {
@@ -131,6 +135,10 @@ struct ServiceInputs {
   // The process's restart request, for the restart command; absent: the
   // command answers that the operation is unavailable.
   std::shared_ptr<platform::RestartRequest> restart;
+  // The linked-server store with its link-settings publisher, as serve
+  // creates it; absent: the service makes one over `database` whose
+  // publisher starts from the link settings' defaults.
+  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
 };
 
 class OpenNapService {
@@ -182,6 +190,9 @@ class OpenNapService {
     // The operator-notice switch `wallopServerBans` that ban announcements
     // read: stored at start, then what the save with operator notices writes.
     std::shared_ptr<std::atomic<bool>> operator_notices;
+    // The linked-server store the executor's arms and the legacy link
+    // variables use, for the administration's shared services.
+    std::shared_ptr<const links::LinkedServerRepository> linked_servers;
   };
   Services services() const;
 
