@@ -28,7 +28,7 @@ class LinkedServers : public testing::LinkStoreTest {
 
 TEST(LinkHostname, Normalisation) {
   struct Case {
-    std::string_view input;
+    std::string input;
     std::optional<std::string> expected;
   };
   const std::string longest(253, 'a');
@@ -93,6 +93,15 @@ TEST(LinkLanAddress, ParsedToCanonicalText) {
     ASSERT_FALSE(checked) << stored;
     EXPECT_EQ(checked.error().kind, Kind::InvalidStored);
   }
+}
+
+TEST(LinkNameText, ControlThenQuoteThenCp932) {
+  EXPECT_EQ(check_link_name_text("\xE5\xB1\xB1\xE7\x94\xB0 taro"), LinkNameCheck::Acceptable);
+  EXPECT_EQ(check_link_name_text("a\"b\x01"), LinkNameCheck::ControlCharacter);
+  EXPECT_EQ(check_link_name_text("a\xC2\x9F"), LinkNameCheck::ControlCharacter);
+  EXPECT_EQ(check_link_name_text("a\"\xF0\x9F\x98\x80"), LinkNameCheck::DoubleQuote);
+  EXPECT_EQ(check_link_name_text("\xF0\x9F\x98\x80"), LinkNameCheck::NotCp932);
+  EXPECT_EQ(check_link_name_text("\xFF"), LinkNameCheck::NotCp932);
 }
 
 TEST(LinkedServerErrors, TextsAndNames) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "encoding/cp932.h"
 #include "links/store/store_support.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/application_secret.h"
@@ -149,6 +150,20 @@ std::string linked_server_import_key(std::string_view hostname, std::uint16_t po
   key += ':';
   key += std::to_string(port);
   return key;
+}
+
+LinkNameCheck check_link_name_text(std::string_view text) {
+  if (!support::is_valid_utf8(text)) return LinkNameCheck::NotCp932;
+  bool quote = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    auto code_point = support::next_code_point(text, offset);
+    if (!code_point) return LinkNameCheck::NotCp932;
+    if (*code_point < 0x20 || (*code_point >= 0x7f && *code_point <= 0x9f)) return LinkNameCheck::ControlCharacter;
+    if (*code_point == '"') quote = true;
+  }
+  if (quote) return LinkNameCheck::DoubleQuote;
+  if (!encoding::encode_cp932(text)) return LinkNameCheck::NotCp932;
+  return LinkNameCheck::Acceptable;
 }
 
 namespace {

@@ -173,6 +173,13 @@ std::string link_endpoint_key(std::string_view hostname, std::uint16_t port);
 // ASCII-lower-cased trimmed hostname + ":" + port (the import's match key).
 std::string linked_server_import_key(std::string_view hostname, std::uint16_t port);
 
+// The import's check of a name a linked server is known by (user and
+// channel names of the Tolvane import): a control character (below U+0020,
+// U+007F to U+009F) first, then a double quote, then a character CP932
+// cannot encode; text that is not UTF-8 is NotCp932.
+enum class LinkNameCheck : std::uint8_t { Acceptable, ControlCharacter, DoubleQuote, NotCp932 };
+LinkNameCheck check_link_name_text(std::string_view text);
+
 // --- Repository operations (blocking) ---
 
 // `network_build_19`: true writes "19" (administration), false "18" (import).
