@@ -90,6 +90,14 @@ TEST_F(RuntimeConfig, OneBadEnabledRowFailsTheWholeLoad) {
   exec("UPDATE linked_servers SET enabled = 0 WHERE hostname <> 'good.example'");
   EXPECT_TRUE(load_link_runtime_config(repo_));
 
+  // Every row is read before any is checked: a read error in a later row
+  // is Storage although an earlier row fails its checks.
+  exec("UPDATE linked_servers SET enabled = 1");
+  exec_unchecked(
+      "UPDATE linked_servers SET hostname = 'zz.example', reconnect_seconds = 'soon' WHERE hostname = 'good.example'");
+  EXPECT_EQ(load_link_runtime_config(repo_).error().kind, Kind::Storage);
+  exec("DELETE FROM linked_servers WHERE hostname = 'zz.example'");
+
   exec_unchecked("UPDATE server_link_settings SET hub_mode = 3");
   EXPECT_EQ(load_link_runtime_config(repo_).error().kind, Kind::InvalidStored);
 }

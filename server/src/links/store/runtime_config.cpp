@@ -51,17 +51,17 @@ LinkedServerResult<LinkRuntimeConfig> load_link_runtime_config(const LinkedServe
     auto remote = statement->column_blob(8);
     if (!password) return std::unexpected(storage_error(std::move(password.error())));
     if (!remote) return std::unexpected(storage_error(std::move(remote.error())));
-    rows.push_back(RawRow{std::move(*password), std::move(*remote), read_link_target(*statement, columns, true)});
+    auto target = read_link_target(*statement, columns, true);
+    // A column of the wrong type is a read error: Storage before any check.
+    if (!target && target.error().is(LinkedServerErrorKind::Storage)) return std::unexpected(std::move(target.error()));
+    rows.push_back(RawRow{std::move(*password), std::move(*remote), std::move(target)});
   }
   statement = persistence::Statement();
 
   LinkRuntimeConfig config;
   auto passwords = std::make_shared<LinkPasswords>();
   for (auto& row : rows) {
-    if (!row.target) {
-      if (row.target.error().is(LinkedServerErrorKind::Storage)) return std::unexpected(std::move(row.target.error()));
-      return std::unexpected(LinkedServerError::of(LinkedServerErrorKind::InvalidStored));
-    }
+    if (!row.target) return std::unexpected(LinkedServerError::of(LinkedServerErrorKind::InvalidStored));
     auto password = decrypt_stored_password(*cipher, row.password);
     if (!password) return std::unexpected(LinkedServerError::of(LinkedServerErrorKind::InvalidStored));
     auto remote = decrypt_stored_password(*cipher, row.remote_password);
