@@ -1,7 +1,8 @@
-// Inside the linked-server store: binding a statement's parameters with one
-// failure check, reading a `linked_servers` row into a `LinkTarget` with the
-// read-back checks, and decrypting a stored password. Not for callers
-// outside links/store.
+// Shared by the linked-server store and the guild peer store (guild/store):
+// binding a statement's parameters with one failure check, reading a
+// `linked_servers` row into a `LinkTarget` with the read-back checks, and
+// decrypting a stored secret into wiped bytes. Not for callers outside the
+// two stores.
 #pragma once
 
 #include <optional>
@@ -65,7 +66,7 @@ LinkedServerResult<LinkTarget> read_link_target(const persistence::Statement& st
                                                 const StoredTargetColumns& columns, bool exact_hostname);
 
 // nullopt for a value under 12 bytes (never handed to the decryption) or one
-// that does not decrypt.
+// that does not decrypt (nonce: the first 12 bytes).
 std::optional<WipedBytes> decrypt_stored_password(const persistence::ApplicationCipher& cipher,
                                                   std::span<const std::uint8_t> stored);
 
