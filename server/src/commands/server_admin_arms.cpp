@@ -183,7 +183,7 @@ ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) 
   auto done = co_await std::move(job);
   if (!done) co_return answer_with(command, {});
   // The confirmation of keys 10 and 11 with a fixed mask where the password
-  // would stand: it is never repeated (Part 11.132).
+  // would stand: it is never repeated, not even to the console.
   const std::string confirmation = protocol_text(execution, texts::Key::SERVER_PASSWORDS_RESET_PREFIX) +
                                    std::string(kLinkPasswordMask) +
                                    protocol_text(execution, texts::Key::SERVER_PASSWORDS_RESET_SUFFIX);

@@ -1,4 +1,4 @@
-// The guild peer store of main.sqlite (Part 22.155): validated guild peers
+// The guild peer store of main.sqlite: validated guild peers
 // in `guild_peers` with their shared keys encrypted under the application
 // secret, listings without keys (administration) and with decrypted keys
 // (guild service), the abbreviation a peer announced, and the refusal of a

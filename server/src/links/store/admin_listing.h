@@ -1,4 +1,4 @@
-// The administration listing of linked servers (Part 22.143): one page read
+// The administration listing of linked servers: one page read
 // in one read transaction with a search on the hostname and the table's read
 // revision, every row in pages of 1000, and the management service's page
 // operation with page tokens and the live state of each link. Passwords

@@ -1,4 +1,4 @@
-// The link settings row of main.sqlite (Part 22.141): `server_link_settings`
+// The link settings row of main.sqlite: `server_link_settings`
 // id 1, read and written whole as a `LinkSettings` record, and published to
 // the running server after every save through the repository's publisher.
 // Blocking; run on the blocking pool. The row has no revision: between

@@ -1,4 +1,4 @@
-// The linked-server store of main.sqlite (Parts 22.140 to 22.143): the
+// The linked-server store of main.sqlite: the
 // `LinkedServerRepository`, its error, the hostname and LAN-address rules,
 // and the operations on the `linked_servers` rows with both link passwords
 // encrypted under the application secret. The link settings row, the

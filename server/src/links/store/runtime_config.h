@@ -1,4 +1,4 @@
-// The link runtime's view of the stored links (Part 22.142): every enabled
+// The link runtime's view of the stored links: every enabled
 // linked server with its clear passwords and the link settings, loaded in
 // one pass, and the two lookup interfaces the link runtime holds
 // (`LinkDirectory`, `LinkPasswordSource`), which read the table afresh.
