@@ -43,13 +43,73 @@ GuildPeerResult<void> ensure_not_link(Connection& connection, std::string_view h
   return {};
 }
 
-struct RowFlags {
-  std::int64_t port = 0, enabled = 0, auto_reconnect = 0;
+// The seven values of a row, numbered alike by the insert and the update:
+// hostname, port, connect host, enabled, key (NULL keeps the stored one),
+// auto_reconnect, comment.
+GuildPeerResult<void> bind_peer_values(persistence::Statement& statement, const GuildPeerInput& input,
+                                       const std::optional<std::string>& connect_host,
+                                       std::optional<std::vector<std::uint8_t>> key) {
+  links::BindAll bind(statement);
+  bind.text(1, input.hostname);
+  bind.integer(2, input.port);
+  bind.optional_text(3, connect_host);
+  bind.integer(4, input.enabled ? 1 : 0);
+  bind.optional_blob(5, key);
+  bind.integer(6, input.auto_reconnect ? 1 : 0);
+  bind.text(7, input.comment);
+  if (bind.failed()) return std::unexpected(storage(std::move(*bind.error)));
+  return {};
+}
+
+// The six columns both listings start with, as stored.
+struct PeerColumns {
+  std::string hostname;
+  std::int64_t port = 0;
+  std::optional<std::string> connect_host;
+  std::int64_t enabled = 0;
+  std::int64_t auto_reconnect = 0;
+  std::string abbreviation;
+
+  bool valid() const {
+    const auto flag = [](std::int64_t v) { return v == 0 || v == 1; };
+    return port >= 1 && port <= 65535 && flag(enabled) && flag(auto_reconnect);
+  }
 };
 
-bool flags_valid(const RowFlags& row) {
-  const auto flag = [](std::int64_t v) { return v == 0 || v == 1; };
-  return row.port >= 1 && row.port <= 65535 && flag(row.enabled) && flag(row.auto_reconnect);
+GuildPeerResult<PeerColumns> read_peer_columns(const persistence::Statement& statement) {
+  auto hostname = statement.column_text(0);
+  auto port = statement.column_int64(1);
+  auto connect_host = statement.column_optional_text(2);
+  auto enabled = statement.column_int64(3);
+  auto auto_reconnect = statement.column_int64(4);
+  auto abbreviation = statement.column_text(5);
+  if (!hostname) return std::unexpected(storage(std::move(hostname.error())));
+  if (!port) return std::unexpected(storage(std::move(port.error())));
+  if (!connect_host) return std::unexpected(storage(std::move(connect_host.error())));
+  if (!enabled) return std::unexpected(storage(std::move(enabled.error())));
+  if (!auto_reconnect) return std::unexpected(storage(std::move(auto_reconnect.error())));
+  if (!abbreviation) return std::unexpected(storage(std::move(abbreviation.error())));
+  return PeerColumns{std::move(*hostname), *port, std::move(*connect_host), *enabled, *auto_reconnect,
+                     std::move(*abbreviation)};
+}
+
+// Runs a listing query on a connection of its own and hands each row, with
+// its first six columns read, to `take`; the first error of the connection,
+// a read or `take` ends the listing.
+template <typename Take>
+GuildPeerResult<void> for_each_peer_row(const persistence::MainDatabase& database, std::string_view sql, Take take) {
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(GuildPeerStoreError::from(std::move(connection.error())));
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(storage(std::move(statement.error())));
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(storage(std::move(row.error())));
+    if (!*row) return {};
+    auto columns = read_peer_columns(*statement);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    if (auto taken = take(*statement, std::move(*columns)); !taken) return taken;
+  }
 }
 
 }  // namespace
@@ -94,15 +154,7 @@ GuildPeerResult<void> add_guild_peer(const persistence::MainDatabase& database, 
       "INSERT INTO guild_peers (hostname, port, connect_host, enabled, key_ciphertext, auto_reconnect, comment) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!statement) return std::unexpected(storage(std::move(statement.error())));
-  links::BindAll bind(*statement);
-  bind.text(1, input.hostname);
-  bind.integer(2, input.port);
-  bind.optional_text(3, *connect_host);
-  bind.integer(4, input.enabled ? 1 : 0);
-  bind.blob(5, *key);
-  bind.integer(6, input.auto_reconnect ? 1 : 0);
-  bind.text(7, input.comment);
-  if (bind.failed()) return std::unexpected(storage(std::move(*bind.error)));
+  if (auto bound = bind_peer_values(*statement, input, *connect_host, std::move(*key)); !bound) return bound;
   if (auto ran = statement->run(); !ran) {
     if (ran.error().is_constraint()) return std::unexpected(GuildPeerStoreError::of(GuildPeerStoreErrorKind::AlreadyExists));
     return std::unexpected(storage(std::move(ran.error())));
@@ -131,15 +183,7 @@ GuildPeerResult<void> update_guild_peer(const persistence::MainDatabase& databas
       "UPDATE guild_peers SET port = ?2, connect_host = ?3, enabled = ?4, key_ciphertext = COALESCE(?5, "
       "key_ciphertext), auto_reconnect = ?6, comment = ?7 WHERE hostname = ?1");
   if (!statement) return std::unexpected(storage(std::move(statement.error())));
-  links::BindAll bind(*statement);
-  bind.text(1, input.hostname);
-  bind.integer(2, input.port);
-  bind.optional_text(3, *connect_host);
-  bind.integer(4, input.enabled ? 1 : 0);
-  bind.optional_blob(5, key);
-  bind.integer(6, input.auto_reconnect ? 1 : 0);
-  bind.text(7, input.comment);
-  if (bind.failed()) return std::unexpected(storage(std::move(*bind.error)));
+  if (auto bound = bind_peer_values(*statement, input, *connect_host, std::move(key)); !bound) return bound;
   auto changed = statement->run();
   if (!changed) return std::unexpected(storage(std::move(changed.error())));
   if (*changed != 1) return std::unexpected(GuildPeerStoreError::of(GuildPeerStoreErrorKind::NotFound));
@@ -175,77 +219,49 @@ GuildPeerResult<void> set_guild_peer_abbreviation(const persistence::MainDatabas
 }
 
 GuildPeerResult<std::vector<GuildPeer>> list_guild_peers(const persistence::MainDatabase& database) {
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(GuildPeerStoreError::from(std::move(connection.error())));
-  auto statement = connection->prepare(
-      "SELECT hostname, port, connect_host, enabled, auto_reconnect, remote_abbreviation, comment FROM guild_peers "
-      "ORDER BY hostname");
-  if (!statement) return std::unexpected(storage(std::move(statement.error())));
   std::vector<GuildPeer> peers;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(storage(std::move(row.error())));
-    if (!*row) break;
-    auto hostname = statement->column_text(0);
-    auto port = statement->column_int64(1);
-    auto connect_host = statement->column_optional_text(2);
-    auto enabled = statement->column_int64(3);
-    auto auto_reconnect = statement->column_int64(4);
-    auto abbreviation = statement->column_text(5);
-    auto comment = statement->column_text(6);
-    if (!hostname) return std::unexpected(storage(std::move(hostname.error())));
-    if (!port) return std::unexpected(storage(std::move(port.error())));
-    if (!connect_host) return std::unexpected(storage(std::move(connect_host.error())));
-    if (!enabled) return std::unexpected(storage(std::move(enabled.error())));
-    if (!auto_reconnect) return std::unexpected(storage(std::move(auto_reconnect.error())));
-    if (!abbreviation) return std::unexpected(storage(std::move(abbreviation.error())));
-    if (!comment) return std::unexpected(storage(std::move(comment.error())));
-    if (!flags_valid(RowFlags{*port, *enabled, *auto_reconnect})) return std::unexpected(invalid_stored());
-    peers.push_back(GuildPeer{std::move(*hostname), static_cast<std::uint16_t>(*port), std::move(*connect_host),
-                              *enabled == 1, *auto_reconnect == 1, std::move(*abbreviation), std::move(*comment)});
-  }
+  auto listed = for_each_peer_row(
+      database,
+      "SELECT hostname, port, connect_host, enabled, auto_reconnect, remote_abbreviation, comment FROM guild_peers "
+      "ORDER BY hostname",
+      [&](const persistence::Statement& statement, PeerColumns columns) -> GuildPeerResult<void> {
+        auto comment = statement.column_text(6);
+        if (!comment) return std::unexpected(storage(std::move(comment.error())));
+        if (!columns.valid()) return std::unexpected(invalid_stored());
+        peers.push_back(GuildPeer{std::move(columns.hostname), static_cast<std::uint16_t>(columns.port),
+                                  std::move(columns.connect_host), columns.enabled == 1, columns.auto_reconnect == 1,
+                                  std::move(columns.abbreviation), std::move(*comment)});
+        return {};
+      });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return peers;
 }
 
 GuildPeerResult<std::vector<GuildPeerWithKey>> list_guild_peers_with_keys(const persistence::MainDatabase& database) {
   auto cipher = persistence::get_application_cipher(database);
   if (!cipher) return std::unexpected(GuildPeerStoreError::from(std::move(cipher.error())));
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(GuildPeerStoreError::from(std::move(connection.error())));
-  auto statement = connection->prepare(
-      "SELECT hostname, port, connect_host, enabled, auto_reconnect, remote_abbreviation, key_ciphertext FROM "
-      "guild_peers ORDER BY hostname");
-  if (!statement) return std::unexpected(storage(std::move(statement.error())));
   std::vector<GuildPeerWithKey> peers;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(storage(std::move(row.error())));
-    if (!*row) break;
-    auto hostname = statement->column_text(0);
-    auto port = statement->column_int64(1);
-    auto connect_host = statement->column_optional_text(2);
-    auto enabled = statement->column_int64(3);
-    auto auto_reconnect = statement->column_int64(4);
-    auto abbreviation = statement->column_text(5);
-    auto stored = statement->column_blob(6);
-    if (!hostname) return std::unexpected(storage(std::move(hostname.error())));
-    if (!port) return std::unexpected(storage(std::move(port.error())));
-    if (!connect_host) return std::unexpected(storage(std::move(connect_host.error())));
-    if (!enabled) return std::unexpected(storage(std::move(enabled.error())));
-    if (!auto_reconnect) return std::unexpected(storage(std::move(auto_reconnect.error())));
-    if (!abbreviation) return std::unexpected(storage(std::move(abbreviation.error())));
-    if (!stored) return std::unexpected(storage(std::move(stored.error())));
-    auto key = links::decrypt_stored_password(*cipher, *stored);
-    if (!key) {
-      return std::unexpected(
-          GuildPeerStoreError::from(PersistenceError::of(persistence::PersistenceErrorKind::InvalidCiphertext)));
-    }
-    // A rejected row's key is wiped by WipedBytes when it goes out of scope.
-    if (key->size() < 16) return std::unexpected(invalid_stored());
-    if (!flags_valid(RowFlags{*port, *enabled, *auto_reconnect})) return std::unexpected(invalid_stored());
-    peers.push_back(GuildPeerWithKey{std::move(*hostname), static_cast<std::uint16_t>(*port), std::move(*connect_host),
-                                     *enabled == 1, *auto_reconnect == 1, std::move(*abbreviation), std::move(*key)});
-  }
+  auto listed = for_each_peer_row(
+      database,
+      "SELECT hostname, port, connect_host, enabled, auto_reconnect, remote_abbreviation, key_ciphertext FROM "
+      "guild_peers ORDER BY hostname",
+      [&](const persistence::Statement& statement, PeerColumns columns) -> GuildPeerResult<void> {
+        auto stored = statement.column_blob(6);
+        if (!stored) return std::unexpected(storage(std::move(stored.error())));
+        auto key = links::decrypt_stored_password(*cipher, *stored);
+        if (!key) {
+          return std::unexpected(
+              GuildPeerStoreError::from(PersistenceError::of(persistence::PersistenceErrorKind::InvalidCiphertext)));
+        }
+        // A rejected row's key is wiped by WipedBytes when it goes out of scope.
+        if (key->size() < 16 || !columns.valid()) return std::unexpected(invalid_stored());
+        peers.push_back(GuildPeerWithKey{std::move(columns.hostname), static_cast<std::uint16_t>(columns.port),
+                                         std::move(columns.connect_host), columns.enabled == 1,
+                                         columns.auto_reconnect == 1, std::move(columns.abbreviation),
+                                         std::move(*key)});
+        return {};
+      });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return peers;
 }
 
