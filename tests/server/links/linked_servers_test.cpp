@@ -241,6 +241,11 @@ TEST_F(LinkedServers, UpdateKeepsWhatIsNotGivenAndNeedsTheExactRow) {
   const std::string long_password(1025, 'p');
   const Case cases[] = {
       {"other port", with([](auto& u) { u.port = 9999; }), Kind::NotFound},
+      {"bad password before not found", with([](auto& u) {
+         u.port = 9999;
+         u.password = std::span<const std::uint8_t>();
+       }),
+       Kind::InvalidInput},
       {"bad host", with([](auto& u) { u.hostname = "a b"; }), Kind::InvalidInput},
       {"port 0", with([](auto& u) { u.port = 0; }), Kind::InvalidInput},
       {"bad LAN address", with([](auto& u) { u.lan_override_ip = "1.2.3"; }), Kind::InvalidInput},
@@ -376,6 +381,31 @@ TEST_F(LinkedServers, AliasWritesAtTheirLimits) {
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF alias ON linked_servers BEGIN SELECT RAISE(ABORT, 'no'); END");
   ::testing::internal::CaptureStderr();
   write_link_alias(repo_, "peer.example", "x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_SERVER_LINK_DEGRADED error_id=alias-write\n");
+}
+
+// Every operation reports what the database refuses as Storage (or, for
+// the two that never fail, answers nothing and logs only the alias write).
+TEST_F(LinkedServers, DatabaseFailuresAreStorage) {
+  add("peer.example", 1);
+  LinkedServerUpdate update;
+  update.hostname = "peer.example";
+  update.port = 1;
+  exec("ALTER TABLE linked_servers RENAME TO linked_servers_gone");
+  // The kind of a failed result; NotFound stands for an unexpected success.
+  auto kind_of = [](const auto& result) { return result ? Kind::NotFound : result.error().kind; };
+  const std::pair<const char*, Kind> results[] = {
+      {"add", kind_of(add_linked_server(repo_, server("new.example", 1), true))},
+      {"update", kind_of(update_linked_server(repo_, update))},
+      {"delete", kind_of(delete_linked_server(repo_, "peer.example", 1))},
+      {"count", kind_of(count_linked_servers(repo_))},
+      {"find", kind_of(find_linked_server(repo_, "peer.example"))},
+      {"set all", kind_of(set_all_link_passwords(repo_, bytes_of("x")))},
+  };
+  for (const auto& [name, kind] : results) EXPECT_EQ(kind, Kind::Storage) << name;
+  EXPECT_FALSE(load_link_password(repo_, false, "peer.example", 1));
+  ::testing::internal::CaptureStderr();
+  write_link_alias(repo_, "peer.example", "alias");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_SERVER_LINK_DEGRADED error_id=alias-write\n");
 }
 
