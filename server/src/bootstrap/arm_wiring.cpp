@@ -15,6 +15,7 @@
 #include "handlers/private_message_services.h"
 #include "handlers/share_step.h"
 #include "handlers/share_totals.h"
+#include "links/store/link_settings.h"
 #include "platform/restart_request.h"
 #include "settings/store/legacy_config_vars.h"
 #include "shares/share_error.h"
@@ -132,6 +133,23 @@ settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRunti
   return access;
 }
 
+// The six legacy link variables over the link settings row; a save
+// publishes to the running server.
+settings::LinkSettingsAccess link_settings_access(std::shared_ptr<const links::LinkedServerRepository> repo) {
+  settings::LinkSettingsAccess access;
+  access.load = [repo]() -> std::expected<settings::LinkSettings, std::string> {
+    auto loaded = links::load_link_settings(*repo);
+    if (!loaded) return std::unexpected(std::string(links::describe(loaded.error())));
+    return std::move(*loaded);
+  };
+  access.save = [repo](const settings::LinkSettings& value) -> std::expected<void, std::string> {
+    auto saved = links::save_link_settings(*repo, value);
+    if (!saved) return std::unexpected(std::string(links::describe(saved.error())));
+    return {};
+  };
+  return access;
+}
+
 }  // namespace
 
 std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart) {
@@ -219,11 +237,13 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   services.arms.process = inputs.process;
   services.arms.start_time = inputs.start_time;
   services.arms.statistics = inputs.statistics;
+  services.arms.linked_servers = inputs.linked_servers;
   if (inputs.channels && runtime.database) {
     auto legacy = std::make_shared<settings::LegacyConfigContext>();
     legacy->database = *runtime.database;
     legacy->channel_policy = channel_policy_access(inputs.channels->policy);
     legacy->control = inputs.settings_control.get();
+    if (inputs.linked_servers) legacy->link_settings = link_settings_access(inputs.linked_servers);
     services.arms.legacy_config = std::move(legacy);
   }
 

@@ -12,6 +12,7 @@
 #include "bootstrap/command_wiring.h"
 #include "channels/channel_operations.h"
 #include "commands/command_executor.h"
+#include "links/store/linked_servers.h"
 #include "shares/share_runtime.h"
 
 namespace brellix::observability {
@@ -55,6 +56,9 @@ struct ArmWiringInputs {
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   // The server-statistics figures; absent: the statistics read nothing.
   std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  // The linked-server store: tag 12, ">server list", ">admin debug" and the
+  // six legacy link variables. Absent: those answer as without links.
+  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
 };
 
 // Fills the arm, channel and login slots of `services`.

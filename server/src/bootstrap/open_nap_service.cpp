@@ -43,6 +43,7 @@
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
+#include "links/store/link_settings.h"
 #include "listener/listener_registry.h"
 #include "observability/activity.h"
 #include "listener/listener_setup.h"
@@ -104,6 +105,7 @@ struct OpenNapService::State {
   std::shared_ptr<effects::ServerIdentityCell> identity;
   // `wallopServerBans`, read once the command side is prepared.
   std::shared_ptr<std::atomic<bool>> operator_notices;
+  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
   std::shared_ptr<observability::AuditWriter> audit_writer;
   std::shared_ptr<observability::OperationLog> operation_log;
   std::shared_ptr<observability::ChannelLogWriter> channel_log;
@@ -370,6 +372,11 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.clock = inputs.clock;
   arms.audit = state.audit_writer;
   arms.wallop_counters = state.wallop;
+  if (!state.linked_servers) {
+    state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
+        inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
+  }
+  arms.linked_servers = state.linked_servers;
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
                                                              state.live_share_figures.max_users});
@@ -526,7 +533,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->commands ? state_->commands->console_executor : nullptr,
                   state_->linked_queries,
                   state_->link_slot,
-                  state_->operator_notices};
+                  state_->operator_notices,
+                  state_->linked_servers};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
@@ -617,6 +625,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         state->executor = inputs.executor;
         state->clock = inputs.clock;
         state->pool = inputs.pool;
+        state->linked_servers = inputs.linked_servers;
         state->record = std::move(**loaded);
         state->live_share_figures.publish(state->record.settings);
         persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);

@@ -73,6 +73,10 @@ class LinkedShareQueryService;
 struct LinkSlot;
 }
 
+namespace brellix::links {
+struct LinkedServerRepository;
+}
+
 namespace brellix::bootstrap {
 
 enum class StartupErrorKind : std::uint8_t {
@@ -134,6 +138,10 @@ struct ServiceInputs {
   // The worker contexts client connections are spread over; null: they run
   // on `executor`.
   std::shared_ptr<runtime::ExecutorRing> workers;
+  // The linked-server store with its link-settings publisher, as serve
+  // creates it; absent: the service makes one over `database` whose
+  // publisher starts from the link settings' defaults.
+  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
 };
 
 class OpenNapService {
@@ -185,6 +193,9 @@ class OpenNapService {
     // The operator-notice switch `wallopServerBans` that ban announcements
     // read: stored at start, then what the save with operator notices writes.
     std::shared_ptr<std::atomic<bool>> operator_notices;
+    // The linked-server store the executor's arms and the legacy link
+    // variables use, for the administration's shared services.
+    std::shared_ptr<const links::LinkedServerRepository> linked_servers;
   };
   Services services() const;
 

@@ -30,6 +30,9 @@ class ServerStatisticsSources;
 class PrivateMessageServices;
 class RemoteUserDelivery;
 }  // namespace brellix::handlers
+namespace brellix::links {
+struct LinkedServerRepository;
+}
 namespace brellix::persistence {
 struct FilenameBlockList;
 }
@@ -97,6 +100,10 @@ struct ArmServices {
   std::optional<std::string> consent_name;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
+  // The linked-server store: tag 12 sets every link password through it,
+  // ">server list" and ">admin debug" read it. Absent: tag 12 answers
+  // nothing, the list is empty and the count 0.
+  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
 };
 
 }  // namespace brellix::commands

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "channels/server_replies.h"
+#include "commands/arm_services.h"
 #include "commands/channel_text_parts.h"
 #include "commands/command_reply.h"
 #include "effects/level_names.h"
@@ -144,13 +145,12 @@ ArmResult run_debug(Execution execution, TextCommandInput& input, std::string st
   report.values[0] = local + remote < local ? UINT64_MAX : local + remote;
   report.values[1] = local;
 
-  auto servers = read_store(runtime, [](const persistence::MainDatabase& database) -> registry::StoreResult<std::uint64_t> {
-    auto connection = persistence::open_main_database(database);
-    if (!connection) return std::unexpected(registry::StoreFailure{"open"});
-    auto count = persistence::query_int64(*connection, "SELECT count(*) FROM linked_servers");
-    if (!count || *count < 0) return std::unexpected(registry::StoreFailure{"count"});
-    return static_cast<std::uint64_t>(*count);
-  });
+  auto servers = read_link_store(runtime, execution.services.arms.linked_servers,
+                                 [](const links::LinkedServerRepository& repo) -> registry::StoreResult<std::uint64_t> {
+                                   auto count = links::count_linked_servers(repo);
+                                   if (!count) return std::unexpected(registry::StoreFailure{"count"});
+                                   return *count;
+                                 });
   const auto servers_read = co_await std::move(servers);
   report.values[3] = servers_read.value_or(0);
   auto bans = read_store(runtime, [now = unix_now()](const persistence::MainDatabase& database)

@@ -12,6 +12,7 @@
 
 #include "commands/arms.h"
 #include "commands/text_command.h"
+#include "links/store/linked_servers.h"
 #include "persistence/main_database.h"
 #include "registry/login_auth.h"
 #include "registry/terminal.h"
@@ -97,6 +98,24 @@ read_store(effects::CommandRuntime runtime, Read read) {
   if (runtime.login_auth && runtime.database) {
     auto call = [database = runtime.database, read = std::move(read)]() mutable -> registry::StoreResult<Value> {
       return read(*database);
+    };
+    auto job = runtime.login_auth->run_store_call(std::move(call));
+    auto done = co_await std::move(job);
+    if (done) answer.emplace(std::move(*done));
+  }
+  co_return answer;
+}
+
+// The same on the linked-server store: nothing without a repository.
+template <typename Read>
+runtime::Awaitable<std::optional<typename std::invoke_result_t<Read&, const links::LinkedServerRepository&>::value_type>>
+read_link_store(effects::CommandRuntime runtime, std::shared_ptr<const links::LinkedServerRepository> repo,
+                Read read) {
+  using Value = typename std::invoke_result_t<Read&, const links::LinkedServerRepository&>::value_type;
+  std::optional<Value> answer;
+  if (runtime.login_auth && repo) {
+    auto call = [repo = std::move(repo), read = std::move(read)]() mutable -> registry::StoreResult<Value> {
+      return read(*repo);
     };
     auto job = runtime.login_auth->run_store_call(std::move(call));
     auto done = co_await std::move(job);

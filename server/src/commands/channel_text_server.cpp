@@ -12,6 +12,7 @@
 #include "channels/server_replies.h"
 #include "commands/arm_services.h"
 #include "effects/channel_lines.h"
+#include "links/store/admin_listing.h"
 #include "handlers/motd_commands.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"
@@ -136,63 +137,25 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
   co_return reply_with(input, effects::ping_sent_channel_frames(runtime, stored, pinged, input.raw_text));
 }
 
-struct StoredLink {
-  std::string host;
-  std::int64_t port = 0;
-  std::string auth_mode;
-  std::string alias;
-};
-
-// The stored linked servers ordered by host name without regard to case,
-// then port, read in pages of 1000 rows.
-registry::StoreResult<std::vector<StoredLink>> read_stored_links(const persistence::MainDatabase& database) {
-  auto failed = [] { return std::unexpected(registry::StoreFailure{"linked servers"}); };
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return failed();
-  auto statement = connection->prepare(
-      "SELECT hostname, port, auth_mode, alias FROM linked_servers "
-      "WHERE ?1 IS NULL OR hostname > ?1 COLLATE NOCASE OR (hostname = ?1 COLLATE NOCASE AND port > ?2) "
-      "ORDER BY hostname COLLATE NOCASE, port LIMIT 1000");
-  if (!statement) return failed();
-  std::vector<StoredLink> rows;
-  std::optional<StoredLink> last;
-  while (true) {
-    statement->reset();
-    if (last) {
-      if (!statement->bind_text(1, last->host) || !statement->bind(2, last->port)) return failed();
-    } else if (!statement->bind_null(1) || !statement->bind(2, std::int64_t{0})) {
-      return failed();
-    }
-    std::size_t page = 0;
-    while (true) {
-      auto row = statement->step();
-      if (!row) return failed();
-      if (!*row) break;
-      auto host = statement->column_text(0);
-      auto port = statement->column_int64(1);
-      auto mode = statement->column_text(2);
-      auto alias = statement->column_text(3);
-      if (!host || !port || !mode || !alias) return failed();
-      rows.push_back(StoredLink{std::move(*host), *port, std::move(*mode), std::move(*alias)});
-      ++page;
-    }
-    if (page < 1000) break;
-    last = rows.back();
-  }
-  return rows;
-}
-
 // kept alive by: the text-command arm, which owns the input and awaits this step
 ArmResult run_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
   if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.raw_text));
-  auto reading = read_store(runtime, read_stored_links);
+  // Every stored row, read in pages of 1000; a row that fails its checks or
+  // a failed read leaves the list empty.
+  auto reading = read_link_store(
+      runtime, execution.services.arms.linked_servers,
+      [](const links::LinkedServerRepository& repo) -> registry::StoreResult<std::vector<links::LinkedServerListItem>> {
+        auto all = links::list_all_linked_servers(repo);
+        if (!all) return std::unexpected(registry::StoreFailure{"linked servers"});
+        return std::move(*all);
+      });
   auto links = co_await std::move(reading);
   if (!links) co_return reply_with(input, {});
   std::vector<std::string> lines;
   for (const auto& link : *links) {
-    const auto key = link.auth_mode == "resolve" ? texts::Key::SRV_RESOLVE : texts::Key::SRV_PASSWORD;
-    lines.push_back(link.host + ":" + std::to_string(link.port) + std::string(11, ' ') + "\t" +
+    const auto key = link.password_authentication ? texts::Key::SRV_PASSWORD : texts::Key::SRV_RESOLVE;
+    lines.push_back(link.hostname + ":" + std::to_string(link.port) + std::string(11, ' ') + "\t" +
                     std::string(texts::lookup_protocol_text(key, runtime.locale)) + std::string(7, ' ') + "\t" +
                     link.alias);
   }

@@ -13,7 +13,12 @@
 #include "handlers/motd_commands.h"
 #include "observability/event_line.h"
 #include "observability/version.h"
+#include "links/store/linked_servers.h"
 #include "persistence/accounts/filename_blocklist.h"
+#include "persistence/accounts/passwords.h"
+#include "protocol/moderation_commands.h"
+#include "registry/login_auth.h"
+#include "commands/arm_services.h"
 #include "protocol/frame.h"
 #include "protocol/server_control.h"
 #include "registry/remote_users.h"
@@ -146,18 +151,43 @@ ArmResult run_server_link_control(Execution execution, SessionCommand command) {
 
 ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  // The new password is never repeated nor kept: the command and its
-  // payload are released when the arm ends.
+  // The new password is never repeated nor kept: its copies are wiped and
+  // the command with its payload is released when the arm ends.
+  std::optional<links::WipedBytes> password;
+  if (command.parsed) {
+    if (auto* text = std::get_if<std::string>(&*command.parsed)) {
+      password.emplace(std::vector<std::uint8_t>(text->begin(), text->end()));
+      persistence::wipe_secret(*text);
+    }
+  } else if (auto parsed = protocol::parse_set_server_passwords(command.message); parsed.is_parsed()) {
+    password.emplace(std::vector<std::uint8_t>(parsed->begin(), parsed->end()));
+    persistence::wipe_secret(*parsed);
+  }
   command.parsed.reset();
   if (!sender.live()) co_return answer_with(command, {});
   const auto& me = sender.snapshot->identity();
   if (me.level != registry::kLevelConsole) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
-  if (command.message.payload.empty()) {
+  if (!password) {
     co_return answer_with(command, route_text(execution, command, me.mode_error,
                                         protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
   }
-  // No link repository runs here: nothing to reset.
-  co_return answer_with(command, {});
+  auto repo = execution.services.arms.linked_servers;
+  if (!repo || !execution.runtime.login_auth) co_return answer_with(command, {});
+  auto call = [repo, secret = std::move(*password)]() -> registry::StoreResult<bool> {
+    auto set = links::set_all_link_passwords(*repo, secret.bytes());
+    if (!set) return std::unexpected(registry::StoreFailure{"link passwords"});
+    return true;
+  };
+  password.reset();
+  auto job = execution.runtime.login_auth->run_store_call(std::move(call));
+  auto done = co_await std::move(job);
+  if (!done) co_return answer_with(command, {});
+  // The confirmation of keys 10 and 11 with a fixed mask where the password
+  // would stand: it is never repeated, not even to the console.
+  const std::string confirmation = protocol_text(execution, texts::Key::SERVER_PASSWORDS_RESET_PREFIX) +
+                                   std::string(kLinkPasswordMask) +
+                                   protocol_text(execution, texts::Key::SERVER_PASSWORDS_RESET_SUFFIX);
+  co_return answer_with(command, route_text(execution, command, false, confirmation));
 }
 
 ArmResult run_which_server(Execution execution, SessionCommand command) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "commands/arms.h"
 
@@ -12,6 +13,9 @@ namespace brellix::commands {
 // every link password.
 ArmResult run_server_link_control(Execution execution, session_command::SessionCommand command);
 ArmResult run_reset_link_passwords(Execution execution, session_command::SessionCommand command);
+// What the confirmation of tag 12 shows between keys 10 and 11 in place of
+// the new password, which is never repeated.
+inline constexpr std::string_view kLinkPasswordMask = "********";
 // Tag 23: the server of a user; 24: server statistics; 25: usage
 // statistics; 26: client-software statistics; 27: server version.
 ArmResult run_which_server(Execution execution, session_command::SessionCommand command);

@@ -48,19 +48,6 @@ bool is_valid_guild_token(std::string_view bytes) {
   });
 }
 
-bool is_valid_abbreviation(std::string_view text) {
-  if (text.empty() || text.size() > 64 || text == "-" || !support::is_valid_utf8(text)) return false;
-  std::size_t characters = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    auto code_point = support::next_code_point(text, offset);
-    if (!code_point) return false;
-    const char32_t c = *code_point;
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '(' || c == ')') return false;
-    ++characters;
-  }
-  return characters <= 16;
-}
-
 std::uint16_t relay_kind_type(RelayKind kind) {
   static constexpr std::uint16_t types[] = {430, 619, 626, 640, 641, 751, 752};
   return types[static_cast<std::uint8_t>(kind)];

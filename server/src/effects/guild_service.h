@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "guild/store/guild_names.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
@@ -169,9 +170,8 @@ class GuildService {
 // 1 to 255 bytes of UTF-8 without control characters, DEL, space or double
 // quote.
 bool is_valid_guild_token(std::string_view bytes);
-// 1 to 64 bytes of UTF-8, at most 16 characters, without space, double
-// quote, brackets, control characters or DEL; "-" (no abbreviation) is not
-// one.
-bool is_valid_abbreviation(std::string_view text);
+// The abbreviation rule lives with the guild peer store, which checks the
+// abbreviations it records (guild/store/guild_names.h).
+using guild::is_valid_abbreviation;
 
 }  // namespace brellix::effects

@@ -18,6 +18,7 @@
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
+#include "links/store/linked_servers.h"
 #include "listener/sockets.h"
 #include "metrics/metric_worker.h"
 #include "metrics/process_metrics.h"
@@ -280,6 +281,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     inputs.first_run_server_name = environment.first_run_server_name;
     inputs.executor_override = environment.executor;
     inputs.restart = restart;
+    // The linked-server store, its publisher starting from the link
+    // settings' defaults; the link-settings start-up step (loading the row,
+    // its degraded line) belongs to server-link supervision.
+    inputs.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
+        *database, links::make_link_settings_publisher(links::default_link_settings())});
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       code = report_startup_failure(bootstrap::new_startup_error(

@@ -93,4 +93,16 @@ std::optional<std::string> canonical_ip_text(std::string_view text) {
   return format_ipv6(*address) + "/" + std::to_string(prefix);
 }
 
+std::optional<std::string> canonical_address_text(std::string_view text) {
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string owned(text);
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, owned.c_str(), v4.data()) == 1) {
+    return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+           std::to_string(v4[3]);
+  }
+  if (auto address = parse_ipv6(text)) return format_ipv6(*address);
+  return std::nullopt;
+}
+
 }  // namespace brellix::persistence

@@ -1,4 +1,5 @@
-// Canonical text of an IPv6 address or network, as ban addresses are keyed.
+// Canonical text of an IPv6 address or network, as ban addresses are keyed,
+// and of one IPv4 or IPv6 address (the LAN address of a linked server).
 // Pure; any thread.
 #pragma once
 
@@ -14,5 +15,11 @@ namespace brellix::persistence {
 // address with host bits cleared for a network), or nullopt; IPv4 text is
 // never accepted.
 std::optional<std::string> canonical_ip_text(std::string_view text);
+
+// One address and nothing around it (no trimming, network, zone or
+// brackets): IPv4 dotted decimal (four decimal parts) or IPv6 RFC 4291
+// text. Returns dotted decimal for IPv4 and the RFC 5952 form for IPv6 (an
+// IPv4-mapped address as "::ffff:" and a dotted tail), or nullopt.
+std::optional<std::string> canonical_address_text(std::string_view text);
 
 }  // namespace brellix::persistence

@@ -2,9 +2,11 @@
 
 #include "channel_text_fixture.h"
 #include "commands/text_command_links.h"
+#include "links/store/linked_servers.h"
 #include "observability/version.h"
 #include "persistence/main_database.h"
 #include "persistence/sqlite.h"
+#include "support/crypto.h"
 
 namespace brellix::commands {
 namespace {
@@ -64,6 +66,16 @@ TEST_F(ChannelTextReportsTest, DebugReport) {
   EXPECT_EQ(queued.frames->at(7), lines({"Sync_Reply_List.Count = 3"})[0]);
   testing::drain(console);
   EXPECT_EQ(type(moderator, ">admin debug").frames->at(7), lines({"Sync_Reply_List.Count = 0"})[0]);
+
+  // Line 3 counts the stored linked servers, enabled or not.
+  links::NewLinkedServer server;
+  server.hostname = "peer.example";
+  server.port = 8888;
+  server.password = support::as_bytes("secret");
+  server.remote_password = support::as_bytes("remote");
+  server.enabled = false;
+  ASSERT_TRUE(links::add_linked_server(*services_.arms.linked_servers, server, true));
+  EXPECT_EQ(type(moderator, ">admin debug").frames->at(3), lines({"DB_Servers.Count = 1"})[0]);
 }
 
 // The registered accounts with their built-in level words, the server of
@@ -122,23 +134,36 @@ TEST_F(ChannelTextReportsTest, PasswordMail) {
 }
 
 // ">server list": the stored linked servers by host name without case,
-// for Elites and above.
+// for Elites and above; a stored row that fails its checks empties it.
 TEST_F(ChannelTextReportsTest, StoredServerList) {
-  {
-    auto connection = persistence::open_main_database(*database_);
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->execute_batch(
-        "INSERT INTO linked_servers (hostname, port, enabled, password_ciphertext, auth_mode, alias) VALUES "
-        "('b.example', 8888, 1, x'', 'resolve', 'bee'), ('A.example', 7777, 1, x'', 'password', '')"));
-  }
+  auto& repo = *services_.arms.linked_servers;
+  auto add = [&](std::string_view host, std::uint16_t port, links::AuthMode mode) {
+    links::NewLinkedServer server;
+    server.hostname = host;
+    server.port = port;
+    server.password = support::as_bytes("secret");
+    server.remote_password = support::as_bytes("remote");
+    server.auth_mode = mode;
+    ASSERT_TRUE(links::add_linked_server(repo, server, true));
+  };
+  add("b.example", 8888, links::AuthMode::Resolve);
+  add("A.example", 7777, links::AuthMode::Password);
+  links::write_link_alias(repo, "b.example", "bee");
   auto admin = log_in("admin", registry::kLevelAdmin);
   auto elite = log_in("elite", registry::kLevelElite);
   join(admin, "#room");
   join(elite, "#room");
   EXPECT_EQ(type(admin, ">server list").frames, lines({"permission denied"}));
   EXPECT_EQ(type(elite, ">server list").frames,
-            lines({"A.example:7777           \tCheck password       \t",
+            lines({"a.example:7777           \tCheck password       \t",
                    "b.example:8888           \tResolve host name       \tbee"}));
+  {
+    auto connection = persistence::open_main_database(*database_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "PRAGMA ignore_check_constraints = ON; UPDATE linked_servers SET auth_mode = 'none' WHERE port = 8888"));
+  }
+  EXPECT_EQ(type(elite, ">server list").frames, Frames{});
 }
 
 // ">server stats": the statistics report, ended by ".".

@@ -19,6 +19,7 @@
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
+#include "links/store/linked_servers.h"
 #include "persistence/connection_pool.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
@@ -131,6 +132,9 @@ class CommandsTest : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    // The linked-server store over the same database (tag 12, ">server list").
+    services_.arms.linked_servers =
+        std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{*database_, nullptr});
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
     auto store = std::make_shared<registry::MainLoginStore>(pool);
     auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});

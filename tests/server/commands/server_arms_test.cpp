@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
+#include "links/store/linked_servers.h"
 #include "observability/version.h"
+#include "persistence/main_database.h"
+#include "support/crypto.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "protocol/server_control.h"
 
@@ -62,15 +65,42 @@ TEST_F(ServerArmsTest, LinkControlChecksArgumentsThenLevelsThenTheLinkService) {
 }
 
 TEST_F(ServerArmsTest, LinkPasswordsAreTheConsolesAndNeverRepeated) {
+  const auto& repo = *services_.arms.linked_servers;
+  for (std::uint16_t port : {1, 2}) {
+    links::NewLinkedServer server;
+    server.hostname = "peer.example";
+    server.port = port;
+    server.password = support::as_bytes("old");
+    server.remote_password = support::as_bytes("remote");
+    ASSERT_TRUE(links::add_linked_server(repo, server, true));
+  }
   auto elite = log_in("boss", registry::kLevelElite);
   auto console = log_in("root", registry::kLevelConsole);
   EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, elite.key, 8125, "s3cret").frames,
             (Frames{{404, "permission denied"}}));
   EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "").frames,
             (Frames{{404, "wrong number of arguments"}}));
-  auto reset = run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "s3cret");
+  EXPECT_EQ(links::load_link_password(repo, false, "peer.example", 1)->view(), "old");
+
+  auto reset = run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "\"s3cret pass\" ignored");
+  EXPECT_EQ(reset.frames, (Frames{{404, "All server passwords reset to '********'"}}));
   ASSERT_TRUE(reset.frames);
   for (const auto& frame : *reset.frames) EXPECT_EQ(frame.payload.find("s3cret"), std::string::npos);
+  for (std::uint16_t port : {1, 2}) {
+    EXPECT_EQ(links::load_link_password(repo, false, "peer.example", port)->view(), "s3cret pass") << port;
+    EXPECT_EQ(links::load_link_password(repo, true, "peer.example", port)->view(), "remote") << port;
+  }
+
+  // A store failure answers nothing; without a store nothing is answered.
+  {
+    auto connection = persistence::open_main_database(*database_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON linked_servers BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  }
+  EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "other").frames, Frames{});
+  services_.arms.linked_servers.reset();
+  EXPECT_EQ(run_kind(SessionCommandKind::ResetLinkPasswords, console.key, 8125, "other").frames, Frames{});
 }
 
 TEST_F(ServerArmsTest, StatisticsAndVersion) {
