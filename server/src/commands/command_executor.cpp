@@ -25,102 +25,129 @@ using session_command::SessionCommand;
 namespace {
 
 using Arm = ArmResult (*)(Execution, SessionCommand);
+using Kind = session_command::SessionCommandKind;
 constexpr std::size_t kTagCount = session_command::kLastSessionCommandKind + 1;
+
+constexpr std::size_t index_of(Kind kind) { return static_cast<std::size_t>(kind); }
+
+// The arm that runs each kind, named by the kind. Every kind stands here
+// exactly once; the check below fails the build when one is left out or
+// given twice.
+struct KindArm {
+  Kind kind;
+  Arm arm;
+};
+
+constexpr KindArm kKindArms[] = {
+    {Kind::RegisteredLogin, &run_registered_login},
+    {Kind::NicknameCheck, &run_nickname_check},
+    {Kind::PasswordCheck, &run_password_check},
+    {Kind::ChangePassword, &run_change_own_password},
+    {Kind::AlterPassword, &run_alter_password},
+    {Kind::SetUserLevel, &run_set_level},
+    {Kind::KillUser, &run_kill},
+    {Kind::Muzzle, &run_muzzle},
+    {Kind::NukeUser, &run_nuke},
+    {Kind::ServerLinkCommand, &run_server_link_control},
+    {Kind::RegisterUser, &run_register},
+    {Kind::UnregisterUser, &run_unregister},
+    {Kind::ResetLinkPasswords, &run_reset_link_passwords},
+    {Kind::Ghost, &run_ghost_reclaim},
+    {Kind::Cloak, &run_cloak},
+    {Kind::UserMode, &run_user_mode},
+    {Kind::RedirectUser, &run_redirect_or_cycle},
+    {Kind::CycleUser, &run_redirect_or_cycle},
+    {Kind::BanList, &run_ban_family},
+    {Kind::HotlistAdd, &run_hotlist},
+    {Kind::InvalidArgumentsReply, &run_invalid_arguments},
+    {Kind::InvalidSpeed, &run_invalid_speed},
+    {Kind::UserSpeedQuery, &run_user_speed_query},
+    {Kind::WhichServer, &run_which_server},
+    {Kind::ServerStats, &run_server_stats},
+    {Kind::UsageStats, &run_usage_stats},
+    {Kind::ClientSoftwareStats, &run_client_software_stats},
+    {Kind::ServerVersionQuery, &run_server_version},
+    {Kind::ConsoleNameListing, &run_ping_routes},
+    {Kind::ServerVariable, &run_server_variable},
+    {Kind::RelayUserText, &run_remote_variable},
+    {Kind::RelayBroadcastText, &run_remote_variable},
+    {Kind::RestartServer, &run_restart_server},
+    {Kind::ForcedHostReboot, &run_host_reboot},
+    {Kind::ServerAliasListing, &run_link_topology},
+    {Kind::FullChannelList, &run_full_channel_list},
+    {Kind::ChannelMemberNames, &run_channel_member_names},
+    {Kind::GlobalUserList, &run_global_user_list},
+    {Kind::FriendCommand, &run_friends},
+    {Kind::ServerAllowedList, &run_blocked_list},
+    {Kind::ClientBlocklistListing, &run_client_block_list},
+    {Kind::FilenameBlocklistCommand, &run_filename_block_list},
+    {Kind::ServerLinksListing, &run_linked_servers},
+    {Kind::PingAllServers, &run_ping_all_servers},
+    {Kind::ServerPing, &run_server_ping},
+    {Kind::OwnSpeedChange, &run_own_speed_change},
+    {Kind::OwnDataPortChange, &run_own_data_port_change},
+    {Kind::TargetSpeedOrPortChange, &run_target_port_or_speed},
+    {Kind::ChannelList, &run_channel_list},
+    {Kind::ChannelJoin, &run_channel_join},
+    {Kind::ChannelLeave, &run_channel_part},
+    {Kind::ChannelInvite, &run_channel_invite},
+    {Kind::DropPendingInvitation, &run_decline_invitation},
+    {Kind::ChannelKick, &run_channel_kick},
+    {Kind::ChannelLevelCommand, &run_channel_level},
+    {Kind::ChannelLimitCommand, &run_channel_limit},
+    {Kind::ChannelTopicCommand, &run_channel_topic},
+    {Kind::ChannelPublicMessage, &run_channel_text},
+    {Kind::ChannelMembershipQuery, &run_channel_membership_query},
+    {Kind::ChannelEmote, &run_channel_emote},
+    {Kind::ChannelOpsTextChecked, &run_channel_ops_text},
+    {Kind::ChannelOpsText, &run_channel_ops_text},
+    {Kind::ChannelOperatorChange, &run_channel_operator_change},
+    {Kind::ChannelBanCommand, &run_channel_bans},
+    {Kind::ChannelModeCommand, &run_channel_mode},
+    {Kind::ChannelDropCommand, &run_channel_drop},
+    {Kind::ChannelCreateCommand, &run_channel_add},
+    {Kind::ChannelClearCommand, &run_channel_clear},
+    {Kind::ChannelVoiceChange, &run_channel_voice_change},
+    {Kind::PrivateMessage, &run_private_message},
+    {Kind::AnonymousPrivateMessage, &run_anonymous_private_message},
+    {Kind::ClientWallop, &run_client_wallop},
+    {Kind::ClientAnnouncement, &run_client_announcement},
+    {Kind::IgnoreListCommand, &run_ignore_list},
+    {Kind::UserPing, &run_user_ping},
+    {Kind::MsgServCommand, &run_msgserv},
+    {Kind::RepeatedLogin, &run_repeated_login},
+    {Kind::DataPortErrorReport, &run_data_port_error},
+    {Kind::ShareMessage, &run_client_message},
+    {Kind::TransferArgumentsInvalid, &run_relay_arguments_invalid},
+    {Kind::TransferRequest, &run_transfer_request},
+    {Kind::QueueLimitArgumentsInvalid, &run_relay_arguments_invalid},
+    {Kind::QueueLimitReport, &run_queue_limit},
+    {Kind::DirectBrowseArgumentsInvalid, &run_relay_arguments_invalid},
+    {Kind::DirectBrowseRequest, &run_direct_browse},
+    {Kind::WhoisArgumentsInvalid, &run_whois_arguments_invalid},
+    {Kind::MotdRequest, &run_motd_request},
+    {Kind::Whois, &run_whois},
+    {Kind::WhoWasQuery, &run_whowas},
+    {Kind::TransferCountUpdate, &run_transfer_counts},
+    {Kind::RefusedConnection, &run_refused_connection},
+};
+
+constexpr bool every_kind_listed_once() {
+  std::array<std::size_t, kTagCount> listed{};
+  for (const auto& entry : kKindArms) {
+    if (index_of(entry.kind) >= kTagCount) return false;
+    ++listed[index_of(entry.kind)];
+  }
+  for (std::size_t count : listed) {
+    if (count != 1) return false;
+  }
+  return true;
+}
+static_assert(every_kind_listed_once(), "every session command kind needs exactly one entry in kKindArms");
 
 constexpr std::array<Arm, kTagCount> make_arm_table() {
   std::array<Arm, kTagCount> table{};
-  for (auto& arm : table) arm = &run_pending_arm;
-  table[0] = &run_registered_login;
-  table[1] = &run_nickname_check;
-  table[2] = &run_password_check;
-  table[3] = &run_change_own_password;
-  table[4] = &run_alter_password;
-  table[5] = &run_set_level;
-  table[6] = &run_kill;
-  table[7] = &run_muzzle;
-  table[8] = &run_nuke;
-  table[9] = &run_server_link_control;
-  table[10] = &run_register;
-  table[11] = &run_unregister;
-  table[12] = &run_reset_link_passwords;
-  table[13] = &run_ghost_reclaim;
-  table[14] = &run_cloak;
-  table[15] = &run_user_mode;
-  table[16] = &run_redirect_or_cycle;
-  table[17] = &run_redirect_or_cycle;
-  table[18] = &run_ban_family;
-  table[19] = &run_hotlist;
-  table[20] = &run_invalid_arguments;
-  table[21] = &run_invalid_speed;
-  table[22] = &run_user_speed_query;
-  table[23] = &run_which_server;
-  table[24] = &run_server_stats;
-  table[25] = &run_usage_stats;
-  table[26] = &run_client_software_stats;
-  table[27] = &run_server_version;
-  table[28] = &run_ping_routes;
-  table[29] = &run_server_variable;
-  table[30] = &run_remote_variable;
-  table[31] = &run_remote_variable;
-  table[32] = &run_restart_server;
-  table[33] = &run_host_reboot;
-  table[34] = &run_link_topology;
-  table[35] = &run_full_channel_list;
-  table[36] = &run_channel_member_names;
-  table[37] = &run_global_user_list;
-  table[38] = &run_friends;
-  table[39] = &run_blocked_list;
-  table[40] = &run_client_block_list;
-  table[41] = &run_filename_block_list;
-  table[42] = &run_linked_servers;
-  table[43] = &run_ping_all_servers;
-  table[44] = &run_server_ping;
-  table[45] = &run_own_speed_change;
-  table[46] = &run_own_data_port_change;
-  table[47] = &run_target_port_or_speed;
-  table[48] = &run_channel_list;
-  table[49] = &run_channel_join;
-  table[50] = &run_channel_part;
-  table[51] = &run_channel_invite;
-  table[52] = &run_decline_invitation;
-  table[53] = &run_channel_kick;
-  table[54] = &run_channel_level;
-  table[55] = &run_channel_limit;
-  table[56] = &run_channel_topic;
-  table[57] = &run_channel_text;
-  table[58] = &run_channel_membership_query;
-  table[59] = &run_channel_emote;
-  table[60] = &run_channel_ops_text;
-  table[61] = &run_channel_ops_text;
-  table[62] = &run_channel_operator_change;
-  table[63] = &run_channel_bans;
-  table[64] = &run_channel_mode;
-  table[65] = &run_channel_drop;
-  table[66] = &run_channel_add;
-  table[67] = &run_channel_clear;
-  table[68] = &run_channel_voice_change;
-  table[69] = &run_private_message;
-  table[70] = &run_anonymous_private_message;
-  table[71] = &run_client_wallop;
-  table[72] = &run_client_announcement;
-  table[73] = &run_ignore_list;
-  table[74] = &run_user_ping;
-  table[75] = &run_msgserv;
-  table[76] = &run_repeated_login;
-  table[77] = &run_data_port_error;
-  table[78] = &run_client_message;
-  table[79] = &run_relay_arguments_invalid;
-  table[80] = &run_transfer_request;
-  table[81] = &run_relay_arguments_invalid;
-  table[82] = &run_queue_limit;
-  table[83] = &run_relay_arguments_invalid;
-  table[84] = &run_direct_browse;
-  table[85] = &run_whois_arguments_invalid;
-  table[86] = &run_motd_request;
-  table[87] = &run_whois;
-  table[88] = &run_whowas;
-  table[89] = &run_transfer_counts;
-  table[90] = &run_refused_connection;
+  for (const auto& [kind, arm] : kKindArms) table[index_of(kind)] = arm;
   return table;
 }
 

@@ -1,0 +1,144 @@
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation, and its flow analysis takes the optional
+// results of the biased waits (std::expected inside std::optional) for
+// uninitialised; both are false reports in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "session/engine_parts.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "delivery/grouped_delivery.h"
+#include "protocol/fields.h"
+
+namespace brellix::session::detail {
+
+// ======================================================================
+// Channel commands
+
+// A channel command: '>' and a word, numeric ("603 ...") or "raw" with the
+// type as its first argument. The converted message, or nothing.
+std::optional<Message> read_channel_command(std::string_view text) {
+  if (text.size() < 2 || text.front() != '>') return std::nullopt;
+  std::string_view rest = text.substr(1);
+  std::size_t word_end = rest.find(' ');
+  std::string_view word = rest.substr(0, word_end);
+  if (word.empty()) return std::nullopt;
+  auto from_field_two = [](std::string_view line) -> std::string_view {
+    auto field = protocol::locate_field(line, 1);
+    return field ? line.substr(field->start) : std::string_view();
+  };
+  auto parse_type = [](std::string_view digits, bool plus_allowed) -> std::optional<std::uint16_t> {
+    if (plus_allowed && !digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  };
+  std::optional<std::uint16_t> type;
+  std::string_view payload;
+  if (std::all_of(word.begin(), word.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    type = parse_type(word, false);
+    payload = from_field_two(text.substr(1));
+  } else if (session_command::names_equal_ignore_ascii_case(word, "raw")) {
+    std::string_view args = from_field_two(text.substr(1));
+    std::size_t space = args.find(' ');
+    type = parse_type(args.substr(0, space), true);
+    payload = from_field_two(args);
+  }
+  if (!type) return std::nullopt;
+  return Message{*type, SharedBytes::copy_of(payload)};
+}
+
+// ======================================================================
+// Channel forwarding waits
+
+Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
+  using List = session_command::FrameList;
+  using R = Outcome<std::variant<OutboundItem, List>>;
+  auto [sender, receiver] = runtime::make_oneshot<List>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  std::optional<List> frames;
+  while (!step && !frames) {
+    // Items are written as they come; the socket is not read meanwhile.
+    auto outbound = runtime::branch(c_.outbound->queue.source(),
+                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
+                                      if (!item) return R(std::unexpect, close::Io);
+                                      released(*item);
+                                      return R(std::move(*item));
+                                    });
+    auto reply = runtime::branch(receiver.source(), [](std::expected<List, runtime::OneshotError> value)
+                                                        -> std::optional<R> {
+      if (!value) return R(std::unexpect, close::Io);
+      return R(std::move(*value));
+    });
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(reply));
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
+      step = co_await write_outbound_item(std::move(*item));
+    } else {
+      frames.emplace(std::move(std::get<List>(*event)));
+    }
+  }
+  if (!step && frames) step = co_await write_frames(*frames);
+  co_return step;
+}
+
+Awaitable<Step> Engine::forward_membership(SessionCommand command) {
+  auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  if (!step) {
+    auto reply = co_await await_reply(receiver);
+    if (!reply) {
+      step = reply.error();
+    } else {
+      step = co_await write_frames(reply->frames);
+      // The other members hear of it whether or not this client could be told.
+      delivery::flush_membership_notifications(reply->batch);
+    }
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::forward_topic(SessionCommand command) {
+  Step step = co_await forward_frames(std::move(command), SendForm::Watched, false);
+  if (!step) step = co_await flush_held_outbound();
+  co_return step;
+}
+
+Awaitable<Step> Engine::forward_channel_query(Message message, protocol::PublicMessage parsed) {
+  using Text = std::optional<SharedBytes>;
+  SessionCommand command = new_command(Kind::ChannelMembershipQuery, message);
+  command.channel = parsed.channel;
+  command.message = {};
+  auto [sender, receiver] = runtime::make_oneshot<Text>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  if (!step) {
+    auto reply = co_await await_reply(receiver);
+    if (!reply) {
+      step = reply.error();
+    } else if (*reply) {
+      if (auto converted = read_channel_command(parsed.text.view())) {
+        deferred_ = DeferredMessage{std::move(*converted), std::move(**reply)};
+      }
+    }
+  }
+  co_return step;
+}
+
+}  // namespace brellix::session::detail

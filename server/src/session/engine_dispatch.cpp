@@ -1,0 +1,272 @@
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation, and its flow analysis takes the optional
+// results of the biased waits (std::expected inside std::optional) for
+// uninitialised; both are false reports in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "session/engine_parts.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "observability/event_line.h"
+#include "protocol/fields.h"
+#include "protocol/frame.h"
+#include "session/message_parse.h"
+
+namespace brellix::session::detail {
+
+// ======================================================================
+// Commands
+
+SessionCommand Engine::new_command(Kind kind, const Message& message) const {
+  SessionCommand command;
+  command.kind = kind;
+  command.session = c_.session_key;
+  command.message = message;
+  command.utf8 = c_.raw_text ? 1 : 0;
+  command.peer = c_.peer;
+  command.channel_list = c_.channel_list;
+  return command;
+}
+
+void Engine::note_unknown(std::uint16_t message_type) {
+  if (!session_command::note_unknown_frame_type(c_.unknown_types, message_type)) return;
+  observability::write_event_line("BRELLIX_UNKNOWN_FRAME_DROPPED {} message_type={}", label(), message_type);
+}
+
+Awaitable<Step> Engine::write_direct_answer(std::expected<SharedBytes, protocol::FrameError> frame) {
+  Step step;
+  if (!frame) {
+    step = close::Framing;
+  } else {
+    step = co_await write_client_frame(std::move(*frame));
+  }
+  co_return step;
+}
+
+// ======================================================================
+// Dispatch
+
+Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
+                                 bool from_decoder) {
+  const std::uint16_t type = message.message_type;
+  const bool online = c_.phase == SessionPhase::Online;
+  Step step;
+  bool handled = false;
+
+  // 1. The extension's capability range.
+  if (session_command::is_capability_range_type(type)) {
+    step = co_await dispatch_capability(message, negotiation, from_decoder, handled);
+    if (handled) co_return step;
+  }
+  // 2. Direct answers.
+  if (!handled && type == 215) {
+    co_return co_await write_direct_answer(protocol::encode_empty_typed_frame(217, c_.values.max_payload));
+  }
+  if (!handled && online && type == 4) {
+    co_return co_await write_direct_answer(*protocol::echo_type4_frame(message, c_.values.max_payload));
+  }
+  if (!handled && online && type == 10123) {
+    co_return co_await write_direct_answer(
+        protocol::encode_typed_frame(10124, "0 0 0 0 0", c_.values.max_payload));
+  }
+  // 3. Ignored types.
+  if (session_command::is_ignored_client_type(type)) co_return step;
+  // 4. Early online rules.
+  if (online) {
+    if (type == 621) {
+      bool due = !attached && c_.login_completed_at &&
+                 c_.clock->now() - *c_.login_completed_at > c_.values.motd_interval;
+      if (!due) co_return step;
+    }
+    if (type == 642) co_return step;
+    if (type == 752) {
+      auto first = protocol::first_words(message.payload.view(), 1);
+      if (!first.empty() && session_command::names_equal_ignore_ascii_case(first.front(), "server")) {
+        c_.activity.last_pong_at = c_.clock->now();
+        if (c_.registration) c_.registration->mark_ping_answered();
+        co_return step;
+      }
+    }
+  }
+  // 5. Before the login only the login family remains.
+  if (!online) {
+    if (c_.phase == SessionPhase::AwaitingLogin) {
+      if (session_command::is_share_session_type(type)) co_return step;
+      co_return co_await login_phase(message);
+    }
+    if (type == 2) co_return SessionCloseReason::rejected(LoginFrameError::second_login());
+    co_return SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type));
+  }
+  // 7. A root search passed on by step 1.
+  if (type == 9274) co_return co_await forward_share(message);
+  // 6 to 11. The catalogue.
+  if (auto entry = catalogue_entry(type)) co_return co_await dispatch_catalogued(message, *entry, attached);
+  // 12. Fallback.
+  co_return co_await dispatch_fallback(message);
+}
+
+Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, bool from_decoder,
+                                            // kept alive by: the caller, which owns the flag and awaits this call
+                                            bool& claimed) {
+  const std::uint16_t type = message.message_type;
+  const bool online = c_.phase == SessionPhase::Online;
+  Step step;
+  claimed = true;
+  if (online && type == 9274 && c_.capabilities.hash_proof) {
+    auto request = protocol::qeb::parse_hash_request(message.payload.view());
+    if (std::holds_alternative<protocol::qeb::Find>(request)) {
+      // A root search is a share message.
+      claimed = false;
+      co_return step;
+    }
+    co_return co_await hash_request(std::move(request));
+  }
+  if (online && type == 9277 && c_.capabilities.hash_proof) {
+    co_return co_await hash_reply(message);
+  }
+  if (online && type == 9240 && c_.capabilities.share_done) {
+    start_share_done();
+    co_return step;
+  }
+  if (online && type == 9230 && c_.capabilities.compression && from_decoder) {
+    auto unpacked = unpack_compressed_container(message.payload.view(), c_.client_payload_limit);
+    if (!unpacked) {
+      observability::write_event_line("BRELLIX_QEB_CHUNK_REJECTED {} reason={} payload_len={}", label(),
+                                      describe(unpacked.error()), message.payload.size());
+      co_return close::Framing;
+    }
+    // Ahead of anything unpacked earlier and still waiting: the container's
+    // messages follow the one that carried them.
+    c_.unpacked.insert(c_.unpacked.begin(), std::make_move_iterator(unpacked->begin()),
+                       std::make_move_iterator(unpacked->end()));
+    co_return step;
+  }
+  if (type == 9200 && negotiation) {
+    auto reply = negotiate_capabilities(message.payload.view(), false, true);
+    if (!reply) co_return SessionCloseReason::rejected(LoginFrameError::malformed_login());
+    auto frame = protocol::encode_typed_frame(reply->message_type, reply->payload, c_.values.max_payload);
+    if (!frame) co_return close::Framing;
+    step = co_await write_client_frame(std::move(*frame));
+    if (!step) {
+      c_.capabilities = reply->capabilities;
+      c_.client_payload_limit = client_payload_limit_for(c_.values, c_.capabilities);
+      c_.fingerprint = c_.capabilities.fingerprint ? std::make_shared<FingerprintCell>() : nullptr;
+    }
+    co_return step;
+  }
+  if (type == 9205 && c_.fingerprint) {
+    if (record_client_fingerprint(*c_.fingerprint, message.payload.view())) {
+      observability::write_event_line("BRELLIX_QEB_FINGERPRINT_MALFORMED {} payload_len={}", label(),
+                                      message.payload.size());
+    }
+    co_return step;
+  }
+  note_unknown(type);
+  co_return step;
+}
+
+Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entry,
+                                            std::optional<SharedBytes> attached) {
+  const std::uint16_t type = message.message_type;
+  Step step;
+  if (entry.forwarding == Forwarding::ShareWait) co_return co_await forward_share(message);
+  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list) co_return close::Io;
+  if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
+  if (!c_.session_key) co_return close::Io;
+
+  Kind kind = entry.kind;
+  SessionCommand command = new_command(kind, message);
+  command.attached_text = attached;
+  if (entry.malformed != MalformedRule::Unparsed) {
+    auto parsed = parse_catalogued_message(message, c_.raw_text);
+    if (parsed.malformed || !parsed.value) {
+      switch (entry.malformed) {
+        case MalformedRule::Drop: co_return step;
+        case MalformedRule::OtherKind: kind = entry.malformed_kind; break;
+        case MalformedRule::SameKind:
+        case MalformedRule::Unparsed: break;
+      }
+      // 831: a text that does not decode counts as an unknown type.
+      if (type == 831) {
+        note_unknown(type);
+        co_return step;
+      }
+    } else {
+      command.parsed = std::move(parsed.value);
+    }
+  } else if (type == 600 && message.payload.empty()) {
+    kind = Kind::InvalidArgumentsReply;
+  }
+  command.kind = kind;
+  if (kind == Kind::InvalidArgumentsReply) {
+    // The malformed kind carries the session key and the reply sender only.
+    command.message = {};
+    command.parsed.reset();
+    command.attached_text.reset();
+  }
+  if (kind == Kind::OwnSpeedChange && command.parsed) {
+    command.parsed = std::get<std::uint32_t>(*command.parsed);
+  }
+  if (kind == Kind::ServerLinksListing) {
+    auto since_epoch = c_.clock->system_now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    command.request_time = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  }
+  if (kind == Kind::TransferCountUpdate) co_return co_await forward_transfer_counts(std::move(command));
+  const bool malformed_stream = entry.forwarding == Forwarding::Stream && kind != entry.kind;
+  switch (entry.forwarding) {
+    case Forwarding::Watched:
+      step = co_await forward_frames(std::move(command), SendForm::Watched, entry.drain && kind == entry.kind);
+      break;
+    case Forwarding::Unwatched:
+      step = co_await forward_frames(std::move(command), SendForm::Unwatched, entry.drain);
+      break;
+    case Forwarding::ChannelList:
+      step = co_await forward_channel_list(std::move(command));
+      break;
+    case Forwarding::Stream:
+      if (malformed_stream) {
+        step = co_await forward_frames(std::move(command), SendForm::Watched, false);
+      } else {
+        step = co_await forward_stream(std::move(command));
+      }
+      break;
+    case Forwarding::Membership:
+      step = co_await forward_membership(std::move(command));
+      break;
+    case Forwarding::Topic:
+      step = co_await forward_topic(std::move(command));
+      break;
+    case Forwarding::ChannelQuery: {
+      const auto& parsed = std::get<protocol::PublicMessage>(*command.parsed);
+      if (!attached && read_channel_command(parsed.text.view())) {
+        step = co_await forward_channel_query(message, parsed);
+      } else {
+        step = co_await forward_frames(std::move(command), SendForm::Watched, true);
+      }
+      break;
+    }
+    case Forwarding::ShareWait:
+      break;
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::dispatch_fallback(Message message) {
+  const std::uint16_t type = message.message_type;
+  Step step;
+  if (type == 7) co_return step;
+  if (type == 11) co_return co_await online_password_check();
+  if (type == 2) co_return co_await reject_second_login();
+  if (type == 6 || session_command::is_server_link_type(type)) {
+    co_return SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type));
+  }
+  note_unknown(type);
+  co_return step;
+}
+
+}  // namespace brellix::session::detail

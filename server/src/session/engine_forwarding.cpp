@@ -1,0 +1,139 @@
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation, and its flow analysis takes the optional
+// results of the biased waits (std::expected inside std::optional) for
+// uninitialised; both are false reports in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "session/engine_parts.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace brellix::session::detail {
+
+// ======================================================================
+// Forwarding
+
+Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
+  if (c_.dispatch) co_return submit_direct(std::move(command));
+  using R = Outcome<std::monostate>;
+  std::optional<SessionCommand> pending(std::move(command));
+  std::optional<R> outcome;
+  auto reserve = runtime::branch(
+      EventQueueSender::ReserveSource(*c_.events),
+      [&pending](std::expected<runtime::SlotPermit<SessionCommand>, runtime::QueueError> permit) -> std::optional<R> {
+        if (!permit) return R(std::unexpect, close::EventQueueClosed);
+        std::move(*permit).send(std::move(*pending));
+        pending.reset();
+        return R();
+      });
+  if (form == SendForm::Watched) {
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(reserve), held_branch<R>(),
+                                read_branch<R>());
+    outcome.emplace(co_await std::move(wait));
+  } else if (form == SendForm::Unwatched) {
+    auto wait = runtime::select(std::move(reserve), held_branch<R>(), read_branch<R>());
+    outcome.emplace(co_await std::move(wait));
+  } else {
+    auto wait = runtime::select(stop_branch<R>(), deadline_branch<R>(close::EventQueueFull), std::move(reserve),
+                                held_branch<R>(), read_branch<R>());
+    outcome.emplace(co_await std::move(wait));
+  }
+  Step step;
+  if (!*outcome) step = outcome->error();
+  co_return step;
+}
+
+Step Engine::submit_direct(SessionCommand command) {
+  if (!c_.dispatch->submit(std::move(command), executor_)) return close::EventQueueClosed;
+  return std::nullopt;
+}
+
+Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
+  Step step;
+  for (const auto& frame : frames) {
+    step = co_await write_client_frame(frame);
+    if (step) break;
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::forward_frames(SessionCommand command, SendForm form, bool drain) {
+  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), form);
+  if (!step) {
+    auto reply = co_await await_reply(receiver);
+    if (!reply) {
+      step = reply.error();
+    } else {
+      step = co_await write_frames(*reply);
+      if (!step && drain) step = co_await drain_outbound();
+    }
+  }
+  co_return step;
+}
+
+// ======================================================================
+// Special forwarding waits
+
+Awaitable<Step> Engine::forward_stream(SessionCommand command) {
+  using Reply = session_command::IgnoreListReply;
+  using Element = session_command::IgnoreListItem;
+  using R = Outcome<std::optional<Element>>;  // nothing: the stream ended
+  auto [sender, receiver] = runtime::make_oneshot<Reply>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  std::optional<Reply> reply;
+  if (!step) {
+    auto answer = co_await await_reply(receiver);
+    if (!answer) {
+      step = answer.error();
+    } else if (!answer->stream) {
+      step = close::Io;
+    } else {
+      reply.emplace(std::move(*answer));
+    }
+  }
+  bool ended = false;
+  while (!step && !ended) {
+    auto element = runtime::branch(reply->stream->source(), [](std::expected<Element, runtime::QueueError> value)
+                                                                -> std::optional<R> {
+      if (!value) return R(std::optional<Element>());
+      return R(std::optional<Element>(std::move(*value)));
+    });
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), held_branch<R>(), std::move(element));
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (!*event) {
+      ended = true;
+    } else if ((*event)->failure) {
+      step = close::Io;
+    } else {
+      step = co_await write_client_frame(std::move((*event)->frame));
+    }
+  }
+  co_return step;
+}
+
+// Kind 89 answers nothing when the sender's terminal is not found.
+Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
+  using Answer = std::optional<session_command::FrameList>;
+  auto [sender, receiver] = runtime::make_oneshot<Answer>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  if (!step) {
+    auto reply = co_await await_reply(receiver);
+    if (!reply) {
+      step = reply.error();
+    } else if (*reply) {
+      step = co_await write_frames(**reply);
+    }
+  }
+  co_return step;
+}
+
+}  // namespace brellix::session::detail

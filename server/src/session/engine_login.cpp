@@ -1,0 +1,195 @@
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation, and its flow analysis takes the optional
+// results of the biased waits (std::expected inside std::optional) for
+// uninitialised; both are false reports in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "session/engine_parts.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "observability/event_line.h"
+#include "protocol/login.h"
+#include "protocol/text_payload.h"
+#include "session/notices.h"
+#include "support/unicode.h"
+
+namespace brellix::session::detail {
+
+// ======================================================================
+// Login
+
+Awaitable<Step> Engine::login_phase(Message message) {
+  const std::uint16_t type = message.message_type;
+  Step step;
+  if (type == 7) {
+    SessionCommand command = new_command(Kind::NicknameCheck, message);
+    auto [sender, receiver] = runtime::make_oneshot<SharedBytes>();
+    command.reply = std::move(sender);
+    step = co_await send_command(std::move(command), SendForm::LoginPhase);
+    if (!step) {
+      auto reply = co_await await_reply(receiver);
+      step = reply ? co_await write_client_frame(std::move(*reply)) : Step(reply.error());
+    }
+    co_return step;
+  }
+  if (type == 11) {
+    auto parsed = protocol::parse_password_check(message);
+    if (parsed.status() != protocol::ParseStatus::Parsed) co_return step;
+    SessionCommand command = new_command(Kind::PasswordCheck, message);
+    command.logged_in = 0;
+    auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
+    command.reply = std::move(sender);
+    step = co_await send_command(std::move(command), SendForm::LoginPhase);
+    if (!step) {
+      auto reply = co_await await_reply(receiver);
+      if (!reply) {
+        step = reply.error();
+      } else {
+        using Form = session_command::PasswordCheckReply::Form;
+        if (reply->form != Form::Silent && reply->frame) step = co_await write_client_frame(*reply->frame);
+        if (!step && reply->form == Form::CheckRefusal) {
+          step = SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword);
+        }
+      }
+    }
+    co_return step;
+  }
+  auto login = protocol::parse_login(message);
+  if (login.is_other_type()) co_return SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type));
+  if (!login.is_parsed()) co_return SessionCloseReason::rejected(LoginFrameError::malformed_login());
+  co_return co_await submit_login(message, login.value());
+}
+
+namespace {
+
+// The client text, decoded, trimmed and cut to 32 characters.
+std::optional<std::string> client_label(std::string_view bytes, bool raw) {
+  auto text = protocol::decode_payload_text(bytes, raw);
+  if (!text) return std::nullopt;
+  std::string_view trimmed = support::trim_white_space(*text);
+  std::size_t offset = 0;
+  std::size_t count = 0;
+  while (offset < trimmed.size() && count < 32) {
+    if (!support::next_code_point(trimmed, offset)) return std::nullopt;
+    ++count;
+  }
+  return std::string(trimmed.substr(0, offset));
+}
+
+}  // namespace
+
+Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest login) {
+  (void)message;
+  auto label_text = client_label(login.client_info.view(), c_.raw_text);
+  if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
+  if (!c_.login_settings) {
+    co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);
+  }
+  LoginSettings settings = c_.login_settings();
+  auto identity = session_command::build_login_record(registry::SessionId::random(), c_.clock->system_now(), c_.peer,
+                                                      std::move(*label_text), std::nullopt, settings.identity_text);
+  if (!identity) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
+  identity->local = c_.local ? *c_.local : c_.peer;
+  c_.phase = SessionPhase::Authenticating;
+
+  auto request = std::make_unique<session_command::LoginRequest>(*c_.egress, *c_.close_sender,
+                                                                 std::move(*c_.auth_sender));
+  c_.auth_sender.reset();
+  if (!c_.capabilities.accepted.empty()) request->negotiated_capabilities = c_.capabilities.accepted;
+  request->fingerprint = c_.fingerprint;
+  request->nonce = c_.nonce;
+  request->settings = settings.snapshot;
+  request->identity = std::move(*identity);
+  request->deadline = login_deadline_;
+  request->login = login;
+  request->raw_text = c_.raw_text;
+  request->compression = c_.capabilities.compression;
+  request->hash_proof = c_.capabilities.hash_proof;
+  SessionCommand command = new_command(Kind::RegisteredLogin, Message{});
+  command.login = std::move(request);
+  co_return co_await send_command(std::move(command), SendForm::LoginPhase);
+}
+
+Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
+  Step step;
+  if (auto* refused = std::get_if<session_command::LoginRejected>(&reply)) {
+    co_return SessionCloseReason::registered_login_rejected(refused->rejection);
+  }
+  if (auto* notice = std::get_if<session_command::LoginRejectedWithNotice>(&reply)) {
+    step = co_await write_client_frame(notice->frame);
+    if (!step) step = SessionCloseReason::registered_login_rejected(notice->rejection);
+    co_return step;
+  }
+  auto& accepted = std::get<session_command::LoginAccepted>(reply);
+  if (c_.logged_in) std::exchange(c_.logged_in, nullptr)();
+  c_.login_completed_at = c_.clock->now();
+  c_.session_key = accepted.session_key;
+  if (accepted.session_key && (!c_.share_runtime || accepted.share_session)) c_.share_key = accepted.session_key;
+  c_.share_session = std::move(accepted.share_session);
+  c_.terminal_handle = accepted.open_flag;
+  c_.user_name = accepted.user_name;
+  c_.registration = std::move(accepted.registration);
+  c_.channel_list = accepted.channel_list;
+  auto& welcome = accepted.welcome;
+  c_.welcome_skip = welcome.skip;
+  if (welcome.first) step = co_await write_client_frame(*welcome.first);
+  c_.compression = c_.capabilities.compression;
+  if (!step && !welcome.skip && welcome.second) step = co_await write_client_frame(*welcome.second);
+  if (!step && !welcome.skip && welcome.third) step = co_await write_client_frame(*welcome.third);
+  if (!step && !welcome.skip) step = co_await write_frames(welcome.list);
+  if (!step && welcome.last) step = co_await write_client_frame(*welcome.last);
+  if (!step && c_.login_settings) {
+    LoginSettings settings = c_.login_settings();
+    auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
+                                           settings.login_notice_body, welcome.skip, c_.raw_text,
+                                           c_.values.max_payload);
+    if (login_notice && *login_notice) step = co_await write_client_frame(std::move(**login_notice));
+    if (!step && settings.consent_enabled && c_.user_name && c_.consent_status &&
+        c_.consent_status(settings, *c_.user_name)) {
+      auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
+                                          settings.consent_accept_phrase, c_.raw_text, c_.values.max_payload);
+      if (consent && *consent) step = co_await write_client_frame(std::move(**consent));
+    }
+  }
+  if (!step) c_.phase = SessionPhase::Online;
+  co_return step;
+}
+
+Awaitable<Step> Engine::online_password_check() {
+  SessionCommand command = new_command(Kind::PasswordCheck, Message{11, {}});
+  command.logged_in = 1;
+  if (!c_.session_key) co_return close::Io;
+  auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
+  command.reply = std::move(sender);
+  Step step = co_await send_command(std::move(command), SendForm::Watched);
+  if (!step) {
+    auto reply = co_await await_reply(receiver);
+    if (!reply) {
+      step = reply.error();
+    } else {
+      using Form = session_command::PasswordCheckReply::Form;
+      if (reply->form == Form::CheckAnswer || reply->form == Form::CheckRefusal) {
+        observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED {} online-response-invariant", label());
+      } else if (reply->form == Form::Notice && reply->frame) {
+        step = co_await write_client_frame(*reply->frame);
+      }
+    }
+  }
+  co_return step;
+}
+
+Awaitable<SessionCloseReason> Engine::reject_second_login() {
+  SessionCommand command = new_command(Kind::RepeatedLogin, Message{});
+  Step step;
+  if (!c_.session_key) step = close::Io;
+  if (!step) step = co_await forward_frames(std::move(command), SendForm::Watched, false);
+  if (!step) step = SessionCloseReason::rejected(LoginFrameError::second_login());
+  co_return co_await finish(*step);
+}
+
+}  // namespace brellix::session::detail

@@ -1,0 +1,311 @@
+// The client session engine's class (see session/engine.h), shared by the
+// files that define its members, so that the path of one frame is found by
+// its file:
+//   engine.cpp             the session loop: the frame and wait steps, the
+//                          outbound queue and the frame writer, the session end
+//   engine_dispatch.cpp    what a decoded frame leads to: direct answers, the
+//                          extension's capability range, the catalogue
+//   engine_forwarding.cpp  a command handed to the executor and its reply
+//                          written: frames, an optional answer or a stream
+//   engine_channels.cpp    channel lists, membership, topics, channel queries
+//   engine_shares.cpp      share messages, share-done, hash attaches and proofs
+//   engine_login.cpp       the login phase and the password checks
+// Internal to the session module. An Engine belongs to one session's task and
+// is never used from two threads.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/channel_talk.h"
+#include "protocol/login.h"
+#include "protocol/qeb/hash.h"
+#include "session/dispatch_catalogue.h"
+#include "session/engine.h"
+
+namespace brellix::session::detail {
+
+using protocol::Message;
+using protocol::SharedBytes;
+using registry::OutboundItem;
+using runtime::Awaitable;
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+// A step of the session: continue (nothing) or the close reason.
+using Step = std::optional<SessionCloseReason>;
+
+template <typename T>
+using Outcome = std::expected<T, SessionCloseReason>;
+
+// Sums that stop at the maximum instead of wrapping: byte counters and the
+// length of an item's frames.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+void add_saturating(const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::uint64_t amount);
+std::uint64_t frames_length(const registry::EncodedFrames* frames);
+
+// The socket-read branch of a wait. A read is started only for as many bytes
+// as the decoder has room for; bytes read beyond what a take hands out stay in
+// the reader (the pending input, at most one read buffer), so a full decoder
+// stops the reading instead of piling input up. A take hands the handler a
+// view of the reader's bytes, pushed into the decoder before the next arm.
+class InputSource {
+ public:
+  explicit InputSource(ClientSessionContext& context) : context_(&context) {}
+  InputSource(InputSource&& other) noexcept
+      : context_(other.context_), inner_(std::move(other.inner_)), inner_size_(other.inner_size_) {
+    other.inner_.reset();
+  }
+  ~InputSource() { disarm(); }
+
+  std::optional<runtime::TakenBytes> try_take() {
+    std::size_t want = plan();
+    if (want == 0) return std::nullopt;
+    return context_->reader->take(want);
+  }
+
+  void arm(const runtime::Waker& waker) {
+    std::size_t want = plan();
+    if (want == 0) {
+      disarm();
+      return;
+    }
+    if (!inner_ || inner_size_ != want) {
+      inner_.reset();
+      inner_.emplace(*context_->reader, want);
+      inner_size_ = want;
+    }
+    inner_->arm(waker);
+  }
+
+  void disarm() {
+    if (inner_) inner_->disarm();
+  }
+
+ private:
+  std::size_t plan() const {
+    const auto& decoder = context_->decoder;
+    if (!decoder || decoder->failed()) return 0;
+    std::size_t room = decoder->max_buffered_bytes() > decoder->buffered()
+                           ? decoder->max_buffered_bytes() - decoder->buffered()
+                           : 0;
+    return std::min(room, context_->read_chunk);
+  }
+
+  ClientSessionContext* context_;
+  std::optional<runtime::BufferedReader::Source> inner_;
+  std::size_t inner_size_ = 0;
+};
+
+// Kind 58's text and the converted message parked for dispatch next.
+struct DeferredMessage {
+  Message message;
+  SharedBytes attached_text;
+};
+
+enum class SendForm : std::uint8_t { Watched, Unwatched, LoginPhase };
+
+// The answer of a root request; not answered when it failed.
+template <typename T>
+struct RootAnswer {
+  bool answered = false;
+  T value{};
+};
+
+using ShareDoneOutput = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+
+class Engine {
+ public:
+  explicit Engine(ClientSessionContext& context) : c_(context) {}
+
+  Awaitable<SessionCloseReason> run();
+
+ private:
+  // --- waits and their branches ----------------------------------------
+  template <typename R>
+  auto stop_branch() {
+    return runtime::branch(c_.stop->changed_source(),
+                           [this](std::expected<void, runtime::WatchError> change) -> std::optional<R> {
+                             if (!change || c_.stop->borrow()) return R(std::unexpect, close::Shutdown);
+                             return std::nullopt;
+                           });
+  }
+
+  // Switched off while the session writes what was queued before a close
+  // signal: a second signal must not cut those writes short.
+  template <typename R>
+  auto close_branch() {
+    return runtime::branch_if(!close_drain_deadline_, c_.close_receiver->changed_source(),
+                              [this](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+                                close_signalled_ = true;
+                                return R(std::unexpect, close::Backpressure);
+                              });
+  }
+
+  template <typename R>
+  auto held_branch() {
+    return runtime::branch(c_.outbound->queue.source(),
+                           [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
+                             if (auto step = hold(std::move(item))) return R(std::unexpect, *step);
+                             return std::nullopt;
+                           });
+  }
+
+  template <typename R>
+  auto read_branch() {
+    return runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
+      if (auto step = accept_input(read)) return R(std::unexpect, *step);
+      return std::nullopt;
+    });
+  }
+
+  template <typename R>
+  auto deadline_branch(SessionCloseReason reason) {
+    return runtime::branch(runtime::deadline(*c_.clock, login_deadline_),
+                           [reason](std::monostate) -> std::optional<R> { return R(std::unexpect, reason); });
+  }
+
+  // Gives an item's cost back to the byte budget as it leaves the queue.
+  void released(const OutboundItem& item) {
+    if (c_.outbound->budget) c_.outbound->budget->give_back(registry::outbound_item_cost(item));
+  }
+
+  Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
+    if (!item) return close::Io;
+    released(*item);
+    return check_pending_bytes(c_.outbound->held, std::move(*item));
+  }
+
+  Step accept_input(const runtime::TakenBytes& read) {
+    if (read.error) {
+      return classify_read_error(read.error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
+    }
+    if (read.bytes.empty()) return close::PeerClosed;
+    add_saturating(c_.received_bytes, read.bytes.size());
+    std::string_view bytes(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+    if (!c_.decoder->push(bytes)) return close::Framing;
+    return std::nullopt;
+  }
+
+  // --- forwarding ------------------------------------------------------
+  Awaitable<Step> send_command(SessionCommand command, SendForm form);
+  // The direct path: the command starts on this session's own executor.
+  Step submit_direct(SessionCommand command);
+  template <typename T>
+  // kept alive by: the caller, which owns the channel end and awaits this call
+  Awaitable<Outcome<T>> await_reply(runtime::OneshotReceiver<T>& receiver);
+  Awaitable<Step> forward_frames(SessionCommand command, SendForm form, bool drain);
+  Awaitable<Step> write_frames(registry::EncodedFrames frames);
+
+  // --- outbound writing ------------------------------------------------
+  Awaitable<Step> flush_held_outbound();
+  Awaitable<Step> write_outbound_item(OutboundItem item);
+  Awaitable<Step> write_item(OutboundItem item);
+  Awaitable<Step> drain_outbound();
+  Awaitable<void> write_queued_before_close();
+
+  // --- frame writer ----------------------------------------------------
+  Awaitable<Step> write_client_frame(SharedBytes bytes);
+
+  // --- main loop -------------------------------------------------------
+  Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
+  Awaitable<Outcome<bool>> wait_step();
+  Awaitable<Outcome<bool>> online_wait();
+
+  // --- dispatch --------------------------------------------------------
+  Awaitable<Step> dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
+                           bool from_decoder);
+  // kept alive by: the caller, which owns the flag and awaits this call
+  Awaitable<Step> dispatch_capability(Message message, bool negotiation, bool from_decoder, bool& claimed);
+  Awaitable<Step> dispatch_catalogued(Message message, CatalogueEntry entry,
+                                      std::optional<SharedBytes> attached);
+  Awaitable<Step> dispatch_fallback(Message message);
+  Awaitable<Step> write_direct_answer(std::expected<SharedBytes, protocol::FrameError> frame);
+  Awaitable<Step> forward_share(Message message);
+  Awaitable<Step> forward_channel_list(SessionCommand command);
+  Awaitable<Step> forward_stream(SessionCommand command);
+  Awaitable<Step> forward_membership(SessionCommand command);
+  Awaitable<Step> forward_topic(SessionCommand command);
+  Awaitable<Step> forward_transfer_counts(SessionCommand command);
+  Awaitable<Step> forward_channel_query(Message message, protocol::PublicMessage parsed);
+  Awaitable<Step> answer_share_terminal(Message message);
+  Awaitable<Step> answer_share_storage_unavailable(Message message);
+  Awaitable<Step> answer_share_command_degraded(Message message, std::string_view error_id);
+  Awaitable<Step> answer_share_done(std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> output);
+  void start_share_done();
+  void cancel_pending_attaches(const Message& message);
+  Awaitable<Step> hash_request(protocol::qeb::HashRequest request);
+  template <typename T>
+  Awaitable<Outcome<RootAnswer<T>>> run_share_root_request(Awaitable<std::expected<T, std::string>> request);
+  bool share_usable() const;
+  Awaitable<Step> start_attach();
+  Awaitable<Step> attach_flushed(std::uint8_t byte);
+  Awaitable<Step> settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer);
+  Awaitable<Step> hash_deadline();
+  Awaitable<Step> hash_reply(Message message);
+  Awaitable<Step> settle_hash_proof(ProofOutcome outcome, HashChallenge challenge, std::chrono::nanoseconds elapsed);
+  Awaitable<Step> send_hash_lines(std::vector<std::string> lines);
+  void note_unknown(std::uint16_t message_type);
+
+  // --- login -----------------------------------------------------------
+  Awaitable<Step> login_phase(Message message);
+  Awaitable<Step> submit_login(Message message, protocol::LoginRequest login);
+  Awaitable<Step> complete_login(session_command::LoginReply reply);
+  Awaitable<Step> online_password_check();
+  Awaitable<SessionCloseReason> reject_second_login();
+
+  SessionCommand new_command(Kind kind, const Message& message) const;
+  std::string label() const { return identity_label(c_); }
+
+  ClientSessionContext& c_;
+  runtime::SteadyTime login_deadline_{};
+  std::optional<DeferredMessage> deferred_;
+  // Set when a step already ran the session-end sequence.
+  std::optional<SessionCloseReason> finished_;
+  // The close signal ended the session; what was queued before it is still
+  // written, each write ending by the drain deadline at the latest.
+  bool close_signalled_ = false;
+  std::optional<runtime::SteadyTime> close_drain_deadline_;
+  // Share-done answers in the order of their 9240s; only the front is polled.
+  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
+  // Never ready: the source of the share-done branch while none is pending.
+  std::pair<runtime::OneshotSender<ShareDoneOutput>, runtime::OneshotReceiver<ShareDoneOutput>> idle_pair_ =
+      runtime::make_oneshot<ShareDoneOutput>();
+  runtime::OneshotReceiver<ShareDoneOutput>& idle_share_done_ = idle_pair_.second;
+  std::pair<runtime::OneshotSender<std::uint8_t>, runtime::OneshotReceiver<std::uint8_t>> idle_attach_flush_ =
+      runtime::make_oneshot<std::uint8_t>();
+  // A frame decoded while a share batch looked ahead, taken before the decoder.
+  std::optional<Message> parked_;
+  boost::asio::any_io_executor executor_;
+};
+
+// Here rather than in a source file: every forwarding family awaits replies
+// of its own type.
+template <typename T>
+// kept alive by: the caller, which owns the channel end and awaits this call
+Awaitable<Outcome<T>> Engine::await_reply(runtime::OneshotReceiver<T>& receiver) {
+  using R = Outcome<T>;
+  auto reply = runtime::branch(receiver.source(),
+                               [](std::expected<T, runtime::OneshotError> value) -> std::optional<R> {
+                                 if (!value) return R(std::unexpect, close::Io);
+                                 return R(std::move(*value));
+                               });
+  auto wait =
+      runtime::select(stop_branch<R>(), close_branch<R>(), std::move(reply), held_branch<R>(), read_branch<R>());
+  co_return co_await std::move(wait);
+}
+
+// A channel command ('>' and a word) converted to its message, or nothing.
+std::optional<Message> read_channel_command(std::string_view text);
+
+}  // namespace brellix::session::detail

@@ -1,0 +1,589 @@
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation, and its flow analysis takes the optional
+// results of the biased waits (std::expected inside std::optional) for
+// uninitialised; both are false reports in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "session/engine_parts.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "observability/event_line.h"
+#include "protocol/qeb/hash.h"
+#include "protocol/share_request.h"
+#include "session/notices.h"
+#include "support/crypto.h"
+
+namespace brellix::session::detail {
+
+namespace {
+
+// One share-done operation, answered on `sender` when the totals are known.
+Awaitable<void> compute_share_done(std::shared_ptr<ShareRuntime> share_runtime,
+                                   std::shared_ptr<session_command::ShareSession> share_session,
+                                   runtime::OneshotSender<ShareDoneOutput> sender) {
+  auto totals = co_await share_runtime->share_done_totals(std::move(share_session));
+  (void)sender.send(std::move(totals));
+}
+
+}  // namespace
+
+// ======================================================================
+// Share messages
+
+// A share change takes back the attaches still waiting for the files it names.
+void Engine::cancel_pending_attaches(const Message& message) {
+  if (!session_command::is_share_list_frame(message.message_type)) return;
+  if (c_.attaches.queued.empty() && !c_.attaches.in_progress) return;
+  auto parsed = protocol::parse_share_request(message);
+  if (!parsed) return;
+  std::visit(
+      [this](const auto& request) {
+        using T = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<T, protocol::Share> || std::is_same_v<T, protocol::ShareGeneric>) {
+          c_.attaches.cancel(request.entry.raw_path);
+        } else if constexpr (std::is_same_v<T, protocol::ShareBatch>) {
+          for (const auto& entry : request.entries) c_.attaches.cancel(entry.raw_path);
+        } else if constexpr (std::is_same_v<T, protocol::Unshare>) {
+          c_.attaches.cancel(request.raw_path);
+        } else if constexpr (std::is_same_v<T, protocol::UnshareAll>) {
+          c_.attaches.cancel(std::nullopt);
+        }
+      },
+      parsed->request);
+}
+
+namespace {
+
+bool is_own_browse(const Message& message, const std::optional<std::string>& user_name) {
+  if (message.message_type != 211 || !user_name) return false;
+  auto target = protocol::first_words(message.payload.view(), 1);
+  if (target.empty()) return false;
+  return session_command::names_equal_ignore_ascii_case(target.front(), *user_name);
+}
+
+}  // namespace
+
+Awaitable<Step> Engine::forward_share(Message message) {
+  const std::uint16_t type = message.message_type;
+  if (!c_.share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
+  if (!c_.share_key || !c_.share_session || c_.share_runtime->state_code(*c_.share_session) < 7) {
+    co_return co_await answer_share_storage_unavailable(message);
+  }
+  if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
+
+  SessionCommand command = new_command(Kind::ShareMessage, message);
+  command.share_session = c_.share_session;
+  cancel_pending_attaches(message);
+  bool with_additions = false;
+  if (session_command::is_share_list_frame(type)) {
+    with_additions = type == 100 || type == 870 || type == 10300;
+    // The share-list messages that already lie complete behind this one
+    // travel in the same command.
+    for (;;) {
+      std::optional<Message> next;
+      if (!c_.unpacked.empty()) {
+        if (!session_command::is_share_list_frame(c_.unpacked.front().message_type)) break;
+        next.emplace(std::move(c_.unpacked.front()));
+        c_.unpacked.pop_front();
+      } else {
+        // Only frames already complete in the decoder; the socket is not read.
+        auto decoded = c_.decoder->next();
+        if (!decoded || !*decoded) break;
+        advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + (*decoded)->payload.size());
+        c_.activity.last_received_type = (*decoded)->message_type;
+        c_.activity.last_received_at = c_.clock->now();
+        if (!session_command::is_share_list_frame((*decoded)->message_type)) {
+          parked_.emplace(std::move(**decoded));
+          break;
+        }
+        next.emplace(std::move(**decoded));
+      }
+      std::uint16_t next_type = next->message_type;
+      with_additions |= next_type == 100 || next_type == 870 || next_type == 10300;
+      cancel_pending_attaches(*next);
+      command.share_batch.push_back(std::move(*next));
+    }
+    command.share_pending = c_.share_runtime->begin_share_change(c_.share_session, with_additions);
+  }
+  std::shared_ptr<session_command::ShareSession> flush_handle;
+  if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session;
+
+  auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
+  command.reply = std::move(sender);
+  Step step;
+  if (flush_handle) {
+    // Every share change sent before the browse is committed first.
+    co_await c_.share_runtime->await_share_spool_flush(flush_handle);
+  }
+  // The send: items are written at once while the command waits for a slot.
+  std::optional<SessionCommand> pending(std::move(command));
+  if (!step && c_.dispatch) {
+    step = submit_direct(std::move(*pending));
+    pending.reset();
+  }
+  using SendEvent = std::variant<std::monostate, OutboundItem>;
+  using RS = Outcome<SendEvent>;
+  while (!step && pending) {
+    auto outbound = runtime::branch(c_.outbound->queue.source(),
+                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RS> {
+                                      if (!item) return RS(std::unexpect, close::Io);
+                                      released(*item);
+                                      return RS(std::move(*item));
+                                    });
+    auto reserve = runtime::branch(
+        EventQueueSender::ReserveSource(*c_.events),
+        [&pending](std::expected<runtime::SlotPermit<SessionCommand>, runtime::QueueError> permit)
+            -> std::optional<RS> {
+          if (!permit) return RS(std::unexpect, close::EventQueueClosed);
+          std::move(*permit).send(std::move(*pending));
+          pending.reset();
+          return RS(std::monostate{});
+        });
+    auto wait = runtime::select(stop_branch<RS>(), close_branch<RS>(), std::move(outbound), std::move(reserve),
+                                read_branch<RS>());
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
+      step = co_await write_outbound_item(std::move(*item));
+    }
+  }
+  // The reply wait: items are still written at once.
+  std::optional<session_command::ShareReply> reply;
+  using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;
+  using RR = Outcome<ReplyEvent>;
+  while (!step && !reply) {
+    auto outbound = runtime::branch(c_.outbound->queue.source(),
+                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RR> {
+                                      if (!item) return RR(std::unexpect, close::Io);
+                                      released(*item);
+                                      return RR(std::move(*item));
+                                    });
+    auto answer = runtime::branch(
+        receiver.source(),
+        [](std::expected<session_command::ShareReply, runtime::OneshotError> value) -> std::optional<RR> {
+          if (!value || !value->stream) return RR(std::unexpect, close::Io);
+          return RR(std::move(*value));
+        });
+    auto wait = runtime::select(stop_branch<RR>(), close_branch<RR>(), std::move(outbound), std::move(answer),
+                                read_branch<RR>());
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
+      step = co_await write_outbound_item(std::move(*item));
+    } else {
+      reply.emplace(std::move(std::get<session_command::ShareReply>(*event)));
+    }
+  }
+  // The result stream: items are held so that no frame comes between its
+  // elements.
+  using Element = std::optional<SharedBytes>;  // nothing: the stream ended
+  using RE = Outcome<Element>;
+  bool ended = false;
+  while (!step && !ended) {
+    auto element = runtime::branch(reply->stream->source(),
+                                   [](std::expected<SharedBytes, runtime::QueueError> value) -> std::optional<RE> {
+                                     if (!value) return RE(Element());
+                                     return RE(Element(std::move(*value)));
+                                   });
+    auto wait = runtime::select(stop_branch<RE>(), close_branch<RE>(), held_branch<RE>(), std::move(element),
+                                read_branch<RE>());
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (!*event) {
+      ended = true;
+    } else {
+      SharedBytes bytes = std::move(**event);
+      if (c_.compression && bytes.size() < c_.client_payload_limit) {
+        // Elements already waiting are joined up to the limit, so the
+        // writer's compression sees runs across them.
+        protocol::ByteBuffer joined(bytes.size());
+        joined.append(bytes.view());
+        while (joined.size() < c_.client_payload_limit) {
+          auto more = reply->stream->try_receive();
+          if (!more) break;
+          joined.append(more->view());
+        }
+        bytes = joined.freeze();
+      }
+      step = co_await write_client_frame(std::move(bytes));
+    }
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::answer_share_terminal(Message message) {
+  Step step;
+  std::optional<SharedBytes> frame;
+  if (message.message_type == 200) {
+    auto encoded = protocol::encode_empty_typed_frame(202, c_.values.max_payload);
+    if (encoded) {
+      frame = std::move(*encoded);
+    } else {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED {} error={}", label(),
+                                      protocol::describe(encoded.error()));
+    }
+  } else if (message.message_type == 211) {
+    auto encoded = protocol::encode_frame({213, message.payload}, c_.values.max_payload);
+    if (encoded) {
+      frame = std::move(*encoded);
+    } else {
+      observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED {} error={}", label(),
+                                      protocol::describe(encoded.error()));
+    }
+  }
+  if (message.message_type == 9274) {
+    auto request = protocol::qeb::parse_hash_request(message.payload.view());
+    if (auto* find = std::get_if<protocol::qeb::Find>(&request)) {
+      std::vector<std::string> lines;
+      lines.push_back(protocol::qeb::format_end_line(find->root, 0));
+      co_return co_await send_hash_lines(lines);
+    }
+  }
+  if (frame) step = co_await write_client_frame(std::move(*frame));
+  co_return step;
+}
+
+Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
+  Step step;
+  if (!c_.share_unavailable_sent) {
+    c_.share_unavailable_sent = true;
+    observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-storage-unavailable message_type={}",
+                                    label(), message.message_type);
+    if (c_.login_settings) {
+      auto settings = c_.login_settings();
+      if (auto notice = share_unavailable_notice(settings, c_.raw_text, c_.values.max_payload)) {
+        step = co_await write_client_frame(std::move(*notice));
+      }
+    }
+  }
+  if (!step) step = co_await answer_share_terminal(message);
+  co_return step;
+}
+
+Awaitable<Step> Engine::answer_share_command_degraded(Message message, std::string_view error_id) {
+  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {} message_type={}", label(), error_id,
+                                  message.message_type);
+  co_return co_await answer_share_terminal(message);
+}
+
+void Engine::start_share_done() {
+  using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+  auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
+  share_done_.push_back(std::move(receiver));
+  bool usable = c_.share_runtime && c_.share_key && c_.share_session &&
+                c_.share_runtime->state_code(*c_.share_session) >= 7;
+  if (!usable) {
+    (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
+    return;
+  }
+  boost::asio::co_spawn(executor_, compute_share_done(c_.share_runtime, c_.share_session, std::move(sender)),
+                        boost::asio::detached);
+}
+
+Awaitable<Step> Engine::answer_share_done(std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> output) {
+  std::expected<SharedBytes, protocol::FrameError> frame;
+  if (output) {
+    frame = protocol::encode_typed_frame(9241, fmt::format("{} {}", output->first, output->second),
+                                         c_.values.max_payload);
+  } else {
+    observability::write_event_line("BRELLIX_QEB_SHARE_DONE_FAILED {} error_id={}", label(), output.error());
+    frame = protocol::encode_typed_frame(9242, "1", c_.values.max_payload);
+  }
+  co_return co_await write_direct_answer(std::move(frame));
+}
+
+// ======================================================================
+// Hash attach
+
+Awaitable<Step> Engine::send_hash_lines(std::vector<std::string> lines) {
+  Step step;
+  if (lines.empty()) co_return step;
+  protocol::ByteBuffer joined;
+  for (const auto& line : lines) {
+    auto frame = protocol::encode_typed_frame(9275, line, c_.values.max_payload);
+    if (!frame) co_return close::Framing;
+    joined.append(frame->view());
+  }
+  co_return co_await write_client_frame(joined.freeze());
+}
+
+namespace {
+
+// A root request of the share side, run on a task of its own while the
+// session keeps its connection serviced. Nothing when the share storage is
+// not usable or it failed (the failure is logged).
+template <typename T>
+Awaitable<void> run_root_task(Awaitable<std::expected<T, std::string>> request,
+                              runtime::OneshotSender<std::expected<T, std::string>> answer) {
+  auto result = co_await std::move(request);
+  (void)answer.send(std::move(result));
+}
+
+}  // namespace
+
+template <typename T>
+Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::expected<T, std::string>> request) {
+  using Answer = std::expected<T, std::string>;
+  using R = Outcome<RootAnswer<T>>;
+  auto [sender, receiver] = runtime::make_oneshot<Answer>();
+  boost::asio::co_spawn(executor_, run_root_task<T>(std::move(request), std::move(sender)), boost::asio::detached);
+  // A stop change to false does not end this wait.
+  auto answered = runtime::branch(receiver.source(), [this](std::expected<Answer, runtime::OneshotError> value)
+                                                         -> std::optional<R> {
+    if (!value) return R(std::unexpect, close::Io);
+    if (!*value) {
+      observability::write_event_line("BRELLIX_QEB_HASH_DEGRADED {} error_id={}", label(), value->error());
+      return R(RootAnswer<T>{});
+    }
+    return R(RootAnswer<T>{true, std::move(**value)});
+  });
+  auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(answered), held_branch<R>(),
+                              read_branch<R>());
+  co_return co_await std::move(wait);
+}
+
+bool Engine::share_usable() const {
+  return c_.share_runtime && c_.share_session && c_.share_runtime->state_code(*c_.share_session) >= 7;
+}
+
+namespace {
+
+Awaitable<void> flush_then_notify(std::shared_ptr<ShareRuntime> share_runtime,
+                                  std::shared_ptr<session_command::ShareSession> share_session,
+                                  runtime::OneshotSender<std::uint8_t> done) {
+  co_await share_runtime->flush_share_spool(std::move(share_session));
+  (void)done.send(0);
+}
+
+}  // namespace
+
+Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
+  AttachBatch batch;
+  if (auto* attach = std::get_if<protocol::qeb::Attach>(&request)) {
+    for (auto& file : attach->files) {
+      HashAttachEntry entry;
+      entry.file_name = file.raw_name;
+      if (c_.hash_proof.failed_roots.contains(file.root)) {
+        entry.rejection = 4;
+      } else {
+        entry.request = std::move(file);
+      }
+      batch.push_back(std::move(entry));
+    }
+  } else {
+    HashAttachEntry malformed;
+    malformed.rejection = 1;
+    batch.push_back(std::move(malformed));
+  }
+  c_.attaches.queued.push_back(std::move(batch));
+  Step step = co_await start_attach();
+  // The queue of attaches is bounded by the terminal's byte limit: past it
+  // the session takes no further message until the batch in progress has
+  // settled.
+  while (!step && c_.attaches.in_progress && c_.attaches.queued_bytes() > c_.values.outbound_byte_limit) {
+    using R = Outcome<std::uint8_t>;
+    auto flushed = runtime::branch(c_.attaches.flush_done->source(),
+                                   [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
+                                     return R(byte ? *byte : std::uint8_t{1});
+                                   });
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(flushed), held_branch<R>(),
+                                read_branch<R>());
+    auto byte = co_await std::move(wait);
+    if (!byte) {
+      step = byte.error();
+    } else {
+      step = co_await attach_flushed(*byte);
+    }
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::start_attach() {
+  Step step;
+  while (!step && !c_.attaches.in_progress && !c_.attaches.queued.empty()) {
+    AttachBatch batch = std::move(c_.attaches.queued.front());
+    c_.attaches.queued.pop_front();
+    bool has_request = std::any_of(batch.begin(), batch.end(), [](const auto& e) { return e.request.has_value(); });
+    if (!has_request || !share_usable()) {
+      step = co_await settle_attach(std::move(batch), std::nullopt);
+      continue;
+    }
+    c_.attaches.in_progress.emplace(std::move(batch));
+    // Shares announced just before the attach are committed first.
+    auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
+    c_.attaches.flush_done.emplace(std::move(receiver));
+    boost::asio::co_spawn(executor_, flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
+                          boost::asio::detached);
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
+  Step step;
+  c_.attaches.flush_done.reset();
+  AttachBatch batch = std::move(*c_.attaches.in_progress);
+  c_.attaches.in_progress.reset();
+  std::optional<std::vector<std::uint8_t>> answer;
+  if (byte != 0) {
+    observability::write_event_line("BRELLIX_QEB_HASH_DEGRADED {} error_id=attach-settle-lost", label());
+  } else {
+    std::vector<protocol::qeb::AttachedFile> files;
+    for (const auto& entry : batch) {
+      if (!entry.rejection && entry.request) files.push_back(*entry.request);
+    }
+    if (!files.empty() && share_usable()) {
+      auto request = c_.share_runtime->attach_roots(c_.share_session, std::move(files));
+      auto outcome = co_await run_share_root_request(std::move(request));
+      if (!outcome) {
+        step = outcome.error();
+      } else if (outcome->answered) {
+        answer = std::move(outcome->value);
+      }
+    }
+  }
+  if (!step) step = co_await settle_attach(std::move(batch), std::move(answer));
+  if (!step) step = co_await start_attach();
+  co_return step;
+}
+
+Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer) {
+  std::size_t undecided = 0;
+  for (const auto& entry : batch) undecided += entry.rejection ? 0 : 1;
+  bool usable_answer = answer && answer->size() == undecided;
+  std::size_t next_code = 0;
+  bool accepted_any = false;
+  for (auto& entry : batch) {
+    if (entry.rejection) continue;
+    if (!usable_answer) {
+      entry.rejection = 2;
+      continue;
+    }
+    switch ((*answer)[next_code++]) {
+      case 0: accepted_any = true; break;
+      case 1: entry.rejection = 2; break;
+      default: entry.rejection = 3; break;
+    }
+  }
+  auto& proof = c_.hash_proof;
+  if (accepted_any && !proof.outstanding && !proof.next_due) proof.next_due = c_.clock->now() + proof.interval;
+  std::vector<std::string> lines;
+  for (const auto& entry : batch) {
+    if (!entry.rejection) continue;
+    std::optional<std::string_view> name;
+    if (entry.file_name) name = *entry.file_name;
+    lines.push_back(protocol::qeb::format_reject_line(*entry.rejection, name));
+  }
+  co_return co_await send_hash_lines(lines);
+}
+
+Awaitable<Step> Engine::hash_deadline() {
+  Step step;
+  auto& proof = c_.hash_proof;
+  auto now = c_.clock->now();
+  if (proof.outstanding && now >= proof.outstanding->reply_deadline) {
+    auto challenge = *proof.outstanding;
+    auto elapsed = proof.clear_challenge(now);
+    co_return co_await settle_hash_proof(ProofOutcome::Timeout, challenge, elapsed);
+  }
+  if (!proof.outstanding && proof.next_due && now >= *proof.next_due) {
+    std::array<std::uint8_t, 16> random{};
+    (void)support::fill_random(random);
+    std::uint64_t seed = 0;
+    std::uint64_t piece_choice = 0;
+    for (int i = 7; i >= 0; --i) seed = (seed << 8) | random[static_cast<std::size_t>(i)];
+    for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
+    ShareRuntime::PickedShare picked;
+    if (share_usable()) {
+      auto request = c_.share_runtime->pick_root(c_.share_session, seed);
+      auto outcome = co_await run_share_root_request(std::move(request));
+      if (!outcome) co_return outcome.error();
+      if (outcome->answered) picked = outcome->value;
+    }
+    if (!picked.found) {
+      // No share with a root: no challenge until an attach is accepted.
+      proof.next_due.reset();
+      co_return step;
+    }
+    HashChallenge challenge;
+    challenge.root = picked.root;
+    challenge.size = picked.size;
+    challenge.piece = piece_choice % piece_count(picked.size);
+    challenge.sent_at = c_.clock->now();
+    challenge.reply_deadline = challenge.sent_at + proof.reply_timeout;
+    proof.outstanding = challenge;
+    proof.next_due.reset();
+    co_return co_await write_direct_answer(protocol::encode_typed_frame(
+        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.values.max_payload));
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::hash_reply(Message message) {
+  Step step;
+  auto& proof = c_.hash_proof;
+  if (!proof.outstanding) co_return step;
+  auto challenge = *proof.outstanding;
+  auto answer = protocol::qeb::parse_proof_answer(message.payload);
+  ProofOutcome outcome = ProofOutcome::Mismatch;
+  if (auto* absent = std::get_if<protocol::qeb::Absent>(&answer)) {
+    if (absent->root != challenge.root || absent->chunk_index != challenge.piece) co_return step;
+    outcome = ProofOutcome::Absent;
+  } else if (auto* piece = std::get_if<protocol::qeb::Proof>(&answer)) {
+    if (piece->root != challenge.root || piece->chunk_index != challenge.piece) co_return step;
+    outcome = protocol::qeb::verify_chunk_proof(challenge.root, challenge.size, challenge.piece, piece->nodes,
+                                                piece->data.span())
+                  ? ProofOutcome::Ok
+                  : ProofOutcome::Mismatch;
+  }
+  auto elapsed = proof.clear_challenge(c_.clock->now());
+  co_return co_await settle_hash_proof(outcome, challenge, elapsed);
+}
+
+Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge challenge,
+                                          std::chrono::nanoseconds elapsed) {
+  Step step;
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::string short_root = protocol::qeb::format_hash_hex(challenge.root).substr(0, 16);
+  observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
+                                  outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
+  if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
+  auto request = c_.share_runtime->remove_root(c_.share_session, challenge.root);
+  auto removed = co_await run_share_root_request(std::move(request));
+  if (!removed) co_return removed.error();
+  if (!removed->answered || removed->value == 0) co_return step;
+  c_.hash_proof.failed_roots.insert(challenge.root);
+  if (c_.operation_log && c_.user_name) {
+    observability::OperationEvent event;
+    event.name = "transfer.hash_proof_failed";
+    event.category = observability::OperationCategory::Transfer;
+    event.with("username", *c_.user_name)
+        .with("ip", c_.peer.ip_text())
+        .with("root", short_root)
+        .with("piece", challenge.piece)
+        .with("elapsedMs", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms))
+        .with("result", std::string(outcome_text(outcome)));
+    if (observability::record_operation_event(c_.operation_log, event) != observability::OperationQueueResult::Queued) {
+      observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=transfer.hash_proof_failed");
+    }
+  }
+  std::vector<std::string> lines;
+  lines.push_back(protocol::qeb::format_removed_line(static_cast<std::uint16_t>(outcome), challenge.root));
+  co_return co_await send_hash_lines(lines);
+}
+
+}  // namespace brellix::session::detail
