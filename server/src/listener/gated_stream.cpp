@@ -11,6 +11,7 @@ class HeldStream final : public session::ClientStream {
   ~HeldStream() override { close(); }
 
   void start_read(std::span<std::byte> into, Completion done) override { inner_->start_read(into, std::move(done)); }
+  std::size_t try_write(std::span<const std::uint8_t> bytes) override { return inner_->try_write(bytes); }
   void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
     inner_->start_write(bytes, std::move(done));
   }

@@ -21,6 +21,13 @@ class PlainTcpStream final : public ClientStream {
     socket_.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
   }
 
+  std::size_t try_write(std::span<const std::uint8_t> bytes) override {
+    boost::system::error_code error;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+    if (error) return 0;
+    std::size_t written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    return error ? 0 : written;
+  }
   void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
     asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(done));
   }

@@ -35,6 +35,11 @@ class ClientStream {
   // `done` runs once with the first error or the count written. The bytes
   // must stay alive until then.
   virtual void start_write(std::span<const std::uint8_t> bytes, Completion done) = 0;
+  // Writes what the connection takes at once, without waiting, and answers
+  // how much that was: 0 when it would wait, on an error (which the next
+  // start_write reports) and for streams that only write asynchronously.
+  // Never while a start_write is in flight.
+  virtual std::size_t try_write(std::span<const std::uint8_t>) { return 0; }
   // Bytes the TLS layer has decrypted and not yet handed out; 0 for TCP.
   virtual std::size_t decrypted_unread() const { return 0; }
   // Closes at once: reads and writes in flight complete as aborted.

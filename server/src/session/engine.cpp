@@ -188,7 +188,7 @@ Awaitable<void> Engine::write_queued_before_close() {
 
 Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
   using R = Outcome<runtime::ReadResult>;
-  std::string identity = label();
+  const std::string& identity = label();
   if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.oversize_types, identity)) {
     bytes = std::move(*filtered);
   }
@@ -200,35 +200,43 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
       }
     }
     auto started = c_.clock->now();
-    auto state = std::make_shared<WriteState>();
-    state->bytes = bytes;
-    c_.stream->start_write(bytes.span(), [state](const boost::system::error_code& error, std::size_t written) {
-      std::lock_guard lock(state->mutex);
-      state->done = true;
-      state->error = error;
-      state->written = written;
-      if (state->waker) state->waker->wake();
-    });
-    // Any change of the stop signal ends a write, false included: a write
-    // that blocks while the listener is being stopped must not hold it up.
-    auto stop = runtime::branch(c_.stop->changed_source(),
-                                [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
-                                  return R(std::unexpect, close::Shutdown);
-                                });
-    auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
-      return R(result);
-    });
-    auto drain_deadline = runtime::branch_if(
-        close_drain_deadline_.has_value(),
-        runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
-        [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
-    auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>(),
-                                std::move(drain_deadline));
-    auto outcome = co_await std::move(wait);
-    if (!outcome) {
-      step = outcome.error();
-    } else if (outcome->error) {
-      step = classify_write_error(outcome->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
+    // What the socket takes at once is written here; only the rest waits.
+    const std::size_t sent_now = c_.stream->try_write(bytes.span());
+    std::optional<R> outcome;
+    if (sent_now == bytes.size()) {
+      outcome.emplace(runtime::ReadResult{{}, sent_now});
+    } else {
+      auto state = std::make_shared<WriteState>();
+      state->bytes = bytes;
+      c_.stream->start_write(bytes.span().subspan(sent_now),
+                             [state](const boost::system::error_code& error, std::size_t written) {
+                               std::lock_guard lock(state->mutex);
+                               state->done = true;
+                               state->error = error;
+                               state->written = written;
+                               if (state->waker) state->waker->wake();
+                             });
+      // Any change of the stop signal ends a write, false included: a write
+      // that blocks while the listener is being stopped must not hold it up.
+      auto stop = runtime::branch(c_.stop->changed_source(),
+                                  [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+                                    return R(std::unexpect, close::Shutdown);
+                                  });
+      auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
+        return R(result);
+      });
+      auto drain_deadline = runtime::branch_if(
+          close_drain_deadline_.has_value(),
+          runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
+          [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
+      auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>(),
+                                  std::move(drain_deadline));
+      outcome.emplace(co_await std::move(wait));
+    }
+    if (!*outcome) {
+      step = outcome->error();
+    } else if ((*outcome)->error) {
+      step = classify_write_error((*outcome)->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     } else {
       add_saturating(c_.sent_bytes, bytes.size());
       std::string_view cursor = bytes.view();
