@@ -105,6 +105,35 @@ Awaitable<Step> Engine::write_outbound_item(OutboundItem item) {
   co_return step;
 }
 
+// The most bytes one gathered write carries.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
+  Step step = co_await flush_held_outbound();
+  std::optional<OutboundItem> after;
+  // A compressing session writes item by item: its compressed runs stay as
+  // they are without gathering.
+  if (!step && !c_.compression && std::holds_alternative<registry::FramesItem>(first)) {
+    std::string gathered;
+    for (const auto& frame : std::get<registry::FramesItem>(first).frames) gathered.append(frame.view());
+    while (gathered.size() < kGatherLimit) {
+      auto next = c_.outbound->queue.try_receive();
+      if (!next) break;
+      released(*next);
+      if (!std::holds_alternative<registry::FramesItem>(*next)) {
+        after.emplace(std::move(*next));
+        break;
+      }
+      for (const auto& frame : std::get<registry::FramesItem>(*next).frames) gathered.append(frame.view());
+    }
+    if (!gathered.empty()) step = co_await write_client_frame(SharedBytes::copy_of(gathered));
+  } else if (!step) {
+    after.emplace(std::move(first));
+  }
+  if (!step && after) step = co_await write_item(std::move(*after));
+  co_return step;
+}
+
 Awaitable<Step> Engine::write_item(OutboundItem item) {
   Step step;
   if (auto* plain = std::get_if<registry::FramesItem>(&item)) {
@@ -462,7 +491,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     } else if (std::holds_alternative<std::monostate>(*event)) {
       result.emplace(true);
     } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      step = co_await write_outbound_item(std::move(*item));
+      step = co_await write_outbound_gathered(std::move(*item));
     } else if (auto* flushed = std::get_if<AttachFlushed>(&*event)) {
       step = co_await attach_flushed(flushed->byte);
     } else if (std::holds_alternative<HashDeadlineReached>(*event)) {

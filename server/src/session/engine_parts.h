@@ -210,6 +210,9 @@ class Engine {
   // --- outbound writing ------------------------------------------------
   Awaitable<Step> flush_held_outbound();
   Awaitable<Step> write_outbound_item(OutboundItem item);
+  // Writes `first` and the plain frame items queued right behind it in one
+  // write; the first item of another kind is written after them.
+  Awaitable<Step> write_outbound_gathered(OutboundItem first);
   Awaitable<Step> write_item(OutboundItem item);
   Awaitable<Step> drain_outbound();
   Awaitable<void> write_queued_before_close();
