@@ -165,5 +165,54 @@ TEST_F(EventLoopTest, ACommandThatThrowsIsContainedAndTheLoopGoesOn) {
   EXPECT_EQ(executor_->finished().size(), 3u);
 }
 
+// The sessions' direct path: commands start on the executor they are given,
+// searches behind the search slots, and the event loop's end waits for every
+// command submitted that way; once the loop closes the path, it refuses.
+TEST_F(EventLoopTest, DirectCommandsRunAtOnceSearchesWaitForASlotAndTheEndWaitsForThemAll) {
+  auto direct = std::make_shared<DirectCommandDispatch>(executor_, 1);
+  auto [sender, receiver] = runtime::make_bounded_queue<SessionCommand>(16);
+  sender_.emplace(std::move(sender));
+  auto loop = std::async(std::launch::async, [this, direct, receiver = std::move(receiver)]() mutable {
+    return scheduler_.block_on(run_listener_event_loop(executor_, std::move(receiver), 1, direct));
+  });
+  auto workers = scheduler_.workers();
+  executor_->hold(200);
+  executor_->hold(1);
+  ASSERT_TRUE(direct->submit(command(SessionCommandKind::ShareMessage, 200), workers->next()));
+  ASSERT_TRUE(executor_->wait_started(200));
+  ASSERT_TRUE(direct->submit(command(SessionCommandKind::WhichServer, 1), workers->next()));
+  ASSERT_TRUE(direct->submit(command(SessionCommandKind::WhichServer, 2), workers->next()));
+  ASSERT_TRUE(direct->submit(command(SessionCommandKind::ShareMessage, 200), workers->next()));
+  ASSERT_TRUE(executor_->wait_started(1));
+  ASSERT_TRUE(executor_->wait_started(2));
+  EXPECT_EQ(std::ranges::count(executor_->started(), 200), 1) << "the second search waits for the first";
+
+  sender_.reset();  // the queue closes; commands 1 and both searches still run
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  executor_->release(200);
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  executor_->release(1);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto end = loop.get();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, EventLoopEnd::Drained);
+  EXPECT_EQ(executor_->finished().size(), 4u);
+  EXPECT_FALSE(direct->submit(command(SessionCommandKind::WhichServer, 3), workers->next()));
+  EXPECT_FALSE(executor_->has_started(3));
+}
+
+// A throwing command on the direct path is contained like one of the queue's.
+TEST_F(EventLoopTest, ADirectCommandThatThrowsIsContained) {
+  executor_->throw_for(SessionCommandKind::KillUser);
+  DirectCommandDispatch direct(executor_, 1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(direct.submit(command(SessionCommandKind::KillUser, 1), scheduler_.executor()));
+  ASSERT_TRUE(direct.submit(command(SessionCommandKind::Ghost, 2), scheduler_.executor()));
+  auto drained = scheduler_.block_on(direct.close_and_drain());
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_LISTENER_COMMAND_FAILED kind=KillUser error=executor failed\n");
+  EXPECT_EQ(executor_->finished().size(), 2u);
+}
+
 }  // namespace
 }  // namespace brellix::listener

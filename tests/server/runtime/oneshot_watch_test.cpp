@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "run_task.h"
 #include "runtime/oneshot.h"
@@ -117,6 +120,47 @@ TEST(Watch, SendIfModifiedWakesOnlyOnAChangeAndCountsReceivers) {
   }
   { auto gone = std::move(receiver); }
   EXPECT_EQ(sender.receiver_count(), 0u);
+}
+
+// Many receivers, each waiting again and again on its own worker, all see
+// every round of a shared signal, also after some of them are destroyed or
+// moved between waits (each keeps one standing place among the wakers).
+TEST(Watch, ReceiversWaitingRoundAfterRoundSeeEveryChange) {
+  Scheduler scheduler(testing::workers(4));
+  auto [sender, receiver] = make_watch<int>(0);
+  constexpr int kRounds = 50;
+  constexpr int kWatchers = 16;
+  std::atomic<int> waiting{0};
+  // kept alive by: the test, which owns the counter and waits for every watcher
+  auto watcher = [](WatchReceiver<int> mine, std::atomic<int>& waiting) -> Awaitable<int> {
+    int last = 0;
+    while (last < kRounds) {
+      waiting.fetch_add(1);
+      auto changed = co_await mine.changed();
+      if (!changed) break;
+      last = mine.borrow();
+      if (last % 10 == 0) {
+        WatchReceiver<int> moved(std::move(mine));  // a moved receiver goes on waiting
+        mine = std::move(moved);
+      }
+    }
+    co_return last;
+  };
+  std::vector<std::future<std::expected<int, RunError>>> watchers;
+  for (int i = 0; i < kWatchers; ++i) watchers.push_back(testing::start_task(scheduler, watcher(receiver, waiting)));
+  { auto short_lived = receiver; }  // a receiver that never waits, then goes
+  for (int round = 1; round <= kRounds; ++round) {
+    // Each watcher has seen the last round before the next is sent.
+    for (int i = 0; i < 1000 && waiting.load() < kWatchers * round; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sender.send(round);
+  }
+  for (auto& future : watchers) {
+    auto last = testing::finish(future);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, kRounds);
+  }
 }
 
 }  // namespace
