@@ -237,4 +237,45 @@ void BM_EventLoopCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLoopCommands)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> dispatch, int commands,
+                                        std::shared_ptr<std::atomic<int>> remaining,
+                                        std::shared_ptr<runtime::OneshotSender<bool>> all_done) {
+  auto own = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < commands; ++i) {
+    auto [reply_tx, reply_rx] = runtime::make_oneshot<session_command::FrameList>();
+    session_command::SessionCommand command;
+    command.kind = session_command::SessionCommandKind::WhichServer;
+    command.reply = std::move(reply_tx);
+    if (!dispatch->submit(std::move(command), own)) break;
+    auto receiving = reply_rx.receive();
+    (void)co_await std::move(receiving);
+  }
+  if (remaining->fetch_sub(1) == 1) (void)all_done->send(true);
+}
+
+// The same commands on the sessions' direct path: each starts on its
+// session's own worker, with no trip through a shared queue.
+void BM_DirectDispatchCommands(benchmark::State& state) {
+  runtime::Scheduler::Options options;
+  options.worker_threads = 4;
+  runtime::Scheduler scheduler(options);
+  constexpr int kSessions = 1'000;
+  constexpr int kCommands = 10;
+  auto executor = std::make_shared<NoOpExecutor>();
+  auto workers = scheduler.workers();
+  for (auto _ : state) {
+    auto dispatch = std::make_shared<DirectCommandDispatch>(executor, 4);
+    auto remaining = std::make_shared<std::atomic<int>>(kSessions);
+    auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
+    auto all_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done_tx));
+    for (int i = 0; i < kSessions; ++i) {
+      boost::asio::co_spawn(boost::asio::make_strand(workers->next()),
+                            direct_session(dispatch, kCommands, remaining, all_done), boost::asio::detached);
+    }
+    (void)done_rx.blocking_receive();
+  }
+  state.SetItemsProcessed(state.iterations() * kSessions * kCommands);
+}
+BENCHMARK(BM_DirectDispatchCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
