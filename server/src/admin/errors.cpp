@@ -1,9 +1,13 @@
 #include "admin/errors.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "protocol/text_payload.h"
+#include "session/notices.h"
 #include "settings/json_text.h"
+#include "support/unicode.h"
 
 namespace brellix::admin {
 
@@ -55,6 +59,20 @@ std::optional<http::Response> payload_too_large_response(bool limit_on, std::uin
   writer.unsigned_value(size);
   writer.end_object();
   return http::text_response(400, "application/json", writer.take());
+}
+
+std::uint64_t measure_text_payload_bytes(std::string_view prefix, std::string_view text) {
+  const std::string payload = session::notice_message_payload(prefix, text);
+  const auto cp932 = protocol::encode_text_payload(payload, false);
+  const std::uint64_t utf8 = payload.size();
+  return cp932 ? std::max<std::uint64_t>(utf8, cp932->size()) : utf8;
+}
+
+std::optional<std::uint64_t> measure_consent_notice_bytes(bool enabled, std::string_view body,
+                                                          std::string_view accept_phrase, std::string_view prefix) {
+  const std::string text = session::fill_phrase_placeholder(body, accept_phrase);
+  if (!enabled || support::trim_white_space(text).empty()) return std::nullopt;
+  return measure_text_payload_bytes(prefix, text);
 }
 
 }  // namespace brellix::admin

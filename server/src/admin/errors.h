@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "admin/http/message.h"
@@ -32,5 +33,15 @@ std::string etag_value(std::uint64_t revision);
 // 400 {"error":"payload_too_large","limit":limit,"size":size} when the limit
 // is on and the size is over it; none otherwise.
 std::optional<http::Response> payload_too_large_response(bool limit_on, std::uint64_t size, std::uint64_t limit);
+
+// The bytes a text sent to OpenNap clients takes: "prefix text" with every
+// line end made CR LF, the larger of its CP932 and its UTF-8 form (UTF-8
+// alone when CP932 cannot carry it).
+std::uint64_t measure_text_payload_bytes(std::string_view prefix, std::string_view text);
+
+// The consent notice's size, with "{phrase}" filled in; none when consent is
+// off or the text is blank.
+std::optional<std::uint64_t> measure_consent_notice_bytes(bool enabled, std::string_view body,
+                                                          std::string_view accept_phrase, std::string_view prefix);
 
 }  // namespace brellix::admin

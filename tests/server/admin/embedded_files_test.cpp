@@ -107,5 +107,19 @@ TEST(AdminErrors, IfMatchRevisionsAndPayloadLimits) {
   EXPECT_FALSE(payload_too_large_response(false, 5000, 1024));
 }
 
+TEST(AdminTextMeasure, ClientTextsCountCrLfLinesAndTheirWiderEncoding) {
+  // "Server " + text; each lone LF or CR becomes CR LF.
+  EXPECT_EQ(measure_text_payload_bytes("Server", "a\nb\rc\r\nd"), std::uint64_t{7 + 10});
+  // Kana: 3 bytes in UTF-8, 2 in CP932; the larger counts.
+  EXPECT_EQ(measure_text_payload_bytes("S", "\xE3\x81\x82"), std::uint64_t{2 + 3});
+  // A character CP932 cannot carry: UTF-8 alone.
+  EXPECT_EQ(measure_text_payload_bytes("S", "\xF0\x9F\x98\x80"), std::uint64_t{2 + 4});
+
+  EXPECT_EQ(measure_consent_notice_bytes(true, "say {phrase} now", "yes", "Server"),
+            measure_text_payload_bytes("Server", "say yes now"));
+  EXPECT_FALSE(measure_consent_notice_bytes(false, "say {phrase}", "yes", "Server"));
+  EXPECT_FALSE(measure_consent_notice_bytes(true, " {phrase} ", "", "Server"));
+}
+
 }  // namespace
 }  // namespace brellix::admin
