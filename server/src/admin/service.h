@@ -4,7 +4,8 @@
 // a new requested address, stops the serve, binds the new address (falling
 // back to the previous address or to a loopback recovery port) and serves
 // again.
-// One task; the serve runs as a task of its own that it can abort.
+// One task, run on a strand; the serve runs as a task of its own that it
+// can abort.
 #pragma once
 
 #include <chrono>

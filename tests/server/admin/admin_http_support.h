@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,7 +115,8 @@ class ServedHandler {
     auto source = new_admin_listener(std::move(*acceptor), cells_.access, https, std::move(seam), listener_limits);
     auto [sender, receiver] = runtime::make_watch(false);
     stop_.emplace(std::move(sender));
-    asio::co_spawn(scheduler_.executor(), http::serve(source, router, handler, receiver, limits),
+    // On a strand, as the server runs it: the waits inside race their branches.
+    asio::co_spawn(asio::make_strand(scheduler_.executor()), http::serve(source, router, handler, receiver, limits),
                    [done = ended_](std::exception_ptr) { done->set_value(); });
   }
   ~ServedHandler() { stop(); }

@@ -100,6 +100,14 @@ TEST(AdminSessions, TheStoreHoldsAtMost256UnexpiredSessionsAndForgetsRemovedOnes
   EXPECT_FALSE(find_admin_session(store, clock.now() + std::chrono::seconds(1800), made[1].token));
 }
 
+TEST(AdminLogin, AttemptsAreCountedPerIpv4AddressOrIpv6Network) {
+  auto key = [](std::string_view text) { return login_attempt_key(boost::asio::ip::make_address(text)); };
+  EXPECT_EQ(key("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(key("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(key("2001:db8:1:2:aaaa::1"), key("2001:db8:1:2:bbbb::9"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+}
+
 TEST(AdminOrigin, StateChangingRequestsNeedTheServicesOwnOrigin) {
   const Endpoint bound(boost::asio::ip::make_address("127.0.0.1"), 38080);
   const Endpoint wildcard(boost::asio::ip::make_address("0.0.0.0"), 38080);
@@ -357,6 +365,43 @@ TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {
   // A password change ends every session.
   store_credential("boss", "new-pass");
   EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 401u);
+}
+
+TEST_F(AdminAuthTest, ConcurrentLoginsRequestsAndLogoutsWhileSessionsExpire) {
+  store_credential("root", "right-pass");
+  serve(true);
+  const auto port = served_->port();
+  std::atomic<int> served{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client) {
+    clients.emplace_back([&] {
+      for (int round = 0; round < 8; ++round) {
+        auto logged = login("root", "right-pass");
+        if (logged.status != 200) {
+          // A window may refuse (401) while others log in from the same address.
+          if (logged.status != 401) ++wrong;
+          continue;
+        }
+        const std::string with_cookie = "Cookie: " + cookie_of(logged) + "\r\n";
+        const unsigned status = ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status;
+        // 503 when four checks already run; 401 once the clock passed the expiry.
+        if (status == 200) ++served;
+        else if (status != 503 && status != 401) ++wrong;
+        (void)ask(port, "POST", "/api/v1/auth/logout", with_cookie + origin() + "x-brellix-csrf: " + csrf_of(logged) + "\r\n");
+      }
+    });
+  }
+  std::thread expiry([&] {
+    for (int i = 0; i < 20; ++i) {
+      clock_.advance(std::chrono::seconds(120));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (auto& client : clients) client.join();
+  expiry.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(served.load(), 0);
 }
 
 TEST_F(AdminAuthTest, LeasesEndWithTheSessionOrTheAccessTheyWereGrantedUnder) {

@@ -122,5 +122,48 @@ TEST(AdminListenerTls, OneAddressMayHoldAtMostFourHandshakes) {
   EXPECT_TRUE(tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n"));
 }
 
+// Whether the server closed `socket` within a second (rather than keeping it).
+bool closed_at_once(asio::ip::tcp::socket& socket) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 1000) != 1) return false;
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
+}
+
+TEST(AdminListenerTls, RemoteConnectionsAndHandshakePermitsAreCapped) {
+  auto router = secure_echo();
+  asio::io_context context;
+  auto connect = [&](std::uint16_t port) {
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+  };
+  {
+    // Loopback exposure serves remote peers plain (the middleware refuses
+    // them); at most two such connections here.
+    AdminListenerLimits limits;
+    limits.remote_connections = 2;
+    testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::Loopback, remote_peer(),
+                                  nullptr, {}, limits);
+    auto first = connect(served.port());
+    auto second = connect(served.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto third = connect(served.port());
+    EXPECT_TRUE(closed_at_once(third));
+    EXPECT_FALSE(closed_at_once(first));
+  }
+  {
+    // One handshake permit: a second handshake while the first stalls is refused.
+    AdminListenerLimits limits;
+    limits.handshake_permits = 1;
+    testing::ServedHandler served(router, testing::router_handler(router), AdminExposure::External, remote_peer(),
+                                  store_with(real_now() + 3600), {}, limits);
+    auto stalled = connect(served.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto refused = connect(served.port());
+    EXPECT_TRUE(closed_at_once(refused));
+  }
+}
+
 }  // namespace
 }  // namespace brellix::admin

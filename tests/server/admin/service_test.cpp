@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 
@@ -47,7 +48,7 @@ class AdminServiceTest : public ::testing::Test {
     AdminServiceInputs inputs{std::move(*acceptor), router, testing::router_handler(router), shutdown_.subscribe(),
                               rebind_receiver_, cells_, std::make_shared<effects::AdminCertificateStore>(),
                               &scheduler_.clock(), std::chrono::milliseconds(2000), {}};
-    asio::co_spawn(scheduler_.executor(), run_admin_service(std::move(inputs)),
+    asio::co_spawn(asio::make_strand(scheduler_.executor()), run_admin_service(std::move(inputs)),
                    [done = done_](std::exception_ptr, std::expected<void, AdminServiceError> result) {
                      done->set_value(std::move(result));
                    });
@@ -111,6 +112,27 @@ TEST_F(AdminServiceTest, RebindsToTheSamePortAFreePortAndFallsBackWhenTheAddress
   auto ended = done_->get_future();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+TEST_F(AdminServiceTest, ABusyLoopbackRequestAfterAWiderAddressGoesToTheRecoveryPort) {
+  start(Endpoint(asio::ip::make_address("0.0.0.0"), 0));
+  const auto first = port();
+  asio::io_context context;
+  asio::ip::tcp::acceptor busy(context, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto busy_port = busy.local_endpoint().port();
+  ::testing::internal::CaptureStderr();
+  rebind_sender_.send(loopback(busy_port));
+  ASSERT_TRUE(wait_for_port(cells_, first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  const auto now = cells_.access->read().bound;
+  EXPECT_EQ(now.address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_NE(lines.find("BRELLIX_ADMIN_REBIND_DEGRADED address=127.0.0.1:" + std::to_string(busy_port)), std::string::npos);
+  EXPECT_NE(lines.find("BRELLIX_ADMIN_REBIND_DEGRADED opened=127.0.0.1:" + std::to_string(now.port()) + "\n"),
+            std::string::npos) << lines;
+  EXPECT_EQ(ask(now.port(), "GET", "/ping").body, "ok");
+  shutdown_.raise();
+  ASSERT_EQ(done_->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(AdminServiceTest, AShutdownWaitsTwoSecondsForOpenRequestsThenCancelsThem) {

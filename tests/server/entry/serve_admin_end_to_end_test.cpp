@@ -67,8 +67,12 @@ TEST_F(ServeAdminTest, FreshLocalOperatorThenLoginBackupAndLogout) {
   const int second = start("second.log");
   ASSERT_GT(second, 0);
   ASSERT_TRUE(connects(admin_port_)) << server_log();
-  EXPECT_NE(server_log().find("BRELLIX_ADMIN_REMOTE_REFUSED exposure=lan reason=https-not-usable\n"), std::string::npos)
-      << server_log();
+  // The port listens before the service is assembled: wait for the line.
+  const std::string_view refused = "BRELLIX_ADMIN_REMOTE_REFUSED exposure=lan reason=https-not-usable\n";
+  for (int i = 0; i < 300 && server_log().find(refused) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(server_log().find(refused), std::string::npos) << server_log();
   EXPECT_EQ(ask(admin_port_, "GET", "/api/v1/status/zozi-diz-listeners").status, 401u);
 
   auto login = ask(admin_port_, "POST", "/api/v1/auth/login", origin() + "Content-Type: application/json\r\n",

@@ -3,8 +3,9 @@
 // time), with the body limit of the route each request matches. A stop ends
 // the accepting at once, lets every request under way finish and closes
 // each connection before its next request.
-// The loop runs as one task; each connection runs in a task of the loop's
-// own set, so cancelling the loop's task cancels its connections.
+// The loop runs as one task, on a strand (its waits race their branches);
+// each connection runs in a task of the loop's own set, so cancelling the
+// loop's task cancels its connections.
 #pragma once
 
 #include <chrono>
