@@ -82,6 +82,13 @@ TEST(AdminListenerTls, RemotePeersUnderExternalExposureAreServedOverTlsOnly) {
   auto answer = tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("tls 203.0.113.9"), std::string::npos) << *answer;
+  // A request that arrives with the end of the handshake is read at once,
+  // not after the head time-out (its bytes may wait inside the TLS layer).
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   // Plain HTTP from that peer fails the handshake and gets nothing back.
   EXPECT_EQ(testing::http_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                               std::chrono::milliseconds(3000))

@@ -75,7 +75,13 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
   auto& lowest = beast::get_lowest_layer(stream);
   while (!stop.borrow()) {
     // Between requests: wait for the next one, the idle limit or the stop.
-    if (buffer.size() == 0) {
+    // A TLS stream may hold the next request's bytes already (read with the
+    // handshake), so the socket is not asked: its head read carries the idle
+    // limit, and a stop reaches it through the service's abort.
+    constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    if (kTls) {
+      lowest.expires_after(first ? limits.head_timeout : limits.idle_timeout + limits.head_timeout);
+    } else if (buffer.size() == 0) {
       lowest.expires_never();
       asio::steady_timer idle(lowest.get_executor());
       idle.expires_after(first ? limits.head_timeout : limits.idle_timeout);
@@ -87,7 +93,7 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(boost::none);
-    lowest.expires_after(limits.head_timeout);
+    if (!kTls) lowest.expires_after(limits.head_timeout);
     auto [head_error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     (void)head_bytes;
     if (head_error == bhttp::error::header_limit) {
