@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "admin/errors.h"
+#include "runtime/timer.h"
 #include "support/crypto.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -66,9 +67,11 @@ runtime::Awaitable<http::Response> run_middleware(std::shared_ptr<const AdminAut
         response = admin_forbidden_response();
       } else {
         request.extensions.insert(std::move(outcome->admin));
-        request.extensions.insert(std::move(outcome->lease));
+        request.extensions.insert(outcome->lease);
+        AuthLease lease = outcome->lease;
         auto handled = next(std::move(request));
-        response = co_await std::move(handled);
+        http::Response inner = co_await std::move(handled);
+        response = wrap_event_stream_with_lease(std::move(inner), std::move(lease));
       }
     }
   }
@@ -86,7 +89,58 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The lease-bound body of an event stream.
+class LeaseCheckedEventStream final : public http::BodyStream {
+ public:
+  LeaseCheckedEventStream(std::shared_ptr<http::BodyStream> inner, AuthLease lease)
+      : inner_(std::move(inner)), lease_(std::move(lease)) {}
+
+  runtime::Awaitable<std::optional<std::string>> next() override {
+    std::optional<std::string> passed;
+    const bool session = lease_.kind == AuthLease::Kind::Session;
+    runtime::Clock& clock = *lease_.auth->clock;
+    if (admin_access_still_permitted(lease_)) {
+      std::optional<std::string> piece;
+      if (session) {
+        // The session's end ends the wait as well.
+        auto pulling = inner_->next();
+        auto limited = runtime::with_deadline(clock, lease_.state->expiry, std::move(pulling));
+        auto got = co_await std::move(limited);
+        if (got) piece = std::move(*got);
+      } else {
+        auto pulling = inner_->next();
+        piece = co_await std::move(pulling);
+      }
+      bool pass = piece.has_value() && admin_access_still_permitted(lease_);
+      const bool stale = session && (!admin_access_still_permitted_now(lease_) ||
+                                     clock.now() - lease_.check_time >= lease_.auth->recheck_interval);
+      if (pass && stale) {
+        auto checking = recheck_lease_credentials(lease_);
+        auto checked = co_await std::move(checking);
+        pass = checked.has_value() && admin_access_still_permitted_now(lease_);
+        if (pass) lease_.check_time = clock.now();
+      }
+      if (pass) passed = std::move(piece);
+    }
+    co_return passed;
+  }
+
+ private:
+  std::shared_ptr<http::BodyStream> inner_;
+  AuthLease lease_;
+};
+
 }  // namespace
+
+http::Response wrap_event_stream_with_lease(http::Response response, AuthLease lease) {
+  const auto type = response.headers.get("Content-Type");
+  const bool events = type && http::is_visible_header_text(*type) && type->size() >= 17 &&
+                      type->starts_with("text/event-stream");
+  if (events && response.stream) {
+    response.stream = std::make_shared<LeaseCheckedEventStream>(std::move(response.stream), std::move(lease));
+  }
+  return response;
+}
 
 http::Handler admin_auth_middleware(std::shared_ptr<const AdminAuthState> state, http::Handler next) {
   return [state = std::move(state), next = std::move(next)](http::Request request) {

@@ -28,6 +28,13 @@ bool check_request_origin(const http::Headers& headers, const Endpoint& bound,
 
 bool is_websocket_upgrade(std::string_view method, const http::Headers& headers);
 
+// An answer whose Content-Type begins with "text/event-stream" (exactly so)
+// gets its body stream bound to the lease: it ends as soon as the
+// administrator may no longer be served, and a session's credential is
+// checked again before a frame passes when the last check is two seconds
+// old or the stored credentials moved. Every other answer is unchanged.
+http::Response wrap_event_stream_with_lease(http::Response response, AuthLease lease);
+
 // The peer address of a request: its connection's peer.
 std::optional<Endpoint> request_peer(const http::Request& request);
 // The Host header when every byte is visible ASCII or tab.

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
+
+#include <boost/asio/write.hpp>
 
 #include "admin/auth.h"
 #include "admin/auth_routes.h"
 #include "admin/middleware.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
+#include "runtime/queue.h"
 #include "persistence/migrations.h"
 #include "server/admin/admin_http_support.h"
 #include "settings/store/admin_access.h"
@@ -166,7 +171,7 @@ class AdminAuthTest : public ::testing::Test {
                                                     settings::StoredAdminCredential{std::move(name), *hash}, "test"));
   }
   // Serves the routes; the access cell says whether a password is configured.
-  void serve(bool password_configured, PeerAddressSeam seam = {}) {
+  void serve(bool password_configured, PeerAddressSeam seam = {}, http::Router families = {}) {
     auto router = std::make_shared<http::Router>();
     auto slot = handler_slot_;
     served_.emplace(router, [slot](http::Request request) { return (*slot)(std::move(request)); },
@@ -180,7 +185,7 @@ class AdminAuthTest : public ::testing::Test {
     main.wallop_json = [] { return std::string("{}"); };
     main.shutdown_path = "/stop";
     main.request_shutdown = [this] { ++stops_; };
-    auto assembled = assemble_admin_routes(auth_, http::Router{}, std::move(main));
+    auto assembled = assemble_admin_routes(auth_, std::move(families), std::move(main));
     *router = *assembled.router;
     *handler_slot_ = assembled.handler;
   }
@@ -402,6 +407,134 @@ TEST_F(AdminAuthTest, ConcurrentLoginsRequestsAndLogoutsWhileSessionsExpire) {
   expiry.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(served.load(), 0);
+}
+
+// An event stream whose frames the test pushes; it ends when the queue closes.
+class PushedEvents final : public http::BodyStream {
+ public:
+  explicit PushedEvents(runtime::QueueReceiver<std::string> frames) : frames_(std::move(frames)) {}
+  runtime::Awaitable<std::optional<std::string>> next() override {
+    auto received = co_await frames_.receive();
+    std::optional<std::string> frame;
+    if (received) frame = http::format_sse_event(http::SseEvent{std::nullopt, std::nullopt, std::nullopt, *received});
+    co_return frame;
+  }
+
+ private:
+  runtime::QueueReceiver<std::string> frames_;
+};
+
+// A raw connection read until a text shows up or the time is over.
+class StreamReader {
+ public:
+  StreamReader(std::uint16_t port, const std::string& request) : socket_(context_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      char buffer[4096];
+      const ssize_t got = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      seen_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return seen_.find(text) != std::string::npos;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string seen_;
+};
+
+TEST_F(AdminAuthTest, EventStreamsEndWhenTheirAdministratorMayNoLongerBeServed) {
+  auto [sender, receiver] = runtime::make_unbounded_queue<std::string>();
+  auto frames = std::make_shared<std::optional<runtime::QueueReceiver<std::string>>>(std::move(receiver));
+  http::Router family;
+  family.route("/api/v1/logs/stream", "GET", [frames](http::Request) -> runtime::Awaitable<http::Response> {
+    auto stream = std::make_shared<PushedEvents>(std::move(**frames));
+    co_return http::event_stream_response(std::move(stream));
+  });
+  store_credential("root", "right-pass");
+  serve(true, {}, std::move(family));
+  auto logged = login("root", "right-pass");
+  ASSERT_EQ(logged.status, 200u);
+  const std::string with_cookie = "Cookie: " + cookie_of(logged) + "\r\n";
+  StreamReader stream(served_->port(), "GET /api/v1/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + with_cookie + "\r\n");
+  ASSERT_TRUE(stream.wait_for("Transfer-Encoding: chunked")) << stream.seen();
+  EXPECT_NE(stream.seen().find("Content-Type: text/event-stream"), std::string::npos);
+  (void)sender.send("first");
+  EXPECT_TRUE(stream.wait_for("data: first\n\n")) << stream.seen();
+  // Logged out elsewhere: the next frame is not passed and the stream ends.
+  EXPECT_EQ(ask(served_->port(), "POST", "/api/v1/auth/logout",
+                with_cookie + origin() + "x-brellix-csrf: " + csrf_of(logged) + "\r\n")
+                .status,
+            204u);
+  (void)sender.send("second");
+  EXPECT_TRUE(stream.wait_for("0\r\n\r\n")) << stream.seen();
+  EXPECT_EQ(stream.seen().find("data: second"), std::string::npos);
+}
+
+TEST_F(AdminAuthTest, AStreamRechecksAChangedCredentialAndEndsAtTheSessionsExpiry) {
+  auto queue = runtime::make_unbounded_queue<std::string>();
+  auto receivers = std::make_shared<std::vector<runtime::QueueReceiver<std::string>>>();
+  auto second = runtime::make_unbounded_queue<std::string>();
+  receivers->push_back(std::move(queue.second));
+  receivers->push_back(std::move(second.second));
+  http::Router family;
+  family.route("/api/v1/logs/stream", "GET", [receivers](http::Request) -> runtime::Awaitable<http::Response> {
+    auto stream = std::make_shared<PushedEvents>(std::move(receivers->front()));
+    receivers->erase(receivers->begin());
+    co_return http::event_stream_response(std::move(stream));
+  });
+  store_credential("root", "right-pass");
+  serve(true, {}, std::move(family));
+  auto logged = login("root", "right-pass");
+  ASSERT_EQ(logged.status, 200u);
+  const std::string request = "GET /api/v1/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                              cookie_of(logged) + "\r\n\r\n";
+  {
+    StreamReader stream(served_->port(), request);
+    ASSERT_TRUE(stream.wait_for("chunked"));
+    // Older than two seconds: re-checked, still the same credential, passed.
+    clock_.advance(std::chrono::seconds(3));
+    (void)queue.first.send("after-recheck");
+    EXPECT_TRUE(stream.wait_for("data: after-recheck")) << stream.seen();
+    // A new password: the re-check finds it changed and ends the stream.
+    store_credential("root", "other-pass");
+    (void)queue.first.send("changed");
+    EXPECT_TRUE(stream.wait_for("0\r\n\r\n")) << stream.seen();
+    EXPECT_EQ(stream.seen().find("data: changed"), std::string::npos);
+  }
+  auto again = login("root", "other-pass");
+  ASSERT_EQ(again.status, 200u);
+  StreamReader expiring(served_->port(), "GET /api/v1/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                             cookie_of(again) + "\r\n\r\n");
+  ASSERT_TRUE(expiring.wait_for("chunked"));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(5)));
+  clock_.advance(std::chrono::seconds(1800));
+  EXPECT_TRUE(expiring.wait_for("0\r\n\r\n")) << expiring.seen();
+}
+
+TEST(AdminEventStreams, OnlyExactEventStreamAnswersAreBoundToTheLease) {
+  struct Never final : http::BodyStream {
+    runtime::Awaitable<std::optional<std::string>> next() override { co_return std::nullopt; }
+  };
+  for (auto [type, wrapped] : {std::pair<std::string_view, bool>{"text/event-stream", true},
+                               {"text/event-stream; charset=utf-8", true},
+                               {"TEXT/EVENT-STREAM", false},
+                               {"application/json", false}}) {
+    http::Response response;
+    response.headers.set("Content-Type", std::string(type));
+    auto inner = std::make_shared<Never>();
+    response.stream = inner;
+    const auto out = wrap_event_stream_with_lease(std::move(response), AuthLease{});
+    EXPECT_EQ(out.stream != inner, wrapped) << type;
+  }
 }
 
 TEST_F(AdminAuthTest, LeasesEndWithTheSessionOrTheAccessTheyWereGrantedUnder) {

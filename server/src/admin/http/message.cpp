@@ -64,4 +64,31 @@ Response text_response(unsigned status, std::string content_type, std::string bo
   return response;
 }
 
+std::string format_sse_event(const SseEvent& event) {
+  std::string frame;
+  if (event.event) frame += "event: " + *event.event + "\n";
+  if (event.id) frame += "id: " + *event.id + "\n";
+  if (event.retry_ms) frame += "retry: " + std::to_string(*event.retry_ms) + "\n";
+  std::string_view data = event.data;
+  while (true) {
+    const auto end = data.find('\n');
+    frame += "data: ";
+    frame += data.substr(0, end);
+    frame += '\n';
+    if (end == std::string_view::npos) break;
+    data.remove_prefix(end + 1);
+  }
+  frame += '\n';
+  return frame;
+}
+
+std::string format_sse_comment(std::string_view text) { return ": " + std::string(text) + "\n\n"; }
+
+Response event_stream_response(std::shared_ptr<BodyStream> stream) {
+  Response response = text_response(200, "text/event-stream", {});
+  response.headers.set("Cache-Control", "no-cache");
+  response.stream = std::move(stream);
+  return response;
+}
+
 }  // namespace brellix::admin::http

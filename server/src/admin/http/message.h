@@ -85,11 +85,38 @@ struct Request {
   std::string_view query() const;
 };
 
+// The body of a long-lived answer (Server-Sent Events): each `next` yields
+// the next bytes to send, or none when the stream has ended. Called from
+// the connection's task only, one call at a time; a call may be cancelled
+// when the connection ends.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual runtime::Awaitable<std::optional<std::string>> next() = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the answer is sent in chunks from the stream instead of `body`,
+  // and the connection closes after it.
+  std::shared_ptr<BodyStream> stream;
 };
+
+// One Server-Sent Events frame: "event:", "id:" and "retry:" lines when
+// given, one "data:" line per line of `data`, then a blank line. A comment
+// frame (":" text) keeps a quiet connection alive.
+struct SseEvent {
+  std::optional<std::string> event;
+  std::optional<std::string> id;
+  std::optional<std::uint64_t> retry_ms;
+  std::string data;
+};
+std::string format_sse_event(const SseEvent& event);
+std::string format_sse_comment(std::string_view text);
+// 200 with "text/event-stream", no caching, the stream as its body.
+Response event_stream_response(std::shared_ptr<BodyStream> stream);
 
 using Handler = std::function<runtime::Awaitable<Response>(Request)>;
 

@@ -1,3 +1,7 @@
+// GCC 12 under ThreadSanitizer reads the optional peer endpoint moved into a
+// connection's coroutine frame as maybe uninitialized, at the endpoint's own
+// header (hence before the includes); a false report.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "admin/http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -6,7 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -65,6 +72,42 @@ runtime::Awaitable<bool> write_response(Stream& stream, Response response, unsig
   auto [error, written] = co_await bhttp::async_write(stream, out, kTuple);
   (void)written;
   co_return !error;
+}
+
+// A streamed answer: the head with chunked transfer, then each piece the
+// body stream yields as one chunk, then the last chunk. Answers whether the
+// whole answer was written.
+template <typename Stream>
+// kept alive by: serve_stream, which owns the stream and awaits this call
+runtime::Awaitable<bool> write_streamed(Stream& stream, Response response, unsigned version,
+                                        std::chrono::milliseconds limit) {
+  bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), version);
+  for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
+  head.keep_alive(false);
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(limit);
+  auto [head_error, head_bytes] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  (void)head_bytes;
+  bool whole = !head_error;
+  while (whole) {
+    lowest.expires_never();
+    auto pulling = response.stream->next();
+    auto piece = co_await std::move(pulling);
+    lowest.expires_after(limit);
+    if (!piece) {
+      auto [end_error, end_bytes] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+      (void)end_bytes;
+      whole = !end_error;
+      break;
+    }
+    if (piece->empty()) continue;
+    auto [chunk_error, chunk_bytes] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), kTuple);
+    (void)chunk_bytes;
+    whole = !chunk_error;
+  }
+  co_return whole;
 }
 
 template <typename Stream>
@@ -141,6 +184,13 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
     } catch (const std::exception&) {
       response = Response{};
       response.status = 500;
+    }
+    if (response.stream && !head_only) {
+      // A long-lived answer ends its connection; a stop ends it through the
+      // service's abort.
+      auto streaming = write_streamed(stream, std::move(response), version, limits.head_timeout);
+      (void)co_await std::move(streaming);
+      break;
     }
     const bool keep = keep_alive && !stop.borrow();
     auto writing = write_response(stream, std::move(response), version, head_only, keep, limits.head_timeout);
