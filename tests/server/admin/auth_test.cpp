@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "admin/auth.h"
 #include "admin/auth_routes.h"
@@ -518,6 +521,54 @@ TEST_F(AdminAuthTest, AStreamRechecksAChangedCredentialAndEndsAtTheSessionsExpir
   ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(5)));
   clock_.advance(std::chrono::seconds(1800));
   EXPECT_TRUE(expiring.wait_for("0\r\n\r\n")) << expiring.seen();
+}
+
+TEST_F(AdminAuthTest, WebSocketUpgradesNeedTheServicesOriginAndThenCarryMessages) {
+  http::Router family;
+  family.route("/api/v1/events/ws", "GET", [](http::Request) -> runtime::Awaitable<http::Response> {
+    co_return http::websocket_response([](std::shared_ptr<http::WebSocket> socket) -> runtime::Awaitable<void> {
+      while (true) {
+        auto message = co_await socket->read();
+        if (!message) break;
+        if (message->data == "bye") {
+          co_await socket->close(4000, "asked");
+          break;
+        }
+        message->data = "echo " + message->data;
+        if (!co_await socket->write(std::move(*message))) break;
+      }
+    });
+  });
+  serve(false, {}, std::move(family));
+  const auto port = served_->port();
+  namespace ws = boost::beast::websocket;
+  boost::asio::io_context context;
+  auto open = [port, &context](std::optional<std::string> origin) {
+    auto socket = std::make_unique<ws::stream<boost::asio::ip::tcp::socket>>(context);
+    socket->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    socket->set_option(ws::stream_base::decorator([origin](ws::request_type& request) {
+      if (origin) request.set(boost::beast::http::field::origin, *origin);
+    }));
+    boost::system::error_code error;
+    socket->handshake("127.0.0.1:" + std::to_string(port), "/api/v1/events/ws", error);
+    return std::make_pair(std::move(socket), error);
+  };
+  EXPECT_TRUE(open(std::nullopt).second);
+  EXPECT_TRUE(open("http://evil.example").second);
+  auto [socket, error] = open("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(error) << error.message();
+  socket->write(boost::asio::buffer(std::string("hello")));
+  boost::beast::flat_buffer buffer;
+  socket->read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "echo hello");
+  socket->write(boost::asio::buffer(std::string("bye")));
+  buffer.clear();
+  boost::system::error_code closed;
+  socket->read(buffer, closed);
+  EXPECT_EQ(closed, ws::error::closed);
+  EXPECT_EQ(socket->reason().code, 4000);
+  // The route asked without an upgrade is a bad request, not the interface page.
+  EXPECT_EQ(ask(port, "GET", "/api/v1/events/ws").status, 400u);
 }
 
 TEST(AdminEventStreams, OnlyExactEventStreamAnswersAreBoundToTheLease) {

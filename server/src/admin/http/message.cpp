@@ -91,4 +91,11 @@ Response event_stream_response(std::shared_ptr<BodyStream> stream) {
   return response;
 }
 
+Response websocket_response(UpgradeHandler handler) {
+  Response response;
+  response.status = 101;
+  response.upgrade = std::move(handler);
+  return response;
+}
+
 }  // namespace brellix::admin::http

@@ -95,6 +95,24 @@ class BodyStream {
   virtual runtime::Awaitable<std::optional<std::string>> next() = 0;
 };
 
+// A WebSocket connection as an upgrade handler sees it: text and binary
+// messages both ways, pings and the closing handshake (pongs to the peer's
+// pings are sent by themselves). Used from the connection's task only.
+class WebSocket {
+ public:
+  struct Message {
+    bool text = true;
+    std::string data;
+  };
+  virtual ~WebSocket() = default;
+  // The next message; none once the connection is closed or broken.
+  virtual runtime::Awaitable<std::optional<Message>> read() = 0;
+  virtual runtime::Awaitable<bool> write(Message message) = 0;
+  virtual runtime::Awaitable<bool> ping(std::string payload) = 0;
+  virtual runtime::Awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+};
+using UpgradeHandler = std::function<runtime::Awaitable<void>(std::shared_ptr<WebSocket>)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
@@ -102,7 +120,13 @@ struct Response {
   // When set, the answer is sent in chunks from the stream instead of `body`,
   // and the connection closes after it.
   std::shared_ptr<BodyStream> stream;
+  // When set on the answer to a WebSocket upgrade request, the connection is
+  // upgraded and handed to it; it ends when the handler returns.
+  UpgradeHandler upgrade;
 };
+
+// The answer that upgrades a WebSocket request to `handler`.
+Response websocket_response(UpgradeHandler handler);
 
 // One Server-Sent Events frame: "event:", "id:" and "retry:" lines when
 // given, one "data:" line per line of `data`, then a blank line. A comment

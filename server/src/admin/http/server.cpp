@@ -20,6 +20,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include <exception>
 #include <type_traits>
@@ -37,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -110,6 +114,57 @@ runtime::Awaitable<bool> write_streamed(Stream& stream, Response response, unsig
   co_return whole;
 }
 
+// The WebSocket of one upgraded connection; lives inside serve_stream's
+// frame for the handler's whole run.
+template <typename Stream>
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(websocket::stream<Stream>& socket) : socket_(socket) {}
+
+  runtime::Awaitable<std::optional<Message>> read() override {
+    std::optional<Message> message;
+    beast::flat_buffer buffer;
+    auto [error, bytes] = co_await socket_.async_read(buffer, kTuple);
+    (void)bytes;
+    if (!error) message = Message{socket_.got_text(), beast::buffers_to_string(buffer.data())};
+    co_return message;
+  }
+  runtime::Awaitable<bool> write(Message message) override {
+    socket_.text(message.text);
+    auto [error, bytes] = co_await socket_.async_write(asio::buffer(message.data), kTuple);
+    (void)bytes;
+    co_return !error;
+  }
+  runtime::Awaitable<bool> ping(std::string payload) override {
+    websocket::ping_data data(payload.substr(0, 125));
+    auto [error] = co_await socket_.async_ping(data, kTuple);
+    co_return !error;
+  }
+  runtime::Awaitable<void> close(std::uint16_t code, std::string reason) override {
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+    auto [error] = co_await socket_.async_close(why, kTuple);
+    (void)error;
+  }
+
+ private:
+  websocket::stream<Stream>& socket_;
+};
+
+template <typename Stream>
+// kept alive by: serve_stream, which owns the stream and awaits this call
+runtime::Awaitable<void> run_upgraded(Stream& stream, const bhttp::request<bhttp::string_body>& head,
+                                      UpgradeHandler handler) {
+  websocket::stream<Stream&> socket(stream);
+  beast::get_lowest_layer(stream).expires_never();
+  socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [error] = co_await socket.async_accept(head, kTuple);
+  if (!error) {
+    auto wrapped = std::make_shared<BeastWebSocket<Stream&>>(socket);
+    auto running = handler(wrapped);
+    co_await std::move(running);
+  }
+}
+
 template <typename Stream>
 runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std::shared_ptr<const Router> router,
                                       Handler handler, runtime::WatchReceiver<bool> stop, ServeLimits limits) {
@@ -173,6 +228,7 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
       break;
     }
     if (body_error) break;
+    const bool upgrade_asked = websocket::is_upgrade(parser.get());
     request.body = std::move(parser.get().body());
     const bool keep_alive = parser.get().keep_alive();
     const bool head_only = request.method == "HEAD";
@@ -184,6 +240,16 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
     } catch (const std::exception&) {
       response = Response{};
       response.status = 500;
+    }
+    if (response.upgrade && upgrade_asked) {
+      // The connection now belongs to the upgrade handler until it returns.
+      auto upgraded = run_upgraded(stream, parser.get(), std::move(response.upgrade));
+      co_await std::move(upgraded);
+      break;
+    }
+    if (response.upgrade) {
+      response = Response{};
+      response.status = 400;  // a WebSocket route asked without an upgrade
     }
     if (response.stream && !head_only) {
       // A long-lived answer ends its connection; a stop ends it through the
