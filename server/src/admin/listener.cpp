@@ -79,7 +79,10 @@ struct TlsHold {
   std::shared_ptr<asio::ssl::context> context;
 };
 
-runtime::Awaitable<void> handshake_task(listener::Socket socket, Endpoint peer,
+// One TLS handshake within its time limit, holding its permit and its place
+// among the peer address's handshakes; a finished connection waits for a
+// slot in the accept operation's queue, a failed one is dropped unanswered.
+runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, Endpoint peer,
                                         std::shared_ptr<const effects::AdminTlsConfig> config,
                                         runtime::SemaphorePermit permit, std::shared_ptr<HandshakePlace> place,
                                         std::shared_ptr<RemotePlace> remote,
@@ -183,7 +186,7 @@ class AdminListener final : public http::ConnectionSource {
       ++count;
       place = std::make_shared<HandshakePlace>(caps_, key);
     }
-    handshakes_.spawn(handshake_task(std::move(socket), peer, std::move(config), std::move(*permit), std::move(place),
+    handshakes_.spawn(complete_admin_tls_handshake(std::move(socket), peer, std::move(config), std::move(*permit), std::move(place),
                                      std::move(remote), queue_.first, limits_.handshake_timeout));
     return std::nullopt;
   }

@@ -132,13 +132,15 @@ class LeaseCheckedEventStream final : public http::BodyStream {
 
 }  // namespace
 
+std::shared_ptr<http::BodyStream> lease_checked_event_stream(std::shared_ptr<http::BodyStream> inner, AuthLease lease) {
+  return std::make_shared<LeaseCheckedEventStream>(std::move(inner), std::move(lease));
+}
+
 http::Response wrap_event_stream_with_lease(http::Response response, AuthLease lease) {
   const auto type = response.headers.get("Content-Type");
   const bool events = type && http::is_visible_header_text(*type) && type->size() >= 17 &&
                       type->starts_with("text/event-stream");
-  if (events && response.stream) {
-    response.stream = std::make_shared<LeaseCheckedEventStream>(std::move(response.stream), std::move(lease));
-  }
+  if (events && response.stream) response.stream = lease_checked_event_stream(std::move(response.stream), std::move(lease));
   return response;
 }
 

@@ -34,6 +34,8 @@ bool is_websocket_upgrade(std::string_view method, const http::Headers& headers)
 // checked again before a frame passes when the last check is two seconds
 // old or the stored credentials moved. Every other answer is unchanged.
 http::Response wrap_event_stream_with_lease(http::Response response, AuthLease lease);
+// The lease-bound form of an event stream's body (what the wrap installs).
+std::shared_ptr<http::BodyStream> lease_checked_event_stream(std::shared_ptr<http::BodyStream> inner, AuthLease lease);
 
 // The peer address of a request: its connection's peer.
 std::optional<Endpoint> request_peer(const http::Request& request);
