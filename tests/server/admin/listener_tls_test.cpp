@@ -65,6 +65,64 @@ std::optional<std::string> tls_exchange(std::uint16_t port, const std::string& r
   return answer;
 }
 
+// One TLS request whose first bytes leave in the same write as the client's
+// last handshake message, so the server reads them together with the end of
+// its handshake. The answer, or nothing within three seconds.
+std::optional<std::string> tls_request_with_handshake_end(std::uint16_t port, const std::string& request) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const int fd = socket.native_handle();
+  timeval limit{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(client_context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(client, in, out);
+  SSL_set_tlsext_host_name(client, "admin.example");
+  auto flush = [&] {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0) ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    (void)BIO_reset(out);
+  };
+  auto pull = [&] {
+    char buffer[16384];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) BIO_write(in, buffer, static_cast<int>(got));
+    return got > 0;
+  };
+  std::optional<std::string> answer;
+  bool connected = false;
+  for (int round = 0; round < 20 && !connected; ++round) {
+    const int result = SSL_connect(client);
+    if (result == 1) {
+      connected = true;  // the client's last handshake bytes stay unsent
+    } else if (SSL_get_error(client, result) == SSL_ERROR_WANT_READ) {
+      flush();
+      if (!pull()) break;
+    } else {
+      break;
+    }
+  }
+  if (connected) {
+    SSL_write(client, request.data(), static_cast<int>(request.size()));
+    flush();  // handshake end and request in one write
+    std::string text;
+    char buffer[4096];
+    while (text.find("\r\n\r\n") == std::string::npos && pull()) {
+      int got = 0;
+      while ((got = SSL_read(client, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (text.find("\r\n\r\n") != std::string::npos) answer = text;
+  }
+  ERR_clear_error();
+  SSL_free(client);
+  SSL_CTX_free(client_context);
+  return answer;
+}
+
 std::shared_ptr<http::Router> secure_echo() {
   auto router = std::make_shared<http::Router>();
   router->route("/who", "GET", [](http::Request request) -> runtime::Awaitable<http::Response> {
@@ -83,12 +141,10 @@ TEST(AdminListenerTls, RemotePeersUnderExternalExposureAreServedOverTlsOnly) {
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("tls 203.0.113.9"), std::string::npos) << *answer;
   // A request that arrives with the end of the handshake is read at once,
-  // not after the head time-out (its bytes may wait inside the TLS layer).
-  const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(tls_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\nConnection: close\r\n\r\n"));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  // not after the head time-out (its bytes wait inside the TLS layer).
+  auto together = tls_request_with_handshake_end(served.port(), "GET /who HTTP/1.1\r\nHost: admin.example\r\n\r\n");
+  ASSERT_TRUE(together);
+  EXPECT_NE(together->find("tls 203.0.113.9"), std::string::npos) << *together;
   // Plain HTTP from that peer fails the handshake and gets nothing back.
   EXPECT_EQ(testing::http_exchange(served.port(), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                               std::chrono::milliseconds(3000))
