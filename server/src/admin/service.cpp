@@ -72,6 +72,9 @@ runtime::Awaitable<std::expected<void, AdminServiceError>> run_admin_service(Adm
   Serving serving;
   bool watching_rebind = true;
   bool running = true;
+  // A serve (or its relay) that failed or was cancelled ends the task with that end.
+  bool ended_abnormally = false;
+  std::string end_text;
   while (running) {
     if (next) {
       // Start a serve on the listener just bound.
@@ -107,6 +110,8 @@ runtime::Awaitable<std::expected<void, AdminServiceError>> run_admin_service(Adm
       auto woke = co_await std::move(race);
       if (woke.index() == 0) {
         running = false;  // the serve or its relay ended by itself
+        ended_abnormally = std::get<0>(woke) && *std::get<0>(woke) != runtime::TaskEnd::Completed;
+        if (ended_abnormally) end_text = runtime::describe(*std::get<0>(woke));
       } else if (woke.index() == 1) {
         stop_now = !std::get<1>(woke) || inputs.shutdown.borrow();
       } else if (!std::get<2>(woke)) {
@@ -119,6 +124,8 @@ runtime::Awaitable<std::expected<void, AdminServiceError>> run_admin_service(Adm
       auto woke = co_await std::move(race);
       if (woke.index() == 0) {
         running = false;
+        ended_abnormally = std::get<0>(woke) && *std::get<0>(woke) != runtime::TaskEnd::Completed;
+        if (ended_abnormally) end_text = runtime::describe(*std::get<0>(woke));
       } else {
         stop_now = !std::get<1>(woke) || inputs.shutdown.borrow();
       }
@@ -135,6 +142,9 @@ runtime::Awaitable<std::expected<void, AdminServiceError>> run_admin_service(Adm
       (void)co_await serving.tasks->join();
     }
     serving.tasks.reset();
+    if (ended_abnormally) {
+      result = std::unexpected(AdminServiceError{AdminServiceError::Kind::Serve, {}, {}, end_text});
+    }
     if (!rebind_now || !running) break;
     // Rebind: requested, else previous (or straight to recovery), else recovery.
     const Endpoint requested = inputs.rebind.borrow_and_update();

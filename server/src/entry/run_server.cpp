@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "bootstrap/data_root.h"
@@ -108,6 +109,9 @@ runtime::Awaitable<AdminResult> serve_admin(admin::AdminServiceInputs inputs) {
     const auto& error = served.error();
     if (error.kind == admin::AdminServiceError::Kind::Bind) {
       result = std::unexpected(AdminServerError{AdminServerError::Kind::Bind, error.address, error.text, error.error});
+    } else if (!error.error) {
+      // The serve failed or was cancelled: reported as the task's abnormal end.
+      throw std::runtime_error(error.text);
     } else {
       result = std::unexpected(AdminServerError{AdminServerError::Kind::Serve, {}, {}, error.error});
     }
