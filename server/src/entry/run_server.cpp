@@ -9,11 +9,17 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "bootstrap/data_root.h"
 #include "bootstrap/open_nap_service.h"
-#include "entry/admin_http.h"
+#include "admin/access.h"
+#include "admin/auth.h"
+#include "admin/routes.h"
+#include "admin/service.h"
+#include "effects/admin_certificates.h"
+#include "persistence/backup_routes.h"
 #include "entry/restart.h"
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
@@ -94,6 +100,24 @@ std::string admin_url_address(const std::string& address) {
   if (address.starts_with("0.0.0.0:")) return "127.0.0.1:" + address.substr(8);
   if (address.starts_with("[::]:")) return "[::1]:" + address.substr(5);
   return address;
+}
+
+// The administration service with its failure in the main function's terms.
+runtime::Awaitable<AdminResult> serve_admin(admin::AdminServiceInputs inputs) {
+  auto served = co_await admin::run_admin_service(std::move(inputs));
+  AdminResult result;
+  if (!served) {
+    const auto& error = served.error();
+    if (error.kind == admin::AdminServiceError::Kind::Bind) {
+      result = std::unexpected(AdminServerError{AdminServerError::Kind::Bind, error.address, error.text, error.error});
+    } else if (!error.error) {
+      // The serve failed or was cancelled: reported as the task's abnormal end.
+      throw std::runtime_error(error.text);
+    } else {
+      result = std::unexpected(AdminServerError{AdminServerError::Kind::Serve, {}, {}, error.error});
+    }
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -206,6 +230,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   // 7. to 10. The administration address, its bind and the status line.
   std::optional<listener::Acceptor> admin_acceptor;
   std::string admin_address;
+  admin::Endpoint admin_bound;
   if (!failed) {
     settings::SocketEndpoint requested = options.admin_bind;
     if (!options.admin_bind_text && stored_policy->exposure != settings::AdminExposure::Loopback) {
@@ -239,6 +264,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         auto address = settings::parse_ip_address(local.address().to_string());
         admin_address = format_socket_address(settings::SocketEndpoint{address.value_or(chosen.address), local.port()});
         admin_acceptor.emplace(std::move(*bound));
+        admin_bound = local;
         if (status_error) {
           nlohmann::json line;
           line["canonicalOrigin"] = "http://" + admin_address;
@@ -299,6 +325,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
   // 14. and 15. The banner and the administration's stop signal.
   auto [admin_stop_sender, admin_stop] = runtime::make_watch(false);
+  // The requested administration address; a change of the access settings
+  // publishes a new one through apply_admin_access_change.
+  auto [admin_rebind_sender, admin_rebind_receiver] = runtime::make_watch(admin_bound);
+  std::shared_ptr<effects::AdminCertificateStore> admin_https;
+  std::shared_ptr<admin::AdminRemoteRefusalReport> admin_refusals;
   if (!failed) write_stderr(observability::format_version_banner() + "\n");
 
   // 16. The metric worker; its thread's end is watched from the pool.
@@ -353,13 +384,27 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   std::unique_ptr<runtime::SystemControlSignals> system_signals;
   tray::TrayHandle tray_handle;
   if (!failed) {
-    auto routes = std::make_shared<AdminRoutes>();
+    // The access cells, the authentication state and the routes. HTTPS for
+    // remote administrators is not wanted until its certificates are
+    // managed: its store starts empty, so remote peers are refused.
+    const auto cells = admin::new_admin_access_cells(access->password_required, access->effective_exposure,
+                                                      admin_bound);
+    admin_https = std::make_shared<effects::AdminCertificateStore>();
+    admin_refusals = std::make_shared<admin::AdminRemoteRefusalReport>();
+    admin_refusals->observe(access->effective_exposure, false);
+    auto auth = admin::new_admin_auth_state(*database, pool, scheduler.clock(), cells);
     auto* service_ptr = &*service;
-    routes->listeners_json = [service_ptr] { return service_ptr->listener_status_json(); };
-    routes->wallop_json = [wallop_counters] { return wallop_status_json(*wallop_counters); };
-    routes->shutdown_path = options.shutdown_path;
-    routes->request_shutdown = [shutdown]() mutable { shutdown.raise(); };
-    routes->origin = "http://" + admin_address;
+    admin::MainFunctionRoutes main_routes;
+    main_routes.listeners_json = [service_ptr] { return service_ptr->listener_status_json(); };
+    main_routes.wallop_json = [wallop_counters] { return wallop_status_json(*wallop_counters); };
+    main_routes.shutdown_path = options.shutdown_path;
+    main_routes.request_shutdown = [shutdown]() mutable { shutdown.raise(); };
+    admin::http::Router families;
+    families.merge(admin::backup_restore_routes(
+        persistence::backup_restore::register_backup_routes(
+            options.data_root, *database, admin::backup_operation_log_sink(service->services().operation_log)),
+        pool));
+    auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
     // registry is part of the service).
@@ -408,8 +453,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         (void)sender.send(AdminEnd(std::move(result)));
       }
     };
-    asio::co_spawn(asio::make_strand(executor), admin_serve_task(std::move(*admin_acceptor), routes, admin_stop),
-                   std::move(completion));
+    admin::AdminServiceInputs admin_inputs{std::move(*admin_acceptor), assembled.router, assembled.handler,
+                                           admin_stop, admin_rebind_receiver, cells, admin_https, &scheduler.clock(),
+                                           std::chrono::milliseconds(2000), {}};
+    asio::co_spawn(asio::make_strand(executor), serve_admin(std::move(admin_inputs)), std::move(completion));
     // 26. The administration page in the browser, when so configured.
     if (service->settings().settings.startup_browser_enabled) {
       auto starter = [](const std::vector<std::string>& argv) {
@@ -525,6 +572,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     if (restart->requested()) {
       data_root.reset();
       if (auto fixed = restart_exit_code()) {
+        write_stderr("BRELLIX_SELF_RESTART_DELEGATED exit_code=" + std::to_string(*fixed) + "\n");
         code = *fixed;
       } else {
         std::error_code link_error;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "effects/self_restart.h"
 #include "entry/run_server.h"
 #include "observability/stderr_tee.h"
 #include "platform/system.h"
@@ -22,8 +23,6 @@ constexpr std::string_view kUsage =
     "[--shutdown-path <path>] [--restart-exit-code <1-255>]\n";
 constexpr std::string_view kRestartCodeText = "restart exit code must be an integer from 1 to 255\n";
 
-std::mutex restart_mutex;                  // guards restart_code
-std::optional<std::uint8_t> restart_code;  // set once per process
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -87,16 +86,19 @@ std::string format_socket_address(const settings::SocketEndpoint& endpoint) {
   return address + ":" + std::to_string(endpoint.port);
 }
 
+// The process has one restart exit code: the cell the restart effects read,
+// so that a restart asked for by an operator sees the code given here.
 std::expected<void, std::uint8_t> set_restart_exit_code(std::uint8_t code) {
-  std::lock_guard lock(restart_mutex);
-  if (restart_code && *restart_code != code) return std::unexpected(*restart_code);
-  restart_code = code;
+  if (effects::set_restart_exit_code(code)) return {};
+  const auto stored = effects::restart_exit_code();
+  if (stored && *stored != code) return std::unexpected(static_cast<std::uint8_t>(*stored));
   return {};
 }
 
 std::optional<std::uint8_t> restart_exit_code() {
-  std::lock_guard lock(restart_mutex);
-  return restart_code;
+  const auto stored = effects::restart_exit_code();
+  if (!stored) return std::nullopt;
+  return static_cast<std::uint8_t>(*stored);
 }
 
 std::expected<ServeOptions, ServeUsageError> parse_serve_arguments(std::span<const std::string> arguments) {

@@ -7,6 +7,7 @@
 // guarded by its own mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -97,10 +98,12 @@ PersistenceResult<T> lift(SqliteResult<T> result) {
 
 // The authentication revision counter shared by every copy of a handle.
 // Writers of accounts, access policy and settings advance it around their
-// transactions under `mutex`.
+// transactions under `mutex`. The value is written only under `mutex` and is
+// read without it (the mutex is held through whole transactions, so a reader
+// that only wants to know whether the value moved must not wait for them).
 struct AuthRevisionClock {
   std::mutex mutex;
-  std::uint64_t value = 0;
+  std::atomic<std::uint64_t> value{0};
 };
 
 struct MainDatabase {

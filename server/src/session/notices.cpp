@@ -44,6 +44,10 @@ NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::strin
 NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
                                  bool raw_text, std::size_t max_payload) {
   if (support::trim_white_space(body).empty()) return std::optional<protocol::SharedBytes>();
+  return encode_notice(sender, fill_phrase_placeholder(body, accept_phrase), raw_text, max_payload);
+}
+
+std::string fill_phrase_placeholder(std::string_view body, std::string_view accept_phrase) {
   std::string text;
   constexpr std::string_view kPlaceholder = "{phrase}";
   std::size_t at = 0;
@@ -55,7 +59,7 @@ NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body,
     at = found + kPlaceholder.size();
   }
   text.append(body.substr(at));
-  return encode_notice(sender, text, raw_text, max_payload);
+  return text;
 }
 
 std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, bool raw_text,

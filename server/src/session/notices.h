@@ -27,6 +27,9 @@ std::string notice_message_payload(std::string_view sender, std::string_view tex
 NoticeFrame login_notice_frame(bool enabled, std::string_view sender, std::string_view text, bool skip,
                                bool raw_text, std::size_t max_payload);
 
+// The consent text with every "{phrase}" replaced by the accept phrase.
+std::string fill_phrase_placeholder(std::string_view body, std::string_view accept_phrase);
+
 // A 205 from `sender` with "{phrase}" replaced; nothing when the body is
 // blank.
 NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "effects/self_restart.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/entry/server_process.h"
 #include "testkit/temp_dir.h"
@@ -37,7 +38,10 @@ std::string http_exchange(const std::string& address, const std::string& request
                   static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))},
                  error);
   if (error) return {};
-  asio::write(socket, asio::buffer(request), error);
+  // One request per connection: the answer ends when the server closes it.
+  std::string closing = request;
+  if (const auto end = closing.find("\r\n"); end != std::string::npos) closing.insert(end + 2, "Connection: close\r\n");
+  asio::write(socket, asio::buffer(closing), error);
   std::string answer;
   char buffer[4096];
   for (;;) {
@@ -105,23 +109,23 @@ TEST_F(RunServerTest, ServesStatusAndStopsThroughTheShutdownRoute) {
   EXPECT_TRUE(connects(port_));
 
   const std::string status = http_exchange(
-      serving.admin_address, "GET /api/v1/status/zozi-diz-listeners HTTP/1.1\r\nHost: x\r\n\r\n");
+      serving.admin_address, "GET /api/v1/status/zozi-diz-listeners HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << status;
   EXPECT_NE(status.find(R"("port":)" + std::to_string(port_) + R"(,"state":"listening")"), std::string::npos);
   const std::string wallop = http_exchange(
-      serving.admin_address, "GET /api/v1/status/unregistered-audit-wallop HTTP/1.1\r\nHost: x\r\n\r\n");
+      serving.admin_address, "GET /api/v1/status/unregistered-audit-wallop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(wallop.find(R"({"wallop_registry_snapshot_failed":0,"wallop_dispatch_degraded":false,)"),
             std::string::npos)
       << wallop;
 
   // Another origin may not stop it.
   const std::string refused = http_exchange(
-      serving.admin_address, "POST /stop HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n");
+      serving.admin_address, "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
   const std::string stopped = http_exchange(
-      serving.admin_address, "POST /stop HTTP/1.1\r\nHost: x\r\nOrigin: http://" + serving.admin_address +
+      serving.admin_address, "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://" + serving.admin_address +
                                  "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(stopped.starts_with("HTTP/1.1 204")) << stopped;
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -178,12 +182,17 @@ TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
     return 1;
   };
   Serving serving;
+  ::testing::internal::CaptureStderr();
   auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving);
   ASSERT_TRUE(serving.restart);
   serving.restart->request();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result.get(), 75);
   EXPECT_FALSE(started);
+  EXPECT_NE(lines.find("BRELLIX_SELF_RESTART_DELEGATED exit_code=75\n"), std::string::npos) << lines;
+  // The restart effects read the same cell.
+  EXPECT_EQ(effects::restart_exit_code(), 75);
   EXPECT_TRUE(platform::try_lock_data_root(dir_.path()));
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/admin_http.h"
 
 namespace brellix::entry {
 namespace {
@@ -134,46 +133,6 @@ TEST(FailureLinesTest, StartupAndAdministrationLines) {
   EXPECT_EQ(error_kind_name(std::make_error_code(std::errc::permission_denied)), "PermissionDenied");
   EXPECT_EQ(error_kind_name(std::make_error_code(std::errc::address_not_available)), "AddressNotAvailable");
   EXPECT_EQ(error_kind_name(std::make_error_code(std::errc::timed_out)), "Other");
-}
-
-TEST(AdminRoutesTest, OnlyLoopbackPeersAndTheSameOriginMayStopTheServer) {
-  int stops = 0;
-  AdminRoutes routes;
-  routes.listeners_json = [] { return std::string(R"({"listeners":[]})"); };
-  routes.wallop_json = [] { return std::string(R"({"wallop_dispatch_degraded":false})"); };
-  routes.shutdown_path = "/stop";
-  routes.request_shutdown = [&stops] { ++stops; };
-  routes.origin = "http://127.0.0.1:38080";
-  struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::optional<std::string_view> origin;
-    bool loopback;
-    unsigned status;
-    int stops_after;
-  };
-  const Case cases[] = {
-      {"GET", "/api/v1/status/zozi-diz-listeners", std::nullopt, true, 200, 0},
-      {"GET", "/api/v1/status/unregistered-audit-wallop?x=1", std::nullopt, true, 200, 0},
-      {"GET", "/api/v1/status/zozi-diz-listeners", std::nullopt, false, 403, 0},
-      {"GET", "/stop", "http://127.0.0.1:38080", true, 404, 0},
-      {"POST", "/stop", std::nullopt, true, 403, 0},
-      {"POST", "/stop", "http://evil.example", true, 403, 0},
-      {"POST", "/stop", "http://127.0.0.1:38080", false, 403, 0},
-      {"POST", "/stop", "http://127.0.0.1:38080", true, 204, 1},
-      {"GET", "/api/v1/unknown", std::nullopt, true, 404, 1},
-  };
-  for (const auto& item : cases) {
-    const AdminResponse answer = route_admin_request(routes, item.method, item.target, item.origin, item.loopback);
-    EXPECT_EQ(answer.status, item.status) << item.method << " " << item.target;
-    EXPECT_EQ(stops, item.stops_after) << item.method << " " << item.target;
-    if (item.status == 403) {
-      EXPECT_EQ(answer.body, R"({"error":"admin_request_forbidden"})");
-    }
-    if (item.status == 204) {
-      EXPECT_EQ(answer.body, "");
-    }
-  }
 }
 
 }  // namespace

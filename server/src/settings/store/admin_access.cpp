@@ -113,8 +113,13 @@ persistence::PersistenceResult<std::optional<StoredAdminCredential>> read_admin_
     const persistence::MainDatabase& database) {
   auto connection = persistence::open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  return check_stored_credential(*connection);
+}
+
+persistence::PersistenceResult<std::optional<StoredAdminCredential>> check_stored_credential(
+    persistence::Connection& connection) {
   auto statement =
-      prepare_bound(*connection, "SELECT json_value FROM app_settings WHERE section = ?1", {kCredentialSection});
+      prepare_bound(connection, "SELECT json_value FROM app_settings WHERE section = ?1", {kCredentialSection});
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = step_row(*statement);
   if (!row) return std::unexpected(std::move(row.error()));

@@ -47,6 +47,11 @@ bool is_phc_string(std::string_view text);
 persistence::PersistenceResult<std::optional<StoredAdminCredential>> read_admin_credentials(
     const persistence::MainDatabase& database);
 
+// The same on an open connection (a pooled one on the hot path of the
+// administration session checks).
+persistence::PersistenceResult<std::optional<StoredAdminCredential>> check_stored_credential(
+    persistence::Connection& connection);
+
 // The credential when the password verifies and the names are equal after
 // full Unicode lower-casing. The password is verified whatever the name.
 persistence::PersistenceResult<std::optional<StoredAdminCredential>> verify_admin_login(

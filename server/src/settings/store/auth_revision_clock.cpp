@@ -20,7 +20,7 @@ void HeldAuthRevisionClock::release() {
 std::expected<HeldAuthRevisionClock, persistence::PersistenceError> advance_auth_revision_clock(
     persistence::AuthRevisionClock& clock) {
   std::unique_lock lock(clock.mutex);
-  const std::uint64_t value = clock.value;
+  const std::uint64_t value = clock.value.load();
   if (value % 2 == 1 || value + 1 == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(
         persistence::PersistenceError::of(persistence::PersistenceErrorKind::AuthRevisionClockExhausted));

@@ -74,7 +74,7 @@ TEST_F(Concurrency, OneBanAndOneAccountPerKey) {
   EXPECT_EQ(duplicates.load(), 5);
   EXPECT_EQ(registered.load(), 1);
   EXPECT_EQ(taken.load(), 5);
-  EXPECT_EQ(database_.auth_revision_clock->value, 12u);  // six guarded writes, two steps each
+  EXPECT_EQ(database_.auth_revision_clock->value.load(), 12u);  // six guarded writes, two steps each
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(AccountChanges, Unregistration) {
   exec(
       "INSERT INTO user_online_rates (user_id, online_rate, rate_online, rate_updated_at) SELECT id, 0.5, 1, 0 FROM "
       "users");
-  const auto clock = database_.auth_revision_clock->value;
+  const std::uint64_t clock = database_.auth_revision_clock->value;
   ASSERT_TRUE(unregister_account(database_, id));
   EXPECT_EQ(int_of("SELECT present FROM registration_presence"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM account_recovery_emails") + int_of("SELECT count(*) FROM user_online_rates"),
@@ -62,7 +62,7 @@ TEST_F(AccountChanges, Unregistration) {
   EXPECT_EQ(int_of("SELECT count(*) FROM point_accounts"), 1);
   EXPECT_EQ(unregister_account(database_, id).error().kind, PersistenceErrorKind::AccountNotFound);
   EXPECT_EQ(unregister_account(database_, blob_of(account_id(9))).error().kind, PersistenceErrorKind::AccountNotFound);
-  EXPECT_EQ(database_.auth_revision_clock->value, clock + 6);
+  EXPECT_EQ(database_.auth_revision_clock->value.load(), clock + 6);
 }
 
 TEST_F(AccountChanges, OrdinaryPasswordChange) {

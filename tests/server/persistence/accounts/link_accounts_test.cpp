@@ -152,7 +152,7 @@ TEST_F(LinkAccounts, RefusedRecords) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, c.error);
   }
-  EXPECT_EQ(database_.auth_revision_clock->value, 0u);
+  EXPECT_EQ(database_.auth_revision_clock->value.load(), 0u);
 }
 
 TEST_F(LinkAccounts, CredentialMatch) {

@@ -96,7 +96,7 @@ TEST_F(Registration, InputChecksComeFirst) {
   }
   EXPECT_EQ(int_of("SELECT count(*) FROM users"), 0);
   // Input refusals never touch the clock: it is still even and free.
-  EXPECT_EQ(database_.auth_revision_clock->value % 2, 0u);
+  EXPECT_EQ(database_.auth_revision_clock->value.load() % 2, 0u);
 
   auto longest = request("Bob", std::string(1024, 'p'), 1);
   EXPECT_TRUE(register_account(database_, longest));
@@ -105,11 +105,11 @@ TEST_F(Registration, InputChecksComeFirst) {
 }
 
 TEST_F(Registration, ClockIsAdvancedAndHeldOnlyDuringTheWrite) {
-  const auto before = database_.auth_revision_clock->value;
+  const std::uint64_t before = database_.auth_revision_clock->value;
   register_user("Alice", "pw", 1);
-  EXPECT_EQ(database_.auth_revision_clock->value, before + 2);
+  EXPECT_EQ(database_.auth_revision_clock->value.load(), before + 2);
   EXPECT_EQ(register_error(request("alice", "pw", 2)), PersistenceErrorKind::AccountNotFound);
-  EXPECT_EQ(database_.auth_revision_clock->value, before + 4);
+  EXPECT_EQ(database_.auth_revision_clock->value.load(), before + 4);
   database_.auth_revision_clock->value = 7;  // another writer holds it
   EXPECT_EQ(register_error(request("Bob", "pw", 3)), PersistenceErrorKind::AuthRevisionClockExhausted);
   database_.auth_revision_clock->value = ~std::uint64_t{0} - 1;

@@ -21,13 +21,13 @@ TEST(AuthRevisionClock, TakingCarriesTheOddValueAndReleasingLeavesItEven) {
     held->release();
     held->release();  // a second release changes nothing
   }
-  EXPECT_EQ(clock.value, 2u);
+  EXPECT_EQ(clock.value.load(), 2u);
   {
     auto held = advance_auth_revision_clock(clock);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->value(), 3u);
   }  // dropped without release: still released
-  EXPECT_EQ(clock.value, 4u);
+  EXPECT_EQ(clock.value.load(), 4u);
 }
 
 TEST(AuthRevisionClock, OddOrLastValuesAreExhausted) {
@@ -38,7 +38,7 @@ TEST(AuthRevisionClock, OddOrLastValuesAreExhausted) {
     ASSERT_FALSE(held) << value;
     EXPECT_TRUE(held.error().is(PersistenceErrorKind::AuthRevisionClockExhausted));
     EXPECT_EQ(persistence::describe(held.error()), "administrator authentication revision clock is exhausted");
-    EXPECT_EQ(clock.value, value);
+    EXPECT_EQ(clock.value.load(), value);
     EXPECT_TRUE(clock.mutex.try_lock()) << "the refusal must unlock";
     clock.mutex.unlock();
   }
@@ -62,7 +62,7 @@ TEST(AuthRevisionClock, HoldersOnManyThreadsAreSerialised) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(most_inside, 1);
-  EXPECT_EQ(clock.value, 1600u);
+  EXPECT_EQ(clock.value.load(), 1600u);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// The one reader of administration request bodies and query strings: a body
+// is accepted only as JSON (by its Content-Type), read into a document of a
+// fixed, named key table in object or array form, and a failure becomes a
+// `RequestRejection` with its fixed status and text. Query strings are read
+// into query documents by the same key rules.
+// Pure functions over the request's bytes; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "admin/http/message.h"
+
+namespace brellix::admin::documents {
+
+struct RequestRejection {
+  enum class Kind : std::uint8_t { NoJsonContentType, BodyTooLarge, Syntax, Data, Query };
+  Kind kind = Kind::Syntax;
+  std::string message;  // the composed failure message (Syntax, Data, Query)
+
+  // The plain-text answer: 415, 413, 400, 422 or 400 with the fixed text.
+  http::Response answer() const;
+};
+
+enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64 };
+enum class Presence : std::uint8_t { Required, Optional };
+
+struct FieldSpec {
+  std::string_view key;
+  FieldKind kind = FieldKind::Text;
+  Presence presence = Presence::Required;
+};
+
+struct DocumentSpec {
+  std::string_view name;  // "AdminLoginRequest"
+  std::span<const FieldSpec> fields;
+  bool reject_unknown = true;
+};
+
+// One value per field, in table order; monostate for none.
+using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t>;
+using ReadDocument = std::vector<FieldValue>;
+
+std::expected<ReadDocument, RequestRejection> read_json_document(const http::Headers& headers, std::string_view body,
+                                                                 const DocumentSpec& spec);
+// `target`: the request target; its query is the text after the first "?".
+std::expected<ReadDocument, RequestRejection> read_query_document(std::string_view target, const DocumentSpec& spec);
+
+// Whether a Content-Type value names JSON: application/json or an
+// application subtype ending in +json, parameters allowed.
+bool is_json_media_type(std::string_view value);
+
+}  // namespace brellix::admin::documents

@@ -1,0 +1,150 @@
+// Helpers of the administration service tests: one raw HTTP exchange over
+// loopback, the parts of an answer, and a serve loop run on a scheduler of
+// its own over a real loopback listener.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "admin/access.h"
+#include "admin/http/server.h"
+#include "admin/listener.h"
+#include "effects/admin_certificates.h"
+#include "listener/sockets.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+
+namespace brellix::admin::testing {
+
+namespace asio = boost::asio;
+
+// Sends `request` and reads until the server closes (or `limit` passes).
+inline std::string http_exchange(std::uint16_t port, const std::string& request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return {};
+  asio::write(socket, asio::buffer(request), error);
+  timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end - at - 2);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos && http::equal_ignoring_ascii_case(line.substr(0, colon), name)) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        return value;
+      }
+      at = end;
+    }
+    return std::nullopt;
+  }
+};
+
+inline Answer parse_answer(const std::string& raw) {
+  Answer answer;
+  const auto split = raw.find("\r\n\r\n");
+  answer.head = raw.substr(0, split);
+  if (split != std::string::npos) answer.body = raw.substr(split + 4);
+  if (raw.size() > 12) answer.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+  return answer;
+}
+
+// A request closing its connection: method, target, extra header lines
+// (each ending in CR LF) and a body.
+inline Answer ask(std::uint16_t port, std::string_view method, std::string_view target, std::string headers = {},
+                  std::string body = {}) {
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n" + headers;
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  return parse_answer(http_exchange(port, request));
+}
+
+// A serve loop over a loopback listener on a port of its own; stopped and
+// joined when the object goes.
+class ServedHandler {
+ public:
+  ServedHandler(std::shared_ptr<const http::Router> router, http::Handler handler,
+                AdminExposure exposure = AdminExposure::Loopback, PeerAddressSeam seam = {},
+                std::shared_ptr<effects::AdminCertificateStore> https = nullptr, http::ServeLimits limits = {},
+                AdminListenerLimits listener_limits = {})
+      : scheduler_(runtime::Scheduler::Options{2, {}}) {
+    auto acceptor = listener::bind_listener_socket(scheduler_.executor(),
+                                                   settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), 0});
+    EXPECT_TRUE(acceptor);
+    port_ = acceptor->local_endpoint().port();
+    cells_ = new_admin_access_cells(false, exposure, acceptor->local_endpoint());
+    if (!https) https = std::make_shared<effects::AdminCertificateStore>();
+    https_ = https;
+    auto source = new_admin_listener(std::move(*acceptor), cells_.access, https, std::move(seam), listener_limits);
+    auto [sender, receiver] = runtime::make_watch(false);
+    stop_.emplace(std::move(sender));
+    // On a strand, as the server runs it: the waits inside race their branches.
+    asio::co_spawn(asio::make_strand(scheduler_.executor()), http::serve(source, router, handler, receiver, limits),
+                   [done = ended_](std::exception_ptr) { done->set_value(); });
+  }
+  ~ServedHandler() { stop(); }
+  // Stops the loop and waits until it has ended; answers whether it ended
+  // within `limit`.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!stop_) return stopped_;
+    stop_->send(true);
+    stopped_ = ended_->get_future().wait_for(limit) == std::future_status::ready;
+    stop_.reset();
+    return stopped_;
+  }
+  std::uint16_t port() const { return port_; }
+  AdminAccessCells& cells() { return cells_; }
+  runtime::Scheduler& scheduler() { return scheduler_; }
+
+ private:
+  runtime::Scheduler scheduler_;
+  std::uint16_t port_ = 0;
+  AdminAccessCells cells_;
+  std::shared_ptr<effects::AdminCertificateStore> https_;
+  std::optional<runtime::WatchSender<bool>> stop_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  bool stopped_ = false;
+};
+
+inline http::Handler router_handler(std::shared_ptr<const http::Router> router) {
+  return [router](http::Request request) { return router->dispatch(std::move(request)); };
+}
+
+}  // namespace brellix::admin::testing
