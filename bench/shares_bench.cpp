@@ -73,27 +73,25 @@ struct SeededStore {
   std::uint64_t watermark = 0;
 };
 
-SeededStore& seeded(std::uint64_t files) {
+// Seeds a store once per process, in one transaction: `owners` sessions,
+// each sharing `entry(owner, i)` for i below `files_each`.
+template <typename Entry>
+SeededStore& seeded_store(const std::string& name, std::uint64_t owners, std::uint64_t files_each, Entry entry) {
   static std::mutex mutex;
-  static std::map<std::uint64_t, std::unique_ptr<SeededStore>> stores;
+  static std::map<std::string, std::unique_ptr<SeededStore>> stores;
   std::lock_guard lock(mutex);
-  auto& slot = stores[files];
+  auto& slot = stores[name];
   if (slot) return *slot;
-  const fs::path path = bench_database(std::to_string(files));
+  const fs::path path = bench_database(name);
   auto store = open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue());
   if (!store) std::abort();
   {
     auto writer = open_share_writer(*store);
     if (!writer || !(*writer)->db().execute_batch("BEGIN")) std::abort();
-    std::uint64_t seed = 42;
-    std::uint64_t index = 0;
-    for (int owner = 0; owner < kOwners; ++owner) {
+    for (std::uint64_t owner = 0; owner < owners; ++owner) {
       auto spool = std::make_shared<std::vector<SpoolEntry>>();
-      for (std::uint64_t i = 0; i < files / kOwners; ++i) {
-        spool->push_back(SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240},
-                                  static_cast<std::int64_t>(4'000'000 + i), true, false});
-      }
-      const auto id = session_identity(owner);
+      for (std::uint64_t i = 0; i < files_each; ++i) spool->push_back(entry(owner, i));
+      const auto id = session_identity(static_cast<int>(owner));
       auto key = make_owner_key("owner" + std::to_string(owner));
       ShareWriterBody admit = AdmitSpoolRequest{id, key, spool};
       ShareWriterBody write = WriteSpoolRequest{id, key, spool, 0, spool->size()};
@@ -106,6 +104,15 @@ SeededStore& seeded(std::uint64_t files) {
   }
   slot = std::make_unique<SeededStore>(SeededStore{*store, *read_share_watermark(*store)});
   return *slot;
+}
+
+SeededStore& seeded(std::uint64_t files) {
+  std::uint64_t seed = 42;
+  std::uint64_t index = 0;
+  return seeded_store(std::to_string(files), kOwners, files / kOwners, [&](std::uint64_t, std::uint64_t i) {
+    return SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240}, static_cast<std::int64_t>(4'000'000 + i),
+                    true, false};
+  });
 }
 
 const char* const kQueries[] = {"w0123", "w0123 w0456", "w0123 w0456 w0789"};
@@ -167,35 +174,10 @@ std::string track_name(std::uint64_t user, std::uint64_t file) {
 }
 
 SeededStore& seeded_tracks(std::uint64_t files) {
-  static std::mutex mutex;
-  static std::map<std::uint64_t, std::unique_ptr<SeededStore>> stores;
-  std::lock_guard lock(mutex);
-  auto& slot = stores[files];
-  if (slot) return *slot;
-  const fs::path path = bench_database("tracks-" + std::to_string(files));
-  auto store = open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue());
-  if (!store) std::abort();
-  {
-    auto writer = open_share_writer(*store);
-    if (!writer || !(*writer)->db().execute_batch("BEGIN")) std::abort();
-    for (std::uint64_t user = 0; user < files / kFilesPerUser; ++user) {
-      auto spool = std::make_shared<std::vector<SpoolEntry>>();
-      for (std::uint64_t file = 0; file < kFilesPerUser; ++file) {
-        spool->push_back(SpoolAdd{track_name(user, file), Mp3Attributes{128, 44100, 240}, 4'000'000, true, false});
-      }
-      const auto id = session_identity(static_cast<int>(user));
-      auto key = make_owner_key("user" + std::to_string(user));
-      ShareWriterBody admit = AdmitSpoolRequest{id, key, spool};
-      ShareWriterBody write = WriteSpoolRequest{id, key, spool, 0, spool->size()};
-      if (!apply_writer_request(**writer, admit, ApplyInputs{}) || !apply_writer_request(**writer, write, ApplyInputs{})) {
-        std::abort();
-      }
-    }
-    if (!(*writer)->db().execute_batch("COMMIT")) std::abort();
-    (void)(*writer)->db().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  slot = std::make_unique<SeededStore>(SeededStore{*store, *read_share_watermark(*store)});
-  return *slot;
+  return seeded_store("tracks-" + std::to_string(files), files / kFilesPerUser, kFilesPerUser,
+                      [](std::uint64_t user, std::uint64_t file) {
+                        return SpoolAdd{track_name(user, file), Mp3Attributes{128, 44100, 240}, 4'000'000, true, false};
+                      });
 }
 
 // FILENAME CONTAINS "<word>" MAX_RESULTS 100 over 20,000 and 1,000,000 such

@@ -53,15 +53,8 @@ const char* const kShareCountsStatement =
     "CHECK(duplicate_bytes >= 0), PRIMARY KEY(session_instance, session_generation)) WITHOUT "
     "ROWID;";
 
-const char* const kShareNamesStatements =
-    "CREATE VIRTUAL TABLE share_names USING fts5(filename, content='', columnsize=0, tokenize='trigram'); "
-    "CREATE TRIGGER share_names_added AFTER INSERT ON shares BEGIN INSERT INTO share_names(rowid, filename) "
-    "VALUES (new.created_sequence, new.filename); END; "
-    "CREATE TRIGGER share_names_removed AFTER DELETE ON shares BEGIN INSERT INTO share_names(share_names, rowid, "
-    "filename) VALUES ('delete', old.created_sequence, old.filename); END; "
-    "CREATE TRIGGER share_names_renamed AFTER UPDATE OF created_sequence, filename ON shares BEGIN INSERT INTO "
-    "share_names(share_names, rowid, filename) VALUES ('delete', old.created_sequence, old.filename); INSERT INTO "
-    "share_names(rowid, filename) VALUES (new.created_sequence, new.filename); END;";
+const char* const kShareNamesStatement =
+    "CREATE VIRTUAL TABLE share_names USING fts5(filename, content='', columnsize=0, tokenize='trigram');";
 
 std::array<std::uint8_t, 32> share_schema_fingerprint(const ShareSchemaCatalogue& catalogue) {
   const std::array<const std::string*, 8> texts = {
