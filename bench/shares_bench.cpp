@@ -73,8 +73,9 @@ struct SeededStore {
   std::uint64_t watermark = 0;
 };
 
-// Seeds a store once per process, in one transaction: `owners` sessions,
-// each sharing `entry(owner, i)` for i below `files_each`.
+// Seeds a store once per process: `owners` sessions, each sharing
+// `entry(owner, i)` for i below `files_each` in a transaction of its own, as
+// the writer's rounds would.
 template <typename Entry>
 SeededStore& seeded_store(const std::string& name, std::uint64_t owners, std::uint64_t files_each, Entry entry) {
   static std::mutex mutex;
@@ -87,8 +88,9 @@ SeededStore& seeded_store(const std::string& name, std::uint64_t owners, std::ui
   if (!store) std::abort();
   {
     auto writer = open_share_writer(*store);
-    if (!writer || !(*writer)->db().execute_batch("BEGIN")) std::abort();
+    if (!writer) std::abort();
     for (std::uint64_t owner = 0; owner < owners; ++owner) {
+      if (!(*writer)->db().execute_batch("BEGIN")) std::abort();
       auto spool = std::make_shared<std::vector<SpoolEntry>>();
       for (std::uint64_t i = 0; i < files_each; ++i) spool->push_back(entry(owner, i));
       const auto id = session_identity(static_cast<int>(owner));
@@ -98,8 +100,8 @@ SeededStore& seeded_store(const std::string& name, std::uint64_t owners, std::ui
       if (!apply_writer_request(**writer, admit, ApplyInputs{}) || !apply_writer_request(**writer, write, ApplyInputs{})) {
         std::abort();
       }
+      if (!(*writer)->db().execute_batch("COMMIT")) std::abort();
     }
-    if (!(*writer)->db().execute_batch("COMMIT")) std::abort();
     (void)(*writer)->db().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   slot = std::make_unique<SeededStore>(SeededStore{*store, *read_share_watermark(*store)});
