@@ -182,39 +182,8 @@ SeededStore& seeded_tracks(std::uint64_t files) {
                       });
 }
 
-// FILENAME CONTAINS "<word>" MAX_RESULTS 100 over 20,000 and 1,000,000 such
-// files; the second argument picks the common word or the rare one.
-void BM_ShareSearchTracks(benchmark::State& state) {
-  const auto files = static_cast<std::uint64_t>(state.range(0));
-  const char* word = state.range(1) == 0 ? "word05" : "track0105";
-  SeededStore& store = seeded_tracks(files);
-  auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, word}});
-  if (!terms) std::abort();
-  std::size_t found = 0;
-  for (auto _ : state) {
-    auto page = search_shares(store.store, "searcher", *terms, 0, store.watermark, 100);
-    if (!page) {
-      state.SkipWithError("search failed");
-      break;
-    }
-    found = page->rows.size();
-    benchmark::DoNotOptimize(page);
-  }
-  state.counters["results"] = static_cast<double>(found);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ShareSearchTracks)
-    ->ArgsProduct({{20'000, 1'000'000}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-
-// One page of up to 100 results, the way a search task asks.
-void BM_ShareSearch(benchmark::State& state) {
-  const auto files = static_cast<std::uint64_t>(state.range(0));
-  const int keywords = static_cast<int>(state.range(1));
-  SeededStore& store = seeded(files);
-  print_sql_once(files, keywords, store.watermark);
-  const auto terms = query_terms(keywords);
+// Times one page of up to 100 results, the way a search task asks.
+void time_searches(benchmark::State& state, SeededStore& store, const std::vector<ShareSearchTerm>& terms) {
   std::size_t found = 0;
   for (auto _ : state) {
     auto page = search_shares(store.store, "searcher", terms, 0, store.watermark, 100);
@@ -227,6 +196,31 @@ void BM_ShareSearch(benchmark::State& state) {
   }
   state.counters["results"] = static_cast<double>(found);
   state.SetItemsProcessed(state.iterations());
+}
+
+// FILENAME CONTAINS "<word>" MAX_RESULTS 100 over 20,000 and 1,000,000 such
+// files; the second argument picks the common word or the rare one.
+void BM_ShareSearchTracks(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const char* word = state.range(1) == 0 ? "word05" : "track0105";
+  SeededStore& store = seeded_tracks(files);
+  auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, word}});
+  if (!terms) std::abort();
+  time_searches(state, store, *terms);
+}
+BENCHMARK(BM_ShareSearchTracks)
+    ->ArgsProduct({{20'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// One to three keywords over the generated vocabulary.
+void BM_ShareSearch(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const int keywords = static_cast<int>(state.range(1));
+  SeededStore& store = seeded(files);
+  print_sql_once(files, keywords, store.watermark);
+  const auto terms = query_terms(keywords);
+  time_searches(state, store, terms);
 }
 BENCHMARK(BM_ShareSearch)
     ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 2, 3}})
