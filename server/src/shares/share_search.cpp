@@ -351,11 +351,14 @@ const std::string& indexed_search_select() {
 std::optional<std::string> share_name_match(std::string_view keyword) {
   // LIKE compares characters one by one, ASCII letters without case and
   // every other character exactly; the trigram tokenizer folds case
-  // character by character too, so every name a candidate is in holds the
-  // candidate's trigrams in a row. SQLite reads text up to its first NUL
-  // in LIKE but the phrase would want the rest as well: such a keyword, one
-  // of under three characters (no trigram) and one that is not UTF-8 are
-  // left to the scan.
+  // character by character too, so every name a candidate is in holds each
+  // three characters of the candidate. The trigrams at every third
+  // character and the last one cover the candidate: asking for all of them
+  // finds a superset, and walks far fewer of the long lists that common
+  // trigrams have than the whole phrase would. SQLite reads text up to its
+  // first NUL in LIKE but the index would want the rest as well: such a
+  // keyword, one of under three characters (no trigram) and one that is not
+  // UTF-8 are left to the scan.
   std::string match = "(";
   for (const auto& candidate : like_candidates(keyword)) {
     const std::vector<char32_t> characters = code_points(candidate);
@@ -364,12 +367,18 @@ std::optional<std::string> share_name_match(std::string_view keyword) {
                           });
     if (!servable) return std::nullopt;
     if (match.size() > 1) match += " OR ";
-    match.push_back('"');
-    for (char c : candidate) {
-      if (c == '"') match.push_back('"');
-      match.push_back(c);
+    match += "(";
+    for (std::size_t start = 0;; start = std::min(start + 3, characters.size() - 3)) {
+      if (start != 0) match += " AND ";
+      match.push_back('"');
+      for (std::size_t i = start; i < start + 3; ++i) {
+        if (characters[i] == '"') match.push_back('"');
+        append_utf8(match, characters[i]);
+      }
+      match.push_back('"');
+      if (start == characters.size() - 3) break;
     }
-    match.push_back('"');
+    match += ")";
   }
   match += ")";
   return match;

@@ -125,10 +125,11 @@ std::string fold_halfwidth_katakana(std::string_view text);
 std::string split_fullwidth_katakana(std::string_view text);
 
 // The trigram index expression that every filename holding the keyword
-// (under any of its LIKE candidates) matches: the candidates as phrases
-// joined by OR. None when a candidate is shorter than three characters, or
-// holds a NUL or bytes that are not UTF-8: the index could then miss names
-// that the LIKE conditions accept.
+// (under any of its LIKE candidates) matches: per candidate, the trigrams
+// that cover it, all required; the candidates joined by OR. None when a
+// candidate is shorter than three characters, or holds a NUL or bytes that
+// are not UTF-8: the index could then miss names that the LIKE conditions
+// accept.
 std::optional<std::string> share_name_match(std::string_view keyword);
 
 // How a page finds its rows. `NameIndex` walks the filenames whose trigrams
