@@ -179,9 +179,11 @@ constexpr std::string_view kProbeSiblingDuplicate =
     "s.counted=1)";
 constexpr std::string_view kMarkDuplicate = "UPDATE shares SET duplicate=1 WHERE created_sequence=?1";
 // The name index (`share_names`) follows every insert and delete of
-// `shares`: each statement below is one of SQLite's statements of its own,
-// which lets the index collect a round's names in memory and write them
-// once, at the commit. A delete hands the index the stored name.
+// `shares` through these statements of the writer's own, not through
+// triggers: SQLite opens a savepoint for each statement that fires a
+// trigger, and FTS5 writes out the names it holds at every savepoint, which
+// would cost a write per row instead of one per round. A delete hands the
+// index the name as stored, which a contentless index needs.
 constexpr std::string_view kIndexShareName = "INSERT INTO share_names(rowid, filename) VALUES (?1, ?2)";
 constexpr std::string_view kUnindexShare =
     "INSERT INTO share_names(share_names, rowid, filename) SELECT 'delete', created_sequence, filename FROM shares "
