@@ -1,7 +1,8 @@
 // The share store: writer throughput in rounds (10 sessions adding 10,000
-// files each) and search latency and searches per second over 10,000,
-// 100,000 and 1,000,000 shared files with one to three keywords, on one
-// thread and on several at once (pooled WAL readers).
+// files each, then leaving), search latency and searches per second over
+// 10,000, 100,000 and 1,000,000 shared files with one to three keywords, on
+// one thread and on several at once (pooled WAL readers), and one word
+// searched over 20,000 and 1,000,000 track names.
 //
 // The seeded databases stay in the temporary folder
 // (brellix-bench-shares-<files>/gen/shares.sqlite) so the same searches can
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,39 +73,48 @@ struct SeededStore {
   std::uint64_t watermark = 0;
 };
 
-SeededStore& seeded(std::uint64_t files) {
+// Seeds a store once per process: `owners` sessions, each sharing
+// `entry(owner, i)` for i below `files_each` in a transaction of its own, as
+// the writer's rounds would.
+template <typename Entry>
+SeededStore& seeded_store(const std::string& name, std::uint64_t owners, std::uint64_t files_each, Entry entry) {
   static std::mutex mutex;
-  static std::map<std::uint64_t, std::unique_ptr<SeededStore>> stores;
+  static std::map<std::string, std::unique_ptr<SeededStore>> stores;
   std::lock_guard lock(mutex);
-  auto& slot = stores[files];
+  auto& slot = stores[name];
   if (slot) return *slot;
-  const fs::path path = bench_database(std::to_string(files));
+  const fs::path path = bench_database(name);
   auto store = open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue());
   if (!store) std::abort();
   {
     auto writer = open_share_writer(*store);
-    if (!writer || !(*writer)->db().execute_batch("BEGIN")) std::abort();
-    std::uint64_t seed = 42;
-    std::uint64_t index = 0;
-    for (int owner = 0; owner < kOwners; ++owner) {
+    if (!writer) std::abort();
+    for (std::uint64_t owner = 0; owner < owners; ++owner) {
+      if (!(*writer)->db().execute_batch("BEGIN")) std::abort();
       auto spool = std::make_shared<std::vector<SpoolEntry>>();
-      for (std::uint64_t i = 0; i < files / kOwners; ++i) {
-        spool->push_back(SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240},
-                                  static_cast<std::int64_t>(4'000'000 + i), true, false});
-      }
-      const auto id = session_identity(owner);
+      for (std::uint64_t i = 0; i < files_each; ++i) spool->push_back(entry(owner, i));
+      const auto id = session_identity(static_cast<int>(owner));
       auto key = make_owner_key("owner" + std::to_string(owner));
       ShareWriterBody admit = AdmitSpoolRequest{id, key, spool};
       ShareWriterBody write = WriteSpoolRequest{id, key, spool, 0, spool->size()};
       if (!apply_writer_request(**writer, admit, ApplyInputs{}) || !apply_writer_request(**writer, write, ApplyInputs{})) {
         std::abort();
       }
+      if (!(*writer)->db().execute_batch("COMMIT")) std::abort();
     }
-    if (!(*writer)->db().execute_batch("COMMIT")) std::abort();
     (void)(*writer)->db().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   slot = std::make_unique<SeededStore>(SeededStore{*store, *read_share_watermark(*store)});
   return *slot;
+}
+
+SeededStore& seeded(std::uint64_t files) {
+  std::uint64_t seed = 42;
+  std::uint64_t index = 0;
+  return seeded_store(std::to_string(files), kOwners, files / kOwners, [&](std::uint64_t, std::uint64_t i) {
+    return SpoolAdd{file_name(seed, index++), Mp3Attributes{128, 44100, 240}, static_cast<std::int64_t>(4'000'000 + i),
+                    true, false};
+  });
 }
 
 const char* const kQueries[] = {"w0123", "w0123 w0456", "w0123 w0456 w0789"};
@@ -149,13 +160,30 @@ void print_sql_once(std::uint64_t files, int keywords, std::uint64_t watermark) 
                sql.c_str());
 }
 
-// One page of up to 100 results, the way a search task asks.
-void BM_ShareSearch(benchmark::State& state) {
-  const auto files = static_cast<std::uint64_t>(state.range(0));
-  const int keywords = static_cast<int>(state.range(1));
-  SeededStore& store = seeded(files);
-  print_sql_once(files, keywords, store.watermark);
-  const auto terms = query_terms(keywords);
+// The shape of a busy server's library: users of 200 files each, named like
+// C:\share\artist07\album05\track0105 word05 tag05.mp3. "word05" is in 1% of
+// the names and first fills a page of 100 after about 10,000 rows; "track0105"
+// is in one name of 10,000, spread over the whole store.
+constexpr std::uint64_t kFilesPerUser = 200;
+
+std::string track_name(std::uint64_t user, std::uint64_t file) {
+  char name[96];
+  std::snprintf(name, sizeof name, "C:\\share\\artist%02d\\album%02d\\track%04d word%02d tag%02d.mp3",
+                static_cast<int>(user % 100), static_cast<int>(file / 20),
+                static_cast<int>((user * kFilesPerUser + file) % 10'000), static_cast<int>(file % 100),
+                static_cast<int>(file % 20));
+  return name;
+}
+
+SeededStore& seeded_tracks(std::uint64_t files) {
+  return seeded_store("tracks-" + std::to_string(files), files / kFilesPerUser, kFilesPerUser,
+                      [](std::uint64_t user, std::uint64_t file) {
+                        return SpoolAdd{track_name(user, file), Mp3Attributes{128, 44100, 240}, 4'000'000, true, false};
+                      });
+}
+
+// Times one page of up to 100 results, the way a search task asks.
+void time_searches(benchmark::State& state, SeededStore& store, const std::vector<ShareSearchTerm>& terms) {
   std::size_t found = 0;
   for (auto _ : state) {
     auto page = search_shares(store.store, "searcher", terms, 0, store.watermark, 100);
@@ -168,6 +196,31 @@ void BM_ShareSearch(benchmark::State& state) {
   }
   state.counters["results"] = static_cast<double>(found);
   state.SetItemsProcessed(state.iterations());
+}
+
+// FILENAME CONTAINS "<word>" MAX_RESULTS 100 over 20,000 and 1,000,000 such
+// files; the second argument picks the common word or the rare one.
+void BM_ShareSearchTracks(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const char* word = state.range(1) == 0 ? "word05" : "track0105";
+  SeededStore& store = seeded_tracks(files);
+  auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, word}});
+  if (!terms) std::abort();
+  time_searches(state, store, *terms);
+}
+BENCHMARK(BM_ShareSearchTracks)
+    ->ArgsProduct({{20'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// One to three keywords over the generated vocabulary.
+void BM_ShareSearch(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const int keywords = static_cast<int>(state.range(1));
+  SeededStore& store = seeded(files);
+  print_sql_once(files, keywords, store.watermark);
+  const auto terms = query_terms(keywords);
+  time_searches(state, store, terms);
 }
 BENCHMARK(BM_ShareSearch)
     ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 2, 3}})
@@ -220,24 +273,22 @@ void BM_ShareSearchDuringWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_ShareSearchDuringWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The writer's rounds: ten sessions add 10,000 files each, every spool
-// admitted in one request and written in slices of 500 entries.
-void BM_ShareWriterThroughput(benchmark::State& state) {
-  constexpr int kSessions = 10;
-  constexpr std::size_t kFiles = 10'000;
-  constexpr std::size_t kSlice = 500;
-  brellix::runtime::BlockingPool pool;
-  int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path path = bench_database("writer-" + std::to_string(run++));
-    auto store = open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue());
-    if (!store) std::abort();
-    ShareWriterStart start(*store);
-    auto [sender, receiver] = brellix::runtime::make_unbounded_queue<ShareWriterRequest>();
-    auto handle = start_share_writer_blocking(pool, start, std::move(receiver), sender);
-    if (!handle) std::abort();
-    std::vector<SpoolEntries> spools;
+// A running writer over a new store, with ten registered sessions and their
+// spools of 10,000 files each.
+struct WriterRun {
+  static constexpr int kSessions = 10;
+  static constexpr std::size_t kFiles = 10'000;
+  static constexpr std::size_t kSlice = 500;
+
+  WriterRun(brellix::runtime::BlockingPool& pool, const std::string& name)
+      : path(bench_database(name)),
+        store(*open_share_store(path.string(), brellix::protocol::get_share_schema_catalogue())),
+        start(store) {
+    auto [request_sender, receiver] = brellix::runtime::make_unbounded_queue<ShareWriterRequest>();
+    sender = request_sender;
+    auto started = start_share_writer_blocking(pool, start, std::move(receiver), request_sender);
+    if (!started) std::abort();
+    handle = std::move(*started);
     std::uint64_t seed = 7;
     std::uint64_t index = 0;
     for (int s = 0; s < kSessions; ++s) {
@@ -249,34 +300,98 @@ void BM_ShareWriterThroughput(benchmark::State& state) {
       std::lock_guard lock(start.registrations->mutex);
       start.registrations->entries[session_identity(s).instance] = {1, true};
     }
-    state.ResumeTiming();
+  }
+  ~WriterRun() {
+    (void)stop_share_writer_blocking(std::move(*handle));
+    close_share_store(store);
+    fs::remove_all(path.parent_path().parent_path());
+  }
 
-    std::vector<brellix::runtime::OneshotReceiver<ShareWriterReply>> replies;
+  static OwnerKey owner(int session) { return make_owner_key("owner" + std::to_string(session)); }
+
+  void send(ShareWriterBody body) {
+    auto [reply, receiver_end] = brellix::runtime::make_oneshot<ShareWriterReply>();
+    (void)sender->send(ShareWriterRequest{std::move(reply), std::move(body)});
+    replies.push_back(std::move(receiver_end));
+  }
+  // Every spool admitted in one request and written in slices of 500 entries.
+  void send_spools() {
     for (int s = 0; s < kSessions; ++s) {
-      auto key = make_owner_key("owner" + std::to_string(s));
-      auto [reply, receiver_end] = brellix::runtime::make_oneshot<ShareWriterReply>();
-      (void)sender.send(ShareWriterRequest{std::move(reply), AdmitSpoolRequest{session_identity(s), key, spools[s]}});
-      replies.push_back(std::move(receiver_end));
+      send(AdmitSpoolRequest{session_identity(s), owner(s), spools[s]});
       for (std::size_t begin = 0; begin < kFiles; begin += kSlice) {
-        auto [write_reply, write_receiver] = brellix::runtime::make_oneshot<ShareWriterReply>();
-        (void)sender.send(ShareWriterRequest{std::move(write_reply),
-                                             WriteSpoolRequest{session_identity(s), key, spools[s], begin, begin + kSlice}});
-        replies.push_back(std::move(write_receiver));
+        send(WriteSpoolRequest{session_identity(s), owner(s), spools[s], begin, begin + kSlice});
       }
     }
+  }
+  void send_removals() {
+    for (int s = 0; s < kSessions; ++s) send(RemoveSessionRequest{session_identity(s), owner(s)});
+  }
+  // True when every request sent so far was applied.
+  bool all_applied() {
+    bool applied = true;
     for (auto& reply : replies) {
       auto answer = reply.blocking_receive();
-      if (!answer || answer->kind != ShareWriterReply::Kind::Applied) state.SkipWithError("writer failed");
+      applied = applied && answer && answer->kind == ShareWriterReply::Kind::Applied;
     }
+    replies.clear();
+    return applied;
+  }
+  std::uint64_t visible() {
+    auto page = search_shares(store, "searcher", {}, 0, *read_share_watermark(store), 1'000'000);
+    return page ? page->rows.size() : 0;
+  }
 
+  fs::path path;
+  ShareStore store;
+  ShareWriterStart start;
+  std::optional<brellix::runtime::UnboundedSender<ShareWriterRequest>> sender;
+  std::optional<ShareWriterHandle> handle;
+  std::vector<SpoolEntries> spools;
+  std::vector<brellix::runtime::OneshotReceiver<ShareWriterReply>> replies;
+};
+
+// The writer's rounds: ten sessions add 10,000 files each.
+void BM_ShareWriterThroughput(benchmark::State& state) {
+  brellix::runtime::BlockingPool pool;
+  int run = 0;
+  bool failed = false;
+  for (auto _ : state) {
     state.PauseTiming();
-    (void)stop_share_writer_blocking(std::move(*handle));
-    close_share_store(*store);
-    fs::remove_all(path.parent_path().parent_path());
+    auto writer = std::make_unique<WriterRun>(pool, "writer-" + std::to_string(run++));
+    state.ResumeTiming();
+    writer->send_spools();
+    failed = failed || !writer->all_applied();
+    state.PauseTiming();
+    writer.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kSessions * static_cast<std::int64_t>(kFiles));
+  if (failed) state.SkipWithError("writer failed");
+  state.SetItemsProcessed(state.iterations() * WriterRun::kSessions * static_cast<std::int64_t>(WriterRun::kFiles));
 }
 BENCHMARK(BM_ShareWriterThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The writer's removals: the same ten sessions leave, one removal request
+// each, deleting their 100,000 rows.
+void BM_ShareWriterRemoval(benchmark::State& state) {
+  brellix::runtime::BlockingPool pool;
+  int run = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto writer = std::make_unique<WriterRun>(pool, "removal-" + std::to_string(run++));
+    writer->send_spools();
+    failed = failed || !writer->all_applied();
+    state.ResumeTiming();
+    writer->send_removals();
+    failed = failed || !writer->all_applied();
+    state.PauseTiming();
+    failed = failed || writer->visible() != 0;
+    writer.reset();
+    state.ResumeTiming();
+  }
+  if (failed) state.SkipWithError("writer failed");
+  state.SetItemsProcessed(state.iterations() * WriterRun::kSessions * static_cast<std::int64_t>(WriterRun::kFiles));
+}
+BENCHMARK(BM_ShareWriterRemoval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -53,6 +53,9 @@ const char* const kShareCountsStatement =
     "CHECK(duplicate_bytes >= 0), PRIMARY KEY(session_instance, session_generation)) WITHOUT "
     "ROWID;";
 
+const char* const kShareNamesStatement =
+    "CREATE VIRTUAL TABLE share_names USING fts5(filename, content='', columnsize=0, tokenize='trigram');";
+
 std::array<std::uint8_t, 32> share_schema_fingerprint(const ShareSchemaCatalogue& catalogue) {
   const std::array<const std::string*, 8> texts = {
       &catalogue.create_schema,          &catalogue.insert_metadata,

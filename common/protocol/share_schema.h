@@ -29,6 +29,14 @@ struct ShareSchemaCatalogue {
 // transaction and not covered by the fingerprint.
 extern const char* const kShareCountsStatement;
 
+// The trigram index of the share filenames (`share_names`, contentless, its
+// rowid the share's `created_sequence`), which the share writer keeps in step
+// with every insert and delete in `shares`. Created beside the catalogue's
+// script in the same transaction and not covered by the fingerprint.
+// Filename searches use it only to narrow the rows their LIKE conditions
+// then test.
+extern const char* const kShareNamesStatement;
+
 // SHA-256 over the eight texts in catalogue order, each as its byte length
 // (unsigned 64-bit little-endian) followed by its bytes.
 std::array<std::uint8_t, 32> share_schema_fingerprint(const ShareSchemaCatalogue& catalogue);

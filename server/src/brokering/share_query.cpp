@@ -74,6 +74,16 @@ bool passes_line_speed(const std::vector<shares::ShareSearchTerm>& terms, std::u
 
 bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
 
+using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
+
+// A search's watermark and, when a page is wanted, its first page under that
+// watermark (0 when it could not be read), read in one trip to the blocking
+// pool.
+struct FirstSearchTrip {
+  std::expected<std::uint64_t, shares::ShareStoreError> watermark;
+  std::optional<SearchPageResult> page;
+};
+
 bool record_completion(const LocalShareQuery& query, std::string_view event, std::uint64_t count) {
   if (!query.record_event) return true;
   if (query.record_event(event, count)) return true;
@@ -107,23 +117,41 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
-  auto watermark_job = [store = sources.store] { return shares::read_share_watermark(store); };
-  auto read = co_await runtime::run_blocking(*sources.pool, std::move(watermark_job));
+  // The first page rides with the watermark; when that trip fails, the
+  // first page takes a trip of its own under watermark 0, as later ones do.
+  std::optional<std::expected<SearchPageResult, runtime::BlockingError>> first_page;
+  const bool wants_page = !query.results.is_closed() && cap > 0;
+  auto first_job = [store = sources.store, owner = requester_key, terms, cap, wants_page] {
+    FirstSearchTrip trip;
+    trip.watermark = shares::read_share_watermark(store);
+    if (wants_page) trip.page = shares::search_shares(store, owner, terms, 0, trip.watermark.value_or(0), cap);
+    return trip;
+  };
+  auto read = co_await runtime::run_blocking(*sources.pool, std::move(first_job));
   if (!read) {
     observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}", runtime::describe(read.error()));
-  } else if (!*read) {
-    observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(read->error()));
   } else {
-    watermark = **read;
+    if (!read->watermark) {
+      observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(read->watermark.error()));
+    } else {
+      watermark = *read->watermark;
+    }
+    if (read->page) first_page.emplace(std::move(*read->page));
   }
 
   bool stop = false;
   while (!stop && !query.results.is_closed() && report.delivered < cap) {
     const std::uint64_t asked = cap - report.delivered;
-    auto page_job = [store = sources.store, owner = requester_key, terms, cursor, watermark, asked] {
-      return shares::search_shares(store, owner, terms, cursor, watermark, asked);
-    };
-    auto page = co_await runtime::run_blocking(*sources.pool, std::move(page_job));
+    std::expected<SearchPageResult, runtime::BlockingError> page;
+    if (first_page) {
+      page = std::move(*first_page);
+      first_page.reset();
+    } else {
+      auto page_job = [store = sources.store, owner = requester_key, terms, cursor, watermark, asked] {
+        return shares::search_shares(store, owner, terms, cursor, watermark, asked);
+      };
+      page = co_await runtime::run_blocking(*sources.pool, std::move(page_job));
+    }
     if (!page) {
       observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
                                       runtime::describe(page.error()));

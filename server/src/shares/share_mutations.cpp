@@ -178,6 +178,19 @@ constexpr std::string_view kProbeSiblingDuplicate =
     "ss.owner_key=?1 AND ss.session_key<>?2 AND s.filename_hash=?3 AND s.filename=?4 AND s.duplicate=1 AND "
     "s.counted=1)";
 constexpr std::string_view kMarkDuplicate = "UPDATE shares SET duplicate=1 WHERE created_sequence=?1";
+// The name index (`share_names`) follows every insert and delete of
+// `shares` through these statements of the writer's own, not through
+// triggers: SQLite opens a savepoint for each statement that fires a
+// trigger, and FTS5 writes out the names it holds at every savepoint, which
+// would cost a write per row instead of one per round. A delete hands the
+// index the name as stored, which a contentless index needs.
+constexpr std::string_view kIndexShareName = "INSERT INTO share_names(rowid, filename) VALUES (?1, ?2)";
+constexpr std::string_view kUnindexShare =
+    "INSERT INTO share_names(share_names, rowid, filename) SELECT 'delete', created_sequence, filename FROM shares "
+    "WHERE created_sequence=?1";
+constexpr std::string_view kUnindexSessionShares =
+    "INSERT INTO share_names(share_names, rowid, filename) SELECT 'delete', created_sequence, filename FROM shares "
+    "WHERE session_key=?1";
 constexpr std::string_view kPromoteOne =
     "UPDATE shares SET duplicate=0 WHERE created_sequence=(SELECT s.created_sequence FROM share_sessions AS ss JOIN "
     "shares AS s ON s.session_key=ss.session_key WHERE ss.owner_key=?1 AND ss.session_key<>?2 AND "
@@ -331,6 +344,9 @@ Result<RemovalResult> remove_session_with_key(ShareConnection& connection, const
   auto sums = query_pair(connection, kCountRemoveAll, "peek-remove-all", key);
   if (!sums) return std::unexpected(sums.error());
   if (!*sums) return fail("peek-remove-all");
+  if (auto ok = execute(connection, kUnindexSessionShares, "unindex-session-shares", key); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (auto ok = execute(connection, protocol::get_share_schema_catalogue().delete_session_shares, "remove-all", key);
       !ok) {
     return std::unexpected(ok.error());
@@ -693,6 +709,10 @@ Result<ApplyOutcome> apply_write_spool(ShareConnection& connection, WriteSpoolRe
         return std::unexpected(ok.error());
       }
       const std::int64_t sequence = connection.db().last_insert_rowid();
+      if (auto ok = execute(connection, kIndexShareName, "index-share-name", sequence, std::string_view(add->filename));
+          !ok) {
+        return std::unexpected(ok.error());
+      }
       if (*siblings) {
         auto held = query_truth(connection, kProbeSibling, "probe-sibling", blob_of(owner), *key, hash,
                                 std::string_view(add->filename));
@@ -736,6 +756,9 @@ Result<ApplyOutcome> apply_write_spool(ShareConnection& connection, WriteSpoolRe
           promoted = std::move(*rows);
         }
         if (auto ok = apply_promoted_rows(connection, promoted, accumulator); !ok) return std::unexpected(ok.error());
+      }
+      if (auto ok = execute(connection, kUnindexShare, "unindex-share", found.sequence); !ok) {
+        return std::unexpected(ok.error());
       }
       if (auto ok = execute(connection, protocol::get_share_schema_catalogue().delete_share_by_sequence, "remove-one",
                             found.sequence);

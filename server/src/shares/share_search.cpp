@@ -312,7 +312,11 @@ std::string split_fullwidth_katakana(std::string_view text) {
   return out;
 }
 
-void build_share_search_sql(std::string& sql, SqlParameters& parameters, std::string_view keyword, bool negated) {
+namespace {
+
+// The texts a keyword is looked for as: its katakana variants, each as
+// written, lowered and widened, and raised and widened; each text once.
+std::vector<std::string> like_candidates(std::string_view keyword) {
   const std::string variants[] = {std::string(keyword), fold_halfwidth_katakana(keyword),
                                   split_fullwidth_katakana(keyword)};
   std::vector<std::string> candidates;
@@ -324,6 +328,64 @@ void build_share_search_sql(std::string& sql, SqlParameters& parameters, std::st
       }
     }
   }
+  return candidates;
+}
+
+// The catalogue's search start with the name index as the outer loop: each
+// matching name's share is then read by its sequence.
+const std::string& indexed_search_select() {
+  static const std::string sql = [] {
+    std::string text = protocol::get_share_schema_catalogue().search_select;
+    constexpr std::string_view from = " FROM shares AS s ";
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) {
+      text.replace(at, from.size(), " FROM share_names AS n CROSS JOIN shares AS s ON s.created_sequence=n.rowid ");
+    }
+    return text;
+  }();
+  return sql;
+}
+
+}  // namespace
+
+std::optional<std::string> share_name_match(std::string_view keyword) {
+  // LIKE compares characters one by one, ASCII letters without case and
+  // every other character exactly; the trigram tokenizer folds case
+  // character by character too, so every name a candidate is in holds each
+  // three characters of the candidate. The trigrams at every third
+  // character and the last one cover the candidate: asking for all of them
+  // finds a superset, and walks far fewer of the long lists that common
+  // trigrams have than the whole phrase would. SQLite reads text up to its
+  // first NUL in LIKE but the index would want the rest as well: such a
+  // keyword, one of under three characters (no trigram) and one that is not
+  // UTF-8 are left to the scan.
+  std::string match = "(";
+  for (const auto& candidate : like_candidates(keyword)) {
+    const std::vector<char32_t> characters = code_points(candidate);
+    const bool servable = characters.size() >= 3 && std::none_of(characters.begin(), characters.end(), [](char32_t cp) {
+                            return cp == 0 || cp >= 0x110000;
+                          });
+    if (!servable) return std::nullopt;
+    if (match.size() > 1) match += " OR ";
+    match += "(";
+    for (std::size_t start = 0;; start = std::min(start + 3, characters.size() - 3)) {
+      if (start != 0) match += " AND ";
+      match.push_back('"');
+      for (std::size_t i = start; i < start + 3; ++i) {
+        if (characters[i] == '"') match.push_back('"');
+        append_utf8(match, characters[i]);
+      }
+      match.push_back('"');
+      if (start == characters.size() - 3) break;
+    }
+    match += ")";
+  }
+  match += ")";
+  return match;
+}
+
+void build_share_search_sql(std::string& sql, SqlParameters& parameters, std::string_view keyword, bool negated) {
+  const std::vector<std::string> candidates = like_candidates(keyword);
   sql += negated ? " AND NOT (" : " AND (";
   bool first = true;
   for (const auto& candidate : candidates) {
@@ -377,11 +439,25 @@ std::expected<void, ShareStoreError> append_search_comparison(std::string& sql, 
 std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
                                                                        const std::vector<ShareSearchTerm>& terms,
                                                                        std::uint64_t cursor, std::uint64_t watermark,
-                                                                       std::uint64_t limit) {
+                                                                       std::uint64_t limit, SearchPlan plan) {
   SearchStatement statement;
   std::string& sql = statement.sql;
   SqlParameters& parameters = statement.parameters;
-  sql = protocol::get_share_schema_catalogue().search_select;
+  // Every FILENAME CONTAINS keyword the index can serve narrows the names;
+  // the LIKE conditions below still decide each row.
+  std::string name_match;
+  if (plan == SearchPlan::NameIndex) {
+    for (const auto& term : terms) {
+      if (term.kind != SearchTermKind::FilenameContains) continue;
+      auto match = share_name_match(term.text);
+      if (!match) continue;
+      if (!name_match.empty()) name_match += " AND ";
+      name_match += *match;
+    }
+  }
+  statement.plan = name_match.empty() ? SearchPlan::Scan : SearchPlan::NameIndex;
+  sql = statement.plan == SearchPlan::NameIndex ? indexed_search_select()
+                                                : protocol::get_share_schema_catalogue().search_select;
   if (watermark > kI64Max) return std::unexpected(ShareStoreError::storage("convert-search-watermark", Class::Transaction));
   parameters.emplace_back(static_cast<std::int64_t>(watermark));
   parameters.emplace_back(SqlBlob{std::string(owner_key)});
@@ -441,7 +517,16 @@ std::expected<SearchStatement, ShareStoreError> build_search_statement(std::stri
   }
   if (limit > kI64Max) return std::unexpected(ShareStoreError::storage("convert-search-limit", Class::Transaction));
   parameters.emplace_back(static_cast<std::int64_t>(limit));
-  sql += " ORDER BY s.created_sequence LIMIT " + sql_parameter(parameters.size());
+  const std::string limit_parameter = sql_parameter(parameters.size());
+  if (statement.plan == SearchPlan::NameIndex) {
+    // The index hands out rowids (the sequences) in order, so the page stops
+    // after `limit` rows instead of sorting every match.
+    parameters.emplace_back(std::move(name_match));
+    sql += " AND n.share_names MATCH " + sql_parameter(parameters.size()) +
+           " AND n.rowid>?3 AND n.rowid<=?1 ORDER BY n.rowid LIMIT " + limit_parameter;
+  } else {
+    sql += " ORDER BY s.created_sequence LIMIT " + limit_parameter;
+  }
   return statement;
 }
 
@@ -537,33 +622,37 @@ bool plain_search_works(ShareConnection& connection) {
 std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& store, std::string_view owner_key,
                                                               const std::vector<ShareSearchTerm>& terms,
                                                               std::uint64_t cursor, std::uint64_t watermark,
-                                                              std::uint64_t limit) {
+                                                              std::uint64_t limit, SearchPlan plan) {
   auto reader = open_share_reader(store);
   if (!reader) return std::unexpected(reader.error());
-  auto built = build_search_statement(owner_key, terms, cursor, watermark, limit);
+  auto built = build_search_statement(owner_key, terms, cursor, watermark, limit, plan);
   if (!built) {
     if (built.error().step != "convert-search-comparison") mark_share_storage_unhealthy(store, built.error().storage_class);
     return std::unexpected(built.error());
   }
   ShareConnection& connection = reader->connection();
+  // A refusal of the indexed statement is retried as the scan, which then
+  // answers exactly as it would have on its own.
+  const bool indexed = built->plan == SearchPlan::NameIndex;
+  auto rescan = [&] { return search_shares(store, owner_key, terms, cursor, watermark, limit, SearchPlan::Scan); };
   auto oversized = [&](const persistence::SqliteError& error) {
-    return may_be_oversized(error) && plain_search_works(connection);
+    return may_be_oversized(error) && (indexed || plain_search_works(connection));
   };
   ShareSearchPage page;
   {
     auto statement = connection.statement(built->sql);
     if (!statement) {
-      if (oversized(statement.error())) return page;
+      if (oversized(statement.error())) return indexed ? rescan() : page;
       return std::unexpected(record_storage_failure(store, "prepare-search", statement.error(), Class::Schema));
     }
     if (auto bound = bind_parameters(**statement, built->parameters); !bound) {
-      if (oversized(bound.error())) return page;
+      if (oversized(bound.error())) return indexed ? rescan() : page;
       return std::unexpected(record_storage_failure(store, "query-search-rows", bound.error(), Class::Transaction));
     }
     for (;;) {
       auto row = (*statement)->step();
       if (!row) {
-        if (page.rows.empty() && oversized(row.error())) return page;
+        if (page.rows.empty() && oversized(row.error())) return indexed ? rescan() : page;
         return std::unexpected(record_storage_failure(store, "query-search-rows", row.error(), Class::Transaction));
       }
       if (!*row) break;

@@ -124,24 +124,43 @@ std::string escape_like_pattern(std::string_view text);
 std::string fold_halfwidth_katakana(std::string_view text);
 std::string split_fullwidth_katakana(std::string_view text);
 
+// The trigram index expression that every filename holding the keyword
+// (under any of its LIKE candidates) matches: per candidate, the trigrams
+// that cover it, all required; the candidates joined by OR. None when a
+// candidate is shorter than three characters, or holds a NUL or bytes that
+// are not UTF-8: the index could then miss names that the LIKE conditions
+// accept.
+std::optional<std::string> share_name_match(std::string_view keyword);
+
+// How a page finds its rows. `NameIndex` walks the filenames whose trigrams
+// match the FILENAME CONTAINS keywords it can serve, in sequence order, and
+// tests each with the same conditions as `Scan`, which walks every row in
+// sequence order; both give the same rows in the same order. Without such a
+// keyword `NameIndex` is `Scan`.
+enum class SearchPlan : std::uint8_t { NameIndex, Scan };
+
 // The statement and parameters of one page, without running it.
 struct SearchStatement {
   std::string sql;
   SqlParameters parameters;
+  SearchPlan plan = SearchPlan::Scan;  // the plan the statement follows
 };
 std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
                                                                        const std::vector<ShareSearchTerm>& terms,
                                                                        std::uint64_t cursor, std::uint64_t watermark,
-                                                                       std::uint64_t limit);
+                                                                       std::uint64_t limit,
+                                                                       SearchPlan plan = SearchPlan::NameIndex);
 
 // One page: rows at or below the watermark, of owners other than the
 // searcher, after the cursor, at most `limit`. A search that SQLite refuses
 // for its own size (too many keywords) answers an empty page and leaves the
-// store healthy.
+// store healthy; one that it refuses only through the name index is run
+// again as a scan.
 std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& store, std::string_view owner_key,
                                                               const std::vector<ShareSearchTerm>& terms,
                                                               std::uint64_t cursor, std::uint64_t watermark,
-                                                              std::uint64_t limit);
+                                                              std::uint64_t limit,
+                                                              SearchPlan plan = SearchPlan::NameIndex);
 
 // Reads one row of the search statement's ten columns (also used by the
 // root lookup).

@@ -275,6 +275,9 @@ std::expected<void, ShareStoreError> create_share_schema(ShareConnection& connec
   if (auto ok = db.execute_batch(protocol::kShareCountsStatement); !ok) {
     return fail(storage_failure("create-share-counts", ok.error(), Class::Schema));
   }
+  if (auto ok = db.execute_batch(protocol::kShareNamesStatement); !ok) {
+    return fail(storage_failure("create-share-names", ok.error(), Class::Schema));
+  }
   if (auto ok = db.execute_batch("PRAGMA user_version=" + std::to_string(catalogue.schema_version) + ";"); !ok) {
     return fail(storage_failure("write-schema-version", ok.error(), Class::Schema));
   }

@@ -158,6 +158,9 @@ TEST_F(ShareQuery, CapsLimitTheHits) {
       {"MAX_RESULTS lowers the cap", 3, 100, std::nullopt, 3},
       {"MAX_RESULTS cannot raise it", 50, 4, std::nullopt, 4},
       {"per-owner cap, later owners still answer", std::nullopt, 100, 2, 4},
+      // The first page (a1 to a3) fills only two; the later pages, under the
+      // watermark read with the first, skip a3 to a5 and find a6.
+      {"per-owner cap over several pages", std::nullopt, 3, 2, 3},
   };
   for (const auto& c : cases) {
     settings::SearchLimits limits;

@@ -6,6 +6,7 @@
 
 #include "encoding/cp932.h"
 #include "share_test_support.h"
+#include "shares/share_queries.h"
 
 namespace brellix::shares {
 namespace {
@@ -117,16 +118,18 @@ TEST(SearchKeywords, CapAndRepeats) {
 }
 
 TEST(SearchSql, KeywordPredicateAndParameters) {
-  auto statement = build_search_statement("me", {{SearchTermKind::FilenameContains, {}, 0, "abc"}}, 0, 7, 100);
+  // Two characters: too short for the name index, so the plain scan.
+  auto statement = build_search_statement("me", {{SearchTermKind::FilenameContains, {}, 0, "ab"}}, 0, 7, 100);
   ASSERT_TRUE(statement.has_value());
+  EXPECT_EQ(statement->plan, SearchPlan::Scan);
   const std::string& base = protocol::get_share_schema_catalogue().search_select;
   EXPECT_EQ(statement->sql.substr(base.size()),
             " AND s.created_sequence>?3 AND s.media_class=0 AND NOT (s.bitrate IS ?4 AND s.frequency IS ?5)"
             " AND (s.filename LIKE ?6 ESCAPE '\\' OR s.filename LIKE ?7 ESCAPE '\\' OR s.filename LIKE ?8 ESCAPE '\\')"
             " ORDER BY s.created_sequence LIMIT ?9");
   const SqlParameters expected = {std::int64_t{7}, SqlBlob{"me"},  std::int64_t{0},   std::int64_t{24},
-                                  std::int64_t{16000}, std::string("%abc%"), std::string("%ａｂｃ%"),
-                                  std::string("%ＡＢＣ%"), std::int64_t{100}};
+                                  std::int64_t{16000}, std::string("%ab%"), std::string("%ａｂ%"),
+                                  std::string("%ＡＢ%"), std::int64_t{100}};
   EXPECT_EQ(statement->parameters, expected);
 }
 
@@ -328,6 +331,144 @@ TEST_F(Search, OversizedSearchAnswersNothingAndLeavesTheStoreHealthy) {
   auto long_page = search_shares(temp.store, "x", {contains(std::string(60000, 'q'))}, 0, 1000, 10);
   ASSERT_TRUE(long_page.has_value()) << describe(long_page.error());
   EXPECT_FALSE(temp.store.health().has_value());
+}
+
+// The name index only narrows the rows a FILENAME CONTAINS keyword can be in:
+// each search below, read page by page, answers through the index exactly
+// what the plain scan of every row answers.
+struct IndexedSearch : ::testing::Test {
+  TempShareStore temp;
+  std::uint64_t watermark = 0;
+
+  void SetUp() override {
+    seed(temp.store, identity(1), "alice",
+         {add("Word05 Tag.mp3", 1), add("word05 tag.mp3", 2), add("WORD05 TAG.mp3", 3), add("ｗｏｒｄ０５ wide.mp3", 4),
+          add("Äbc upper.mp3", 5), add("äbc lower.mp3", 6), add("100% off.mp3", 7), add("100_ off.mp3", 8),
+          add("100x off.mp3", 9), add("back\\slash.mp3", 10), add("say \"hi\" now.mp3", 11)});
+    seed(temp.store, identity(2), "bob",
+         {add("ガット one.mp3", 12), add("ｶﾞｯﾄ two.mp3", 13), add("wor d05 split.mp3", 14), add("ab.mp3", 15),
+          add("x.mp3", 16), add("word05 hidden.mp3", 17, false)});
+    auto read = read_share_watermark(temp.store);
+    ASSERT_TRUE(read.has_value());
+    watermark = *read;
+    seed(temp.store, identity(3), "carol", {add("late word05 tag.mp3", 18)});
+  }
+
+  // Every page of two rows under the watermark, through the given plan.
+  std::vector<std::string> search(const std::vector<ShareSearchTerm>& terms, SearchPlan plan) {
+    std::vector<std::string> names;
+    std::uint64_t cursor = 0;
+    for (;;) {
+      auto page = search_shares(temp.store, "searcher", terms, cursor, watermark, 2, plan);
+      EXPECT_TRUE(page.has_value()) << (page ? "" : describe(page.error()));
+      if (!page || page->rows.empty()) break;
+      for (const auto& row : page->rows) names.push_back(row.filename);
+      cursor = *page->next_cursor;
+    }
+    return names;
+  }
+
+  // The names found through the index, checked against the plain scan.
+  std::vector<std::string> same_both_ways(const std::vector<ShareSearchTerm>& terms, SearchPlan expected_plan) {
+    auto statement = build_search_statement("searcher", terms, 0, watermark, 2);
+    EXPECT_TRUE(statement.has_value());
+    EXPECT_EQ(statement ? statement->plan : SearchPlan::NameIndex, expected_plan);
+    auto indexed = search(terms, SearchPlan::NameIndex);
+    EXPECT_EQ(indexed, search(terms, SearchPlan::Scan));
+    return indexed;
+  }
+
+  static ShareSearchTerm contains(std::string text) { return {SearchTermKind::FilenameContains, {}, 0, std::move(text)}; }
+  static ShareSearchTerm excludes(std::string text) { return {SearchTermKind::FilenameExcludes, {}, 0, std::move(text)}; }
+};
+
+TEST_F(IndexedSearch, AnswersWhatTheScanAnswers) {
+  using V = std::vector<std::string>;
+  const auto I = SearchPlan::NameIndex;
+  const auto S = SearchPlan::Scan;
+  struct Case {
+    std::string_view name;
+    std::vector<ShareSearchTerm> terms;
+    SearchPlan plan;
+    V expected;
+  };
+  const V word05 = {"Word05 Tag.mp3", "word05 tag.mp3", "WORD05 TAG.mp3", "ｗｏｒｄ０５ wide.mp3"};
+  const Case cases[] = {
+      {"ASCII letters in any case, and their full-width forms", {contains("word05")}, I, word05},
+      {"an upper-case keyword", {contains("WORD05")}, I, word05},
+      {"a letter beyond ASCII keeps its case", {contains("Äbc")}, I, {"Äbc upper.mp3"}},
+      {"its lower-case form", {contains("äbc")}, I, {"äbc lower.mp3"}},
+      {"percent is a plain character", {contains("0% o")}, I, {"100% off.mp3"}},
+      {"underscore is a plain character", {contains("0_ o")}, I, {"100_ off.mp3"}},
+      {"backslash is a plain character", {contains("k\\s")}, I, {"back\\slash.mp3"}},
+      {"double quotes inside the keyword", {contains("\"hi\"")}, I, {"say \"hi\" now.mp3"}},
+      {"half-width katakana finds the full-width form", {contains("ｶﾞｯﾄ")}, I, {"ガット one.mp3", "ｶﾞｯﾄ two.mp3"}},
+      {"full-width katakana finds the half-width form", {contains("ガット")}, I, {"ガット one.mp3", "ｶﾞｯﾄ two.mp3"}},
+      {"trigrams apart are no match", {contains("wor d05")}, I, {"wor d05 split.mp3"}},
+      {"three characters", {contains("0X ")}, I, {"100x off.mp3"}},
+      {"two characters", {contains("ab")}, S, {"ab.mp3"}},
+      {"one character", {contains("x")}, S, {"100x off.mp3", "x.mp3"}},
+      {"an exclusion", {contains("word05"), excludes("tag")}, I, {"ｗｏｒｄ０５ wide.mp3"}},
+      {"only an exclusion", {excludes("o")}, S, {"Äbc upper.mp3", "back\\slash.mp3", "ab.mp3", "x.mp3"}},
+      {"two keywords", {contains("word05"), contains("TAG")}, I, {"Word05 Tag.mp3", "word05 tag.mp3", "WORD05 TAG.mp3"}},
+      {"an indexed keyword beside a short one", {contains("off"), contains("x")}, I, {"100x off.mp3"}},
+      {"a keyword without any match", {contains("nowhere")}, I, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_both_ways(c.terms, c.plan), c.expected) << c.name;
+
+  // Keywords as a client's text becomes them.
+  auto expanded = expand_keyword_terms({contains("WORD05 tag"), excludes("Ｔａｇ")});
+  ASSERT_TRUE(expanded.has_value());
+  EXPECT_EQ(same_both_ways(*expanded, I), V{});
+  expanded = expand_keyword_terms({contains("Word05 tag")});
+  ASSERT_TRUE(expanded.has_value());
+  EXPECT_EQ(same_both_ways(*expanded, I), (V{"Word05 Tag.mp3", "word05 tag.mp3", "WORD05 TAG.mp3"}));
+}
+
+TEST_F(IndexedSearch, RemovedSharesAreNoLongerFound) {
+  using V = std::vector<std::string>;
+  seed(temp.store, identity(1), "alice", {remove("word05 tag.mp3")});
+  EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex),
+            (V{"Word05 Tag.mp3", "WORD05 TAG.mp3", "ｗｏｒｄ０５ wide.mp3"}));
+
+  auto writer = open_share_writer(temp.store);
+  ASSERT_TRUE(writer.has_value());
+  ShareWriterBody removal = RemoveSessionRequest{identity(1), make_owner_key("alice")};
+  ASSERT_TRUE(apply_writer_request(**writer, removal, ApplyInputs{}).has_value());
+  EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex), V{});
+  // A name added again under a new sequence is found once.
+  seed(temp.store, identity(4), "dave", {add("word05 tag.mp3", 2)});
+  auto read = read_share_watermark(temp.store);
+  ASSERT_TRUE(read.has_value());
+  watermark = *read;
+  EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex), (V{"late word05 tag.mp3", "word05 tag.mp3"}));
+}
+
+// SQLite walks the index in sequence order and stops at the page's limit:
+// no scan of `shares` and no sort of every match.
+TEST_F(IndexedSearch, TheQueryPlanWalksTheIndexInOrder) {
+  auto statement = build_search_statement("searcher", {contains("word05"), excludes("tag")}, 0, watermark, 100);
+  ASSERT_TRUE(statement.has_value());
+  auto reader = open_share_reader(temp.store);
+  ASSERT_TRUE(reader.has_value());
+  auto plan = reader->connection().db().prepare("EXPLAIN QUERY PLAN " + statement->sql);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(bind_parameters(*plan, statement->parameters).has_value());
+  std::vector<std::string> steps;
+  for (;;) {
+    auto row = plan->step();
+    ASSERT_TRUE(row.has_value());
+    if (!*row) break;
+    auto detail = plan->column_text(3);
+    ASSERT_TRUE(detail.has_value());
+    steps.push_back(*detail);
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(steps[0].starts_with("SCAN n VIRTUAL TABLE")) << steps[0];
+  for (const auto& step : steps) {
+    EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+    EXPECT_EQ(step.find("SCAN s"), std::string::npos) << step;
+  }
 }
 
 }  // namespace
