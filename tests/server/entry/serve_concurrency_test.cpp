@@ -35,11 +35,6 @@ class ServeConcurrencyTest : public testing::ServeFixture {
     EXPECT_TRUE(wait_accepting()) << server_log();
     return server;
   }
-  void stop_server(int server) {
-    ASSERT_TRUE(testing::wait_catching_sigterm(server));
-    ::kill(server, SIGTERM);
-    EXPECT_EQ(testing::wait_exit(server), 0) << server_log();
-  }
   std::unique_ptr<ServeClient> user(const std::string& nick, int port) {
     auto client = std::make_unique<ServeClient>(port_);
     EXPECT_TRUE(logged_in(*client, nick + " " + nick + "pass " + std::to_string(port) + " \"e2e-client 1.0\" 3"))

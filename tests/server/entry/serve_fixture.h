@@ -121,6 +121,13 @@ class ServeFixture : public ::testing::Test {
     if (pid > 0) children_.push_back(pid);
     return pid;
   }
+  // Stops the test's server with SIGTERM once it handles the signal; it
+  // must end with 0.
+  void stop_server(int server) {
+    ASSERT_TRUE(wait_catching_sigterm(server));
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(wait_exit(server), 0) << server_log();
+  }
   // What the server writing to `log_` has written so far.
   std::string server_log() const { return log_.empty() ? std::string() : read_file(log_); }
   // Logs the client in; a refusal names the login, the frames it got and

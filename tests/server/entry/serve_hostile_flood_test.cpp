@@ -159,14 +159,7 @@ TimedLogin log_in_from(const char* local, std::uint16_t port, const std::string&
   return result;
 }
 
-class ServeHostileFloodTest : public testing::ServeFixture {
- protected:
-  void stop_server(int server) {
-    ASSERT_TRUE(testing::wait_catching_sigterm(server));
-    ::kill(server, SIGTERM);
-    EXPECT_EQ(testing::wait_exit(server), 0) << server_log();
-  }
-};
+class ServeHostileFloodTest : public testing::ServeFixture {};
 
 TEST_F(ServeHostileFloodTest, IdleConnectionsFromOneAddressLeaveOtherAddressesLoggingIn) {
   if (!ensure_descriptor_room(4096)) GTEST_SKIP() << "the descriptor limit leaves no room for the idle connections";
