@@ -170,6 +170,9 @@ class FakeGuild : public BrokeringGuild {
 
 class BrokeringTest : public ::testing::Test {
  protected:
+  // Declared before the scheduler, so that it outlives the tasks that wait
+  // on it.
+  runtime::ManualClock clock;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
   shares::test::TempShareStore temp;
   std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();

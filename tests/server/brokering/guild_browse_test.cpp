@@ -19,7 +19,6 @@ GuildBrowseEntry entry(std::string file) {
 
 class GuildBrowse : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
   runtime::TaskSet tasks{scheduler.executor()};
   std::shared_ptr<PendingGuildBrowses> table = std::make_shared<PendingGuildBrowses>();
 

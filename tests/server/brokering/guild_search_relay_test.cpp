@@ -43,7 +43,6 @@ class SingleRouteLinks : public FakeLinks {
 
 class GuildSearchRelay : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
   std::shared_ptr<LinkedSearchTable> table = std::make_shared<LinkedSearchTable>(registry, 8192);
 
   std::pair<SearchRelay, ResultQueueReceiver> relay_for(std::vector<std::string> local, std::uint64_t limit,

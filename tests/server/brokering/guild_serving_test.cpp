@@ -58,7 +58,6 @@ std::vector<T> drain_queue(runtime::QueueReceiver<T>& queue, bool& ended) {
 
 class GuildServing : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
   runtime::TaskSet tasks{scheduler.executor()};
   std::shared_ptr<RouteSevenLinks> route_links = std::make_shared<RouteSevenLinks>();
   std::shared_ptr<LinkedSearchTable> table = std::make_shared<LinkedSearchTable>(registry, 8192);

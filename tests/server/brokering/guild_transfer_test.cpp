@@ -105,7 +105,6 @@ runtime::Awaitable<bool> answer(bool blocked) { co_return blocked; }
 class GuildRequest : public BrokeringTest {
  protected:
   TransferGates gates;
-  runtime::ManualClock clock;
   TransferRequestLimiter limiter{clock};
   std::set<std::string> consent_blocked;
 

@@ -37,7 +37,6 @@ GuildBrowseEntry entry(std::string file) {
 
 class LinkGuildRelay : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
   runtime::TaskSet tasks{scheduler.executor()};
   const registry::OwningLink route{2, 5};
 

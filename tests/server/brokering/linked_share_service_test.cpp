@@ -26,7 +26,6 @@ std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
 
 class LinkedService : public BrokeringTest {
  protected:
-  runtime::ManualClock clock;
   std::shared_ptr<TopologyFake> topology = std::make_shared<TopologyFake>();
 
   LinkedServing serving() {
