@@ -564,7 +564,9 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   request.reconnect_check = settings.reconnect_cooldown_enabled;
   request.login_rate_limited = rate_limited;
   request.same_address_limit = same_address_limit;
-  auto check = auth.check_registered_login(nullptr, std::move(request), run.still_wanted());
+  auto check = !*account && !settings.common_password
+                   ? auth.check_unregistered_login(std::move(request), run.still_wanted())
+                   : auth.check_registered_login(nullptr, std::move(request), run.still_wanted());
   auto decided = co_await std::move(check);
   if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!decided) {

@@ -97,17 +97,43 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(
   co_return co_await std::move(checked);
 }
 
-runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(HandlerSlot* slot,
-                                                                                         LoginCheckRequest request,
-                                                                                         StillWanted wanted) {
+void LoginAuth::complete_login_check(LoginCheckRequest& request) const {
   request.database = store_;
   request.operation_log = operation_log_;
   request.compatibility_login = compatibility_login_;
   request.recent_addresses = recent_addresses_;
+}
+
+runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_registered_login(HandlerSlot* slot,
+                                                                                         LoginCheckRequest request,
+                                                                                         StillWanted wanted) {
+  complete_login_check(request);
   auto work = [request = std::move(request)]() mutable -> LoginAuthResult<LoginCheckOutcome> {
     return run_login_check(std::move(request));
   };
   co_return co_await run_password_work(slot, std::move(work), std::move(wanted));
+}
+
+runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregistered_login(LoginCheckRequest request,
+                                                                                           StillWanted wanted) {
+  complete_login_check(request);
+  // A decision that verifies no password is a plain store call and waits
+  // for no password permit; a name registered or a common password set
+  // since the caller looked sends the check on under the password gate.
+  using FirstPass = std::variant<LoginCheckOutcome, LoginCheckRequest>;
+  auto plain = [request = std::move(request)]() mutable -> StoreResult<FirstPass> {
+    if (auto decided = run_login_check_without_password(request)) {
+      return FirstPass(std::in_place_index<0>, std::move(*decided));
+    }
+    return FirstPass(std::in_place_index<1>, std::move(request));
+  };
+  auto first = co_await run_store_call(std::move(plain), wanted);
+  if (!first) co_return std::unexpected(first.error());
+  if (first->index() == 0) co_return std::get<0>(std::move(*first));
+  auto work = [request = std::get<1>(std::move(*first))]() mutable -> LoginAuthResult<LoginCheckOutcome> {
+    return run_login_check(std::move(request));
+  };
+  co_return co_await run_password_work(nullptr, std::move(work), std::move(wanted));
 }
 
 }  // namespace brellix::registry

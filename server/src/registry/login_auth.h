@@ -197,8 +197,18 @@ class LoginAuth {
   runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_registered_login(HandlerSlot* slot,
                                                                                 LoginCheckRequest request,
                                                                                 StillWanted wanted = {});
+  // The same decision for a name that was not registered and with no common
+  // password when the caller looked: it takes a password permit only if
+  // either has changed since, so that a check that verifies nothing never
+  // waits behind password hashing.
+  runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> check_unregistered_login(LoginCheckRequest request,
+                                                                                  StillWanted wanted = {});
 
  private:
+  // What the context holds (store, audit sink, compatibility login, recent
+  // addresses), added to a login check.
+  void complete_login_check(LoginCheckRequest& request) const;
+
   LoginAuth(Options options, std::uint64_t password_gate_size, runtime::Semaphore password_gate,
             runtime::Semaphore store_gate);
 

@@ -74,11 +74,17 @@ DerivedTerminalState derive_terminal_state(std::uint64_t state_bits, bool wallop
   return state;
 }
 
-LoginCheckOutcome run_login_check(LoginCheckRequest request) {
+namespace {
+
+// The decision, or nothing when it would verify a password and
+// `password_work` is false; the request is then left as it was, for the
+// caller to decide again under a password permit.
+std::optional<LoginCheckOutcome> decide_login_check(LoginCheckRequest& request, bool password_work) {
   using namespace login_outcome;
   LoginStore& store = *request.database;
   auto account = store.find_registered_user_by_key(request.username_key);
   if (!account) return StorageFailed{};
+  if (!password_work && (*account || request.common_password_hash)) return std::nullopt;
   const std::uint64_t now = unix_seconds(request.login_time);
   if (request.deny_always) return AccessDenied{};
   auto recent = [&] {
@@ -157,6 +163,16 @@ LoginCheckOutcome run_login_check(LoginCheckRequest request) {
   }
   if (request.deny_bad_authentication) return AccessDenied{};
   return AccountRejected{RejectReason::WrongPassword};
+}
+
+}  // namespace
+
+LoginCheckOutcome run_login_check(LoginCheckRequest request) {
+  return *decide_login_check(request, true);
+}
+
+std::optional<LoginCheckOutcome> run_login_check_without_password(LoginCheckRequest& request) {
+  return decide_login_check(request, false);
 }
 
 }  // namespace brellix::registry

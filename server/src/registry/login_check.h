@@ -231,5 +231,8 @@ using LoginCheckOutcome =
                  login_outcome::AccessDenied, login_outcome::AccountRejected>;
 
 LoginCheckOutcome run_login_check(LoginCheckRequest request);
+// The same decision when it needs no password verification (an unregistered
+// name and no common password); nothing otherwise, with `request` untouched.
+std::optional<LoginCheckOutcome> run_login_check_without_password(LoginCheckRequest& request);
 
 }  // namespace brellix::registry

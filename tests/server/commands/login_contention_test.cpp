@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "login_fixture.h"
+#include "persistence/accounts/passwords.h"
 #include "registry/main_login_store.h"
 #include "runtime/task_set.h"
 
@@ -255,6 +256,53 @@ TEST_F(LoginContentionTest, AWrongPasswordInFlightDoesNotKeepTheOwnerOut) {
   EXPECT_TRUE(std::holds_alternative<session_command::LoginAccepted>(*accepted));
   EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"wrong_password"});
   EXPECT_EQ(terminals(), 1u);
+}
+
+// While password hashing holds every password permit, a login that verifies
+// no password (an unregistered name, no common password) is still decided
+// and activated; with a common password set, the same login waits at the
+// gate after its account lookup and is activated once a permit is free.
+TEST_F(LoginContentionTest, OnlyALoginThatVerifiesAPasswordWaitsForAPasswordPermit) {
+  const std::string common = persistence::hash_password("letmein1").value();
+  const auto store_permits = login_auth_->store_gate().available_permits();
+  auto waiting_at_the_gate = [&](std::string_view name) {
+    return store_->lookups() == 1 && name_held(name) &&
+           login_auth_->store_gate().available_permits() == store_permits;
+  };
+
+  // No password to verify: decided with the gate still full.
+  {
+    auto gate = take_all(login_auth_->password_gate());
+    store_->calls = 0;
+    store_->ban_purges = 0;
+    auto p = pending_until("erin anything 0 client 0", "192.0.2.80", std::chrono::seconds(30));
+    std::vector<SessionCommand> commands;
+    commands.push_back(std::move(p.command));
+    auto outcomes = run_logins(std::move(commands), [&] { return terminals() == 1u; }, [&] { gate.clear(); });
+    EXPECT_EQ(outcomes, std::vector<int>{static_cast<int>(CommandOutcome::LoginActivated)});
+    EXPECT_EQ(store_->password_checks.load(), 0);
+  }
+
+  // A common password to verify: held at the gate, nothing decided yet (the
+  // first login has ended with its session).
+  {
+    snapshot_.common_password = common;
+    auto gate = take_all(login_auth_->password_gate());
+    store_->calls = 0;
+    store_->ban_purges = 0;
+    auto p = pending_until("fred letmein1 0 client 0", "192.0.2.81", std::chrono::seconds(30));
+    std::vector<SessionCommand> commands;
+    commands.push_back(std::move(p.command));
+    std::uint64_t online_at_the_gate = 0;
+    auto outcomes = run_logins(std::move(commands), [&] { return waiting_at_the_gate("fred"); },
+                               [&] {
+                                 online_at_the_gate = terminals();
+                                 gate.clear();
+                               });
+    EXPECT_EQ(online_at_the_gate, 0u);
+    EXPECT_EQ(outcomes, std::vector<int>{static_cast<int>(CommandOutcome::LoginActivated)});
+    EXPECT_EQ(terminals(), 1u);
+  }
 }
 
 }  // namespace
