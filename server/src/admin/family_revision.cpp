@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,30 +102,41 @@ http::Request internal_request(const http::Request& outer, std::string_view meth
   return request;
 }
 
+// The section revision of the current document when its family revision
+// is the one the client sent; otherwise the answer to give.
+std::expected<std::uint64_t, http::Response> check_current(http::Response& current, std::uint64_t family_revision) {
+  if (current.status != 200) return std::unexpected(std::move(current));
+  auto body = read_response_body(current);
+  if (!body) return std::unexpected(bare_status(500));
+  auto document = nlohmann::json::parse(*body, nullptr, false);
+  auto section = section_revision(document);
+  if (document.is_discarded() || !section) return std::unexpected(bare_status(500));
+  if (settings::family_document_fingerprint(document) != family_revision) return std::unexpected(revision_conflict());
+  return *section;
+}
+
 runtime::Awaitable<http::Response> checked_replacement(std::shared_ptr<const http::Handler> inner,
                                                        http::Request request, std::uint64_t family_revision) {
-  if (request.body.size() > kFamilyBodyLimit) co_return bare_status(413);
-  const std::string body = std::move(request.body);
-  for (int attempt = 0; attempt < kFamilyReplaceAttempts; ++attempt) {
+  std::optional<http::Response> answer;
+  if (request.body.size() > kFamilyBodyLimit) answer = bare_status(413);
+  for (int attempt = 0; !answer && attempt < kFamilyReplaceAttempts; ++attempt) {
     auto get = internal_request(request, "GET", headers_without(request.headers, kInternalGetDropped), {});
     auto current = co_await (*inner)(std::move(get));
-    if (current.status != 200) co_return current;
-    auto current_body = read_response_body(current);
-    if (!current_body) co_return bare_status(500);
-    auto document = nlohmann::json::parse(*current_body, nullptr, false);
-    auto section = section_revision(document);
-    if (document.is_discarded() || !section) co_return bare_status(500);
-    if (settings::family_document_fingerprint(document) != family_revision) co_return revision_conflict();
-
+    auto section = check_current(current, family_revision);
+    if (!section) {
+      answer = std::move(section.error());
+      break;
+    }
     auto headers = headers_without(request.headers, kInternalPutDropped);
     headers.add("If-Match", etag_value(*section));
-    auto put = internal_request(request, "PUT", std::move(headers), body);
+    auto put = internal_request(request, "PUT", std::move(headers), request.body);
     auto replaced = co_await (*inner)(std::move(put));
     if (replaced.status == 412) continue;  // another page of the section changed since the GET
-    if (replaced.status >= 200 && replaced.status < 300) co_return rewrite_family_revision(std::move(replaced));
-    co_return replaced;
+    const bool success = replaced.status >= 200 && replaced.status < 300;
+    answer = success ? rewrite_family_revision(std::move(replaced)) : std::move(replaced);
   }
-  co_return revision_conflict();
+  if (!answer) answer = revision_conflict();
+  co_return std::move(*answer);
 }
 
 }  // namespace
@@ -161,13 +173,21 @@ http::Handler family_revision_layer(http::Handler inner) {
   return [shared](http::Request request) -> runtime::Awaitable<http::Response> {
     // A copy in the coroutine's own frame: the handler lives while it runs.
     auto inner = shared;
-    if (!is_family_revision_path(request.path()) || (request.method != "GET" && request.method != "PUT")) {
-      co_return co_await (*inner)(std::move(request));
+    const bool wrapped =
+        is_family_revision_path(request.path()) && (request.method == "GET" || request.method == "PUT");
+    std::optional<std::uint64_t> family_revision;
+    if (wrapped && request.method == "PUT") {
+      family_revision = settings::parse_if_match_revision(request.headers.get("If-Match"));
     }
-    if (request.method == "GET") co_return rewrite_family_revision(co_await (*inner)(std::move(request)));
-    auto family_revision = settings::parse_if_match_revision(request.headers.get("If-Match"));
-    if (!family_revision) co_return co_await (*inner)(std::move(request));
-    co_return co_await checked_replacement(std::move(inner), std::move(request), *family_revision);
+    http::Response answer;
+    if (wrapped && request.method == "GET") {
+      answer = rewrite_family_revision(co_await (*inner)(std::move(request)));
+    } else if (family_revision) {
+      answer = co_await checked_replacement(inner, std::move(request), *family_revision);
+    } else {
+      answer = co_await (*inner)(std::move(request));
+    }
+    co_return answer;
   };
 }
 

@@ -16,6 +16,7 @@
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
+#include "admin/guild_peers.h"
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "effects/admin_certificates.h"
@@ -404,6 +405,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         persistence::backup_restore::register_backup_routes(
             options.data_root, *database, admin::backup_operation_log_sink(service->services().operation_log)),
         pool));
+    // No guild service runs yet: guild-peer changes are stored and answer
+    // that a restart is required.
+    families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
