@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "admin_http_support.h"
 #include "curl_client.h"
@@ -240,6 +241,37 @@ TEST_F(GuildPeerRoutes, TheSameClusterCheck) {
   expect_answer(change(peer_body("peer.example")), 409, R"({"error":"guild_cluster_unavailable"})", "ineligible");
   // DELETE runs no check.
   expect_answer(remove("peer.example"), 200, R"({"restartRequired":false})", "delete");
+}
+
+// Concurrent changes are settled by the store: of two adds of one name
+// exactly one is stored; adds of distinct names all are, and every reload
+// handed to the service is a consistent list.
+TEST_F(GuildPeerRoutes, ConcurrentChangesWithARunningService) {
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  serve(guild);
+  constexpr int kWriters = 6;
+  std::vector<long> same(kWriters);
+  std::vector<long> distinct(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      same[i] = add(peer_body("contested.example")).status;
+      distinct[i] = add(peer_body("peer" + std::to_string(i) + ".example")).status;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::count(same.begin(), same.end(), 201), 1);
+  EXPECT_EQ(std::count(same.begin(), same.end(), 409), kWriters - 1);
+  EXPECT_EQ(std::count(distinct.begin(), distinct.end(), 201), kWriters);
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM guild_peers"), kWriters + 1);
+  ASSERT_EQ(guild->applied.size(), static_cast<std::size_t>(kWriters + 1));
+  std::size_t largest = 0;
+  for (const auto& reload : guild->applied) {
+    EXPECT_TRUE(std::is_sorted(reload.begin(), reload.end())) << reload.size();
+    largest = std::max(largest, reload.size());
+  }
+  // The reload after the last commit saw every peer.
+  EXPECT_EQ(largest, static_cast<std::size_t>(kWriters + 1));
 }
 
 }  // namespace
