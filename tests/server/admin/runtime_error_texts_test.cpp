@@ -1,10 +1,11 @@
 // The texts of the runtime services' errors that reach operators through
-// event lines, checked against their owners: the share runtime's and the
-// restart's.
+// event lines, checked against their owners: the share runtime's, the share
+// query's and the restart's.
 #include <gtest/gtest.h>
 
 #include "effects/self_restart.h"
 #include "shares/share_error.h"
+#include "shares/share_frames.h"
 
 namespace brellix::admin {
 namespace {
@@ -39,6 +40,16 @@ TEST(RuntimeErrorTexts, ShareRuntime) {
   // The I/O error itself is carried, not rendered.
   auto temp = ShareStoreError::temp_io("/tmp/x", "spool-write", 28);
   EXPECT_EQ(shares::describe(temp), "share temporary storage I/O failed during spool-write");
+}
+
+TEST(RuntimeErrorTexts, ShareQuery) {
+  shares::ResultFrameError unencodable;
+  unencodable.kind = shares::ResultFrameError::Kind::Unencodable;
+  EXPECT_EQ(shares::describe(unencodable), "share query wire text cannot be represented by the selected encoding");
+  shares::ResultFrameError frame;
+  frame.kind = shares::ResultFrameError::Kind::Frame;
+  frame.frame.kind = protocol::FrameErrorKind::PayloadTooLarge;
+  EXPECT_EQ(shares::describe(frame), "share query frame error: " + protocol::describe(frame.frame));
 }
 
 TEST(RuntimeErrorTexts, SelfRestart) {
