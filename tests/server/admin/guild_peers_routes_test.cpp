@@ -172,7 +172,8 @@ TEST_F(GuildPeerRoutes, WithARunningServiceChangesAreAppliedAndStatesShown) {
   expect_answer(change(peer_body("second.example", "", 9100)), 200, R"({"restartRequired":true})", "not taken");
   guild->apply_succeeds = true;
 
-  auto receiver = guild->connect_peer("peer.example", {0, 2});
+  // The service's table names the peer in another letter case.
+  auto receiver = guild->connect_peer("Peer.Example", {0, 2});
   auto listed = nlohmann::json::parse(list().body);
   EXPECT_EQ(listed["running"], true);
   ASSERT_EQ(listed["rows"].size(), 2u);
@@ -186,7 +187,7 @@ TEST_F(GuildPeerRoutes, WithARunningServiceChangesAreAppliedAndStatesShown) {
   EXPECT_TRUE(listed["rows"][1]["status"]["lastClose"].is_null());
 
   expect_answer(connect("PEER.example"), 204, "", "connect");
-  EXPECT_EQ(guild->woken, std::vector<std::string>{"peer.example"});
+  EXPECT_EQ(guild->woken, std::vector<std::string>{"Peer.Example"});
   expect_answer(connect("nobody.example"), 404, R"({"error":"guild_peer_not_found"})", "connect unknown");
   expect_answer(remove("second.example"), 200, R"({"restartRequired":false})", "delete");
   EXPECT_EQ(guild->applied.back(), std::vector<std::string>{"peer.example"});
