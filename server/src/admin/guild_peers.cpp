@@ -125,7 +125,11 @@ std::expected<PeerRequest, http::Response> prepare_peer_request(const GuildPeerS
   peer.enabled = std::get<bool>(values[3]);
   peer.auto_reconnect = std::get<bool>(values[5]);
   peer.comment = text_field(values[6]).value_or(std::string());
-  auto key_text = text_field(values[4]);
+  std::optional<std::string> key_text;
+  if (auto* text = std::get_if<std::string>(&values[4])) {
+    key_text = std::move(*text);
+    persistence::wipe_secret(*text);
+  }
 
   if (auto service = state.guild.service) {
     if (auto refusal = check_guild_same_cluster(*service, peer.hostname)) return std::unexpected(std::move(*refusal));
