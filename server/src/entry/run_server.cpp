@@ -20,6 +20,7 @@
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "effects/admin_certificates.h"
+#include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
 #include "entry/restart.h"
 #include "observability/stderr_tee.h"
@@ -587,7 +588,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
             return platform::spawn_child(argv, observability::console_stderr_for_child());
           };
         }
-        auto started = start_copy(restart_arguments(program, options));
+        std::expected<int, std::string> started =
+            std::unexpected(std::string(effects::describe(effects::SelfRestartError::ExecutableNotFound)));
+        if (!link_error) {
+          started = start_copy(restart_arguments(program, options));
+          if (!started) started = std::unexpected("failed to spawn new process: " + started.error());
+        }
         if (!started) {
           write_stderr("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=" + started.error() + "\n");
           code = 1;
