@@ -3,6 +3,7 @@
 #include "admin/auth_routes.h"
 #include "admin/embedded_files.h"
 #include "admin/errors.h"
+#include "admin/family_revision.h"
 #include "admin/middleware.h"
 #include "observability/recorders.h"
 
@@ -114,7 +115,8 @@ AssembledAdminRoutes assemble_admin_routes(std::shared_ptr<const AdminAuthState>
   router->merge(main_function_routes(std::move(main)));
   std::shared_ptr<const http::Router> shared = router;
   http::Handler inner = [shared](http::Request request) { return shared->dispatch(std::move(request)); };
-  return AssembledAdminRoutes{shared, admin_auth_middleware(std::move(auth), std::move(inner))};
+  // The family revision layer touches only the settings pages' paths.
+  return AssembledAdminRoutes{shared, admin_auth_middleware(std::move(auth), family_revision_layer(std::move(inner)))};
 }
 
 }  // namespace brellix::admin

@@ -51,8 +51,8 @@ struct AssembledAdminRoutes {
 };
 
 // Base, then `families` (merged by their owners in the fixed order), then
-// authentication and the main function's family, all inside the
-// authentication layer.
+// authentication and the main function's family, inside the settings
+// family revision layer and that inside the authentication layer.
 AssembledAdminRoutes assemble_admin_routes(std::shared_ptr<const AdminAuthState> auth, http::Router families,
                                            MainFunctionRoutes main);
 

@@ -83,10 +83,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
       options.max_payload = query.max_payload;
       auto frame = shares::encode_search_result_frame(kHashResultType, "result ", root_hex, entry, owner, options);
       if (!frame) {
-        observability::write_event_line("BRELLIX_QEB_HASH_FIND_ROW_SKIPPED error={}",
-                                        frame.error().kind == shares::ResultFrameError::Kind::Unencodable
-                                            ? std::string("text not encodable")
-                                            : protocol::describe(frame.error().frame));
+        observability::write_event_line("BRELLIX_QEB_HASH_FIND_ROW_SKIPPED error={}", shares::describe(frame.error()));
         continue;
       }
       auto permit = co_await query.results.reserve();

@@ -25,11 +25,6 @@ namespace {
 constexpr std::uint16_t kHashLineType = 9275;
 constexpr registry::UserLevel kLevelAdmin = 3;
 
-std::string describe_frame_error(const shares::ResultFrameError& error) {
-  if (error.kind == shares::ResultFrameError::Kind::Unencodable) return "text not encodable";
-  return protocol::describe(error.frame);
-}
-
 void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   std::uint64_t next = 0;
@@ -214,7 +209,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
       auto frame = shares::encode_search_result_frame(shares::kSearchResultType, "", shares::kZeroChecksum, entry,
                                                       owner, options);
       if (!frame) {
-        observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", describe_frame_error(frame.error()));
+        observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", shares::describe(frame.error()));
         continue;
       }
       protocol::SharedBytes item = std::move(*frame);
@@ -256,7 +251,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
   auto end = shares::encode_search_end_frame(query.max_payload);
   if (!end) {
     observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED error={}",
-                                    describe_frame_error(end.error()));
+                                    shares::describe(end.error()));
   } else {
     report.end_frame_queued =
         co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
@@ -271,7 +266,7 @@ runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, 
   auto end = shares::encode_browse_end_frame(target_name, query.raw_text, query.max_payload);
   if (!end) {
     observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
-                                    describe_frame_error(end.error()));
+                                    shares::describe(end.error()));
   } else {
     report.end_frame_queued =
         co_await send_final_result_frame(query.results, *query.sources.registry, query.requester_key, std::move(*end));
@@ -321,7 +316,7 @@ runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
                               row.duration.value_or(0)};
     auto frame = shares::encode_browse_entry_frame(entry, display, query.raw_text, query.max_payload);
     if (!frame) {
-      observability::write_event_line("BRELLIX_SHARE_BROWSE_ROW_SKIPPED error={}", describe_frame_error(frame.error()));
+      observability::write_event_line("BRELLIX_SHARE_BROWSE_ROW_SKIPPED error={}", shares::describe(frame.error()));
       continue;
     }
     auto permit = co_await query.results.reserve();
@@ -341,7 +336,7 @@ runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
     auto end = shares::encode_browse_end_address_frame(display, address, query.raw_text, query.max_payload);
     if (!end) {
       observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED error={}",
-                                      describe_frame_error(end.error()));
+                                      shares::describe(end.error()));
     } else {
       report.end_frame_queued =
           co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));

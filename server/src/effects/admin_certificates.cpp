@@ -45,6 +45,19 @@ BioPtr memory_bio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// The next certificate section of a PEM text; none at its end (no further
+// section: PEM_R_NO_START_LINE) and none with `malformed` set when a
+// certificate section cannot be read.
+X509* read_next_certificate(BIO* bio, bool& malformed) {
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  if (certificate == nullptr) {
+    const unsigned long error = ERR_peek_last_error();
+    malformed = !(ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE);
+    ERR_clear_error();
+  }
+  return certificate;
+}
+
 std::optional<std::uint64_t> not_after_seconds(const X509* certificate) {
   const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
   if (not_after == nullptr) return std::nullopt;
@@ -159,7 +172,8 @@ std::expected<LoadedAdminCertificate, AdminCertificateError> load_admin_certific
                                                                                     std::string_view chain_pem,
                                                                                     std::string_view key_pem) {
   auto chain_bio = memory_bio(chain_pem);
-  X509* leaf = chain_bio ? PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  bool malformed = false;
+  X509* leaf = chain_bio ? read_next_certificate(chain_bio.get(), malformed) : nullptr;
   auto not_after = leaf != nullptr ? not_after_seconds(leaf) : std::nullopt;
   if (!not_after) {
     X509_free(leaf);
@@ -167,8 +181,7 @@ std::expected<LoadedAdminCertificate, AdminCertificateError> load_admin_certific
     return std::unexpected(AdminCertificateError::InvalidChain);
   }
   STACK_OF(X509)* chain = sk_X509_new_null();
-  while (X509* next = PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain, next);
-  ERR_clear_error();  // the end of the PEM text reads as an error
+  while (X509* next = read_next_certificate(chain_bio.get(), malformed)) sk_X509_push(chain, next);
 
   auto key_bio = memory_bio(key_pem);
   EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr;
@@ -182,6 +195,26 @@ std::expected<LoadedAdminCertificate, AdminCertificateError> load_admin_certific
     return std::unexpected(AdminCertificateError::KeyMismatch);
   }
   return LoadedAdminCertificate{std::move(host_name), std::string(chain_pem), *not_after, std::move(owned)};
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> read_pem_certificates(std::string_view chain_pem) {
+  auto bio = memory_bio(chain_pem);
+  if (!bio) return std::nullopt;
+  std::vector<std::vector<std::uint8_t>> out;
+  bool malformed = false;
+  while (X509* certificate = read_next_certificate(bio.get(), malformed)) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    X509_free(certificate);
+    if (length <= 0) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    out.emplace_back(der, der + length);
+    OPENSSL_free(der);
+  }
+  if (malformed || out.empty()) return std::nullopt;
+  return out;
 }
 
 AdminCertifiedKeyHandle resolve_admin_certificate(const SniResolver& resolver,

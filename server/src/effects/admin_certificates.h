@@ -47,6 +47,12 @@ std::expected<LoadedAdminCertificate, AdminCertificateError> load_admin_certific
                                                                                     std::string_view chain_pem,
                                                                                     std::string_view key_pem);
 
+// The DER bytes of every certificate section of a PEM text, in order;
+// sections of other kinds are skipped. None when a certificate section is
+// malformed or there is no certificate at all. `load_admin_certificate`
+// reads its chain with the same reader.
+std::optional<std::vector<std::vector<std::uint8_t>>> read_pem_certificates(std::string_view chain_pem);
+
 // The certificate choice of every handshake; immutable once built.
 struct SniResolver {
   struct Entry {

@@ -1,5 +1,6 @@
 #include "effects/guild_peers.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "registry/session_key.h"
@@ -57,7 +58,13 @@ GuildPeerStatus peer_status(GuildService& guild, std::string_view server_name) {
     status.state = "state-unavailable";
     return status;
   }
+  // The configured name as given, else the one that differs only in ASCII
+  // letter case.
   auto entry = (*table)->find(server_name);
+  if (entry == (*table)->end()) {
+    entry = std::find_if((*table)->begin(), (*table)->end(),
+                         [&lower](const auto& item) { return registry::name_key(item.first) == lower; });
+  }
   if (entry == (*table)->end()) {
     status.state = "idle";
     return status;

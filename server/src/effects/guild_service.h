@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "guild/store/guild_names.h"
+#include "guild/store/guild_peers.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
@@ -122,6 +123,15 @@ struct GuildPeerEntry {
   std::optional<std::string> last_error;
   // (sender nick, target nick as the guild knows it) to a counter.
   std::map<std::pair<std::string, std::string>, std::uint64_t> private_message_pairs;
+  // The server names of the peer's own cluster as the peer reported them;
+  // none until it has reported.
+  std::optional<std::vector<std::string>> remote_cluster;
+};
+
+// The local cluster as last computed from the link topology.
+struct GuildClusterState {
+  std::vector<std::string> members;     // server names of the cluster
+  std::vector<std::string> ineligible;  // cluster servers that cannot take part in guild peering
 };
 
 // Keyed by the peer's server name (byte order).
@@ -165,6 +175,16 @@ class GuildService {
   virtual void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) = 0;
   // Wakes the task that waits on a peer's connect signal.
   virtual void wake_peer(std::string_view server_name) = 0;
+  // A copy of the cluster state; none when its lock cannot be read. The
+  // lock is held only to copy.
+  virtual std::optional<GuildClusterState> read_cluster_state() = 0;
+  // Takes every stored peer (reloaded after an administration change):
+  // under the peer-table lock closes the sessions of removed peers
+  // ("peer-removed"), of peers that became disabled ("peer-disabled") and of
+  // peers whose port, connect host or key changed ("peer-changed"), replaces
+  // each kept peer's configuration and adds and starts new peers. False
+  // when the change could not be taken (a restart is then required).
+  virtual bool apply_stored_guild_peers(std::vector<guild::GuildPeerWithKey> peers) = 0;
 };
 
 // 1 to 255 bytes of UTF-8 without control characters, DEL, space or double

@@ -83,7 +83,7 @@ std::expected<int, std::error_code> prepare_self_restart(const RestartLaunch& la
 std::string_view describe(SelfRestartError error) {
   switch (error) {
     case SelfRestartError::ExecutableNotFound:
-      return "running executable not found";
+      return "current executable path is unavailable";
     case SelfRestartError::AlreadyStopping:
       return "server is already stopping";
   }

@@ -55,7 +55,7 @@ class RestartRequester {
 };
 
 enum class SelfRestartError : std::uint8_t { ExecutableNotFound = 0, AlreadyStopping = 1 };
-// "running executable not found", "server is already stopping".
+// "current executable path is unavailable", "server is already stopping".
 std::string_view describe(SelfRestartError error);
 
 // Checks that a restart can be carried out (a delegated restart always

@@ -16,9 +16,11 @@
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
+#include "admin/guild_peers.h"
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "effects/admin_certificates.h"
+#include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
 #include "entry/restart.h"
 #include "observability/stderr_tee.h"
@@ -404,6 +406,9 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         persistence::backup_restore::register_backup_routes(
             options.data_root, *database, admin::backup_operation_log_sink(service->services().operation_log)),
         pool));
+    // No guild service runs yet: guild-peer changes are stored and answer
+    // that a restart is required.
+    families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
@@ -583,7 +588,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
             return platform::spawn_child(argv, observability::console_stderr_for_child());
           };
         }
-        auto started = start_copy(restart_arguments(program, options));
+        std::expected<int, std::string> started =
+            std::unexpected(std::string(effects::describe(effects::SelfRestartError::ExecutableNotFound)));
+        if (!link_error) {
+          started = start_copy(restart_arguments(program, options));
+          if (!started) started = std::unexpected("failed to spawn new process: " + started.error());
+        }
         if (!started) {
           write_stderr("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=" + started.error() + "\n");
           code = 1;

@@ -12,7 +12,7 @@ std::shared_ptr<TlsAcceptorSource> prepare_client_tls(const persistence::MainDat
   if (certificate) {
     self_signed = std::move(*certificate);
   } else {
-    observability::write_event_line("BRELLIX_OPEN_NAP_TLS_DEGRADED stage=self-signed error={}", certificate.error());
+    observability::write_event_line("BRELLIX_OPEN_NAP_TLS_DEGRADED stage=self-signed error={}", describe(certificate.error()));
   }
   const bool loaded = self_signed.has_value();
   auto resolver = std::make_shared<OpenNapResolver>(std::move(self_signed));

@@ -172,15 +172,33 @@ persistence::PersistenceResult<void> upsert_settings_section_value(persistence::
   return {};
 }
 
-std::expected<SelfSignedCertificate, std::string> load_or_create_self_signed_certificate(
+std::string describe(const SelfSignedCertificateError& error) {
+  return (error.kind == SelfSignedCertificateError::Kind::Storage
+              ? "the self-signed certificate could not be stored: "
+              : "the self-signed certificate could not be generated: ") +
+         error.detail;
+}
+
+namespace {
+
+std::unexpected<SelfSignedCertificateError> storage_failure(std::string detail) {
+  return std::unexpected(SelfSignedCertificateError{SelfSignedCertificateError::Kind::Storage, std::move(detail)});
+}
+std::unexpected<SelfSignedCertificateError> generation_failure(std::string detail) {
+  return std::unexpected(SelfSignedCertificateError{SelfSignedCertificateError::Kind::Generation, std::move(detail)});
+}
+
+}  // namespace
+
+std::expected<SelfSignedCertificate, SelfSignedCertificateError> load_or_create_self_signed_certificate(
     const persistence::MainDatabase& database, std::int64_t now) {
   auto cipher = persistence::get_application_cipher(database);
-  if (!cipher) return std::unexpected(persistence::describe(cipher.error()));
+  if (!cipher) return storage_failure(persistence::describe(cipher.error()));
   auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(persistence::describe(connection.error()));
+  if (!connection) return storage_failure(persistence::describe(connection.error()));
 
   auto stored_text = read_section(*connection);
-  if (!stored_text) return std::unexpected(persistence::persistence_error_detail(stored_text.error()));
+  if (!stored_text) return storage_failure(persistence::persistence_error_detail(stored_text.error()));
 
   std::string_view reason = "missing";
   if (*stored_text) {
@@ -192,19 +210,19 @@ std::expected<SelfSignedCertificate, std::string> load_or_create_self_signed_cer
   }
 
   auto made = generate_certificate(now);
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return generation_failure(std::move(made.error()));
   auto sealed_certificate = seal_text(*cipher, made->certificate_der);
-  if (!sealed_certificate) return std::unexpected(std::string(describe(sealed_certificate.error())));
+  if (!sealed_certificate) return storage_failure(std::string(describe(sealed_certificate.error())));
   auto sealed_key = seal_text(*cipher, made->key_der.bytes);
-  if (!sealed_key) return std::unexpected(std::string(describe(sealed_key.error())));
+  if (!sealed_key) return storage_failure(std::string(describe(sealed_key.error())));
 
   // Base64 needs no escaping: the document is written as it is.
   std::string document = "{\"certificate\":\"" + *sealed_certificate + "\",\"privateKey\":\"" + *sealed_key + "\"}";
   auto stored = upsert_settings_section_value(*connection, kSelfSignedSection, document, kSelfSignedUpdatedBy);
-  if (!stored) return std::unexpected(persistence::persistence_error_detail(stored.error()));
+  if (!stored) return storage_failure(persistence::persistence_error_detail(stored.error()));
 
   auto credentials = build_self_signed_credentials(made->certificate_der, made->key_der.bytes);
-  if (!credentials) return std::unexpected(std::string(kKeyMismatchText));
+  if (!credentials) return generation_failure(std::string(kKeyMismatchText));
   observability::write_event_line("BRELLIX_OPEN_NAP_TLS_SELF_SIGNED_CREATED reason={} fingerprint={}", reason,
                                   credentials->fingerprint);
   return SelfSignedCertificate{std::move(credentials->fingerprint), std::move(credentials->certified_key),

@@ -23,6 +23,7 @@
 #include "protocol/qeb/hash.h"
 #include "protocol/share_request.h"
 #include "session/notices.h"
+#include "shares/share_frames.h"
 #include "support/crypto.h"
 
 namespace brellix::session::detail {
@@ -235,7 +236,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
       frame = std::move(*encoded);
     } else {
       observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED {} error={}", label(),
-                                      protocol::describe(encoded.error()));
+                                      shares::describe_share_query_frame_error(encoded.error()));
     }
   } else if (message.message_type == 211) {
     auto encoded = protocol::encode_frame({213, message.payload}, c_.values.max_payload);

@@ -7,6 +7,17 @@
 #include "protocol/text_payload.h"
 
 namespace brellix::shares {
+
+std::string describe_share_query_frame_error(const protocol::FrameError& error) {
+  return "share query frame error: " + std::string(protocol::describe(error));
+}
+
+std::string describe(const ResultFrameError& error) {
+  if (error.kind == ResultFrameError::Kind::Unencodable) {
+    return "share query wire text cannot be represented by the selected encoding";
+  }
+  return describe_share_query_frame_error(error.frame);
+}
 namespace {
 
 ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, bool raw_text,

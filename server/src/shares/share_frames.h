@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "protocol/frame.h"
@@ -49,6 +50,12 @@ struct ResultFrameError {
   friend bool operator==(const ResultFrameError&, const ResultFrameError&) = default;
 };
 using ResultFrameOutcome = std::expected<protocol::SharedBytes, ResultFrameError>;
+
+// The share query error texts of the event lines: "share query frame error:
+// {frame error}" and "share query wire text cannot be represented by the
+// selected encoding".
+std::string describe(const ResultFrameError& error);
+std::string describe_share_query_frame_error(const protocol::FrameError& error);
 
 struct SearchResultOptions {
   bool reveal_address = false;

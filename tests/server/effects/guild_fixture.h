@@ -85,6 +85,17 @@ class FakeGuild : public GuildService {
     std::lock_guard lock(mutex_);
     woken.emplace_back(server_name);
   }
+  std::optional<GuildClusterState> read_cluster_state() override {
+    std::lock_guard lock(mutex_);
+    return cluster;
+  }
+  bool apply_stored_guild_peers(std::vector<guild::GuildPeerWithKey> peers) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& peer : peers) names.push_back(peer.hostname);
+    applied.push_back(std::move(names));
+    return apply_succeeds;
+  }
 
   // A connected peer offering `capabilities`; the receiver of its queue.
   runtime::QueueReceiver<protocol::SharedBytes> connect_peer(std::string server, std::vector<std::uint8_t> capabilities,
@@ -120,6 +131,9 @@ class FakeGuild : public GuildService {
   std::vector<std::string> woken;
   std::vector<std::string> channel_texts;
   bool channel_relay = true;
+  std::optional<GuildClusterState> cluster = GuildClusterState{};  // none: unreadable
+  std::vector<std::vector<std::string>> applied;                  // host names of each applied reload
+  bool apply_succeeds = true;
   bool refuse_encoding = false;
   bool poisoned = false;
 

@@ -174,6 +174,25 @@ TEST_F(RunServerTest, ARestartStopsEverythingAndStartsTheNewCopyWithoutTheLock) 
   EXPECT_FALSE(connects(port_));
 }
 
+TEST_F(RunServerTest, ANewCopyThatCannotStartIsReported) {
+  start_copy_ = [](const std::vector<std::string>&) -> std::expected<int, std::string> {
+    return std::unexpected(std::string("Resource temporarily unavailable"));
+  };
+  Serving serving;
+  ::testing::internal::CaptureStderr();
+  auto result = start(std::make_shared<runtime::ManualControlSignals>(), serving);
+  ASSERT_TRUE(serving.restart);
+  serving.restart->request();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  if (restart_exit_code()) GTEST_SKIP() << "the process-wide restart exit code was set by an earlier test";
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_NE(lines.find("BRELLIX_SELF_RESTART_DEGRADED spawn-failed error=failed to spawn new process: "
+                       "Resource temporarily unavailable\n"),
+            std::string::npos)
+      << lines;
+}
+
 TEST_F(RunServerTest, ARestartWithARestartExitCodeEndsWithThatCode) {
   ASSERT_TRUE(set_restart_exit_code(75));  // the code the option tests use as well
   bool started = false;

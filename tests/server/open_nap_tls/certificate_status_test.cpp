@@ -19,7 +19,7 @@ SelfSignedCertificate make_certificate(const std::filesystem::path& root, std::i
   ::testing::internal::CaptureStderr();
   auto made = load_or_create_self_signed_certificate(*database, now);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(made) << (made ? "" : made.error());
+  EXPECT_TRUE(made) << (made ? "" : describe(made.error()));
   return *made;
 }
 

@@ -45,7 +45,7 @@ class SelfSignedTest : public ::testing::Test {
     ASSERT_TRUE(upsert_settings_section_value(*connection, kSelfSignedSection, json, "test"));
   }
 
-  std::expected<SelfSignedCertificate, std::string> load(std::int64_t now, std::string* lines = nullptr) {
+  std::expected<SelfSignedCertificate, SelfSignedCertificateError> load(std::int64_t now, std::string* lines = nullptr) {
     ::testing::internal::CaptureStderr();
     auto result = load_or_create_self_signed_certificate(database_, now);
     std::string captured = ::testing::internal::GetCapturedStderr();
@@ -60,7 +60,7 @@ class SelfSignedTest : public ::testing::Test {
 TEST_F(SelfSignedTest, FirstStartCreatesTheCertificateAndLaterStartsReuseIt) {
   std::string lines;
   auto first = load(kNow, &lines);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << describe(first.error());
   EXPECT_EQ(lines, "BRELLIX_OPEN_NAP_TLS_SELF_SIGNED_CREATED reason=missing fingerprint=" + first->fingerprint + "\n");
   EXPECT_EQ(first->not_after, kNow + 3650 * 86'400);
   EXPECT_EQ(first->fingerprint.size(), 64u);
@@ -168,8 +168,18 @@ TEST_F(SelfSignedTest, ADatabaseReadErrorIsReturnedAndNothingIsReplaced) {
   std::string lines;
   auto result = load(kNow, &lines);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("app_settings"), std::string::npos) << result.error();
+  const std::string text = describe(result.error());
+  EXPECT_TRUE(text.starts_with("the self-signed certificate could not be stored: ")) << text;
+  EXPECT_NE(text.find("app_settings"), std::string::npos) << text;
   EXPECT_EQ(lines, "");
+}
+
+TEST(SelfSignedErrors, Texts) {
+  using Kind = SelfSignedCertificateError::Kind;
+  EXPECT_EQ(describe(SelfSignedCertificateError{Kind::Storage, "disk full"}),
+            "the self-signed certificate could not be stored: disk full");
+  EXPECT_EQ(describe(SelfSignedCertificateError{Kind::Generation, "no entropy"}),
+            "the self-signed certificate could not be generated: no entropy");
 }
 
 TEST_F(SelfSignedTest, TheBootstrapStepServesTheCertificateOnceAStateIsAttached) {

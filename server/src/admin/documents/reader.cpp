@@ -71,7 +71,7 @@ Failure data(DocumentError error, std::string path = {}) {
 std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpec& field, const std::string& path) {
   const int c = reader.peek_token();
   if (c == TextReader::kEnd) return std::unexpected(syntax(reader.error_eof("EOF while parsing a value"), path));
-  if (field.presence == Presence::Optional && c == 'n') {
+  if ((field.presence == Presence::Optional || field.presence == Presence::DefaultedOrNull) && c == 'n') {
     if (auto null = reader.read_null(); !null) return std::unexpected(syntax(null.error(), path));
     return FieldValue{};
   }
@@ -158,10 +158,18 @@ std::expected<ReadDocument, Failure> read_array(TextReader& reader, const Docume
     bool has_element = false;
     if (auto next = reader.next_element(i == 0, has_element); !next) return std::unexpected(syntax(next.error()));
     if (!has_element) {
-      const std::size_t fields = spec.fields.size();
-      return std::unexpected(data(reader.error_at_last(
-          "invalid length " + std::to_string(i) + ", expected struct " + std::string(spec.name) + " with " +
-          std::to_string(fields) + (fields == 1 ? " element" : " elements"))));
+      // The list ended: defaulted fields take their default, the first other
+      // field is the length the list lacks.
+      for (std::size_t missing = i; missing < spec.fields.size(); ++missing) {
+        const auto presence = spec.fields[missing].presence;
+        if (presence == Presence::Defaulted || presence == Presence::DefaultedOrNull) continue;
+        const std::size_t fields = spec.fields.size();
+        return std::unexpected(data(reader.error_at_last(
+            "invalid length " + std::to_string(missing) + ", expected struct " + std::string(spec.name) + " with " +
+            std::to_string(fields) + (fields == 1 ? " element" : " elements"))));
+      }
+      reader.leave_container();
+      return values;
     }
     auto value = read_value(reader, spec.fields[i], "[" + std::to_string(i) + "]");
     if (!value) return std::unexpected(std::move(value.error()));

@@ -29,7 +29,11 @@ struct RequestRejection {
 };
 
 enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64 };
-enum class Presence : std::uint8_t { Required, Optional };
+// Required: must be given. Optional: may be null; an absent key reads as
+// none, but the array form must still hold the element. Defaulted: an
+// absent key or a missing trailing element reads as none (the caller's
+// default); null is refused. DefaultedOrNull: the same, null reading as none.
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, DefaultedOrNull };
 
 struct FieldSpec {
   std::string_view key;

@@ -1,5 +1,6 @@
 #include "persistence/accounts/smtp_settings.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "persistence/accounts/application_secret.h"
@@ -31,31 +32,13 @@ bool is_atom_char(char c) {
          std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
-bool valid_local_part(std::string_view local) {
-  if (local.empty() || local.size() > 64) return false;
+// Calls `each` with every dot-separated part; false when one is refused.
+template <typename Each>
+bool all_dot_parts(std::string_view text, Each each) {
   std::size_t start = 0;
   for (;;) {
-    const auto dot = local.find('.', start);
-    const auto atom = local.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (atom.empty()) return false;
-    for (char c : atom) {
-      if (!is_atom_char(c)) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool valid_domain(std::string_view domain) {
-  if (domain.empty() || domain.size() > 255) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = domain.find('.', start);
-    const auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
+    const auto dot = text.find('.', start);
+    if (!each(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -86,17 +69,44 @@ std::unexpected<SmtpSettingsError> store_error(SmtpSettingsErrorKind kind, Persi
 
 }  // namespace
 
-std::optional<std::string> validate_email_address(std::string_view text) {
-  const std::string_view address = support::trim_white_space(text);
-  if (address.empty() || address.size() >= 255) return std::nullopt;
-  for (char c : address) {
+bool is_dot_atom_local_part(std::string_view text) {
+  return all_dot_parts(text, [](std::string_view atom) {
+    return !atom.empty() && std::all_of(atom.begin(), atom.end(), is_atom_char);
+  });
+}
+
+bool is_valid_mail_domain(std::string_view text) {
+  return all_dot_parts(text, [](std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  });
+}
+
+std::expected<std::string, EmailAddressError> validate_email_address(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::unexpected(EmailAddressError::Empty);
+  for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f) return std::nullopt;
+    if (b == 0) return std::unexpected(EmailAddressError::NulCharacter);
+    if (b == '\r' || b == '\n') return std::unexpected(EmailAddressError::LineBreak);
+    if (b < 0x20 || b == 0x7f) return std::unexpected(EmailAddressError::ControlCharacter);
+    if (b >= 0x80) return std::unexpected(EmailAddressError::NonAscii);
   }
-  const auto at = address.find('@');
-  if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) return std::nullopt;
-  if (!valid_local_part(address.substr(0, at)) || !valid_domain(address.substr(at + 1))) return std::nullopt;
-  return std::string(address);
+  if (text.size() >= 255) return std::unexpected(EmailAddressError::TooLong);
+  const auto at = text.find('@');
+  if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) {
+    return std::unexpected(EmailAddressError::Malformed);
+  }
+  const auto local = text.substr(0, at);
+  const auto domain = text.substr(at + 1);
+  if (local.size() > 64) return std::unexpected(EmailAddressError::LocalPartTooLong);
+  if (domain.size() > 255) return std::unexpected(EmailAddressError::DomainTooLong);
+  if (!is_dot_atom_local_part(local) || !is_valid_mail_domain(domain)) {
+    return std::unexpected(EmailAddressError::Malformed);
+  }
+  return std::string(text);
 }
 
 PersistenceResult<SmtpSettings> read_smtp_settings(const MainDatabase& database) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,29 @@ PersistenceResult<std::optional<std::vector<std::uint8_t>>> read_smtp_password(c
 std::expected<SmtpSettings, SmtpSettingsError> save_smtp_settings(const MainDatabase& database,
                                                                   const SmtpSettingsUpdate& update);
 
-// The trimmed address when it is a plain ASCII mailbox: one "@", a local
-// part of dot-separated atoms up to 64 bytes, a domain of dot-separated
-// labels up to 255 bytes, under 255 bytes in all, no control characters.
-std::optional<std::string> validate_email_address(std::string_view text);
+// Why an e-mail address is refused, in the order the checks run; each
+// caller maps the kind to its own code or message.
+enum class EmailAddressError : std::uint8_t {
+  Empty,
+  NulCharacter,
+  LineBreak,
+  ControlCharacter,
+  NonAscii,
+  TooLong,
+  LocalPartTooLong,
+  DomainTooLong,
+  Malformed,
+};
+
+// The address with surrounding spaces (U+0020 only) removed, letter case
+// kept: a plain ASCII mailbox of under 255 bytes, one "@", a dot-atom local
+// part of at most 64 bytes and a domain of at most 255.
+std::expected<std::string, EmailAddressError> validate_email_address(std::string_view text);
+// One or more non-empty dot-separated atoms of letters, digits and
+// !#$%&'*+-/=?^_`{|}~.
+bool is_dot_atom_local_part(std::string_view text);
+// One or more dot-separated labels of 1 to 63 letters, digits and hyphens,
+// no hyphen at either end; a single label is accepted.
+bool is_valid_mail_domain(std::string_view text);
 
 }  // namespace brellix::persistence

@@ -98,15 +98,63 @@ TEST_F(Smtp, PasswordKeptReplacedAndCleared) {
   EXPECT_EQ(read_smtp_settings(database_).error().kind, PersistenceErrorKind::InvalidSchema);
 }
 
-TEST(EmailAddresses, Table) {
-  EXPECT_EQ(validate_email_address("  a.b+c@mail.example.org "), "a.b+c@mail.example.org");
-  for (std::string_view bad :
-       {"", "a@b@c", "@b.c", "a@", "a..b@c.d", "a@-b.c", "a@b_c.d", "ä@b.c", "a\n@b.c", "a@b..c"}) {
-    EXPECT_FALSE(validate_email_address(bad)) << bad;
-  }
+TEST(EmailAddresses, KindsInTheOrderTheChecksRun) {
+  using E = EmailAddressError;
+  const std::string local_64(64, 'a');
+  const std::string domain_label(63, 'd');
+  // 64 + 1 + 189 = 254 bytes, every part valid.
+  const std::string longest = local_64 + "@" + domain_label + "." + domain_label + "." + std::string(59, 'e') + ".x";
+  ASSERT_EQ(longest.size(), 254u);
+  std::string too_long = longest;
+  too_long.push_back('x');
   std::string long_local(65, 'a');
   long_local.append("@b.c");
-  EXPECT_FALSE(validate_email_address(long_local));
+  struct Case {
+    std::string text;
+    std::expected<std::string, E> expected;
+  };
+  const Case cases[] = {
+      {"  a.b+c@mail.example.org ", "a.b+c@mail.example.org"},
+      {"Mixed.Case@Example.ORG", "Mixed.Case@Example.ORG"},
+      {"user@localhost", "user@localhost"},
+      {longest, longest},
+      {"   ", std::unexpected(E::Empty)},
+      {"", std::unexpected(E::Empty)},
+      {std::string("a\0@b.c", 6), std::unexpected(E::NulCharacter)},
+      {"a\r\n@b.c", std::unexpected(E::LineBreak)},
+      {"\ta@b.c", std::unexpected(E::ControlCharacter)},   // only spaces are trimmed
+      {"a\x7f@b.c", std::unexpected(E::ControlCharacter)},
+      {"\xef\xbd\x81@b.c", std::unexpected(E::NonAscii)},  // a full-width letter
+      {"\xef\xbd\x81\n@b.c", std::unexpected(E::NonAscii)},  // the first offending byte decides
+      {too_long, std::unexpected(E::TooLong)},
+      {long_local, std::unexpected(E::LocalPartTooLong)},
+      {"a@@b.c", std::unexpected(E::Malformed)},
+      {"a@b@c", std::unexpected(E::Malformed)},
+      {"ab.c", std::unexpected(E::Malformed)},
+      {".a@b.c", std::unexpected(E::Malformed)},
+      {"a..b@c.d", std::unexpected(E::Malformed)},
+      {"a@-b.c", std::unexpected(E::Malformed)},
+      {"a@b-.c", std::unexpected(E::Malformed)},
+      {"a@b..c", std::unexpected(E::Malformed)},
+      {"a@b_c.d", std::unexpected(E::Malformed)},
+      {"a@", std::unexpected(E::Malformed)},
+      {"@b.c", std::unexpected(E::Malformed)},
+      {"a(b)@c.d", std::unexpected(E::Malformed)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_email_address(c.text), c.expected) << c.text;
+}
+
+TEST(EmailAddresses, PartChecks) {
+  EXPECT_TRUE(is_dot_atom_local_part("a!#$%&'*+-/=?^_`{|}~z.b"));
+  EXPECT_FALSE(is_dot_atom_local_part(""));
+  EXPECT_FALSE(is_dot_atom_local_part("a."));
+  EXPECT_FALSE(is_dot_atom_local_part("a b"));
+  EXPECT_TRUE(is_valid_mail_domain("x"));
+  EXPECT_TRUE(is_valid_mail_domain("a-b.c9"));
+  EXPECT_TRUE(is_valid_mail_domain(std::string(63, 'a')));
+  EXPECT_FALSE(is_valid_mail_domain(std::string(64, 'a')));
+  EXPECT_FALSE(is_valid_mail_domain("a."));
+  EXPECT_FALSE(is_valid_mail_domain("-a"));
 }
 
 }  // namespace

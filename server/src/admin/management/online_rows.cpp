@@ -1,0 +1,146 @@
+#include "admin/management/online_rows.h"
+
+#include <limits>
+
+#include "admin/terminal_address.h"
+#include "registry/session_key.h"
+
+namespace brellix::admin::management {
+namespace {
+
+constexpr std::array<std::string_view, 11> kLinkSpeedNames = {
+    "Unknown", "14.4", "28.8", "33.6", "56K", "ISDN-64K", "ISDN-128K", "Cable", "DSL", "T1", "T3"};
+
+// -1, 0 or 1 comparing unsigned bytes, the shorter text first on a tie.
+int compare_bytes(std::string_view a, std::string_view b) {
+  const int order = a.compare(b);  // char_traits<char> compares as unsigned char
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+template <typename T>
+int compare_values(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+std::string_view grouping_key(std::string_view ordering_key) {
+  return ordering_key.substr(0, ordering_key.find('\0'));
+}
+
+bool has_entry(std::string_view list, std::string_view address) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    if (list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start) == address) {
+      return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+int compare_by_key(const OnlineUserRow& a, const OnlineUserRow& b, OnlineSortKey key) {
+  switch (key) {
+    case OnlineSortKey::Ip:
+      if (!a.ip_address || !b.ip_address) {
+        if (a.ip_address.has_value() == b.ip_address.has_value()) return 0;
+        // A row without address leads ascending and trails descending; the
+        // caller's reversal turns this -1 into "last".
+        return a.ip_address ? 1 : -1;
+      }
+      return compare_bytes(*a.ip_address, *b.ip_address);
+    case OnlineSortKey::Name:
+      return compare_bytes(a.ordering_key, b.ordering_key);
+    case OnlineSortKey::Level:
+      return compare_values(a.level, b.level);
+    case OnlineSortKey::Speed:
+      return compare_bytes(a.reported_speed, b.reported_speed);
+    case OnlineSortKey::Shared:
+      return compare_values(a.shared_file_count, b.shared_file_count);
+    case OnlineSortKey::Server:
+      return compare_bytes(a.server_name, b.server_name);
+    case OnlineSortKey::Software:
+      return compare_bytes(a.client_software, b.client_software);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view link_speed_name(std::uint8_t code) {
+  return code < kLinkSpeedNames.size() ? kLinkSpeedNames[code] : kLinkSpeedNames[0];
+}
+
+void build_online_user_row(std::span<const registry::SessionSummary> summaries,
+                           const registry::NameMap<bool>& representative_flags, const OnlineRowContext& context,
+                           std::vector<OnlineUserRow>& out) {
+  out.reserve(out.size() + summaries.size());
+  for (const auto& summary : summaries) {
+    OnlineUserRow row;
+    std::string key = registry::name_key(summary.nick);
+    row.ordering_key = key;
+    row.ordering_key.push_back('\0');
+    row.ordering_key += summary.session_id_text;
+    row.session_id = summary.session_id_text;
+    row.name = summary.nick;
+    row.level_name = context.level_names[summary.level < 6 ? summary.level : 5];
+    row.client_software = summary.client_info;
+    row.reported_speed = std::string(link_speed_name(summary.link_speed));
+    row.server_name = context.server_name;
+    row.ip_address = terminal_address_text(summary.peer_address);
+    row.shared_file_count = summary.share_count;
+    row.cloaked = summary.cloaked;
+    if (auto found = representative_flags.find(key); found != representative_flags.end()) row.muzzled = found->second;
+    row.level = summary.level;
+    out.push_back(std::move(row));
+  }
+}
+
+std::optional<registry::SessionSummary> find_entry_by_name_key(std::vector<registry::SessionSummary> summaries,
+                                                               std::string_view name_key) {
+  for (auto& summary : summaries) {
+    if (registry::name_key(summary.nick) == name_key) return std::move(summary);
+  }
+  return std::nullopt;
+}
+
+std::vector<OnlineUserRow> merge_terminal_rows(std::vector<OnlineUserRow> rows) {
+  std::vector<OnlineUserRow> merged;
+  merged.reserve(rows.size());
+  for (auto& row : rows) {
+    if (!merged.empty() && grouping_key(merged.back().ordering_key) == grouping_key(row.ordering_key)) {
+      auto& into = merged.back();
+      if (into.terminal_count != std::numeric_limits<std::uint32_t>::max()) ++into.terminal_count;
+      if (row.ip_address) {
+        if (!into.ip_address) into.ip_address.emplace();
+        if (!has_entry(*into.ip_address, *row.ip_address)) {
+          if (!into.ip_address->empty()) into.ip_address->push_back(',');
+          *into.ip_address += *row.ip_address;
+        }
+      }
+      continue;
+    }
+    row.terminal_count = 1;
+    merged.push_back(std::move(row));
+  }
+  return merged;
+}
+
+std::optional<OnlineSortKey> parse_online_sort_key(std::string_view word) {
+  static constexpr std::pair<std::string_view, OnlineSortKey> kWords[] = {
+      {"ip", OnlineSortKey::Ip},         {"name", OnlineSortKey::Name},     {"level", OnlineSortKey::Level},
+      {"speed", OnlineSortKey::Speed},   {"shared", OnlineSortKey::Shared}, {"server", OnlineSortKey::Server},
+      {"software", OnlineSortKey::Software}};
+  for (const auto& [text, key] : kWords) {
+    if (text == word) return key;
+  }
+  return std::nullopt;
+}
+
+bool online_user_row_before(const OnlineUserRow& a, const OnlineUserRow& b, OnlineSortKey key, bool descending) {
+  int order = compare_by_key(a, b, key);
+  if (descending) order = -order;
+  if (order != 0) return order < 0;
+  return compare_bytes(a.ordering_key, b.ordering_key) < 0;
+}
+
+}  // namespace brellix::admin::management
