@@ -20,8 +20,8 @@ std::uint64_t positive_literal(std::string_view text, std::uint64_t bad) {
 }
 
 std::uint8_t account_level(std::string_view text) {
-  const std::int64_t level = parse_decimal_i64(text);
-  return level >= 0 && level <= 5 ? static_cast<std::uint8_t>(level) : 1;
+  const auto level = try_parse_decimal_i64(text);
+  return level && *level >= 0 && *level <= 5 ? static_cast<std::uint8_t>(*level) : 1;
 }
 
 // Fields 0 to 7, shared by 8026 and 8020; `last_seen_bad` is what a bad

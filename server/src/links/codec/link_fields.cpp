@@ -18,7 +18,7 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<std::int64_t> read_decimal_i64(std::string_view text) {
+std::optional<std::int64_t> read_decimal(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -48,7 +48,9 @@ std::optional<std::string> convert(std::string_view bytes, LinkTextMode from, Li
 
 }  // namespace
 
-std::int64_t parse_decimal_i64(std::string_view text) { return read_decimal_i64(text).value_or(0); }
+std::int64_t parse_decimal_i64(std::string_view text) { return read_decimal(text).value_or(0); }
+
+std::optional<std::int64_t> try_parse_decimal_i64(std::string_view text) { return read_decimal(text); }
 
 std::uint32_t parse_decimal_u32(std::string_view text) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(parse_decimal_i64(text)));
@@ -56,7 +58,7 @@ std::uint32_t parse_decimal_u32(std::string_view text) {
 
 std::optional<std::int32_t> parse_field_i32(std::span<const std::string> fields, std::size_t index) {
   if (index >= fields.size()) return std::nullopt;
-  auto value = read_decimal_i64(fields[index]);
+  auto value = read_decimal(fields[index]);
   if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
       *value > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
@@ -78,8 +80,8 @@ std::optional<std::int64_t> parse_link_integer(std::string_view text) {
   }
   if (prefix == 0) {
     if (text.empty() || !is_digit(text.front())) return std::nullopt;
-    if (!negative) return read_decimal_i64(text);
-    return read_decimal_i64("-" + std::string(text));
+    if (!negative) return read_decimal(text);
+    return read_decimal("-" + std::string(text));
   }
   text.remove_prefix(prefix);
   if (text.empty()) return std::nullopt;

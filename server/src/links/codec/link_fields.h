@@ -21,6 +21,8 @@ namespace brellix::links {
 // One optional "+" or "-", then one or more digits; signed 64-bit. 0 for
 // anything else, overflow included.
 std::int64_t parse_decimal_i64(std::string_view text);
+// The same form, telling a refused text apart from 0 (level fields refuse to 1).
+std::optional<std::int64_t> try_parse_decimal_i64(std::string_view text);
 // The low 32 bits of what `parse_decimal_i64` accepts ("-1" is 4294967295).
 std::uint32_t parse_decimal_u32(std::string_view text);
 // Field `index` read as `parse_decimal_i64` reads it, when the field exists

@@ -126,8 +126,8 @@ std::optional<LinkUserRecord> decode_user_sync(const protocol::Message& message,
   record.route_id = static_cast<std::int32_t>(*route);
   record.nick = std::move(f[0]);
   record.client = std::move(f[2]);
-  const std::int64_t level = parse_decimal_i64(f[3]);
-  record.level = level >= 0 && level <= 5 ? static_cast<std::uint64_t>(level) : 1;
+  const auto level = try_parse_decimal_i64(f[3]);
+  record.level = level && *level >= 0 && *level <= 5 ? static_cast<std::uint64_t>(*level) : 1;
   record.ipv4 = parse_decimal_u32(f[4]);
   record.data_port = low16(f[5], 0);
   record.counter1 = low16(f[6], 0);
