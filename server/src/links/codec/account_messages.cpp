@@ -44,6 +44,18 @@ void wipe_fields(std::vector<std::string>& fields) {
   for (auto& field : fields) persistence::wipe_secret(field);
 }
 
+// The decoded fields of an account message with at least `count` of them;
+// a refused payload is wiped, credential included.
+std::optional<std::vector<std::string>> account_fields(const protocol::Message& message, std::uint16_t type,
+                                                       LinkTextMode mode, std::size_t count) {
+  auto fields = read_link_fields(message, {type}, mode);
+  if (fields && fields->size() < count) {
+    wipe_fields(*fields);
+    return std::nullopt;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::optional<protocol::Message> encode_registered_account(const RegisteredAccountRecord& record) {
@@ -103,13 +115,9 @@ std::optional<protocol::Message> encode_user_stats(const UserStatsRecord& record
 
 std::optional<RegisteredAccountRecord> decode_registered_account(const protocol::Message& message,
                                                                  LinkTextMode mode, LinkDialect dialect) {
-  auto fields = read_link_fields(message, {8026}, mode);
+  auto fields = account_fields(message, 8026, mode, 11);
   if (!fields) return std::nullopt;
   auto& f = *fields;
-  if (f.size() < 11) {
-    wipe_fields(f);
-    return std::nullopt;
-  }
   RegisteredAccountRecord record = read_account_head(f, kBadTimeFallback);
   record.created = positive_literal(f[8], kBadTimeFallback);
   record.created_by = std::move(f[9]);
@@ -121,13 +129,9 @@ std::optional<RegisteredAccountRecord> decode_registered_account(const protocol:
 
 std::optional<RegisteredAccountRecord> decode_registered_account_short(const protocol::Message& message,
                                                                        LinkTextMode mode, LinkDialect dialect) {
-  auto fields = read_link_fields(message, {8026}, mode);
+  auto fields = account_fields(message, 8026, mode, 8);
   if (!fields) return std::nullopt;
   auto& f = *fields;
-  if (f.size() < 8) {
-    wipe_fields(f);
-    return std::nullopt;
-  }
   RegisteredAccountRecord record = read_account_head(f, kBadTimeFallback);
   record.state_bits &= 0xf;
   if (dialect == LinkDialect::Tolvane) record.point_balance = parse_field_i32(f, 8);
@@ -136,13 +140,9 @@ std::optional<RegisteredAccountRecord> decode_registered_account_short(const pro
 
 std::optional<RegisteredAccountRecord> decode_account_update(const protocol::Message& message,
                                                              LinkTextMode mode, LinkDialect dialect) {
-  auto fields = read_link_fields(message, {8020}, mode);
+  auto fields = account_fields(message, 8020, mode, 8);
   if (!fields) return std::nullopt;
   auto& f = *fields;
-  if (f.size() < 8) {
-    wipe_fields(f);
-    return std::nullopt;
-  }
   RegisteredAccountRecord record = read_account_head(f, 0);
   if (!is_build_19(dialect)) record.state_bits &= 0xf;
   return record;

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "encoding/cp932.h"
 #include "support/unicode.h"
 
 namespace brellix::links {
@@ -40,13 +39,16 @@ std::optional<std::int64_t> read_decimal(std::string_view text) {
 std::optional<std::string> convert(std::string_view bytes, LinkTextMode from, LinkTextMode to) {
   auto text = decode_link_field(from, bytes);
   if (!text) return std::nullopt;
-  if (to == LinkTextMode::Utf8) return text;
-  auto encoded = encoding::encode_cp932(*text);
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
+  return encode_link_field(to, *text);
 }
 
 }  // namespace
+
+std::string lower_ascii_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
 
 std::int64_t parse_decimal_i64(std::string_view text) { return read_decimal(text).value_or(0); }
 

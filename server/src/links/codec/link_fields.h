@@ -18,6 +18,10 @@
 
 namespace brellix::links {
 
+// ASCII "A" to "Z" lowered; every other byte as it is.
+inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower_ascii_text(std::string_view text);
+
 // One optional "+" or "-", then one or more digits; signed 64-bit. 0 for
 // anything else, overflow included.
 std::int64_t parse_decimal_i64(std::string_view text);

@@ -53,6 +53,16 @@ std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_message(
   return encode_link_frame(*wrapped, max_payload, big_endian);
 }
 
+std::optional<std::string> encode_link_field(LinkTextMode mode, std::string_view text) {
+  if (mode == LinkTextMode::Utf8) {
+    if (!support::is_valid_utf8(text)) return std::nullopt;
+    return std::string(text);
+  }
+  auto bytes = encoding::encode_cp932(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 std::optional<std::string> decode_link_field(LinkTextMode mode, std::string_view bytes) {
   if (mode == LinkTextMode::Utf8) {
     if (!support::is_valid_utf8(bytes)) return std::nullopt;

@@ -38,6 +38,8 @@ std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_message(
     const protocol::Message& message, std::int32_t route_id, std::size_t max_payload,
     bool big_endian);
 
+// A text as field bytes: valid UTF-8 copied, or CP932 encoded.
+std::optional<std::string> encode_link_field(LinkTextMode mode, std::string_view text);
 // One field's bytes as text: valid UTF-8 copied, or CP932 decoded.
 std::optional<std::string> decode_link_field(LinkTextMode mode, std::string_view bytes);
 // Every field in order; nothing when any one does not decode.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "links/codec/link_fields.h"
 #include "links/codec/link_writers.h"
 #include "links/store/linked_servers.h"
 #include "persistence/accounts/passwords.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::uint16_t kLinkLoginType = 8000;
 constexpr std::size_t kLinkLoginFields = 9;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Digits only, no leading zero, 1 to 2,147,483,647.
 std::optional<std::int32_t> parse_route_id(std::string_view text) {
@@ -56,8 +55,7 @@ std::optional<LinkLogin> parse_link_login(const protocol::Message& message, Link
     auto byte = static_cast<unsigned char>(c);
     if (byte < 32 || byte == 127) return std::nullopt;
   }
-  login.host_name = host;
-  std::transform(login.host_name.begin(), login.host_name.end(), login.host_name.begin(), lower_ascii);
+  login.host_name = lower_ascii_text(host);
 
   auto route_id = parse_route_id(fields[4]);
   if (!route_id) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "encoding/cp932.h"
+#include "links/codec/link_fields.h"
 #include "observability/event_line.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
@@ -13,8 +13,6 @@ namespace brellix::links {
 namespace {
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Every code point below U+0020 or from U+007F to U+009F as one space.
 std::string printable(std::string_view text, bool lower) {
@@ -37,14 +35,24 @@ std::string printable(std::string_view text, bool lower) {
   return out;
 }
 
-std::optional<std::string> encode_in(LinkTextMode mode, std::string_view text) {
-  if (mode == LinkTextMode::Utf8) {
-    if (!support::is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
+// The tail of user records in either writer: Brellix the value; Tolvane the
+// value and five fields; the other dialects nothing.
+template <typename Writer>
+void write_dialect_trailer(Writer& writer, void (Writer::*number)(std::int64_t),
+                           void (Writer::*text)(std::string_view), LinkDialect dialect, std::int64_t value,
+                           bool console) {
+  if (dialect != LinkDialect::Brellix && dialect != LinkDialect::Tolvane) return;
+  (writer.*number)(value);
+  if (dialect == LinkDialect::Brellix) return;
+  if (console) {
+    (writer.*number)(1);
+    (writer.*number)(0);
+    (writer.*number)(0);
+    (writer.*text)("");
+  } else {
+    for (int i = 0; i < 4; ++i) (writer.*number)(0);
   }
-  auto encoded = encoding::encode_cp932(text);
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
+  (writer.*number)(0);
 }
 
 template <typename T>
@@ -84,9 +92,7 @@ LinkDialect link_dialect_for(std::uint8_t network_build, std::string_view versio
     return version_text.starts_with("Brellix Server ") ? LinkDialect::Brellix : LinkDialect::SlavaNap24;
   }
   if (version_text.size() >= 8) {
-    std::string head(version_text.substr(0, 8));
-    for (char& c : head) c = lower_ascii(c);
-    if (head == "tol vane") return LinkDialect::Tolvane;
+    if (lower_ascii_text(version_text.substr(0, 8)) == "tol vane") return LinkDialect::Tolvane;
   }
   return LinkDialect::SlavaNap23;
 }
@@ -129,7 +135,7 @@ void LinkMessageWriter::separate() {
 }
 
 std::optional<std::string> LinkMessageWriter::encode(std::string_view text) {
-  auto encoded = encode_in(mode_, text);
+  auto encoded = encode_link_field(mode_, text);
   if (!encoded) ok_ = false;
   return encoded;
 }
@@ -170,20 +176,8 @@ void LinkMessageWriter::push_number_field(std::int64_t value) { push_decimal(val
 void LinkMessageWriter::push_u64_field(std::uint64_t value) { push_decimal(value); }
 
 void LinkMessageWriter::push_dialect_trailer(LinkDialect dialect, std::int64_t value, bool console) {
-  if (dialect == LinkDialect::Brellix) {
-    push_number_field(value);
-  } else if (dialect == LinkDialect::Tolvane) {
-    push_number_field(value);
-    if (console) {
-      push_i32_field(1);
-      push_i32_field(0);
-      push_i32_field(0);
-      push_text_field("");
-    } else {
-      for (int i = 0; i < 4; ++i) push_i32_field(0);
-    }
-    push_i32_field(0);
-  }
+  write_dialect_trailer(*this, &LinkMessageWriter::push_number_field, &LinkMessageWriter::push_text_field, dialect,
+                        value, console);
 }
 
 std::optional<protocol::Message> LinkMessageWriter::finish(std::uint16_t type) {
@@ -207,7 +201,7 @@ void LinkFrameWriter::separate() {
 }
 
 void LinkFrameWriter::push_frame_text_field(std::string_view text) {
-  auto bytes = encode_in(mode_, text);
+  auto bytes = encode_link_field(mode_, text);
   if (!bytes) {
     ok_ = false;
     return;
@@ -232,20 +226,8 @@ void LinkFrameWriter::push_frame_i32_field(std::int32_t value) { push_decimal(va
 void LinkFrameWriter::push_frame_number_field(std::int64_t value) { push_decimal(value); }
 
 void LinkFrameWriter::push_frame_dialect_trailer(LinkDialect dialect, std::int64_t value, bool console) {
-  if (dialect == LinkDialect::Brellix) {
-    push_frame_number_field(value);
-  } else if (dialect == LinkDialect::Tolvane) {
-    push_frame_number_field(value);
-    if (console) {
-      push_frame_i32_field(1);
-      push_frame_i32_field(0);
-      push_frame_i32_field(0);
-      push_frame_text_field("");
-    } else {
-      for (int i = 0; i < 4; ++i) push_frame_i32_field(0);
-    }
-    push_frame_i32_field(0);
-  }
+  write_dialect_trailer(*this, &LinkFrameWriter::push_frame_number_field, &LinkFrameWriter::push_frame_text_field,
+                        dialect, value, console);
 }
 
 void LinkFrameWriter::push_extension_fields(const LinkUserExtension& extension) {

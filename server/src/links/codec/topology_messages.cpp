@@ -44,10 +44,7 @@ std::optional<TopologyEntry> decode_topology_entry(const protocol::Message& mess
   if (!fields || fields->size() != 8) return std::nullopt;
   auto& f = *fields;
   TopologyEntry entry;
-  entry.hostname = std::move(f[0]);
-  for (char& c : entry.hostname) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  entry.hostname = lower_ascii_text(f[0]);
   std::string_view port = f[1];
   if (port.starts_with('+')) port.remove_prefix(1);
   auto port_value = protocol::parse_decimal_u16(port);

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "links/codec/link_fields.h"
 #include "protocol/link_payloads.h"
 #include "support/unicode.h"
 
 namespace brellix::links {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -52,8 +45,8 @@ std::optional<HostPort> split_host_port(std::string_view text) {
 LinkTargetText parse_link_target_text(std::string_view text) {
   text = support::trim_white_space(text);
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return LinkTargetText{lowered(text), true, kDefaultLinkPort};
-  LinkTargetText target{lowered(text.substr(0, colon)), true, kDefaultLinkPort};
+  if (colon == std::string_view::npos) return LinkTargetText{lower_ascii_text(text), true, kDefaultLinkPort};
+  LinkTargetText target{lower_ascii_text(text.substr(0, colon)), true, kDefaultLinkPort};
   std::string_view port = text.substr(colon + 1);
   // At most five characters, counted as code points.
   std::size_t offset = 0;
@@ -112,7 +105,7 @@ void finish_sync_batch(SyncBatchState& state, bool keep) {
     if (entry.name.empty() || entry.name.size() > 32 || entry.name.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
       continue;
     }
-    const std::string key = lowered(entry.name);
+    const std::string key = lower_ascii_text(entry.name);
     for (const auto& [name, text] : pairs) {
       if (name == key) entry.records.push_back(SyncNameRecord{1, text, text});
     }
