@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "encoding/cp932.h"
+#include "persistence/accounts/passwords.h"
 #include "protocol/link_payloads.h"
 #include "support/unicode.h"
 
@@ -80,7 +81,11 @@ std::optional<std::vector<std::string>> decode_fields_to_strings(const protocol:
   texts.reserve(fields.size());
   for (const auto& field : fields) {
     auto text = decode_link_field(mode, field.in(payload));
-    if (!text) return std::nullopt;
+    if (!text) {
+      // A partly read payload may hold a credential: it goes as zeros.
+      for (auto& earlier : texts) persistence::wipe_secret(earlier);
+      return std::nullopt;
+    }
     texts.push_back(std::move(*text));
   }
   return texts;

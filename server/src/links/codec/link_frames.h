@@ -42,7 +42,8 @@ std::expected<protocol::SharedBytes, protocol::FrameError> encode_link_message(
 std::optional<std::string> encode_link_field(LinkTextMode mode, std::string_view text);
 // One field's bytes as text: valid UTF-8 copied, or CP932 decoded.
 std::optional<std::string> decode_link_field(LinkTextMode mode, std::string_view bytes);
-// Every field in order; nothing when any one does not decode.
+// Every field in order; nothing when any one does not decode (the fields
+// decoded before it are wiped).
 std::optional<std::vector<std::string>> decode_fields_to_strings(const protocol::FieldList& fields,
                                                                  std::string_view payload,
                                                                  LinkTextMode mode);

@@ -5,6 +5,7 @@
 
 #include "links/codec/link_fields.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/passwords.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
 
@@ -155,12 +156,16 @@ void LinkMessageWriter::push_text_field(std::string_view text) {
   } else {
     buffer_.append(*bytes);
   }
+  // The encoded copy may be a credential (field 1 of the user records).
+  persistence::wipe_secret(*bytes);
 }
 
 void LinkMessageWriter::push_raw_field(std::string_view text) {
   separate();
   auto bytes = encode(text);
-  if (bytes) buffer_.append(*bytes);
+  if (!bytes) return;
+  buffer_.append(*bytes);
+  persistence::wipe_secret(*bytes);
 }
 
 template <typename T>
@@ -214,6 +219,7 @@ void LinkFrameWriter::push_frame_text_field(std::string_view text) {
   } else {
     buffer_.append(*bytes);
   }
+  persistence::wipe_secret(*bytes);
 }
 
 template <typename T>

@@ -113,8 +113,12 @@ std::optional<protocol::Message> encode_user_sync(const LinkUserSnapshot& snapsh
 std::optional<LinkUserRecord> decode_user_sync(const protocol::Message& message, LinkTextMode mode,
                                                LinkDialect dialect) {
   auto decoded = read_link_fields(message, {8012, 8013}, mode);
-  if (!decoded || decoded->size() < kBaseFields) return std::nullopt;
+  if (!decoded) return std::nullopt;
   std::vector<std::string>& f = *decoded;
+  if (f.size() < kBaseFields) {
+    for (auto& field : f) persistence::wipe_secret(field);
+    return std::nullopt;
+  }
   LinkUserRecord record;
   record.credential = wiped_copy(f[1]);
   persistence::wipe_secret(f[1]);
