@@ -56,6 +56,15 @@ void write_dialect_trailer(Writer& writer, void (Writer::*number)(std::int64_t),
   (writer.*number)(0);
 }
 
+// Appends the encoded bytes, in double quotes when asked, then wipes them:
+// the field may be a credential (field 1 of the user records).
+void append_field(protocol::ByteBuffer& buffer, std::string& bytes, bool quoted) {
+  if (quoted) buffer.push_back('"');
+  buffer.append(bytes);
+  if (quoted) buffer.push_back('"');
+  persistence::wipe_secret(bytes);
+}
+
 template <typename T>
 void append_decimal(protocol::ByteBuffer& buffer, T value) {
   char digits[24];
@@ -147,25 +156,14 @@ void LinkMessageWriter::push_text_field(std::string_view text) {
   if (!bytes) return;
   bool blank = true;
   for (char c : *bytes) blank = blank && is_blank_byte(c);
-  if (blank) {
-    buffer_.append("\"\"");
-  } else if (bytes->find(' ') != std::string::npos) {
-    buffer_.push_back('"');
-    buffer_.append(*bytes);
-    buffer_.push_back('"');
-  } else {
-    buffer_.append(*bytes);
-  }
-  // The encoded copy may be a credential (field 1 of the user records).
-  persistence::wipe_secret(*bytes);
+  if (blank) bytes->clear();
+  append_field(buffer_, *bytes, blank || bytes->find(' ') != std::string::npos);
 }
 
 void LinkMessageWriter::push_raw_field(std::string_view text) {
   separate();
   auto bytes = encode(text);
-  if (!bytes) return;
-  buffer_.append(*bytes);
-  persistence::wipe_secret(*bytes);
+  if (bytes) append_field(buffer_, *bytes, false);
 }
 
 template <typename T>
@@ -212,14 +210,7 @@ void LinkFrameWriter::push_frame_text_field(std::string_view text) {
     return;
   }
   separate();
-  if (bytes->empty() || bytes->find(' ') != std::string::npos) {
-    buffer_.push_back('"');
-    buffer_.append(*bytes);
-    buffer_.push_back('"');
-  } else {
-    buffer_.append(*bytes);
-  }
-  persistence::wipe_secret(*bytes);
+  append_field(buffer_, *bytes, bytes->empty() || bytes->find(' ') != std::string::npos);
 }
 
 template <typename T>
