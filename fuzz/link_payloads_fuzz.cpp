@@ -63,8 +63,11 @@ void fuzz_addressed(const Message& m, std::size_t limit) {
   const auto again = encode_8100_message(
       addressed->addressee.view(), Message{addressed->inner_type, addressed->inner_payload}, 65535);
   CHECK(again.has_value());
+  // The addressee leads the payload.
+  CHECK(again->payload.view().substr(0, addressed->addressee.size()) == addressed->addressee.view());
   const auto reread = parse_8100(*again, 65535);
   CHECK(reread && reread->addressee == addressed->addressee &&
+        reread->inner_type == addressed->inner_type &&
         reread->inner_payload == addressed->inner_payload);
 }
 

@@ -233,12 +233,12 @@ std::expected<AddressedLinkMessage, LinkParseError> parse_8100(const Message& me
   if (message.payload.size() > limit) return std::unexpected(LinkParseError::TooLong);
   if (message.payload.empty()) return std::unexpected(LinkParseError::Malformed);
   const auto first = split_at_first_space(message.payload.view());
-  if (!first) return std::unexpected(LinkParseError::Malformed);
+  if (!first || first->first.empty()) return std::unexpected(LinkParseError::Malformed);
   const auto second = split_at_first_space(first->second);
-  if (!second || second->first.empty()) return std::unexpected(LinkParseError::Malformed);
-  const auto inner_type = parse_decimal_u16(first->first);
+  if (!second) return std::unexpected(LinkParseError::Malformed);
+  const auto inner_type = parse_decimal_u16(second->first);
   if (!inner_type) return std::unexpected(LinkParseError::Malformed);
-  return AddressedLinkMessage{tail_of(message, second->first), tail_of(message, second->second),
+  return AddressedLinkMessage{tail_of(message, first->first), tail_of(message, second->second),
                               *inner_type};
 }
 
@@ -249,7 +249,7 @@ std::expected<Message, LinkEncodeError> encode_8100_message(std::string_view add
     return std::unexpected(LinkEncodeError::InvalidField);
   }
   return within_limit(
-      Message{8100, join_fields({DecimalText(inner.message_type), addressee, inner.payload})},
+      Message{8100, join_fields({addressee, DecimalText(inner.message_type), inner.payload})},
       limit);
 }
 

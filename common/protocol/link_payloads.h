@@ -116,7 +116,8 @@ std::expected<Message, LinkEncodeError> encode_8007_message(std::int32_t target,
                                                             const Message& inner,
                                                             std::size_t limit);
 
-// 8100: inner_type SP addressee SP inner_payload.
+// 8100: addressee SP inner_type SP inner_payload. The addressee (a user
+// name) comes first, as every sender and reader of the link network writes it.
 struct AddressedLinkMessage {
   SharedBytes addressee;
   SharedBytes inner_payload;

@@ -297,7 +297,7 @@ runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, Connec
   if (!reason) add_saturating(context.received_bytes, first->raw.size());
 
   const std::uint16_t type = reason ? 0 : first->message.message_type;
-  std::optional<LinkLogin> login;
+  std::optional<links::LinkLogin> login;
   std::optional<LinkAcceptor::Framing> framing;
   if (!reason && type == kLinkSwitchType) {
     if (first->message.payload.view() != "00") {
@@ -311,13 +311,13 @@ runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, Connec
         reason = next.error().timed_out ? session::close::LoginTimeout : next.error().reason;
       } else {
         add_saturating(context.received_bytes, next->payload.size() + protocol::kFrameHeaderSize);
-        login = parse_link_login(*next);
+        login = links::parse_link_login(*next, links::LinkTextMode::Cp932);
         if (!login) reason = rejected(LoginFrameError::malformed_login());
         framing = LinkAcceptor::Framing::BigEndian;
       }
     }
   } else if (!reason && type == kLinkLoginType) {
-    login = parse_link_login(first->message);
+    login = links::parse_link_login(first->message, links::LinkTextMode::Cp932);
     if (!login) {
       reason = rejected(LoginFrameError::malformed_login());
     } else if (!context.link_acceptor) {

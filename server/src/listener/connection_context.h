@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "listener/frame_reader.h"
-#include "listener/link_login.h"
+#include "links/codec/link_login.h"
 #include "listener/prelogin_cap.h"
 #include "observability/recorders.h"
 #include "open_nap_tls/close_gate.h"
@@ -35,7 +35,7 @@ class LinkAcceptor {
   virtual ~LinkAcceptor() = default;
   // Runs the inbound link to its end.
   virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, ConnectionContext context,
-                                                       LinkLogin login, Framing framing) = 0;
+                                                       links::LinkLogin login, Framing framing) = 0;
 };
 
 // Inbound guild peering (the guild subsystem).

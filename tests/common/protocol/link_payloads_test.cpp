@@ -205,22 +205,36 @@ TEST(LinkRelayTest, Parses8007) {
 }
 
 TEST(LinkRelayTest, Addressed8100) {
-  const auto addressed = parse_8100(msg(8100, "404 alice hello world"), kLimit);
+  const auto addressed = parse_8100(msg(8100, "alice 404 hello world"), kLimit);
   ASSERT_TRUE(addressed.has_value());
   EXPECT_EQ(addressed->addressee.view(), "alice");
   EXPECT_EQ(addressed->inner_payload.view(), "hello world");
   EXPECT_EQ(addressed->inner_type, 404);
 
-  for (const std::string_view payload : {"404  x", "", "404 alice", "404", "x4 alice y", "70000 a y"}) {
+  // Leading zeros of the inner type are accepted; the inner payload may be empty.
+  const auto padded = parse_8100(msg(8100, "bob 0205 "), kLimit);
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_EQ(padded->addressee.view(), "bob");
+  EXPECT_EQ(padded->inner_type, 205);
+  EXPECT_TRUE(padded->inner_payload.empty());
+
+  // The old order (inner type first) no longer reads: "alice" is no type.
+  for (const std::string_view payload :
+       {" 404 x", "", "alice 404", "alice", "404 alice y", "a 70000 y", "a x4 y"}) {
     EXPECT_EQ(parse_8100(msg(8100, payload), kLimit).error(), LinkParseError::Malformed)
         << payload;
   }
-  EXPECT_EQ(parse_8100(msg(8100, "404 a b"), 6).error(), LinkParseError::TooLong);
+  EXPECT_EQ(parse_8100(msg(8100, "a 404 b"), 6).error(), LinkParseError::TooLong);
 
   const auto encoded = encode_8100_message("alice", msg(205, "x y"), kLimit);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(encoded->message_type, 8100);
-  EXPECT_EQ(encoded->payload.view(), "205 alice x y");
+  EXPECT_EQ(encoded->payload.view(), "alice 205 x y");
+  const auto reread = parse_8100(*encoded, kLimit);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->addressee.view(), "alice");
+  EXPECT_EQ(reread->inner_type, 205);
+  EXPECT_EQ(reread->inner_payload.view(), "x y");
   EXPECT_EQ(encode_8100_message("", msg(205, "x"), kLimit).error(), LinkEncodeError::InvalidField);
   EXPECT_EQ(encode_8100_message("a b", msg(205, "x"), kLimit).error(),
             LinkEncodeError::InvalidField);

@@ -31,13 +31,13 @@ constexpr std::string_view kLinkLogin = "peer.example 8888 \"Brellix Server 1.1.
 
 class LinkRecorder final : public LinkAcceptor {
  public:
-  runtime::Awaitable<void> accept_inbound_link(Socket, ConnectionContext, LinkLogin login,
+  runtime::Awaitable<void> accept_inbound_link(Socket, ConnectionContext, links::LinkLogin login,
                                                Framing framing) override {
     logins.push_back(std::move(login));
     framings.push_back(framing);
     co_return;
   }
-  std::vector<LinkLogin> logins;
+  std::vector<links::LinkLogin> logins;
   std::vector<Framing> framings;
 };
 

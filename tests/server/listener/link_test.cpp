@@ -1,5 +1,3 @@
-#include "listener/link_login.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -13,67 +11,6 @@ namespace brellix::listener {
 namespace {
 
 using namespace testing;
-
-protocol::Message link_message(std::uint16_t type, std::string_view payload) {
-  return protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
-}
-
-std::string login_with(std::string_view port, std::string_view host = "Peer.Example",
-                       std::string_view names = "peer", std::string_view ids = "7",
-                       std::string_view name = "peer") {
-  return std::string("\"") + std::string(host) + "\" " + std::string(port) + " \"Brellix Server 1.1.6\" 19 7 " +
-         std::string(name) + " \"\" \"" + std::string(names) + "\" \"" + std::string(ids) + "\"";
-}
-
-TEST(LinkLogin, FieldsFollowTheirRules) {
-  struct Case {
-    std::string payload;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {login_with("8888"), true},
-      {login_with("+8888"), true},
-      {login_with("08888"), true},
-      {login_with("-8888"), false},
-      {login_with("\"\""), false},
-      {login_with("+"), false},
-      {login_with("65536"), false},
-      {login_with("8888", "peer", "peer", "3  7\t9"), true},
-      {login_with("8888", "peer", "peer", "7 7"), false},
-      {login_with("8888", "peer", "peer", "3 9"), false},
-      {login_with("8888", "peer", "peer", "07"), false},
-      {login_with("8888", "peer", "PEER other"), true},
-      {login_with("8888", "peer", "peer PEER"), false},
-      {login_with("8888", "peer", "other"), false},
-      {login_with("8888", "bad\thost"), false},
-      {login_with("8888", "bad\x7fhost"), false},
-      {"a 1 v 19 7 peer x peer", false},                 // 8 fields
-      {"a 1 v 19 7 peer x peer 7 extra", false},         // 10 fields
-      {"a 1 v 19 0 peer x peer 7", false},               // route id 0
-      {"a 1 v 19 2147483648 peer x peer 2147483648", false},
-      {"a 1 v 19 2147483647 peer x peer 2147483647", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_link_login(link_message(8000, c.payload)).has_value(), c.accepted) << c.payload;
-  }
-  EXPECT_FALSE(parse_link_login(link_message(8001, login_with("8888"))));
-}
-
-TEST(LinkLogin, TheParsedLoginCarriesEveryField) {
-  // CP932 bytes 0x83 0x41 are KATAKANA LETTER A: high bytes are allowed in
-  // the host name and only ASCII letters are lowered.
-  auto login = parse_link_login(link_message(8000, login_with("+08888", "Host\x83\x41.EXAMPLE", "peer Other", "9 7", "PEER")));
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->host_name, "host\xe3\x82\xa2.example");
-  EXPECT_EQ(login->port, 8888);
-  EXPECT_EQ(login->version_text, "Brellix Server 1.1.6");
-  EXPECT_EQ(login->network_build, "19");
-  EXPECT_EQ(login->route_id, 7);
-  EXPECT_EQ(login->server_name, "PEER");
-  EXPECT_EQ(login->auxiliary_text, "");
-  EXPECT_EQ(login->server_names, (std::vector<std::string>{"peer", "Other"}));
-  EXPECT_EQ(login->route_ids, (std::vector<std::int32_t>{9, 7}));
-}
 
 class LinkReaderTest : public ::testing::Test {
  protected:
