@@ -29,9 +29,12 @@ persistence::OfflineMessageStore store_of(const effects::CommandRuntime& runtime
   return persistence::OfflineMessageStore{runtime.database};
 }
 
-// A store call on the blocking pool; nothing when it could not run or failed.
+enum class StoreCallKind : std::uint8_t { Plain, IndexedRead };
+
+// A store call on the blocking pool, or an indexed read on the caller's
+// thread when a store permit is free; nothing when it could not run or failed.
 template <typename Call>
-auto run_store(effects::CommandRuntime runtime, Call call)
+auto run_store(effects::CommandRuntime runtime, Call call, StoreCallKind kind = StoreCallKind::Plain)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using Result = typename std::invoke_result_t<Call&>::value_type;
   std::optional<Result> answer;
@@ -41,7 +44,13 @@ auto run_store(effects::CommandRuntime runtime, Call call)
     if (!done) return std::optional<Result>();
     return std::optional<Result>(std::move(*done));
   };
-  auto done = co_await runtime.login_auth->run_store_call(std::move(wrapped));
+  auto& auth = *runtime.login_auth;
+  registry::LoginAuthResult<std::optional<Result>> done;
+  if (kind == StoreCallKind::IndexedRead) {
+    done = co_await auth.run_quick_store_call(std::move(wrapped));
+  } else {
+    done = co_await auth.run_store_call(std::move(wrapped));
+  }
   if (done && *done) answer = std::move(**done);
   co_return answer;
 }
@@ -114,7 +123,8 @@ runtime::Awaitable<registry::EncodedFrames> deliver_offline_message_list(effects
                unread_only = mode != OfflineListMode::Every]() {
     return persistence::list_offline_messages(store, recipient, unread_only);
   };
-  auto messages = co_await run_store(runtime, std::move(list));
+  // The recipient's own messages, by the (recipient, id) index.
+  auto messages = co_await run_store(runtime, std::move(list), StoreCallKind::IndexedRead);
   if (!messages) {
     degraded("list");
     co_return frames;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
 
 #include "support/unicode.h"
 
@@ -34,7 +35,21 @@ std::string SqliteError::description() const {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex around every
+// allocation, which every connection on every thread then contends for;
+// nothing here reads those statistics. The setting only takes before the
+// library's first use; later it is refused and the default stays.
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 SqliteResult<Connection> Connection::open(std::string_view path, int flags) {
+  configure_library_once();
   if (path.find('\0') != std::string_view::npos || !support::is_valid_utf8(path)) {
     return std::unexpected(SqliteError{SqliteErrorKind::InvalidPath, 0, {}});
   }

@@ -43,7 +43,7 @@ std::expected<std::shared_ptr<LoginAuth>, GateSizeError> LoginAuth::create(Optio
 runtime::Awaitable<LoginAuthResult<std::optional<StoredAccount>>> LoginAuth::run_account_lookup_blocking(
     std::string_view name, StillWanted wanted) {
   auto call = [store = store_, key = name_key(name)] { return store->find_registered_user_by_key(key); };
-  co_return co_await run_store_call(std::move(call), std::move(wanted));
+  co_return co_await run_quick_store_call(std::move(call), std::move(wanted));
 }
 
 runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::is_registered_account_name(std::string_view name) {
@@ -57,7 +57,7 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::is_registered_account_name(
 
 runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::check_friend_account(AccountId account, StillWanted wanted) {
   auto call = [store = store_, account] { return store->is_friend_account(account); };
-  co_return co_await run_store_call(std::move(call), std::move(wanted));
+  co_return co_await run_quick_store_call(std::move(call), std::move(wanted));
 }
 
 runtime::Awaitable<LoginAuthResult<std::vector<BanRow>>> LoginAuth::remove_expired_bans(std::uint64_t now_unix,
@@ -127,7 +127,7 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
     }
     return FirstPass(std::in_place_index<1>, std::move(request));
   };
-  auto first = co_await run_store_call(std::move(plain), wanted);
+  auto first = co_await run_quick_store_call(std::move(plain), wanted);
   if (!first) co_return std::unexpected(first.error());
   if (first->index() == 0) co_return std::get<0>(std::move(*first));
   auto work = [request = std::get<1>(std::move(*first))]() mutable -> LoginAuthResult<LoginCheckOutcome> {

@@ -131,6 +131,13 @@ class LoginAuth {
   auto run_store_call(Call call, StillWanted wanted = {})
       -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
 
+  // The same for a call of a few indexed reads on a pooled connection: with
+  // a store permit free at once it runs on the caller's own thread, saving
+  // the trip to the pool and back; otherwise it waits as a plain call.
+  template <typename Call>
+  auto run_quick_store_call(Call call, StillWanted wanted = {})
+      -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
+
   // The slot-releasing frame: gives `slot` back, runs `work` (blocking,
   // answering LoginAuthResult<R>) under a password permit, then takes a slot
   // again, whatever the outcome.
@@ -264,6 +271,33 @@ auto LoginAuth::run_store_call(Call call, StillWanted wanted)
       }
     }
   }
+  co_return std::move(*answer);
+}
+
+template <typename Call>
+auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
+    -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
+  using T = typename std::invoke_result_t<Call&>::value_type;
+  std::optional<LoginAuthResult<T>> answer;
+  if (!password_gate_.is_closed() && (!wanted || wanted())) {
+    if (auto permit = store_gate_.try_acquire()) {
+      try {
+        PermitRelease release{*permit};
+        auto result = call();
+        if (!result) {
+          answer.emplace(std::unexpect, LoginAuthError::Storage);
+        } else if constexpr (std::is_void_v<T>) {
+          answer.emplace();
+        } else {
+          answer.emplace(std::move(*result));
+        }
+      } catch (...) {
+        // As a call that fails on the pool.
+        answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
+      }
+    }
+  }
+  if (!answer) answer.emplace(co_await run_store_call(std::move(call), std::move(wanted)));
   co_return std::move(*answer);
 }
 

@@ -65,10 +65,12 @@ class LoginDropTest : public testing::LoginTest {
 };
 
 TEST_F(LoginDropTest, DroppedWhileTheNameIsReserved) {
-  // Parked at the authentication, whose password gate the test holds.
+  // Parked at the authentication, whose password gate the test holds (a
+  // registered name: only a password to verify waits there).
+  add_account("dave", 1, 4, "davepw12");
   auto gate = take_all(login_auth_->password_gate());
   drop_when(
-      pending("dave pw 0 client 0"), [&] { return name_held("dave"); }, [&] { EXPECT_EQ(terminals(), 0u); });
+      pending("dave davepw12 0 client 0"), [&] { return name_held("dave"); }, [&] { EXPECT_EQ(terminals(), 0u); });
   EXPECT_TRUE(left_nothing());
 }
 
