@@ -36,6 +36,7 @@
 #include "observability/version.h"
 #include "persistence/connection_pool.h"
 #include "persistence/accounts/hot_connections.h"
+#include "console_channel_view/console_channel_view.h"
 #include "registry/console_session.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
@@ -112,6 +113,10 @@ struct OpenNapService::State {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::LoginAuth> login_auth;
   std::unique_ptr<registry::ConsoleSession> console;
+  // Where the console user's frames become channel events for the
+  // administration console; lives as long as the service.
+  std::shared_ptr<console_channel_view::ConsoleChannelView> console_view =
+      console_channel_view::new_console_channel_view();
   std::optional<channels::ChannelListContext> channels;
   std::optional<CommandWiring> commands;
   // Searches and browses that cross the server's edge; stopped before the
@@ -200,13 +205,6 @@ void start_run_folder(OpenNapService::State& state, const std::filesystem::path&
     write_stderr_line(std::string("BRELLIX_SHARE_TEMP_STALE_CLEANUP_WARNING operation=thread error=") + error.what());
   }
 }
-
-// What the console terminal is sent goes nowhere until the administration
-// console shows it.
-class DiscardingConsoleView final : public registry::ConsoleChannelView {
- public:
-  void accept(registry::OutboundItem, bool) override {}
-};
 
 // The runtime settings a login takes at submission: the snapshot the last
 // publication left, the server's version identity text and the notice texts.
@@ -299,7 +297,7 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   }
   const auto& settings = state.record.settings;
   auto console = registry::start_console_session(state.registry, settings.console_username, settings.console_speed,
-                                                 false, std::make_shared<DiscardingConsoleView>(), state.executor);
+                                                 false, state.console_view, state.executor);
   if (console) {
     state.console = std::move(*console);
   } else {
@@ -534,7 +532,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->linked_queries,
                   state_->link_slot,
                   state_->operator_notices,
-                  state_->linked_servers};
+                  state_->linked_servers,
+                  state_->console_view};
 }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }

@@ -77,6 +77,10 @@ namespace brellix::links {
 struct LinkedServerRepository;
 }
 
+namespace brellix::console_channel_view {
+class ConsoleChannelView;
+}
+
 namespace brellix::bootstrap {
 
 enum class StartupErrorKind : std::uint8_t {
@@ -196,6 +200,8 @@ class OpenNapService {
     // The linked-server store the executor's arms and the legacy link
     // variables use, for the administration's shared services.
     std::shared_ptr<const links::LinkedServerRepository> linked_servers;
+    // The console user's channel view: what the console is sent, as events.
+    std::shared_ptr<console_channel_view::ConsoleChannelView> console_view;
   };
   Services services() const;
 
