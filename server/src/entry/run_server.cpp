@@ -16,6 +16,7 @@
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
+#include "admin/events_socket.h"
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "effects/admin_certificates.h"
@@ -404,6 +405,16 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         persistence::backup_restore::register_backup_routes(
             options.data_root, *database, admin::backup_operation_log_sink(service->services().operation_log)),
         pool));
+    // The events socket of the web interface: the operation log and the
+    // console user's channel view; it closes when the administration stops.
+    admin::EventsSocketState events;
+    events.log = service->services().operation_log;
+    events.settings = *database;
+    events.channel = service->services().console_view;
+    events.shutdown = admin_stop;
+    events.blocking = &pool;
+    events.clock = &scheduler.clock();
+    admin::register_events_socket_route(families, std::move(events));
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
