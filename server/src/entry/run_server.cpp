@@ -16,7 +16,10 @@
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
+#include "admin/console_channel.h"
+#include "channels/channel_operations.h"
 #include "admin/events_socket.h"
+#include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "effects/admin_certificates.h"
@@ -410,11 +413,16 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     admin::EventsSocketState events;
     events.log = service->services().operation_log;
     events.settings = *database;
-    events.channel = service->services().console_view;
+    events.channel = service->services().console->view();
     events.shutdown = admin_stop;
     events.blocking = &pool;
     events.clock = &scheduler.clock();
     admin::register_events_socket_route(families, std::move(events));
+    // The operator console's routes, when the service runs its console.
+    if (auto parts = service->services(); parts.console_executor && parts.channels && parts.console) {
+      families.merge(admin::console_channel_routes(admin::ConsoleChannelState{
+          parts.console_executor, parts.console, parts.channels->channel, parts.registry, &scheduler.clock()}));
+    }
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
