@@ -17,6 +17,7 @@
 #include "observability/operation_log.h"
 #include "persistence/migrations.h"
 #include "server/admin/admin_http_support.h"
+#include "server/admin/websocket_browser.h"
 #include "settings/store/admin_access.h"
 #include "support/password_hash.h"
 #include "testkit/temp_dir.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
+using testing::Browser;
 
 // A metrics source whose snapshot the test sets; counts the open views.
 class FakeMetrics final : public RealtimeMetricsSource {
@@ -44,89 +46,6 @@ class FakeMetrics final : public RealtimeMetricsSource {
  private:
   runtime::WatchSender<std::shared_ptr<const std::string>> snapshots_;
   std::shared_ptr<std::atomic<int>> views_ = std::make_shared<std::atomic<int>>(0);
-};
-
-// A browser's socket: messages read with a time limit, the pings it saw,
-// and the close code and reason once the server closed.
-class Browser {
- public:
-  Browser(std::uint16_t port, std::string cookie = {}) : socket_(context_) {
-    socket_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    socket_.set_option(ws::stream_base::decorator([port, cookie](ws::request_type& request) {
-      request.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-      if (!cookie.empty()) request.set(beast::http::field::cookie, cookie);
-    }));
-    socket_.control_callback([this](ws::frame_type kind, beast::string_view) {
-      if (kind == ws::frame_type::ping) ++pings_;
-    });
-    socket_.handshake("127.0.0.1:" + std::to_string(port), "/api/v1/events/ws", error_);
-  }
-  bool open() const { return !error_; }
-  const boost::system::error_code& error() const { return error_; }
-
-  // The next text message; none when `limit` passed (the read stays pending,
-  // answering pings meanwhile) or the connection ended.
-  std::optional<std::string> next(std::chrono::milliseconds limit = 5s) {
-    if (ended_) return std::nullopt;
-    if (!reading_) {
-      reading_ = true;
-      done_ = false;
-      socket_.async_read(buffer_, [this](boost::system::error_code error, std::size_t) {
-        done_ = true;
-        read_error_ = error;
-      });
-    }
-    run_until([this] { return done_; }, limit);
-    if (!done_) return std::nullopt;
-    reading_ = false;
-    if (read_error_) {
-      ended_ = true;
-      return std::nullopt;
-    }
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    return text;
-  }
-  nlohmann::json next_json(std::chrono::milliseconds limit = 5s) {
-    auto text = next(limit);
-    return text ? nlohmann::json::parse(*text) : nlohmann::json();
-  }
-  // Reads until the connection ends; true when it did within `limit`.
-  bool wait_end(std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && std::chrono::steady_clock::now() < until) (void)next(50ms);
-    return ended_;
-  }
-  bool closed_by_server() const { return read_error_ == ws::error::closed; }
-  ws::close_reason reason() const { return socket_.reason(); }
-
-  void send(std::string text, bool binary = false) {
-    socket_.binary(binary);
-    bool written = false;
-    socket_.async_write(asio::buffer(text), [&written](boost::system::error_code, std::size_t) { written = true; });
-    run_until([&written] { return written; }, 5s);
-  }
-  int pings() const { return pings_; }
-
- private:
-  template <typename Done>
-  void run_until(Done done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      context_.restart();
-      context_.run_for(5ms);
-    }
-  }
-
-  asio::io_context context_;
-  ws::stream<asio::ip::tcp::socket> socket_;
-  boost::system::error_code error_;
-  beast::flat_buffer buffer_;
-  bool reading_ = false;
-  bool done_ = false;
-  bool ended_ = false;
-  boost::system::error_code read_error_;
-  int pings_ = 0;
 };
 
 class EventsSocketTest : public ::testing::Test {
