@@ -14,9 +14,11 @@
 
 #include "admin/auth.h"
 #include "channels/channel_registry.h"
+#include "delivery/grouped_delivery.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "runtime/task_set.h"
 
 namespace brellix::admin {
 namespace {
@@ -184,6 +186,69 @@ TEST_F(ConsoleRoutesTest, JoinAndPartAnswerByTheReplysFramesAndForwardThem) {
   EXPECT_EQ(seen[0].payload, "#chat");
   EXPECT_EQ(seen[3].kind, Kind::ChannelLeave);
   EXPECT_EQ(seen[3].type, 401);
+}
+
+TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
+  // The executor answers, then keeps running; the request is cancelled
+  // before it takes the reply.
+  auto [member_egress, member_queue] = registry::make_unbudgeted_terminal_egress(8);
+  auto [close_signal, close_watch] = runtime::make_watch<bool>(false);
+  auto [hold, held] = runtime::make_oneshot<std::monostate>();
+  auto held_shared = std::make_shared<runtime::OneshotReceiver<std::monostate>>(std::move(held));
+  auto answered = std::make_shared<std::promise<void>>();
+  class Holding final : public session_command::CommandExecutor {
+   public:
+    Holding(registry::TerminalEgress egress, registry::CloseSignal close,
+            std::shared_ptr<runtime::OneshotReceiver<std::monostate>> held, std::shared_ptr<std::promise<void>> answered)
+        : egress_(std::move(egress)), close_(std::move(close)), held_(std::move(held)), answered_(std::move(answered)) {}
+    runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
+      session_command::MembershipReply reply;
+      reply.frames = frames({frame(405, "#chat")});
+      reply.batch.add(delivery::GroupedDelivery{frames({frame(406, "#chat Operator 0 3")}), egress_, close_, {}});
+      (void)std::get<session_command::MembershipReplySender>(command.reply).send(std::move(reply));
+      answered_->set_value();
+      auto waiting = held_->receive();
+      (void)co_await std::move(waiting);
+      co_return CommandOutcome::Done;
+    }
+
+   private:
+    registry::TerminalEgress egress_;
+    registry::CloseSignal close_;
+    std::shared_ptr<runtime::OneshotReceiver<std::monostate>> held_;
+    std::shared_ptr<std::promise<void>> answered_;
+  };
+  router_ = std::make_shared<http::Router>(console_channel_routes(ConsoleChannelState{
+      std::make_shared<Holding>(member_egress, close_signal, held_shared, answered),
+      cell_, channels::new_channel_context(2048, settings::ProtocolLocale::En), registry_, &clock_}));
+  http::Request request;
+  request.method = "POST";
+  request.target = "/api/v1/console/channel/join";
+  request.headers.add("Content-Type", "application/json");
+  request.body = R"({"channel":"#chat"})";
+  request.extensions.insert(AuthenticatedAdmin{});
+  {
+    runtime::TaskSet requests(scheduler_.executor());
+    auto router = router_;
+    requests.spawn([](std::shared_ptr<http::Router> router, http::Request request) -> runtime::Awaitable<void> {
+      auto dispatching = router->dispatch(std::move(request));
+      (void)co_await std::move(dispatching);
+    }(router, std::move(request)));
+    ASSERT_EQ(answered->get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(member_queue.try_receive());  // not yet: the route has not taken the reply
+  }  // the set cancels the request
+  auto item = member_queue.try_receive();
+  for (int i = 0; i < 500 && !item; ++i) {
+    std::this_thread::sleep_for(10ms);
+    item = member_queue.try_receive();
+  }
+  ASSERT_TRUE(item);
+  auto* notice = std::get_if<registry::FramesItem>(&*item);
+  ASSERT_NE(notice, nullptr);
+  ASSERT_EQ(notice->frames.size(), 1u);
+  EXPECT_EQ(notice->frames[0].view().substr(4), "#chat Operator 0 3");
+  // The console's own lines were not forwarded.
+  EXPECT_TRUE(shown().empty());
 }
 
 TEST_F(ConsoleRoutesTest, RequestsThatFailTheirChecksRunNothing) {
