@@ -617,9 +617,9 @@ std::string write_channel_members_document(std::string_view channel, const std::
   return dump(document);
 }
 
-// kept alive by: the scheduler's clock, which outlives every stream
 runtime::Awaitable<void> feed_console_channel_stream(console_channel_view::ConsoleChannelSubscriber events,
                                                      runtime::BoundedSender<std::string> stream,
+                                                     // kept alive by: the scheduler, which outlives every stream
                                                      runtime::Clock& clock) {
   using Event = std::optional<std::string>;  // none: the view closed
   runtime::SteadyTime next_tick = clock.now() + kStreamKeepAlive;

@@ -104,8 +104,9 @@ std::string write_channel_members_document(std::string_view channel, const std::
 // The console stream's feed: each view event as a "channel_message" event
 // (retry 2000) and the comment "keep-alive" every 15 s, queued for the
 // stream body; ends when the view closes or the body is gone.
-// kept alive by: the scheduler's clock, which outlives every stream
 runtime::Awaitable<void> feed_console_channel_stream(console_channel_view::ConsoleChannelSubscriber events,
-                                                     runtime::BoundedSender<std::string> stream, runtime::Clock& clock);
+                                                     runtime::BoundedSender<std::string> stream,
+                                                     // kept alive by: the scheduler, which outlives every stream
+                                                     runtime::Clock& clock);
 
 }  // namespace brellix::admin

@@ -66,8 +66,12 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
 
   Browser operator_socket(admin_port_);
   ASSERT_TRUE(operator_socket.open()) << operator_socket.error().message() << server_log();
-  operator_socket.send(R"({"subscribe":["channel","log"]})");
+  operator_socket.send(R"({"subscribe":["metrics","channel","log"]})");
+  auto metrics = operator_socket.next_json();
+  ASSERT_EQ(metrics["type"], "metrics") << metrics.dump() << server_log();
+  EXPECT_TRUE(metrics["data"]["snapshot"].contains("counters")) << metrics.dump();
   auto snapshot = operator_socket.next_json();
+  while (snapshot.is_object() && snapshot["type"] == "metrics") snapshot = operator_socket.next_json();
   ASSERT_EQ(snapshot["type"], "log_snapshot") << snapshot.dump() << server_log();
   EventStreamReader console_stream(admin_port_, "GET /api/v1/console/channel/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                     std::to_string(admin_port_) + "\r\n\r\n");
@@ -101,6 +105,7 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
   for (int i = 0; i < 20; ++i) {
     message = operator_socket.next_json();
     if (!message.is_object() || (message["type"] == "channel_message" && message["data"]["kind"] == "public")) break;
+    if (message["type"] == "metrics") continue;
   }
   EXPECT_EQ(message.dump(), nlohmann::json::parse(R"({"type":"channel_message","data":)" + heard + "}").dump())
       << server_log();
