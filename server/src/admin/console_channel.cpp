@@ -24,6 +24,10 @@
 #include "session/message_parse.h"
 #include "support/unicode.h"
 
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brellix::admin {
 
 namespace {
@@ -120,15 +124,6 @@ SessionCommand console_command(Kind kind, const ConsoleSnapshot& console, std::u
   return command;
 }
 
-protocol::SharedBytes joined(const protocol::SharedBytes& first, const protocol::SharedBytes& rest) {
-  std::string payload;
-  payload.reserve(first.size() + 1 + rest.size());
-  payload.append(first.view());
-  payload += ' ';
-  payload.append(rest.view());
-  return protocol::SharedBytes::copy_of(payload);
-}
-
 // Runs the command and waits for its reply; none when the executor failed
 // or the reply slot closed unanswered.
 template <typename Reply>
@@ -196,122 +191,86 @@ runtime::Awaitable<http::Response> console_channel_membership(ConsoleChannelStat
   co_return response;
 }
 
-// --- speech and private messages -------------------------------------------
+// --- speech, private messages, whois and browse ------------------------------
 
-runtime::Awaitable<http::Response> console_channel_speak(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
-  std::optional<ConsoleSnapshot> console;
-  std::optional<SessionCommand> command;
-  if (has_principal(request)) {
-    auto body = documents::read_json_document(request.headers, request.body, kSpeakBody);
-    if (!body) {
-      response = body.error().answer();
-    } else {
-      const auto& channel = std::get<std::string>((*body)[0]);
-      const auto& text = std::get<std::string>((*body)[1]);
-      response = bare(400);
-      if (console_channel_view::is_valid_console_channel_name(channel) && is_speakable(text)) {
-        console = state.cell->snapshot();
-        if (!console) response = bare(503);
-      }
-      if (console) {
-        auto encoded_channel = protocol::encode_text_payload(channel, console->utf8);
-        auto encoded_text = protocol::encode_text_payload(text, console->utf8);
-        if (encoded_channel && encoded_text) {
-          command = console_command(Kind::ChannelPublicMessage, *console, 402,
-                                    joined(*encoded_channel, *encoded_text));
-        }
-      }
-    }
-  }
-  if (command) {
-    auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*command));
-    auto reply = co_await std::move(running);
-    if (!reply) {
-      response = bare(503);
-    } else {
-      Json answer = {{"message", text_or_null(first_error_text(*reply, console->utf8))},
-                     {"ok", !has_frame_type(*reply, kErrorText)}};
-      console_channel_view::forward_console_reply(console->egress, std::move(*reply), "speak");
-      response = json_answer(200, dump(answer));
-    }
-  }
-  co_return response;
-}
-
-runtime::Awaitable<http::Response> console_im(ConsoleChannelState state, http::Request request) {
-  http::Response response = bare(401);
-  std::optional<ConsoleSnapshot> console;
-  std::optional<SessionCommand> command;
-  if (has_principal(request)) {
-    auto body = documents::read_json_document(request.headers, request.body, kPrivateMessageBody);
-    if (!body) {
-      response = body.error().answer();
-    } else {
-      const auto& target = std::get<std::string>((*body)[0]);
-      const auto& text = std::get<std::string>((*body)[1]);
-      response = bare(400);
-      if (is_valid_console_target(target) && is_speakable(text) && text.find_first_of("\r\n") == std::string::npos) {
-        console = state.cell->snapshot();
-        if (!console) response = bare(503);
-      }
-      if (console) {
-        auto encoded_target = protocol::encode_text_payload(target, console->utf8);
-        auto encoded_text = protocol::encode_text_payload(text, console->utf8);
-        if (encoded_target && encoded_text) {
-          command = console_command(Kind::PrivateMessage, *console, 205, joined(*encoded_target, *encoded_text));
-        }
-      }
-    }
-  }
-  if (command) {
-    auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*command));
-    auto reply = co_await std::move(running);
-    if (!reply) {
-      response = bare(503);
-    } else {
-      const bool rejected = has_frame_type(*reply, kErrorText);
-      const auto message = first_error_text(*reply, console->utf8);
-      console_channel_view::forward_console_reply(console->egress, std::move(*reply), "im");
-      response = rejected ? json_answer(409, dump(Json{{"error", "console_im_rejected"},
-                                                       {"message", text_or_null(message)},
-                                                       {"ok", false}}))
-                          : json_answer(200, dump(Json{{"ok", true}, {"sender", console->name}}));
-    }
-  }
-  co_return response;
-}
-
-// --- whois and browse ------------------------------------------------------
-
-// The console snapshot and the command for a target body; a response when
-// the request ends here.
-struct TargetRequest {
+// A console request whose body's texts become the payload of one client
+// message: the snapshot and the command, or the answer when the request
+// ends before anything runs.
+struct PreparedCommand {
   std::optional<ConsoleSnapshot> console;
   std::optional<SessionCommand> command;
   http::Response response = bare(401);
 };
 
-TargetRequest target_request(const ConsoleChannelState& state, const http::Request& request, Kind kind,
-                             std::uint16_t type) {
-  TargetRequest prepared;
+// `valid` checks the body's texts; the payload is the texts in the console's
+// encoding, joined by single spaces.
+PreparedCommand prepare_console_command(const ConsoleChannelState& state, const http::Request& request,
+                                        const documents::DocumentSpec& spec,
+                                        bool (*valid)(const std::vector<std::string>&), Kind kind, std::uint16_t type) {
+  PreparedCommand prepared;
   if (!has_principal(request)) return prepared;
-  auto body = documents::read_json_document(request.headers, request.body, kTargetBody);
+  auto body = documents::read_json_document(request.headers, request.body, spec);
   if (!body) {
     prepared.response = body.error().answer();
     return prepared;
   }
-  const auto& target = std::get<std::string>((*body)[0]);
+  std::vector<std::string> texts;
+  for (auto& value : *body) texts.push_back(std::move(std::get<std::string>(value)));
   prepared.response = bare(400);
-  if (!is_valid_console_target(target)) return prepared;
+  if (!valid(texts)) return prepared;
   prepared.console = state.cell->snapshot();
   if (!prepared.console) {
     prepared.response = bare(503);
     return prepared;
   }
-  auto encoded = protocol::encode_text_payload(target, prepared.console->utf8);
-  if (encoded) prepared.command = console_command(kind, *prepared.console, type, std::move(*encoded));
+  std::string payload;
+  for (const auto& text : texts) {
+    auto encoded = protocol::encode_text_payload(text, prepared.console->utf8);
+    if (!encoded) return prepared;
+    if (!payload.empty()) payload += ' ';
+    payload.append(encoded->view());
+  }
+  prepared.command = console_command(kind, *prepared.console, type, protocol::SharedBytes::copy_of(payload));
   return prepared;
+}
+
+bool valid_speech(const std::vector<std::string>& texts) {
+  return console_channel_view::is_valid_console_channel_name(texts[0]) && is_speakable(texts[1]);
+}
+bool valid_private_message(const std::vector<std::string>& texts) {
+  return is_valid_console_target(texts[0]) && is_speakable(texts[1]) &&
+         texts[1].find_first_of("\r\n") == std::string::npos;
+}
+bool valid_target(const std::vector<std::string>& texts) { return is_valid_console_target(texts[0]); }
+
+// Speech in a channel and private messages: one exchange, each with its own
+// answer. A refused speech is still answered 200 with `ok` false.
+runtime::Awaitable<http::Response> console_text_message(ConsoleChannelState state, http::Request request,
+                                                        bool speech) {
+  PreparedCommand prepared =
+      speech ? prepare_console_command(state, request, kSpeakBody, &valid_speech, Kind::ChannelPublicMessage, 402)
+             : prepare_console_command(state, request, kPrivateMessageBody, &valid_private_message,
+                                       Kind::PrivateMessage, 205);
+  http::Response response = std::move(prepared.response);
+  if (prepared.command) {
+    auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
+    auto reply = co_await std::move(running);
+    if (!reply) {
+      response = bare(503);
+    } else {
+      const bool rejected = has_frame_type(*reply, kErrorText);
+      const auto message = text_or_null(first_error_text(*reply, prepared.console->utf8));
+      console_channel_view::forward_console_reply(prepared.console->egress, std::move(*reply), speech ? "speak" : "im");
+      if (speech) {
+        response = json_answer(200, dump(Json{{"message", message}, {"ok", !rejected}}));
+      } else if (rejected) {
+        response = json_answer(409, dump(Json{{"error", "console_im_rejected"}, {"message", message}, {"ok", false}}));
+      } else {
+        response = json_answer(200, dump(Json{{"ok", true}, {"sender", prepared.console->name}}));
+      }
+    }
+  }
+  co_return response;
 }
 
 std::vector<WhoisTerminal> whois_terminals(registry::SessionRegistry& registry, std::string_view name) {
@@ -327,7 +286,7 @@ std::vector<WhoisTerminal> whois_terminals(registry::SessionRegistry& registry, 
 }
 
 runtime::Awaitable<http::Response> console_whois(ConsoleChannelState state, http::Request request) {
-  TargetRequest prepared = target_request(state, request, Kind::Whois, 603);
+  PreparedCommand prepared = prepare_console_command(state, request, kTargetBody, &valid_target, Kind::Whois, 603);
   http::Response response = std::move(prepared.response);
   if (prepared.command) {
     auto running = run_console_command<session_command::FrameList>(*state.executor, std::move(*prepared.command));
@@ -358,7 +317,8 @@ struct BrowseNext {
 };
 
 runtime::Awaitable<http::Response> console_browse(ConsoleChannelState state, http::Request request) {
-  TargetRequest prepared = target_request(state, request, Kind::ShareMessage, 211);
+  PreparedCommand prepared =
+      prepare_console_command(state, request, kTargetBody, &valid_target, Kind::ShareMessage, 211);
   http::Response response = std::move(prepared.response);
   if (prepared.command) {
     auto running = run_console_command<session_command::ShareReply>(*state.executor, std::move(*prepared.command));
@@ -667,13 +627,13 @@ http::Router console_channel_routes(ConsoleChannelState state) {
     return console_channel_membership(*shared, std::move(request), false);
   });
   router.route("/api/v1/console/channel/speak", "POST",
-               [shared](http::Request request) { return console_channel_speak(*shared, std::move(request)); });
+               [shared](http::Request request) { return console_text_message(*shared, std::move(request), true); });
   router.route("/api/v1/console/channel/channels", "GET",
                [shared](http::Request request) { return console_channel_list(*shared, std::move(request)); });
   router.route("/api/v1/console/channel/members", "GET",
                [shared](http::Request request) { return console_channel_members(*shared, std::move(request)); });
   router.route("/api/v1/console/im", "POST",
-               [shared](http::Request request) { return console_im(*shared, std::move(request)); });
+               [shared](http::Request request) { return console_text_message(*shared, std::move(request), false); });
   router.route("/api/v1/console/whois", "POST",
                [shared](http::Request request) { return console_whois(*shared, std::move(request)); });
   router.route("/api/v1/console/browse", "POST",

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "encoding/cp932.h"
+#include "protocol/text_payload.h"
 #include "support/unicode.h"
 
 namespace brellix::console_channel_view {
@@ -21,16 +21,6 @@ constexpr std::uint16_t kJoined = 406;
 constexpr std::uint16_t kParted = 407;
 constexpr std::uint16_t kTopic = 410;
 constexpr std::uint16_t kEmote = 824;
-
-std::optional<std::string> decode(std::string_view bytes, bool utf8) {
-  if (utf8) {
-    if (!support::is_valid_utf8(bytes)) return std::nullopt;
-    return std::string(bytes);
-  }
-  auto decoded = encoding::decode_cp932(bytes);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
 
 // The text before the first space and the rest after it; none without a space.
 std::optional<std::pair<std::string_view, std::string_view>> split_once(std::string_view text) {
@@ -129,9 +119,9 @@ void publish_console_frame(ConsoleChannelView& view, std::string_view frame, boo
                                                (static_cast<unsigned char>(frame[3]) << 8));
   auto raw = cut_fields(type, frame.substr(4));
   if (!raw) return;
-  auto channel = decode(raw->channel, utf8);
-  auto sender = decode(raw->sender, utf8);
-  auto text = decode(raw->text, utf8);
+  auto channel = protocol::decode_payload_text(raw->channel, utf8);
+  auto sender = protocol::decode_payload_text(raw->sender, utf8);
+  auto text = protocol::decode_payload_text(raw->text, utf8);
   if (!channel || !sender || !text) return;
   view.publish(ConsoleChannelEvent{std::move(*channel), std::move(*sender), std::move(*text), raw->kind});
 }

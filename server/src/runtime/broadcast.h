@@ -97,6 +97,8 @@ class BroadcastSubscriber {
 template <typename T>
 class Broadcast {
  public:
+  using Subscriber = BroadcastSubscriber<T>;
+
   explicit Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
   ~Broadcast() { close(); }
   Broadcast(const Broadcast&) = delete;

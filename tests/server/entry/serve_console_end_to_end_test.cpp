@@ -15,33 +15,7 @@ namespace {
 
 using admin::testing::ask;
 using admin::testing::Browser;
-
-// Reads an open event stream over a raw connection until a text shows.
-class EventStreamReader {
- public:
-  EventStreamReader(std::uint16_t port, const std::string& request) : socket_(context_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    boost::asio::write(socket_, boost::asio::buffer(request));
-  }
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd ready{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&ready, 1, 50) != 1) continue;
-      char buffer[4096];
-      const ssize_t got = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      seen_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return seen_.find(text) != std::string::npos;
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::ip::tcp::socket socket_;
-  std::string seen_;
-};
+using admin::testing::StreamReader;
 
 class ServeConsoleTest : public ServeFixture {
  protected:
@@ -73,7 +47,7 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
   auto snapshot = operator_socket.next_json();
   while (snapshot.is_object() && snapshot["type"] == "metrics") snapshot = operator_socket.next_json();
   ASSERT_EQ(snapshot["type"], "log_snapshot") << snapshot.dump() << server_log();
-  EventStreamReader console_stream(admin_port_, "GET /api/v1/console/channel/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
+  StreamReader console_stream(admin_port_, "GET /api/v1/console/channel/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                     std::to_string(admin_port_) + "\r\n\r\n");
   ASSERT_TRUE(console_stream.wait_for("text/event-stream")) << console_stream.seen();
 
