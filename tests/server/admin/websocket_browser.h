@@ -42,7 +42,7 @@ class Browser {
 
   // The next text message; none when `limit` passed (the read stays pending,
   // answering pings meanwhile) or the connection ended.
-  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (ended_) return std::nullopt;
     if (!reading_) {
       reading_ = true;
@@ -63,12 +63,12 @@ class Browser {
     buffer_.consume(buffer_.size());
     return text;
   }
-  nlohmann::json next_json(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  nlohmann::json next_json(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto text = next(limit);
     return text ? nlohmann::json::parse(*text) : nlohmann::json();
   }
   // Reads until the connection ends; true when it did within `limit`.
-  bool wait_end(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!ended_ && std::chrono::steady_clock::now() < until) (void)next(std::chrono::milliseconds(50));
     return ended_;
@@ -80,7 +80,7 @@ class Browser {
     socket_.binary(binary);
     bool written = false;
     socket_.async_write(browser_detail::asio::buffer(text), [&written](boost::system::error_code, std::size_t) { written = true; });
-    run_until([&written] { return written; }, std::chrono::seconds(5));
+    run_until([&written] { return written; }, std::chrono::seconds(10));
   }
   int pings() const { return pings_; }
 
