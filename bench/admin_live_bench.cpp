@@ -1,6 +1,7 @@
 // The live half of the administration service: operation-log followers
 // under a steady event load, console frames turned into channel events,
-// one realtime KPI sample, and a console browse of 25,000 files.
+// one realtime KPI sample, a console browse of 25,000 files, and the round
+// trip of console speech through a running service.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 #include "admin/console_channel.h"
 #include "admin/operation_log_stream.h"
 #include "admin/realtime.h"
+#include "bootstrap/open_nap_service.h"
+#include "channels/channel_operations.h"
+#include "console_channel_view/console_session_cell.h"
+#include "server/bootstrap/service_fixture.h"
 #include "console_channel_view/console_channel_view.h"
 #include "observability/operation_log.h"
 #include "runtime/clock.h"
@@ -171,5 +176,69 @@ void BM_ConsoleBrowse25000Files(benchmark::State& state) {
   cell->take().reset();
 }
 BENCHMARK(BM_ConsoleBrowse25000Files)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The operator speaks in a channel through the console route of a running
+// OpenNap service; the time until the console's own line comes back as a
+// channel event on the view (what the console stream sends).
+void BM_ConsoleSpeechRoundTrip(benchmark::State& state) {
+  const auto root = std::filesystem::temp_directory_path() / ("brellix-bench-console-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "tmp");
+  auto database = testing::prepare_listener_database(root, testing::free_loopback_port());
+  runtime::Scheduler scheduler;
+  bootstrap::ServiceInputs inputs;
+  inputs.executor = scheduler.executor();
+  inputs.clock = &scheduler.clock();
+  inputs.pool = &scheduler.blocking_pool();
+  inputs.database = database;
+  inputs.data_root = root;
+  inputs.processors = 2;
+  inputs.temp_directory = root / "tmp";
+  auto started = scheduler.block_on(bootstrap::start_open_nap_service(inputs));
+  if (!started || !*started) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  auto service = std::move(**started);
+  auto parts = service.services();
+  auto router = std::make_shared<admin::http::Router>(admin::console_channel_routes(admin::ConsoleChannelState{
+      parts.console_executor, parts.console, parts.channels->channel, parts.registry, &scheduler.clock()}));
+  auto post = [&](std::string path, std::string body) {
+    admin::http::Request request;
+    request.method = "POST";
+    request.target = std::move(path);
+    request.headers.add("Content-Type", "application/json");
+    request.body = std::move(body);
+    request.extensions.insert(admin::AuthenticatedAdmin{});
+    auto answer = scheduler.block_on(router->dispatch(std::move(request)));
+    return answer ? answer->status : 0u;
+  };
+  if (post("/api/v1/console/channel/join", R"({"channel":"#bench"})") != 200) {
+    state.SkipWithError("the console could not join");
+  } else {
+    auto events = parts.console->subscribe();
+    for (auto _ : state) {
+      if (post("/api/v1/console/channel/speak", R"({"channel":"#bench","text":"round trip"})") != 200) {
+        state.SkipWithError("speech refused");
+        break;
+      }
+      bool heard = false;
+      while (!heard) {
+        auto next = runtime::blocking_wait_for(events.source());
+        if (auto* event = std::get_if<console_channel_view::ConsoleChannelEvent>(&next)) {
+          heard = event->kind == console_channel_view::ConsoleChannelEventKind::Public;
+        } else if (std::holds_alternative<runtime::BroadcastClosed>(next)) {
+          break;
+        }
+      }
+    }
+  }
+  (void)scheduler.block_on(bootstrap::stop_open_nap_service(service));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ConsoleSpeechRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
