@@ -30,12 +30,15 @@
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "channels/channel_operations.h"
+#include "channels/channel_registry.h"
 #include "observability/audit.h"
 #include "observability/channel_log.h"
 #include "observability/operation_log.h"
 #include "observability/version.h"
 #include "persistence/connection_pool.h"
 #include "persistence/accounts/hot_connections.h"
+#include "console_channel_view/console_channel_view.h"
+#include "console_channel_view/console_session_cell.h"
 #include "registry/console_session.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
@@ -111,7 +114,10 @@ struct OpenNapService::State {
   std::shared_ptr<observability::ChannelLogWriter> channel_log;
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::LoginAuth> login_auth;
-  std::unique_ptr<registry::ConsoleSession> console;
+  // The console user's session and its channel view, where the console
+  // user's frames become channel events for the administration console.
+  std::shared_ptr<console_channel_view::ConsoleSessionCell> console =
+      std::make_shared<console_channel_view::ConsoleSessionCell>(console_channel_view::new_console_channel_view());
   std::optional<channels::ChannelListContext> channels;
   std::optional<CommandWiring> commands;
   // Searches and browses that cross the server's edge; stopped before the
@@ -200,13 +206,6 @@ void start_run_folder(OpenNapService::State& state, const std::filesystem::path&
     write_stderr_line(std::string("BRELLIX_SHARE_TEMP_STALE_CLEANUP_WARNING operation=thread error=") + error.what());
   }
 }
-
-// What the console terminal is sent goes nowhere until the administration
-// console shows it.
-class DiscardingConsoleView final : public registry::ConsoleChannelView {
- public:
-  void accept(registry::OutboundItem, bool) override {}
-};
 
 // The runtime settings a login takes at submission: the snapshot the last
 // publication left, the server's version identity text and the notice texts.
@@ -297,16 +296,35 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
     write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +
                       std::string(registry::describe(worker.error())));
   }
-  const auto& settings = state.record.settings;
-  auto console = registry::start_console_session(state.registry, settings.console_username, settings.console_speed,
-                                                 false, std::make_shared<DiscardingConsoleView>(), state.executor);
-  if (console) {
-    state.console = std::move(*console);
-  } else {
-    write_stderr_line("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate error=" +
-                      std::string(registry::describe(console.error())));
-  }
   return std::nullopt;
+}
+
+// The console user comes up (when no session is up yet) with its channel
+// view, and its session key joins the channel registry, without which it
+// could join no channel. Runs at start once the channels are loaded, and
+// again after a rename, whose new key must be registered too.
+void activate_console(OpenNapService::State& state) {
+  const auto& settings = state.record.settings;
+  std::optional<std::string> failure;
+  std::optional<registry::SessionKey> key;
+  state.console->change([&](std::unique_ptr<registry::ConsoleSession>& session) {
+    if (!session) {
+      auto started = registry::start_console_session(state.registry, settings.console_username,
+                                                     settings.console_speed, false, state.console->view(),
+                                                     state.executor);
+      if (!started) {
+        failure = std::string(registry::describe(started.error()));
+        return;
+      }
+      session = std::move(*started);
+    }
+    key = session->key();
+  });
+  if (key && state.channels) {
+    auto registered = channels::register_channel_session(state.channels->channel, *key);
+    if (!registered) failure = std::string(channels::describe(registered.error()));
+  }
+  if (failure) write_stderr_line("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate error=" + *failure);
 }
 
 // What the command side reads from the database before it is wired.
@@ -534,8 +552,11 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->linked_queries,
                   state_->link_slot,
                   state_->operator_notices,
-                  state_->linked_servers};
+                  state_->linked_servers,
+                  state_->console};
 }
+
+void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
 
 bool OpenNapService::stop_requested() const { return state_->stop.borrow(); }
 
@@ -690,6 +711,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             state->channels.emplace(std::move(**loaded_channels));
             state->channels->channel.channel_log->attach(state->channel_log);
             state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
+            activate_console(*state);
           }
         }
         if (failed) {
@@ -793,7 +815,7 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
     if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
   }
   // The console terminal leaves with its drain task, on this task's thread.
-  state.console.reset();
+  state.console->take().reset();
   // Linked searches end with their 202, and the dispatch task and the relay
   // tasks go, before the local query tasks and the share store.
   if (state.linked_queries) {

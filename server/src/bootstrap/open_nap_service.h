@@ -77,6 +77,10 @@ namespace brellix::links {
 struct LinkedServerRepository;
 }
 
+namespace brellix::console_channel_view {
+class ConsoleSessionCell;
+}
+
 namespace brellix::bootstrap {
 
 enum class StartupErrorKind : std::uint8_t {
@@ -196,6 +200,9 @@ class OpenNapService {
     // The linked-server store the executor's arms and the legacy link
     // variables use, for the administration's shared services.
     std::shared_ptr<const links::LinkedServerRepository> linked_servers;
+    // The console user's session and its channel view (what the console is
+    // sent, as events).
+    std::shared_ptr<console_channel_view::ConsoleSessionCell> console;
   };
   Services services() const;
 
@@ -209,6 +216,12 @@ class OpenNapService {
 };
 
 runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs);
+
+// Brings the console user up when it is not, and registers its session key
+// with the channel registry ("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate
+// error=" when either fails). Start-up runs it; a console rename runs it
+// again for the new key.
+void activate_console_session(OpenNapService& service);
 
 // Sets the service's stop signal and every listener's.
 void signal_open_nap_shutdown(OpenNapService& service);

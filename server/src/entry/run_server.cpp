@@ -16,7 +16,12 @@
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
+#include "admin/console_channel.h"
+#include "admin/events_socket.h"
 #include "admin/guild_peers.h"
+#include "admin/realtime.h"
+#include "channels/channel_operations.h"
+#include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "effects/admin_certificates.h"
@@ -102,6 +107,37 @@ std::string admin_url_address(const std::string& address) {
   if (address.starts_with("0.0.0.0:")) return "127.0.0.1:" + address.substr(8);
   if (address.starts_with("[::]:")) return "[::1]:" + address.substr(5);
   return address;
+}
+
+// The realtime KPI service over the service's live figures: online users by
+// level and their shared files from the session registry, the network byte
+// totals from the activity counters. Links are not counted yet.
+std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::OpenNapService& service,
+                                                            runtime::Clock& clock) {
+  admin::RealtimeKpiInputs inputs;
+  inputs.clock = &clock;
+  inputs.activity = service.activity();
+  inputs.hardware = metrics::read_hardware_info();
+  inputs.share_capacity = [registry = service.services().registry, activity = service.activity()] {
+    admin::ShareCapacitySample sample;
+    if (registry) {
+      if (auto online = registry->count_online_users()) sample.online_users = *online;
+      if (auto published = registry->published_summaries(); published && *published) {
+        std::array<std::uint64_t, 6> by_level{};
+        (*published)->for_each([&](const std::string&, const registry::SessionSummary& summary) {
+          if (summary.level < by_level.size()) ++by_level[summary.level];
+          sample.committed_files += summary.share_count;
+        });
+        sample.online_users_by_level = by_level;
+      }
+    }
+    if (activity) {
+      sample.received_bytes = activity->received_bytes.load();
+      sample.transmitted_bytes = activity->transmitted_bytes.load();
+    }
+    return sample;
+  };
+  return std::make_shared<admin::RealtimeKpiService>(std::move(inputs));
 }
 
 // The administration service with its failure in the main function's terms.
@@ -338,6 +374,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   std::optional<metrics::MetricWorkerHandle> metric_worker;
   std::optional<runtime::OneshotReceiver<std::expected<void, metrics::MetricError>>> metric_end;
   std::optional<metrics::ProcessMetricsHandle> process_metrics;
+  std::shared_ptr<admin::RealtimeKpiService> realtime;
   if (!failed) {
     auto start_job = [db = *database, processors] {
       return metrics::start_metric_worker(db, static_cast<unsigned>(processors));
@@ -365,8 +402,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       sampler_inputs.clock = &scheduler.clock();
       sampler_inputs.pool = &pool;
       sampler_inputs.sampler = metrics::make_linux_process_sampler(options.data_root);
-      sampler_inputs.sink = [worker = *metric_worker](const metrics::MinuteProcessRecord& record) {
-        return metrics::record_minute_process_metrics(worker, record);
+      // Each stored minute carries the key figures of that minute.
+      realtime = new_realtime_kpi(*service, scheduler.clock());
+      sampler_inputs.sink = [worker = *metric_worker, realtime](const metrics::MinuteProcessRecord& record) {
+        metrics::MinuteProcessRecord with_kpis = record;
+        with_kpis.kpis = realtime->minute_kpis();
+        return metrics::record_minute_process_metrics(worker, with_kpis);
       };
       sampler_inputs.interval = std::chrono::seconds(60);
       auto sampler = metrics::start_process_metrics(std::move(sampler_inputs));
@@ -409,6 +450,24 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // No guild service runs yet: guild-peer changes are stored and answer
     // that a restart is required.
     families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
+    // The events socket of the web interface: the operation log and the
+    // console user's channel view; it closes when the administration stops.
+    admin::EventsSocketState events;
+    events.log = service->services().operation_log;
+    events.settings = *database;
+    events.channel = service->services().console->view();
+    events.shutdown = admin_stop;
+    events.blocking = &pool;
+    events.clock = &scheduler.clock();
+    // Realtime metrics need the sampler's realtime side.
+    const bool events_metrics_enabled = realtime && process_metrics && process_metrics->realtime();
+    if (events_metrics_enabled) events.metrics = realtime;
+    admin::register_events_socket_route(families, std::move(events));
+    // The operator console's routes, when the service runs its console.
+    if (auto parts = service->services(); parts.console_executor && parts.channels && parts.console) {
+      families.merge(admin::console_channel_routes(admin::ConsoleChannelState{
+          parts.console_executor, parts.console, parts.channels->channel, parts.registry, &scheduler.clock()}));
+    }
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
@@ -427,6 +486,20 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
     ticks.emplace(executor);
     ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity()));
+    // 19. The realtime KPI task, with the history of the stored minutes.
+    if (events_metrics_enabled) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           scheduler.clock().system_now().time_since_epoch())
+                           .count();
+      auto load = [realtime, db = *database, now] { return admin::load_kpi_history(realtime->history(), db, now); };
+      auto loaded = co_await runtime::run_blocking(pool, std::move(load));
+      if (!loaded || !*loaded) {
+        write_stderr("BRELLIX_KPI_HISTORY_DEGRADED load error=" +
+                     (loaded ? loaded->error() : std::string(runtime::describe(loaded.error()))) + "\n");
+      }
+      ticks->spawn(admin::run_realtime_kpi_task(realtime, process_metrics->realtime(), admin_stop),
+                   asio::make_strand(executor));
+    }
 
     // 23. The termination signals.
     std::shared_ptr<runtime::ControlSignals> signals = environment.control_signals;

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "observability/operation_event.h"
-#include "runtime/waker.h"
+#include "runtime/broadcast.h"
 
 namespace brellix::observability {
 
@@ -43,70 +43,9 @@ struct OperationFeedItem {
   std::shared_ptr<const std::string> json;
 };
 
-struct OperationFeedLagged {
-  std::uint64_t missed = 0;
-};
-struct OperationFeedClosed {};
-
-using OperationFeedNext = std::variant<OperationFeedItem, OperationFeedLagged, OperationFeedClosed>;
-
-class OperationFeed {
-  struct State;
-
- public:
-  class Subscriber;
-
-  explicit OperationFeed(std::size_t capacity);
-
-  void publish(OperationFeedItem item);
-  void close();
-
-  // A subscriber that sees the items published from now on.
-  Subscriber subscribe();
-
-  class Subscriber {
-   public:
-    explicit Subscriber(std::shared_ptr<State> state, std::uint64_t cursor)
-        : state_(std::move(state)), cursor_(cursor) {}
-
-    // The next item, the lag notice, Closed, or nothing yet.
-    std::optional<OperationFeedNext> try_take();
-
-    // A select source over this subscriber (runtime::wait_for in a task,
-    // runtime::blocking_wait_for on a thread); the subscriber must outlive it.
-    class Source {
-     public:
-      explicit Source(Subscriber& subscriber) : subscriber_(&subscriber) {}
-      Source(Source&& other) noexcept
-          : subscriber_(other.subscriber_), id_(std::exchange(other.id_, std::nullopt)) {}
-      ~Source() { disarm(); }
-      std::optional<OperationFeedNext> try_take() { return subscriber_->try_take(); }
-      void arm(const runtime::Waker& waker);
-      void disarm();
-
-     private:
-      Subscriber* subscriber_;
-      std::optional<runtime::WakerList::Id> id_;
-    };
-    Source source() { return Source(*this); }
-
-   private:
-    std::shared_ptr<State> state_;
-    std::uint64_t cursor_ = 0;
-  };
-
- private:
-  struct State {
-    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    std::mutex mutex;
-    const std::size_t capacity;
-    std::deque<OperationFeedItem> items;
-    std::uint64_t first_index = 0;  // index of items.front()
-    bool closed = false;
-    runtime::WakerList wakers;
-  };
-
-  std::shared_ptr<State> state_;
-};
+using OperationFeedLagged = runtime::BroadcastLagged;
+using OperationFeedClosed = runtime::BroadcastClosed;
+using OperationFeedNext = runtime::BroadcastNext<OperationFeedItem>;
+using OperationFeed = runtime::Broadcast<OperationFeedItem>;
 
 }  // namespace brellix::observability

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -141,6 +142,33 @@ class ServedHandler {
   std::optional<runtime::WatchSender<bool>> stop_;
   std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
   bool stopped_ = false;
+};
+
+// A raw connection read until a text shows up or the time is over.
+class StreamReader {
+ public:
+  StreamReader(std::uint16_t port, const std::string& request) : socket_(context_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      char buffer[4096];
+      const ssize_t got = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      seen_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return seen_.find(text) != std::string::npos;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string seen_;
 };
 
 inline http::Handler router_handler(std::shared_ptr<const http::Router> router) {

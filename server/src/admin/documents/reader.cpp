@@ -32,6 +32,8 @@ std::string kind_name(FieldKind kind) {
       return "u32";
     case FieldKind::U64:
       return "u64";
+    case FieldKind::TextList:
+      return "a sequence";
   }
   return "a value";
 }
@@ -88,6 +90,24 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
         auto value = reader.read_bool();
         if (!value) return std::unexpected(syntax(value.error(), path));
         return FieldValue{*value};
+      }
+      break;
+    case FieldKind::TextList:
+      if (c == '[') {
+        std::vector<std::string> items;
+        if (auto entered = reader.enter_container(); !entered) return std::unexpected(syntax(entered.error(), path));
+        for (bool first = true;; first = false) {
+          bool has_element = false;
+          if (auto next = reader.next_element(first, has_element); !next) return std::unexpected(syntax(next.error(), path));
+          if (!has_element) break;
+          const std::string item_path = path + "[" + std::to_string(items.size()) + "]";
+          if (reader.peek_token() != '"') return std::unexpected(data(reader.invalid_type_next("a string"), item_path));
+          std::string text;
+          if (auto read = reader.read_string(text); !read) return std::unexpected(syntax(read.error(), item_path));
+          items.push_back(std::move(text));
+        }
+        reader.leave_container();
+        return FieldValue{std::move(items)};
       }
       break;
     default:
@@ -245,7 +265,11 @@ std::expected<ReadDocument, RequestRejection> read_json_document(const http::Hea
                                                                  const DocumentSpec& spec) {
   const auto type = headers.get("Content-Type");
   if (!type || !is_json_media_type(*type)) return std::unexpected(RequestRejection{RequestRejection::Kind::NoJsonContentType, {}});
-  TextReader reader(body);
+  return read_json_text(body, spec);
+}
+
+std::expected<ReadDocument, RequestRejection> read_json_text(std::string_view text, const DocumentSpec& spec) {
+  TextReader reader(text);
   std::expected<ReadDocument, Failure> read(std::unexpect, syntax(reader.error_eof("EOF while parsing a value")));
   const int c = reader.peek_token();
   if (c == '{') {
@@ -294,6 +318,7 @@ std::expected<ReadDocument, RequestRejection> read_query_document(std::string_vi
       values[index] = value;
       continue;
     }
+    if (found->kind == FieldKind::TextList) return fail(key + ": a list cannot be given in a query");
     if (found->kind == FieldKind::Boolean) {
       if (value != "true" && value != "false") return fail(key + ": provided string was not `true` or `false`");
       values[index] = value == "true";

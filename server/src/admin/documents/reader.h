@@ -28,7 +28,8 @@ struct RequestRejection {
   http::Response answer() const;
 };
 
-enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64 };
+// TextList: a JSON array of strings (bodies only; a query cannot carry one).
+enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList };
 // Required: must be given. Optional: may be null; an absent key reads as
 // none, but the array form must still hold the element. Defaulted: an
 // absent key or a missing trailing element reads as none (the caller's
@@ -48,11 +49,14 @@ struct DocumentSpec {
 };
 
 // One value per field, in table order; monostate for none.
-using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t>;
+using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>>;
 using ReadDocument = std::vector<FieldValue>;
 
 std::expected<ReadDocument, RequestRejection> read_json_document(const http::Headers& headers, std::string_view body,
                                                                  const DocumentSpec& spec);
+// The same reading of a JSON text that comes without headers (a WebSocket
+// message); a failure is Syntax or Data.
+std::expected<ReadDocument, RequestRejection> read_json_text(std::string_view text, const DocumentSpec& spec);
 // `target`: the request target; its query is the text after the first "?".
 std::expected<ReadDocument, RequestRejection> read_query_document(std::string_view target, const DocumentSpec& spec);
 

@@ -110,6 +110,12 @@ class WebSocket {
   virtual runtime::Awaitable<bool> write(Message message) = 0;
   virtual runtime::Awaitable<bool> ping(std::string payload) = 0;
   virtual runtime::Awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+  // How many control frames (ping, pong, close) the peer sent so far: a
+  // browser answers pings but may send nothing else.
+  virtual std::uint64_t control_frames_received() const = 0;
+  // Closes the connection at once, without a closing handshake; a pending
+  // read or write completes with an error.
+  virtual void abort() = 0;
 };
 using UpgradeHandler = std::function<runtime::Awaitable<void>(std::shared_ptr<WebSocket>)>;
 

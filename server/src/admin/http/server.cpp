@@ -119,7 +119,10 @@ runtime::Awaitable<bool> write_streamed(Stream& stream, Response response, unsig
 template <typename Stream>
 class BeastWebSocket final : public WebSocket {
  public:
-  explicit BeastWebSocket(websocket::stream<Stream>& socket) : socket_(socket) {}
+  explicit BeastWebSocket(websocket::stream<Stream>& socket) : socket_(socket) {
+    socket_.control_callback([this](websocket::frame_type, beast::string_view) { ++control_frames_; });
+  }
+  ~BeastWebSocket() override { socket_.control_callback(); }
 
   runtime::Awaitable<std::optional<Message>> read() override {
     std::optional<Message> message;
@@ -145,9 +148,15 @@ class BeastWebSocket final : public WebSocket {
     auto [error] = co_await socket_.async_close(why, kTuple);
     (void)error;
   }
+  std::uint64_t control_frames_received() const override { return control_frames_; }
+  void abort() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+  }
 
  private:
   websocket::stream<Stream>& socket_;
+  std::uint64_t control_frames_ = 0;
 };
 
 template <typename Stream>

@@ -1,0 +1,106 @@
+// The console user's activation: at start its session key joins the channel
+// registry, and after a rename the activation registers the new key, so the
+// renamed console can still join channels and speak.
+#include <gtest/gtest.h>
+
+#include "bootstrap/open_nap_service.h"
+#include "console_channel_view/console_session_cell.h"
+#include "runtime/oneshot.h"
+#include "runtime/scheduler.h"
+#include "service_fixture.h"
+#include "session/message_parse.h"
+#include "session_command/command_executor.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::bootstrap {
+namespace {
+
+using session_command::SessionCommand;
+using Kind = session_command::SessionCommandKind;
+
+bool has_type(const registry::EncodedFrames& frames, std::uint16_t type) {
+  for (const auto& frame : frames) {
+    if (frame.size() >= 4 && (frame[2] | (frame[3] << 8)) == type) return true;
+  }
+  return false;
+}
+
+class ConsoleActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = testing::prepare_listener_database(dir_.path(), testing::free_loopback_port());
+    ServiceInputs inputs;
+    inputs.executor = scheduler_.executor();
+    inputs.clock = &scheduler_.clock();
+    inputs.pool = &scheduler_.blocking_pool();
+    inputs.database = database_;
+    inputs.data_root = dir_.path();
+    inputs.processors = 2;
+    inputs.temp_directory = temp_.path();
+    auto started = scheduler_.block_on(start_open_nap_service(inputs));
+    ASSERT_TRUE(started && *started);
+    service_.emplace(std::move(**started));
+  }
+  void TearDown() override {
+    if (service_) (void)scheduler_.block_on(stop_open_nap_service(*service_));
+  }
+
+  SessionCommand command(Kind kind, std::uint16_t type, std::string payload) {
+    auto console = service_->services().console->snapshot();
+    EXPECT_TRUE(console);
+    SessionCommand made;
+    made.kind = kind;
+    made.session = console->key;
+    made.message = protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
+    auto parsed = session::parse_catalogued_message(made.message, false);
+    if (parsed.value) made.parsed = std::move(parsed.value);
+    return made;
+  }
+  // The console joins `channel`; answers the frames it was sent.
+  registry::EncodedFrames join(std::string channel) {
+    auto made = command(Kind::ChannelJoin, 400, std::move(channel));
+    auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
+    made.reply = std::move(sender);
+    auto executor = service_->services().console_executor;
+    (void)scheduler_.block_on(executor->execute_session_command(std::move(made)));
+    auto reply = receiver.try_receive();
+    return reply ? std::move(reply->frames) : registry::EncodedFrames{};
+  }
+  registry::EncodedFrames speak(std::string payload) {
+    auto made = command(Kind::ChannelPublicMessage, 402, std::move(payload));
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+    made.reply = std::move(sender);
+    auto executor = service_->services().console_executor;
+    (void)scheduler_.block_on(executor->execute_session_command(std::move(made)));
+    auto reply = receiver.try_receive();
+    EXPECT_TRUE(reply);
+    return reply ? std::move(*reply) : registry::EncodedFrames{};
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir temp_;
+  persistence::MainDatabase database_;
+  runtime::Scheduler scheduler_;
+  std::optional<OpenNapService> service_;
+};
+
+TEST_F(ConsoleActivationTest, TheConsoleJoinsAtStartAndAgainAfterARenameOnceActivated) {
+  auto cell = service_->services().console;
+  ASSERT_TRUE(cell->snapshot());
+  EXPECT_TRUE(cell->active()->load());
+  EXPECT_TRUE(has_type(join("#first"), 405));
+
+  auto renamed = cell->change([](std::unique_ptr<registry::ConsoleSession>& session) {
+    return registry::rename_console_session(session, "Renamed", 0, false);
+  });
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(cell->snapshot()->name, "Renamed");
+  // The new key is unknown to the channels until the activation.
+  EXPECT_FALSE(has_type(join("#second"), 405));
+  activate_console_session(*service_);
+  EXPECT_TRUE(has_type(join("#second"), 405));
+  EXPECT_FALSE(has_type(speak("#second hello"), 404));
+}
+
+}  // namespace
+}  // namespace brellix::bootstrap

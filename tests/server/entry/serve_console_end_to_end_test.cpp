@@ -1,0 +1,123 @@
+// The operator console and the events socket of the built program: an
+// operator's socket subscribed to the channel and the log, the console
+// joining a channel over HTTP, a real OpenNap client speaking there (seen on
+// the socket and on the console stream), the console speaking back, and a
+// second client's login reaching the socket as a log message.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/admin/admin_http_support.h"
+#include "server/admin/websocket_browser.h"
+#include "server/entry/serve_fixture.h"
+
+namespace brellix::testing {
+namespace {
+
+using admin::testing::ask;
+using admin::testing::Browser;
+using admin::testing::StreamReader;
+
+class ServeConsoleTest : public ServeFixture {
+ protected:
+  std::uint16_t admin_port_ = free_loopback_port();
+  std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n"; }
+  admin::testing::Answer post(std::string_view path, std::string body) {
+    return ask(admin_port_, "POST", path, origin() + "Content-Type: application/json\r\n", std::move(body));
+  }
+};
+
+TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  log_ = logs_.path() / "serve.log";
+  const int server = run({"serve", "--data-root", root_.string(), "--admin-bind",
+                          "127.0.0.1:" + std::to_string(admin_port_)},
+                         log_);
+  ASSERT_GT(server, 0);
+  children_.push_back(server);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+  for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  Browser operator_socket(admin_port_);
+  ASSERT_TRUE(operator_socket.open()) << operator_socket.error().message() << server_log();
+  operator_socket.send(R"({"subscribe":["metrics","channel","log"]})");
+  auto metrics = operator_socket.next_json();
+  ASSERT_EQ(metrics["type"], "metrics") << metrics.dump() << server_log();
+  EXPECT_TRUE(metrics["data"]["snapshot"].contains("counters")) << metrics.dump();
+  auto snapshot = operator_socket.next_json();
+  while (snapshot.is_object() && snapshot["type"] == "metrics") snapshot = operator_socket.next_json();
+  ASSERT_EQ(snapshot["type"], "log_snapshot") << snapshot.dump() << server_log();
+  StreamReader console_stream(admin_port_, "GET /api/v1/console/channel/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                    std::to_string(admin_port_) + "\r\n\r\n");
+  ASSERT_TRUE(console_stream.wait_for("text/event-stream")) << console_stream.seen();
+
+  ServeClient boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  boss.send(400, "#lobby");
+  ASSERT_TRUE(boss.read_type(405)) << server_log();
+
+  auto joined = post("/api/v1/console/channel/join", R"({"channel":"#lobby"})");
+  ASSERT_EQ(joined.status, 200u) << joined.body << server_log();
+  EXPECT_EQ(joined.body, R"({"ok":true})");
+  // The boss learns of the console's arrival.
+  auto arrival = boss.read_type(406);
+  ASSERT_TRUE(arrival) << server_log();
+  ASSERT_TRUE(arrival->payload.starts_with("#lobby ")) << arrival->payload;
+  const std::string console = arrival->payload.substr(7, arrival->payload.find(' ', 7) - 7);
+
+  auto channels = ask(admin_port_, "GET", "/api/v1/console/channel/channels");
+  EXPECT_EQ(channels.body, R"({"channels":["#lobby"]})");
+  auto members = ask(admin_port_, "GET", "/api/v1/console/channel/members?channel=%23lobby");
+  EXPECT_NE(members.body.find(R"("username":"boss")"), std::string::npos) << members.body;
+  EXPECT_NE(members.body.find(R"("username":")" + console + "\""), std::string::npos) << members.body;
+
+  // The client speaks: the socket and the console stream both show it.
+  boss.send(402, "#lobby hello console");
+  const std::string heard =
+      R"({"channel":"#lobby","kind":"public","sender":"boss","text":"hello console"})";
+  nlohmann::json message;
+  for (int i = 0; i < 20; ++i) {
+    message = operator_socket.next_json();
+    if (!message.is_object() || (message["type"] == "channel_message" && message["data"]["kind"] == "public")) break;
+    if (message["type"] == "metrics") continue;
+  }
+  EXPECT_EQ(message.dump(), nlohmann::json::parse(R"({"type":"channel_message","data":)" + heard + "}").dump())
+      << server_log();
+  EXPECT_TRUE(console_stream.wait_for("event: channel_message\nretry: 2000\ndata: " + heard + "\n\n"))
+      << console_stream.seen();
+
+  // The console speaks: the client hears it.
+  auto spoken = post("/api/v1/console/channel/speak", R"({"channel":"#lobby","text":"hello boss"})");
+  EXPECT_EQ(spoken.status, 200u);
+  EXPECT_EQ(spoken.body, R"({"message":null,"ok":true})");
+  auto said = boss.read_until([&console](const ClientFrame& frame) {
+    return frame.type == 403 && frame.payload.find(console) != std::string::npos;
+  });
+  ASSERT_FALSE(said.empty()) << server_log();
+  EXPECT_EQ(said.back().payload, "#lobby " + console + " hello boss") << describe(said);
+
+  // A second client's login reaches the socket as a log message.
+  boss.send(10200, "wren wrenpass1");
+  (void)boss.drain(std::chrono::milliseconds(300));
+  ServeClient wren(port_);
+  ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
+  bool logged = false;
+  std::string seen;
+  for (int i = 0; i < 30 && !logged; ++i) {
+    auto next = operator_socket.next_json();
+    if (!next.is_object()) break;
+    seen += next.dump() + "\n";
+    logged = next["type"] == "log" && next["data"]["messageKey"] == "login.accepted" && next["data"]["actor"] == "wren";
+  }
+  EXPECT_TRUE(logged) << seen << server_log();
+
+  // The whois of the boss as the console sees it.
+  auto whois = post("/api/v1/console/whois", R"({"target":"boss"})");
+  EXPECT_EQ(whois.status, 200u) << whois.body;
+  EXPECT_NE(whois.body.find(R"("online":true,"name":"boss")"), std::string::npos) << whois.body;
+
+  stop_server(server);
+}
+
+}  // namespace
+}  // namespace brellix::testing
