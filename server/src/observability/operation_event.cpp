@@ -95,14 +95,11 @@ std::expected<nlohmann::json, SerializeError> to_json(const OperationValue& valu
 
 }  // namespace
 
-std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,
-                                                                      std::uint64_t epoch,
-                                                                      std::uint64_t sequence,
-                                                                      std::int64_t timestamp_ms) {
+std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
   // nlohmann's default object is a std::map: members come out sorted by byte.
   nlohmann::json object = nlohmann::json::object();
-  object["id"] = std::to_string(epoch) + ":" + std::to_string(sequence);
-  object["timestampUtc"] = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
+  object["id"] = "";
+  object["timestampUtc"] = "";
   object["level"] = std::string(level_word(operation_level(event)));
   object["category"] = std::string(category_word(event.category));
   object["messageKey"] = event.name;
@@ -122,6 +119,29 @@ std::expected<std::string, SerializeError> serialize_operation_event(const Opera
     // Text that is not valid UTF-8.
     return std::unexpected(SerializeError::InvalidValue);
   }
+}
+
+std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
+                                  std::int64_t timestamp_ms) {
+  // Inside a JSON string every quote is escaped, so `"name":"` is found only
+  // where a member of that name starts; both members are fixed ones, and the
+  // id comes first in byte order.
+  auto fill = [&body](std::string_view opening, std::string_view value) {
+    const auto at = body.find(opening);
+    if (at != std::string::npos) body.insert(at + opening.size(), value);
+  };
+  fill("\"id\":\"", std::to_string(epoch) + ":" + std::to_string(sequence));
+  fill("\"timestampUtc\":\"", support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms)));
+  return body;
+}
+
+std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,
+                                                                      std::uint64_t epoch,
+                                                                      std::uint64_t sequence,
+                                                                      std::int64_t timestamp_ms) {
+  auto body = serialize_operation_body(event);
+  if (!body) return body;
+  return place_operation_stamp(std::move(*body), epoch, sequence, timestamp_ms);
 }
 
 }  // namespace brellix::observability

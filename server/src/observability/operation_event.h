@@ -81,4 +81,11 @@ std::expected<std::string, SerializeError> serialize_operation_event(const Opera
                                                                       std::uint64_t sequence,
                                                                       std::int64_t timestamp_ms);
 
+// The same text in two steps, so that the costly first runs before the
+// event has its place in the log: the body, with `id` and `timestampUtc`
+// empty, then the stamp placed into them.
+std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event);
+std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
+                                  std::int64_t timestamp_ms);
+
 }  // namespace brellix::observability

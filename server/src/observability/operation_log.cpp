@@ -524,13 +524,16 @@ OperationLog::~OperationLog() { shutdown(std::chrono::seconds(5)); }
 
 OperationQueueResult OperationLog::record(const OperationEvent& event) {
   Private& p = *impl_;
+  // Built before the lock: only the stamp is placed under it, so that
+  // recording threads do not queue behind one another's serialisation.
+  auto body = serialize_operation_body(event);
   std::lock_guard lock(p.mutex);
   if (p.closed || !p.store_sender) return OperationQueueResult::Closed;
+  if (!body) return OperationQueueResult::Unserializable;
   const std::int64_t timestamp_ms = support::unix_millis(p.config.clock.now());
   const std::uint64_t sequence = p.next_sequence;
-  auto text = serialize_operation_event(event, p.epoch, sequence, timestamp_ms);
-  if (!text) return OperationQueueResult::Unserializable;
-  auto json = std::make_shared<const std::string>(std::move(*text));
+  auto json =
+      std::make_shared<const std::string>(place_operation_stamp(std::move(*body), p.epoch, sequence, timestamp_ms));
   auto stored = p.store_sender->try_send(StoreRequest(InsertRequest{sequence, event.category, json}));
   if (!stored) {
     return stored.error() == runtime::QueueError::Full ? OperationQueueResult::Full : OperationQueueResult::Closed;
