@@ -358,8 +358,25 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // Main loop
 
 // One wait of the wait step. Answers true to take frames again, or the
-// close reason.
+// close reason. Not a coroutine itself: an online session with nothing held
+// or pushed back waits in the online wait directly, one frame fewer while
+// it is quiet.
 Awaitable<Outcome<bool>> Engine::wait_step() {
+  if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
+      !decoder_stuck()) {
+    return online_wait();
+  }
+  return wait_step_in_phase();
+}
+
+// The frame step has taken every complete frame, so a decoder without room
+// holds a frame that can never complete.
+bool Engine::decoder_stuck() const {
+  const auto& decoder = *c_.decoder;
+  return decoder.failed() || decoder.buffered() >= decoder.max_buffered_bytes();
+}
+
+Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
   if (!c_.outbound->held.items.empty()) {
@@ -375,13 +392,8 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
       outcome.emplace(true);
     }
   }
-  if (!outcome && c_.phase != SessionPhase::Authenticating) {
-    // The frame step has taken every complete frame, so a decoder without
-    // room holds a frame that can never complete.
-    const auto& decoder = *c_.decoder;
-    if (decoder.failed() || decoder.buffered() >= decoder.max_buffered_bytes()) {
-      outcome.emplace(std::unexpect, close::Framing);
-    }
+  if (!outcome && c_.phase != SessionPhase::Authenticating && decoder_stuck()) {
+    outcome.emplace(std::unexpect, close::Framing);
   }
   if (!outcome) {
     auto read_done = [this](runtime::TakenBytes read) -> std::optional<R> {
@@ -448,42 +460,48 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         break;
       }
     }
-    auto outbound = runtime::branch(c_.outbound->queue.source(),
-                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
-                                      if (!item) return R(std::unexpect, close::Io);
-                                      released(*item);
-                                      return R(Event(std::move(*item)));
-                                    });
-    bool flushing = c_.attaches.flush_done.has_value();
-    auto flush_source = flushing ? c_.attaches.flush_done->source() : idle_attach_flush_.second.source();
-    auto attach = runtime::branch_if(flushing, std::move(flush_source),
-                                     [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
-                                       // A lost completion counts as 1.
-                                       return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
-                                     });
-    bool has_share_done = !share_done_.empty();
-    auto share_source = has_share_done ? share_done_.front().source() : idle_share_done_.source();
-    auto share = runtime::branch_if(has_share_done, std::move(share_source),
-                                    [](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
-                                      if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
-                                      return R(Event(std::move(*value)));
-                                    });
-    auto online_deadline = c_.hash_proof.online_deadline();
-    auto proof = runtime::branch_if(online_deadline.has_value(),
-                                    runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
-                                    [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
-    auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
-      if (auto step = accept_input(read)) return R(std::unexpect, *step);
-      return R(Event(std::monostate{}));
-    });
-    auto flush = runtime::branch_if(!c_.flush_waiters.empty(), runtime::ReadyNow{},
-                                    [this](std::monostate) -> std::optional<R> {
-                                      for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                      c_.flush_waiters.clear();
-                                      return std::nullopt;
-                                    });
-    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
-                                std::move(share), std::move(proof), std::move(input), std::move(flush));
+    // The branches are built outside this frame and live only in the
+    // select's: a parked session keeps one copy of them, not two.
+    auto next_event = [this] {
+      auto outbound = runtime::branch(c_.outbound->queue.source(),
+                                      [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
+                                        if (!item) return R(std::unexpect, close::Io);
+                                        released(*item);
+                                        return R(Event(std::move(*item)));
+                                      });
+      bool flushing = c_.attaches.flush_done.has_value();
+      auto flush_source = flushing ? c_.attaches.flush_done->source() : idle_attach_flush_.second.source();
+      auto attach = runtime::branch_if(flushing, std::move(flush_source),
+                                       [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
+                                         // A lost completion counts as 1.
+                                         return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
+                                       });
+      bool has_share_done = !share_done_.empty();
+      auto share_source = has_share_done ? share_done_.front().source() : idle_share_done_.source();
+      auto share = runtime::branch_if(has_share_done, std::move(share_source),
+                                      [](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
+                                        if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
+                                        return R(Event(std::move(*value)));
+                                      });
+      auto online_deadline = c_.hash_proof.online_deadline();
+      auto proof = runtime::branch_if(online_deadline.has_value(),
+                                      runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
+                                      [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
+      auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
+        if (auto step = accept_input(read)) return R(std::unexpect, *step);
+        return R(Event(std::monostate{}));
+      });
+      auto flush = runtime::branch_if(!c_.flush_waiters.empty(), runtime::ReadyNow{},
+                                      [this](std::monostate) -> std::optional<R> {
+                                        for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
+                                        c_.flush_waiters.clear();
+                                        return std::nullopt;
+                                      });
+      auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
+                                  std::move(share), std::move(proof), std::move(input), std::move(flush));
+      return wait;
+    };
+    auto wait = next_event();
     auto event = co_await std::move(wait);
     Step step;
     if (!event) {
@@ -607,10 +625,17 @@ std::string identity_label(const ClientSessionContext& context) {
                         context.peer.ip_text());
 }
 
-// kept alive by: the session runner, which owns the context and awaits the session
+namespace detail {
+
+void EngineDeleter::operator()(Engine* engine) const { delete engine; }
+
+}  // namespace detail
+
+// Not a coroutine itself: the engine lives in the context, so the session
+// runs in the engine's own frame without one more around it.
 runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context) {
-  auto engine = std::make_unique<detail::Engine>(context);
-  co_return co_await engine->run();
+  context.engine.reset(new detail::Engine(context));
+  return context.engine->run();
 }
 
 }  // namespace brellix::session

@@ -223,6 +223,8 @@ class Engine {
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
   Awaitable<Outcome<bool>> wait_step();
+  Awaitable<Outcome<bool>> wait_step_in_phase();
+  bool decoder_stuck() const;
   Awaitable<Outcome<bool>> online_wait();
 
   // --- dispatch --------------------------------------------------------
