@@ -436,6 +436,29 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
 
 namespace {
 
+// The source of a branch that is switched off while there is nothing to
+// wait for: no primitive stands behind it then.
+template <typename Source>
+class OptionalSource {
+ public:
+  OptionalSource() = default;
+  explicit OptionalSource(Source source) : source_(std::move(source)) {}
+
+  auto try_take() -> decltype(std::declval<Source&>().try_take()) {
+    if (!source_) return std::nullopt;
+    return source_->try_take();
+  }
+  void arm(const runtime::Waker& waker) {
+    if (source_) source_->arm(waker);
+  }
+  void disarm() {
+    if (source_) source_->disarm();
+  }
+
+ private:
+  std::optional<Source> source_;
+};
+
 // What woke the online wait besides input and outbound items.
 struct AttachFlushed {
   std::uint8_t byte = 1;
@@ -470,14 +493,18 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
                                         return R(Event(std::move(*item)));
                                       });
       bool flushing = c_.attaches.flush_done.has_value();
-      auto flush_source = flushing ? c_.attaches.flush_done->source() : idle_attach_flush_.second.source();
+      using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
+      auto flush_source =
+          flushing ? OptionalSource<FlushSource>(c_.attaches.flush_done->source()) : OptionalSource<FlushSource>();
       auto attach = runtime::branch_if(flushing, std::move(flush_source),
                                        [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
                                          // A lost completion counts as 1.
                                          return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
                                        });
       bool has_share_done = !share_done_.empty();
-      auto share_source = has_share_done ? share_done_.front().source() : idle_share_done_.source();
+      using ShareSource = runtime::OneshotReceiver<ShareDone>::Source;
+      auto share_source =
+          has_share_done ? OptionalSource<ShareSource>(share_done_.front().source()) : OptionalSource<ShareSource>();
       auto share = runtime::branch_if(has_share_done, std::move(share_source),
                                       [](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
                                         if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
@@ -503,84 +530,98 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     };
     auto wait = next_event();
     auto event = co_await std::move(wait);
-    Step step;
+    // The event's work is started here and awaited once: its arguments live
+    // in its own frame, not in this one.
+    std::optional<Awaitable<Step>> work;
     if (!event) {
       result.emplace(std::unexpect, event.error());
     } else if (std::holds_alternative<std::monostate>(*event)) {
       result.emplace(true);
     } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      step = co_await write_outbound_gathered(std::move(*item));
+      work.emplace(write_outbound_gathered(std::move(*item)));
     } else if (auto* flushed = std::get_if<AttachFlushed>(&*event)) {
-      step = co_await attach_flushed(flushed->byte);
+      work.emplace(attach_flushed(flushed->byte));
     } else if (std::holds_alternative<HashDeadlineReached>(*event)) {
-      step = co_await hash_deadline();
+      work.emplace(hash_deadline());
     } else {
       share_done_.pop_front();
-      auto output = std::move(std::get<ShareDone>(*event));
-      step = co_await answer_share_done(std::move(output));
+      work.emplace(answer_share_done(std::move(std::get<ShareDone>(*event))));
     }
-    if (step) result.emplace(std::unexpect, *step);
+    if (work) {
+      Step step = co_await std::move(*work);
+      if (step) result.emplace(std::unexpect, *step);
+    }
   }
   co_return std::move(*result);
 }
 
+// The frame step, decided without awaiting: what is held goes out first,
+// then a parked message, then the next decoded one. Answers the work to
+// await, the close reason, or neither (wait for more).
+FrameStep Engine::take_frame_step() {
+  FrameStep next;
+  if (!c_.outbound->held.items.empty()) {
+    next.work.emplace(flush_held_outbound());
+    return next;
+  }
+  if (deferred_) {
+    auto parked = std::move(*deferred_);
+    deferred_.reset();
+    next.work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
+    return next;
+  }
+  if (c_.phase == SessionPhase::Authenticating) return next;
+  std::optional<Message> message;
+  bool negotiation = false;
+  bool from_decoder = false;
+  if (!c_.unpacked.empty()) {
+    message.emplace(std::move(c_.unpacked.front()));
+    c_.unpacked.pop_front();
+    advance_receive_waiters(c_.receive_waiters, 0);
+  } else if (parked_) {
+    message.emplace(std::move(*parked_));
+    parked_.reset();
+    from_decoder = true;
+  } else {
+    auto decoded = c_.decoder->next();
+    if (!decoded) {
+      next.ended = close::Framing;
+      return next;
+    }
+    if (*decoded) {
+      message.emplace(std::move(**decoded));
+      advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
+      negotiation = std::exchange(c_.negotiation_pending, false);
+      from_decoder = true;
+    }
+  }
+  if (message) {
+    c_.activity.last_received_type = message->message_type;
+    c_.activity.last_received_at = c_.clock->now();
+    next.work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
+  }
+  return next;
+}
+
+// The session loop stays small: it is suspended for the whole life of a
+// quiet session, so the frame step's messages and temporaries live in the
+// frames of the work it starts, not here.
 Awaitable<SessionCloseReason> Engine::run() {
   executor_ = co_await boost::asio::this_coro::executor;
   std::optional<SessionCloseReason> reason;
   if (c_.stop->borrow()) reason = close::Shutdown;
   login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
   while (!reason) {
-    // Frame step.
-    if (!c_.outbound->held.items.empty()) {
-      if (auto step = co_await flush_held_outbound()) {
-        reason = step;
-        break;
-      }
+    FrameStep next = take_frame_step();
+    if (next.ended) {
+      reason = next.ended;
+    } else if (next.work) {
+      reason = co_await std::move(*next.work);
+    } else {
+      // Wait step.
+      auto waited = co_await wait_step();
+      if (!waited) reason = waited.error();
     }
-    if (deferred_) {
-      auto parked = std::move(*deferred_);
-      deferred_.reset();
-      if (auto step =
-              co_await dispatch(std::move(parked.message), std::move(parked.attached_text), false, false)) {
-        reason = step;
-      }
-      continue;
-    }
-    std::optional<Message> message;
-    bool negotiation = false;
-    bool from_decoder = false;
-    if (c_.phase != SessionPhase::Authenticating) {
-      if (!c_.unpacked.empty()) {
-        message.emplace(std::move(c_.unpacked.front()));
-        c_.unpacked.pop_front();
-        advance_receive_waiters(c_.receive_waiters, 0);
-      } else if (parked_) {
-        message.emplace(std::move(*parked_));
-        parked_.reset();
-        from_decoder = true;
-      } else {
-        auto next = c_.decoder->next();
-        if (!next) {
-          reason = close::Framing;
-          break;
-        }
-        if (*next) {
-          message.emplace(std::move(**next));
-          advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
-          negotiation = std::exchange(c_.negotiation_pending, false);
-          from_decoder = true;
-        }
-      }
-    }
-    if (message) {
-      c_.activity.last_received_type = message->message_type;
-      c_.activity.last_received_at = c_.clock->now();
-      if (auto step = co_await dispatch(std::move(*message), std::nullopt, negotiation, from_decoder)) reason = step;
-      continue;
-    }
-    // Wait step.
-    auto waited = co_await wait_step();
-    if (!waited) reason = waited.error();
   }
   co_return co_await finish(*reason);
 }
@@ -633,6 +674,7 @@ void EngineDeleter::operator()(Engine* engine) const { delete engine; }
 
 // Not a coroutine itself: the engine lives in the context, so the session
 // runs in the engine's own frame without one more around it.
+// kept alive by: the session runner, which owns the context and awaits the session
 runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context) {
   context.engine.reset(new detail::Engine(context));
   return context.engine->run();
