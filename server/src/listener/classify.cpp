@@ -124,33 +124,35 @@ runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStre
   co_return outcome;
 }
 
-// kept alive by: the listener, which owns the connection context and awaits this call
-runtime::Awaitable<SessionCloseReason> run_plain_session(Socket socket, ConnectionContext& context,
-                                                         runtime::WatchReceiver<bool> stop,
-                                                         session::EventQueueSender events,
-                                                         std::optional<session::NegotiatedCapabilities> capabilities,
-                                                         std::optional<runtime::SteadyTime> deadline,
-                                                         std::optional<std::vector<std::uint8_t>> already_read) {
+// The plain client session of `socket`, not started yet.
+ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context, runtime::WatchReceiver<bool> stop,
+                                       session::EventQueueSender events,
+                                       std::optional<session::NegotiatedCapabilities> capabilities,
+                                       std::optional<runtime::SteadyTime> deadline,
+                                       std::optional<std::vector<std::uint8_t>> already_read) {
   auto executor = socket.get_executor();
   auto gated = gate_plain_stream(session::make_plain_tcp_stream(executor, socket.release()));
   auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop), std::move(events));
   handoff.capabilities = std::move(capabilities);
   handoff.login_deadline = deadline;
   handoff.already_read = std::move(already_read);
-  auto run = runner_of(context).run(std::move(handoff));
-  SessionCloseReason reason = co_await std::move(run);
-  // A stream still open now lingers: it holds no permit, so the gate caps it.
-  gated.hold->admit(context.close_gate);
-  co_return reason;
+  ClientSessionStart start;
+  start.session = runner_of(context).run(std::move(handoff));
+  start.hold = std::move(gated.hold);
+  start.close_gate = context.close_gate;
+  start.runner = context.runner;
+  start.prelogin_slot = context.prelogin_slot;
+  return start;
 }
 
 // The capability negotiation a 9200 first frame starts, with STARTTLS.
+// Answers the client session to run, or the close reason.
 // kept alive by: the listener, which owns the connection context and awaits this call
-runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, ConnectionContext& context,
-                                                          runtime::WatchReceiver<bool> stop,
-                                                          session::EventQueueSender events,
-                                                          protocol::Message offer) {
+runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionContext& context,
+                                                  runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
+                                                  protocol::Message offer) {
   std::optional<SessionCloseReason> reason;
+  std::optional<ClientSessionStart> start;
   runtime::Clock& clock = *context.clock;
   auto peer = remote_peer_address(socket);
   const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
@@ -174,12 +176,11 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
     capabilities.starttls = false;  // STARTTLS ends here
   }
   if (!reason && !starttls) {
-    auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
-                                        deadline, std::nullopt);
-    reason = co_await std::move(run);
+    start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+                                deadline, std::nullopt);
   }
   std::optional<FirstFrame> request;
-  if (!reason && starttls) {
+  if (!reason && !start && starttls) {
     auto next = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
     if (!next) {
       reason = next.error();
@@ -189,12 +190,11 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
     }
   }
   if (!reason && request && request->message.message_type != kStartTlsType) {
-    auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
-                                        deadline, std::move(request->raw));
-    reason = co_await std::move(run);
+    start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+                                deadline, std::move(request->raw));
   }
   std::shared_ptr<open_nap_tls::TlsServerConfig> configuration;
-  if (!reason && request) {
+  if (!reason && !start && request) {
     if (!request->message.payload.empty() || !probe_no_buffered_plaintext(socket)) {
       reason = session::close::Framing;
     } else {
@@ -204,18 +204,17 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
         if (!refused) {
           reason = refused.error();
         } else {
-          auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
-                                              capabilities, deadline, std::nullopt);
-          reason = co_await std::move(run);
+          start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), capabilities,
+                                      deadline, std::nullopt);
         }
       }
     }
   }
-  if (!reason && configuration) {
+  if (!reason && !start && configuration) {
     auto accepted = co_await write_reply_frame(socket, context, kStartTlsAcceptedType, "", deadline, stop);
     if (!accepted) reason = accepted.error();
   }
-  if (!reason && configuration) {
+  if (!reason && !start && configuration) {
     auto executor = socket.get_executor();
     auto tls = open_nap_tls::make_server_tls_stream(executor, socket.release(), configuration, context.close_gate);
     HandshakeOutcome handshake = co_await await_handshake(*tls, clock, deadline, stop);
@@ -231,16 +230,19 @@ runtime::Awaitable<SessionCloseReason> negotiate_at_start(Socket socket, Connect
     if (reason) {
       tls->close();
     } else {
-      auto hold = tls->linger_hold();
+      start.emplace();
+      start->hold = tls->linger_hold();
       auto handoff = make_handoff(std::move(tls), context, std::move(stop), std::move(events));
       handoff.capabilities = capabilities;
       handoff.login_deadline = deadline;
-      auto run = runner_of(context).run(std::move(handoff));
-      reason = co_await std::move(run);
-      hold->admit(context.close_gate);
+      start->session = runner_of(context).run(std::move(handoff));
+      start->close_gate = context.close_gate;
+      start->runner = context.runner;
+      start->prelogin_slot = context.prelogin_slot;
     }
   }
-  co_return reason.value_or(session::close::Io);
+  if (start) co_return Classified(std::move(*start));
+  co_return Classified(reason.value_or(session::close::Io));
 }
 
 // kept alive by: the listener, which owns the connection context and awaits this call
@@ -286,10 +288,12 @@ std::chrono::milliseconds current_login_timeout(const ConnectionContext& context
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, kLongest)));
 }
 
-runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
-                                                           runtime::WatchReceiver<bool> stop,
-                                                           session::EventQueueSender events) {
+runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
+                                                     runtime::WatchReceiver<bool> stop,
+                                                     session::EventQueueSender events) {
   std::optional<SessionCloseReason> reason;
+  std::optional<Classified> negotiated;
+  std::optional<ClientSessionStart> start;
   runtime::Clock& clock = *context.clock;
   const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
   auto first = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
@@ -333,16 +337,40 @@ runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, Connec
   } else if (!reason && type == kGuildOpenType && context.guild_service) {
     reason = co_await guild_handshake(std::move(socket), context, std::move(first->message));
   } else if (!reason && type == kCapabilityOfferType) {
-    reason = co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(events),
-                                         std::move(first->message));
+    negotiated = co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(events),
+                                             std::move(first->message));
   } else if (!reason) {
     if (!remote_peer_address(socket)) {
       reason = session::close::Io;
     } else {
-      auto run = run_plain_session(std::move(socket), context, std::move(stop), std::move(events),
-                                          std::nullopt, std::nullopt, std::move(first->raw));
-      reason = co_await std::move(run);
+      start = start_plain_session(std::move(socket), context, std::move(stop), std::move(events), std::nullopt,
+                                  std::nullopt, std::move(first->raw));
     }
+  }
+  if (negotiated) co_return std::move(*negotiated);
+  if (start) co_return Classified(std::move(*start));
+  co_return Classified(*reason);
+}
+
+void end_client_session(ClientSessionStart& start) {
+  if (start.hold) start.hold->admit(start.close_gate);
+  start.hold.reset();
+  start.close_gate.reset();
+  start.runner.reset();
+  start.prelogin_slot.reset();
+}
+
+runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
+                                                           runtime::WatchReceiver<bool> stop,
+                                                           session::EventQueueSender events) {
+  Classified classified =
+      co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
+  std::optional<SessionCloseReason> reason;
+  if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
+    reason = co_await std::move(start->session);
+    end_client_session(*start);
+  } else {
+    reason = std::get<SessionCloseReason>(classified);
   }
   co_return *reason;
 }

@@ -4,16 +4,47 @@
 // with its optional STARTTLS (9200), or the client session runner (any
 // other frame). No reply is written on a classification failure; the
 // negotiation writes its own answers.
-// Runs on the connection's task; returns when the hand-off has ended.
+// Runs on the connection's task. A link or guild hand-off runs to its end
+// inside classification; a client session is handed back unstarted, so that
+// nothing of classification stays allocated while the session runs.
 #pragma once
 
+#include <memory>
+#include <variant>
+
 #include "listener/connection_context.h"
+#include "open_nap_tls/close_gate.h"
 #include "runtime/watch.h"
 #include "session/close_reason.h"
 #include "session/context.h"
 
 namespace brellix::listener {
 
+// A classified client connection: its session, not started yet, and what the
+// connection keeps until the session has returned (the linger hold that is
+// then admitted to the close gate, the runner, the place under the cap on
+// connections not yet logged in).
+struct ClientSessionStart {
+  runtime::Awaitable<session::SessionCloseReason> session;
+  std::shared_ptr<open_nap_tls::LingerHold> hold;
+  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
+  std::shared_ptr<ClientSessionRunner> runner;
+  std::shared_ptr<PreloginSlot> prelogin_slot;
+};
+
+// The close reason of a connection that classification ended (after its
+// link or guild session, if any), or the client session to run.
+using Classified = std::variant<session::SessionCloseReason, ClientSessionStart>;
+
+runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
+                                                     runtime::WatchReceiver<bool> stop,
+                                                     session::EventQueueSender events);
+
+// After the session of `start` has returned: a stream still open lingers,
+// holding no permit, so the close gate caps it; the rest is released.
+void end_client_session(ClientSessionStart& start);
+
+// Classification and then the client session, if any, to its end.
 runtime::Awaitable<session::SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
                                                                     runtime::WatchReceiver<bool> stop,
                                                                     session::EventQueueSender events);

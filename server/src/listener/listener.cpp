@@ -111,16 +111,19 @@ void decrement_saturating(std::atomic<std::uint64_t>& counter) {
 }
 
 // One admitted connection, from classification to its end. What escapes the
-// connection is logged here: only this connection closes.
-runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
-                                             runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
-                                             std::optional<runtime::SemaphorePermit> permit,
-                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
-  std::string peer = peer_text(socket);
+// connection is logged here: only this connection closes. The client session
+// is awaited here, not inside classification, so that classification's frame
+// is gone while the session runs.
+runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify, std::string peer,
+                                        std::optional<runtime::SemaphorePermit> permit,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
   std::optional<std::string> failure;
   try {
-    auto classify = classify_connection(std::move(socket), std::move(context), std::move(stop), std::move(events));
-    (void)co_await std::move(classify);
+    Classified classified = co_await std::move(classify);
+    if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
+      (void)co_await std::move(start->session);
+      end_client_session(*start);
+    }
   } catch (const boost::system::system_error& error) {
     // Cancellation (the set was dropped) is how the task ends, not a fault.
     if (error.code() == boost::asio::error::operation_aborted) throw;
@@ -133,6 +136,17 @@ runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext co
   if (failure) observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer, *failure);
   decrement_saturating(*open_connections);
   permit.reset();
+}
+
+// Not a coroutine itself: the connection's context and socket go to
+// classification's frame, which ends when the connection is classified.
+runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
+                                             runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
+                                             std::optional<runtime::SemaphorePermit> permit,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
+  std::string peer = peer_text(socket);
+  auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
+  return run_connection(std::move(classify), std::move(peer), std::move(permit), std::move(open_connections));
 }
 
 enum class AcceptWake : std::uint8_t { StopChanged, StopFalse, TaskEnded, TaskFailed, Accept };

@@ -187,8 +187,10 @@ auto select(First first, Rest... rest)
   static_assert((std::is_same_v<detail::BranchResult<Rest>, std::optional<Result>> && ...),
                 "every branch of a select answers the same std::optional<R>");
   // One exit only, with every local declared up front: GCC 12 mishandles
-  // locals of a coroutine declared after an earlier co_return.
-  std::tuple<First, Rest...> branches(std::move(first), std::move(rest)...);
+  // locals of a coroutine declared after an earlier co_return. The branches
+  // are the parameters' own copies in the frame, which live as long as it:
+  // a second copy would double what a parked wait holds.
+  std::tuple<First&, Rest&...> branches(first, rest...);
   constexpr auto indices = std::make_index_sequence<1 + sizeof...(Rest)>{};
   detail::DisarmOnExit<decltype(branches)> disarm{branches};
   std::optional<Result> outcome;

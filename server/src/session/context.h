@@ -43,6 +43,14 @@
 
 namespace brellix::session {
 
+namespace detail {
+class Engine;
+// Defined with the engine, which is internal to the session module.
+struct EngineDeleter {
+  void operator()(Engine* engine) const;
+};
+}  // namespace detail
+
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
 
 using EventQueueSender = runtime::BoundedSender<session_command::SessionCommand>;
@@ -224,6 +232,10 @@ struct ClientSessionContext {
   bool negotiation_pending = false;
   bool slow_write_reported = false;
   bool welcome_skip = false;
+
+  // The engine running the session, kept here rather than in a coroutine
+  // frame of its own.
+  std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
 };
 
 // The client payload limit the capabilities choose.

@@ -358,8 +358,25 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // Main loop
 
 // One wait of the wait step. Answers true to take frames again, or the
-// close reason.
+// close reason. Not a coroutine itself: an online session with nothing held
+// or pushed back waits in the online wait directly, one frame fewer while
+// it is quiet.
 Awaitable<Outcome<bool>> Engine::wait_step() {
+  if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
+      !decoder_stuck()) {
+    return online_wait();
+  }
+  return wait_step_in_phase();
+}
+
+// The frame step has taken every complete frame, so a decoder without room
+// holds a frame that can never complete.
+bool Engine::decoder_stuck() const {
+  const auto& decoder = *c_.decoder;
+  return decoder.failed() || decoder.buffered() >= decoder.max_buffered_bytes();
+}
+
+Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
   if (!c_.outbound->held.items.empty()) {
@@ -375,13 +392,8 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
       outcome.emplace(true);
     }
   }
-  if (!outcome && c_.phase != SessionPhase::Authenticating) {
-    // The frame step has taken every complete frame, so a decoder without
-    // room holds a frame that can never complete.
-    const auto& decoder = *c_.decoder;
-    if (decoder.failed() || decoder.buffered() >= decoder.max_buffered_bytes()) {
-      outcome.emplace(std::unexpect, close::Framing);
-    }
+  if (!outcome && c_.phase != SessionPhase::Authenticating && decoder_stuck()) {
+    outcome.emplace(std::unexpect, close::Framing);
   }
   if (!outcome) {
     auto read_done = [this](runtime::TakenBytes read) -> std::optional<R> {
@@ -424,6 +436,29 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 
 namespace {
 
+// The source of a branch that is switched off while there is nothing to
+// wait for: no primitive stands behind it then.
+template <typename Source>
+class OptionalSource {
+ public:
+  OptionalSource() = default;
+  explicit OptionalSource(Source source) : source_(std::move(source)) {}
+
+  auto try_take() -> decltype(std::declval<Source&>().try_take()) {
+    if (!source_) return std::nullopt;
+    return source_->try_take();
+  }
+  void arm(const runtime::Waker& waker) {
+    if (source_) source_->arm(waker);
+  }
+  void disarm() {
+    if (source_) source_->disarm();
+  }
+
+ private:
+  std::optional<Source> source_;
+};
+
 // What woke the online wait besides input and outbound items.
 struct AttachFlushed {
   std::uint8_t byte = 1;
@@ -448,121 +483,145 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         break;
       }
     }
-    auto outbound = runtime::branch(c_.outbound->queue.source(),
-                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
-                                      if (!item) return R(std::unexpect, close::Io);
-                                      released(*item);
-                                      return R(Event(std::move(*item)));
-                                    });
-    bool flushing = c_.attaches.flush_done.has_value();
-    auto flush_source = flushing ? c_.attaches.flush_done->source() : idle_attach_flush_.second.source();
-    auto attach = runtime::branch_if(flushing, std::move(flush_source),
-                                     [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
-                                       // A lost completion counts as 1.
-                                       return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
-                                     });
-    bool has_share_done = !share_done_.empty();
-    auto share_source = has_share_done ? share_done_.front().source() : idle_share_done_.source();
-    auto share = runtime::branch_if(has_share_done, std::move(share_source),
-                                    [](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
-                                      if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
-                                      return R(Event(std::move(*value)));
-                                    });
-    auto online_deadline = c_.hash_proof.online_deadline();
-    auto proof = runtime::branch_if(online_deadline.has_value(),
-                                    runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
-                                    [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
-    auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
-      if (auto step = accept_input(read)) return R(std::unexpect, *step);
-      return R(Event(std::monostate{}));
-    });
-    auto flush = runtime::branch_if(!c_.flush_waiters.empty(), runtime::ReadyNow{},
-                                    [this](std::monostate) -> std::optional<R> {
-                                      for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                      c_.flush_waiters.clear();
-                                      return std::nullopt;
-                                    });
-    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
-                                std::move(share), std::move(proof), std::move(input), std::move(flush));
+    // The branches are built outside this frame and live only in the
+    // select's: a parked session keeps one copy of them, not two.
+    auto next_event = [this] {
+      auto outbound = runtime::branch(c_.outbound->queue.source(),
+                                      [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
+                                        if (!item) return R(std::unexpect, close::Io);
+                                        released(*item);
+                                        return R(Event(std::move(*item)));
+                                      });
+      bool flushing = c_.attaches.flush_done.has_value();
+      using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
+      auto flush_source =
+          flushing ? OptionalSource<FlushSource>(c_.attaches.flush_done->source()) : OptionalSource<FlushSource>();
+      auto attach = runtime::branch_if(flushing, std::move(flush_source),
+                                       [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
+                                         // A lost completion counts as 1.
+                                         return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
+                                       });
+      bool has_share_done = !share_done_.empty();
+      using ShareSource = runtime::OneshotReceiver<ShareDone>::Source;
+      auto share_source =
+          has_share_done ? OptionalSource<ShareSource>(share_done_.front().source()) : OptionalSource<ShareSource>();
+      auto share = runtime::branch_if(has_share_done, std::move(share_source),
+                                      [](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
+                                        if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
+                                        return R(Event(std::move(*value)));
+                                      });
+      auto online_deadline = c_.hash_proof.online_deadline();
+      auto proof = runtime::branch_if(online_deadline.has_value(),
+                                      runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
+                                      [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
+      auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
+        if (auto step = accept_input(read)) return R(std::unexpect, *step);
+        return R(Event(std::monostate{}));
+      });
+      auto flush = runtime::branch_if(!c_.flush_waiters.empty(), runtime::ReadyNow{},
+                                      [this](std::monostate) -> std::optional<R> {
+                                        for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
+                                        c_.flush_waiters.clear();
+                                        return std::nullopt;
+                                      });
+      auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
+                                  std::move(share), std::move(proof), std::move(input), std::move(flush));
+      return wait;
+    };
+    auto wait = next_event();
     auto event = co_await std::move(wait);
-    Step step;
+    // The event's work is started here and awaited once: its arguments live
+    // in its own frame, not in this one.
+    std::optional<Awaitable<Step>> work;
     if (!event) {
       result.emplace(std::unexpect, event.error());
     } else if (std::holds_alternative<std::monostate>(*event)) {
       result.emplace(true);
     } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      step = co_await write_outbound_gathered(std::move(*item));
+      work.emplace(write_outbound_gathered(std::move(*item)));
     } else if (auto* flushed = std::get_if<AttachFlushed>(&*event)) {
-      step = co_await attach_flushed(flushed->byte);
+      work.emplace(attach_flushed(flushed->byte));
     } else if (std::holds_alternative<HashDeadlineReached>(*event)) {
-      step = co_await hash_deadline();
+      work.emplace(hash_deadline());
     } else {
       share_done_.pop_front();
-      auto output = std::move(std::get<ShareDone>(*event));
-      step = co_await answer_share_done(std::move(output));
+      work.emplace(answer_share_done(std::move(std::get<ShareDone>(*event))));
     }
-    if (step) result.emplace(std::unexpect, *step);
+    if (work) {
+      Step step = co_await std::move(*work);
+      if (step) result.emplace(std::unexpect, *step);
+    }
   }
   co_return std::move(*result);
 }
 
+// The frame step, decided without awaiting: what is held goes out first,
+// then a parked message, then the next decoded one. Answers the work to
+// await, the close reason, or neither (wait for more).
+FrameStep Engine::take_frame_step() {
+  FrameStep next;
+  if (!c_.outbound->held.items.empty()) {
+    next.work.emplace(flush_held_outbound());
+    return next;
+  }
+  if (deferred_) {
+    auto parked = std::move(*deferred_);
+    deferred_.reset();
+    next.work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
+    return next;
+  }
+  if (c_.phase == SessionPhase::Authenticating) return next;
+  std::optional<Message> message;
+  bool negotiation = false;
+  bool from_decoder = false;
+  if (!c_.unpacked.empty()) {
+    message.emplace(std::move(c_.unpacked.front()));
+    c_.unpacked.pop_front();
+    advance_receive_waiters(c_.receive_waiters, 0);
+  } else if (parked_) {
+    message.emplace(std::move(*parked_));
+    parked_.reset();
+    from_decoder = true;
+  } else {
+    auto decoded = c_.decoder->next();
+    if (!decoded) {
+      next.ended = close::Framing;
+      return next;
+    }
+    if (*decoded) {
+      message.emplace(std::move(**decoded));
+      advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
+      negotiation = std::exchange(c_.negotiation_pending, false);
+      from_decoder = true;
+    }
+  }
+  if (message) {
+    c_.activity.last_received_type = message->message_type;
+    c_.activity.last_received_at = c_.clock->now();
+    next.work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
+  }
+  return next;
+}
+
+// The session loop stays small: it is suspended for the whole life of a
+// quiet session, so the frame step's messages and temporaries live in the
+// frames of the work it starts, not here.
 Awaitable<SessionCloseReason> Engine::run() {
   executor_ = co_await boost::asio::this_coro::executor;
   std::optional<SessionCloseReason> reason;
   if (c_.stop->borrow()) reason = close::Shutdown;
   login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
   while (!reason) {
-    // Frame step.
-    if (!c_.outbound->held.items.empty()) {
-      if (auto step = co_await flush_held_outbound()) {
-        reason = step;
-        break;
-      }
+    FrameStep next = take_frame_step();
+    if (next.ended) {
+      reason = next.ended;
+    } else if (next.work) {
+      reason = co_await std::move(*next.work);
+    } else {
+      // Wait step.
+      auto waited = co_await wait_step();
+      if (!waited) reason = waited.error();
     }
-    if (deferred_) {
-      auto parked = std::move(*deferred_);
-      deferred_.reset();
-      if (auto step =
-              co_await dispatch(std::move(parked.message), std::move(parked.attached_text), false, false)) {
-        reason = step;
-      }
-      continue;
-    }
-    std::optional<Message> message;
-    bool negotiation = false;
-    bool from_decoder = false;
-    if (c_.phase != SessionPhase::Authenticating) {
-      if (!c_.unpacked.empty()) {
-        message.emplace(std::move(c_.unpacked.front()));
-        c_.unpacked.pop_front();
-        advance_receive_waiters(c_.receive_waiters, 0);
-      } else if (parked_) {
-        message.emplace(std::move(*parked_));
-        parked_.reset();
-        from_decoder = true;
-      } else {
-        auto next = c_.decoder->next();
-        if (!next) {
-          reason = close::Framing;
-          break;
-        }
-        if (*next) {
-          message.emplace(std::move(**next));
-          advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
-          negotiation = std::exchange(c_.negotiation_pending, false);
-          from_decoder = true;
-        }
-      }
-    }
-    if (message) {
-      c_.activity.last_received_type = message->message_type;
-      c_.activity.last_received_at = c_.clock->now();
-      if (auto step = co_await dispatch(std::move(*message), std::nullopt, negotiation, from_decoder)) reason = step;
-      continue;
-    }
-    // Wait step.
-    auto waited = co_await wait_step();
-    if (!waited) reason = waited.error();
   }
   co_return co_await finish(*reason);
 }
@@ -607,10 +666,18 @@ std::string identity_label(const ClientSessionContext& context) {
                         context.peer.ip_text());
 }
 
+namespace detail {
+
+void EngineDeleter::operator()(Engine* engine) const { delete engine; }
+
+}  // namespace detail
+
+// Not a coroutine itself: the engine lives in the context, so the session
+// runs in the engine's own frame without one more around it.
 // kept alive by: the session runner, which owns the context and awaits the session
 runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context) {
-  auto engine = std::make_unique<detail::Engine>(context);
-  co_return co_await engine->run();
+  context.engine.reset(new detail::Engine(context));
+  return context.engine->run();
 }
 
 }  // namespace brellix::session

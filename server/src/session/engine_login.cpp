@@ -126,6 +126,8 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     co_return step;
   }
   auto& accepted = std::get<session_command::LoginAccepted>(reply);
+  // The one reply has come: its channel is not kept for the session.
+  c_.auth_receiver.reset();
   if (c_.logged_in) std::exchange(c_.logged_in, nullptr)();
   c_.login_completed_at = c_.clock->now();
   c_.session_key = accepted.session_key;

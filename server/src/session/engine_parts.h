@@ -115,6 +115,13 @@ struct DeferredMessage {
 
 enum class SendForm : std::uint8_t { Watched, Unwatched, LoginPhase };
 
+// What the frame step leads to: work to await, the close reason, or neither
+// (the session waits for more).
+struct FrameStep {
+  Step ended;
+  std::optional<Awaitable<Step>> work;
+};
+
 // The answer of a root request; not answered when it failed.
 template <typename T>
 struct RootAnswer {
@@ -222,7 +229,10 @@ class Engine {
 
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
+  FrameStep take_frame_step();
   Awaitable<Outcome<bool>> wait_step();
+  Awaitable<Outcome<bool>> wait_step_in_phase();
+  bool decoder_stuck() const;
   Awaitable<Outcome<bool>> online_wait();
 
   // --- dispatch --------------------------------------------------------
@@ -291,12 +301,6 @@ class Engine {
   std::optional<runtime::SteadyTime> close_drain_deadline_;
   // Share-done answers in the order of their 9240s; only the front is polled.
   std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
-  // Never ready: the source of the share-done branch while none is pending.
-  std::pair<runtime::OneshotSender<ShareDoneOutput>, runtime::OneshotReceiver<ShareDoneOutput>> idle_pair_ =
-      runtime::make_oneshot<ShareDoneOutput>();
-  runtime::OneshotReceiver<ShareDoneOutput>& idle_share_done_ = idle_pair_.second;
-  std::pair<runtime::OneshotSender<std::uint8_t>, runtime::OneshotReceiver<std::uint8_t>> idle_attach_flush_ =
-      runtime::make_oneshot<std::uint8_t>();
   // A frame decoded while a share batch looked ahead, taken before the decoder.
   std::optional<Message> parked_;
   boost::asio::any_io_executor executor_;

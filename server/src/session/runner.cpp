@@ -161,21 +161,27 @@ void finish_client_connection(std::unique_ptr<ClientSessionContext> context, con
   context.reset();
 }
 
-runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff) {
+namespace {
+
+runtime::Awaitable<SessionCloseReason> refused_before_start(SessionCloseReason reason) { co_return reason; }
+
+// The session of a built context. Its frame holds the context's pointer and
+// little else: the hand-off was consumed before the session started.
+runtime::Awaitable<SessionCloseReason> run_built_session(std::unique_ptr<ClientSessionContext> context) {
   auto executor = co_await boost::asio::this_coro::executor;
+  SessionCloseReason reason = co_await run_client_session(*context);
+  if (context->session_key) log_abnormal_session_close(reason, identity_label(*context));
+  if (context->user_name) write_session_end(*context, reason);
+  finish_client_connection(std::move(context), reason, executor);
+  co_return reason;
+}
+
+}  // namespace
+
+runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff) {
   auto built = build_session_context(std::move(handoff));
-  std::optional<SessionCloseReason> reason;
-  std::unique_ptr<ClientSessionContext> context;
-  if (!built) {
-    reason = built.error();
-  } else {
-    context = std::move(*built);
-    reason = co_await run_client_session(*context);
-    if (context->session_key) log_abnormal_session_close(*reason, identity_label(*context));
-    if (context->user_name) write_session_end(*context, *reason);
-    finish_client_connection(std::move(context), *reason, executor);
-  }
-  co_return *reason;
+  if (!built) return refused_before_start(built.error());
+  return run_built_session(std::move(*built));
 }
 
 }  // namespace brellix::session

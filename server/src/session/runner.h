@@ -61,8 +61,10 @@ struct ConnectionHandoff {
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff);
 
-// Builds the context, runs the session, writes the close lines and
-// finishes the connection; answers the final close reason.
+// Builds the context at once and answers the session, which runs it, writes
+// the close lines and finishes the connection, answering the final close
+// reason. Not a coroutine itself: the hand-off is consumed before the
+// session starts, so nothing of it stays allocated while the session runs.
 runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff);
 
 // Whether a connection that ended with `reason` lingers before it closes.

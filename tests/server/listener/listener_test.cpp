@@ -154,6 +154,38 @@ TEST_F(ListenerTest, ConnectionsBeyondThePermitsAreRefusedAndReportedAsKind90) {
   for (int fd : {second, third, fourth}) ::close(fd);
 }
 
+// Classification hands the client session back to the connection task: the
+// connection's place under the cap on connections not yet logged in stays
+// taken while the session runs, and goes back when it ends.
+TEST_F(ListenerTest, ASessionKeepsItsPlaceUnderThePreloginCapUntilItEnds) {
+  auto c = context();
+  auto cap = std::make_shared<PreloginCap>([] { return std::uint64_t{1}; });
+  c.prelogin = cap;
+  auto listener = spawn(c);
+  const auto client = *session_command::PeerAddress::parse_ip("127.0.0.1", 0);
+
+  ::testing::internal::CaptureStderr();  // the refusal's event line
+  int first = session_client(listener.port);
+  ASSERT_TRUE(eventually([&] { return runner_->sessions == 1; }));
+  EXPECT_EQ(cap->held(client), 1u);
+  int second = connect_client(listener.port);
+  EXPECT_TRUE(closed_by_peer(second));
+  EXPECT_EQ(cap->refused(), 1u);
+  EXPECT_EQ(runner_->sessions.load(), 1);
+
+  ::close(first);
+  ASSERT_TRUE(eventually([&] { return runner_->ended == 1 && cap->held(client) == 0; }));
+  int third = session_client(listener.port);
+  EXPECT_TRUE(eventually([&] { return runner_->sessions == 2; }));
+  EXPECT_EQ(cap->held(client), 1u);
+
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  EXPECT_EQ(cap->held(client), 0u);
+  (void)::testing::internal::GetCapturedStderr();
+  for (int fd : {second, third}) ::close(fd);
+}
+
 TEST_F(ListenerTest, StoppingWhileServingEndsEverySessionBeforeTheStateTurnsStopped) {
   auto listener = spawn(context());
   int a = session_client(listener.port);

@@ -82,6 +82,33 @@ TEST(OnlineSession, BurstsAfterQuietSpellsAreReadWholeAndInOrder) {
   }
 }
 
+// A quiet session parks in its online wait and wakes again, round after
+// round: a notice queued for it reaches the client, a frame from the client
+// after a quiet spell is forwarded and its reply written, and the close signal
+// still ends the parked session.
+TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndTheCloseSignalRoundAfterRound) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  for (int round = 0; round < 20; ++round) {
+    const std::string n = std::to_string(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice " + n)}}),
+              registry::PushOutcome::Queued);
+    EXPECT_EQ(payload_of(session.receive()), "notice " + n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    session.send(205, "bob message " + n);
+    auto command = session.next_command();
+    ASSERT_TRUE(command) << round;
+    ASSERT_TRUE(command->parsed) << round;
+    EXPECT_EQ(std::get<protocol::PrivateMessage>(*command->parsed).text.to_string(), "message " + n);
+    SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
+    EXPECT_EQ(payload_of(session.receive()), "reply " + n);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  registry::signal_close(session.close_signal());
+  EXPECT_EQ(session.outcome(), close::Backpressure);
+}
+
 TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
   struct Case {
     std::uint16_t type;
