@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,46 +32,37 @@ struct RelayJob {
   std::string second;
   std::uint16_t message_type = 0;
   std::uint8_t relay_flag = 0;
-  friend bool operator==(const RelayJob &, const RelayJob &) = default;
+  friend bool operator==(const RelayJob&, const RelayJob&) = default;
 };
 
 using RelayOutcome = std::expected<void, effects::LinkBroadcastError>;
 
 // The link side's job sender, installed by the link runtime.
 class LinkJobSender {
-public:
+ public:
   virtual ~LinkJobSender() = default;
   virtual runtime::Awaitable<RelayOutcome> broadcast_link_job(RelayJob job) = 0;
 };
 
 // 8028 with an empty first text and "<first> <second>" as the second.
-// kept alive by: the relaying handler, which owns the sender and awaits this
-// call
-runtime::Awaitable<RelayOutcome>
-relay_text_pair(LinkJobSender &links, std::string first, std::string second);
+// kept alive by: the relaying handler, which owns the sender and awaits this call
+runtime::Awaitable<RelayOutcome> relay_text_pair(LinkJobSender& links, std::string first, std::string second);
 
 // The payload decoded (strict UTF-8 for raw text, else strict CP932);
 // EncodingUnavailable without a job when it does not decode.
-// kept alive by: the relaying handler, which owns the sender and awaits this
-// call
-runtime::Awaitable<RelayOutcome>
-relay_privileged_command(LinkJobSender &links, std::uint16_t message_type,
-                         std::string actor, protocol::SharedBytes payload,
-                         bool raw_text, std::uint8_t relay_flag);
+// kept alive by: the relaying handler, which owns the sender and awaits this call
+runtime::Awaitable<RelayOutcome> relay_privileged_command(LinkJobSender& links, std::uint16_t message_type,
+                                                          std::string actor, protocol::SharedBytes payload,
+                                                          bool raw_text, std::uint8_t relay_flag);
 
 // 8014 with the text first and an empty second.
-// kept alive by: the relaying handler, which owns the sender and awaits this
-// call
-runtime::Awaitable<RelayOutcome> relay_ban_text(LinkJobSender &links,
-                                                std::string text);
+// kept alive by: the relaying handler, which owns the sender and awaits this call
+runtime::Awaitable<RelayOutcome> relay_ban_text(LinkJobSender& links, std::string text);
 
 // 625 when `speed`, else 613.
-// kept alive by: the relaying handler, which owns the sender and awaits this
-// call
-runtime::Awaitable<RelayOutcome>
-relay_user_port_or_speed(LinkJobSender &links, std::string first,
-                         std::string second, bool speed,
-                         std::uint8_t relay_flag);
+// kept alive by: the relaying handler, which owns the sender and awaits this call
+runtime::Awaitable<RelayOutcome> relay_user_port_or_speed(LinkJobSender& links, std::string first,
+                                                          std::string second, bool speed, std::uint8_t relay_flag);
 
 // A queued frame, or a request: a frame whose sender waits for the writer's
 // answer on `reply` (written, not now, gone, failed; the writer's codes).
@@ -86,7 +76,7 @@ struct LinkOutboundMessage {
   std::uint64_t generation = 0;
   runtime::SteadyTime queued_at{};
   LinkOutboundKind kind = LinkOutboundKind::Frame;
-  std::shared_ptr<runtime::OneshotSender<std::uint8_t>> reply{}; // Request only
+  std::shared_ptr<runtime::OneshotSender<std::uint8_t>> reply{};  // Request only
 };
 
 struct LinkBatchFrame {
@@ -107,6 +97,6 @@ struct LinkBatch {
 // Every frame, in order, to every target, in order; a target whose session
 // has closed its queue is skipped without a report. Each target's sending
 // handle is released after its last frame.
-void send_batch_to_links(LinkBatch batch, runtime::Clock &clock);
+void send_batch_to_links(LinkBatch batch, runtime::Clock& clock);
 
-} // namespace brellix::handlers
+}  // namespace brellix::handlers

@@ -10,154 +10,114 @@
 namespace brellix::links {
 namespace {
 
-bool deliverable(const LinkSession &session) {
-  return session.state == LinkSessionState::Synchronized &&
-         session.outbound.has_value();
+bool deliverable(const LinkSession& session) {
+  return session.state == LinkSessionState::Synchronized && session.outbound.has_value();
 }
 
-std::optional<protocol::Message> wrap(const LinkTable &table,
-                                      std::int32_t route,
-                                      const protocol::Message &inner) {
-  auto wrapped =
-      protocol::encode_8003_message(route, inner, table.max_wrapped_payload);
-  if (!wrapped)
-    return std::nullopt;
+std::optional<protocol::Message> wrap(const LinkTable& table, std::int32_t route, const protocol::Message& inner) {
+  auto wrapped = protocol::encode_8003_message(route, inner, table.max_wrapped_payload);
+  if (!wrapped) return std::nullopt;
   return std::move(*wrapped);
 }
 
 // SlavaNap24 and Brellix speak one class of account and ban records; the
 // other two are each a class of their own.
-int dialect_class(LinkDialect dialect) {
-  return is_build_19(dialect) ? 0 : static_cast<int>(dialect);
-}
+int dialect_class(LinkDialect dialect) { return is_build_19(dialect) ? 0 : static_cast<int>(dialect); }
 
 // The delivery of a broadcast to one target in the target's dialect: the
 // shared wrapped frame when nothing changes, a re-wrapped copy when the
 // record is rewritten, nothing when it is withheld.
-void add_adapted(const LinkTable &table, std::vector<LinkDelivery> &deliveries,
-                 const LinkSession &target, LinkDialect source,
-                 const protocol::Message &inner,
-                 const protocol::Message &wrapped, std::int32_t route,
-                 bool registered_rows) {
-  auto adaptation =
-      adapt_link_message(source, target.dialect, inner, registered_rows);
+void add_adapted(const LinkTable& table, std::vector<LinkDelivery>& deliveries, const LinkSession& target,
+                 LinkDialect source, const protocol::Message& inner, const protocol::Message& wrapped,
+                 std::int32_t route, bool registered_rows) {
+  auto adaptation = adapt_link_message(source, target.dialect, inner, registered_rows);
   switch (adaptation.outcome) {
-  case LinkAdaptation::Outcome::Unchanged:
-    deliveries.push_back({*target.outbound, target.generation, wrapped});
-    return;
-  case LinkAdaptation::Outcome::Rewritten:
-    if (adaptation.message) {
-      if (auto rewrapped = wrap(table, route, *adaptation.message))
-        deliveries.push_back(
-            {*target.outbound, target.generation, std::move(*rewrapped)});
-    }
-    return;
-  case LinkAdaptation::Outcome::Withheld:
-    return;
+    case LinkAdaptation::Outcome::Unchanged:
+      deliveries.push_back({*target.outbound, target.generation, wrapped});
+      return;
+    case LinkAdaptation::Outcome::Rewritten:
+      if (adaptation.message) {
+        if (auto rewrapped = wrap(table, route, *adaptation.message))
+          deliveries.push_back({*target.outbound, target.generation, std::move(*rewrapped)});
+      }
+      return;
+    case LinkAdaptation::Outcome::Withheld: return;
   }
 }
 
-const LinkSession *session_of_route(const LinkTable &table,
-                                    std::int32_t route_id,
-                                    std::uint64_t generation,
-                                    const std::string **name) {
+const LinkSession* session_of_route(const LinkTable& table, std::int32_t route_id, std::uint64_t generation,
+                                    const std::string** name) {
   auto route = table.topology.routes.find(route_id);
-  if (route == table.topology.routes.end())
-    return nullptr;
+  if (route == table.topology.routes.end()) return nullptr;
   auto it = table.sessions.find(route->second);
   if (it == table.sessions.end() || it->second.generation != generation ||
       it->second.state != LinkSessionState::Synchronized)
     return nullptr;
-  if (name)
-    *name = &it->first;
+  if (name) *name = &it->first;
   return &it->second;
 }
 
-} // namespace
+}  // namespace
 
-std::size_t push_link_deliveries(std::vector<LinkDelivery> deliveries,
-                                 runtime::SteadyTime now) {
+std::size_t push_link_deliveries(std::vector<LinkDelivery> deliveries, runtime::SteadyTime now) {
   std::size_t taken = 0;
-  for (auto &delivery : deliveries)
-    taken += push_link_frame(delivery.queue, std::move(delivery.message),
-                             delivery.generation, now)
-                 ? 1
-                 : 0;
+  for (auto& delivery : deliveries)
+    taken += push_link_frame(delivery.queue, std::move(delivery.message), delivery.generation, now) ? 1 : 0;
   return taken;
 }
 
-std::optional<RouteDelivery> prepare_route_delivery(const LinkTable &table,
-                                                    std::int32_t route_id,
-                                                    std::uint64_t generation,
-                                                    std::int32_t own_route,
+std::optional<RouteDelivery> prepare_route_delivery(const LinkTable& table, std::int32_t route_id,
+                                                    std::uint64_t generation, std::int32_t own_route,
                                                     protocol::Message message) {
-  const std::string *name = nullptr;
-  const auto *session = session_of_route(table, route_id, generation, &name);
-  if (!session)
-    return std::nullopt;
+  const std::string* name = nullptr;
+  const auto* session = session_of_route(table, route_id, generation, &name);
+  if (!session) return std::nullopt;
   if (!route_is_own(table.topology, *name, route_id)) {
-    auto relayed = protocol::encode_8007_message(route_id, own_route, message,
-                                                 table.max_wrapped_payload);
-    if (!relayed)
-      return std::nullopt;
+    auto relayed = protocol::encode_8007_message(route_id, own_route, message, table.max_wrapped_payload);
+    if (!relayed) return std::nullopt;
     message = std::move(*relayed);
   }
-  if (!session->outbound)
-    return std::nullopt;
-  return RouteDelivery{handlers::LinkOutboundMessage{
-                           std::move(message.payload), message.message_type,
-                           generation, table.clock->now()},
-                       *session->outbound};
+  if (!session->outbound) return std::nullopt;
+  return RouteDelivery{
+      handlers::LinkOutboundMessage{std::move(message.payload), message.message_type, generation, table.clock->now()},
+      *session->outbound};
 }
 
-std::uint8_t send_to_route(LinkTable &table, std::int32_t route_id,
-                           std::uint64_t generation, std::int32_t own_route,
+std::uint8_t send_to_route(LinkTable& table, std::int32_t route_id, std::uint64_t generation, std::int32_t own_route,
                            protocol::Message message) {
-  auto delivery = prepare_route_delivery(table, route_id, generation, own_route,
-                                         std::move(message));
-  if (!delivery)
-    return 0;
+  auto delivery = prepare_route_delivery(table, route_id, generation, own_route, std::move(message));
+  if (!delivery) return 0;
   return delivery->queue.send(std::move(delivery->message)) ? 1 : 0;
 }
 
-std::optional<std::vector<LinkDelivery>>
-prepare_wrapped_route_delivery(const LinkTable &table, std::int32_t wrap_route,
-                               const protocol::Message &message,
-                               std::int32_t target_route,
-                               std::uint64_t generation) {
+std::optional<std::vector<LinkDelivery>> prepare_wrapped_route_delivery(const LinkTable& table, std::int32_t wrap_route,
+                                                                        const protocol::Message& message,
+                                                                        std::int32_t target_route,
+                                                                        std::uint64_t generation) {
   auto wrapped = wrap(table, wrap_route, message);
-  if (!wrapped)
-    return std::nullopt;
-  const auto *session =
-      session_of_route(table, target_route, generation, nullptr);
-  if (!session)
-    return std::nullopt;
+  if (!wrapped) return std::nullopt;
+  const auto* session = session_of_route(table, target_route, generation, nullptr);
+  if (!session) return std::nullopt;
   std::vector<LinkDelivery> deliveries;
-  if (session->outbound)
-    deliveries.push_back({*session->outbound, generation, std::move(*wrapped)});
+  if (session->outbound) deliveries.push_back({*session->outbound, generation, std::move(*wrapped)});
   return deliveries;
 }
 
-std::variant<LinkRequestWait, LinkRequestRefusal>
-request_over_route(LinkTable &table, std::int32_t route_id,
-                   std::uint64_t generation, std::int32_t wrap_route,
-                   const protocol::Message &message) {
+std::variant<LinkRequestWait, LinkRequestRefusal> request_over_route(LinkTable& table, std::int32_t route_id,
+                                                                     std::uint64_t generation, std::int32_t wrap_route,
+                                                                     const protocol::Message& message) {
   auto route = table.topology.routes.find(route_id);
-  if (route == table.topology.routes.end() ||
-      !route_is_own(table.topology, route->second, route_id))
+  if (route == table.topology.routes.end() || !route_is_own(table.topology, route->second, route_id))
     return LinkRequestRefusal::NoCurrentRoute;
-  auto *session = table.find_current(route->second, generation);
-  if (!session || session->state != LinkSessionState::Synchronized)
-    return LinkRequestRefusal::NoCurrentRoute;
+  auto* session = table.find_current(route->second, generation);
+  if (!session || session->state != LinkSessionState::Synchronized) return LinkRequestRefusal::NoCurrentRoute;
   auto now = table.clock->now();
   if (now - session->registered_at < kLinkRequestQuietTime ||
       session->request_gate->load(std::memory_order_acquire) != 0)
     return LinkRequestRefusal::NotNow;
-  if (!session->outbound)
-    return LinkRequestRefusal::NotSent;
+  if (!session->outbound) return LinkRequestRefusal::NotSent;
   auto wrapped = wrap(table, wrap_route, message);
-  if (!wrapped)
-    return LinkRequestRefusal::NotSent;
+  if (!wrapped) return LinkRequestRefusal::NotSent;
   auto [reply_sender, reply] = runtime::make_oneshot<std::uint8_t>();
   handlers::LinkOutboundMessage request{
       std::move(wrapped->payload),
@@ -165,154 +125,116 @@ request_over_route(LinkTable &table, std::int32_t route_id,
       generation,
       now,
       handlers::LinkOutboundKind::Request,
-      std::make_shared<runtime::OneshotSender<std::uint8_t>>(
-          std::move(reply_sender))};
-  if (!session->outbound->send(std::move(request)))
-    return LinkRequestRefusal::NotSent;
+      std::make_shared<runtime::OneshotSender<std::uint8_t>>(std::move(reply_sender))};
+  if (!session->outbound->send(std::move(request))) return LinkRequestRefusal::NotSent;
   return LinkRequestWait{std::move(reply), session->subscribe_state()};
 }
 
-std::optional<std::vector<LinkDelivery>>
-broadcast_local_wrapped(const LinkTable &table, std::int32_t own_route,
-                        const protocol::Message &message) {
+std::optional<std::vector<LinkDelivery>> broadcast_local_wrapped(const LinkTable& table, std::int32_t own_route,
+                                                                 const protocol::Message& message) {
   auto wrapped = wrap(table, own_route, message);
-  if (!wrapped)
-    return std::nullopt;
+  if (!wrapped) return std::nullopt;
   bool ban_mask = carries_ip_ban_mask(message);
   std::vector<LinkDelivery> deliveries;
-  for (const auto &[name, session] : table.sessions) {
+  for (const auto& [name, session] : table.sessions) {
     (void)name;
-    if (!deliverable(session))
-      continue;
-    if (ban_mask && session.dialect != LinkDialect::Brellix)
-      continue;
+    if (!deliverable(session)) continue;
+    if (ban_mask && session.dialect != LinkDialect::Brellix) continue;
     deliveries.push_back({*session.outbound, session.generation, *wrapped});
   }
   return deliveries;
 }
 
-std::optional<RoutedBroadcast>
-broadcast_local_wrapped_with_routes(const LinkTable &table,
-                                    std::int32_t own_route,
-                                    const protocol::Message &message) {
+std::optional<RoutedBroadcast> broadcast_local_wrapped_with_routes(const LinkTable& table, std::int32_t own_route,
+                                                                   const protocol::Message& message) {
   auto deliveries = broadcast_local_wrapped(table, own_route, message);
-  if (!deliveries)
-    return std::nullopt;
+  if (!deliveries) return std::nullopt;
   return RoutedBroadcast{table.topology.routes, std::move(*deliveries)};
 }
 
-bool broadcast_local_wrapped_and_hold(LinkTable &table, std::int32_t own_route,
-                                      const protocol::Message &message) {
+bool broadcast_local_wrapped_and_hold(LinkTable& table, std::int32_t own_route, const protocol::Message& message) {
   auto wrapped = wrap(table, own_route, message);
-  if (!wrapped)
-    return false;
+  if (!wrapped) return false;
   auto deliveries = broadcast_local_wrapped(table, own_route, message);
-  if (!deliveries)
-    return false;
-  for (auto &[name, session] : table.sessions) {
+  if (!deliveries) return false;
+  for (auto& [name, session] : table.sessions) {
     (void)name;
-    bool on_the_way = session.state == LinkSessionState::LoggedIn ||
-                      session.state == LinkSessionState::Synchronizing;
-    if (on_the_way && session.outbound)
-      session.held_messages.push_back(*wrapped);
+    bool on_the_way = session.state == LinkSessionState::LoggedIn || session.state == LinkSessionState::Synchronizing;
+    if (on_the_way && session.outbound) session.held_messages.push_back(*wrapped);
   }
   push_link_deliveries(std::move(*deliveries), table.clock->now());
   return true;
 }
 
-std::optional<std::vector<LinkDelivery>>
-broadcast_wrapped_except(const LinkTable &table, std::int32_t route_id,
-                         const protocol::Message &message,
-                         const std::set<std::string, std::less<>> &excluded,
-                         LinkDialect source, bool registered_rows) {
+std::optional<std::vector<LinkDelivery>> broadcast_wrapped_except(const LinkTable& table, std::int32_t route_id,
+                                                                  const protocol::Message& message,
+                                                                  const std::set<std::string, std::less<>>& excluded,
+                                                                  LinkDialect source, bool registered_rows) {
   auto wrapped = wrap(table, route_id, message);
-  if (!wrapped)
-    return std::nullopt;
+  if (!wrapped) return std::nullopt;
   std::vector<LinkDelivery> deliveries;
-  for (const auto &[name, session] : table.sessions) {
-    if (!deliverable(session) || excluded.contains(name))
-      continue;
-    add_adapted(table, deliveries, session, source, message, *wrapped, route_id,
-                registered_rows);
+  for (const auto& [name, session] : table.sessions) {
+    if (!deliverable(session) || excluded.contains(name)) continue;
+    add_adapted(table, deliveries, session, source, message, *wrapped, route_id, registered_rows);
   }
   return deliveries;
 }
 
-std::optional<PreparedBroadcast>
-encode_link_batch(const LinkTable &table,
-                  const std::vector<LinkBatchItem> &items,
-                  const std::set<std::string, std::less<>> &excluded) {
+std::optional<PreparedBroadcast> encode_link_batch(const LinkTable& table, const std::vector<LinkBatchItem>& items,
+                                                   const std::set<std::string, std::less<>>& excluded) {
   PreparedBroadcast prepared;
-  for (const auto &item : items) {
+  for (const auto& item : items) {
     auto type = item.message.message_type;
-    if (type != 8004 && type != 8011 && type != 8027)
-      return std::nullopt;
+    if (type != 8004 && type != 8011 && type != 8027) return std::nullopt;
     auto wrapped = wrap(table, item.route_id, item.message);
-    if (!wrapped)
-      return std::nullopt;
+    if (!wrapped) return std::nullopt;
     prepared.messages.push_back(std::move(*wrapped));
   }
-  for (const auto &[name, session] : table.sessions) {
-    if (excluded.contains(name) || !deliverable(session))
-      continue;
+  for (const auto& [name, session] : table.sessions) {
+    if (excluded.contains(name) || !deliverable(session)) continue;
     prepared.targets.push_back({session.generation, *session.outbound});
   }
   return prepared;
 }
 
 bool floods_after_local_handling(std::uint16_t inner_type) {
-  static constexpr std::array<std::uint16_t, 19> kAfterLocal{
-      606, 610, 611,  612,  613,  614,  622,  623,  625,  627,
-      628, 753, 8004, 8008, 8020, 8116, 8117, 8124, 10200};
+  static constexpr std::array<std::uint16_t, 19> kAfterLocal{606, 610, 611,  612,  613,  614,  622,  623,  625,  627,
+                                                             628, 753, 8004, 8008, 8020, 8116, 8117, 8124, 10200};
   return std::ranges::binary_search(kAfterLocal, inner_type);
 }
 
-std::variant<AdmittedMessage, InboundRefusal>
-admit_inbound_wrapped(const LinkTable &table, std::string_view sender,
-                      std::uint64_t generation, const protocol::Message &frame,
-                      bool local_delivery, bool registered_rows) {
+std::variant<AdmittedMessage, InboundRefusal> admit_inbound_wrapped(const LinkTable& table, std::string_view sender,
+                                                                    std::uint64_t generation,
+                                                                    const protocol::Message& frame, bool local_delivery,
+                                                                    bool registered_rows) {
   auto it = table.sessions.find(sender);
-  if (it == table.sessions.end())
-    return InboundRefusal::Discard;
-  const auto &source = it->second;
-  if (source.generation != generation)
-    return InboundRefusal::StaleSender;
-  const auto &topology = table.topology;
+  if (it == table.sessions.end()) return InboundRefusal::Discard;
+  const auto& source = it->second;
+  if (source.generation != generation) return InboundRefusal::StaleSender;
+  const auto& topology = table.topology;
   auto from_sender = [&](std::int32_t origin) {
     auto route = topology.routes.find(origin);
-    return route != topology.routes.end() && route->second == sender &&
-           admits_messages(source.state);
+    return route != topology.routes.end() && route->second == sender && admits_messages(source.state);
   };
-  auto flood_targets = [&](auto &&each) {
-    for (const auto &name : topology.direct_links) {
-      if (name == sender)
-        continue;
+  auto flood_targets = [&](auto&& each) {
+    for (const auto& name : topology.direct_links) {
+      if (name == sender) continue;
       auto target = table.sessions.find(name);
-      if (target != table.sessions.end() && deliverable(target->second))
-        each(target->second);
+      if (target != table.sessions.end() && deliverable(target->second)) each(target->second);
     }
   };
 
-  auto envelope =
-      protocol::parse_8003_envelope(frame, table.max_wrapped_payload);
+  auto envelope = protocol::parse_8003_envelope(frame, table.max_wrapped_payload);
   if (envelope) {
     auto origin = static_cast<std::int32_t>(envelope->origin.value);
-    if (envelope->inner_type == 0 || !from_sender(origin))
-      return InboundRefusal::Discard;
-    AdmittedMessage admitted{
-        protocol::Message{envelope->inner_type, envelope->inner_payload},
-        frame,
-        origin,
-        {}};
+    if (envelope->inner_type == 0 || !from_sender(origin)) return InboundRefusal::Discard;
+    AdmittedMessage admitted{protocol::Message{envelope->inner_type, envelope->inner_payload}, frame, origin, {}};
     auto type = envelope->inner_type;
     bool account_record = type >= 8023 && type <= 8026;
     if (type != 8011 && type != 8027 && (!account_record || local_delivery)) {
-      flood_targets([&](const LinkSession &target) {
-        if (account_record &&
-            dialect_class(target.dialect) != dialect_class(source.dialect))
-          return;
-        add_adapted(table, admitted.deliveries, target, source.dialect,
-                    admitted.inner, frame, origin, registered_rows);
+      flood_targets([&](const LinkSession& target) {
+        if (account_record && dialect_class(target.dialect) != dialect_class(source.dialect)) return;
+        add_adapted(table, admitted.deliveries, target, source.dialect, admitted.inner, frame, origin, registered_rows);
       });
     }
     if (!floods_after_local_handling(type)) {
@@ -321,20 +243,17 @@ admit_inbound_wrapped(const LinkTable &table, std::string_view sender,
     }
     return admitted;
   }
-  if (envelope.error() == protocol::LinkParseError::TooLong)
-    return InboundRefusal::Discard;
+  if (envelope.error() == protocol::LinkParseError::TooLong) return InboundRefusal::Discard;
   // The flood-only form: a first field too large for a message type, which
   // this server does not read but passes on unchanged.
-  auto origin =
-      protocol::parse_8003_route_only(frame, table.max_wrapped_payload);
-  if (!origin || !from_sender(static_cast<std::int32_t>(origin->value)))
-    return InboundRefusal::Discard;
+  auto origin = protocol::parse_8003_route_only(frame, table.max_wrapped_payload);
+  if (!origin || !from_sender(static_cast<std::int32_t>(origin->value))) return InboundRefusal::Discard;
   auto now = table.clock->now();
-  flood_targets([&](const LinkSession &target) {
+  flood_targets([&](const LinkSession& target) {
     auto queue = *target.outbound;
     push_link_frame(queue, frame, target.generation, now);
   });
   return InboundRefusal::Relayed;
 }
 
-} // namespace brellix::links
+}  // namespace brellix::links

@@ -31,14 +31,12 @@ struct LinkDelivery {
 
 // Pushes each delivery; a closed queue drops its message. Answers how many
 // queues took theirs.
-std::size_t push_link_deliveries(std::vector<LinkDelivery> deliveries,
-                                 runtime::SteadyTime now);
+std::size_t push_link_deliveries(std::vector<LinkDelivery> deliveries, runtime::SteadyTime now);
 
 // 1 when pushed to an open queue, 0 otherwise (the message is dropped). The
 // peer's own route gets the message as it is; a route behind the peer gets it
 // as an 8007 relay message from `own_route`.
-std::uint8_t send_to_route(LinkTable &table, std::int32_t route_id,
-                           std::uint64_t generation, std::int32_t own_route,
+std::uint8_t send_to_route(LinkTable& table, std::int32_t route_id, std::uint64_t generation, std::int32_t own_route,
                            protocol::Message message);
 
 struct RouteDelivery {
@@ -46,64 +44,50 @@ struct RouteDelivery {
   LinkOutboundSender queue;
 };
 // As `send_to_route`, but hands back what it would push.
-std::optional<RouteDelivery> prepare_route_delivery(const LinkTable &table,
-                                                    std::int32_t route_id,
-                                                    std::uint64_t generation,
-                                                    std::int32_t own_route,
+std::optional<RouteDelivery> prepare_route_delivery(const LinkTable& table, std::int32_t route_id,
+                                                    std::uint64_t generation, std::int32_t own_route,
                                                     protocol::Message message);
 
 // The message wrapped in 8003 with `wrap_route`, for the direct link through
 // which `target_route` is reached; nothing when wrapping fails or that link is
 // not Synchronized with the generation; empty when it has no queue.
-std::optional<std::vector<LinkDelivery>>
-prepare_wrapped_route_delivery(const LinkTable &table, std::int32_t wrap_route,
-                               const protocol::Message &message,
-                               std::int32_t target_route,
-                               std::uint64_t generation);
+std::optional<std::vector<LinkDelivery>> prepare_wrapped_route_delivery(const LinkTable& table, std::int32_t wrap_route,
+                                                                        const protocol::Message& message,
+                                                                        std::int32_t target_route,
+                                                                        std::uint64_t generation);
 
-enum class LinkRequestRefusal : std::uint8_t {
-  NotNow = 1,
-  NoCurrentRoute = 2,
-  NotSent = 3
-};
+enum class LinkRequestRefusal : std::uint8_t { NotNow = 1, NoCurrentRoute = 2, NotSent = 3 };
 struct LinkRequestWait {
-  runtime::OneshotReceiver<std::uint8_t> reply; // the writer's code
-  runtime::WatchReceiver<std::uint64_t>
-      state; // gives up when the session changes state
+  runtime::OneshotReceiver<std::uint8_t> reply;  // the writer's code
+  runtime::WatchReceiver<std::uint64_t> state;   // gives up when the session changes state
 };
 // A request goes only to a direct peer's own route, once the session is 60
 // seconds old and its request gate is open.
 inline constexpr std::chrono::seconds kLinkRequestQuietTime{60};
-std::variant<LinkRequestWait, LinkRequestRefusal>
-request_over_route(LinkTable &table, std::int32_t route_id,
-                   std::uint64_t generation, std::int32_t wrap_route,
-                   const protocol::Message &message);
+std::variant<LinkRequestWait, LinkRequestRefusal> request_over_route(LinkTable& table, std::int32_t route_id,
+                                                                     std::uint64_t generation, std::int32_t wrap_route,
+                                                                     const protocol::Message& message);
 
 // One delivery of the message wrapped once per Synchronized session; a
 // message carrying an IP ban mask reaches Brellix peers only.
-std::optional<std::vector<LinkDelivery>>
-broadcast_local_wrapped(const LinkTable &table, std::int32_t own_route,
-                        const protocol::Message &message);
+std::optional<std::vector<LinkDelivery>> broadcast_local_wrapped(const LinkTable& table, std::int32_t own_route,
+                                                                 const protocol::Message& message);
 struct RoutedBroadcast {
   std::map<std::int32_t, std::string> routes;
   std::vector<LinkDelivery> deliveries;
 };
-std::optional<RoutedBroadcast>
-broadcast_local_wrapped_with_routes(const LinkTable &table,
-                                    std::int32_t own_route,
-                                    const protocol::Message &message);
+std::optional<RoutedBroadcast> broadcast_local_wrapped_with_routes(const LinkTable& table, std::int32_t own_route,
+                                                                   const protocol::Message& message);
 // As `broadcast_local_wrapped`, pushed at once; sessions still on their way
 // to synchronisation keep a copy for their commit.
-bool broadcast_local_wrapped_and_hold(LinkTable &table, std::int32_t own_route,
-                                      const protocol::Message &message);
+bool broadcast_local_wrapped_and_hold(LinkTable& table, std::int32_t own_route, const protocol::Message& message);
 
 // A broadcast that came from a link, passed on to the other Synchronized
 // sessions in their own dialect.
-std::optional<std::vector<LinkDelivery>>
-broadcast_wrapped_except(const LinkTable &table, std::int32_t route_id,
-                         const protocol::Message &message,
-                         const std::set<std::string, std::less<>> &excluded,
-                         LinkDialect source, bool registered_rows);
+std::optional<std::vector<LinkDelivery>> broadcast_wrapped_except(const LinkTable& table, std::int32_t route_id,
+                                                                  const protocol::Message& message,
+                                                                  const std::set<std::string, std::less<>>& excluded,
+                                                                  LinkDialect source, bool registered_rows);
 
 struct LinkBatchItem {
   std::int32_t route_id = 0;
@@ -111,31 +95,24 @@ struct LinkBatchItem {
 };
 // Topology messages (8004, 8011, 8027 only) wrapped once each, and the
 // Synchronized sessions not excluded; nothing when one item fails.
-std::optional<PreparedBroadcast>
-encode_link_batch(const LinkTable &table,
-                  const std::vector<LinkBatchItem> &items,
-                  const std::set<std::string, std::less<>> &excluded);
+std::optional<PreparedBroadcast> encode_link_batch(const LinkTable& table, const std::vector<LinkBatchItem>& items,
+                                                   const std::set<std::string, std::less<>>& excluded);
 
 // An 8003 received on a link: the inner message for local handling, or why
 // not.
-enum class InboundRefusal : std::uint8_t {
-  Discard = 0,
-  StaleSender = 1,
-  Relayed = 2
-};
+enum class InboundRefusal : std::uint8_t { Discard = 0, StaleSender = 1, Relayed = 2 };
 struct AdmittedMessage {
   protocol::Message inner;
   protocol::Message wrapper;
   std::int32_t origin = 0;
-  std::vector<LinkDelivery>
-      deliveries; // to push after local handling; empty when already flooded
+  std::vector<LinkDelivery> deliveries;  // to push after local handling; empty when already flooded
 };
-std::variant<AdmittedMessage, InboundRefusal>
-admit_inbound_wrapped(const LinkTable &table, std::string_view sender,
-                      std::uint64_t generation, const protocol::Message &frame,
-                      bool local_delivery, bool registered_rows);
+std::variant<AdmittedMessage, InboundRefusal> admit_inbound_wrapped(const LinkTable& table, std::string_view sender,
+                                                                    std::uint64_t generation,
+                                                                    const protocol::Message& frame, bool local_delivery,
+                                                                    bool registered_rows);
 
 // Inner types whose flood waits until the receiver handled them locally.
 bool floods_after_local_handling(std::uint16_t inner_type);
 
-} // namespace brellix::links
+}  // namespace brellix::links

@@ -13,8 +13,7 @@
 
 namespace brellix::links::testing_support {
 
-inline protocol::Message message_of(std::uint16_t type,
-                                    std::string_view payload) {
+inline protocol::Message message_of(std::uint16_t type, std::string_view payload) {
   return protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
 }
 
@@ -22,16 +21,15 @@ struct Sent {
   std::uint16_t type = 0;
   std::string payload;
   std::uint64_t generation = 0;
-  friend bool operator==(const Sent &, const Sent &) = default;
+  friend bool operator==(const Sent&, const Sent&) = default;
 };
 
 class LinkTableTest : public ::testing::Test {
-protected:
+ protected:
   static constexpr std::uint64_t kMaxWrapped = 2048;
 
   // A direct link `name` with its own route, in `state`.
-  void add_link(const std::string &name, std::int32_t route,
-                std::uint64_t generation, LinkSessionState state,
+  void add_link(const std::string& name, std::int32_t route, std::uint64_t generation, LinkSessionState state,
                 LinkDialect dialect = LinkDialect::Brellix) {
     table_.topology.direct_links.insert(name);
     table_.topology.routes[route] = name;
@@ -40,35 +38,32 @@ protected:
     auto receiver = register_link_session(table_, name, generation);
     ASSERT_TRUE(receiver);
     queues_.insert_or_assign(name, std::move(*receiver));
-    auto *session = table_.find(name);
+    auto* session = table_.find(name);
     session->dialect = dialect;
     session->text_flag = 0;
     session->set_state(state, false);
   }
   // A server behind the direct link `via`.
-  void add_route_behind(const std::string &via, std::int32_t route,
-                        std::string endpoint = {}) {
+  void add_route_behind(const std::string& via, std::int32_t route, std::string endpoint = {}) {
     table_.topology.routes[route] = via;
     table_.topology.server_routes[via].insert(route);
-    if (!endpoint.empty())
-      table_.topology.endpoints[via][route] = std::move(endpoint);
+    if (!endpoint.empty()) table_.topology.endpoints[via][route] = std::move(endpoint);
   }
-  PreparedLinkSession hold(const std::string &name) {
-    auto *session = table_.find(name);
+  PreparedLinkSession hold(const std::string& name) {
+    auto* session = table_.find(name);
     auto permit = session->control->hold.try_acquire();
     EXPECT_TRUE(permit);
     return PreparedLinkSession{name, std::move(*permit), session->generation};
   }
-  std::vector<Sent> drain(const std::string &name) {
+  std::vector<Sent> drain(const std::string& name) {
     std::vector<Sent> sent;
-    auto &queue = queues_.at(name);
+    auto& queue = queues_.at(name);
     while (auto item = queue.try_receive())
-      sent.push_back({item->message_type, std::string(item->frame.view()),
-                      item->generation});
+      sent.push_back({item->message_type, std::string(item->frame.view()), item->generation});
     return sent;
   }
-  bool closed(const std::string &name) {
-    auto &queue = queues_.at(name);
+  bool closed(const std::string& name) {
+    auto& queue = queues_.at(name);
     auto item = queue.try_receive();
     return !item && item.error() == runtime::QueueError::Closed;
   }
@@ -78,4 +73,4 @@ protected:
   std::map<std::string, LinkOutboundReceiver> queues_;
 };
 
-} // namespace brellix::links::testing_support
+}  // namespace brellix::links::testing_support
