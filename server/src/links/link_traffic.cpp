@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "channels/text_utilities.h"
 #include "links/codec/link_extension.h"
 #include "protocol/link_payloads.h"
 
@@ -20,29 +21,9 @@ std::optional<protocol::Message> wrap(const LinkTable& table, std::int32_t route
   return std::move(*wrapped);
 }
 
-// SlavaNap24 and Brellix speak one class of account and ban records; the
-// other two are each a class of their own.
-int dialect_class(LinkDialect dialect) { return is_build_19(dialect) ? 0 : static_cast<int>(dialect); }
-
-// The delivery of a broadcast to one target in the target's dialect: the
-// shared wrapped frame when nothing changes, a re-wrapped copy when the
-// record is rewritten, nothing when it is withheld.
-void add_adapted(const LinkTable& table, std::vector<LinkDelivery>& deliveries, const LinkSession& target,
-                 LinkDialect source, const protocol::Message& inner, const protocol::Message& wrapped,
-                 std::int32_t route, bool registered_rows) {
-  auto adaptation = adapt_link_message(source, target.dialect, inner, registered_rows);
-  switch (adaptation.outcome) {
-    case LinkAdaptation::Outcome::Unchanged:
-      deliveries.push_back({*target.outbound, target.generation, wrapped});
-      return;
-    case LinkAdaptation::Outcome::Rewritten:
-      if (adaptation.message) {
-        if (auto rewrapped = wrap(table, route, *adaptation.message))
-          deliveries.push_back({*target.outbound, target.generation, std::move(*rewrapped)});
-      }
-      return;
-    case LinkAdaptation::Outcome::Withheld: return;
-  }
+void add_adapted(const LinkDeliveryContext& context, std::vector<LinkDelivery>& deliveries,
+                 const LinkSession& target) {
+  if (auto delivery = prepare_link_delivery(context, target)) deliveries.push_back(std::move(*delivery));
 }
 
 const LinkSession* session_of_route(const LinkTable& table, std::int32_t route_id, std::uint64_t generation,
@@ -58,6 +39,22 @@ const LinkSession* session_of_route(const LinkTable& table, std::int32_t route_i
 }
 
 }  // namespace
+
+std::optional<LinkDelivery> prepare_link_delivery(const LinkDeliveryContext& context, const LinkSession& target) {
+  if (!target.outbound) return std::nullopt;
+  auto adaptation = adapt_link_message(context.source, target.dialect, context.message, context.registered_rows);
+  switch (adaptation.outcome) {
+    case LinkAdaptation::Outcome::Unchanged: return LinkDelivery{*target.outbound, target.generation, context.wrapped};
+    case LinkAdaptation::Outcome::Rewritten: {
+      if (!adaptation.message) return std::nullopt;
+      auto rewrapped = protocol::encode_8003_message(context.route_id, *adaptation.message, context.max_payload);
+      if (!rewrapped) return std::nullopt;
+      return LinkDelivery{*target.outbound, target.generation, std::move(*rewrapped)};
+    }
+    case LinkAdaptation::Outcome::Withheld: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::size_t push_link_deliveries(std::vector<LinkDelivery> deliveries, runtime::SteadyTime now) {
   std::size_t taken = 0;
@@ -172,10 +169,11 @@ std::optional<std::vector<LinkDelivery>> broadcast_wrapped_except(const LinkTabl
                                                                   LinkDialect source, bool registered_rows) {
   auto wrapped = wrap(table, route_id, message);
   if (!wrapped) return std::nullopt;
+  const LinkDeliveryContext context{source, message, *wrapped, route_id, table.max_wrapped_payload, registered_rows};
   std::vector<LinkDelivery> deliveries;
   for (const auto& [name, session] : table.sessions) {
     if (!deliverable(session) || excluded.contains(name)) continue;
-    add_adapted(table, deliveries, session, source, message, *wrapped, route_id, registered_rows);
+    add_adapted(context, deliveries, session);
   }
   return deliveries;
 }
@@ -230,13 +228,18 @@ std::variant<AdmittedMessage, InboundRefusal> admit_inbound_wrapped(const LinkTa
     if (envelope->inner_type == 0 || !from_sender(origin)) return InboundRefusal::Discard;
     AdmittedMessage admitted{protocol::Message{envelope->inner_type, envelope->inner_payload}, frame, origin, {}};
     auto type = envelope->inner_type;
-    bool account_record = type >= 8023 && type <= 8026;
-    if (type != 8011 && type != 8027 && (!account_record || local_delivery)) {
-      flood_targets([&](const LinkSession& target) {
-        if (account_record && dialect_class(target.dialect) != dialect_class(source.dialect)) return;
-        add_adapted(table, admitted.deliveries, target, source.dialect, admitted.inner, frame, origin, registered_rows);
-      });
-    }
+    const LinkDeliveryContext context{source.dialect, admitted.inner, frame, origin, table.max_wrapped_payload,
+                                      registered_rows};
+    flood_targets([&](const LinkSession& target) {
+      // Topology messages never flood; account records only with local
+      // delivery and within the sender's dialect class (the two build-19
+      // dialects are one class).
+      const channels::LinkRelayView view{static_cast<std::uint8_t>(target.state),
+                                         static_cast<std::uint8_t>(target.dialect)};
+      if (!channels::link_relay_qualifies(view, static_cast<std::uint8_t>(source.dialect), type, local_delivery))
+        return;
+      add_adapted(context, admitted.deliveries, target);
+    });
     if (!floods_after_local_handling(type)) {
       push_link_deliveries(std::move(admitted.deliveries), table.clock->now());
       admitted.deliveries.clear();

@@ -29,6 +29,21 @@ struct LinkDelivery {
   protocol::Message message;
 };
 
+// What a broadcast shares among its targets: the message as built or
+// received in the `source` dialect, its 8003 form wrapped once, and how to
+// wrap a rewritten copy.
+struct LinkDeliveryContext {
+  LinkDialect source = LinkDialect::Brellix;
+  const protocol::Message& message;
+  const protocol::Message& wrapped;
+  std::int32_t route_id = 0;
+  std::uint64_t max_payload = 0;
+  bool registered_rows = false;
+};
+// The delivery for one target in its own dialect: the shared wrapped frame,
+// a re-wrapped rewrite, or nothing (withheld, no queue, or too long).
+std::optional<LinkDelivery> prepare_link_delivery(const LinkDeliveryContext& context, const LinkSession& target);
+
 // Pushes each delivery; a closed queue drops its message. Answers how many
 // queues took theirs.
 std::size_t push_link_deliveries(std::vector<LinkDelivery> deliveries, runtime::SteadyTime now);

@@ -223,3 +223,28 @@ TEST_F(LinkTrafficTest, FloodOnlyFormIsPassedOnUnchanged) {
 
 }  // namespace
 }  // namespace brellix::links
+
+namespace brellix::links {
+namespace {
+
+TEST_F(LinkTrafficTest, PrepareLinkDeliverySharesRewritesOrSkips) {
+  const auto inner = message_of(612, "op nick!10.0.0.0/8 reason");
+  const auto wrapped = message_of(8003, "612 11 op nick!10.0.0.0/8 reason");
+  const LinkDeliveryContext context{LinkDialect::Brellix, inner, wrapped, 11, kMaxWrapped, false};
+  auto to_brellix = prepare_link_delivery(context, *table_.find("a"));
+  ASSERT_TRUE(to_brellix);
+  EXPECT_EQ(to_brellix->message.payload.data(), wrapped.payload.data());  // the shared frame
+  EXPECT_FALSE(prepare_link_delivery(context, *table_.find("b")));        // an IP ban stays with Brellix peers
+  table_.find("a")->outbound.reset();
+  EXPECT_FALSE(prepare_link_delivery(context, *table_.find("a")));
+
+  // A rewrite that no longer fits the limit is skipped.
+  const auto stats = message_of(8017, "alice 1 2 3 4 5 6 7 8 100");
+  const auto stats_wrapped = message_of(8003, "8017 11 alice 1 2 3 4 5 6 7 8 100");
+  const LinkDeliveryContext tight{LinkDialect::Brellix, stats, stats_wrapped, 11, stats_wrapped.payload.size(), false};
+  EXPECT_FALSE(prepare_link_delivery(tight, *table_.find("b")));  // Tolvane gets a longer tail
+  EXPECT_TRUE(prepare_link_delivery(tight, *table_.find("c")));   // SlavaNap23 gets a shorter record
+}
+
+}  // namespace
+}  // namespace brellix::links
