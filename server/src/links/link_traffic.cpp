@@ -21,8 +21,7 @@ std::optional<protocol::Message> wrap(const LinkTable& table, std::int32_t route
   return std::move(*wrapped);
 }
 
-void add_adapted(const LinkDeliveryContext& context, std::vector<LinkDelivery>& deliveries,
-                 const LinkSession& target) {
+void add_adapted(const LinkDeliveryContext& context, std::vector<LinkDelivery>& deliveries, const LinkSession& target) {
   if (auto delivery = prepare_link_delivery(context, target)) deliveries.push_back(std::move(*delivery));
 }
 
