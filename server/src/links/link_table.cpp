@@ -91,6 +91,15 @@ bool remove_route_from_topology(LinkTopology& topology, std::string_view name, s
   return true;
 }
 
+std::optional<std::vector<std::string>> plan_forwarding(const LinkTopology& topology, std::string_view sender) {
+  if (!topology.direct_links.contains(sender)) return std::nullopt;
+  std::vector<std::string> plan;
+  for (const auto& name : topology.direct_links) {
+    if (name != sender) plan.push_back(name);
+  }
+  return plan;
+}
+
 bool accepts_announced_names(const LinkTopology& topology, std::string_view name,
                              const std::vector<std::string>& announced) {
   for (const auto& other : announced) {

@@ -26,6 +26,7 @@
 #include "handlers/relay_jobs.h"
 #include "links/codec/link_writers.h"
 #include "links/codec/topology_messages.h"
+#include "links/link_notices.h"
 #include "protocol/frame.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
@@ -75,6 +76,9 @@ void remove_server_from_topology(LinkTopology& topology, std::string_view name);
 // Removes one indirect route of `name`; false, changing nothing, when the
 // route is not `name`'s or is its own route.
 bool remove_route_from_topology(LinkTopology& topology, std::string_view name, std::int32_t route_id);
+// The direct links to pass a relayed notice from `sender` on to: every other
+// direct link; nothing when the sender is not one.
+std::optional<std::vector<std::string>> plan_forwarding(const LinkTopology& topology, std::string_view sender);
 // Whether an inbound peer's announced names fit: none is a direct link, or a
 // neighbour announced by a server other than `name`.
 bool accepts_announced_names(const LinkTopology& topology, std::string_view name,
@@ -154,7 +158,8 @@ struct LinkTable {
   std::map<std::string, LinkSession, std::less<>> sessions;
   std::map<std::string, std::uint8_t, std::less<>> failure_kinds;  // by ASCII-lower-cased name
   std::uint64_t max_wrapped_payload = 0;
-  runtime::Clock* clock;  // stamps queued messages and registrations
+  runtime::Clock* clock;                             // stamps queued messages and registrations
+  std::shared_ptr<const LinkNoticeContext> notices;  // link events and relayed notices; none: not told
 
   LinkSession* find(std::string_view name);
   // The session with that generation; nothing when missing or replaced.

@@ -6,6 +6,8 @@
 
 #include "channels/text_utilities.h"
 #include "links/codec/link_extension.h"
+#include "links/codec/link_fields.h"
+#include "links/codec/link_frames.h"
 #include "protocol/link_payloads.h"
 
 namespace brellix::links {
@@ -256,6 +258,49 @@ std::variant<AdmittedMessage, InboundRefusal> admit_inbound_wrapped(const LinkTa
     push_link_frame(queue, frame, target.generation, now);
   });
   return InboundRefusal::Relayed;
+}
+
+std::variant<LinkNoticeRelay, LinkNoticeRelayRefusal> relay_link_error_message(const LinkTable& table,
+                                                                               std::string_view sender,
+                                                                               std::uint64_t generation,
+                                                                               const protocol::Message& frame) {
+  auto it = table.sessions.find(sender);
+  if (it == table.sessions.end()) return LinkNoticeRelayRefusal::UnknownSender;
+  const auto& source = it->second;
+  if (source.generation != generation) return LinkNoticeRelayRefusal::StaleGeneration;
+  if (source.state == LinkSessionState::Retired) return LinkNoticeRelayRefusal::UnknownSender;
+  if (source.state != LinkSessionState::Synchronized) return LinkNoticeRelayRefusal::NotSynchronized;
+  auto deliver = [&](const LinkErrorNotice& notice) -> std::uint64_t {
+    return table.notices ? deliver_link_error_notice(*table.notices, notice.code, notice.text.view()) : 0;
+  };
+  if (frame.message_type != 8003) {
+    auto notice = parse_link_error_notice(frame, table.max_wrapped_payload);
+    if (!notice) return LinkNoticeRelayRefusal::Unreadable;
+    return LinkNoticeRelay{deliver(*notice), 0, 0};
+  }
+  auto envelope = protocol::parse_8003_envelope(frame, table.max_wrapped_payload);
+  if (!envelope || envelope->inner_type != 8015) return LinkNoticeRelayRefusal::Unreadable;
+  auto notice = parse_link_error_notice(protocol::Message{8015, envelope->inner_payload}, table.max_wrapped_payload);
+  if (!notice) return LinkNoticeRelayRefusal::Unreadable;
+  auto plan = plan_forwarding(table.topology, sender);
+  if (!plan) return LinkNoticeRelayRefusal::NoPlan;
+  LinkNoticeRelay relay{deliver(*notice), 0, 0};
+  auto now = table.clock->now();
+  for (const auto& name : *plan) {
+    auto target = table.sessions.find(name);
+    bool taken = false;
+    if (target != table.sessions.end() && deliverable(target->second)) {
+      auto queue = *target->second.outbound;
+      taken = push_link_frame(queue, frame, target->second.generation, now);
+    }
+    ++(taken ? relay.forwarded : relay.not_forwarded);
+  }
+  return relay;
+}
+
+void record_link_event(LinkTable& table, LinkEvent event) {
+  if (auto kind = link_failure_kind(event.kind)) table.failure_kinds[lower_ascii_text(event.hostname)] = *kind;
+  if (table.notices) notify_link_event(*table.notices, std::move(event));
 }
 
 }  // namespace brellix::links

@@ -127,6 +127,30 @@ std::variant<AdmittedMessage, InboundRefusal> admit_inbound_wrapped(const LinkTa
                                                                     const protocol::Message& frame, bool local_delivery,
                                                                     bool registered_rows);
 
+// An 8015 (an operator notice for local moderators), direct or wrapped in
+// 8003: delivered here and, when wrapped, passed on unchanged along the
+// forwarding plan.
+enum class LinkNoticeRelayRefusal : std::uint8_t {
+  UnknownSender = 1,  // or Retired
+  StaleGeneration = 2,
+  NotSynchronized = 3,
+  Unreadable = 4,
+  NoPlan = 5,
+};
+struct LinkNoticeRelay {
+  std::uint64_t delivered = 0;      // local terminals that took it
+  std::uint64_t forwarded = 0;      // links that took it
+  std::uint64_t not_forwarded = 0;  // plan entries that could not
+};
+std::variant<LinkNoticeRelay, LinkNoticeRelayRefusal> relay_link_error_message(const LinkTable& table,
+                                                                               std::string_view sender,
+                                                                               std::uint64_t generation,
+                                                                               const protocol::Message& frame);
+
+// Stores the failure kind of a failure event under the lower-cased server
+// name, then hands the event to the link notices.
+void record_link_event(LinkTable& table, LinkEvent event);
+
 // Inner types whose flood waits until the receiver handled them locally.
 bool floods_after_local_handling(std::uint16_t inner_type);
 

@@ -248,3 +248,64 @@ TEST_F(LinkTrafficTest, PrepareLinkDeliverySharesRewritesOrSkips) {
 
 }  // namespace
 }  // namespace brellix::links
+
+namespace brellix::links {
+namespace {
+
+TEST_F(LinkTrafficTest, RelayedNoticesAreDeliveredHereAndPassedOnWhenWrapped) {
+  auto notices = std::make_shared<LinkNoticeContext>();  // no registry: each local delivery is counted as unavailable
+  table_.notices = notices;
+  auto relay = [&](std::string_view sender, std::uint64_t generation, std::uint16_t type, std::string_view payload) {
+    return relay_link_error_message(table_, sender, generation, message_of(type, payload));
+  };
+  auto refusal = [](const auto& result) {
+    return std::holds_alternative<LinkNoticeRelayRefusal>(result)
+               ? static_cast<int>(std::get<LinkNoticeRelayRefusal>(result))
+               : 0;
+  };
+  EXPECT_EQ(refusal(relay("nobody", 1, 8015, "404 8 x")), 1);
+  EXPECT_EQ(refusal(relay("a", 2, 8015, "404 8 x")), 2);
+  EXPECT_EQ(refusal(relay("d", 4, 8015, "404 8 x")), 3);
+  EXPECT_EQ(refusal(relay("a", 1, 8015, "405 8 x")), 4);
+  EXPECT_EQ(refusal(relay("a", 1, 8003, "8012 11 404 8 x")), 4);
+  EXPECT_EQ(notices->counters->registry_unavailable.load(), 0u);
+
+  auto direct = relay("a", 1, 8015, "404 8 linked");
+  ASSERT_EQ(refusal(direct), 0);
+  EXPECT_EQ(std::get<LinkNoticeRelay>(direct).forwarded, 0u);
+  EXPECT_EQ(notices->counters->registry_unavailable.load(), 1u);
+  EXPECT_TRUE(drain("b").empty());
+
+  queues_.erase("c");  // c's writer is gone
+  auto wrapped = relay("a", 1, 8003, "8015 11 404 8 linked");
+  ASSERT_EQ(refusal(wrapped), 0);
+  EXPECT_EQ(std::get<LinkNoticeRelay>(wrapped).forwarded, 1u);      // b
+  EXPECT_EQ(std::get<LinkNoticeRelay>(wrapped).not_forwarded, 2u);  // c closed, d not Synchronized
+  EXPECT_EQ(drain("b"), (std::vector<Sent>{{8003, "8015 11 404 8 linked", 2}}));
+  EXPECT_EQ(notices->counters->registry_unavailable.load(), 2u);
+
+  table_.topology.direct_links.erase("a");
+  EXPECT_EQ(refusal(relay("a", 1, 8003, "8015 11 404 8 linked")), 5);
+
+  record_link_event(table_, LinkEvent{.kind = LinkEventKind::InvalidPassword,
+                                      .hostname = "Peer.Example",
+                                      .reason = {},
+                                      .ip = {},
+                                      .version = {},
+                                      .limit = 0,
+                                      .parent_hostname = {},
+                                      .parent_handle = 0});
+  record_link_event(table_, LinkEvent{.kind = LinkEventKind::Inbound,
+                                      .hostname = "other",
+                                      .reason = {},
+                                      .ip = {},
+                                      .version = {},
+                                      .limit = 0,
+                                      .parent_hostname = {},
+                                      .parent_handle = 0});
+  EXPECT_EQ(table_.failure_kinds, (std::map<std::string, std::uint8_t, std::less<>>{{"peer.example", 2}}));
+  EXPECT_EQ(notices->counters->registry_unavailable.load(), 4u);  // both events were still told
+}
+
+}  // namespace
+}  // namespace brellix::links
