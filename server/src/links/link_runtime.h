@@ -101,6 +101,7 @@ struct LinkRuntime {
   LinkRuntime(std::int32_t own_route, std::shared_ptr<LinkTableCell> table);
   using CleanupReceiverCell = runtime::PoisonableMutex<std::optional<LinkCleanupReceiver>>;
 
+  std::optional<LinkIdentity> local_identity;  // absent while the link transport is not running
   std::int32_t own_route = 0;
   std::shared_ptr<LinkTableCell> table;
   LinkCleanupSender cleanup_sender;

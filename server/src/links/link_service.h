@@ -1,0 +1,94 @@
+// The link service: how commands, handlers and background jobs send over the
+// link network. Each operation builds its message, queues it through the
+// session table under the table lock, releases the lock and returns; none
+// waits for a linked server.
+// Any task; the service holds the runtime's shared handle.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "effects/privileged_command.h"
+#include "links/codec/account_messages.h"
+#include "links/link_runtime.h"
+#include "protocol/frame.h"
+#include "runtime/select.h"
+
+namespace brellix::links {
+
+using LinkBroadcastError = effects::LinkBroadcastError;
+// A count (for a broadcast the number of known routes, for a targeted send
+// the targets or routes served), or why nothing went.
+using LinkSendOutcome = std::expected<std::uint64_t, LinkBroadcastError>;
+
+struct RouteTarget {
+  std::uint32_t route_id = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const RouteTarget&, const RouteTarget&) = default;
+};
+
+// Broadcast to every Synchronized link, wrapped once with the own route id;
+// the number of known routes, 0 (nothing built) when there are none, and
+// nothing when the message does not wrap. Used under no lock.
+runtime::Awaitable<std::optional<std::uint64_t>> broadcast_local_message(std::shared_ptr<LinkRuntime> runtime,
+                                                                         protocol::Message message);
+
+class LinkService {
+ public:
+  explicit LinkService(std::shared_ptr<LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  // 8020 to every link.
+  runtime::Awaitable<LinkSendOutcome> broadcast_registered_account(RegisteredAccountRecord record);
+  // The payload decoded (UTF-8 with `raw_text`, else CP932), then as
+  // `broadcast_typed_text` with the text first.
+  runtime::Awaitable<LinkSendOutcome> broadcast_client_message(std::uint16_t message_type, std::string text,
+                                                               protocol::SharedBytes payload, bool raw_text,
+                                                               std::optional<bool> skip);
+  // 8015 "404 <category> <text>" to every link.
+  runtime::Awaitable<LinkSendOutcome> relay_error_notice(std::uint8_t category, std::string text);
+  runtime::Awaitable<LinkSendOutcome> broadcast_ban_record(std::string text);
+  // 400 or 401 "<user> <channel>"; a join adds 8010 for an operator and 8009
+  // for a voiced user.
+  runtime::Awaitable<LinkSendOutcome> announce_channel_membership(bool join, std::string channel, std::string user,
+                                                                  bool channel_operator, bool voiced);
+  runtime::Awaitable<LinkSendOutcome> broadcast_pair_8028(std::string first, std::string second);
+  // "<first> <second>" in CP932 under `message_type` to every link. Only the
+  // second text of 627, 628 and 652 is shortened to fit, at a character
+  // boundary; skip set and true sends nothing.
+  runtime::Awaitable<LinkSendOutcome> broadcast_typed_text(std::uint16_t message_type, std::string first,
+                                                           std::string second, std::optional<bool> skip);
+  // One route: unwrapped to it; several: wrapped to every link; `all_links`:
+  // wrapped to every link.
+  runtime::Awaitable<LinkSendOutcome> send_text_to_routes(std::uint16_t message_type, std::string first,
+                                                          std::string second, std::vector<RouteTarget> targets,
+                                                          bool all_links);
+  // As above with the payload's first `prefix_length` bytes recoded to CP932
+  // and the rest passed on byte for byte.
+  runtime::Awaitable<LinkSendOutcome> forward_payload_to_routes(std::uint16_t message_type, std::string first,
+                                                                protocol::SharedBytes payload, bool raw_text,
+                                                                std::size_t prefix_length,
+                                                                std::vector<RouteTarget> targets, bool all_links);
+  // 625 when `speed`, else 613.
+  runtime::Awaitable<LinkSendOutcome> broadcast_level_message(std::string first, std::string second, bool speed,
+                                                              std::optional<bool> skip);
+  // The routes of Synchronized links with their generations, by route id.
+  runtime::Awaitable<std::vector<RouteTarget>> list_link_routes();
+  // 10120 "<own route> <request id>" to each target.
+  runtime::Awaitable<LinkSendOutcome> send_server_ping(std::vector<RouteTarget> targets, std::uint32_t request_id);
+  // 10120 "... pingall <first> <second>", texts as each target link reads them.
+  runtime::Awaitable<LinkSendOutcome> send_pingall(std::vector<RouteTarget> targets, std::uint32_t request_id,
+                                                   std::string first, std::string second);
+
+ private:
+  bool running() const { return runtime_ && runtime_->local_identity.has_value(); }
+  runtime::Awaitable<LinkSendOutcome> send_to_routes(std::uint16_t message_type, std::string payload,
+                                                     std::vector<RouteTarget> targets, bool all_links);
+
+  std::shared_ptr<LinkRuntime> runtime_;
+};
+
+}  // namespace brellix::links
