@@ -21,17 +21,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-LinkTableCell::LinkTableCell(runtime::Clock& clock, std::uint64_t max_wrapped_payload)
-    : lock_(runtime::Semaphore::create(1).value()), table_(clock, max_wrapped_payload) {}
-
-runtime::Awaitable<LinkTableCell::Guard> LinkTableCell::lock() {
-  // The semaphore is never closed, so the wait ends with a permit.
-  auto permit = co_await lock_.acquire();
-  co_return Guard(std::move(*permit), &table_);
-}
-
-LinkTableCell::Guard LinkTableCell::blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &table_); }
-
 std::string_view describe(LinkDirection direction) {
   return direction == LinkDirection::Outbound ? "Outbound" : "Inbound";
 }

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "links/link_table.h"
 #include "protocol/frame.h"
@@ -28,33 +31,58 @@ class any_io_executor;
 
 namespace brellix::links {
 
-// The table and its lock (one permit). Taken before a session's control
-// record, never while holding one; never held across a read, a handler call
-// or a queue wait.
-class LinkTableCell {
+// A record behind one asynchronous lock (one permit): the session table, the
+// server directory. Never held across a read, a handler call or a queue
+// wait; see the lock order in link_table.h.
+template <typename T>
+class AsyncCell {
  public:
-  LinkTableCell(runtime::Clock& clock, std::uint64_t max_wrapped_payload);
+  template <typename... Args>
+  explicit AsyncCell(Args&&... args)
+      : lock_(runtime::Semaphore::create(1).value()), value_(std::forward<Args>(args)...) {}
 
   class Guard {
    public:
-    LinkTable& operator*() const { return *table_; }
-    LinkTable* operator->() const { return table_; }
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
 
    private:
-    friend class LinkTableCell;
-    Guard(runtime::SemaphorePermit permit, LinkTable* table) : permit_(std::move(permit)), table_(table) {}
+    friend class AsyncCell;
+    Guard(runtime::SemaphorePermit permit, T* value) : permit_(std::move(permit)), value_(value) {}
     runtime::SemaphorePermit permit_;
-    LinkTable* table_;
+    T* value_;
   };
 
-  runtime::Awaitable<Guard> lock();
+  // The semaphore is never closed, so each wait ends with the lock.
+  runtime::Awaitable<Guard> lock() {
+    auto permit = co_await lock_.acquire();
+    co_return Guard(std::move(*permit), &value_);
+  }
   // For plain threads only (tests, blocking-pool jobs).
-  Guard blocking_lock();
+  Guard blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &value_); }
 
  private:
   runtime::Semaphore lock_;
-  LinkTable table_;
+  T value_;
 };
+
+using LinkTableCell = AsyncCell<LinkTable>;
+
+// One direct link as link supervision records it: its own topology entry,
+// the servers reached through it, and the session generation and announced
+// name of the link the record belongs to.
+struct DirectoryLink {
+  TopologyEntry entry;
+  std::vector<TopologyEntry> behind;
+  std::uint64_t generation = 0;
+  std::string announced_name;
+};
+// Maintained by link supervision; read by the snapshots and the session loop.
+struct ServerDirectory {
+  std::map<std::string, DirectoryLink, std::less<>> links;  // by link name
+  TopologyOutbox outbox;
+};
+using ServerDirectoryCell = AsyncCell<ServerDirectory>;
 
 // Where a message handed to the relayed-message handler came from.
 enum class LinkOriginKind : std::uint8_t { Direct = 0, Wrapped = 1, Routed = 2 };
@@ -104,6 +132,7 @@ struct LinkRuntime {
   std::optional<LinkIdentity> local_identity;  // absent while the link transport is not running
   std::int32_t own_route = 0;
   std::shared_ptr<LinkTableCell> table;
+  std::shared_ptr<ServerDirectoryCell> directory = std::make_shared<ServerDirectoryCell>();
   LinkCleanupSender cleanup_sender;
   std::shared_ptr<CleanupReceiverCell> cleanup_receiver;  // taken once, by the first link task
   LinkCleanupCoordinator coordinator;

@@ -13,6 +13,7 @@
 #include "protocol/link_payloads.h"
 #include "protocol/server_control.h"
 #include "protocol/text_payload.h"
+#include "registry/session_key.h"
 
 namespace brellix::links {
 namespace {
@@ -38,6 +39,19 @@ bool may_be_cut(std::uint16_t type) { return type == 627 || type == 628 || type 
 protocol::Message channel_state_message(std::uint16_t type, std::string_view channel, std::string_view user,
                                         std::int32_t route) {
   return message_of(type, std::string(channel) + ' ' + std::string(user) + ' ' + std::to_string(route) + " 1 1");
+}
+
+// Every entry of the directory in listing order.
+template <typename Visit>
+void walk_directory(const ServerDirectory& directory, Visit visit) {
+  for (const auto& [name, link] : directory.links) visit(link.entry);
+  for (const auto& [name, link] : directory.links) {
+    for (const auto& entry : link.behind) visit(entry);
+  }
+}
+
+NetworkServerRecord server_record(const TopologyEntry& entry) {
+  return {entry.hostname, entry.alias, entry.first_text, entry.port, entry.alias_flag, entry.route_id, {}, {}};
 }
 
 }  // namespace
@@ -262,6 +276,104 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_pingall(std::vector<RouteT
   }
   if (failed) co_return std::unexpected(Error::RuntimeUnavailable);
   co_return targets.size();
+}
+
+runtime::Awaitable<std::vector<std::pair<std::string, std::string>>> LinkService::list_topology_pairs() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!runtime_) co_return pairs;
+  auto directory = co_await runtime_->directory->lock();
+  walk_directory(*directory,
+                 [&](const TopologyEntry& entry) { pairs.emplace_back(entry.hostname, entry.second_text); });
+  co_return pairs;
+}
+
+runtime::Awaitable<std::vector<std::tuple<std::string, std::string, std::string>>>
+LinkService::list_topology_triples() {
+  std::vector<std::tuple<std::string, std::string, std::string>> triples;
+  if (!runtime_) co_return triples;
+  auto directory = co_await runtime_->directory->lock();
+  walk_directory(*directory, [&](const TopologyEntry& entry) {
+    triples.emplace_back(entry.third_text, entry.hostname, entry.second_text);
+  });
+  co_return triples;
+}
+
+runtime::Awaitable<std::vector<std::string>> LinkService::list_topology_name_keys() {
+  std::vector<std::string> keys;
+  if (!runtime_) co_return keys;
+  auto directory = co_await runtime_->directory->lock();
+  walk_directory(*directory, [&](const TopologyEntry& entry) {
+    if (!entry.third_text.empty()) keys.push_back(registry::name_key(entry.third_text));
+  });
+  co_return keys;
+}
+
+runtime::Awaitable<std::vector<NetworkServerRecord>> LinkService::list_network_servers() {
+  std::vector<NetworkServerRecord> records;
+  if (!runtime_) co_return records;
+  auto directory = co_await runtime_->directory->lock();
+  for (const auto& [name, link] : directory->links) {
+    records.push_back(server_record(link.entry));
+    for (const auto& entry : link.behind) {
+      auto record = server_record(entry);
+      const TopologyEntry* parent = link.entry.route_id == entry.parent_route_id ? &link.entry : nullptr;
+      for (const auto& other : link.behind) {
+        if (!parent && other.route_id == entry.parent_route_id) parent = &other;
+      }
+      if (parent) {
+        record.parent_hostname = parent->hostname;
+        record.parent_alias = parent->alias;
+      }
+      records.push_back(std::move(record));
+    }
+  }
+  co_return records;
+}
+
+runtime::Awaitable<std::vector<LinkTiming>> LinkService::list_link_timings() {
+  std::vector<LinkTiming> timings;
+  if (!runtime_) co_return timings;
+  auto directory = co_await runtime_->directory->lock();
+  auto table = co_await runtime_->table->lock();
+  const auto now = table->clock->now();
+  for (const auto& [name, link] : directory->links) {
+    (void)link;
+    std::optional<std::uint64_t> elapsed;
+    if (const auto* session = table->find(name)) {
+      auto cell = session->timing->lock_ignoring_poison();
+      if (*cell)
+        elapsed =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - **cell).count());
+    }
+    timings.push_back({name, elapsed});
+  }
+  co_return timings;
+}
+
+runtime::Awaitable<std::vector<LinkSnapshotRecord>> LinkSnapshotSource::collect_link_snapshot() {
+  std::vector<LinkSnapshotRecord> records;
+  if (!runtime_ || !provider_) co_return records;
+  auto keys = provider_();
+  auto directory = co_await runtime_->directory->lock();
+  for (auto& key : keys) {
+    const std::string host = lower_ascii_text(key.hostname);
+    for (const auto& [name, link] : directory->links) {
+      (void)name;
+      const TopologyEntry* found = nullptr;
+      auto matches = [&](const TopologyEntry& entry) {
+        return entry.port == key.port && lower_ascii_text(entry.hostname) == host;
+      };
+      if (matches(link.entry)) found = &link.entry;
+      for (const auto& entry : link.behind) {
+        if (!found && matches(entry)) found = &entry;
+      }
+      if (found) {
+        records.push_back({std::move(key.key), std::move(key.hostname), key.port, found->route_id, link.generation});
+        break;
+      }
+    }
+  }
+  co_return records;
 }
 
 }  // namespace brellix::links

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "effects/privileged_command.h"
@@ -36,6 +39,55 @@ struct RouteTarget {
 // nothing when the message does not wrap. Used under no lock.
 runtime::Awaitable<std::optional<std::uint64_t>> broadcast_local_message(std::shared_ptr<LinkRuntime> runtime,
                                                                          protocol::Message message);
+
+// A server of the network as the listings show it; the parent fields only
+// for a server behind a direct link whose parent is recorded there.
+struct NetworkServerRecord {
+  std::string hostname;
+  std::string alias;
+  std::string first_text;
+  std::uint16_t port = 0;
+  std::uint8_t alias_flag = 0;
+  std::int32_t route_id = 0;
+  std::optional<std::string> parent_hostname;
+  std::optional<std::string> parent_alias;
+  friend bool operator==(const NetworkServerRecord&, const NetworkServerRecord&) = default;
+};
+
+struct LinkTiming {
+  std::string link_name;
+  std::optional<std::uint64_t> milliseconds;  // none while no ping is outstanding
+  friend bool operator==(const LinkTiming&, const LinkTiming&) = default;
+};
+
+// What link supervision's record provider names, and what the snapshot adds.
+struct LinkSnapshotKey {
+  std::string key;
+  std::string hostname;
+  std::uint16_t port = 0;
+};
+struct LinkSnapshotRecord {
+  std::string key;
+  std::string hostname;
+  std::uint16_t port = 0;
+  std::int32_t route_id = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const LinkSnapshotRecord&, const LinkSnapshotRecord&) = default;
+};
+using LinkSnapshotProvider = std::function<std::vector<LinkSnapshotKey>()>;
+
+// The provider's records whose server the directory holds (host name with
+// ASCII case ignored, and port), with the route id and link generation.
+class LinkSnapshotSource {
+ public:
+  LinkSnapshotSource(std::shared_ptr<LinkRuntime> runtime, LinkSnapshotProvider provider)
+      : runtime_(std::move(runtime)), provider_(std::move(provider)) {}
+  runtime::Awaitable<std::vector<LinkSnapshotRecord>> collect_link_snapshot();
+
+ private:
+  std::shared_ptr<LinkRuntime> runtime_;
+  LinkSnapshotProvider provider_;
+};
 
 class LinkService {
  public:
@@ -75,6 +127,14 @@ class LinkService {
   // 625 when `speed`, else 613.
   runtime::Awaitable<LinkSendOutcome> broadcast_level_message(std::string first, std::string second, bool speed,
                                                               std::optional<bool> skip);
+  // Directory walks: the direct links' own entries in link-name order, then
+  // the servers behind each link, link by link.
+  runtime::Awaitable<std::vector<std::pair<std::string, std::string>>> list_topology_pairs();
+  runtime::Awaitable<std::vector<std::tuple<std::string, std::string, std::string>>> list_topology_triples();
+  runtime::Awaitable<std::vector<std::string>> list_topology_name_keys();
+  // Per direct link: its own record, then the servers behind it.
+  runtime::Awaitable<std::vector<NetworkServerRecord>> list_network_servers();
+  runtime::Awaitable<std::vector<LinkTiming>> list_link_timings();
   // The routes of Synchronized links with their generations, by route id.
   runtime::Awaitable<std::vector<RouteTarget>> list_link_routes();
   // 10120 "<own route> <request id>" to each target.

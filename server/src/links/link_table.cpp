@@ -185,6 +185,7 @@ std::optional<LinkOutboundReceiver> register_link_session(LinkTable& table, std:
       .control = std::make_shared<LinkSessionControl>(std::move(notifier)),
       .state_watch = std::move(watch),
       .request_gate = std::make_shared<std::atomic<std::uint8_t>>(0),
+      .timing = std::make_shared<runtime::PoisonableMutex<std::optional<runtime::SteadyTime>>>(),
       .generation = generation,
       .outbound = std::move(sender),
   };

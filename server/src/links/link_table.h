@@ -29,6 +29,7 @@
 #include "links/link_notices.h"
 #include "protocol/frame.h"
 #include "runtime/clock.h"
+#include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/semaphore.h"
@@ -123,6 +124,8 @@ struct LinkSession {
   std::shared_ptr<LinkSessionControl> control;
   runtime::WatchReceiver<std::uint64_t> state_watch;        // the pattern of every subscription
   std::shared_ptr<std::atomic<std::uint8_t>> request_gate;  // a request goes only while it is zero
+  // Set and cleared by the link's ping tasks; read by the lag listing.
+  std::shared_ptr<runtime::PoisonableMutex<std::optional<runtime::SteadyTime>>> timing;
   std::uint64_t generation = 0;
   std::optional<LinkOutboundSender> outbound;
   std::uint8_t text_flag = kNoUsableLink;  // 0 CP932, 1 UTF-8, 2 not known yet

@@ -191,3 +191,69 @@ TEST_F(LinkServiceTest, HandlerRelaysKeepTheirSeamsContracts) {
 
 }  // namespace
 }  // namespace brellix::links
+
+namespace brellix::links {
+namespace {
+
+TopologyEntry entry(std::string host, std::int32_t route, std::int32_t parent, std::string third = {}) {
+  TopologyEntry e;
+  e.hostname = std::move(host);
+  e.alias = e.hostname + "-alias";
+  e.second_text = e.hostname + "-second";
+  e.third_text = std::move(third);
+  e.route_id = route;
+  e.parent_route_id = parent;
+  e.port = 8888;
+  return e;
+}
+
+TEST_F(LinkServiceTest, DirectorySnapshotsWalkLinksThenTheServersBehindThem) {
+  {
+    auto directory = runtime_->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{entry("b.net", 20, 7, "Hub"), {entry("d.net", 40, 20)}, 2, "b"};
+    directory->links["a"] =
+        DirectoryLink{entry("a.net", 10, 7), {entry("c.net", 11, 10, "Cee"), entry("e.net", 12, 99)}, 1, "a"};
+  }
+  auto pairs = run(service().list_topology_pairs());
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a.net", "a.net-second"},
+                                                                     {"b.net", "b.net-second"},
+                                                                     {"c.net", "c.net-second"},
+                                                                     {"e.net", "e.net-second"},
+                                                                     {"d.net", "d.net-second"}}));
+  auto triples = run(service().list_topology_triples());
+  ASSERT_EQ(triples.size(), 5u);
+  EXPECT_EQ(triples[1], std::make_tuple(std::string("Hub"), std::string("b.net"), std::string("b.net-second")));
+  EXPECT_EQ(run(service().list_topology_name_keys()), (std::vector<std::string>{"hub", "cee"}));
+
+  auto servers = run(service().list_network_servers());
+  ASSERT_EQ(servers.size(), 5u);
+  EXPECT_EQ(servers[0].hostname, "a.net");
+  EXPECT_FALSE(servers[0].parent_hostname);
+  EXPECT_EQ(servers[1].hostname, "c.net");
+  EXPECT_EQ(servers[1].parent_hostname, "a.net");
+  EXPECT_EQ(servers[1].parent_alias, "a.net-alias");
+  EXPECT_EQ(servers[2].hostname, "e.net");
+  EXPECT_FALSE(servers[2].parent_hostname);  // its parent is recorded nowhere
+  EXPECT_EQ(servers[4].parent_hostname, "b.net");
+
+  {
+    auto table = runtime_->table->blocking_lock();
+    *table->find("a")->timing->lock_ignoring_poison() = scheduler_.clock().now() - std::chrono::seconds(2);
+  }
+  auto timings = run(service().list_link_timings());
+  ASSERT_EQ(timings.size(), 2u);
+  EXPECT_EQ(timings[0].link_name, "a");
+  ASSERT_TRUE(timings[0].milliseconds);
+  EXPECT_GE(*timings[0].milliseconds, 2000u);
+  EXPECT_EQ(timings[1], (LinkTiming{"b", std::nullopt}));
+
+  LinkSnapshotSource source(runtime_, [] {
+    return std::vector<LinkSnapshotKey>{{"k1", "C.NET", 8888}, {"k2", "c.net", 1}, {"k3", "b.net", 8888}};
+  });
+  EXPECT_EQ(run(source.collect_link_snapshot()),
+            (std::vector<LinkSnapshotRecord>{{"k1", "C.NET", 8888, 11, 1}, {"k3", "b.net", 8888, 20, 2}}));
+  EXPECT_TRUE(run(LinkSnapshotSource(nullptr, {}).collect_link_snapshot()).empty());
+}
+
+}  // namespace
+}  // namespace brellix::links
