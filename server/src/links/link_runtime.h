@@ -7,6 +7,8 @@
 // Threads: any; every table access goes through `LinkTableCell::lock`.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "links/link_table.h"
+#include "links/store/linked_servers.h"
 #include "protocol/frame.h"
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
+#include "runtime/scheduler.h"
 #include "runtime/select.h"
 #include "runtime/semaphore.h"
 
@@ -118,6 +122,33 @@ using LinkCleanupReceiver = runtime::QueueReceiver<LinkCleanupRequest>;
 enum class LinkDirection : std::uint8_t { Outbound, Inbound };
 std::string_view describe(LinkDirection direction);  // "Outbound", "Inbound"
 
+// The store's password source (its header and the codec's transport header
+// both name a `HostPort`, so the two stay apart: link_passwords.cpp is the
+// one file that sees the source's definition).
+class LinkPasswordSource;
+// A source without passwords: the runtime's until link supervision installs
+// the configured one.
+std::shared_ptr<const LinkPasswordSource> no_link_passwords();
+std::optional<WipedBytes> find_link_password(const LinkPasswordSource& source, std::string_view hostname,
+                                             std::uint16_t port);
+
+struct LocalLinkEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// What an outbound link task starts with; it owns the reservation of
+// `generation` from then on.
+struct OutboundLinkStart {
+  LinkTarget target;
+  WipedBytes password;
+  LocalLinkEndpoint endpoint;
+  std::uint64_t generation = 0;
+  std::chrono::seconds reconnect_seconds{0};
+  std::chrono::nanoseconds reconnect_nanoseconds{0};
+};
+using OutboundLinkStarter = std::function<void(OutboundLinkStart start)>;
+
 struct LinkRuntime;
 // The coordinator's body belongs to link supervision; the runtime holds it
 // so that the first link task can start it.
@@ -133,6 +164,15 @@ struct LinkRuntime {
   std::int32_t own_route = 0;
   std::shared_ptr<LinkTableCell> table;
   std::shared_ptr<ServerDirectoryCell> directory = std::make_shared<ServerDirectoryCell>();
+  std::optional<LinkedServerRepository> repository;
+  runtime::BlockingPool* blocking_pool = nullptr;  // the scheduler's, which outlives every link task
+  std::shared_ptr<const LinkPasswordSource> passwords = no_link_passwords();
+  std::optional<LocalLinkEndpoint> local_endpoint;  // handed to outbound link tasks
+  std::uint64_t reconnect_interval_ms = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> generations = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<void> state;                // link supervision's shared state; connecting needs it live
+  OutboundLinkStarter start_outbound_link;  // link supervision's outbound task
   LinkCleanupSender cleanup_sender;
   std::shared_ptr<CleanupReceiverCell> cleanup_receiver;  // taken once, by the first link task
   LinkCleanupCoordinator coordinator;

@@ -1,5 +1,9 @@
 #include "links/link_service.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -374,6 +378,62 @@ runtime::Awaitable<std::vector<LinkSnapshotRecord>> LinkSnapshotSource::collect_
     }
   }
   co_return records;
+}
+
+runtime::Awaitable<ConnectResult> LinkService::connect_linked_server(std::string target_text) {
+  ConnectResult result{ConnectOutcome::Refused, target_text};
+  const auto target = parse_link_target_text(target_text);
+  if (!target.valid || !runtime_ || !runtime_->repository || !runtime_->blocking_pool) co_return result;
+  auto lookup = [repository = *runtime_->repository, spec = target.host + ':' + std::to_string(target.port)] {
+    return find_linked_server(repository, spec);
+  };
+  auto found = co_await runtime::run_blocking(*runtime_->blocking_pool, std::move(lookup));
+  if (!found || !*found) co_return result;
+  if (!**found) {
+    result.outcome = ConnectOutcome::NotConfigured;
+    co_return result;
+  }
+  LinkTarget stored = std::move(***found);
+  result.hostname = stored.hostname;
+  if (runtime_->stopping->load() || runtime_->state.expired() || !runtime_->local_endpoint ||
+      !runtime_->start_outbound_link)
+    co_return result;
+  auto password = find_link_password(*runtime_->passwords, stored.hostname, stored.port);
+  if (!password) co_return result;
+
+  std::uint64_t generation = runtime_->generations->fetch_add(1) + 1;
+  if (generation == 0) generation = std::numeric_limits<std::uint64_t>::max();
+  {
+    auto table = co_await runtime_->table->lock();
+    if (is_announced_neighbour(table->topology, stored.hostname)) {
+      result.outcome = ConnectOutcome::AlreadyLinked;
+      co_return result;
+    }
+    table->topology.direct_links.insert(stored.hostname);
+    if (!reserve_link_name(*table, stored.hostname, generation)) {
+      result.outcome = ConnectOutcome::AlreadyLinked;
+      co_return result;
+    }
+  }
+  const std::chrono::milliseconds interval(runtime_->reconnect_interval_ms);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+  runtime_->start_outbound_link(OutboundLinkStart{std::move(stored), std::move(*password), *runtime_->local_endpoint,
+                                                  generation, seconds, interval - seconds});
+  result.outcome = ConnectOutcome::Connecting;
+  co_return result;
+}
+
+runtime::Awaitable<std::vector<std::string>> SystemHostResolver::resolve_host(std::string host) {
+  std::vector<std::string> addresses;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::ip::tcp::resolver resolver(executor);
+  try {
+    auto results = co_await resolver.async_resolve(host, "0", boost::asio::use_awaitable);
+    for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  } catch (const boost::system::system_error&) {
+    addresses.clear();  // a failed resolution lists nothing
+  }
+  co_return addresses;
 }
 
 }  // namespace brellix::links

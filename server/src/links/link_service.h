@@ -89,6 +89,30 @@ class LinkSnapshotSource {
   LinkSnapshotProvider provider_;
 };
 
+enum class ConnectOutcome : std::uint8_t {
+  Connecting = 0,     // the outbound link task started
+  AlreadyLinked = 1,  // linked, reached through another link, or an attempt is under way
+  NotConfigured = 2,  // not a configured linked server
+  Refused = 3,        // unreadable target, repository failure, no password, stopping, no local endpoint
+};
+struct ConnectResult {
+  ConnectOutcome outcome = ConnectOutcome::Refused;
+  std::string hostname;  // as stored, or the given text when not found
+  friend bool operator==(const ConnectResult&, const ConnectResult&) = default;
+};
+
+// Host names as the link acceptor checks a peer that must resolve.
+class HostResolver {
+ public:
+  virtual ~HostResolver() = default;
+  // The addresses in the resolver's order; empty when it fails.
+  virtual runtime::Awaitable<std::vector<std::string>> resolve_host(std::string host) = 0;
+};
+class SystemHostResolver final : public HostResolver {
+ public:
+  runtime::Awaitable<std::vector<std::string>> resolve_host(std::string host) override;
+};
+
 class LinkService {
  public:
   explicit LinkService(std::shared_ptr<LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
@@ -127,6 +151,8 @@ class LinkService {
   // 625 when `speed`, else 613.
   runtime::Awaitable<LinkSendOutcome> broadcast_level_message(std::string first, std::string second, bool speed,
                                                               std::optional<bool> skip);
+  // Reserves the configured server's name and starts its outbound link task.
+  runtime::Awaitable<ConnectResult> connect_linked_server(std::string target_text);
   // Directory walks: the direct links' own entries in link-name order, then
   // the servers behind each link, link by link.
   runtime::Awaitable<std::vector<std::pair<std::string, std::string>>> list_topology_pairs();
