@@ -247,14 +247,21 @@ bool retire_unsynchronized_session(LinkTable& table, std::string_view name, std:
   return true;
 }
 
-std::uint8_t query_route_link_flag(const LinkTable& table, std::int32_t route_id, std::uint64_t generation) {
+const LinkSession* synchronized_session_of_route(const LinkTable& table, std::int32_t route_id,
+                                                 std::uint64_t generation, const std::string** name) {
   auto route = table.topology.routes.find(route_id);
-  if (route == table.topology.routes.end()) return kNoUsableLink;
+  if (route == table.topology.routes.end()) return nullptr;
   auto it = table.sessions.find(route->second);
   if (it == table.sessions.end() || it->second.generation != generation ||
       it->second.state != LinkSessionState::Synchronized)
-    return kNoUsableLink;
-  return it->second.text_flag;
+    return nullptr;
+  if (name) *name = &it->first;
+  return &it->second;
+}
+
+std::uint8_t query_route_link_flag(const LinkTable& table, std::int32_t route_id, std::uint64_t generation) {
+  const auto* session = synchronized_session_of_route(table, route_id, generation);
+  return session ? session->text_flag : kNoUsableLink;
 }
 
 std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::string_view name,

@@ -198,6 +198,10 @@ bool mark_session_synchronizing(LinkTable& table, PreparedLinkSession prepared);
 bool retire_unsynchronized_session(LinkTable& table, std::string_view name, std::uint64_t generation);
 
 // Queries and route removal.
+// The session that carries the route, when it has the generation and is
+// Synchronized; `name` gets the session's name.
+const LinkSession* synchronized_session_of_route(const LinkTable& table, std::int32_t route_id,
+                                                 std::uint64_t generation, const std::string** name = nullptr);
 std::uint8_t query_route_link_flag(const LinkTable& table, std::int32_t route_id, std::uint64_t generation);
 std::optional<std::int32_t> link_route_of_session(const LinkTable& table, std::string_view name,
                                                   std::uint64_t generation);

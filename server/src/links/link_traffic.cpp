@@ -27,18 +27,6 @@ void add_adapted(const LinkDeliveryContext& context, std::vector<LinkDelivery>& 
   if (auto delivery = prepare_link_delivery(context, target)) deliveries.push_back(std::move(*delivery));
 }
 
-const LinkSession* session_of_route(const LinkTable& table, std::int32_t route_id, std::uint64_t generation,
-                                    const std::string** name) {
-  auto route = table.topology.routes.find(route_id);
-  if (route == table.topology.routes.end()) return nullptr;
-  auto it = table.sessions.find(route->second);
-  if (it == table.sessions.end() || it->second.generation != generation ||
-      it->second.state != LinkSessionState::Synchronized)
-    return nullptr;
-  if (name) *name = &it->first;
-  return &it->second;
-}
-
 }  // namespace
 
 std::optional<LinkDelivery> prepare_link_delivery(const LinkDeliveryContext& context, const LinkSession& target) {
@@ -68,7 +56,7 @@ std::optional<RouteDelivery> prepare_route_delivery(const LinkTable& table, std:
                                                     std::uint64_t generation, std::int32_t own_route,
                                                     protocol::Message message) {
   const std::string* name = nullptr;
-  const auto* session = session_of_route(table, route_id, generation, &name);
+  const auto* session = synchronized_session_of_route(table, route_id, generation, &name);
   if (!session) return std::nullopt;
   if (!route_is_own(table.topology, *name, route_id)) {
     auto relayed = protocol::encode_8007_message(route_id, own_route, message, table.max_wrapped_payload);
@@ -94,7 +82,7 @@ std::optional<std::vector<LinkDelivery>> prepare_wrapped_route_delivery(const Li
                                                                         std::uint64_t generation) {
   auto wrapped = wrap(table, wrap_route, message);
   if (!wrapped) return std::nullopt;
-  const auto* session = session_of_route(table, target_route, generation, nullptr);
+  const auto* session = synchronized_session_of_route(table, target_route, generation, nullptr);
   if (!session) return std::nullopt;
   std::vector<LinkDelivery> deliveries;
   if (session->outbound) deliveries.push_back({*session->outbound, generation, std::move(*wrapped)});

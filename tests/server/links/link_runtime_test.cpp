@@ -11,9 +11,7 @@
 namespace brellix::links {
 namespace {
 
-using testing_support::LinkTableTest;
 using testing_support::message_of;
-using testing_support::Sent;
 using State = LinkSessionState;
 
 class LinkRuntimeTest : public ::testing::Test {

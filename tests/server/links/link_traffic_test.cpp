@@ -287,22 +287,13 @@ TEST_F(LinkTrafficTest, RelayedNoticesAreDeliveredHereAndPassedOnWhenWrapped) {
   table_.topology.direct_links.erase("a");
   EXPECT_EQ(refusal(relay("a", 1, 8003, "8015 11 404 8 linked")), 5);
 
-  record_link_event(table_, LinkEvent{.kind = LinkEventKind::InvalidPassword,
-                                      .hostname = "Peer.Example",
-                                      .reason = {},
-                                      .ip = {},
-                                      .version = {},
-                                      .limit = 0,
-                                      .parent_hostname = {},
-                                      .parent_handle = 0});
-  record_link_event(table_, LinkEvent{.kind = LinkEventKind::Inbound,
-                                      .hostname = "other",
-                                      .reason = {},
-                                      .ip = {},
-                                      .version = {},
-                                      .limit = 0,
-                                      .parent_hostname = {},
-                                      .parent_handle = 0});
+  for (auto [kind, host] :
+       {std::pair{LinkEventKind::InvalidPassword, "Peer.Example"}, std::pair{LinkEventKind::Inbound, "other"}}) {
+    LinkEvent event;
+    event.kind = kind;
+    event.hostname = host;
+    record_link_event(table_, std::move(event));
+  }
   EXPECT_EQ(table_.failure_kinds, (std::map<std::string, std::uint8_t, std::less<>>{{"peer.example", 2}}));
   EXPECT_EQ(notices->counters->registry_unavailable.load(), 4u);  // both events were still told
 }
