@@ -49,10 +49,10 @@ void spawn_link_cleanup_task(const std::shared_ptr<LinkRuntime>& runtime,
     std::fputs("cleanup receiver mutex\n", stderr);
     std::abort();
   }
-  if (!**guard) return;
+  // Without a body installed the receiver stays for a later call.
+  if (!**guard || !runtime->coordinator) return;
   auto receiver = std::move(***guard);
   (*guard)->reset();
-  if (!runtime->coordinator) return;  // link supervision has not installed its body
   boost::asio::co_spawn(executor, runtime->coordinator(std::move(receiver), std::weak_ptr<LinkRuntime>(runtime)),
                         boost::asio::detached);
 }

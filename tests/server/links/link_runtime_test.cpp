@@ -81,6 +81,11 @@ TEST_F(LinkRuntimeTest, OneCoordinatorAndOneRequestPerArmedGuard) {
     ++*started;
     return echo_requests(std::move(receiver), seen);
   };
+  // Before link supervision installs the body nothing starts and nothing is lost.
+  auto unset = std::move(runtime_->coordinator);
+  runtime_->coordinator = nullptr;
+  spawn_link_cleanup_task(runtime_, scheduler_.executor());
+  runtime_->coordinator = std::move(unset);
   std::thread other([&] { spawn_link_cleanup_task(runtime_, scheduler_.executor()); });
   spawn_link_cleanup_task(runtime_, scheduler_.executor());
   other.join();
