@@ -2,12 +2,22 @@
 
 #include "brokering/brokering_context.h"
 
+#include "protocol/text_payload.h"
+
 namespace brellix::brokering {
 
 std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context) {
   if (!context.link_slot) return nullptr;
   std::lock_guard lock(context.link_slot->mutex);
   return context.link_slot->links.lock();
+}
+
+std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links, std::uint32_t route_id,
+                                                           std::uint64_t generation, std::string_view text) {
+  const bool utf8 = links.query_route_link_flag(route_id, generation) == 1;
+  auto encoded = protocol::encode_text_payload(text, utf8);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
 }
 
 runtime::Awaitable<bool> BrokeringLinks::send_server_message(std::string server_name, protocol::Message message) {

@@ -157,6 +157,12 @@ struct BrokeringContext {
 // The installed link service, or null.
 std::shared_ptr<BrokeringLinks> current_links(const BrokeringContext& context);
 
+// The text in the text mode of the link that carries the route (UTF-8 for a
+// UTF-8 link, CP932 otherwise), as `deliver_to_remote_user` expects its
+// payload; nothing when CP932 cannot carry it.
+std::optional<protocol::SharedBytes> encode_for_route_link(BrokeringLinks& links, std::uint32_t route_id,
+                                                           std::uint64_t generation, std::string_view text);
+
 // The name of a delivery outcome as event lines print it after "outcome=".
 std::string_view delivery_outcome_name(registry::DeliveryOutcome outcome);
 

@@ -119,11 +119,12 @@ runtime::Awaitable<void> run_link_guild_browse_task(LinkGuildBrowseTask task) {
         if (delivered >= task.max_entries || !task.links) continue;
         BrowseRecord record = entry->entry;
         record.nick = task.browsed_nick;
-        auto payload = encoding::encode_cp932(format_browse_record(record));
+        auto payload = encode_for_route_link(*task.links, task.route.route_id, task.route.link_generation,
+                                             format_browse_record(record));
         if (!payload) continue;
-        auto deliver = task.links->deliver_to_remote_user(
-            task.requester, task.route.route_id, task.route.link_generation,
-            protocol::Message{kBrowseEntry, protocol::SharedBytes::copy_of(*payload)});
+        auto deliver = task.links->deliver_to_remote_user(task.requester, task.route.route_id,
+                                                          task.route.link_generation,
+                                                          protocol::Message{kBrowseEntry, std::move(*payload)});
         if (co_await std::move(deliver)) ++delivered;
       } else if (auto* ended = std::get_if<GuildRequestEnd>(&*woke.event)) {
         address = ended->address;
@@ -132,10 +133,12 @@ runtime::Awaitable<void> run_link_guild_browse_task(LinkGuildBrowseTask task) {
     }
   }
   if (!task.show_addresses) address = 0;
-  auto end = encoding::encode_cp932(task.browsed_nick + " " + std::to_string(address));
+  auto end = task.links ? encode_for_route_link(*task.links, task.route.route_id, task.route.link_generation,
+                                                task.browsed_nick + " " + std::to_string(address))
+                        : std::nullopt;
   if (end && task.links) {
     auto deliver = task.links->deliver_to_remote_user(task.requester, task.route.route_id, task.route.link_generation,
-                                                      protocol::Message{kBrowseEnd, protocol::SharedBytes::copy_of(*end)});
+                                                      protocol::Message{kBrowseEnd, std::move(*end)});
     (void)co_await std::move(deliver);
   }
 }

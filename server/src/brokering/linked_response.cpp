@@ -48,9 +48,10 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
     auto links = current_links(context);
     if (!record || !*record || !links) co_return DeliveryOutcome::Refused;
     const auto route = (*record)->owning_link();
-    auto deliver = links->deliver_to_remote_user(
-        target_nick, route.route_id, route.link_generation,
-        protocol::Message{inner.message_type, protocol::SharedBytes::copy_of(*text)});
+    auto payload = encode_for_route_link(*links, route.route_id, route.link_generation, *text);
+    if (!payload) co_return DeliveryOutcome::Refused;
+    auto deliver = links->deliver_to_remote_user(target_nick, route.route_id, route.link_generation,
+                                                 protocol::Message{inner.message_type, std::move(*payload)});
     const bool taken = co_await std::move(deliver);
     co_return taken ? DeliveryOutcome::Delivered : DeliveryOutcome::Refused;
   }
@@ -106,9 +107,11 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
     auto record = context.egress->remote_users().lookup_remote_user(target_nick);
     if (text && links && record && *record) {
       const auto route = (*record)->owning_link();
-      auto deliver = links->deliver_to_remote_user(target_nick, route.route_id, route.link_generation,
-                                                   protocol::Message{type, protocol::SharedBytes::copy_of(*text)});
-      if (co_await std::move(deliver)) outcome = DeliveryOutcome::Delivered;
+      if (auto payload = encode_for_route_link(*links, route.route_id, route.link_generation, *text)) {
+        auto deliver = links->deliver_to_remote_user(target_nick, route.route_id, route.link_generation,
+                                                     protocol::Message{type, std::move(*payload)});
+        if (co_await std::move(deliver)) outcome = DeliveryOutcome::Delivered;
+      }
     }
     co_return outcome;
   };

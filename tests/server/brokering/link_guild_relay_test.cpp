@@ -184,3 +184,31 @@ TEST_F(LinkGuildRelay, ServingHandsRequestsToTheGuildTasks) {
 
 }  // namespace
 }  // namespace brellix::brokering::testing
+
+namespace brellix::brokering::testing {
+namespace {
+
+// One browse of one entry named U+3042 over a link of the given text mode.
+class LinkGuildRelayTextMode : public LinkGuildRelay {
+ protected:
+  Lines browse_over_link(std::uint8_t flag) {
+    links->flag = flag;
+    auto runner = start(browse_task(5));
+    EXPECT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+    guild->push(0, entry("\xE3\x81\x82.mp3"));
+    guild->push(0, GuildRequestEnd{{"p1", 1, 1}, 0});
+    runner.join();
+    return links->delivered;
+  }
+};
+
+TEST_F(LinkGuildRelayTextMode, BrowseEntriesReachAUtf8LinkAsUtf8) {
+  EXPECT_EQ(browse_over_link(1), (Lines{"bob 5 212 Carl \"\xE3\x81\x82.mp3\" 0 1000 128 44100 60", "bob 5 213 Carl 0"}));
+}
+
+TEST_F(LinkGuildRelayTextMode, BrowseEntriesReachACp932LinkAsCp932) {
+  EXPECT_EQ(browse_over_link(0), (Lines{"bob 5 212 Carl \"\x82\xA0.mp3\" 0 1000 128 44100 60", "bob 5 213 Carl 0"}));
+}
+
+}  // namespace
+}  // namespace brellix::brokering::testing

@@ -212,3 +212,19 @@ TEST(RelayedPrivateMessage, Rebuild) {
 
 }  // namespace
 }  // namespace brellix::brokering::testing
+
+namespace brellix::brokering::testing {
+namespace {
+
+TEST_F(LinkedFrame, PassedOnTextIsInTheTargetLinksTextMode) {
+  add_remote("bob", 5, 2);
+  add_remote("cid", 9, 4);
+  // CP932 in, a CP932 link out: the same bytes, not the decoded UTF-8.
+  EXPECT_EQ(route("cid", 205, "bob \x82\xA0"), DeliveryOutcome::Delivered);
+  links->flag = 1;  // a UTF-8 link out
+  EXPECT_EQ(route("cid", 205, "bob \x82\xA0"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(links->delivered, (std::vector<std::string>{"cid 9 205 bob \x82\xA0", "cid 9 205 bob \xE3\x81\x82"}));
+}
+
+}  // namespace
+}  // namespace brellix::brokering::testing

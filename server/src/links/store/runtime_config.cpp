@@ -67,10 +67,10 @@ LinkedServerResult<LinkRuntimeConfig> load_link_runtime_config(const LinkedServe
     auto remote = decrypt_stored_password(*cipher, row.remote_password);
     if (!remote) return std::unexpected(LinkedServerError::of(LinkedServerErrorKind::InvalidStored));
     LinkTarget& target = *row.target;
-    config.endpoints[HostPort{ascii_lower(target.hostname), target.port}] =
+    config.endpoints[HostPortKey{ascii_lower(target.hostname), target.port}] =
         LinkEndpoint{target.key, target.hostname, target.port, target.redirect_target, target.auth_mode,
                      target.compression_mode};
-    const HostPort host_port{target.hostname, target.port};
+    const HostPortKey host_port{target.hostname, target.port};
     passwords->link_passwords[host_port] = std::move(*password);
     passwords->remote_passwords[host_port] = std::move(*remote);
     config.keys.push_back(target.key);

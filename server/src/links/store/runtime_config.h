@@ -18,11 +18,12 @@
 
 namespace brellix::links {
 
-using HostPort = std::pair<std::string, std::uint16_t>;
+// (host, port): the key of the maps below.
+using HostPortKey = std::pair<std::string, std::uint16_t>;
 
 struct LinkPasswords {
-  std::map<HostPort, WipedBytes> link_passwords;
-  std::map<HostPort, WipedBytes> remote_passwords;
+  std::map<HostPortKey, WipedBytes> link_passwords;
+  std::map<HostPortKey, WipedBytes> remote_passwords;
 };
 
 struct LinkEndpoint {
@@ -48,7 +49,7 @@ struct LinkRuntimeConfig {
   LinkSettings settings;
   std::shared_ptr<const LinkPasswords> passwords;
   // (ASCII-lower-cased hostname, port) -> endpoint.
-  std::map<HostPort, LinkEndpoint> endpoints;
+  std::map<HostPortKey, LinkEndpoint> endpoints;
 };
 
 // Every enabled row ordered by hostname (ASCII case ignored) and port, with

@@ -1,0 +1,233 @@
+// The link runtime as the link sessions see it: the session table behind its
+// one asynchronous lock, the own route id, the slots of the relayed-message
+// handler, and the cleanup path through which every link task, however it
+// ends, hands its server to the one cleanup coordinator. The route steps are
+// how tasks outside the link code (brokering, the relayed-message handler)
+// reach the table.
+// Threads: any; every table access goes through `LinkTableCell::lock`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "links/link_table.h"
+#include "links/store/linked_servers.h"
+#include "protocol/frame.h"
+#include "runtime/poisonable_mutex.h"
+#include "runtime/queue.h"
+#include "runtime/scheduler.h"
+#include "runtime/select.h"
+#include "runtime/semaphore.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+namespace brellix::links {
+
+// A record behind one asynchronous lock (one permit): the session table, the
+// server directory. Never held across a read, a handler call or a queue
+// wait; see the lock order in link_table.h.
+template <typename T>
+class AsyncCell {
+ public:
+  template <typename... Args>
+  explicit AsyncCell(Args&&... args)
+      : lock_(runtime::Semaphore::create(1).value()), value_(std::forward<Args>(args)...) {}
+
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class AsyncCell;
+    Guard(runtime::SemaphorePermit permit, T* value) : permit_(std::move(permit)), value_(value) {}
+    runtime::SemaphorePermit permit_;
+    T* value_;
+  };
+
+  // The semaphore is never closed, so each wait ends with the lock.
+  runtime::Awaitable<Guard> lock() {
+    auto permit = co_await lock_.acquire();
+    co_return Guard(std::move(*permit), &value_);
+  }
+  // For plain threads only (tests, blocking-pool jobs).
+  Guard blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &value_); }
+
+ private:
+  runtime::Semaphore lock_;
+  T value_;
+};
+
+using LinkTableCell = AsyncCell<LinkTable>;
+
+// One direct link as link supervision records it: its own topology entry,
+// the servers reached through it, and the session generation and announced
+// name of the link the record belongs to.
+struct DirectoryLink {
+  TopologyEntry entry;
+  std::vector<TopologyEntry> behind;
+  std::uint64_t generation = 0;
+  std::string announced_name;
+};
+// Maintained by link supervision; read by the snapshots and the session loop.
+struct ServerDirectory {
+  std::map<std::string, DirectoryLink, std::less<>> links;  // by link name
+  TopologyOutbox outbox;
+};
+using ServerDirectoryCell = AsyncCell<ServerDirectory>;
+
+// Where a message handed to the relayed-message handler came from.
+enum class LinkOriginKind : std::uint8_t { Direct = 0, Wrapped = 1, Routed = 2 };
+struct LinkMessageOrigin {
+  LinkOriginKind kind = LinkOriginKind::Direct;
+  std::uint8_t text_flag = 0;  // 0 CP932; the only mode links use
+  std::int32_t route_id = 0;   // the peer's, or the origin of the broadcast or routed message
+  std::uint64_t generation = 0;
+};
+enum class LinkHandlerOutcome : std::uint8_t { Handled = 0, NotPassedOn = 1, Fatal = 2, Refused = 3 };
+
+// The handling of every message a link session does not consume itself,
+// installed by link synchronisation. One call at a time per link, awaited
+// before the next frame is read, so one link's messages apply in order.
+class LinkMessageHandler {
+ public:
+  virtual ~LinkMessageHandler() = default;
+  virtual runtime::Awaitable<LinkHandlerOutcome> handle_message(LinkMessageOrigin origin,
+                                                                protocol::Message message) = 0;
+  // The clean-up of what was still routed over a link that has gone; run by
+  // the link teardown.
+  virtual runtime::Awaitable<void> link_closed(std::string link_name, std::uint64_t generation) = 0;
+};
+
+struct LinkCleanupRequest {
+  std::string name;
+  std::uint64_t generation = 0;
+  bool teardown = false;  // the topology teardown instead of the plain retirement
+};
+using LinkCleanupSender = runtime::UnboundedSender<LinkCleanupRequest>;
+using LinkCleanupReceiver = runtime::QueueReceiver<LinkCleanupRequest>;
+
+enum class LinkDirection : std::uint8_t { Outbound, Inbound };
+std::string_view describe(LinkDirection direction);  // "Outbound", "Inbound"
+
+// The store's password source (defined in the store's runtime configuration).
+class LinkPasswordSource;
+// A source without passwords: the runtime's until link supervision installs
+// the configured one.
+std::shared_ptr<const LinkPasswordSource> no_link_passwords();
+std::optional<WipedBytes> find_link_password(const LinkPasswordSource& source, std::string_view hostname,
+                                             std::uint16_t port);
+
+struct LocalLinkEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// What an outbound link task starts with; it owns the reservation of
+// `generation` from then on.
+struct OutboundLinkStart {
+  LinkTarget target;
+  WipedBytes password;
+  LocalLinkEndpoint endpoint;
+  std::uint64_t generation = 0;
+  std::chrono::seconds reconnect_seconds{0};
+  std::chrono::nanoseconds reconnect_nanoseconds{0};
+};
+using OutboundLinkStarter = std::function<void(OutboundLinkStart start)>;
+
+struct LinkRuntime;
+// The coordinator's body belongs to link supervision; the runtime holds it
+// so that the first link task can start it.
+using LinkCleanupCoordinator =
+    std::function<runtime::Awaitable<void>(LinkCleanupReceiver receiver, std::weak_ptr<LinkRuntime> runtime)>;
+
+// Created by link synchronisation, shared by every link task.
+struct LinkRuntime {
+  LinkRuntime(std::int32_t own_route, std::shared_ptr<LinkTableCell> table);
+  using CleanupReceiverCell = runtime::PoisonableMutex<std::optional<LinkCleanupReceiver>>;
+
+  std::optional<LinkIdentity> local_identity;  // absent while the link transport is not running
+  std::int32_t own_route = 0;
+  std::shared_ptr<LinkTableCell> table;
+  std::shared_ptr<ServerDirectoryCell> directory = std::make_shared<ServerDirectoryCell>();
+  std::optional<LinkedServerRepository> repository;
+  runtime::BlockingPool* blocking_pool = nullptr;  // the scheduler's, which outlives every link task
+  std::shared_ptr<const LinkPasswordSource> passwords = no_link_passwords();
+  std::optional<LocalLinkEndpoint> local_endpoint;  // handed to outbound link tasks
+  std::uint64_t reconnect_interval_ms = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> generations = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<void> state;                // link supervision's shared state; connecting needs it live
+  OutboundLinkStarter start_outbound_link;  // link supervision's outbound task
+  LinkCleanupSender cleanup_sender;
+  std::shared_ptr<CleanupReceiverCell> cleanup_receiver;  // taken once, by the first link task
+  LinkCleanupCoordinator coordinator;
+  std::shared_ptr<LinkMessageHandler> handler;         // none: relayed messages are dropped
+  std::shared_ptr<LinkMessageHandler> second_handler;  // the stateless second handler, where one is installed
+
+ private:
+  LinkRuntime(std::int32_t own_route, std::shared_ptr<LinkTableCell> table,
+              std::pair<LinkCleanupSender, LinkCleanupReceiver> cleanup);
+};
+
+// Replaces both handler slots of a runtime under construction.
+LinkRuntime install_link_handlers(LinkRuntime runtime, std::shared_ptr<LinkMessageHandler> handler,
+                                  std::shared_ptr<LinkMessageHandler> second_handler);
+
+// Starts the cleanup coordinator once: the first call takes the receiver,
+// later calls find it gone and do nothing.
+void spawn_link_cleanup_task(const std::shared_ptr<LinkRuntime>& runtime, const boost::asio::any_io_executor& executor);
+
+// Owned by every link connection task: sends one cleanup request when it
+// goes, unless disarmed.
+class LinkCleanupGuard {
+ public:
+  LinkCleanupGuard(std::string name, LinkCleanupSender sender, std::uint64_t generation, bool teardown = false);
+  LinkCleanupGuard(LinkCleanupGuard&& other) noexcept;
+  LinkCleanupGuard& operator=(LinkCleanupGuard&&) = delete;
+  ~LinkCleanupGuard();
+
+  void disarm() { disarmed_ = true; }
+  void set_teardown(bool teardown) { teardown_ = teardown; }
+
+ private:
+  std::string name_;
+  std::optional<LinkCleanupSender> sender_;
+  std::uint64_t generation_ = 0;
+  bool teardown_ = false;
+  bool disarmed_ = false;
+};
+
+// The route steps. A runtime that is not set up answers at once: 2 for the
+// flag, 0 (and the message dropped) for a send.
+// kept alive by: each step takes the runtime's shared handle by value
+runtime::Awaitable<std::uint8_t> query_route_link_flag_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
+                                                            std::uint64_t generation);
+runtime::Awaitable<std::uint8_t> send_to_route_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
+                                                    std::uint64_t generation, protocol::Message message);
+runtime::Awaitable<void> broadcast_wrapped_task(std::shared_ptr<LinkRuntime> runtime, protocol::Message message);
+
+struct EndpointRoute {
+  std::int32_t route_id = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const EndpointRoute&, const EndpointRoute&) = default;
+};
+enum class EndpointLookup : std::uint8_t { NotFound, Ambiguous };
+runtime::Awaitable<std::variant<EndpointRoute, EndpointLookup>> resolve_route_by_endpoint(
+    std::shared_ptr<LinkRuntime> runtime, std::string endpoint);
+// The same walk under a lock the caller holds.
+std::variant<EndpointRoute, EndpointLookup> find_route_by_endpoint(const LinkTable& table, std::string_view endpoint);
+
+}  // namespace brellix::links

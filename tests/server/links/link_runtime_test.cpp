@@ -1,0 +1,125 @@
+#include "links/link_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "link_table_fixture.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::links {
+namespace {
+
+using testing_support::message_of;
+using State = LinkSessionState;
+
+class LinkRuntimeTest : public ::testing::Test {
+ protected:
+  LinkRuntimeTest() {
+    auto cell = std::make_shared<LinkTableCell>(scheduler_.clock(), 2048);
+    runtime_ = std::make_shared<LinkRuntime>(7, cell);
+    auto table = cell->blocking_lock();
+    table->topology.direct_links = {"a:8888"};
+    table->topology.routes = {{10, "a:8888"}, {11, "a:8888"}, {12, "a:8888"}};
+    table->topology.link_routes["a:8888"] = 10;
+    table->topology.endpoints["a:8888"] = {{11, "B.example:8888"}, {12, "b.example:9999"}};
+    receiver_ = std::move(*register_link_session(*table, "a:8888", 1));
+    table->find("a:8888")->set_state(State::Synchronized, false);
+  }
+  template <typename T>
+  T run(runtime::Awaitable<T> task) {
+    return scheduler_.block_on(std::move(task)).value();
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<LinkRuntime> runtime_;
+  LinkOutboundReceiver receiver_ = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>().second;
+};
+
+TEST_F(LinkRuntimeTest, RouteStepsTakeTheLockAndAnswerWithoutARuntime) {
+  EXPECT_EQ(run(query_route_link_flag_task(runtime_, 11, 1)), 2);  // the text flag is not known yet
+  EXPECT_EQ(run(send_to_route_task(runtime_, 11, 1, message_of(8019, "line"))), 1);
+  run(broadcast_wrapped_task(runtime_, message_of(200, "q")));
+  auto first = receiver_.try_receive();
+  auto second = receiver_.try_receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->frame.view(), "11 7 8019 line");
+  EXPECT_EQ(second->frame.view(), "200 7 q");
+
+  EXPECT_EQ(run(query_route_link_flag_task(nullptr, 11, 1)), kNoUsableLink);
+  EXPECT_EQ(run(send_to_route_task(nullptr, 11, 1, message_of(8019, "line"))), 0);
+  run(broadcast_wrapped_task(nullptr, message_of(200, "q")));
+  EXPECT_FALSE(receiver_.try_receive());
+}
+
+TEST_F(LinkRuntimeTest, EndpointsResolveToOneRouteOrReportAmbiguity) {
+  using Result = std::variant<EndpointRoute, EndpointLookup>;
+  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.EXAMPLE:8888")), Result(EndpointRoute{11, 1}));
+  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.example:1")), Result(EndpointLookup::NotFound));
+  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.example")), Result(EndpointLookup::Ambiguous));
+  // A text without a port names the host alone.
+  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "A")), Result(EndpointRoute{10, 1}));
+  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "a:8888")), Result(EndpointRoute{10, 1}));
+  EXPECT_EQ(run(resolve_route_by_endpoint(nullptr, "a:8888")), Result(EndpointLookup::NotFound));
+  {
+    auto table = runtime_->table->blocking_lock();
+    table->find("a:8888")->set_state(State::Synchronizing, false);
+  }
+  EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "a:8888")), Result(EndpointLookup::NotFound));
+}
+
+// Passes every request on to the test; the frame owns everything it uses.
+runtime::Awaitable<void> echo_requests(LinkCleanupReceiver receiver, LinkCleanupSender seen) {
+  while (auto request = co_await receiver.receive()) (void)seen.send(std::move(*request));
+}
+
+TEST_F(LinkRuntimeTest, OneCoordinatorAndOneRequestPerArmedGuard) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto [seen_tx, seen_rx] = runtime::make_unbounded_queue<LinkCleanupRequest>();
+  runtime_->coordinator = [started, seen = seen_tx](LinkCleanupReceiver receiver, std::weak_ptr<LinkRuntime>) {
+    ++*started;
+    return echo_requests(std::move(receiver), seen);
+  };
+  // Before link supervision installs the body nothing starts and nothing is lost.
+  auto unset = std::move(runtime_->coordinator);
+  runtime_->coordinator = nullptr;
+  spawn_link_cleanup_task(runtime_, scheduler_.executor());
+  runtime_->coordinator = std::move(unset);
+  std::thread other([&] { spawn_link_cleanup_task(runtime_, scheduler_.executor()); });
+  spawn_link_cleanup_task(runtime_, scheduler_.executor());
+  other.join();
+  spawn_link_cleanup_task(runtime_, scheduler_.executor());
+
+  { LinkCleanupGuard armed("a:8888", runtime_->cleanup_sender, 4, true); }
+  {
+    LinkCleanupGuard disarmed("b:8888", runtime_->cleanup_sender, 5);
+    disarmed.disarm();
+  }
+  {
+    LinkCleanupGuard moved_from("c:8888", runtime_->cleanup_sender, 6);
+    auto moved = std::move(moved_from);
+  }
+  auto first = seen_rx.blocking_receive();
+  auto second = seen_rx.blocking_receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->name, "a:8888");
+  EXPECT_TRUE(first->teardown);
+  EXPECT_EQ(second->name, "c:8888");  // one request, from the guard that was moved to
+  EXPECT_EQ(second->generation, 6u);
+  EXPECT_FALSE(seen_rx.try_receive());
+  EXPECT_EQ(started->load(), 1);
+}
+
+TEST(LinkCleanupGuardTest, AClosedCoordinatorQueueWritesTheDegradedLine) {
+  auto [sender, receiver] = runtime::make_unbounded_queue<LinkCleanupRequest>();
+  receiver.close();
+  ::testing::internal::CaptureStderr();
+  { LinkCleanupGuard guard("a", sender, 1); }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_SERVER_LINK_CLEANUP_DEGRADED error_id=cleanup-coordinator-closed\n");
+  EXPECT_EQ(describe(LinkDirection::Inbound), "Inbound");
+}
+
+}  // namespace
+}  // namespace brellix::links
