@@ -24,6 +24,7 @@
 #include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
+#include "admin/settings_families.h"
 #include "effects/admin_certificates.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
@@ -450,6 +451,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // No guild service runs yet: guild-peer changes are stored and answer
     // that a restart is required.
     families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
+    // The revisioned settings families, saved through the service's settings
+    // control so that a change reaches the running server.
+    if (auto control = service->services().settings_control) {
+      families.merge(admin::settings_families_routes(
+          std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool})));
+    }
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
     admin::EventsSocketState events;
