@@ -23,8 +23,7 @@ using settings::JsonTextWriter;
 using settings::OpenNapSettings;
 using settings::SettingsResult;
 
-constexpr std::array<FieldSpec, 1> kLevelNamesFields = {
-    {{"roleDisplayNames", FieldKind::TextList}}};
+constexpr std::array<FieldSpec, 1> kLevelNamesFields = {{{"roleDisplayNames", FieldKind::TextList}}};
 constexpr std::array<FieldSpec, 5> kAnnouncementFields = {{
     {"enabled", FieldKind::Boolean},
     {"intervalDays", FieldKind::U16},
@@ -47,8 +46,7 @@ constexpr std::array<FieldSpec, 2> kLocal2GlobalFields = {{
     {"moderatorOnly", FieldKind::Boolean},
     {"externalAddress", FieldKind::Text, Presence::DefaultedOrNull},
 }};
-constexpr std::array<FieldSpec, 1> kEnabledFields = {
-    {{"enabled", FieldKind::Boolean}}};
+constexpr std::array<FieldSpec, 1> kEnabledFields = {{{"enabled", FieldKind::Boolean}}};
 constexpr std::array<FieldSpec, 1> kMotdFields = {{{"body", FieldKind::Text}}};
 constexpr std::array<FieldSpec, 3> kLoginNoticeFields = {{
     {"enabled", FieldKind::Boolean},
@@ -58,19 +56,16 @@ constexpr std::array<FieldSpec, 3> kLoginNoticeFields = {{
 
 constexpr std::size_t kLevelCount = 6;
 
-const std::string &text_at(const ReadDocument &document, std::size_t index) {
+const std::string& text_at(const ReadDocument& document, std::size_t index) {
   return std::get<std::string>(document[index]);
 }
-bool bool_at(const ReadDocument &document, std::size_t index) {
-  return std::get<bool>(document[index]);
-}
-std::uint64_t number_at(const ReadDocument &document, std::size_t index) {
+bool bool_at(const ReadDocument& document, std::size_t index) { return std::get<bool>(document[index]); }
+std::uint64_t number_at(const ReadDocument& document, std::size_t index) {
   return std::get<std::uint64_t>(document[index]);
 }
 
 documents::RequestRejection data_rejection(std::string message) {
-  return documents::RequestRejection{documents::RequestRejection::Kind::Data,
-                                     std::move(message)};
+  return documents::RequestRejection{documents::RequestRejection::Kind::Data, std::move(message)};
 }
 
 std::uint64_t larger_wire_length(std::string_view text) {
@@ -79,51 +74,38 @@ std::uint64_t larger_wire_length(std::string_view text) {
   return cp932 ? std::max<std::uint64_t>(utf8, cp932->size()) : utf8;
 }
 
-std::optional<std::uint64_t> notice_size(bool enabled, std::string_view sender,
-                                         std::string_view body) {
-  if (!enabled || body.empty())
-    return std::nullopt;
+std::optional<std::uint64_t> notice_size(bool enabled, std::string_view sender, std::string_view body) {
+  if (!enabled || body.empty()) return std::nullopt;
   return measure_text_payload_bytes(sender, body);
 }
 
 // Level names.
-std::optional<documents::RequestRejection>
-check_level_names(const ReadDocument &document) {
-  const auto &names = std::get<std::vector<std::string>>(document[0]);
-  if (names.size() == kLevelCount)
-    return std::nullopt;
-  return data_rejection("roleDisplayNames: invalid length " +
-                        std::to_string(names.size()) +
+std::optional<documents::RequestRejection> check_level_names(const ReadDocument& document) {
+  const auto& names = std::get<std::vector<std::string>>(document[0]);
+  if (names.size() == kLevelCount) return std::nullopt;
+  return data_rejection("roleDisplayNames: invalid length " + std::to_string(names.size()) +
                         ", expected an array of length 6");
 }
-SettingsResult<OpenNapSettings>
-apply_level_names(OpenNapSettings settings, const ReadDocument &document) {
-  const auto &names = std::get<std::vector<std::string>>(document[0]);
+SettingsResult<OpenNapSettings> apply_level_names(OpenNapSettings settings, const ReadDocument& document) {
+  const auto& names = std::get<std::vector<std::string>>(document[0]);
   settings::RoleLabelSet labels;
   std::copy_n(names.begin(), kLevelCount, labels.begin());
-  return settings::apply_role_display_names(std::move(settings),
-                                            std::move(labels));
+  return settings::apply_role_display_names(std::move(settings), std::move(labels));
 }
-void write_level_names(const OpenNapSettings &settings,
-                       JsonTextWriter &writer) {
+void write_level_names(const OpenNapSettings& settings, JsonTextWriter& writer) {
   writer.key("roleDisplayNames");
   writer.begin_array();
-  for (const auto &name : settings.role_display_names)
-    writer.string_value(name);
+  for (const auto& name : settings.role_display_names) writer.string_value(name);
   writer.end_array();
 }
 
 // Announcement.
-SettingsResult<OpenNapSettings>
-apply_announcement(OpenNapSettings settings, const ReadDocument &document) {
+SettingsResult<OpenNapSettings> apply_announcement(OpenNapSettings settings, const ReadDocument& document) {
   return settings::apply_announcement_settings(
-      std::move(settings), bool_at(document, 0),
-      static_cast<std::uint16_t>(number_at(document, 1)),
-      static_cast<std::uint32_t>(number_at(document, 2)), text_at(document, 3),
-      text_at(document, 4));
+      std::move(settings), bool_at(document, 0), static_cast<std::uint16_t>(number_at(document, 1)),
+      static_cast<std::uint32_t>(number_at(document, 2)), text_at(document, 3), text_at(document, 4));
 }
-void write_announcement(const OpenNapSettings &settings,
-                        JsonTextWriter &writer) {
+void write_announcement(const OpenNapSettings& settings, JsonTextWriter& writer) {
   writer.key("enabled");
   writer.bool_value(settings.announcement_enabled);
   writer.key("intervalDays");
@@ -135,15 +117,12 @@ void write_announcement(const OpenNapSettings &settings,
   writer.key("body");
   writer.string_value(settings.announcement_body);
 }
-std::optional<std::uint64_t>
-measure_announcement(const OpenNapSettings &settings) {
-  return notice_size(settings.announcement_enabled,
-                     settings.announcement_sender, settings.announcement_body);
+std::optional<std::uint64_t> measure_announcement(const OpenNapSettings& settings) {
+  return notice_size(settings.announcement_enabled, settings.announcement_sender, settings.announcement_body);
 }
 
 // Consent.
-SettingsResult<OpenNapSettings> apply_consent(OpenNapSettings settings,
-                                              const ReadDocument &document) {
+SettingsResult<OpenNapSettings> apply_consent(OpenNapSettings settings, const ReadDocument& document) {
   settings::ConsentSettings consent;
   consent.enabled = bool_at(document, 0);
   consent.body = text_at(document, 1);
@@ -151,16 +130,13 @@ SettingsResult<OpenNapSettings> apply_consent(OpenNapSettings settings,
   consent.chat_block = bool_at(document, 3);
   consent.transfer_block = bool_at(document, 4);
   consent.mistype_ban_enabled = bool_at(document, 5);
-  consent.mistype_ban_attempts =
-      static_cast<std::uint16_t>(number_at(document, 6));
-  consent.mistype_ban_hours =
-      static_cast<std::uint16_t>(number_at(document, 7));
+  consent.mistype_ban_attempts = static_cast<std::uint16_t>(number_at(document, 6));
+  consent.mistype_ban_hours = static_cast<std::uint16_t>(number_at(document, 7));
   consent.retention_days = static_cast<std::uint16_t>(number_at(document, 8));
-  return settings::apply_consent_settings(std::move(settings),
-                                          std::move(consent));
+  return settings::apply_consent_settings(std::move(settings), std::move(consent));
 }
-void write_consent(const OpenNapSettings &settings, JsonTextWriter &writer) {
-  const auto &consent = settings.consent;
+void write_consent(const OpenNapSettings& settings, JsonTextWriter& writer) {
+  const auto& consent = settings.consent;
   writer.key("enabled");
   writer.bool_value(consent.enabled);
   writer.key("body");
@@ -180,76 +156,62 @@ void write_consent(const OpenNapSettings &settings, JsonTextWriter &writer) {
   writer.key("retentionDays");
   writer.unsigned_value(consent.retention_days);
 }
-std::optional<std::uint64_t> measure_consent(const OpenNapSettings &settings) {
-  const auto &consent = settings.consent;
-  return measure_consent_notice_bytes(consent.enabled, consent.body,
-                                      consent.accept_phrase,
+std::optional<std::uint64_t> measure_consent(const OpenNapSettings& settings) {
+  const auto& consent = settings.consent;
+  return measure_consent_notice_bytes(consent.enabled, consent.body, consent.accept_phrase,
                                       settings.login_message_sender);
 }
 
 // Local2global.
-std::optional<documents::RequestRejection>
-check_local2global(const ReadDocument &document) {
-  const auto *text = std::get_if<std::string>(&document[1]);
-  if (text == nullptr || settings::parse_ipv4_address(*text))
-    return std::nullopt;
-  return data_rejection("externalAddress: invalid value: string \"" + *text +
-                        "\", expected an IPv4 address");
+std::optional<documents::RequestRejection> check_local2global(const ReadDocument& document) {
+  const auto* text = std::get_if<std::string>(&document[1]);
+  if (text == nullptr || settings::parse_ipv4_address(*text)) return std::nullopt;
+  return data_rejection("externalAddress: invalid value: string \"" + *text + "\", expected an IPv4 address");
 }
-SettingsResult<OpenNapSettings>
-apply_local2global(OpenNapSettings settings, const ReadDocument &document) {
+SettingsResult<OpenNapSettings> apply_local2global(OpenNapSettings settings, const ReadDocument& document) {
   settings.local2global_moderator_only = bool_at(document, 0);
   settings.local2global_external_address.reset();
-  if (const auto *text = std::get_if<std::string>(&document[1])) {
-    settings.local2global_external_address =
-        settings::parse_ipv4_address(*text);
+  if (const auto* text = std::get_if<std::string>(&document[1])) {
+    settings.local2global_external_address = settings::parse_ipv4_address(*text);
   }
   return settings;
 }
-void write_local2global(const OpenNapSettings &settings,
-                        JsonTextWriter &writer) {
+void write_local2global(const OpenNapSettings& settings, JsonTextWriter& writer) {
   writer.key("moderatorOnly");
   writer.bool_value(settings.local2global_moderator_only);
   writer.key("externalAddress");
   if (settings.local2global_external_address) {
-    writer.string_value(
-        settings::format_ipv4_address(*settings.local2global_external_address));
+    writer.string_value(settings::format_ipv4_address(*settings.local2global_external_address));
   } else {
     writer.null_value();
   }
 }
 
 // Leech history.
-SettingsResult<OpenNapSettings>
-apply_leech_history(OpenNapSettings settings, const ReadDocument &document) {
+SettingsResult<OpenNapSettings> apply_leech_history(OpenNapSettings settings, const ReadDocument& document) {
   settings.leech_history_persistence = bool_at(document, 0);
   return settings;
 }
-void write_leech_history(const OpenNapSettings &settings,
-                         JsonTextWriter &writer) {
+void write_leech_history(const OpenNapSettings& settings, JsonTextWriter& writer) {
   writer.key("enabled");
   writer.bool_value(settings.leech_history_persistence);
 }
 
 // MOTD.
-SettingsResult<OpenNapSettings> apply_motd(OpenNapSettings settings,
-                                           const ReadDocument &document) {
+SettingsResult<OpenNapSettings> apply_motd(OpenNapSettings settings, const ReadDocument& document) {
   return settings::set_motd(std::move(settings), text_at(document, 0));
 }
-void write_motd(const OpenNapSettings &settings, JsonTextWriter &writer) {
+void write_motd(const OpenNapSettings& settings, JsonTextWriter& writer) {
   writer.key("body");
   writer.string_value(settings.motd);
 }
 
 // Login notice.
-SettingsResult<OpenNapSettings>
-apply_login_notice(OpenNapSettings settings, const ReadDocument &document) {
-  return settings::apply_login_notice_settings(
-      std::move(settings), bool_at(document, 0), text_at(document, 1),
-      text_at(document, 2));
+SettingsResult<OpenNapSettings> apply_login_notice(OpenNapSettings settings, const ReadDocument& document) {
+  return settings::apply_login_notice_settings(std::move(settings), bool_at(document, 0), text_at(document, 1),
+                                               text_at(document, 2));
 }
-void write_login_notice(const OpenNapSettings &settings,
-                        JsonTextWriter &writer) {
+void write_login_notice(const OpenNapSettings& settings, JsonTextWriter& writer) {
   writer.key("enabled");
   writer.bool_value(settings.login_notice_enabled);
   writer.key("sender");
@@ -257,58 +219,38 @@ void write_login_notice(const OpenNapSettings &settings,
   writer.key("body");
   writer.string_value(settings.login_notice_body);
 }
-std::optional<std::uint64_t>
-measure_login_notice(const OpenNapSettings &settings) {
-  return notice_size(settings.login_notice_enabled,
-                     settings.login_message_sender, settings.login_notice_body);
+std::optional<std::uint64_t> measure_login_notice(const OpenNapSettings& settings) {
+  return notice_size(settings.login_notice_enabled, settings.login_message_sender, settings.login_notice_body);
 }
 
 std::vector<SettingsFamily> family_table() {
   std::vector<SettingsFamily> families;
-  families.push_back({"/api/v1/admin/settings/level-names", "level_names",
-                      &kLevelNamesDocument, check_level_names,
+  families.push_back({"/api/v1/admin/settings/level-names", "level_names", &kLevelNamesDocument, check_level_names,
                       apply_level_names, write_level_names, nullptr});
-  families.push_back({"/api/v1/admin/settings/announcement",
-                      "announcement_settings", &kAnnouncementDocument, nullptr,
-                      apply_announcement, write_announcement,
-                      measure_announcement});
-  families.push_back({"/api/v1/admin/settings/consent", "consent_settings",
-                      &kConsentDocument, nullptr, apply_consent, write_consent,
-                      measure_consent});
-  families.push_back({"/api/v1/admin/settings/local2global",
-                      "local2global_settings", &kLocal2GlobalDocument,
-                      check_local2global, apply_local2global,
-                      write_local2global, nullptr});
-  families.push_back({"/api/v1/admin/settings/leech-history",
-                      "leech_history_settings", &kLeechHistoryDocument, nullptr,
+  families.push_back({"/api/v1/admin/settings/announcement", "announcement_settings", &kAnnouncementDocument, nullptr,
+                      apply_announcement, write_announcement, measure_announcement});
+  families.push_back({"/api/v1/admin/settings/consent", "consent_settings", &kConsentDocument, nullptr, apply_consent,
+                      write_consent, measure_consent});
+  families.push_back({"/api/v1/admin/settings/local2global", "local2global_settings", &kLocal2GlobalDocument,
+                      check_local2global, apply_local2global, write_local2global, nullptr});
+  families.push_back({"/api/v1/admin/settings/leech-history", "leech_history_settings", &kLeechHistoryDocument, nullptr,
                       apply_leech_history, write_leech_history, nullptr});
-  families.push_back({"/api/v1/admin/settings/motd", "motd_settings",
-                      &kMotdDocument, nullptr, apply_motd, write_motd,
-                      [](const OpenNapSettings &settings) {
-                        return measure_motd_payload_bytes(settings.motd);
-                      }});
-  families.push_back({"/api/v1/admin/settings/login-notice",
-                      "login_notice_settings", &kLoginNoticeDocument, nullptr,
-                      apply_login_notice, write_login_notice,
-                      measure_login_notice});
+  families.push_back({"/api/v1/admin/settings/motd", "motd_settings", &kMotdDocument, nullptr, apply_motd, write_motd,
+                      [](const OpenNapSettings& settings) { return measure_motd_payload_bytes(settings.motd); }});
+  families.push_back({"/api/v1/admin/settings/login-notice", "login_notice_settings", &kLoginNoticeDocument, nullptr,
+                      apply_login_notice, write_login_notice, measure_login_notice});
   return families;
 }
 
-} // namespace
+}  // namespace
 
-const documents::DocumentSpec kLevelNamesDocument{"LevelNamesDocument",
-                                                  kLevelNamesFields, true};
-const documents::DocumentSpec kAnnouncementDocument{"AnnouncementDocument",
-                                                    kAnnouncementFields, true};
-const documents::DocumentSpec kConsentDocument{"ConsentDocument",
-                                               kConsentFields, true};
-const documents::DocumentSpec kLocal2GlobalDocument{"Local2GlobalDocument",
-                                                    kLocal2GlobalFields, true};
-const documents::DocumentSpec kLeechHistoryDocument{"LeechHistoryDocument",
-                                                    kEnabledFields, true};
+const documents::DocumentSpec kLevelNamesDocument{"LevelNamesDocument", kLevelNamesFields, true};
+const documents::DocumentSpec kAnnouncementDocument{"AnnouncementDocument", kAnnouncementFields, true};
+const documents::DocumentSpec kConsentDocument{"ConsentDocument", kConsentFields, true};
+const documents::DocumentSpec kLocal2GlobalDocument{"Local2GlobalDocument", kLocal2GlobalFields, true};
+const documents::DocumentSpec kLeechHistoryDocument{"LeechHistoryDocument", kEnabledFields, true};
 const documents::DocumentSpec kMotdDocument{"MotdDocument", kMotdFields, true};
-const documents::DocumentSpec kLoginNoticeDocument{"LoginNoticeDocument",
-                                                   kLoginNoticeFields, true};
+const documents::DocumentSpec kLoginNoticeDocument{"LoginNoticeDocument", kLoginNoticeFields, true};
 
 std::optional<std::uint64_t> measure_motd_payload_bytes(std::string_view motd) {
   std::optional<std::uint64_t> largest;
@@ -316,24 +258,21 @@ std::optional<std::uint64_t> measure_motd_payload_bytes(std::string_view motd) {
   while (start < motd.size()) {
     const std::size_t end = std::min(motd.find('\n', start), motd.size());
     std::string_view line = motd.substr(start, end - start);
-    if (end < motd.size() && line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (!line.starts_with(';'))
-      largest = std::max(largest.value_or(0), larger_wire_length(line));
+    if (end < motd.size() && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(';')) largest = std::max(largest.value_or(0), larger_wire_length(line));
     start = end + 1;
   }
   return largest;
 }
 
-http::Router
-settings_families_routes(std::shared_ptr<const SettingsFrameState> state) {
+http::Router settings_families_routes(std::shared_ptr<const SettingsFrameState> state,
+                                      std::shared_ptr<ServerNameLink> link) {
   http::Router router;
-  for (auto &family : family_table()) {
-    add_settings_family(
-        router, state,
-        std::make_shared<const SettingsFamily>(std::move(family)));
+  for (auto& family : family_table()) {
+    add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(family)));
   }
+  add_server_name_family(router, state, std::move(link));
   return router;
 }
 
-} // namespace brellix::admin
+}  // namespace brellix::admin

@@ -13,6 +13,7 @@
 #include "admin/documents/reader.h"
 #include "admin/http/router.h"
 #include "admin/settings_frame.h"
+#include "admin/settings_server_name.h"
 
 namespace brellix::admin {
 
@@ -32,8 +33,9 @@ extern const documents::DocumentSpec kLoginNoticeDocument;
 // is sent.
 std::optional<std::uint64_t> measure_motd_payload_bytes(std::string_view motd);
 
-// The families' GET and PUT routes.
-http::Router
-settings_families_routes(std::shared_ptr<const SettingsFrameState> state);
+// The families' GET and PUT routes. `link`: the dynamic-DNS link the server
+// name is tied to; null while none runs.
+http::Router settings_families_routes(std::shared_ptr<const SettingsFrameState> state,
+                                      std::shared_ptr<ServerNameLink> link = nullptr);
 
-} // namespace brellix::admin
+}  // namespace brellix::admin

@@ -19,64 +19,51 @@ using settings::OpenNapSettingsErrorKind;
 using SharedState = std::shared_ptr<const SettingsFrameState>;
 using SharedFamily = std::shared_ptr<const SettingsFamily>;
 
-http::Response json_answer(std::string body) {
-  return http::text_response(200, "application/json", std::move(body));
+http::Response json_answer(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
+
+http::Response unauthenticated() { return settings_unauthenticated_response(); }
+
+}  // namespace
+
+FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, const SettingsFamily& family,
+                                             const documents::ReadDocument& document, std::uint64_t expected_revision,
+                                             const std::string& actor) {
+  auto loaded = settings::load_settings_snapshot(state.database);
+  if (!loaded) return family_unavailable_response(family.name);
+  auto changed = family.apply(settings::clone_settings_snapshot(loaded->settings), document);
+  if (!changed) return family_invalid_response(family.name);
+  if (family.measure) {
+    if (auto size = family.measure(*changed)) {
+      const std::uint64_t limit = changed->client_payload_limits.default_max_payload;
+      if (auto refusal = payload_too_large_response(true, *size, limit)) return std::move(*refusal);
+    }
+  }
+  auto saved = settings::save_settings_snapshot(*state.control, state.database, expected_revision, *changed, actor);
+  if (saved) return std::move(*saved);
+  switch (saved.error().kind) {
+    case OpenNapSettingsErrorKind::InvalidSettings:
+      return family_invalid_response(family.name);
+    case OpenNapSettingsErrorKind::RevisionConflict:
+      return error_response(412, "revision_conflict");
+    default:
+      return family_unavailable_response(family.name);
+  }
 }
 
-http::Response unauthenticated() {
+http::Response settings_unauthenticated_response() {
   http::Response answer;
   answer.status = 401;
   return answer;
 }
 
-// What the blocking job of a PUT ends in: the saved record, or the answer
-// that refuses it.
-using PutOutcome =
-    std::variant<settings::OpenNapSettingsRecord, http::Response>;
+namespace {
 
-PutOutcome replace_family(const SettingsFrameState &state,
-                          const SettingsFamily &family,
-                          const documents::ReadDocument &document,
-                          std::uint64_t expected_revision,
-                          const std::string &actor) {
-  auto loaded = settings::load_settings_snapshot(state.database);
-  if (!loaded)
-    return family_unavailable_response(family.name);
-  auto changed = family.apply(
-      settings::clone_settings_snapshot(loaded->settings), document);
-  if (!changed)
-    return family_invalid_response(family.name);
-  if (family.measure) {
-    if (auto size = family.measure(*changed)) {
-      const std::uint64_t limit =
-          changed->client_payload_limits.default_max_payload;
-      if (auto refusal = payload_too_large_response(true, *size, limit))
-        return std::move(*refusal);
-    }
-  }
-  auto saved = settings::save_settings_snapshot(
-      *state.control, state.database, expected_revision, *changed, actor);
-  if (saved)
-    return std::move(*saved);
-  switch (saved.error().kind) {
-  case OpenNapSettingsErrorKind::InvalidSettings:
-    return family_invalid_response(family.name);
-  case OpenNapSettingsErrorKind::RevisionConflict:
-    return error_response(412, "revision_conflict");
-  default:
-    return family_unavailable_response(family.name);
-  }
-}
-
-runtime::Awaitable<http::Response>
-get_family(SharedState state, SharedFamily family, http::Request request) {
+runtime::Awaitable<http::Response> get_family(SharedState state, SharedFamily family, http::Request request) {
   http::Response answer;
   if (request.extensions.get<AuthenticatedAdmin>() == nullptr) {
     answer = unauthenticated();
   } else {
-    auto job = [database = state->database] {
-      return settings::load_settings_snapshot(database);
-    };
+    auto job = [database = state->database] { return settings::load_settings_snapshot(database); };
     auto loaded = co_await runtime::run_blocking(*state->pool, std::move(job));
     if (loaded && *loaded) {
       answer = json_answer(settings_family_document(*family, **loaded));
@@ -89,12 +76,10 @@ get_family(SharedState state, SharedFamily family, http::Request request) {
 
 // The order of refusals: principal, body, If-Match, then the job's own
 // (load, setter, payload, save).
-runtime::Awaitable<http::Response>
-put_family(SharedState state, SharedFamily family, http::Request request) {
+runtime::Awaitable<http::Response> put_family(SharedState state, SharedFamily family, http::Request request) {
   http::Response answer;
-  const auto *admin = request.extensions.get<AuthenticatedAdmin>();
-  auto read = documents::read_json_document(request.headers, request.body,
-                                            *family->document);
+  const auto* admin = request.extensions.get<AuthenticatedAdmin>();
+  auto read = documents::read_json_document(request.headers, request.body, *family->document);
   std::optional<documents::RequestRejection> rejection;
   if (!read) {
     rejection = std::move(read.error());
@@ -109,15 +94,14 @@ put_family(SharedState state, SharedFamily family, http::Request request) {
   } else if (!expected_revision) {
     answer = error_response(428, "if_match_required");
   } else {
-    auto job = [state, family, document = std::move(*read),
-                revision = *expected_revision, actor = settings_actor(*admin)] {
-      return replace_family(*state, *family, document, revision, actor);
+    auto job = [state, family, document = std::move(*read), revision = *expected_revision,
+                actor = settings_actor(*admin)] {
+      return replace_settings_family(*state, *family, document, revision, actor);
     };
     auto outcome = co_await runtime::run_blocking(*state->pool, std::move(job));
     if (!outcome) {
       answer = family_unavailable_response(family->name);
-    } else if (auto *saved =
-                   std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
+    } else if (auto* saved = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
       answer = json_answer(settings_family_document(*family, *saved));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
@@ -126,9 +110,9 @@ put_family(SharedState state, SharedFamily family, http::Request request) {
   co_return answer;
 }
 
-} // namespace
+}  // namespace
 
-std::string settings_actor(const AuthenticatedAdmin &admin) {
+std::string settings_actor(const AuthenticatedAdmin& admin) {
   return admin.username ? *admin.username : std::string(kLoopbackActor);
 }
 
@@ -140,9 +124,7 @@ http::Response family_invalid_response(std::string_view family_name) {
   return error_response(422, "invalid_" + std::string(family_name));
 }
 
-std::string
-settings_family_document(const SettingsFamily &family,
-                         const settings::OpenNapSettingsRecord &record) {
+std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record) {
   settings::JsonTextWriter writer;
   writer.begin_object();
   writer.key("revision");
@@ -155,8 +137,7 @@ settings_family_document(const SettingsFamily &family,
       writer.key("size");
       writer.unsigned_value(*size);
       writer.key("limit");
-      writer.unsigned_value(
-          record.settings.client_payload_limits.default_max_payload);
+      writer.unsigned_value(record.settings.client_payload_limits.default_max_payload);
       writer.end_object();
     }
   }
@@ -164,17 +145,14 @@ settings_family_document(const SettingsFamily &family,
   return writer.take();
 }
 
-void add_settings_family(http::Router &router,
-                         std::shared_ptr<const SettingsFrameState> state,
+void add_settings_family(http::Router& router, std::shared_ptr<const SettingsFrameState> state,
                          std::shared_ptr<const SettingsFamily> family) {
-  router.route(family->path, "GET", [state, family](http::Request request) {
-    return get_family(state, family, std::move(request));
-  });
+  router.route(family->path, "GET",
+               [state, family](http::Request request) { return get_family(state, family, std::move(request)); });
   if (family->apply) {
-    router.route(family->path, "PUT", [state, family](http::Request request) {
-      return put_family(state, family, std::move(request));
-    });
+    router.route(family->path, "PUT",
+                 [state, family](http::Request request) { return put_family(state, family, std::move(request)); });
   }
 }
 
-} // namespace brellix::admin
+}  // namespace brellix::admin

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "admin/auth.h"
 #include "admin/documents/reader.h"
@@ -34,12 +35,12 @@ inline constexpr std::string_view kLoopbackActor = "loopback-admin";
 struct SettingsFrameState {
   persistence::MainDatabase database;
   std::shared_ptr<settings::OpenNapSettingsControl> control;
-  runtime::BlockingPool *pool = nullptr;
+  runtime::BlockingPool* pool = nullptr;
 };
 
 // The actor a change is recorded under: the administrator's name, else
 // "loopback-admin".
-std::string settings_actor(const AuthenticatedAdmin &admin);
+std::string settings_actor(const AuthenticatedAdmin& admin);
 
 // 503 {"error": "<name>_unavailable"} and 422 {"error": "invalid_<name>"}.
 http::Response family_unavailable_response(std::string_view family_name);
@@ -48,35 +49,38 @@ http::Response family_invalid_response(std::string_view family_name);
 // One revisioned settings family.
 struct SettingsFamily {
   std::string_view path;
-  std::string_view
-      name; // "login_notice_settings": the stem of its two error codes
-  const documents::DocumentSpec *document = nullptr;
+  std::string_view name;  // "login_notice_settings": the stem of its two error codes
+  const documents::DocumentSpec* document = nullptr;
   // Checks of the document that belong to its reading (a value of the right
   // JSON kind that the document still refuses): a 422 body-reader refusal.
-  std::function<std::optional<documents::RequestRejection>(
-      const documents::ReadDocument &)>
-      check_document;
+  std::function<std::optional<documents::RequestRejection>(const documents::ReadDocument&)> check_document;
   // Changes the copy by the document; InvalidSettings refuses (422).
-  std::function<settings::SettingsResult<settings::OpenNapSettings>(
-      settings::OpenNapSettings, const documents::ReadDocument &)>
+  std::function<settings::SettingsResult<settings::OpenNapSettings>(settings::OpenNapSettings,
+                                                                    const documents::ReadDocument&)>
       apply;
   // Writes the family's members after "revision".
-  std::function<void(const settings::OpenNapSettings &,
-                     settings::JsonTextWriter &)>
-      write;
+  std::function<void(const settings::OpenNapSettings&, settings::JsonTextWriter&)> write;
   // The wire size of the family's client text; none when nothing is sent.
-  std::function<std::optional<std::uint64_t>(const settings::OpenNapSettings &)>
-      measure;
+  std::function<std::optional<std::uint64_t>(const settings::OpenNapSettings&)> measure;
 };
 
 // {"revision": r, <family members>, "sentPayload": {"size", "limit"}?}.
-std::string
-settings_family_document(const SettingsFamily &family,
-                         const settings::OpenNapSettingsRecord &record);
+std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record);
 
-// Adds the family's GET and PUT routes.
-void add_settings_family(http::Router &router,
-                         std::shared_ptr<const SettingsFrameState> state,
+// The blocking part of a PUT, for a document already read and a revision
+// already taken from If-Match: load, change, measure, save. The saved record,
+// or the answer that refuses the change (503, 422, 400 payload_too_large,
+// 412). Blocking: run it on the pool.
+using FamilyReplaceOutcome = std::variant<settings::OpenNapSettingsRecord, http::Response>;
+FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, const SettingsFamily& family,
+                                             const documents::ReadDocument& document, std::uint64_t expected_revision,
+                                             const std::string& actor);
+
+// 401 with an empty body: the request carries no administrator.
+http::Response settings_unauthenticated_response();
+
+// Adds the family's GET route, and its PUT route when it has a setter.
+void add_settings_family(http::Router& router, std::shared_ptr<const SettingsFrameState> state,
                          std::shared_ptr<const SettingsFamily> family);
 
-} // namespace brellix::admin
+}  // namespace brellix::admin
