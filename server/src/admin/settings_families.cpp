@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +12,10 @@
 #include "protocol/text_payload.h"
 #include "settings/runtime_document.h"
 #include "settings/store/settings_setters.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::admin {
 namespace {
@@ -197,6 +202,46 @@ void write_leech_history(const OpenNapSettings& settings, JsonTextWriter& writer
   writer.bool_value(settings.leech_history_persistence);
 }
 
+// OpenNap TLS.
+SettingsResult<OpenNapSettings> apply_open_nap_tls(OpenNapSettings settings, const ReadDocument& document) {
+  settings.open_nap_tls_enabled = bool_at(document, 0);
+  return settings;
+}
+void write_open_nap_tls(const OpenNapSettings& settings, JsonTextWriter& writer) {
+  writer.key("enabled");
+  writer.bool_value(settings.open_nap_tls_enabled);
+}
+
+std::int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The client listener's certificate as clients are offered it now; no
+// database access, no error answer.
+http::Response open_nap_tls_certificate_answer(settings::OpenNapSettingsControl& control) {
+  const auto status = settings::current_client_tls_certificate_status(control, unix_seconds_now());
+  JsonTextWriter writer;
+  writer.begin_object();
+  writer.key("state");
+  writer.string_value(status.state);
+  writer.key("certificate");
+  if (status.certificate) {
+    writer.begin_object();
+    writer.key("kind");
+    writer.string_value(status.certificate->kind);
+    writer.key("fingerprint");
+    writer.string_value(status.certificate->fingerprint);
+    writer.key("notAfter");
+    writer.string_value(status.certificate->not_after);
+    writer.end_object();
+  } else {
+    writer.null_value();
+  }
+  writer.end_object();
+  return http::text_response(200, "application/json", writer.take());
+}
+
 // MOTD.
 SettingsResult<OpenNapSettings> apply_motd(OpenNapSettings settings, const ReadDocument& document) {
   return settings::set_motd(std::move(settings), text_at(document, 0));
@@ -235,6 +280,8 @@ std::vector<SettingsFamily> family_table() {
                       check_local2global, apply_local2global, write_local2global, nullptr});
   families.push_back({"/api/v1/admin/settings/leech-history", "leech_history_settings", &kLeechHistoryDocument, nullptr,
                       apply_leech_history, write_leech_history, nullptr});
+  families.push_back({"/api/v1/admin/settings/zozi-diz-tls", "open_nap_tls_settings", &kOpenNapTlsDocument, nullptr,
+                      apply_open_nap_tls, write_open_nap_tls, nullptr});
   families.push_back({"/api/v1/admin/settings/motd", "motd_settings", &kMotdDocument, nullptr, apply_motd, write_motd,
                       [](const OpenNapSettings& settings) { return measure_motd_payload_bytes(settings.motd); }});
   families.push_back({"/api/v1/admin/settings/login-notice", "login_notice_settings", &kLoginNoticeDocument, nullptr,
@@ -249,6 +296,7 @@ const documents::DocumentSpec kAnnouncementDocument{"AnnouncementDocument", kAnn
 const documents::DocumentSpec kConsentDocument{"ConsentDocument", kConsentFields, true};
 const documents::DocumentSpec kLocal2GlobalDocument{"Local2GlobalDocument", kLocal2GlobalFields, true};
 const documents::DocumentSpec kLeechHistoryDocument{"LeechHistoryDocument", kEnabledFields, true};
+const documents::DocumentSpec kOpenNapTlsDocument{"OpenNapTlsDocument", kEnabledFields, true};
 const documents::DocumentSpec kMotdDocument{"MotdDocument", kMotdFields, true};
 const documents::DocumentSpec kLoginNoticeDocument{"LoginNoticeDocument", kLoginNoticeFields, true};
 
@@ -272,6 +320,11 @@ http::Router settings_families_routes(std::shared_ptr<const SettingsFrameState> 
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(family)));
   }
   add_server_name_family(router, state, std::move(link));
+  router.route(kOpenNapTlsCertificatePath, "GET", [state](http::Request request) -> runtime::Awaitable<http::Response> {
+    co_return request.extensions.get<AuthenticatedAdmin>() == nullptr
+        ? settings_unauthenticated_response()
+        : open_nap_tls_certificate_answer(*state->control);
+  });
   return router;
 }
 

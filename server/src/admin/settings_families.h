@@ -17,13 +17,14 @@
 
 namespace brellix::admin {
 
-inline constexpr std::string_view kSettingsPrefix = "/api/v1/admin/settings/";
+inline constexpr std::string_view kOpenNapTlsCertificatePath = "/api/v1/admin/settings/zozi-diz-tls/certificate";
 
 extern const documents::DocumentSpec kLevelNamesDocument;
 extern const documents::DocumentSpec kAnnouncementDocument;
 extern const documents::DocumentSpec kConsentDocument;
 extern const documents::DocumentSpec kLocal2GlobalDocument;
 extern const documents::DocumentSpec kLeechHistoryDocument;
+extern const documents::DocumentSpec kOpenNapTlsDocument;
 extern const documents::DocumentSpec kMotdDocument;
 extern const documents::DocumentSpec kLoginNoticeDocument;
 
@@ -33,7 +34,8 @@ extern const documents::DocumentSpec kLoginNoticeDocument;
 // is sent.
 std::optional<std::uint64_t> measure_motd_payload_bytes(std::string_view motd);
 
-// The families' GET and PUT routes. `link`: the dynamic-DNS link the server
+// The families' GET and PUT routes, and the GET of the client listener's
+// certificate view. `link`: the dynamic-DNS link the server
 // name is tied to; null while none runs.
 http::Router settings_families_routes(std::shared_ptr<const SettingsFrameState> state,
                                       std::shared_ptr<ServerNameLink> link = nullptr);

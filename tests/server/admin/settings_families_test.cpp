@@ -13,6 +13,8 @@
 
 #include "admin_http_support.h"
 #include "curl_client.h"
+#include "open_nap_tls/certificate_status.h"
+#include "open_nap_tls/self_signed.h"
 #include "server/settings/store/store_fixture.h"
 #include "settings/store/snapshot_load.h"
 
@@ -364,6 +366,45 @@ TEST_F(SettingsFamilies, OfTwoPutsWithOneRevisionOneIsSaved) {
     EXPECT_EQ(conflicts.load(), 1);
     EXPECT_EQ(revision(), std::stoull(rev) + 1);
   }
+}
+
+TEST_F(SettingsFamilies, TheCertificateViewFollowsTheSwitch) {
+  constexpr std::string_view kTls = "/api/v1/admin/settings/zozi-diz-tls";
+  constexpr std::string_view kView = "/api/v1/admin/settings/zozi-diz-tls/certificate";
+  // No TLS state handed over yet.
+  EXPECT_EQ(get(kView).body, R"({"state":"not_ready","certificate":null})");
+
+  ::testing::internal::CaptureStderr();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto certificate = open_nap_tls::load_or_create_self_signed_certificate(database_, now);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(certificate);
+  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(*certificate);
+  resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+  auto enabled = std::make_shared<std::atomic<bool>>(stored().open_nap_tls_enabled);
+  **control_->open_nap_tls_link.lock() = [enabled](bool on) { enabled->store(on); };
+  open_nap_tls::ClientTlsState tls{enabled, resolver};
+  **control_->client_tls_link.lock() = [tls](std::int64_t at) {
+    return open_nap_tls::client_tls_certificate_status(tls, at);
+  };
+
+  ASSERT_EQ(put(kTls, R"({"enabled":true})", current()).status, 200);
+  auto ready = nlohmann::json::parse(get(kView).body);
+  EXPECT_EQ(ready["state"], "ready");
+  EXPECT_EQ(ready["certificate"]["kind"], "self_signed");
+  EXPECT_EQ(ready["certificate"]["fingerprint"], certificate->fingerprint);
+  EXPECT_EQ(ready["certificate"]["notAfter"], open_nap_tls::format_utc_timestamp(certificate->not_after));
+
+  auto off = put(kTls, R"({"enabled":false})", current());
+  EXPECT_EQ(off.body, "{\"revision\":" + current() + R"(,"enabled":false})");
+  EXPECT_EQ(get(kView).body, R"({"state":"disabled","certificate":null})");
+
+  // The view loads no settings: it answers while they cannot be loaded.
+  exec("DELETE FROM app_settings WHERE section = 'open_nap_runtime'");
+  EXPECT_EQ(get(kView).status, 200);
+  principal_->store(false);
+  EXPECT_EQ(get(kView).status, 401);
 }
 
 std::string names(std::string_view server, std::string_view display) {
