@@ -268,24 +268,40 @@ std::optional<std::uint64_t> measure_login_notice(const OpenNapSettings& setting
   return notice_size(settings.login_notice_enabled, settings.login_message_sender, settings.login_notice_body);
 }
 
+// A family of the table: every refusal 422 "invalid_<name>".
+SettingsFamily family_of(std::string_view path, std::string_view name, const documents::DocumentSpec* document,
+                         decltype(SettingsFamily::check_document) check, decltype(SettingsFamily::apply) apply,
+                         decltype(SettingsFamily::write) write, decltype(SettingsFamily::measure) measure) {
+  SettingsFamily family;
+  family.path = path;
+  family.name = name;
+  family.document = document;
+  family.check_document = std::move(check);
+  family.apply = std::move(apply);
+  family.write = std::move(write);
+  family.measure = std::move(measure);
+  return family;
+}
+
 std::vector<SettingsFamily> family_table() {
   std::vector<SettingsFamily> families;
-  families.push_back({"/api/v1/admin/settings/level-names", "level_names", &kLevelNamesDocument, check_level_names,
-                      apply_level_names, write_level_names, nullptr});
-  families.push_back({"/api/v1/admin/settings/announcement", "announcement_settings", &kAnnouncementDocument, nullptr,
-                      apply_announcement, write_announcement, measure_announcement});
-  families.push_back({"/api/v1/admin/settings/consent", "consent_settings", &kConsentDocument, nullptr, apply_consent,
-                      write_consent, measure_consent});
-  families.push_back({"/api/v1/admin/settings/local2global", "local2global_settings", &kLocal2GlobalDocument,
-                      check_local2global, apply_local2global, write_local2global, nullptr});
-  families.push_back({"/api/v1/admin/settings/leech-history", "leech_history_settings", &kLeechHistoryDocument, nullptr,
-                      apply_leech_history, write_leech_history, nullptr});
-  families.push_back({"/api/v1/admin/settings/zozi-diz-tls", "open_nap_tls_settings", &kOpenNapTlsDocument, nullptr,
-                      apply_open_nap_tls, write_open_nap_tls, nullptr});
-  families.push_back({"/api/v1/admin/settings/motd", "motd_settings", &kMotdDocument, nullptr, apply_motd, write_motd,
-                      [](const OpenNapSettings& settings) { return measure_motd_payload_bytes(settings.motd); }});
-  families.push_back({"/api/v1/admin/settings/login-notice", "login_notice_settings", &kLoginNoticeDocument, nullptr,
-                      apply_login_notice, write_login_notice, measure_login_notice});
+  families.push_back(family_of("/api/v1/admin/settings/level-names", "level_names", &kLevelNamesDocument,
+                               check_level_names, apply_level_names, write_level_names, nullptr));
+  families.push_back(family_of("/api/v1/admin/settings/announcement", "announcement_settings", &kAnnouncementDocument,
+                               nullptr, apply_announcement, write_announcement, measure_announcement));
+  families.push_back(family_of("/api/v1/admin/settings/consent", "consent_settings", &kConsentDocument, nullptr,
+                               apply_consent, write_consent, measure_consent));
+  families.push_back(family_of("/api/v1/admin/settings/local2global", "local2global_settings", &kLocal2GlobalDocument,
+                               check_local2global, apply_local2global, write_local2global, nullptr));
+  families.push_back(family_of("/api/v1/admin/settings/leech-history", "leech_history_settings", &kLeechHistoryDocument,
+                               nullptr, apply_leech_history, write_leech_history, nullptr));
+  families.push_back(family_of("/api/v1/admin/settings/zozi-diz-tls", "open_nap_tls_settings", &kOpenNapTlsDocument,
+                               nullptr, apply_open_nap_tls, write_open_nap_tls, nullptr));
+  families.push_back(
+      family_of("/api/v1/admin/settings/motd", "motd_settings", &kMotdDocument, nullptr, apply_motd, write_motd,
+                [](const OpenNapSettings& settings) { return measure_motd_payload_bytes(settings.motd); }));
+  families.push_back(family_of("/api/v1/admin/settings/login-notice", "login_notice_settings", &kLoginNoticeDocument,
+                               nullptr, apply_login_notice, write_login_notice, measure_login_notice));
   return families;
 }
 

@@ -23,6 +23,13 @@ http::Response json_answer(std::string body) { return http::text_response(200, "
 
 http::Response unauthenticated() { return settings_unauthenticated_response(); }
 
+http::Response family_refusal(const SettingsFamily& family) {
+  if (family.invalid_code.empty() && family.invalid_status == 422) return family_invalid_response(family.name);
+  const std::string code =
+      family.invalid_code.empty() ? "invalid_" + std::string(family.name) : std::string(family.invalid_code);
+  return error_response(family.invalid_status, code);
+}
+
 }  // namespace
 
 FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, const SettingsFamily& family,
@@ -31,7 +38,7 @@ FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, co
   auto loaded = settings::load_settings_snapshot(state.database);
   if (!loaded) return family_unavailable_response(family.name);
   auto changed = family.apply(settings::clone_settings_snapshot(loaded->settings), document);
-  if (!changed) return family_invalid_response(family.name);
+  if (!changed) return family_refusal(family);
   if (family.measure) {
     if (auto size = family.measure(*changed)) {
       const std::uint64_t limit = changed->client_payload_limits.default_max_payload;
@@ -42,7 +49,7 @@ FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, co
   if (saved) return std::move(*saved);
   switch (saved.error().kind) {
     case OpenNapSettingsErrorKind::InvalidSettings:
-      return family_invalid_response(family.name);
+      return family_refusal(family);
     case OpenNapSettingsErrorKind::RevisionConflict:
       return error_response(412, "revision_conflict");
     default:

@@ -48,20 +48,25 @@ http::Response family_invalid_response(std::string_view family_name);
 
 // One revisioned settings family.
 struct SettingsFamily {
-  std::string_view path;
-  std::string_view name;  // "login_notice_settings": the stem of its two error codes
+  std::string_view path{};
+  std::string_view name{};  // "login_notice_settings": the stem of its two error codes
   const documents::DocumentSpec* document = nullptr;
   // Checks of the document that belong to its reading (a value of the right
   // JSON kind that the document still refuses): a 422 body-reader refusal.
-  std::function<std::optional<documents::RequestRejection>(const documents::ReadDocument&)> check_document;
+  std::function<std::optional<documents::RequestRejection>(const documents::ReadDocument&)> check_document{};
   // Changes the copy by the document; InvalidSettings refuses (422).
   std::function<settings::SettingsResult<settings::OpenNapSettings>(settings::OpenNapSettings,
                                                                     const documents::ReadDocument&)>
-      apply;
+      apply{};
   // Writes the family's members after "revision".
-  std::function<void(const settings::OpenNapSettings&, settings::JsonTextWriter&)> write;
+  std::function<void(const settings::OpenNapSettings&, settings::JsonTextWriter&)> write{};
   // The wire size of the family's client text; none when nothing is sent.
-  std::function<std::optional<std::uint64_t>(const settings::OpenNapSettings&)> measure;
+  std::function<std::optional<std::uint64_t>(const settings::OpenNapSettings&)> measure{};
+  // The refusal of a setter or of the save as invalid: 422 "invalid_<name>"
+  // for the families; the settings pages answer 400, some with a code of
+  // their own.
+  unsigned invalid_status = 422;
+  std::string_view invalid_code{};  // empty: "invalid_<name>"
 };
 
 // {"revision": r, <family members>, "sentPayload": {"size", "limit"}?}.

@@ -163,13 +163,12 @@ settings::SettingsResult<settings::OpenNapSettings> apply_server_name_settings(s
 
 void add_server_name_family(http::Router& router, std::shared_ptr<const SettingsFrameState> state,
                             std::shared_ptr<ServerNameLink> link) {
-  auto family = std::make_shared<const SettingsFamily>(SettingsFamily{
-      kServerNamePath, kFamilyName, &kServerNameDocument, nullptr, apply_document, write_document, nullptr});
+  SettingsFamily view{
+      .path = kServerNamePath, .name = kFamilyName, .document = &kServerNameDocument, .write = write_document};
   // The frame's GET; the PUT is this family's own.
-  add_settings_family(
-      router, state,
-      std::make_shared<const SettingsFamily>(SettingsFamily{kServerNamePath, kFamilyName, &kServerNameDocument, nullptr,
-                                                            nullptr, write_document, nullptr}));
+  add_settings_family(router, state, std::make_shared<const SettingsFamily>(view));
+  view.apply = apply_document;
+  auto family = std::make_shared<const SettingsFamily>(std::move(view));
   auto shared = std::make_shared<const ServerNameState>(ServerNameState{std::move(state), std::move(link), family});
   router.route(kServerNamePath, "PUT",
                [shared](http::Request request) { return put_server_name_settings(shared, std::move(request)); });

@@ -25,6 +25,7 @@
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "admin/settings_families.h"
+#include "admin/settings_pages.h"
 #include "effects/admin_certificates.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
@@ -454,8 +455,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // The revisioned settings families, saved through the service's settings
     // control so that a change reaches the running server.
     if (auto control = service->services().settings_control) {
-      families.merge(admin::settings_families_routes(
-          std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool})));
+      auto frame =
+          std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool});
+      families.merge(admin::settings_families_routes(frame));
+      families.merge(admin::settings_family_routes(frame));
     }
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
