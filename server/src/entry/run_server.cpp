@@ -26,6 +26,7 @@
 #include "admin/service.h"
 #include "admin/settings_families.h"
 #include "admin/settings_pages.h"
+#include "admin/settings_smtp.h"
 #include "effects/admin_certificates.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
@@ -459,6 +460,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool});
       families.merge(admin::settings_families_routes(frame));
       families.merge(admin::settings_family_routes(frame));
+      families.merge(admin::smtp_settings_routes(*database, pool));
     }
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
