@@ -7,6 +7,12 @@
 #include <vector>
 
 #include "settings/store/settings_setters.h"
+#include "texts/language_pack.h"
+#include "texts/ui_locale.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace brellix::admin {
 namespace {
@@ -108,6 +114,15 @@ std::vector<SettingsFamily> page_table() {
 
 }  // namespace
 
+http::Response protocol_language_template_response() {
+  const std::string header =
+      texts::render_ui_text(texts::resolve_ui_locale(), texts::UiTextKey::ProtocolLanguageTemplateHeader, {});
+  auto answer = http::text_response(200, "text/plain; charset=utf-8",
+                                    texts::write_language_template(texts::builtin_text_map(), header));
+  answer.headers.add("Content-Disposition", "attachment; filename=\"protocol-language-template.lng\"");
+  return answer;
+}
+
 const documents::DocumentSpec kStartupBrowserSettingsDocument{"StartupBrowserSettingsDocument", kEnabledFields, true};
 const documents::DocumentSpec kUpnpSettingsDocument{"UpnpSettingsDocument", kEnabledFields, false};
 const documents::DocumentSpec kProtocolLanguageDocument{"ProtocolLanguageDocument", kLanguageFields, false};
@@ -125,6 +140,10 @@ http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> st
   for (auto& page : page_table()) {
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(page)));
   }
+  router.route(kProtocolLanguageTemplatePath, "GET", [](http::Request request) -> runtime::Awaitable<http::Response> {
+    co_return request.extensions.get<AuthenticatedAdmin>() == nullptr ? settings_unauthenticated_response()
+                                                                      : protocol_language_template_response();
+  });
   return router;
 }
 

@@ -14,6 +14,8 @@
 
 namespace brellix::admin {
 
+inline constexpr std::string_view kProtocolLanguageTemplatePath = "/api/v1/admin/settings/protocol-language/template";
+
 extern const documents::DocumentSpec kStartupBrowserSettingsDocument;
 extern const documents::DocumentSpec kUpnpSettingsDocument;
 extern const documents::DocumentSpec kProtocolLanguageDocument;
@@ -23,7 +25,11 @@ extern const documents::DocumentSpec kUpdateCheckSettingsDocument;
 // built-in texts).
 bool is_protocol_language_name(std::string_view name);
 
-// The pages' GET and PUT routes.
+// A language pack of every built-in protocol text under the interface's
+// template header, as a download.
+http::Response protocol_language_template_response();
+
+// The pages' GET and PUT routes, and the template's GET.
 http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state);
 
 }  // namespace brellix::admin

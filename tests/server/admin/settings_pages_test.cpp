@@ -8,6 +8,8 @@
 #include "settings/runtime_document.h"
 #include "settings/store/family_fingerprint.h"
 #include "settings_fixture.h"
+#include "texts/language_pack.h"
+#include "texts/ui_locale.h"
 
 namespace brellix::admin {
 namespace {
@@ -84,6 +86,21 @@ TEST_F(SettingsPages, BodyFirstThenRevisionThenStore) {
   EXPECT_EQ(get(kLanguage).body, R"({"error":"protocol_language_unavailable"})");
   EXPECT_EQ(put(kStartupBrowser, R"({"enabled":true})", "1").body,
             R"({"error":"startup_browser_settings_unavailable"})");
+}
+
+TEST_F(SettingsPages, TheLanguageTemplateIsADownloadOfEveryBuiltInText) {
+  auto answer = get(kProtocolLanguageTemplatePath);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(answer.headers["content-disposition"], "attachment; filename=\"protocol-language-template.lng\"");
+  EXPECT_EQ(answer.body, texts::write_language_template(
+                             texts::builtin_text_map(),
+                             texts::render_ui_text(texts::resolve_ui_locale(),
+                                                   texts::UiTextKey::ProtocolLanguageTemplateHeader, {})));
+  EXPECT_TRUE(answer.body.starts_with("; ")) << answer.body.substr(0, 80);
+  EXPECT_GT(texts::builtin_text_map().size(), 10u);
+  principal_->store(false);
+  EXPECT_EQ(get(kProtocolLanguageTemplatePath).status, 401);
 }
 
 TEST_F(LayeredSettingsPages, ThroughTheLayerEachPageShowsItsOwnRevision) {
