@@ -24,6 +24,7 @@
 #include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
+#include "admin/settings_console.h"
 #include "admin/settings_families.h"
 #include "admin/settings_pages.h"
 #include "admin/settings_smtp.h"
@@ -461,6 +462,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       families.merge(admin::settings_families_routes(frame));
       families.merge(admin::settings_family_routes(frame));
       families.merge(admin::smtp_settings_routes(*database, pool));
+      // The console page renames the live console and registers it again
+      // with the channels.
+      auto parts = service->services();
+      families.merge(admin::console_settings_routes(
+          frame, admin::ConsolePageParts{parts.console, parts.registry,
+                                         [service_ptr] { bootstrap::activate_console_session(*service_ptr); }}));
     }
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
