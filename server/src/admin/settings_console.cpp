@@ -51,10 +51,8 @@ settings::SettingsResult<settings::OpenNapSettings> apply_console(settings::Open
 }
 
 void write_console(const settings::OpenNapSettings& settings, settings::JsonTextWriter& writer) {
-  writer.key("consoleUsername");
-  writer.string_value(settings.console_username);
-  writer.key("consoleSpeed");
-  writer.unsigned_value(settings.console_speed);
+  write_text_member(writer, "consoleUsername", settings.console_username);
+  write_number_member(writer, "consoleSpeed", settings.console_speed);
 }
 
 // Whether another holds the name: a registered account, or a terminal

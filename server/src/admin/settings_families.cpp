@@ -111,16 +111,11 @@ SettingsResult<OpenNapSettings> apply_announcement(OpenNapSettings settings, con
       static_cast<std::uint32_t>(number_at(document, 2)), text_at(document, 3), text_at(document, 4));
 }
 void write_announcement(const OpenNapSettings& settings, JsonTextWriter& writer) {
-  writer.key("enabled");
-  writer.bool_value(settings.announcement_enabled);
-  writer.key("intervalDays");
-  writer.unsigned_value(settings.announcement_interval_days);
-  writer.key("maxDeliveries");
-  writer.unsigned_value(settings.announcement_max_deliveries);
-  writer.key("sender");
-  writer.string_value(settings.announcement_sender);
-  writer.key("body");
-  writer.string_value(settings.announcement_body);
+  write_bool_member(writer, "enabled", settings.announcement_enabled);
+  write_number_member(writer, "intervalDays", settings.announcement_interval_days);
+  write_number_member(writer, "maxDeliveries", settings.announcement_max_deliveries);
+  write_text_member(writer, "sender", settings.announcement_sender);
+  write_text_member(writer, "body", settings.announcement_body);
 }
 std::optional<std::uint64_t> measure_announcement(const OpenNapSettings& settings) {
   return notice_size(settings.announcement_enabled, settings.announcement_sender, settings.announcement_body);
@@ -142,24 +137,15 @@ SettingsResult<OpenNapSettings> apply_consent(OpenNapSettings settings, const Re
 }
 void write_consent(const OpenNapSettings& settings, JsonTextWriter& writer) {
   const auto& consent = settings.consent;
-  writer.key("enabled");
-  writer.bool_value(consent.enabled);
-  writer.key("body");
-  writer.string_value(consent.body);
-  writer.key("acceptPhrase");
-  writer.string_value(consent.accept_phrase);
-  writer.key("chatBlock");
-  writer.bool_value(consent.chat_block);
-  writer.key("transferBlock");
-  writer.bool_value(consent.transfer_block);
-  writer.key("mistypeBanEnabled");
-  writer.bool_value(consent.mistype_ban_enabled);
-  writer.key("mistypeBanAttempts");
-  writer.unsigned_value(consent.mistype_ban_attempts);
-  writer.key("mistypeBanHours");
-  writer.unsigned_value(consent.mistype_ban_hours);
-  writer.key("retentionDays");
-  writer.unsigned_value(consent.retention_days);
+  write_bool_member(writer, "enabled", consent.enabled);
+  write_text_member(writer, "body", consent.body);
+  write_text_member(writer, "acceptPhrase", consent.accept_phrase);
+  write_bool_member(writer, "chatBlock", consent.chat_block);
+  write_bool_member(writer, "transferBlock", consent.transfer_block);
+  write_bool_member(writer, "mistypeBanEnabled", consent.mistype_ban_enabled);
+  write_number_member(writer, "mistypeBanAttempts", consent.mistype_ban_attempts);
+  write_number_member(writer, "mistypeBanHours", consent.mistype_ban_hours);
+  write_number_member(writer, "retentionDays", consent.retention_days);
 }
 std::optional<std::uint64_t> measure_consent(const OpenNapSettings& settings) {
   const auto& consent = settings.consent;
@@ -182,8 +168,7 @@ SettingsResult<OpenNapSettings> apply_local2global(OpenNapSettings settings, con
   return settings;
 }
 void write_local2global(const OpenNapSettings& settings, JsonTextWriter& writer) {
-  writer.key("moderatorOnly");
-  writer.bool_value(settings.local2global_moderator_only);
+  write_bool_member(writer, "moderatorOnly", settings.local2global_moderator_only);
   writer.key("externalAddress");
   if (settings.local2global_external_address) {
     writer.string_value(settings::format_ipv4_address(*settings.local2global_external_address));
@@ -198,8 +183,7 @@ SettingsResult<OpenNapSettings> apply_leech_history(OpenNapSettings settings, co
   return settings;
 }
 void write_leech_history(const OpenNapSettings& settings, JsonTextWriter& writer) {
-  writer.key("enabled");
-  writer.bool_value(settings.leech_history_persistence);
+  write_bool_member(writer, "enabled", settings.leech_history_persistence);
 }
 
 // OpenNap TLS.
@@ -208,8 +192,7 @@ SettingsResult<OpenNapSettings> apply_open_nap_tls(OpenNapSettings settings, con
   return settings;
 }
 void write_open_nap_tls(const OpenNapSettings& settings, JsonTextWriter& writer) {
-  writer.key("enabled");
-  writer.bool_value(settings.open_nap_tls_enabled);
+  write_bool_member(writer, "enabled", settings.open_nap_tls_enabled);
 }
 
 std::int64_t unix_seconds_now() {
@@ -223,17 +206,13 @@ http::Response open_nap_tls_certificate_answer(settings::OpenNapSettingsControl&
   const auto status = settings::current_client_tls_certificate_status(control, unix_seconds_now());
   JsonTextWriter writer;
   writer.begin_object();
-  writer.key("state");
-  writer.string_value(status.state);
+  write_text_member(writer, "state", status.state);
   writer.key("certificate");
   if (status.certificate) {
     writer.begin_object();
-    writer.key("kind");
-    writer.string_value(status.certificate->kind);
-    writer.key("fingerprint");
-    writer.string_value(status.certificate->fingerprint);
-    writer.key("notAfter");
-    writer.string_value(status.certificate->not_after);
+    write_text_member(writer, "kind", status.certificate->kind);
+    write_text_member(writer, "fingerprint", status.certificate->fingerprint);
+    write_text_member(writer, "notAfter", status.certificate->not_after);
     writer.end_object();
   } else {
     writer.null_value();
@@ -247,8 +226,7 @@ SettingsResult<OpenNapSettings> apply_motd(OpenNapSettings settings, const ReadD
   return settings::set_motd(std::move(settings), text_at(document, 0));
 }
 void write_motd(const OpenNapSettings& settings, JsonTextWriter& writer) {
-  writer.key("body");
-  writer.string_value(settings.motd);
+  write_text_member(writer, "body", settings.motd);
 }
 
 // Login notice.
@@ -257,12 +235,9 @@ SettingsResult<OpenNapSettings> apply_login_notice(OpenNapSettings settings, con
                                                text_at(document, 2));
 }
 void write_login_notice(const OpenNapSettings& settings, JsonTextWriter& writer) {
-  writer.key("enabled");
-  writer.bool_value(settings.login_notice_enabled);
-  writer.key("sender");
-  writer.string_value(settings.login_message_sender);
-  writer.key("body");
-  writer.string_value(settings.login_notice_body);
+  write_bool_member(writer, "enabled", settings.login_notice_enabled);
+  write_text_member(writer, "sender", settings.login_message_sender);
+  write_text_member(writer, "body", settings.login_notice_body);
 }
 std::optional<std::uint64_t> measure_login_notice(const OpenNapSettings& settings) {
   return notice_size(settings.login_notice_enabled, settings.login_message_sender, settings.login_notice_body);

@@ -131,6 +131,21 @@ http::Response family_invalid_response(std::string_view family_name) {
   return error_response(422, "invalid_" + std::string(family_name));
 }
 
+void write_bool_member(settings::JsonTextWriter& writer, std::string_view key, bool value) {
+  writer.key(key);
+  writer.bool_value(value);
+}
+
+void write_number_member(settings::JsonTextWriter& writer, std::string_view key, std::uint64_t value) {
+  writer.key(key);
+  writer.unsigned_value(value);
+}
+
+void write_text_member(settings::JsonTextWriter& writer, std::string_view key, std::string_view value) {
+  writer.key(key);
+  writer.string_value(value);
+}
+
 std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record) {
   settings::JsonTextWriter writer;
   writer.begin_object();

@@ -69,6 +69,11 @@ struct SettingsFamily {
   std::string_view invalid_code{};  // empty: "invalid_<name>"
 };
 
+// One member of an answer: its key, then the value.
+void write_bool_member(settings::JsonTextWriter& writer, std::string_view key, bool value);
+void write_number_member(settings::JsonTextWriter& writer, std::string_view key, std::uint64_t value);
+void write_text_member(settings::JsonTextWriter& writer, std::string_view key, std::string_view value);
+
 // {"revision": r, <family members>, "sentPayload": {"size", "limit"}?}.
 std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record);
 

@@ -40,11 +40,6 @@ const std::string& text_at(const ReadDocument& document, std::size_t index) {
   return std::get<std::string>(document[index]);
 }
 
-void write_enabled(JsonTextWriter& writer, bool enabled) {
-  writer.key("enabled");
-  writer.bool_value(enabled);
-}
-
 std::vector<SettingsFamily> page_table() {
   std::vector<SettingsFamily> pages;
   pages.push_back({
@@ -56,7 +51,7 @@ std::vector<SettingsFamily> page_table() {
         return settings;
       },
       .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_enabled(writer, settings.startup_browser_enabled); },
+                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.startup_browser_enabled); },
       .invalid_status = 400,
   });
   pages.push_back({
@@ -68,7 +63,7 @@ std::vector<SettingsFamily> page_table() {
         return settings;
       },
       .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_enabled(writer, settings.upnp_enabled); },
+                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.upnp_enabled); },
       .invalid_status = 400,
   });
   pages.push_back({
@@ -83,11 +78,8 @@ std::vector<SettingsFamily> page_table() {
         }
         return settings::set_protocol_language_name(std::move(settings), name);
       },
-      .write =
-          [](const OpenNapSettings& settings, JsonTextWriter& writer) {
-            writer.key("name");
-            writer.string_value(settings.protocol_language_name);
-          },
+      .write = [](const OpenNapSettings& settings,
+                  JsonTextWriter& writer) { write_text_member(writer, "name", settings.protocol_language_name); },
       .invalid_status = 400,
       .invalid_code = "invalid_protocol_language_name",
   });
@@ -100,11 +92,9 @@ std::vector<SettingsFamily> page_table() {
       },
       .write =
           [](const OpenNapSettings& settings, JsonTextWriter& writer) {
-            write_enabled(writer, settings.update_check_enabled);
-            writer.key("endpoint");
-            writer.string_value(settings.update_check_endpoint);
-            writer.key("defaultEndpoint");
-            writer.string_value(settings::default_update_check_endpoint());
+            write_bool_member(writer, "enabled", settings.update_check_enabled);
+            write_text_member(writer, "endpoint", settings.update_check_endpoint);
+            write_text_member(writer, "defaultEndpoint", settings::default_update_check_endpoint());
           },
       .invalid_status = 400,
       .invalid_code = "invalid_update_check_endpoint",

@@ -48,10 +48,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 http::Response linked_refusal(const PellarPrimaryView& view) {
   settings::JsonTextWriter writer;
   writer.begin_object();
-  writer.key("error");
-  writer.string_value("server_name_linked_to_pellar");
-  writer.key("fqdn");
-  writer.string_value(view.primary);
+  write_text_member(writer, "error", "server_name_linked_to_pellar");
+  write_text_member(writer, "fqdn", view.primary);
   writer.key("hosts");
   writer.begin_array();
   for (const auto& host : view.hosts) writer.string_value(host);
@@ -84,10 +82,8 @@ settings::SettingsResult<settings::OpenNapSettings> apply_document(settings::Ope
 }
 
 void write_document(const settings::OpenNapSettings& settings, settings::JsonTextWriter& writer) {
-  writer.key("serverName");
-  writer.string_value(settings.server_fqdn);
-  writer.key("displayName");
-  writer.string_value(settings.display_name);
+  write_text_member(writer, "serverName", settings.server_fqdn);
+  write_text_member(writer, "displayName", settings.display_name);
 }
 
 // The order: principal, body, the link step, If-Match, the frame's job, then

@@ -46,20 +46,13 @@ http::Response unavailable() { return error_response(503, "smtp_settings_unavail
 http::Response settings_answer(const persistence::SmtpSettings& settings) {
   settings::JsonTextWriter writer;
   writer.begin_object();
-  writer.key("host");
-  writer.string_value(settings.host);
-  writer.key("port");
-  writer.unsigned_value(settings.port);
-  writer.key("transportSecurity");
-  writer.string_value(smtp_transport_security_word(settings.transport_security));
-  writer.key("authMode");
-  writer.string_value(smtp_auth_mode_word(settings.auth_mode));
-  writer.key("username");
-  writer.string_value(settings.username);
-  writer.key("passwordConfigured");
-  writer.bool_value(settings.password_configured);
-  writer.key("senderAddress");
-  writer.string_value(settings.sender_address);
+  write_text_member(writer, "host", settings.host);
+  write_number_member(writer, "port", settings.port);
+  write_text_member(writer, "transportSecurity", smtp_transport_security_word(settings.transport_security));
+  write_text_member(writer, "authMode", smtp_auth_mode_word(settings.auth_mode));
+  write_text_member(writer, "username", settings.username);
+  write_bool_member(writer, "passwordConfigured", settings.password_configured);
+  write_text_member(writer, "senderAddress", settings.sender_address);
   writer.end_object();
   return http::text_response(200, "application/json", writer.take());
 }
@@ -68,10 +61,8 @@ http::Response settings_answer(const persistence::SmtpSettings& settings) {
 http::Response invalid_settings(std::string_view detail) {
   settings::JsonTextWriter writer;
   writer.begin_object();
-  writer.key("detail");
-  writer.string_value(detail);
-  writer.key("error");
-  writer.string_value("invalid_smtp_settings");
+  write_text_member(writer, "detail", detail);
+  write_text_member(writer, "error", "invalid_smtp_settings");
   writer.end_object();
   return http::text_response(400, "application/json", writer.take());
 }
