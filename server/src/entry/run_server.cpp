@@ -24,6 +24,7 @@
 #include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
+#include "admin/settings_admin_access.h"
 #include "admin/settings_console.h"
 #include "admin/settings_families.h"
 #include "admin/settings_pages.h"
@@ -469,6 +470,16 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           frame, admin::ConsolePageParts{parts.console, parts.registry,
                                          [service_ptr] { bootstrap::activate_console_session(*service_ptr); }}));
     }
+    // The access page takes a change live: the access cell, the refusal
+    // line and, for a new address, the listener's rebind.
+    families.merge(admin::admin_access_settings_routes(admin::AdminAccessPageParts{
+        *database, &pool,
+        [access_cell = cells.access, admin_refusals, admin_https,
+         rebind = &admin_rebind_sender](const settings::EffectiveAdminAccess& effective) {
+          admin::apply_admin_access_change(
+              *access_cell, *admin_refusals, *admin_https, rebind,
+              admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt});
+        }}));
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
     admin::EventsSocketState events;
