@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "commands/executor_patterns.h"
 #include "commands/login_arms.h"
 #include "commands/login_ban_purge.h"
 #include "commands/login_run.h"
@@ -95,12 +97,7 @@ CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, Register
 }
 
 CommandOutcome LoginRun::reject_with_text(std::string_view text, RegisteredLoginRejection code, Fallback fallback) {
-  std::optional<protocol::SharedBytes> frame;
-  if (auto payload = protocol::encode_text_payload(text, raw)) {
-    if (auto framed = protocol::login_error_frame(payload->view(), execution.runtime.max_payload)) {
-      frame = std::move(*framed);
-    }
-  }
+  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, raw, execution.runtime.max_payload);
   if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
   if (!frame) return reject(code);
   return reject_with_frame(std::move(*frame), code);
@@ -352,10 +349,7 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
   const auto& runtime = run.execution.runtime;
   const std::string text =
       texts::render_protocol_text(texts::Key::BANNED_LOGIN, runtime.locale, {{"reason", banned.ban.reason}});
-  std::optional<protocol::SharedBytes> frame;
-  if (auto payload = protocol::encode_text_payload(text, run.raw)) {
-    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
-  }
+  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, run.raw, runtime.max_payload);
   if (!frame) frame = run.execution.frames.invalid_login;
   // Sent directly: a banned address is not put on the recent-client list.
   bool delivered = frame ? run.send(session_command::LoginRejectedWithNotice{std::move(*frame),

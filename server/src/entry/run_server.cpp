@@ -24,6 +24,11 @@
 #include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
+#include "admin/settings_admin_access.h"
+#include "admin/settings_console.h"
+#include "admin/settings_families.h"
+#include "admin/settings_pages.h"
+#include "admin/settings_smtp.h"
 #include "effects/admin_certificates.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
@@ -450,6 +455,31 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // No guild service runs yet: guild-peer changes are stored and answer
     // that a restart is required.
     families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
+    // The revisioned settings families, saved through the service's settings
+    // control so that a change reaches the running server.
+    if (auto control = service->services().settings_control) {
+      auto frame =
+          std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool});
+      families.merge(admin::settings_families_routes(frame));
+      families.merge(admin::settings_family_routes(frame));
+      families.merge(admin::smtp_settings_routes(*database, pool));
+      // The console page renames the live console and registers it again
+      // with the channels.
+      auto parts = service->services();
+      families.merge(admin::console_settings_routes(
+          frame, admin::ConsolePageParts{parts.console, parts.registry,
+                                         [service_ptr] { bootstrap::activate_console_session(*service_ptr); }}));
+    }
+    // The access page takes a change live: the access cell, the refusal
+    // line and, for a new address, the listener's rebind.
+    families.merge(admin::admin_access_settings_routes(admin::AdminAccessPageParts{
+        *database, &pool,
+        [access_cell = cells.access, admin_refusals, admin_https,
+         rebind = &admin_rebind_sender](const settings::EffectiveAdminAccess& effective) {
+          admin::apply_admin_access_change(
+              *access_cell, *admin_refusals, *admin_https, rebind,
+              admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt});
+        }}));
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
     admin::EventsSocketState events;

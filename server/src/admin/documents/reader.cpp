@@ -34,6 +34,8 @@ std::string kind_name(FieldKind kind) {
       return "u64";
     case FieldKind::TextList:
       return "a sequence";
+    case FieldKind::Ignored:
+      return "any value";
   }
   return "a value";
 }
@@ -78,6 +80,9 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
     return FieldValue{};
   }
   switch (field.kind) {
+    case FieldKind::Ignored:
+      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(syntax(skipped.error(), path));
+      return FieldValue{};
     case FieldKind::Text:
       if (c == '"') {
         std::string text;
@@ -319,6 +324,7 @@ std::expected<ReadDocument, RequestRejection> read_query_document(std::string_vi
       continue;
     }
     if (found->kind == FieldKind::TextList) return fail(key + ": a list cannot be given in a query");
+    if (found->kind == FieldKind::Ignored) continue;
     if (found->kind == FieldKind::Boolean) {
       if (value != "true" && value != "false") return fail(key + ": provided string was not `true` or `false`");
       values[index] = value == "true";

@@ -29,7 +29,9 @@ struct RequestRejection {
 };
 
 // TextList: a JSON array of strings (bodies only; a query cannot carry one).
-enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList };
+// Ignored: any well-formed JSON value, null included, read and discarded
+// (it reads as none; a query skips it).
+enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored };
 // Required: must be given. Optional: may be null; an absent key reads as
 // none, but the array form must still hold the element. Defaulted: an
 // absent key or a missing trailing element reads as none (the caller's

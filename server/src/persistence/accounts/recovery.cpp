@@ -32,25 +32,29 @@ PersistenceResult<std::optional<std::string>> read_address(Connection& c, Accoun
   return std::unexpected(std::move(address.error()));
 }
 
-// 16 characters from an alphabet without look-alike characters, each drawn
-// without bias (bytes past the last whole multiple of the alphabet are
-// drawn again).
-std::optional<std::string> temporary_password() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
-  constexpr unsigned kLimit = 256 / kAlphabet.size() * kAlphabet.size();
+}  // namespace
+
+std::optional<std::string> generate_temporary_password(const std::function<std::optional<std::uint8_t>()>& next_byte) {
+  constexpr unsigned kLimit = 256 / kTemporaryPasswordAlphabet.size() * kTemporaryPasswordAlphabet.size();
   std::string password;
-  std::array<std::uint8_t, 32> random{};
-  while (password.size() < 16) {
-    if (!support::fill_random(random)) return std::nullopt;
-    for (auto byte : random) {
-      if (byte < kLimit && password.size() < 16) password += kAlphabet[byte % kAlphabet.size()];
+  while (password.size() < kTemporaryPasswordLength) {
+    const auto byte = next_byte();
+    if (!byte) {
+      explicit_bzero(password.data(), password.size());
+      return std::nullopt;
     }
+    if (*byte < kLimit) password += kTemporaryPasswordAlphabet[*byte % kTemporaryPasswordAlphabet.size()];
   }
-  explicit_bzero(random.data(), random.size());
   return password;
 }
 
-}  // namespace
+std::optional<std::string> generate_temporary_password() {
+  return generate_temporary_password([]() -> std::optional<std::uint8_t> {
+    std::array<std::uint8_t, 1> byte{};
+    if (!support::fill_random(byte)) return std::nullopt;
+    return byte[0];
+  });
+}
 
 PersistenceResult<std::optional<std::string>> read_recovery_email(const MainDatabase& database, AccountId user_id) {
   auto connection = open_main_database(database);
@@ -231,7 +235,7 @@ ReissueIssue mail_password_reissue(const MainDatabase& database, MailSender& mai
   if (acting_level < account.level) return ReissueIssue::NotPermitted;
   auto address = read_recovery_email(database, account.id);
   if (!address || !address->has_value()) return ReissueIssue::NoAddress;
-  auto password = temporary_password();
+  auto password = generate_temporary_password();
   if (!password) return ReissueIssue::NotCommitted;
   WipedText temporary(std::move(*password));
   switch (mail.send_temporary_password(**address, account.username, *temporary)) {

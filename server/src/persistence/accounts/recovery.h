@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@
 namespace brellix::persistence {
 
 inline constexpr std::int64_t kReissueLifetimeSeconds = 900;
+
+// The temporary password: 12 characters of 56 without look-alikes (a to z
+// without l and o, A to Z without I and O, 2 to 9), one random byte per
+// draw, a byte of 224 (4 x 56) or more drawn again so that no character is
+// favoured. None when the random source fails.
+inline constexpr std::string_view kTemporaryPasswordAlphabet =
+    "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t kTemporaryPasswordLength = 12;
+std::optional<std::string> generate_temporary_password();
+// The same over a given byte source (none: the source failed).
+std::optional<std::string> generate_temporary_password(const std::function<std::optional<std::uint8_t>()>& next_byte);
 
 enum class ReissueCompletion : std::uint8_t { NoPending, Expired, Mismatch, Completed };
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <variant>
+#include <vector>
 
 #include "account_fixture.h"
 #include "observability/operation_feed.h"
@@ -120,10 +121,35 @@ TEST_F(Recovery, IssuingOperation) {
             ReissueIssue::Issued);
   EXPECT_EQ(mail.last_address, "a@example.org");
   EXPECT_EQ(mail.last_username, "Alice");
-  EXPECT_EQ(mail.last_password.size(), 16u);
+  EXPECT_EQ(mail.last_password.size(), kTemporaryPasswordLength);
   EXPECT_EQ(int_of("SELECT expires_at FROM password_reissue_pending"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(complete_password_reissue(database_, alice_, mail.last_password, 0), ReissueCompletion::Completed);
   EXPECT_EQ(reissue_issue_name(ReissueIssue::SmtpUnconfigured), "smtp_unconfigured");
+}
+
+TEST(TemporaryPassword, TwelveCharactersOfTheAlphabetWithoutBias) {
+  EXPECT_EQ(kTemporaryPasswordAlphabet.size(), 56u);
+  for (std::string_view look_alike : {"l", "o", "I", "O", "0", "1"}) {
+    EXPECT_EQ(kTemporaryPasswordAlphabet.find(look_alike), std::string_view::npos) << look_alike;
+  }
+  // Bytes of 224 and above are drawn again; the others map by their value
+  // modulo 56, so 0, 56, 112 and 168 all give the first character.
+  const std::vector<std::uint8_t> bytes = {224, 255, 0, 56, 112, 168, 55, 223, 24, 48, 230, 1, 2, 3, 4};
+  std::size_t at = 0;
+  auto password = generate_temporary_password([&]() -> std::optional<std::uint8_t> { return bytes.at(at++); });
+  ASSERT_TRUE(password);
+  EXPECT_EQ(*password, "aaaa99A2bcde");
+  EXPECT_EQ(at, bytes.size());
+  // A source that fails gives no password.
+  int left = 5;
+  EXPECT_FALSE(generate_temporary_password([&]() -> std::optional<std::uint8_t> {
+    if (left-- == 0) return std::nullopt;
+    return 7;
+  }));
+  auto random = generate_temporary_password();
+  ASSERT_TRUE(random);
+  EXPECT_EQ(random->size(), 12u);
+  EXPECT_EQ(random->find_first_not_of(kTemporaryPasswordAlphabet), std::string::npos);
 }
 
 }  // namespace

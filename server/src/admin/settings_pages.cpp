@@ -1,0 +1,140 @@
+#include "admin/settings_pages.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/store/settings_setters.h"
+#include "texts/language_pack.h"
+#include "texts/ui_locale.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::admin {
+namespace {
+
+using documents::FieldKind;
+using documents::FieldSpec;
+using documents::Presence;
+using documents::ReadDocument;
+using settings::JsonTextWriter;
+using settings::OpenNapSettings;
+using settings::SettingsResult;
+
+constexpr std::size_t kLongestLanguageName = 64;
+
+constexpr std::array<FieldSpec, 1> kEnabledFields = {{{"enabled", FieldKind::Boolean}}};
+constexpr std::array<FieldSpec, 1> kLanguageFields = {{{"name", FieldKind::Text}}};
+constexpr std::array<FieldSpec, 3> kUpdateCheckFields = {{
+    {"enabled", FieldKind::Boolean},
+    {"endpoint", FieldKind::Text},
+    {"defaultEndpoint", FieldKind::Ignored, Presence::DefaultedOrNull},
+}};
+
+bool bool_at(const ReadDocument& document, std::size_t index) { return std::get<bool>(document[index]); }
+const std::string& text_at(const ReadDocument& document, std::size_t index) {
+  return std::get<std::string>(document[index]);
+}
+
+std::vector<SettingsFamily> page_table() {
+  std::vector<SettingsFamily> pages;
+  pages.push_back({
+      .path = "/api/v1/admin/settings/startup-browser",
+      .name = "startup_browser_settings",
+      .document = &kStartupBrowserSettingsDocument,
+      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
+        settings.startup_browser_enabled = bool_at(document, 0);
+        return settings;
+      },
+      .write = [](const OpenNapSettings& settings,
+                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.startup_browser_enabled); },
+      .invalid_status = 400,
+  });
+  pages.push_back({
+      .path = "/api/v1/admin/settings/upnp",
+      .name = "upnp_settings",
+      .document = &kUpnpSettingsDocument,
+      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
+        settings.upnp_enabled = bool_at(document, 0);
+        return settings;
+      },
+      .write = [](const OpenNapSettings& settings,
+                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.upnp_enabled); },
+      .invalid_status = 400,
+  });
+  pages.push_back({
+      .path = "/api/v1/admin/settings/protocol-language",
+      .name = "protocol_language",
+      .document = &kProtocolLanguageDocument,
+      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
+        const auto& name = text_at(document, 0);
+        // The setter would store a refused name as the empty one.
+        if (!is_protocol_language_name(name)) {
+          return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
+        }
+        return settings::set_protocol_language_name(std::move(settings), name);
+      },
+      .write = [](const OpenNapSettings& settings,
+                  JsonTextWriter& writer) { write_text_member(writer, "name", settings.protocol_language_name); },
+      .invalid_status = 400,
+      .invalid_code = "invalid_protocol_language_name",
+  });
+  pages.push_back({
+      .path = "/api/v1/admin/settings/update-check",
+      .name = "update_check_settings",
+      .document = &kUpdateCheckSettingsDocument,
+      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
+        return settings::apply_update_check_settings(std::move(settings), bool_at(document, 0), text_at(document, 1));
+      },
+      .write =
+          [](const OpenNapSettings& settings, JsonTextWriter& writer) {
+            write_bool_member(writer, "enabled", settings.update_check_enabled);
+            write_text_member(writer, "endpoint", settings.update_check_endpoint);
+            write_text_member(writer, "defaultEndpoint", settings::default_update_check_endpoint());
+          },
+      .invalid_status = 400,
+      .invalid_code = "invalid_update_check_endpoint",
+  });
+  return pages;
+}
+
+}  // namespace
+
+http::Response protocol_language_template_response() {
+  const std::string header =
+      texts::render_ui_text(texts::resolve_ui_locale(), texts::UiTextKey::ProtocolLanguageTemplateHeader, {});
+  auto answer = http::text_response(200, "text/plain; charset=utf-8",
+                                    texts::write_language_template(texts::builtin_text_map(), header));
+  answer.headers.add("Content-Disposition", "attachment; filename=\"protocol-language-template.lng\"");
+  return answer;
+}
+
+const documents::DocumentSpec kStartupBrowserSettingsDocument{"StartupBrowserSettingsDocument", kEnabledFields, true};
+const documents::DocumentSpec kUpnpSettingsDocument{"UpnpSettingsDocument", kEnabledFields, false};
+const documents::DocumentSpec kProtocolLanguageDocument{"ProtocolLanguageDocument", kLanguageFields, false};
+const documents::DocumentSpec kUpdateCheckSettingsDocument{"UpdateCheckSettingsDocument", kUpdateCheckFields, true};
+
+bool is_protocol_language_name(std::string_view name) {
+  if (name.size() > kLongestLanguageName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state) {
+  http::Router router;
+  for (auto& page : page_table()) {
+    add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(page)));
+  }
+  router.route(kProtocolLanguageTemplatePath, "GET", [](http::Request request) -> runtime::Awaitable<http::Response> {
+    co_return request.extensions.get<AuthenticatedAdmin>() == nullptr ? settings_unauthenticated_response()
+                                                                      : protocol_language_template_response();
+  });
+  return router;
+}
+
+}  // namespace brellix::admin
