@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +28,21 @@ namespace {
 constexpr std::string_view kCurrentFileName = "operations.jsonl";
 constexpr std::size_t kMaxQueryLimit = 1000;
 constexpr std::size_t kInsertBatch = 512;
+// After a writer had to wait for an event, it lets the next ones gather this
+// long: events recorded meanwhile find it not waiting, so recording them
+// wakes no thread, and the store takes them in one transaction. A queue of
+// thousands does not fill in this time at any rate the server records.
+constexpr std::chrono::microseconds kGatherPause{1000};
+
+// The next queued item; when none is queued yet, waits for one and then
+// pauses for the gathering.
+template <typename T>
+std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver) {
+  if (auto queued = receiver.try_receive()) return queued;
+  auto item = receiver.blocking_receive();
+  if (item) std::this_thread::sleep_for(kGatherPause);
+  return item;
+}
 constexpr std::int64_t kPruneStep = 1000;
 
 struct FileItem {
@@ -444,7 +461,7 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
       (void)ready.send(std::move(opened));
       if (ok) {
         while (true) {
-          auto item = receiver.blocking_receive();
+          auto item = next_gathered(receiver);
           if (!item) break;
           if (!file.write(item->timestamp_ms, *item->json)) {
             health->file_unhealthy.store(true);
@@ -481,7 +498,7 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
         while (true) {
           std::expected<StoreRequest, runtime::QueueError> next =
               pending ? std::expected<StoreRequest, runtime::QueueError>(std::move(*pending))
-                      : receiver.blocking_receive();
+                      : next_gathered(receiver);
           pending.reset();
           if (!next) break;
           if (auto* insert = std::get_if<InsertRequest>(&*next)) {
