@@ -8,6 +8,7 @@
 
 #include "admin/errors.h"
 #include "admin/management/online_page.h"
+#include "admin/management/user_routes.h"
 #include "effects/level_names.h"
 #include "persistence/accounts/account_state.h"
 
@@ -190,6 +191,7 @@ http::Router management_routes(ManagementState state) {
   router.route("/api/v1/admin/users/registered", "GET",
                list_route(state, ListView::Registered, registered_job(state.backend)));
   router.route("/api/v1/admin/bans", "GET", list_route(state, ListView::Bans, bans_job(state.backend, state.clock)));
+  add_registered_user_routes(router, state);
   return router;
 }
 
