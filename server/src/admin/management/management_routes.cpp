@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/errors.h"
+#include "admin/management/ban_routes.h"
 #include "admin/management/online_page.h"
 #include "admin/management/user_routes.h"
 #include "effects/level_names.h"
@@ -192,6 +193,7 @@ http::Router management_routes(ManagementState state) {
                list_route(state, ListView::Registered, registered_job(state.backend)));
   router.route("/api/v1/admin/bans", "GET", list_route(state, ListView::Bans, bans_job(state.backend, state.clock)));
   add_registered_user_routes(router, state);
+  add_ban_routes(router, state);
   return router;
 }
 
