@@ -432,6 +432,24 @@ TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministr
     const std::string online = admin_call(address, "GET", "/api/v1/admin/users/online");
     EXPECT_TRUE(online.starts_with("HTTP/1.1 200")) << online;
 
+    // A disconnect action closes a session that stays connected.
+    const int fd = listener::testing::connect_client(port_);
+    listener::testing::send_all(fd, listener::testing::frame(2, "chief chiefpass12 6699 \"test-client 1.0\" 3"));
+    std::optional<listener::testing::ReadFrame> acknowledged;
+    do {
+      acknowledged = listener::testing::read_frame(fd);
+    } while (acknowledged && acknowledged->type != 3 && acknowledged->type != 0);
+    ASSERT_TRUE(acknowledged && acknowledged->type == 3);
+    const std::string listed = body_of(admin_call(address, "GET", "/api/v1/admin/users/online"));
+    EXPECT_NE(listed.find(R"("name":"chief")"), std::string::npos) << listed;
+    const std::string kicked = admin_call(address, "POST", "/api/v1/admin/users/online/actions",
+                                          R"({"action":"disconnect","names":["chief"]})");
+    EXPECT_EQ(body_of(kicked), R"({"results":[{"name":"chief","result":"ok"}]})") << kicked;
+    while (listener::testing::read_frame(fd)) {
+    }
+    EXPECT_TRUE(listener::testing::closed_by_peer(fd));
+    ::close(fd);
+
     const std::string banned =
         admin_call(address, "POST", "/api/v1/admin/bans", R"({"username":"victim","reason":"testing"})");
     EXPECT_TRUE(banned.starts_with("HTTP/1.1 201")) << banned;

@@ -8,6 +8,7 @@
 
 #include "admin/errors.h"
 #include "admin/management/ban_routes.h"
+#include "admin/management/online_actions.h"
 #include "admin/management/online_page.h"
 #include "admin/management/user_routes.h"
 #include "effects/level_names.h"
@@ -194,6 +195,7 @@ http::Router management_routes(ManagementState state) {
   router.route("/api/v1/admin/bans", "GET", list_route(state, ListView::Bans, bans_job(state.backend, state.clock)));
   add_registered_user_routes(router, state);
   add_ban_routes(router, state);
+  add_online_action_route(router, state);
   return router;
 }
 
