@@ -6,11 +6,11 @@
 
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
+#include "admin/management/route_support.h"
 #include "admin/management/user_routes.h"
 #include "channels/text_utilities.h"
 #include "effects/bans.h"
 #include "handlers/ban_list.h"
-#include "observability/recorders.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
 
@@ -38,11 +38,6 @@ constexpr documents::DocumentSpec kUnbanDocument{"UnbanDocument", kUnbanFields, 
 
 constexpr std::uint64_t kLongestBan = 2147483647;
 
-std::optional<std::string> text_at(const documents::ReadDocument& document, std::size_t index) {
-  if (const auto* text = std::get_if<std::string>(&document[index])) return *text;
-  return std::nullopt;
-}
-
 bool forbidden_side(const std::optional<std::string>& side) {
   return side && channels::has_invalid_ban_target_char(support::trim_white_space(*side));
 }
@@ -53,17 +48,6 @@ bool unreadable_address(const std::optional<std::string>& address) {
 }
 
 http::Response ok(unsigned status) { return http::text_response(status, "application/json", R"({"ok":true})"); }
-
-http::Response bare(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
-
-void record(const ManagementState& state, std::string_view actor, observability::AuditAction action,
-            std::string_view mask, observability::AuditOutcome outcome) {
-  if (state.recorder) observability::record_audit_recorded_event(state.recorder, actor, action, mask, outcome);
-}
 
 struct AddBan {
   std::string mask;
@@ -77,14 +61,14 @@ runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Reques
   auto document = documents::read_json_document(request.headers, request.body, kAddDocument);
   std::optional<AddBan> accepted;
   if (!actor) {
-    response = bare(401);
+    response = bare_response(401);
   } else if (!document) {
     response = document.error().answer();
   } else {
-    const auto user = text_at(*document, 0);
-    const auto address = text_at(*document, 1);
+    const auto user = optional_text(*document, 0);
+    const auto address = optional_text(*document, 1);
     const auto* duration = std::get_if<std::uint64_t>(&(*document)[2]);
-    const std::string reason = text_at(*document, 3).value_or("");
+    const std::string reason = optional_text(*document, 3).value_or("");
     auto mask = build_ban_mask(user, address);
     if (forbidden_side(user) || forbidden_side(address) || unreadable_address(address) || !mask) {
       response = error_response(400, "invalid_ban_target");
@@ -104,7 +88,7 @@ runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Reques
     auto banned = co_await std::move(banning);
     std::optional<UserOperationFailure> failure;
     if (!banned) failure = failure_of(banned.error());
-    record(state, *actor, observability::AuditAction::AdminBanAdd, accepted->mask, audit_outcome_of(failure));
+    record_audit(state, *actor, observability::AuditAction::AdminBanAdd, accepted->mask, audit_outcome_of(failure));
     if (!failure) {
       response = ok(201);
     } else if (*failure == UserOperationFailure::Conflict) {
@@ -124,13 +108,13 @@ runtime::Awaitable<http::Response> post_bans_unban(ManagementState state, http::
   auto document = documents::read_json_document(request.headers, request.body, kUnbanDocument);
   std::optional<std::pair<std::string, std::string>> accepted;
   if (!actor) {
-    response = bare(401);
+    response = bare_response(401);
   } else if (!document) {
     response = document.error().answer();
   } else {
-    const auto user = text_at(*document, 0);
-    const auto address = text_at(*document, 1);
-    std::string reason = text_at(*document, 2).value_or("");
+    const auto user = optional_text(*document, 0);
+    const auto address = optional_text(*document, 1);
+    std::string reason = optional_text(*document, 2).value_or("");
     auto mask = build_ban_mask(user, address);
     // The sides and the reason go into the unban command and its notices:
     // the add route's character checks keep them to one field and one line.
@@ -150,7 +134,7 @@ runtime::Awaitable<http::Response> post_bans_unban(ManagementState state, http::
       outcome = lifted.error() == effects::AdminActionError::NotFound ? observability::AuditOutcome::Rejected
                                                                       : observability::AuditOutcome::Failure;
     }
-    record(state, *actor, observability::AuditAction::AdminBanRemove, accepted->first, outcome);
+    record_audit(state, *actor, observability::AuditAction::AdminBanRemove, accepted->first, outcome);
     if (lifted) {
       response = ok(200);
     } else if (lifted.error() == effects::AdminActionError::NotFound) {

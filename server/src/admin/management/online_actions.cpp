@@ -10,12 +10,12 @@
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "admin/management/ban_routes.h"
+#include "admin/management/route_support.h"
 #include "admin/management/user_routes.h"
 #include "channels/text_utilities.h"
 #include "effects/admin_user_actions.h"
 #include "effects/bans.h"
 #include "handlers/ban_list.h"
-#include "observability/recorders.h"
 #include "persistence/accounts/account_names.h"
 #include "support/unicode.h"
 
@@ -101,10 +101,7 @@ std::optional<Batch> validate(const documents::ReadDocument& document) {
 
 void record(const ManagementState& state, std::string_view actor, AuditAction action, std::string_view target,
             const Result& result, observability::AuditState on_off = observability::AuditState::None) {
-  if (state.recorder) {
-    observability::record_audit_recorded_event(state.recorder, actor, action, target, audit_outcome_of(result),
-                                               on_off);
-  }
+  record_audit(state, actor, action, target, audit_outcome_of(result), on_off);
 }
 
 Result failure_of_action(const effects::AdminUserActionResult& result) {
@@ -171,7 +168,7 @@ runtime::Awaitable<http::Response> post_users_online_actions(ManagementState sta
   auto document = documents::read_json_document(request.headers, request.body, kActionDocument);
   std::optional<Batch> batch;
   if (!actor) {
-    response.status = 401;
+    response = bare_response(401);
   } else if (!document) {
     response = document.error().answer();
   } else {

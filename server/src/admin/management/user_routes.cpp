@@ -10,11 +10,11 @@
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "admin/generated_password.h"
+#include "admin/management/route_support.h"
 #include "effects/admin_user_actions.h"
 #include "effects/muzzle.h"
 #include "effects/register_user.h"
 #include "effects/set_user_level.h"
-#include "observability/recorders.h"
 #include "persistence/accounts/generated_password_settings.h"
 #include "persistence/accounts/recovery.h"
 
@@ -38,12 +38,6 @@ constexpr documents::DocumentSpec kLevelDocument{"RegisteredUserLevelDocument", 
 
 using Result = std::optional<UserOperationFailure>;  // none: success
 
-http::Response bare(unsigned status) {
-  http::Response response;
-  response.status = status;
-  return response;
-}
-
 http::Response json_answer(unsigned status, const nlohmann::json& document) {
   return http::text_response(status, "application/json", document.dump());
 }
@@ -64,9 +58,7 @@ Result result_of(const std::expected<void, effects::AdminActionError>& outcome) 
 
 void record(const ManagementState& state, std::string_view actor, AuditAction action, std::string_view target,
             const Result& result) {
-  if (state.recorder) {
-    observability::record_audit_recorded_event(state.recorder, actor, action, target, audit_outcome_of(result));
-  }
+  record_audit(state, actor, action, target, audit_outcome_of(result));
 }
 
 // The account id of the path, or the plain-text 400 of an unreadable path.
@@ -102,7 +94,7 @@ runtime::Awaitable<http::Response> post_users_registered(ManagementState state, 
   std::optional<std::pair<std::string, std::uint8_t>> accepted;
   std::string given_password;
   if (!actor) {
-    response = bare(401);
+    response = bare_response(401);
   } else if (!document) {
     response = document.error().answer();
   } else {
@@ -148,7 +140,7 @@ runtime::Awaitable<http::Response> delete_users_registered(ManagementState state
   if (!id) {
     response = std::move(id.error());
   } else if (!actor) {
-    response = bare(401);
+    response = bare_response(401);
   } else {
     Result result;
     auto name = co_await lookup_registered_username(state, *id);
@@ -185,7 +177,7 @@ runtime::Awaitable<http::Response> put_users_registered_level(ManagementState st
   if (!id) {
     response = std::move(id.error());
   } else if (!actor) {
-    response = bare(401);
+    response = bare_response(401);
   } else if (!document) {
     response = document.error().answer();
   } else if (const auto level = std::get<std::uint64_t>((*document)[0]); level > 4) {
@@ -213,7 +205,7 @@ runtime::Awaitable<http::Response> apply_friend_change(ManagementState state, ht
   if (!id) {
     response = std::move(id.error());
   } else if (!actor) {
-    response = bare(401);
+    response = bare_response(401);
   } else {
     auto job = [backend = state.backend, id = std::move(*id), is_friend, actor = *actor] {
       return backend->set_friend(id, is_friend, actor);

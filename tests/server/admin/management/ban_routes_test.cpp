@@ -8,20 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/auth.h"
-#include "effects/command_runtime.h"
-#include "observability/operation_log.h"
-#include "server/admin/admin_http_support.h"
-#include "server/admin/curl_client.h"
-#include "server/effects/operation_fixture.h"
-#include "server/handlers/channels_fixture.h"
+#include "server/admin/management/management_fixture.h"
 
 namespace brellix::admin::management {
 namespace {
 
 using Json = nlohmann::json;
-using testing::curl_request;
-using testing::CurlAnswer;
 
 TEST(BanMask, SidesAreTrimmedAndStarredWhenEmpty) {
   using Text = std::optional<std::string>;
@@ -41,57 +33,18 @@ TEST(BanMask, SidesAreTrimmedAndStarredWhenEmpty) {
   for (std::string_view text : {"", "plain reason", "caf\xc3\xa9"}) EXPECT_FALSE(has_control_character(text));
 }
 
-class BanRoutes : public handlers::testing::ChannelsTest {
+class BanRoutes : public testing::ManagementRoutesTest {
  protected:
   void SetUp() override {
-    ChannelsTest::SetUp();
-    observability::OperationLogConfig config;
-    config.logs_dir = dir_.path() / "logs";
-    config.run_dir = dir_.path() / "run";
-    auto log = observability::OperationLog::start(config);
-    ASSERT_TRUE(log);
-    log_ = *log;
-    events_.emplace(log_->feed().subscribe());
-    auto with_live_changes = runtime();
-    with_live_changes.live_changes = std::make_shared<effects::testing::FakeLiveChanges>();
-    auto backend = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{with_live_changes, lists_, scheduler_.executor()});
-    auto state = new_management_state(backend, log_, scheduler_.blocking_pool(), scheduler_.clock());
-    ASSERT_TRUE(state);
-    auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));
-    http::Handler handler = [router](http::Request request) {
-      request.extensions.insert(AuthenticatedAdmin{std::string("boss"), {}});
-      return router->dispatch(std::move(request));
-    };
-    served_ = std::make_unique<testing::ServedHandler>(router, handler);
-    // The operator console's own session, as the running service keeps it.
-    log_in(effects::read_console_name(runtime()), 5);
-  }
-  void TearDown() override {
-    served_.reset();
-    ChannelsTest::TearDown();
+    ManagementRoutesTest::SetUp();
+    admin_ = AuthenticatedAdmin{std::string("boss"), {}};
   }
 
-  CurlAnswer post(const std::string& path, const std::string& body) {
-    return curl_request(served_->port(), "POST", path, body, {"Content-Type: application/json"});
-  }
+  admin::testing::CurlAnswer post(const std::string& path, const std::string& body) { return call("POST", path, body); }
   Json bans() {
-    auto answer = curl_request(served_->port(), "GET", "/api/v1/admin/bans", {}, {});
+    auto answer = call("GET", "/api/v1/admin/bans", {}, false);
     return Json::parse(answer.body, nullptr, false);
   }
-  std::vector<std::string> audits() {
-    std::vector<std::string> out;
-    while (auto item = events_->try_take()) {
-      const auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
-      if (!feed) continue;
-      if (Json::parse(*feed->json, nullptr, false).value("messageKey", "") == "audit.recorded") out.push_back(*feed->json);
-    }
-    return out;
-  }
-
-  observability::OperationRecorder log_;
-  std::optional<decltype(std::declval<observability::OperationLog&>().feed().subscribe())> events_;
-  std::unique_ptr<testing::ServedHandler> served_;
 };
 
 TEST_F(BanRoutes, RefusedDocumentsLeaveNoTrace) {
@@ -131,8 +84,7 @@ TEST_F(BanRoutes, RefusedDocumentsLeaveNoTrace) {
     EXPECT_EQ(answer.status, c.status) << c.body << ": " << answer.body;
     EXPECT_EQ(answer.body, c.answer) << c.body;
   }
-  EXPECT_EQ(curl_request(served_->port(), "POST", "/api/v1/admin/bans/unban", R"({"username":"bob"})", {}).status,
-            415);
+  EXPECT_EQ(call("POST", "/api/v1/admin/bans/unban", R"({"username":"bob"})", false).status, 415);
   EXPECT_TRUE(audits().empty());
   EXPECT_EQ(bans()["totalCount"], 0);
 }

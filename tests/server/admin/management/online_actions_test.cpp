@@ -8,20 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/auth.h"
-#include "effects/command_runtime.h"
-#include "observability/operation_log.h"
-#include "server/admin/admin_http_support.h"
-#include "server/admin/curl_client.h"
-#include "server/effects/operation_fixture.h"
-#include "server/handlers/channels_fixture.h"
+#include "server/admin/management/management_fixture.h"
 
 namespace brellix::admin::management {
 namespace {
 
 using Json = nlohmann::json;
-using testing::curl_request;
-using testing::CurlAnswer;
 
 TEST(OnlineActionChecks, NamesAndReasons) {
   for (std::string_view name : {"bob", "Ünal", "a.b-c"}) EXPECT_TRUE(is_valid_online_target_name(name)) << name;
@@ -33,53 +25,11 @@ TEST(OnlineActionChecks, NamesAndReasons) {
   EXPECT_FALSE(normalize_action_reason("a\tb"));
 }
 
-class OnlineActions : public handlers::testing::ChannelsTest {
+class OnlineActions : public testing::ManagementRoutesTest {
  protected:
-  void SetUp() override {
-    ChannelsTest::SetUp();
-    observability::OperationLogConfig config;
-    config.logs_dir = dir_.path() / "logs";
-    config.run_dir = dir_.path() / "run";
-    auto log = observability::OperationLog::start(config);
-    ASSERT_TRUE(log);
-    log_ = *log;
-    events_.emplace(log_->feed().subscribe());
-    auto with_live_changes = runtime();
-    with_live_changes.live_changes = std::make_shared<effects::testing::FakeLiveChanges>();
-    auto backend = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{with_live_changes, lists_, scheduler_.executor()});
-    auto state = new_management_state(backend, log_, scheduler_.blocking_pool(), scheduler_.clock());
-    ASSERT_TRUE(state);
-    auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));
-    http::Handler handler = [router](http::Request request) {
-      request.extensions.insert(AuthenticatedAdmin{});
-      return router->dispatch(std::move(request));
-    };
-    served_ = std::make_unique<testing::ServedHandler>(router, handler);
-    log_in(effects::read_console_name(runtime()), 5);
+  admin::testing::CurlAnswer act(const std::string& body) {
+    return call("POST", "/api/v1/admin/users/online/actions", body);
   }
-  void TearDown() override {
-    served_.reset();
-    ChannelsTest::TearDown();
-  }
-
-  CurlAnswer act(const std::string& body) {
-    return curl_request(served_->port(), "POST", "/api/v1/admin/users/online/actions", body,
-                        {"Content-Type: application/json"});
-  }
-  std::vector<std::string> audits() {
-    std::vector<std::string> out;
-    while (auto item = events_->try_take()) {
-      const auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
-      if (!feed) continue;
-      if (Json::parse(*feed->json, nullptr, false).value("messageKey", "") == "audit.recorded") out.push_back(*feed->json);
-    }
-    return out;
-  }
-
-  observability::OperationRecorder log_;
-  std::optional<decltype(std::declval<observability::OperationLog&>().feed().subscribe())> events_;
-  std::unique_ptr<testing::ServedHandler> served_;
 };
 
 TEST_F(OnlineActions, ARequestThatFailsValidationChangesNothing) {

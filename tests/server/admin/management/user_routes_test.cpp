@@ -8,64 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/auth.h"
 #include "admin/generated_password.h"
-#include "effects/command_runtime.h"
-#include "observability/operation_log.h"
-#include "persistence/accounts/account_names.h"
+#include "server/admin/management/management_fixture.h"
 #include "persistence/accounts/generated_password_settings.h"
-#include "server/admin/admin_http_support.h"
-#include "server/admin/curl_client.h"
-#include "server/effects/operation_fixture.h"
-#include "server/handlers/channels_fixture.h"
 
 namespace brellix::admin::management {
 namespace {
 
 using Json = nlohmann::json;
-using testing::curl_request;
-using testing::CurlAnswer;
+using testing::mentions;
 
 constexpr std::string_view kUnknownId = "00000000-0000-4000-8000-000000000001";
 
-class UserRoutes : public handlers::testing::ChannelsTest {
+class UserRoutes : public testing::ManagementRoutesTest {
  protected:
-  void SetUp() override {
-    ChannelsTest::SetUp();
-    observability::OperationLogConfig config;
-    config.logs_dir = dir_.path() / "logs";
-    config.run_dir = dir_.path() / "run";
-    auto log = observability::OperationLog::start(config);
-    ASSERT_TRUE(log);
-    log_ = *log;
-    events_.emplace(log_->feed().subscribe());
-    auto with_live_changes = runtime();
-    with_live_changes.live_changes = std::make_shared<effects::testing::FakeLiveChanges>();
-    auto backend = std::make_shared<const handlers::ManagementBackend>(
-        handlers::ManagementBackendParts{with_live_changes, lists_, scheduler_.executor()});
-    auto state = new_management_state(backend, log_, scheduler_.blocking_pool(), scheduler_.clock());
-    ASSERT_TRUE(state);
-    auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));
-    // Stands in for the authentication layer: every request is the
-    // password-less local administrator's unless it says otherwise.
-    http::Handler handler = [router, this](http::Request request) {
-      if (authenticated_) request.extensions.insert(AuthenticatedAdmin{});
-      return router->dispatch(std::move(request));
-    };
-    served_ = std::make_unique<testing::ServedHandler>(router, handler);
-  }
-  void TearDown() override {
-    served_.reset();
-    ChannelsTest::TearDown();
-  }
-
-  CurlAnswer call(const std::string& method, const std::string& path, const std::string& body = {},
-                  bool json = true) {
-    std::vector<std::string> headers;
-    if (json) headers.push_back("Content-Type: application/json");
-    return curl_request(served_->port(), method, path, body, headers);
-  }
-
   // The account's id as the registered list shows it.
   std::string id_of(std::string_view name) {
     auto answer = call("GET", "/api/v1/admin/users/registered", {}, false);
@@ -77,27 +33,7 @@ class UserRoutes : public handlers::testing::ChannelsTest {
     return std::string(kUnknownId);
   }
 
-  // The audit events recorded since the last call, as their JSON texts.
-  std::vector<std::string> audits() {
-    std::vector<std::string> out;
-    while (auto item = events_->try_take()) {
-      const auto* feed = std::get_if<observability::OperationFeedItem>(&*item);
-      if (!feed) continue;
-      if (Json::parse(*feed->json, nullptr, false).value("messageKey", "") == "audit.recorded") out.push_back(*feed->json);
-    }
-    return out;
-  }
-
-  observability::OperationRecorder log_;
-  std::optional<decltype(std::declval<observability::OperationLog&>().feed().subscribe())> events_;
-  bool authenticated_ = true;
-  std::unique_ptr<testing::ServedHandler> served_;
 };
-
-bool mentions(const std::string& event, std::string_view action, std::string_view target, std::string_view outcome) {
-  return event.find(action) != std::string::npos && event.find(target) != std::string::npos &&
-         event.find(outcome) != std::string::npos;
-}
 
 TEST_F(UserRoutes, CreateChecksTheLevelAndGeneratesAPasswordWhenNoneIsGiven) {
   struct Case {
@@ -180,7 +116,7 @@ TEST_F(UserRoutes, LevelChangesAndFriendMarks) {
   EXPECT_EQ(call("DELETE", "/api/v1/admin/users/registered/not-a-uuid", {}, false).status, 400);
   EXPECT_TRUE(audits().empty());
 
-  authenticated_ = false;
+  admin_.reset();
   auto anonymous = call("PUT", "/api/v1/admin/users/registered/" + id + "/level", R"({"level":1})");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_TRUE(anonymous.body.empty());
@@ -190,8 +126,6 @@ TEST_F(UserRoutes, DeleteRemovesTheAccountAndClosesItsSessions) {
   add_account("offline", 1, 1);
   add_account("online", 1, 2);
   log_in("online", 1, 0, false, 2);
-  // The operator console's own session, as the running service keeps it.
-  log_in(effects::read_console_name(runtime()), 5);
   EXPECT_EQ(call("DELETE", "/api/v1/admin/users/registered/" + id_of("offline"), {}, false).status, 200);
   auto recorded = audits();
   ASSERT_EQ(recorded.size(), 1u);
