@@ -57,18 +57,16 @@ struct AddBan {
 
 runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Request request) {
   http::Response response;
-  const auto actor = request_actor(request);
-  auto document = documents::read_json_document(request.headers, request.body, kAddDocument);
+  auto read = read_acted_request(request, kAddDocument);
   std::optional<AddBan> accepted;
-  if (!actor) {
-    response = bare_response(401);
-  } else if (!document) {
-    response = document.error().answer();
+  if (!read) {
+    response = std::move(read.error());
   } else {
-    const auto user = optional_text(*document, 0);
-    const auto address = optional_text(*document, 1);
-    const auto* duration = std::get_if<std::uint64_t>(&(*document)[2]);
-    const std::string reason = optional_text(*document, 3).value_or("");
+    const auto& document = read->document;
+    const auto user = optional_text(document, 0);
+    const auto address = optional_text(document, 1);
+    const auto* duration = std::get_if<std::uint64_t>(&document[2]);
+    const std::string reason = optional_text(document, 3).value_or("");
     auto mask = build_ban_mask(user, address);
     if (forbidden_side(user) || forbidden_side(address) || unreadable_address(address) || !mask) {
       response = error_response(400, "invalid_ban_target");
@@ -88,7 +86,7 @@ runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Reques
     auto banned = co_await std::move(banning);
     std::optional<UserOperationFailure> failure;
     if (!banned) failure = failure_of(banned.error());
-    record_audit(state, *actor, observability::AuditAction::AdminBanAdd, accepted->mask, audit_outcome_of(failure));
+    record_audit(state, read->actor, observability::AuditAction::AdminBanAdd, accepted->mask, audit_outcome_of(failure));
     if (!failure) {
       response = ok(201);
     } else if (*failure == UserOperationFailure::Conflict) {
@@ -104,17 +102,15 @@ runtime::Awaitable<http::Response> post_bans(ManagementState state, http::Reques
 
 runtime::Awaitable<http::Response> post_bans_unban(ManagementState state, http::Request request) {
   http::Response response;
-  const auto actor = request_actor(request);
-  auto document = documents::read_json_document(request.headers, request.body, kUnbanDocument);
+  auto read = read_acted_request(request, kUnbanDocument);
   std::optional<std::pair<std::string, std::string>> accepted;
-  if (!actor) {
-    response = bare_response(401);
-  } else if (!document) {
-    response = document.error().answer();
+  if (!read) {
+    response = std::move(read.error());
   } else {
-    const auto user = optional_text(*document, 0);
-    const auto address = optional_text(*document, 1);
-    std::string reason = optional_text(*document, 2).value_or("");
+    const auto& document = read->document;
+    const auto user = optional_text(document, 0);
+    const auto address = optional_text(document, 1);
+    std::string reason = optional_text(document, 2).value_or("");
     auto mask = build_ban_mask(user, address);
     // The sides and the reason go into the unban command and its notices:
     // the add route's character checks keep them to one field and one line.
@@ -134,7 +130,7 @@ runtime::Awaitable<http::Response> post_bans_unban(ManagementState state, http::
       outcome = lifted.error() == effects::AdminActionError::NotFound ? observability::AuditOutcome::Rejected
                                                                       : observability::AuditOutcome::Failure;
     }
-    record_audit(state, *actor, observability::AuditAction::AdminBanRemove, accepted->first, outcome);
+    record_audit(state, read->actor, observability::AuditAction::AdminBanRemove, accepted->first, outcome);
     if (lifted) {
       response = ok(200);
     } else if (lifted.error() == effects::AdminActionError::NotFound) {

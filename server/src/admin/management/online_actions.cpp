@@ -164,21 +164,18 @@ runtime::Awaitable<Result> act_on_name(ManagementState state, std::string actor,
 
 runtime::Awaitable<http::Response> post_users_online_actions(ManagementState state, http::Request request) {
   http::Response response;
-  const auto actor = request_actor(request);
-  auto document = documents::read_json_document(request.headers, request.body, kActionDocument);
+  auto read = read_acted_request(request, kActionDocument);
   std::optional<Batch> batch;
-  if (!actor) {
-    response = bare_response(401);
-  } else if (!document) {
-    response = document.error().answer();
+  if (!read) {
+    response = std::move(read.error());
   } else {
-    batch = validate(*document);
+    batch = validate(read->document);
     if (!batch) response = error_response(400, "invalid_user_action");
   }
   if (batch) {
     nlohmann::json results = nlohmann::json::array();
     for (const auto& name : batch->names) {
-      const Result result = co_await act_on_name(state, *actor, *batch, name);
+      const Result result = co_await act_on_name(state, read->actor, *batch, name);
       results.push_back({{"name", name}, {"result", result_word(result)}});
     }
     response = http::text_response(

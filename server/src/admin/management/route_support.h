@@ -3,6 +3,7 @@
 // Pure helpers; safe from any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ http::Response bare_response(unsigned status);
 
 // The text at `index`, or none for an absent or null field.
 std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index);
+
+// The acting administrator (401 without one), then the JSON body (the
+// reader's rejection), in that order.
+struct ActedRequest {
+  std::string actor;
+  documents::ReadDocument document;
+};
+std::expected<ActedRequest, http::Response> read_acted_request(const http::Request& request,
+                                                               const documents::DocumentSpec& spec);
 
 // Records the audit event when the state has a recorder.
 void record_audit(const ManagementState& state, std::string_view actor, observability::AuditAction action,

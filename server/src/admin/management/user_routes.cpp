@@ -89,15 +89,13 @@ runtime::Awaitable<std::expected<std::string, UserOperationFailure>> lookup_regi
 
 runtime::Awaitable<http::Response> post_users_registered(ManagementState state, http::Request request) {
   http::Response response;
-  const auto actor = request_actor(request);
-  auto document = documents::read_json_document(request.headers, request.body, kCreateDocument);
+  auto read = read_acted_request(request, kCreateDocument);
   std::optional<std::pair<std::string, std::uint8_t>> accepted;
   std::string given_password;
-  if (!actor) {
-    response = bare_response(401);
-  } else if (!document) {
-    response = document.error().answer();
+  if (!read) {
+    response = std::move(read.error());
   } else {
+    auto* document = &read->document;
     const auto level = std::get<std::uint64_t>((*document)[2]);
     if (level < 1 || level > 4) {
       response = error_response(400, "invalid_user_level");
@@ -126,7 +124,7 @@ runtime::Awaitable<http::Response> post_users_registered(ManagementState state, 
                                                           std::move((*chosen)->password), accepted->second);
       failure = result_of(co_await std::move(registering));
     }
-    if (!failure && generated) record(state, *actor, AuditAction::AdminPasswordGenerated, accepted->first, failure);
+    if (!failure && generated) record(state, read->actor, AuditAction::AdminPasswordGenerated, accepted->first, failure);
     response = mutation_response(failure, 201,
                                  {{"ok", true}, {"generatedPassword", generated ? nlohmann::json(*generated) : nullptr}});
   }
