@@ -8,6 +8,7 @@
 
 #include "admin/errors.h"
 #include "admin/management/ban_routes.h"
+#include "admin/management/generated_password_routes.h"
 #include "admin/management/online_actions.h"
 #include "admin/management/online_page.h"
 #include "admin/management/user_routes.h"
@@ -196,6 +197,7 @@ http::Router management_routes(ManagementState state) {
   add_registered_user_routes(router, state);
   add_ban_routes(router, state);
   add_online_action_route(router, state);
+  add_generated_password_routes(router, state);
   return router;
 }
 
