@@ -11,6 +11,7 @@
 #include "admin/management/generated_password_routes.h"
 #include "admin/management/online_actions.h"
 #include "admin/management/online_page.h"
+#include "admin/management/user_password_route.h"
 #include "admin/management/user_routes.h"
 #include "effects/level_names.h"
 #include "persistence/accounts/account_state.h"
@@ -198,6 +199,7 @@ http::Router management_routes(ManagementState state) {
   add_ban_routes(router, state);
   add_online_action_route(router, state);
   add_generated_password_routes(router, state);
+  add_user_password_route(router, state);
   return router;
 }
 
