@@ -18,9 +18,6 @@ namespace brellix::admin::management {
 
 namespace {
 
-using documents::FieldKind;
-using documents::FieldSpec;
-using documents::Presence;
 
 constexpr std::array<FieldSpec, 4> kAddFields{{
     {"username", FieldKind::Text, Presence::DefaultedOrNull},

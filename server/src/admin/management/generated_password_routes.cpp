@@ -15,9 +15,6 @@ namespace brellix::admin::management {
 
 namespace {
 
-using documents::FieldKind;
-using documents::FieldSpec;
-using documents::Presence;
 using observability::AuditAction;
 using observability::AuditOutcome;
 

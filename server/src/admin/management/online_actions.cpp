@@ -23,9 +23,6 @@ namespace brellix::admin::management {
 
 namespace {
 
-using documents::FieldKind;
-using documents::FieldSpec;
-using documents::Presence;
 using effects::AdminUserActionKind;
 using observability::AuditAction;
 

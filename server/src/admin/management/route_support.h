@@ -15,6 +15,11 @@
 
 namespace brellix::admin::management {
 
+// The key tables of the routes' documents are written with these.
+using documents::FieldKind;
+using documents::FieldSpec;
+using documents::Presence;
+
 // A response with the status alone and an empty body.
 http::Response bare_response(unsigned status);
 

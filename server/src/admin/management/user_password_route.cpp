@@ -16,9 +16,6 @@ namespace brellix::admin::management {
 
 namespace {
 
-using documents::FieldKind;
-using documents::FieldSpec;
-using documents::Presence;
 using observability::AuditOutcome;
 
 constexpr std::array<FieldSpec, 1> kPasswordFields{{{"password", FieldKind::Text, Presence::Required}}};

@@ -22,9 +22,6 @@ namespace brellix::admin::management {
 
 namespace {
 
-using documents::FieldKind;
-using documents::FieldSpec;
-using documents::Presence;
 using observability::AuditAction;
 
 constexpr std::array<FieldSpec, 3> kCreateFields{{
