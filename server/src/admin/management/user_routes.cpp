@@ -70,6 +70,19 @@ std::expected<persistence::Blob, http::Response> path_user_id(const http::Reques
   return persistence::Blob(id->begin(), id->end());
 }
 
+// The account id of the path, then the acting administrator.
+struct AccountRequest {
+  persistence::Blob id;
+  std::string actor;
+};
+std::expected<AccountRequest, http::Response> read_account_request(const http::Request& request) {
+  auto id = path_user_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto actor = request_actor(request);
+  if (!actor) return std::unexpected(bare_response(401));
+  return AccountRequest{std::move(*id), std::move(*actor)};
+}
+
 // The name of a registration, read on the blocking pool.
 runtime::Awaitable<std::expected<std::string, UserOperationFailure>> lookup_registered_username(
     ManagementState state, persistence::Blob id) {
@@ -130,22 +143,21 @@ runtime::Awaitable<http::Response> post_users_registered(ManagementState state, 
 
 runtime::Awaitable<http::Response> delete_users_registered(ManagementState state, http::Request request) {
   http::Response response;
-  auto id = path_user_id(request);
-  const auto actor = request_actor(request);
-  if (!id) {
-    response = std::move(id.error());
-  } else if (!actor) {
-    response = bare_response(401);
+  auto read = read_account_request(request);
+  if (!read) {
+    response = std::move(read.error());
   } else {
+    const auto& id = read->id;
+    const auto& actor = read->actor;
     Result result;
-    auto name = co_await lookup_registered_username(state, *id);
+    auto name = co_await lookup_registered_username(state, id);
     if (!name) {
       result = name.error();
     } else {
       const auto& runtime = state.backend->parts().runtime;
-      auto removing = effects::unregister_account_by_id(runtime, *id);
+      auto removing = effects::unregister_account_by_id(runtime, id);
       result = result_of(co_await std::move(removing));
-      record(state, *actor, AuditAction::AdminUserDelete, *name, result);
+      record(state, actor, AuditAction::AdminUserDelete, *name, result);
       if (!result) {
         // Sessions still logged in under the removed account are closed.
         auto disconnecting =
@@ -155,7 +167,7 @@ runtime::Awaitable<http::Response> delete_users_registered(ManagementState state
           result = std::nullopt;
         } else {
           result = closed ? Result() : Result(failure_of(closed.error()));
-          record(state, *actor, AuditAction::AdminUserDisconnect, *name, result);
+          record(state, actor, AuditAction::AdminUserDisconnect, *name, result);
         }
       }
     }
@@ -195,14 +207,11 @@ runtime::Awaitable<http::Response> put_users_registered_level(ManagementState st
 
 runtime::Awaitable<http::Response> apply_friend_change(ManagementState state, http::Request request, bool is_friend) {
   http::Response response;
-  auto id = path_user_id(request);
-  const auto actor = request_actor(request);
-  if (!id) {
-    response = std::move(id.error());
-  } else if (!actor) {
-    response = bare_response(401);
+  auto read = read_account_request(request);
+  if (!read) {
+    response = std::move(read.error());
   } else {
-    auto job = [backend = state.backend, id = std::move(*id), is_friend, actor = *actor] {
+    auto job = [backend = state.backend, id = std::move(read->id), is_friend, actor = read->actor] {
       return backend->set_friend(id, is_friend, actor);
     };
     auto ran = co_await runtime::run_blocking(*state.pool, std::move(job));
