@@ -477,6 +477,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           std::make_shared<const handlers::ManagementBackend>(std::move(backend_parts)), parts.operation_log, pool,
           scheduler.clock());
       if (management) {
+        // No link runtime runs yet: stored servers are listed without live state.
+        if (parts.linked_servers) {
+          management->links = std::make_shared<const links::LinkedServerManagementState>(
+              links::LinkedServerManagementState{*parts.linked_servers, nullptr});
+        }
         families.merge(admin::management::management_routes(std::move(*management)));
       } else {
         write_stderr("administration management pages are unavailable: no system randomness\n");

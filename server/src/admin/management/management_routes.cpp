@@ -9,6 +9,7 @@
 #include "admin/errors.h"
 #include "admin/management/ban_routes.h"
 #include "admin/management/generated_password_routes.h"
+#include "admin/management/links_view.h"
 #include "admin/management/online_actions.h"
 #include "admin/management/online_page.h"
 #include "admin/management/user_password_route.h"
@@ -167,6 +168,14 @@ PageJob online_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
   };
 }
 
+PageJob links_job(std::shared_ptr<const links::LinkedServerManagementState> links) {
+  return [links](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
+    auto page = list_linked_servers(*links, request);
+    if (!page) return std::unexpected(page.error());
+    return RenderedPage{std::move(page->rows), std::move(page->snapshot), std::move(page->next_position), page->total};
+  };
+}
+
 http::Handler list_route(ManagementState state, ListView view, PageJob job) {
   return [state = std::move(state), view, job = std::move(job)](http::Request request) {
     return serve_list(state, std::move(request), view, job);
@@ -194,6 +203,7 @@ http::Router management_routes(ManagementState state) {
   router.route("/api/v1/admin/users/online", "GET", list_route(state, ListView::Online, online_job(state.backend)));
   router.route("/api/v1/admin/users/registered", "GET",
                list_route(state, ListView::Registered, registered_job(state.backend)));
+  router.route("/api/v1/admin/linked-servers", "GET", list_route(state, ListView::Links, links_job(state.links)));
   router.route("/api/v1/admin/bans", "GET", list_route(state, ListView::Bans, bans_job(state.backend, state.clock)));
   add_registered_user_routes(router, state);
   add_ban_routes(router, state);

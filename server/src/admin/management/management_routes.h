@@ -1,5 +1,5 @@
 // The management pages' routes of the administration API: the paged lists
-// of online users, registered users and bans over one shared state (the
+// of online users, registered users, linked servers and bans over one shared state (the
 // running service's management backend, the list cursors and their key),
 // and the row documents those lists answer with.
 // The state is built once with the router and shared by every request; the
@@ -14,6 +14,7 @@
 #include "admin/management/list_views.h"
 #include "admin/management/online_rows.h"
 #include "handlers/management_backend.h"
+#include "links/store/admin_listing.h"
 #include "observability/operation_log.h"
 #include "runtime/scheduler.h"
 
@@ -27,6 +28,10 @@ struct ManagementState {
   CursorKey cursor_key{};
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;
+  // The stored linked servers and the live link states; without a
+  // repository the list is the empty page of a server without links.
+  std::shared_ptr<const links::LinkedServerManagementState> links =
+      std::make_shared<const links::LinkedServerManagementState>();
 };
 
 // A fresh state (empty cursor store, new key); ManagementUnavailable when
