@@ -553,7 +553,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->link_slot,
                   state_->operator_notices,
                   state_->linked_servers,
-                  state_->console};
+                  state_->console,
+                  state_->commands ? state_->commands->runtime : effects::CommandRuntime{}};
 }
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "effects/command_runtime.h"
 #include "persistence/main_database.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -203,6 +204,9 @@ class OpenNapService {
     // The console user's session and its channel view (what the console is
     // sent, as events).
     std::shared_ptr<console_channel_view::ConsoleSessionCell> console;
+    // The commands' runtime (database, registry, egress, settings), for the
+    // administration's management backend; empty before the commands exist.
+    effects::CommandRuntime command_runtime;
   };
   Services services() const;
 

@@ -19,6 +19,7 @@
 #include "admin/console_channel.h"
 #include "admin/events_socket.h"
 #include "admin/guild_peers.h"
+#include "admin/management/management_routes.h"
 #include "admin/realtime.h"
 #include "channels/channel_operations.h"
 #include "console_channel_view/console_session_cell.h"
@@ -497,6 +498,24 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     if (auto parts = service->services(); parts.console_executor && parts.channels && parts.console) {
       families.merge(admin::console_channel_routes(admin::ConsoleChannelState{
           parts.console_executor, parts.console, parts.channels->channel, parts.registry, &scheduler.clock()}));
+    }
+    // The management pages, over the service's management backend.
+    if (auto parts = service->services(); parts.channels && parts.command_runtime.database) {
+      handlers::ManagementBackendParts backend_parts{parts.command_runtime, *parts.channels, executor};
+      if (parts.console) backend_parts.console_active = parts.console->active();
+      auto management = admin::management::new_management_state(
+          std::make_shared<const handlers::ManagementBackend>(std::move(backend_parts)), parts.operation_log, pool,
+          scheduler.clock());
+      if (management) {
+        // No link runtime runs yet: stored servers are listed without live state.
+        if (parts.linked_servers) {
+          management->links = std::make_shared<const links::LinkedServerManagementState>(
+              links::LinkedServerManagementState{*parts.linked_servers, nullptr});
+        }
+        families.merge(admin::management::management_routes(std::move(*management)));
+      } else {
+        write_stderr("administration management pages are unavailable: no system randomness\n");
+      }
     }
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 

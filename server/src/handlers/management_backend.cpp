@@ -1,6 +1,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "handlers/management_backend.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "channels/wire_texts.h"
@@ -52,8 +53,12 @@ ManagementAnswer<ManagementPage<persistence::RegisteredUserItem>> ManagementBack
   persistence::RegisteredUsersPageRequest query{request.filter, request.cursor, request.page_size, request.sort};
   auto page = persistence::list_registered_users_page(*parts_.runtime.database, query);
   if (!page) return std::unexpected(ManagementCode::StoreFailed);
-  return page_of_rows(std::move(page->items), request.page_size, std::move(page->revision), request.expected_revision,
-                      [](const persistence::RegisteredUserItem& row) { return row.cursor; });
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(page->total, 0));
+  auto checked = page_of_rows(std::move(page->items), request.page_size, std::move(page->revision),
+                              request.expected_revision,
+                              [](const persistence::RegisteredUserItem& row) { return row.cursor; });
+  if (checked) checked->total = total;
+  return checked;
 }
 
 ManagementAnswer<ManagementPage<persistence::BanListItem>> ManagementBackend::list_bans(
@@ -64,9 +69,13 @@ ManagementAnswer<ManagementPage<persistence::BanListItem>> ManagementBackend::li
   if (request.filter) filter = *request.filter;
   auto page = persistence::search_bans_page(*parts_.runtime.database, cursor, request.page_size, filter, now);
   if (!page) return std::unexpected(ManagementCode::StoreFailed);
-  return page_of_rows(std::move(page->items), request.page_size, std::move(page->revision), request.expected_revision,
-                      // The ban query pages by the upper-case hex of the id.
-                      [](const persistence::BanListItem& row) { return row.row.id_hex; });
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(page->total, 0));
+  auto checked = page_of_rows(std::move(page->items), request.page_size, std::move(page->revision),
+                              request.expected_revision,
+                              // The ban query pages by the upper-case hex of the id.
+                              [](const persistence::BanListItem& row) { return row.row.id_hex; });
+  if (checked) checked->total = total;
+  return checked;
 }
 
 ManagementAnswer<ManagementPage<channels::ChannelPageEntry>> ManagementBackend::list_channels(
@@ -79,7 +88,10 @@ ManagementAnswer<ManagementPage<channels::ChannelPageEntry>> ManagementBackend::
   auto checked = page_of_rows(std::move(page->entries), request.page_size, std::to_string(page->generation),
                               request.expected_revision,
                               [](const channels::ChannelPageEntry& row) { return row.name; });
-  if (checked) checked->next_cursor = std::move(page->next_cursor);
+  if (checked) {
+    checked->next_cursor = std::move(page->next_cursor);
+    checked->total = page->channel_count;
+  }
   return checked;
 }
 

@@ -74,7 +74,7 @@ struct ManagementBackendParts {
   // Where the cloak's follow-up relays run.
   boost::asio::any_io_executor executor;
   // Set while the operator console's session is up.
-  std::shared_ptr<std::atomic<bool>> console_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::atomic<bool>> console_active = std::make_shared<std::atomic<bool>>(false);
 };
 
 class ManagementBackend {
@@ -109,6 +109,12 @@ class ManagementBackend {
       const channels::ChannelDefinitionRequest& request, bool create) const;
   std::expected<std::string, channels::ChannelAdminError> delete_channel(std::string_view channel) const;
   channels::MembershipResult<std::string> set_channel_motd(std::string_view channel, std::string_view motd) const;
+
+  // The configured maximum frame payload of the service.
+  std::uint64_t payload_limit() const { return parts_.channels.max_payload; }
+  // What the service was built over, for the administration's own reads
+  // (level names, the session registry).
+  const ManagementBackendParts& parts() const { return parts_; }
 
  private:
   ManagementBackendParts parts_;

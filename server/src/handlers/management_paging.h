@@ -23,6 +23,7 @@ struct ManagementPage {
   std::vector<Row> rows;
   std::optional<std::string> next_cursor;
   std::string revision;
+  std::uint64_t total = 0;  // rows over every page (set by the caller)
 };
 
 template <typename Row, typename CursorOf>

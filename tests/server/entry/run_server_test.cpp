@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "effects/self_restart.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/entry/server_process.h"
+#include "server/listener/loopback.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::entry {
@@ -365,6 +368,108 @@ TEST_F(ServerProcessTest, StartUpFailuresAreOneJsonLine) {
   EXPECT_TRUE(broken.err.starts_with(prefix)) << broken.err;
   EXPECT_TRUE(broken.err.ends_with("\"}\n")) << broken.err;
   EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
+}
+
+}  // namespace
+}  // namespace brellix::entry
+
+namespace brellix::entry {
+namespace {
+
+// The body of an HTTP answer (after the blank line).
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string admin_call(const std::string& address, const std::string& method, const std::string& path,
+                       const std::string& body = {}) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://" + address + "\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return http_exchange(address, request);
+}
+
+// The first answer to a login that is an acknowledgement (3) or an error (0).
+std::uint16_t open_nap_login(std::uint16_t port, const std::string& payload) {
+  const int fd = listener::testing::connect_client(port);
+  if (fd < 0) return 0xffff;
+  listener::testing::send_all(fd, listener::testing::frame(2, payload));
+  std::uint16_t type = 0xffff;
+  while (auto frame = listener::testing::read_frame(fd)) {
+    if (frame->type == 3 || frame->type == 0) {
+      type = frame->type;
+      break;
+    }
+  }
+  ::close(fd);
+  return type;
+}
+
+TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministration) {
+  auto signals = std::make_shared<runtime::ManualControlSignals>();
+  std::string generated;
+  {
+    Serving serving;
+    auto result = start(signals, serving, "/stop");
+    ASSERT_FALSE(serving.admin_address.empty());
+    const auto& address = serving.admin_address;
+
+    const std::string elite = admin_call(address, "POST", "/api/v1/admin/users/registered",
+                                         R"({"username":"chief","password":"chiefpass12","level":4})");
+    EXPECT_TRUE(elite.starts_with("HTTP/1.1 201")) << elite;
+    const std::string plain =
+        admin_call(address, "POST", "/api/v1/admin/users/registered", R"({"username":"plain","level":1})");
+    ASSERT_TRUE(plain.starts_with("HTTP/1.1 201")) << plain;
+    generated = nlohmann::json::parse(body_of(plain))["generatedPassword"].get<std::string>();
+    EXPECT_EQ(generated.size(), 12u);
+    EXPECT_TRUE(admin_call(address, "POST", "/api/v1/admin/users/registered",
+                           R"({"username":"victim","password":"victimpass1","level":1})")
+                    .starts_with("HTTP/1.1 201"));
+
+    EXPECT_EQ(open_nap_login(port_, "chief chiefpass12 6699 \"test-client 1.0\" 3"), 3);
+    EXPECT_EQ(open_nap_login(port_, "plain " + generated + " 6699 \"test-client 1.0\" 3"), 3);
+    const std::string online = admin_call(address, "GET", "/api/v1/admin/users/online");
+    EXPECT_TRUE(online.starts_with("HTTP/1.1 200")) << online;
+
+    // A disconnect action closes a session that stays connected.
+    const int fd = listener::testing::connect_client(port_);
+    listener::testing::send_all(fd, listener::testing::frame(2, "chief chiefpass12 6699 \"test-client 1.0\" 3"));
+    std::optional<listener::testing::ReadFrame> acknowledged;
+    do {
+      acknowledged = listener::testing::read_frame(fd);
+    } while (acknowledged && acknowledged->type != 3 && acknowledged->type != 0);
+    ASSERT_TRUE(acknowledged && acknowledged->type == 3);
+    const std::string listed = body_of(admin_call(address, "GET", "/api/v1/admin/users/online"));
+    EXPECT_NE(listed.find(R"("name":"chief")"), std::string::npos) << listed;
+    const std::string kicked = admin_call(address, "POST", "/api/v1/admin/users/online/actions",
+                                          R"({"action":"disconnect","names":["chief"]})");
+    EXPECT_EQ(body_of(kicked), R"({"results":[{"name":"chief","result":"ok"}]})") << kicked;
+    while (listener::testing::read_frame(fd)) {
+    }
+    EXPECT_TRUE(listener::testing::closed_by_peer(fd));
+    ::close(fd);
+
+    const std::string banned =
+        admin_call(address, "POST", "/api/v1/admin/bans", R"({"username":"victim","reason":"testing"})");
+    EXPECT_TRUE(banned.starts_with("HTTP/1.1 201")) << banned;
+    EXPECT_EQ(open_nap_login(port_, "victim victimpass1 6699 \"test-client 1.0\" 3"), 0);
+
+    EXPECT_TRUE(admin_call(address, "POST", "/stop").starts_with("HTTP/1.1 204"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+  }
+  // After a restart the accounts and the ban are kept.
+  Serving serving;
+  auto result = start(signals, serving, "/stop");
+  ASSERT_FALSE(serving.admin_address.empty());
+  const auto users = nlohmann::json::parse(body_of(admin_call(serving.admin_address, "GET", "/api/v1/admin/users/registered")));
+  EXPECT_EQ(users["totalCount"], 3);
+  const auto bans = nlohmann::json::parse(body_of(admin_call(serving.admin_address, "GET", "/api/v1/admin/bans")));
+  EXPECT_EQ(bans["totalCount"], 1);
+  EXPECT_EQ(open_nap_login(port_, "plain " + generated + " 6699 \"test-client 1.0\" 3"), 3);
+  EXPECT_TRUE(admin_call(serving.admin_address, "POST", "/stop").starts_with("HTTP/1.1 204"));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace

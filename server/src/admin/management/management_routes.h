@@ -1,0 +1,51 @@
+// The management pages' routes of the administration API: the paged lists
+// of online users, registered users, linked servers and bans over one shared state (the
+// running service's management backend, the list cursors and their key),
+// and the row documents those lists answer with.
+// The state is built once with the router and shared by every request; the
+// page reads run as one job each on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admin/http/router.h"
+#include "admin/management/list_views.h"
+#include "admin/management/online_rows.h"
+#include "handlers/management_backend.h"
+#include "links/store/admin_listing.h"
+#include "observability/operation_log.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::admin::management {
+
+struct ManagementState {
+  // Null: the action routes record no audit events.
+  observability::OperationRecorder recorder;
+  std::shared_ptr<const handlers::ManagementBackend> backend;
+  std::shared_ptr<CursorStore> cursors = std::make_shared<CursorStore>();
+  CursorKey cursor_key{};
+  runtime::BlockingPool* pool = nullptr;
+  runtime::Clock* clock = nullptr;
+  // The stored linked servers and the live link states; without a
+  // repository the list is the empty page of a server without links.
+  std::shared_ptr<const links::LinkedServerManagementState> links =
+      std::make_shared<const links::LinkedServerManagementState>();
+};
+
+// A fresh state (empty cursor store, new key); ManagementUnavailable when
+// the system random source fails.
+std::expected<ManagementState, ListError> new_management_state(
+    std::shared_ptr<const handlers::ManagementBackend> backend, observability::OperationRecorder recorder,
+    runtime::BlockingPool& pool, runtime::Clock& clock);
+
+// The management route fragment over `state`.
+http::Router management_routes(ManagementState state);
+
+// Row documents (JSON object texts, keys in their fixed order).
+std::string write_registered_user_row(const persistence::RegisteredUserItem& row, std::string_view level_name);
+std::string write_ban_row(const persistence::BanListItem& row);
+std::string write_online_user_row(const OnlineUserRow& row);
+
+}  // namespace brellix::admin::management

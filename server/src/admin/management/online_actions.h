@@ -1,0 +1,26 @@
+// The batch actions on online users: disconnect, muzzle, cloak, ban by name
+// or address (then disconnect), set level, nuke or register, for up to 500
+// names, each run as the operator console one after another, with one
+// result word and its audit events per name.
+// One request task; names are handled strictly in order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/http/router.h"
+#include "admin/management/management_routes.h"
+
+namespace brellix::admin::management {
+
+// Not empty; no white space, control character, "!" or double quote.
+bool is_valid_online_target_name(std::string_view name);
+
+// The reason of a ban action: none when it holds a control character (tab
+// and line breaks included), else trimmed of Unicode white space.
+std::optional<std::string> normalize_action_reason(std::string_view reason);
+
+void add_online_action_route(http::Router& router, const ManagementState& state);
+
+}  // namespace brellix::admin::management

@@ -1,0 +1,43 @@
+// What the management routes' handlers share: the bare answer, the optional
+// text of a read document, and the audit event of an attempt.
+// Pure helpers; safe from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/documents/reader.h"
+#include "admin/http/message.h"
+#include "admin/management/management_routes.h"
+#include "observability/audit.h"
+
+namespace brellix::admin::management {
+
+// The key tables of the routes' documents are written with these.
+using documents::FieldKind;
+using documents::FieldSpec;
+using documents::Presence;
+
+// A response with the status alone and an empty body.
+http::Response bare_response(unsigned status);
+
+// The text at `index`, or none for an absent or null field.
+std::optional<std::string> optional_text(const documents::ReadDocument& document, std::size_t index);
+
+// The acting administrator (401 without one), then the JSON body (the
+// reader's rejection), in that order.
+struct ActedRequest {
+  std::string actor;
+  documents::ReadDocument document;
+};
+std::expected<ActedRequest, http::Response> read_acted_request(const http::Request& request,
+                                                               const documents::DocumentSpec& spec);
+
+// Records the audit event when the state has a recorder.
+void record_audit(const ManagementState& state, std::string_view actor, observability::AuditAction action,
+                  std::string_view target, observability::AuditOutcome outcome,
+                  observability::AuditState on_off = observability::AuditState::None);
+
+}  // namespace brellix::admin::management

@@ -1,0 +1,91 @@
+// The linked-server list over loopback HTTP: stored servers page by host
+// and port with their row documents, the empty page of a server without
+// links, and the live columns only while a link runtime runs.
+#include "admin/management/links_view.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/management/management_routes.h"
+#include "server/admin/admin_http_support.h"
+#include "server/admin/curl_client.h"
+#include "server/links/link_store_fixture.h"
+
+namespace brellix::admin::management {
+namespace {
+
+using Json = nlohmann::json;
+
+class LinksView : public links::testing::LinkStoreTest {
+ protected:
+  void serve(std::shared_ptr<const links::LinkedServerManagementState> links) {
+    auto state = new_management_state(nullptr, nullptr, pool_, clock_);
+    ASSERT_TRUE(state);
+    state->links = std::move(links);
+    auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));
+    served_ = std::make_unique<admin::testing::ServedHandler>(router, admin::testing::router_handler(router));
+  }
+  void TearDown() override {
+    served_.reset();
+    LinkStoreTest::TearDown();
+  }
+  Json page(const std::string& query = {}) {
+    auto answer = admin::testing::curl_request(served_->port(), "GET", "/api/v1/admin/linked-servers" + query, {}, {});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return Json::parse(answer.body, nullptr, false);
+  }
+
+  runtime::BlockingPool pool_;
+  runtime::ManualClock clock_;
+  std::unique_ptr<admin::testing::ServedHandler> served_;
+};
+
+TEST_F(LinksView, StoredServersAreListedWithoutLiveStateWhileNoLinkRuns) {
+  for (int i = 0; i < 101; ++i) add("peer" + std::to_string(100 + i) + ".example", 8888);
+  serve(std::make_shared<const links::LinkedServerManagementState>(links::LinkedServerManagementState{repo_, nullptr}));
+  auto first = page("?limit=100");
+  ASSERT_EQ(first["rows"].size(), 100u);
+  EXPECT_EQ(first["totalCount"], 101);
+  const auto& row = first["rows"][0];
+  EXPECT_EQ(row["id"], "[peer100.example]:8888");
+  EXPECT_TRUE(row["state"].is_null());
+  EXPECT_TRUE(row["hasPassword"]);
+  EXPECT_EQ(row.size(), 20u);
+  const std::string cursor = first["nextCursor"];
+  auto second = page("?limit=100&cursor=" + cursor);
+  ASSERT_EQ(second["rows"].size(), 1u);
+  EXPECT_EQ(second["rows"][0]["hostname"], "peer200.example");
+
+  add("late.example", 8888);
+  auto stale = admin::testing::curl_request(served_->port(), "GET",
+                                            "/api/v1/admin/linked-servers?limit=100&cursor=" + cursor, {}, {});
+  EXPECT_EQ(stale.body, R"({"error":"expired_cursor"})");
+}
+
+TEST_F(LinksView, WithoutARepositoryTheListIsEmpty) {
+  serve(std::make_shared<const links::LinkedServerManagementState>());
+  auto empty = page();
+  EXPECT_EQ(empty["rows"], Json::array());
+  EXPECT_EQ(empty["totalCount"], 0);
+}
+
+TEST(LinkedServerRow, LiveColumnsFollowTheRuntime) {
+  links::LinkedServerAdminItem item;
+  item.item.hostname = "peer.example";
+  item.item.port = 8888;
+  auto row = Json::parse(write_linked_server_row(item, true));
+  EXPECT_EQ(row["state"], "disconnected");
+  item.live = links::LinkLiveState{"linked_via", "hub.example"};
+  row = Json::parse(write_linked_server_row(item, true));
+  EXPECT_EQ(row["state"], "linked_via");
+  EXPECT_EQ(row["stateVia"], "hub.example");
+  item.live = links::LinkLiveState{"linked", "peer"};
+  row = Json::parse(write_linked_server_row(item, true));
+  EXPECT_TRUE(row["stateVia"].is_null());
+  EXPECT_EQ(row["authMode"], "password");
+  EXPECT_EQ(row["compressionMode"], "auto");
+}
+
+}  // namespace
+}  // namespace brellix::admin::management
