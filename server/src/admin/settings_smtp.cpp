@@ -1,16 +1,20 @@
 #include "admin/settings_smtp.h"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "admin/auth.h"
 #include "admin/errors.h"
 #include "admin/settings_frame.h"
+#include "mail/smtp_transport.h"
 #include "observability/audit.h"
 #include "persistence/accounts/passwords.h"
 #include "settings/json_text.h"
+#include "support/unicode.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -140,6 +144,94 @@ runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Re
   co_return answer;
 }
 
+// The settings a connection test tries, from the request alone.
+struct TestRequest {
+  mail::SmtpTransportSettings transport;
+  std::string password;  // empty: the stored one, for the stored host only
+};
+
+// How long the test waits for the server to accept the connection.
+constexpr std::chrono::milliseconds kTestConnectTimeout{10000};
+
+std::string outcome_details(mail::MailOutcome outcome) {
+  return "{\"outcome\":" + std::to_string(static_cast<int>(outcome)) + "}";
+}
+
+using TestOutcome = persistence::PersistenceResult<mail::MailOutcome>;
+
+// The stored password goes only to the host it was stored for: a test of
+// another host must bring its own.
+TestOutcome run_connection_test(const persistence::MainDatabase& database, TestRequest request) {
+  std::optional<std::vector<std::uint8_t>> password;
+  if (!request.password.empty()) {
+    password.emplace(request.password.begin(), request.password.end());
+    persistence::wipe_secret(request.password);
+  } else if (request.transport.username) {
+    auto stored = persistence::read_smtp_settings(database);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->password_configured && stored->host == request.transport.host) {
+      auto secret = persistence::read_smtp_password(database);
+      if (!secret) return std::unexpected(std::move(secret.error()));
+      password = std::move(*secret);
+    }
+  }
+  return mail::test_mail_connection(request.transport, std::move(password));
+}
+
+runtime::Awaitable<http::Response> test_smtp_settings(SharedState state, http::Request request) {
+  http::Response answer;
+  const auto* admin = request.extensions.get<AuthenticatedAdmin>();
+  auto read = documents::read_json_document(request.headers, request.body, kSmtpSettingsDocument);
+  persistence::wipe_secret(request.body);  // it carried the password in clear
+  std::optional<TestRequest> test;
+  if (admin == nullptr) {
+    answer = settings_unauthenticated_response();
+  } else if (!read) {
+    answer = read.error().answer();
+  } else {
+    auto& values = *read;
+    const auto security = parse_smtp_transport_security(std::get<std::string>(values[2]));
+    const auto mode = parse_smtp_auth_mode(std::get<std::string>(values[3]));
+    if (!security || !mode) {
+      answer = error_response(400, "unsupported_smtp_method");
+    } else {
+      test.emplace();
+      test->transport.host = std::string(support::trim_white_space(std::get<std::string>(values[0])));
+      test->transport.port = static_cast<std::uint16_t>(std::get<std::uint64_t>(values[1]));
+      test->transport.security = *security;
+      test->transport.connect_timeout = kTestConnectTimeout;
+      const std::string username(support::trim_white_space(text_or_empty(values[4])));
+      if (*mode == SmtpAuthMode::UsernamePassword && !username.empty()) test->transport.username = username;
+      test->password = text_or_empty(values[5]);
+    }
+    if (auto* password = std::get_if<std::string>(&values[5])) persistence::wipe_secret(*password);
+  }
+  if (test) {
+    auto job = [database = state->database, test = std::move(*test),
+                actor = settings_actor(*admin)]() mutable -> TestOutcome {
+      auto outcome = run_connection_test(database, std::move(test));
+      if (outcome) {
+        const auto result = *outcome == mail::MailOutcome::Delivered ? observability::AuditOutcome::Success
+                                                                     : observability::AuditOutcome::Failure;
+        (void)observability::append_audit_event(database, actor, observability::AuditAction::AdminSmtpTest, "smtp",
+                                                result, outcome_details(*outcome));
+      }
+      return outcome;
+    };
+    auto outcome = co_await runtime::run_blocking(*state->pool, std::move(job));
+    if (!outcome || !*outcome) {
+      answer = unavailable();
+    } else {
+      settings::JsonTextWriter writer;
+      writer.begin_object();
+      write_number_member(writer, "outcome", static_cast<std::uint64_t>(**outcome));
+      writer.end_object();
+      answer = http::text_response(200, "application/json", writer.take());
+    }
+  }
+  co_return answer;
+}
+
 }  // namespace
 
 const documents::DocumentSpec kSmtpSettingsDocument{"SmtpSettingsDocument", kSmtpFields, false};
@@ -180,6 +272,8 @@ http::Router smtp_settings_routes(persistence::MainDatabase database, runtime::B
                [state](http::Request request) { return get_smtp_settings(state, std::move(request)); });
   router.route(kSmtpSettingsPath, "PUT",
                [state](http::Request request) { return put_smtp_settings(state, std::move(request)); });
+  router.route(kSmtpTestPath, "POST",
+               [state](http::Request request) { return test_smtp_settings(state, std::move(request)); });
   return router;
 }
 
