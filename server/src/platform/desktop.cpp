@@ -76,6 +76,21 @@ std::expected<AutostartStatus, std::string> autostart_status(const std::filesyst
   return status;
 }
 
+std::expected<std::optional<std::string>, std::string> read_autostart_value(const std::filesystem::path& entry) {
+  std::error_code code;
+  if (!std::filesystem::exists(entry, code)) {
+    if (code) return std::unexpected(code.message());
+    return std::optional<std::string>();
+  }
+  std::ifstream in(entry);
+  if (!in) return std::unexpected(std::string("cannot read ") + entry.string());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Exec=")) return std::optional(line.substr(5));
+  }
+  return std::unexpected(std::string("the autostart entry has no Exec line"));
+}
+
 std::expected<void, std::string> register_autostart(const std::filesystem::path& entry,
                                                     const std::filesystem::path& program) {
   std::error_code code;
@@ -89,6 +104,11 @@ std::expected<void, std::string> register_autostart(const std::filesystem::path&
 std::expected<void, std::string> unregister_autostart(const std::filesystem::path& entry) {
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
   return {};
+}
+
+std::expected<void, std::string> set_autostart(bool enabled, const std::filesystem::path& entry,
+                                               const std::filesystem::path& program) {
+  return enabled ? register_autostart(entry, program) : unregister_autostart(entry);
 }
 
 std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
