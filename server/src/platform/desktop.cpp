@@ -106,11 +106,6 @@ std::expected<void, std::string> unregister_autostart(const std::filesystem::pat
   return {};
 }
 
-std::expected<void, std::string> set_autostart(bool enabled, const std::filesystem::path& entry,
-                                               const std::filesystem::path& program) {
-  return enabled ? register_autostart(entry, program) : unregister_autostart(entry);
-}
-
 std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string id;

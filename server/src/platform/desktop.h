@@ -37,9 +37,6 @@ std::expected<void, std::string> register_autostart(const std::filesystem::path&
                                                     const std::filesystem::path& program);
 // A missing entry counts as removed.
 std::expected<void, std::string> unregister_autostart(const std::filesystem::path& entry);
-// register_autostart when `enabled`, else unregister_autostart.
-std::expected<void, std::string> set_autostart(bool enabled, const std::filesystem::path& entry,
-                                               const std::filesystem::path& program);
 
 // The 32 hexadecimal digits of /etc/machine-id (or `path`), else nothing.
 std::optional<std::string> read_machine_id(const std::filesystem::path& path = "/etc/machine-id");
