@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,35 +91,41 @@ runtime::Awaitable<http::Response> get_smtp_settings(SharedState state, http::Re
 
 using SaveOutcome = std::expected<persistence::SmtpSettings, persistence::SmtpSettingsError>;
 
-runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Request request) {
-  http::Response answer;
+// The request's settings, or the answer that refuses them: 401 without a
+// principal, the reader's refusal, 400 for a method word outside the
+// lists. The body and the read password are wiped here.
+std::expected<persistence::SmtpSettingsUpdate, http::Response> read_smtp_request(http::Request& request) {
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
   auto read = documents::read_json_document(request.headers, request.body, kSmtpSettingsDocument);
   persistence::wipe_secret(request.body);  // it carried the password in clear
-  std::optional<persistence::SmtpSettingsUpdate> update;
-  if (admin == nullptr) {
-    answer = settings_unauthenticated_response();
-  } else if (!read) {
-    answer = read.error().answer();
-  } else {
-    auto& values = *read;
-    const auto security = parse_smtp_transport_security(std::get<std::string>(values[2]));
-    const auto mode = parse_smtp_auth_mode(std::get<std::string>(values[3]));
-    if (!security || !mode) {
-      answer = error_response(400, "unsupported_smtp_method");
-    } else {
-      update.emplace();
-      update->host = text_or_empty(values[0]);
-      update->port = static_cast<std::uint16_t>(std::get<std::uint64_t>(values[1]));
-      update->transport_security = *security;
-      update->auth_mode = *mode;
-      update->username = text_or_empty(values[4]);
-      update->password = text_or_empty(values[5]);
-      update->sender_address = text_or_empty(values[6]);
-    }
-    if (auto* password = std::get_if<std::string>(&values[5])) persistence::wipe_secret(*password);
+  if (admin == nullptr) return std::unexpected(settings_unauthenticated_response());
+  if (!read) return std::unexpected(read.error().answer());
+  auto& values = *read;
+  const auto security = parse_smtp_transport_security(std::get<std::string>(values[2]));
+  const auto mode = parse_smtp_auth_mode(std::get<std::string>(values[3]));
+  std::expected<persistence::SmtpSettingsUpdate, http::Response> update =
+      std::unexpected(error_response(400, "unsupported_smtp_method"));
+  if (security && mode) {
+    update.emplace();
+    update->host = text_or_empty(values[0]);
+    update->port = static_cast<std::uint16_t>(std::get<std::uint64_t>(values[1]));
+    update->transport_security = *security;
+    update->auth_mode = *mode;
+    update->username = text_or_empty(values[4]);
+    update->password = text_or_empty(values[5]);
+    update->sender_address = text_or_empty(values[6]);
   }
-  if (update) {
+  if (auto* password = std::get_if<std::string>(&values[5])) persistence::wipe_secret(*password);
+  return update;
+}
+
+runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Request request) {
+  http::Response answer;
+  const auto* admin = request.extensions.get<AuthenticatedAdmin>();
+  auto update = read_smtp_request(request);
+  if (!update) {
+    answer = std::move(update.error());
+  } else {
     auto job = [database = state->database, update = std::move(*update),
                 actor = settings_actor(*admin)]() mutable -> SaveOutcome {
       auto saved = persistence::save_smtp_settings(database, update);
@@ -181,30 +188,19 @@ TestOutcome run_connection_test(const persistence::MainDatabase& database, TestR
 runtime::Awaitable<http::Response> test_smtp_settings(SharedState state, http::Request request) {
   http::Response answer;
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
-  auto read = documents::read_json_document(request.headers, request.body, kSmtpSettingsDocument);
-  persistence::wipe_secret(request.body);  // it carried the password in clear
+  auto update = read_smtp_request(request);
   std::optional<TestRequest> test;
-  if (admin == nullptr) {
-    answer = settings_unauthenticated_response();
-  } else if (!read) {
-    answer = read.error().answer();
+  if (!update) {
+    answer = std::move(update.error());
   } else {
-    auto& values = *read;
-    const auto security = parse_smtp_transport_security(std::get<std::string>(values[2]));
-    const auto mode = parse_smtp_auth_mode(std::get<std::string>(values[3]));
-    if (!security || !mode) {
-      answer = error_response(400, "unsupported_smtp_method");
-    } else {
-      test.emplace();
-      test->transport.host = std::string(support::trim_white_space(std::get<std::string>(values[0])));
-      test->transport.port = static_cast<std::uint16_t>(std::get<std::uint64_t>(values[1]));
-      test->transport.security = *security;
-      test->transport.connect_timeout = kTestConnectTimeout;
-      const std::string username(support::trim_white_space(text_or_empty(values[4])));
-      if (*mode == SmtpAuthMode::UsernamePassword && !username.empty()) test->transport.username = username;
-      test->password = text_or_empty(values[5]);
-    }
-    if (auto* password = std::get_if<std::string>(&values[5])) persistence::wipe_secret(*password);
+    test.emplace();
+    test->transport.host = std::string(support::trim_white_space(update->host));
+    test->transport.port = update->port;
+    test->transport.security = update->transport_security;
+    test->transport.connect_timeout = kTestConnectTimeout;
+    const std::string username(support::trim_white_space(update->username));
+    if (update->auth_mode == SmtpAuthMode::UsernamePassword && !username.empty()) test->transport.username = username;
+    if (update->password) test->password = std::move(*update->password);
   }
   if (test) {
     auto job = [database = state->database, test = std::move(*test),

@@ -26,13 +26,7 @@ class SmtpSettingsRoutes : public settings::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto router = std::make_shared<const http::Router>(smtp_settings_routes(database_, pool_));
-    auto principal = principal_;
-    http::Handler handler = [router, principal](http::Request request) {
-      if (principal->load()) request.extensions.insert(AuthenticatedAdmin{});
-      return router->dispatch(std::move(request));
-    };
-    served_ = std::make_unique<testing::ServedHandler>(router, std::move(handler));
+    served_ = testing::serve_as_local_admin(smtp_settings_routes(database_, pool_), principal_);
   }
   void TearDown() override {
     served_.reset();

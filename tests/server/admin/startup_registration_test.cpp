@@ -39,14 +39,8 @@ settings::AutostartAccess access_on(std::filesystem::path entry) {
 class StartupRegistrationRoutes : public settings::testing::StoreTest {
  protected:
   void serve(settings::AutostartAccess access) {
-    auto router =
-        std::make_shared<const http::Router>(startup_registration_routes(database_, std::move(access), pool_));
-    auto principal = principal_;
-    http::Handler handler = [router, principal](http::Request request) {
-      if (principal->load()) request.extensions.insert(AuthenticatedAdmin{});
-      return router->dispatch(std::move(request));
-    };
-    served_ = std::make_unique<testing::ServedHandler>(router, std::move(handler));
+    served_ = testing::serve_as_local_admin(startup_registration_routes(database_, std::move(access), pool_),
+                                            principal_);
   }
   void TearDown() override {
     served_.reset();
