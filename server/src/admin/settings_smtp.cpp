@@ -1,16 +1,21 @@
 #include "admin/settings_smtp.h"
 
 #include <array>
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "admin/auth.h"
 #include "admin/errors.h"
 #include "admin/settings_frame.h"
+#include "mail/smtp_transport.h"
 #include "observability/audit.h"
 #include "persistence/accounts/passwords.h"
 #include "settings/json_text.h"
+#include "support/unicode.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -86,35 +91,41 @@ runtime::Awaitable<http::Response> get_smtp_settings(SharedState state, http::Re
 
 using SaveOutcome = std::expected<persistence::SmtpSettings, persistence::SmtpSettingsError>;
 
-runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Request request) {
-  http::Response answer;
+// The request's settings, or the answer that refuses them: 401 without a
+// principal, the reader's refusal, 400 for a method word outside the
+// lists. The body and the read password are wiped here.
+std::expected<persistence::SmtpSettingsUpdate, http::Response> read_smtp_request(http::Request& request) {
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
   auto read = documents::read_json_document(request.headers, request.body, kSmtpSettingsDocument);
   persistence::wipe_secret(request.body);  // it carried the password in clear
-  std::optional<persistence::SmtpSettingsUpdate> update;
-  if (admin == nullptr) {
-    answer = settings_unauthenticated_response();
-  } else if (!read) {
-    answer = read.error().answer();
-  } else {
-    auto& values = *read;
-    const auto security = parse_smtp_transport_security(std::get<std::string>(values[2]));
-    const auto mode = parse_smtp_auth_mode(std::get<std::string>(values[3]));
-    if (!security || !mode) {
-      answer = error_response(400, "unsupported_smtp_method");
-    } else {
-      update.emplace();
-      update->host = text_or_empty(values[0]);
-      update->port = static_cast<std::uint16_t>(std::get<std::uint64_t>(values[1]));
-      update->transport_security = *security;
-      update->auth_mode = *mode;
-      update->username = text_or_empty(values[4]);
-      update->password = text_or_empty(values[5]);
-      update->sender_address = text_or_empty(values[6]);
-    }
-    if (auto* password = std::get_if<std::string>(&values[5])) persistence::wipe_secret(*password);
+  if (admin == nullptr) return std::unexpected(settings_unauthenticated_response());
+  if (!read) return std::unexpected(read.error().answer());
+  auto& values = *read;
+  const auto security = parse_smtp_transport_security(std::get<std::string>(values[2]));
+  const auto mode = parse_smtp_auth_mode(std::get<std::string>(values[3]));
+  std::expected<persistence::SmtpSettingsUpdate, http::Response> update =
+      std::unexpected(error_response(400, "unsupported_smtp_method"));
+  if (security && mode) {
+    update.emplace();
+    update->host = text_or_empty(values[0]);
+    update->port = static_cast<std::uint16_t>(std::get<std::uint64_t>(values[1]));
+    update->transport_security = *security;
+    update->auth_mode = *mode;
+    update->username = text_or_empty(values[4]);
+    update->password = text_or_empty(values[5]);
+    update->sender_address = text_or_empty(values[6]);
   }
-  if (update) {
+  if (auto* password = std::get_if<std::string>(&values[5])) persistence::wipe_secret(*password);
+  return update;
+}
+
+runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Request request) {
+  http::Response answer;
+  const auto* admin = request.extensions.get<AuthenticatedAdmin>();
+  auto update = read_smtp_request(request);
+  if (!update) {
+    answer = std::move(update.error());
+  } else {
     auto job = [database = state->database, update = std::move(*update),
                 actor = settings_actor(*admin)]() mutable -> SaveOutcome {
       auto saved = persistence::save_smtp_settings(database, update);
@@ -135,6 +146,83 @@ runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Re
       answer = invalid_settings(saved->error().message);
     } else {
       answer = unavailable();
+    }
+  }
+  co_return answer;
+}
+
+// The settings a connection test tries, from the request alone.
+struct TestRequest {
+  mail::SmtpTransportSettings transport;
+  std::string password;  // empty: the stored one, for the stored host only
+};
+
+// How long the test waits for the server to accept the connection.
+constexpr std::chrono::milliseconds kTestConnectTimeout{10000};
+
+std::string outcome_details(mail::MailOutcome outcome) {
+  return "{\"outcome\":" + std::to_string(static_cast<int>(outcome)) + "}";
+}
+
+using TestOutcome = persistence::PersistenceResult<mail::MailOutcome>;
+
+// The stored password goes only to the host it was stored for: a test of
+// another host must bring its own.
+TestOutcome run_connection_test(const persistence::MainDatabase& database, TestRequest request) {
+  std::optional<std::vector<std::uint8_t>> password;
+  if (!request.password.empty()) {
+    password.emplace(request.password.begin(), request.password.end());
+    persistence::wipe_secret(request.password);
+  } else if (request.transport.username) {
+    auto stored = persistence::read_smtp_settings(database);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->password_configured && stored->host == request.transport.host) {
+      auto secret = persistence::read_smtp_password(database);
+      if (!secret) return std::unexpected(std::move(secret.error()));
+      password = std::move(*secret);
+    }
+  }
+  return mail::test_mail_connection(request.transport, std::move(password));
+}
+
+runtime::Awaitable<http::Response> test_smtp_settings(SharedState state, http::Request request) {
+  http::Response answer;
+  const auto* admin = request.extensions.get<AuthenticatedAdmin>();
+  auto update = read_smtp_request(request);
+  std::optional<TestRequest> test;
+  if (!update) {
+    answer = std::move(update.error());
+  } else {
+    test.emplace();
+    test->transport.host = std::string(support::trim_white_space(update->host));
+    test->transport.port = update->port;
+    test->transport.security = update->transport_security;
+    test->transport.connect_timeout = kTestConnectTimeout;
+    const std::string username(support::trim_white_space(update->username));
+    if (update->auth_mode == SmtpAuthMode::UsernamePassword && !username.empty()) test->transport.username = username;
+    if (update->password) test->password = std::move(*update->password);
+  }
+  if (test) {
+    auto job = [database = state->database, test = std::move(*test),
+                actor = settings_actor(*admin)]() mutable -> TestOutcome {
+      auto outcome = run_connection_test(database, std::move(test));
+      if (outcome) {
+        const auto result = *outcome == mail::MailOutcome::Delivered ? observability::AuditOutcome::Success
+                                                                     : observability::AuditOutcome::Failure;
+        (void)observability::append_audit_event(database, actor, observability::AuditAction::AdminSmtpTest, "smtp",
+                                                result, outcome_details(*outcome));
+      }
+      return outcome;
+    };
+    auto outcome = co_await runtime::run_blocking(*state->pool, std::move(job));
+    if (!outcome || !*outcome) {
+      answer = unavailable();
+    } else {
+      settings::JsonTextWriter writer;
+      writer.begin_object();
+      write_number_member(writer, "outcome", static_cast<std::uint64_t>(**outcome));
+      writer.end_object();
+      answer = http::text_response(200, "application/json", writer.take());
     }
   }
   co_return answer;
@@ -180,6 +268,8 @@ http::Router smtp_settings_routes(persistence::MainDatabase database, runtime::B
                [state](http::Request request) { return get_smtp_settings(state, std::move(request)); });
   router.route(kSmtpSettingsPath, "PUT",
                [state](http::Request request) { return put_smtp_settings(state, std::move(request)); });
+  router.route(kSmtpTestPath, "POST",
+               [state](http::Request request) { return test_smtp_settings(state, std::move(request)); });
   return router;
 }
 

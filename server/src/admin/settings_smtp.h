@@ -1,7 +1,10 @@
 // The SMTP settings page: GET answers the stored settings (never the
 // password, only whether one is stored); PUT stores a new set, an empty
 // password keeping the stored one, and records an admin.smtp.update audit
-// row. Store work runs on the blocking pool.
+// row. POST .../test tries a set of settings without storing them: it
+// greets the server and answers {"outcome": n} (the mail outcome's number),
+// recording an admin.smtp.test audit row. Store and network work run on
+// the blocking pool.
 #pragma once
 
 #include <optional>
@@ -16,6 +19,7 @@
 namespace brellix::admin {
 
 inline constexpr std::string_view kSmtpSettingsPath = "/api/v1/admin/settings/smtp";
+inline constexpr std::string_view kSmtpTestPath = "/api/v1/admin/settings/smtp/test";
 
 extern const documents::DocumentSpec kSmtpSettingsDocument;
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bootstrap/data_root.h"
+#include "bootstrap/desktop_autostart.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
@@ -30,6 +31,7 @@
 #include "admin/settings_families.h"
 #include "admin/settings_pages.h"
 #include "admin/settings_smtp.h"
+#include "admin/startup_registration.h"
 #include "effects/admin_certificates.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
@@ -471,6 +473,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           frame, admin::ConsolePageParts{parts.console, parts.registry,
                                          [service_ptr] { bootstrap::activate_console_session(*service_ptr); }}));
     }
+    // Start at sign-in: the desktop's autostart entry of this program.
+    families.merge(admin::startup_registration_routes(*database, bootstrap::desktop_autostart_access(), pool));
     // The access page takes a change live: the access cell, the refusal
     // line and, for a new address, the listener's rebind.
     families.merge(admin::admin_access_settings_routes(admin::AdminAccessPageParts{

@@ -193,8 +193,63 @@ std::string format_mail_message(const MailMessage& message, std::string_view dat
   return out;
 }
 
-std::expected<void, MailError> SmtpTransport::send(const MailMessage& message) const {
+namespace {
+
+// The server, the TLS mode with its checks, and the credentials.
+void set_connection_options(CURL* curl, const SmtpTransport::Config& config) {
   using Security = persistence::SmtpTransportSecurity;
+  curl_easy_setopt(curl, CURLOPT_URL, config.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (config.security == Security::StartTls) curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  if (config.security != Security::None) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (config.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file->c_str());
+  }
+  if (config.password) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, config.username->c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, config.password->text().c_str());
+  }
+}
+
+std::size_t discard_reply(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// A failed dialogue by the server's last reply: a refusal when it was one.
+MailOutcome outcome_of_failure(CURL* curl, bool username_configured) {
+  long reply = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+  if (reply >= 500 && reply <= 599) {
+    return username_configured ? MailOutcome::AuthenticationRejected : MailOutcome::Refused;
+  }
+  if (reply >= 400 && reply <= 499) return MailOutcome::Refused;
+  return MailOutcome::TransportFailed;
+}
+
+}  // namespace
+
+MailOutcome test_mail_connection(const SmtpTransportSettings& settings,
+                                 std::optional<std::vector<std::uint8_t>> password) {
+  auto transport = build_smtp_transport(settings, std::move(password));
+  if (!transport || !global_init()) return MailOutcome::TransportFailed;
+  CURL* curl = curl_easy_init();
+  if (!curl) return MailOutcome::TransportFailed;
+  const SmtpTransport::Config& config = transport->config();
+  set_connection_options(curl, config);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * config.connect_timeout.count()));
+  // Without a sender or recipient the client sends this one command after
+  // the greeting instead of a message.
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_reply);
+  const CURLcode code = curl_easy_perform(curl);
+  const MailOutcome outcome =
+      code == CURLE_OK ? MailOutcome::Delivered : outcome_of_failure(curl, settings.username.has_value());
+  curl_easy_cleanup(curl);
+  return outcome;
+}
+
+std::expected<void, MailError> SmtpTransport::send(const MailMessage& message) const {
   if (!is_smtp_address(message.from) || !is_smtp_address(message.to)) {
     return std::unexpected(MailError{MailErrorKind::InvalidAddress, {}});
   }
@@ -208,21 +263,8 @@ std::expected<void, MailError> SmtpTransport::send(const MailMessage& message) c
   curl_slist* recipients = curl_slist_append(nullptr, ("<" + message.to + ">").c_str());
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  curl_easy_setopt(curl, CURLOPT_URL, config.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  set_connection_options(curl, config);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
-  if (config.security == Security::StartTls) curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  if (config.security != Security::None) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (config.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file->c_str());
-  }
-  if (config.password) {
-    curl_easy_setopt(curl, CURLOPT_USERNAME, config.username->c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, config.password->text().c_str());
-  }
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_upload);

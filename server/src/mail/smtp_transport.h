@@ -67,6 +67,7 @@ class SmtpTransport {
   std::expected<void, MailError> send(const MailMessage& message) const;
 
   bool has_credentials() const;
+  const Config& config() const { return *config_; }
 
  private:
   std::shared_ptr<const Config> config_;
@@ -77,6 +78,27 @@ class SmtpTransport {
 // cannot be verified against a certificate.
 std::expected<SmtpTransport, MailError> build_smtp_transport(const SmtpTransportSettings& settings,
                                                              std::optional<std::vector<std::uint8_t>> password);
+
+// What a mail operation came to, as one byte: 5 is success; 3 and 4 are
+// refused addresses; 7 is a failure below SMTP (no transport, no
+// connection, TLS, an unreadable or non-SMTP reply); 8 a permanent (5xx)
+// refusal while a user name is configured, taken as rejected
+// authentication; 9 any other SMTP refusal.
+enum class MailOutcome : std::uint8_t {
+  InvalidSender = 3,
+  InvalidRecipient = 4,
+  Delivered = 5,
+  TransportFailed = 7,
+  AuthenticationRejected = 8,
+  Refused = 9,
+};
+
+// Sets up the transport as a send would, greets the server (EHLO, STARTTLS
+// and AUTH as configured), asks it NOOP and leaves: Delivered when it
+// answered as an SMTP server. Blocks for the dialogue: call it on the
+// blocking pool. Never InvalidSender or InvalidRecipient.
+MailOutcome test_mail_connection(const SmtpTransportSettings& settings,
+                                 std::optional<std::vector<std::uint8_t>> password);
 
 // The message as it goes on the wire: headers, a blank line, the body in
 // base64 (UTF-8), every line ended by CRLF.

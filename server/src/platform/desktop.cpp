@@ -76,6 +76,21 @@ std::expected<AutostartStatus, std::string> autostart_status(const std::filesyst
   return status;
 }
 
+std::expected<std::optional<std::string>, std::string> read_autostart_value(const std::filesystem::path& entry) {
+  std::error_code code;
+  if (!std::filesystem::exists(entry, code)) {
+    if (code) return std::unexpected(code.message());
+    return std::optional<std::string>();
+  }
+  std::ifstream in(entry);
+  if (!in) return std::unexpected(std::string("cannot read ") + entry.string());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Exec=")) return std::optional(line.substr(5));
+  }
+  return std::unexpected(std::string("the autostart entry has no Exec line"));
+}
+
 std::expected<void, std::string> register_autostart(const std::filesystem::path& entry,
                                                     const std::filesystem::path& program) {
   std::error_code code;

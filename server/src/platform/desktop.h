@@ -29,6 +29,9 @@ struct AutostartStatus {
 
 std::expected<AutostartStatus, std::string> autostart_status(const std::filesystem::path& entry,
                                                              const std::filesystem::path& program);
+// The entry's Exec value as written, nullopt when there is no entry; the
+// error's text when it cannot be read or has no Exec line.
+std::expected<std::optional<std::string>, std::string> read_autostart_value(const std::filesystem::path& entry);
 // Writes the entry through a temporary file and a rename.
 std::expected<void, std::string> register_autostart(const std::filesystem::path& entry,
                                                     const std::filesystem::path& program);

@@ -17,10 +17,17 @@ namespace brellix::platform {
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::expected<std::filesystem::path, std::string> executable_directory() {
+std::expected<std::filesystem::path, std::string> executable_path() {
   std::error_code code;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", code);
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", code);
   if (code) return std::unexpected(code.message());
+  return self;
+}
+
+std::expected<std::filesystem::path, std::string> executable_directory() {
+  auto found = executable_path();
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::filesystem::path& self = *found;
   if (!self.has_parent_path() || self.parent_path() == self) {
     return std::unexpected(std::string("the executable has no parent directory"));
   }

@@ -15,6 +15,10 @@ namespace brellix::platform {
 // A path with a leading "/".
 bool is_absolute_path(std::string_view path);
 
+// The running program's full path (/proc/self/exe); the error's text when
+// it cannot be read.
+std::expected<std::filesystem::path, std::string> executable_path();
+
 // The folder of /proc/self/exe; "the executable has no parent directory"
 // when the path has none.
 std::expected<std::filesystem::path, std::string> executable_directory();

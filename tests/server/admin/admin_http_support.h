@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "admin/access.h"
+#include "admin/auth.h"
 #include "admin/http/server.h"
 #include "admin/listener.h"
 #include "effects/admin_certificates.h"
@@ -143,6 +145,18 @@ class ServedHandler {
   std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
   bool stopped_ = false;
 };
+
+// `routes` served as the password-less local administrator while
+// `principal` holds true; a test sets it false to see the 401s.
+inline std::unique_ptr<ServedHandler> serve_as_local_admin(http::Router routes,
+                                                           std::shared_ptr<std::atomic<bool>> principal) {
+  auto router = std::make_shared<const http::Router>(std::move(routes));
+  http::Handler handler = [router, principal](http::Request request) {
+    if (principal->load()) request.extensions.insert(AuthenticatedAdmin{});
+    return router->dispatch(std::move(request));
+  };
+  return std::make_unique<ServedHandler>(router, std::move(handler));
+}
 
 // A raw connection read until a text shows up or the time is over.
 class StreamReader {

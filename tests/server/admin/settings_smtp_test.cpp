@@ -1,16 +1,20 @@
 // The SMTP settings page over loopback HTTP on a real store: the answer
 // never carries the password, an empty password keeps the stored one, the
 // store's refusal text comes back as the detail, and a save is audited.
+// The connection test runs against a scripted SMTP peer on loopback.
 #include "admin/settings_smtp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "admin/auth.h"
 #include "admin_http_support.h"
 #include "curl_client.h"
 #include "server/settings/store/store_fixture.h"
+#include "testkit/scripted_smtp.h"
 
 namespace brellix::admin {
 namespace {
@@ -22,13 +26,7 @@ class SmtpSettingsRoutes : public settings::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto router = std::make_shared<const http::Router>(smtp_settings_routes(database_, pool_));
-    auto principal = principal_;
-    http::Handler handler = [router, principal](http::Request request) {
-      if (principal->load()) request.extensions.insert(AuthenticatedAdmin{});
-      return router->dispatch(std::move(request));
-    };
-    served_ = std::make_unique<testing::ServedHandler>(router, std::move(handler));
+    served_ = testing::serve_as_local_admin(smtp_settings_routes(database_, pool_), principal_);
   }
   void TearDown() override {
     served_.reset();
@@ -38,6 +36,15 @@ class SmtpSettingsRoutes : public settings::testing::StoreTest {
   CurlAnswer put(const std::string& body) {
     return curl_request(served_->port(), "PUT", std::string(kSmtpSettingsPath), body,
                         {"Content-Type: application/json"});
+  }
+
+  CurlAnswer test(const std::string& body) {
+    return curl_request(served_->port(), "POST", std::string(kSmtpTestPath), body, {"Content-Type: application/json"});
+  }
+  static std::string test_body(std::string_view host, std::uint16_t port, std::string_view extra) {
+    return R"({"host":")" + std::string(host) + R"(","port":)" + std::to_string(port) +
+           R"(,"transportSecurity":"none","authMode":"username/password","username":"mailer")" + std::string(extra) +
+           "}";
   }
 
   runtime::BlockingPool pool_;
@@ -95,6 +102,62 @@ TEST_F(SmtpSettingsRoutes, Refusals) {
   EXPECT_EQ(number("SELECT count(*) FROM audit_events"), 0);
   principal_->store(false);
   EXPECT_EQ(get().status, 401);
+}
+
+// The test uses the request's values, the stored password only for the
+// stored host, and records each try without anything secret.
+TEST_F(SmtpSettingsRoutes, ConnectionTestTriesTheRequestsSettings) {
+  using brellix::testing::kCredentials;
+  using brellix::testing::ScriptedSmtpServer;
+  const std::map<std::string, std::string> script = {
+      {"EHLO", "250-localhost\n250 AUTH PLAIN"}, {"AUTH", "334 "}, {kCredentials, "235 ok"}};
+  ASSERT_EQ(put(test_body("127.0.0.1", 25, R"(,"password":"s3cret!","senderAddress":"bot@example.org")")).status,
+            200);
+  {
+    // Empty password, the stored host: the stored password is offered
+    // ("\0mailer\0s3cret!" in base64).
+    ScriptedSmtpServer server("220 localhost ESMTP", script);
+    auto answer = test(test_body("127.0.0.1", server.port(), ""));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"outcome":5})");
+    const auto lines = server.received();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "AG1haWxlcgBzM2NyZXQh"), lines.end());
+  }
+  {
+    // Another host does not get the stored password.
+    ScriptedSmtpServer server("220 localhost ESMTP", script);
+    EXPECT_EQ(test(test_body("localhost", server.port(), "")).body, R"({"outcome":5})");
+    for (const auto& line : server.received()) EXPECT_FALSE(line.starts_with("AUTH")) << line;
+  }
+  {
+    ScriptedSmtpServer server("220 localhost ESMTP",
+                              {{"EHLO", "250-localhost\n250 AUTH PLAIN"}, {"AUTH", "334 "}, {kCredentials, "535 no"}});
+    EXPECT_EQ(test(test_body("localhost", server.port(), R"(,"password":"wrong")")).body, R"({"outcome":8})");
+  }
+  EXPECT_EQ(test(test_body("127.0.0.1", brellix::testing::closed_loopback_port(), "")).body, R"({"outcome":7})");
+
+  EXPECT_EQ(number("SELECT count(*) FROM audit_events WHERE action = 'admin.smtp.test' AND actor = "
+                   "'loopback-admin' AND target = 'smtp'"),
+            4);
+  EXPECT_EQ(text("SELECT group_concat(details_json, ' ') FROM (SELECT details_json FROM audit_events WHERE action = "
+                 "'admin.smtp.test' ORDER BY rowid)"),
+            R"({"outcome":5} {"outcome":5} {"outcome":8} {"outcome":7})");
+  EXPECT_EQ(number("SELECT count(*) FROM audit_events WHERE details_json LIKE '%s3cret%' OR details_json LIKE "
+                   "'%wrong%'"),
+            0);
+  // Nothing of a test is stored.
+  EXPECT_EQ(get().body,
+            R"({"host":"127.0.0.1","port":25,"transportSecurity":"none","authMode":"username/password",)"
+            R"("username":"mailer","passwordConfigured":true,"senderAddress":"bot@example.org"})");
+}
+
+TEST_F(SmtpSettingsRoutes, ConnectionTestRefusals) {
+  EXPECT_EQ(test(R"({"host":"h","port":25,"transportSecurity":"tls","authMode":"none"})").body,
+            R"({"error":"unsupported_smtp_method"})");
+  EXPECT_EQ(test(R"({"host":"h","port":25})").status, 422);
+  principal_->store(false);
+  EXPECT_EQ(test(test_body("127.0.0.1", 25, "")).status, 401);
+  EXPECT_EQ(number("SELECT count(*) FROM audit_events"), 0);
 }
 
 }  // namespace

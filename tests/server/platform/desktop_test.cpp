@@ -41,6 +41,21 @@ TEST(AutostartTest, RegisterCheckAndRemove) {
   EXPECT_TRUE(unregister_autostart(entry));  // already gone
 }
 
+TEST(AutostartTest, TheValueIsTheEntrysExecLine) {
+  TempDir dir;
+  const auto entry = dir.path() / "autostart" / "BrellixServer.desktop";
+  const std::filesystem::path program = "/opt/brellix/brellix-server";
+  EXPECT_EQ(read_autostart_value(entry).value(), std::nullopt);
+  ASSERT_TRUE(register_autostart(entry, program));
+  EXPECT_EQ(read_autostart_value(entry).value(), std::optional<std::string>(R"("/opt/brellix/brellix-server")"));
+  ASSERT_TRUE(unregister_autostart(entry));
+  EXPECT_EQ(read_autostart_value(entry).value(), std::nullopt);
+  // An entry that starts nothing is not read as a registration.
+  testing::write_file(entry, "[Desktop Entry]\nType=Application\n");
+  ASSERT_FALSE(read_autostart_value(entry));
+  EXPECT_EQ(read_autostart_value(entry).error(), "the autostart entry has no Exec line");
+}
+
 TEST(MachineIdTest, OnlyAWellFormedIdentifierIsRead) {
   TempDir dir;
   const auto file = dir.path() / "machine-id";

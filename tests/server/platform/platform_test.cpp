@@ -74,6 +74,7 @@ TEST(PathsTest, AbsolutePathsAndTheProgramFolder) {
   auto folder = executable_directory();
   ASSERT_TRUE(folder);
   EXPECT_TRUE(std::filesystem::exists(*folder / "brellix-test-platform"));
+  EXPECT_EQ(executable_path().value(), *folder / "brellix-test-platform");
   EXPECT_TRUE(host_name().has_value());
 }
 
