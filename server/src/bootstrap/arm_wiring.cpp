@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bootstrap/desktop_autostart.h"
 #include "bootstrap/transfer_gate_wiring.h"
 #include "brokering/brokering_context.h"
 #include "commands/arm_services.h"
@@ -244,6 +245,9 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     legacy->channel_policy = channel_policy_access(inputs.channels->policy);
     legacy->control = inputs.settings_control.get();
     if (inputs.linked_servers) legacy->link_settings = link_settings_access(inputs.linked_servers);
+    // `auto_startup` reads and changes the same desktop autostart entry as
+    // the administration's start-up registration page.
+    legacy->autostart = desktop_autostart_access();
     services.arms.legacy_config = std::move(legacy);
   }
 
