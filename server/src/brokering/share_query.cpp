@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -159,8 +160,12 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
     const shares::ShareSearchPage& rows = **page;
     const bool exhausted = rows.rows.size() < asked;
 
+    // A page's frames are made first and queued together after, so that the
+    // requester's session finds them waiting side by side and writes them in
+    // one go, instead of being woken for each row as it is made.
+    std::vector<protocol::SharedBytes> ready;
     for (const auto& row : rows.rows) {
-      if (report.delivered >= cap || query.results.is_closed()) {
+      if (report.delivered + ready.size() >= cap || query.results.is_closed()) {
         stop = true;
         break;
       }
@@ -228,16 +233,30 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
         item = protocol::SharedBytes::copy_of(both);
       }
 
+      if (is_session_live(*sources.registry, snapshot.key_copy)) {
+        ready.push_back(std::move(item));
+        ++count;
+      }
+    }
+    std::size_t queued = 0;
+    while (queued < ready.size()) {
+      auto taken = query.results.try_send_some(std::span(ready).subspan(queued));
+      if (!taken) {
+        stop = true;
+        break;
+      }
+      queued += *taken;
+      report.delivered += *taken;
+      if (queued == ready.size()) break;
+      // The stream is full: wait for the requester to take some, as for any
+      // single frame.
       auto permit = co_await query.results.reserve();
       if (!permit) {
         stop = true;
         break;
       }
-      if (is_session_live(*sources.registry, snapshot.key_copy)) {
-        std::move(*permit).send(std::move(item));
-        ++count;
-        ++report.delivered;
-      }
+      std::move(*permit).send(std::move(ready[queued++]));
+      ++report.delivered;
     }
     if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
     cursor = *rows.next_cursor;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -212,6 +214,18 @@ class BoundedSender : public detail::SenderBase<T> {
   std::expected<void, QueueError> try_send(const T& value) {
     T copy(value);
     return try_send(std::move(copy));
+  }
+
+  // Queues values from the front of `values` while slots are free, under one
+  // lock and with one wake of the receiver, and answers how many it took
+  // (the rest are left untouched); Closed when none can be taken any more.
+  std::expected<std::size_t, QueueError> try_send_some(std::span<T> values) {
+    std::lock_guard lock(this->state_->mutex);
+    if (this->state_->refusing()) return std::unexpected(QueueError::Closed);
+    const std::size_t taken = std::min(values.size(), this->state_->free_slots());
+    for (std::size_t i = 0; i < taken; ++i) this->state_->items.push_back(std::move(values[i]));
+    if (taken > 0) this->state_->receiver_wakers.wake_all();
+    return taken;
   }
 
   // A slot without waiting: Full or Closed otherwise.

@@ -30,6 +30,10 @@ namespace brellix::session::detail {
 
 namespace {
 
+// How many bytes of waiting result frames go out in one write when the
+// session does not compress.
+constexpr std::size_t kJoinedResultBytes = 64 * 1024;
+
 // One share-done operation, answered on `sender` when the totals are known.
 Awaitable<void> compute_share_done(std::shared_ptr<ShareRuntime> share_runtime,
                                    std::shared_ptr<session_command::ShareSession> share_session,
@@ -209,12 +213,13 @@ Awaitable<Step> Engine::forward_share(Message message) {
       ended = true;
     } else {
       SharedBytes bytes = std::move(**event);
-      if (c_.compression && bytes.size() < c_.client_payload_limit) {
-        // Elements already waiting are joined up to the limit, so the
-        // writer's compression sees runs across them.
+      // Elements already waiting are joined up to a limit, so that they leave
+      // in one write and the writer's compression sees runs across them.
+      const std::size_t join_limit = c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
+      if (bytes.size() < join_limit) {
         protocol::ByteBuffer joined(bytes.size());
         joined.append(bytes.view());
-        while (joined.size() < c_.client_payload_limit) {
+        while (joined.size() < join_limit) {
           auto more = reply->stream->try_receive();
           if (!more) break;
           joined.append(more->view());

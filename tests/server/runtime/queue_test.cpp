@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,33 @@ TEST(BoundedQueue, TrySendReportsFullAndClosedAndKeepsTheValue) {
   // Items queued before the close are still delivered, then Closed.
   EXPECT_EQ(receiver.try_receive().value(), "first");
   EXPECT_EQ(receiver.try_receive().error(), QueueError::Closed);
+}
+
+TEST(BoundedQueue, TrySendSomeTakesWhatFitsInOrderAndLeavesTheRest) {
+  auto [sender, receiver] = make_bounded_queue<std::string>(3);
+  auto held = sender.try_reserve();  // a reserved slot is not free
+  ASSERT_TRUE(held.has_value());
+  std::vector<std::string> values{"a", "b", "c", "d"};
+
+  auto taken = sender.try_send_some(std::span(values));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, 2u);
+  EXPECT_EQ(values[2], "c");  // the ones not taken stay with the caller
+  EXPECT_EQ(values[3], "d");
+  EXPECT_EQ(sender.try_send_some(std::span(values).subspan(2)).value(), 0u);
+
+  std::move(*held).send("held");
+  EXPECT_EQ(receiver.try_receive().value(), "a");
+  EXPECT_EQ(sender.try_send_some(std::span(values).subspan(2)).value(), 1u);
+  EXPECT_EQ(receiver.try_receive().value(), "b");
+  EXPECT_EQ(receiver.try_receive().value(), "held");
+  EXPECT_EQ(receiver.try_receive().value(), "c");
+
+  receiver.close();
+  auto closed = sender.try_send_some(std::span(values).subspan(3));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), QueueError::Closed);
+  EXPECT_EQ(values[3], "d");
 }
 
 TEST(BoundedQueue, ClosedOnlyWhenEverySenderCopyAndPermitIsGone) {
