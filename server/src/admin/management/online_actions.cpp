@@ -110,11 +110,7 @@ Result failure_of_action(const effects::AdminUserActionResult& result) {
 runtime::Awaitable<Result> ban_then_disconnect(ManagementState state, std::string actor, std::string name,
                                                std::string mask, std::string reason) {
   const auto& runtime = state.backend->parts().runtime;
-  const std::uint64_t default_timeout = co_await handlers::default_ban_timeout(runtime);
-  auto banning = effects::admin_ban(runtime, mask, std::move(reason), std::nullopt, default_timeout);
-  auto banned = co_await std::move(banning);
-  Result result = banned ? Result() : Result(failure_of(banned.error()));
-  record(state, actor, AuditAction::AdminBanAdd, mask, result);
+  Result result = co_await record_ban_with_audit(state, actor, mask, std::move(reason));
   if (!result || *result == UserOperationFailure::Conflict) {
     auto disconnecting = effects::apply_admin_user_action(runtime, effects::AdminUserAction{AdminUserActionKind::Kill},
                                                           name);
@@ -192,6 +188,18 @@ bool is_valid_online_target_name(std::string_view name) {
 std::optional<std::string> normalize_action_reason(std::string_view reason) {
   if (has_control_character(reason)) return std::nullopt;
   return std::string(support::trim_white_space(reason));
+}
+
+runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(ManagementState state,
+                                                                           std::string actor, std::string mask,
+                                                                           std::string reason) {
+  const auto& runtime = state.backend->parts().runtime;
+  const std::uint64_t default_timeout = co_await handlers::default_ban_timeout(runtime);
+  auto banning = effects::admin_ban(runtime, mask, std::move(reason), std::nullopt, default_timeout);
+  auto banned = co_await std::move(banning);
+  Result result = banned ? Result() : Result(failure_of(banned.error()));
+  record(state, actor, AuditAction::AdminBanAdd, mask, result);
+  co_return result;
 }
 
 void add_online_action_route(http::Router& router, const ManagementState& state) {

@@ -11,6 +11,7 @@
 
 #include "admin/http/router.h"
 #include "admin/management/management_routes.h"
+#include "admin/management/user_routes.h"
 
 namespace brellix::admin::management {
 
@@ -20,6 +21,12 @@ bool is_valid_online_target_name(std::string_view name);
 // The reason of a ban action: none when it holds a control character (tab
 // and line breaks included), else trimmed of Unicode white space.
 std::optional<std::string> normalize_action_reason(std::string_view reason);
+
+// The console's ban of `mask` with the default duration, and its audit
+// event (target the mask). None: success; an equal ban is Conflict.
+runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(ManagementState state,
+                                                                           std::string actor, std::string mask,
+                                                                           std::string reason);
 
 void add_online_action_route(http::Router& router, const ManagementState& state);
 
