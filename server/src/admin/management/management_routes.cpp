@@ -229,10 +229,12 @@ http::Router management_routes(ManagementState state) {
   router.route("/api/v1/admin/channels", "GET",
                list_route(state, ListView::Channels, channels_job(state.backend)));
   add_registered_channel_routes(router, state);
+  // Before the routes of one account: the router takes the first pattern
+  // that matches a path.
+  add_registered_action_route(router, state);
   add_registered_user_routes(router, state);
   add_ban_routes(router, state);
   add_online_action_route(router, state);
-  add_registered_action_route(router, state);
   add_generated_password_routes(router, state);
   add_user_password_route(router, state);
   if (auto recovery = recovery_state_of(state)) router.merge(password_recovery_routes(std::move(*recovery)));

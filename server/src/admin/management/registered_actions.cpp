@@ -13,6 +13,7 @@
 #include "admin/management/route_support.h"
 #include "effects/muzzle.h"
 #include "persistence/accounts/account_names.h"
+#include "persistence/accounts/account_state.h"
 #include "persistence/accounts/ban_target.h"
 #include "persistence/accounts/recovery.h"
 
@@ -45,6 +46,12 @@ constexpr std::array<ActionWord, 6> kActions{{
     {"toggleMuzzle", Action::ToggleMuzzle},
     {"toggleCloak", Action::ToggleCloak},
 }};
+
+// Where a muzzle toggle acts and the muzzle it finds there.
+struct MuzzleTarget {
+  bool online = false;
+  bool muzzled = false;
+};
 
 struct Batch {
   Action action = Action::Delete;
@@ -202,10 +209,27 @@ runtime::Awaitable<std::expected<bool, UserOperationFailure>> toggle_registered_
                                                                                            persistence::Blob id) {
   auto name = co_await lookup_registered_username(state, std::move(id));
   if (!name) co_return std::unexpected(name.error());
-  auto toggling = effects::toggle_muzzle(state.backend->parts().runtime, std::move(*name));
-  auto toggled = co_await std::move(toggling);
-  if (!toggled) co_return std::unexpected(failure_of(toggled.error()));
-  co_return *toggled;
+  // Online, the live muzzle is inverted; offline, the stored flag is.
+  auto job = [backend = state.backend, name = *name]() -> std::expected<MuzzleTarget, UserOperationFailure> {
+    auto online = backend->online_user_summary(name);
+    if (online) return MuzzleTarget{true, online->muzzled};
+    if (online.error() != handlers::ManagementCode::NotFound) return std::unexpected(UserOperationFailure::Unavailable);
+    const auto& database = backend->parts().runtime.database;
+    if (!database) return std::unexpected(UserOperationFailure::Unavailable);
+    auto account = persistence::find_registered_user_by_key(*database, persistence::derive_username_key(name));
+    if (!account) return std::unexpected(UserOperationFailure::Unavailable);
+    if (!*account) return std::unexpected(UserOperationFailure::NotFound);
+    return MuzzleTarget{false, ((*account)->state_bits & persistence::kMuzzledBit) != 0};
+  };
+  auto target = co_await runtime::run_blocking(*state.pool, std::move(job));
+  if (!target) co_return std::unexpected(UserOperationFailure::Unavailable);
+  if (!*target) co_return std::unexpected(target->error());
+  const auto& runtime = state.backend->parts().runtime;
+  auto muzzling = (*target)->online ? effects::toggle_muzzle(runtime, std::move(*name))
+                                    : effects::set_muzzle_for_admin(runtime, std::move(*name), !(*target)->muzzled);
+  auto muzzled = co_await std::move(muzzling);
+  if (!muzzled) co_return std::unexpected(failure_of(muzzled.error()));
+  co_return *muzzled;
 }
 
 void add_registered_action_route(http::Router& router, const ManagementState& state) {
