@@ -17,6 +17,7 @@
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/smtp_settings.h"
 #include "persistence/accounts/user_listing.h"
+#include "observability/recorders.h"
 
 namespace brellix::admin::management {
 
@@ -42,15 +43,21 @@ http::Response address_answer(const std::optional<std::string>& address) {
                              nlohmann::json{{"address", address ? nlohmann::json(*address) : nullptr}}.dump());
 }
 
-// The audit event, with the account's name looked up on the blocking pool
-// (without a permit). A failure to record changes nothing.
+// The audit event. Its target is the account's name when the path's id
+// (in any of its forms) names a present registration, else the path text as
+// given; the name is looked up on the blocking pool without a permit. A
+// failure to record changes nothing.
 runtime::Awaitable<void> record_event(PasswordRecoveryState state, RecoveryRequest request, AuditAction action,
                                       AuditOutcome outcome) {
   if (!state.store.recorder) co_return;
   auto job = [store = state.store, request = std::move(request), action, outcome] {
-    std::optional<std::string_view> name;
-    if (request.admin_name) name = *request.admin_name;
-    persistence::record_recovery_route_audit(store, name, request.id_text, action, outcome);
+    std::string target = request.id_text;
+    if (const auto id = parse_password_user_id(request.id_text)) {
+      auto name = persistence::registered_username_by_id(store.database, *id);
+      if (name && *name) target = std::move(**name);
+    }
+    observability::record_audit_recorded_event(store.recorder, request.admin_name.value_or("loopback-admin"), action,
+                                               target, outcome);
   };
   co_await runtime::run_blocking(*state.pool, std::move(job));
 }
