@@ -202,6 +202,8 @@ runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(Ma
   co_return result;
 }
 
+const documents::DocumentSpec& online_action_document() { return kActionDocument; }
+
 void add_online_action_route(http::Router& router, const ManagementState& state) {
   router.route("/api/v1/admin/users/online/actions", "POST",
                [state](http::Request request) { return post_users_online_actions(state, std::move(request)); });

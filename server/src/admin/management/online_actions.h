@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/documents/reader.h"
 #include "admin/http/router.h"
 #include "admin/management/management_routes.h"
 #include "admin/management/user_routes.h"
@@ -27,6 +28,9 @@ std::optional<std::string> normalize_action_reason(std::string_view reason);
 runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(ManagementState state,
                                                                            std::string actor, std::string mask,
                                                                            std::string reason);
+
+// The key table of the route's body, OnlineUserActionDocument.
+const documents::DocumentSpec& online_action_document();
 
 void add_online_action_route(http::Router& router, const ManagementState& state);
 
