@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channels/registered_channel.h"
 #include "support/unicode.h"
 
 namespace brellix::links {
@@ -12,14 +13,6 @@ namespace {
 std::string lowered(std::string_view text) {
   auto folded = support::lowercase_utf8(text);
   return folded ? std::move(*folded) : std::string(text);
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -39,7 +32,7 @@ bool named_pair_differs(const NamePair& pair, std::string_view first, std::strin
   if (name.empty() || name.size() > 32 || name.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
     return true;
   }
-  if (ascii_lowered(name) != first) return true;
+  if (channels::fold_channel_key(name) != first) return true;
   return lowered(pair.second) != second;
 }
 

@@ -78,21 +78,11 @@ std::optional<Batch> validate(const documents::ReadDocument& document) {
   Batch batch{*found, std::get<std::vector<std::string>>(document[1]), 0, {}};
   if (batch.names.empty() || batch.names.size() > kMostNames) return std::nullopt;
   if (!std::ranges::all_of(batch.names, is_valid_online_target_name)) return std::nullopt;
-  const auto* level = std::get_if<std::uint64_t>(&document[2]);
-  if (batch.entry.word == Word::SetLevel) {
-    if (!level || *level > 4) return std::nullopt;
-    batch.level = static_cast<std::uint8_t>(*level);
-  } else if (level) {
-    return std::nullopt;
-  }
-  const auto* reason = std::get_if<std::string>(&document[3]);
-  if (batch.entry.word == Word::IdBan || batch.entry.word == Word::IpBan) {
-    auto normalized = normalize_action_reason(reason ? *reason : std::string_view());
-    if (!normalized) return std::nullopt;
-    batch.reason = std::move(*normalized);
-  } else if (reason) {
-    return std::nullopt;
-  }
+  auto extras = read_action_extras(document, batch.entry.word == Word::SetLevel,
+                                   batch.entry.word == Word::IdBan || batch.entry.word == Word::IpBan);
+  if (!extras) return std::nullopt;
+  batch.level = extras->level;
+  batch.reason = std::move(extras->reason);
   return batch;
 }
 
@@ -200,6 +190,26 @@ runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(Ma
   Result result = banned ? Result() : Result(failure_of(banned.error()));
   record(state, actor, AuditAction::AdminBanAdd, mask, result);
   co_return result;
+}
+
+std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& document, bool sets_level, bool bans) {
+  ActionExtras extras;
+  const auto* level = std::get_if<std::uint64_t>(&document[2]);
+  if (sets_level) {
+    if (!level || *level > 4) return std::nullopt;
+    extras.level = static_cast<std::uint8_t>(*level);
+  } else if (level) {
+    return std::nullopt;
+  }
+  const auto* reason = std::get_if<std::string>(&document[3]);
+  if (bans) {
+    auto normalized = normalize_action_reason(reason ? *reason : std::string_view());
+    if (!normalized) return std::nullopt;
+    extras.reason = std::move(*normalized);
+  } else if (reason) {
+    return std::nullopt;
+  }
+  return extras;
 }
 
 const documents::DocumentSpec& online_action_document() { return kActionDocument; }

@@ -29,6 +29,15 @@ runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(Ma
                                                                            std::string actor, std::string mask,
                                                                            std::string reason);
 
+// The level and the reason of a batch document (its fields 2 and 3): a
+// level, at most 4, only when the action sets levels; a reason (normalised)
+// only when it bans. None when the document breaks either rule.
+struct ActionExtras {
+  std::uint8_t level = 0;
+  std::string reason;
+};
+std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& document, bool sets_level, bool bans);
+
 // The key table of the route's body, OnlineUserActionDocument.
 const documents::DocumentSpec& online_action_document();
 

@@ -101,56 +101,61 @@ runtime::Awaitable<http::Response> get_user_recovery_email(PasswordRecoveryState
   co_return response;
 }
 
-runtime::Awaitable<http::Response> put_user_recovery_email(PasswordRecoveryState state, http::Request request) {
+// The answer of a route that records, with the outcome of its event.
+struct RecordedAnswer {
   http::Response response;
+  AuditOutcome outcome = AuditOutcome::Rejected;
+};
+
+// The prelude and the event of the routes that record: the principal (401
+// without one, nothing recorded), then the id (400, recorded as rejected),
+// then `act` with the account id; its event is recorded last. `act` lives in
+// this frame until its task ends.
+template <typename Act>
+runtime::Awaitable<http::Response> recorded_route(PasswordRecoveryState state, RecoveryRequest principal,
+                                                  AuditAction action, Act act) {
+  RecordedAnswer answer{error_response(400, "invalid_user_id"), AuditOutcome::Rejected};
+  if (const auto id = parse_password_user_id(principal.id_text)) answer = co_await act(blob_of(*id));
+  co_await record_event(state, std::move(principal), action, answer.outcome);
+  co_return std::move(answer.response);
+}
+
+runtime::Awaitable<http::Response> put_user_recovery_email(PasswordRecoveryState state, http::Request request) {
   auto principal = read_principal(request);
   auto document = documents::read_json_document(request.headers, request.body, kRecoveryEmailDocument);
   if (!principal) co_return std::move(principal.error());
   if (!document) co_return document.error().answer();
-  const auto id = parse_password_user_id(principal->id_text);
   auto address = persistence::validate_email_address(std::get<std::string>((*document)[0]));
-  AuditOutcome outcome = AuditOutcome::Rejected;
-  if (!id) {
-    response = error_response(400, "invalid_user_id");
-  } else if (!address) {
-    response = error_response(400, "invalid_recovery_email");
-  } else {
-    auto job = [database = state.store.database, id = blob_of(*id), address = *address,
-                actor = principal->admin_name.value_or("loopback-admin")] {
+  const std::string actor = principal->admin_name.value_or("loopback-admin");
+  auto act = [state, address, actor](persistence::Blob id) -> runtime::Awaitable<RecordedAnswer> {
+    if (!address) co_return RecordedAnswer{error_response(400, "invalid_recovery_email"), AuditOutcome::Rejected};
+    auto job = [database = state.store.database, id = std::move(id), address = *address, actor] {
       return persistence::store_recovery_email(database, id, address, actor);
     };
     auto stored = co_await run_with_permit(state, std::move(job));
-    if (stored && *stored) {
-      outcome = AuditOutcome::Success;
-      response = address_answer(*address);
-    } else if (stored && stored->error().kind == persistence::PersistenceErrorKind::AccountNotFound) {
-      response = error_response(404, "account_not_found");
-    } else {
-      outcome = AuditOutcome::Failure;
-      response = unavailable();
+    if (stored && *stored) co_return RecordedAnswer{address_answer(*address), AuditOutcome::Success};
+    if (stored && stored->error().kind == persistence::PersistenceErrorKind::AccountNotFound) {
+      co_return RecordedAnswer{error_response(404, "account_not_found"), AuditOutcome::Rejected};
     }
-  }
-  co_await record_event(state, std::move(*principal), AuditAction::AdminRecoveryEmailUpdate, outcome);
-  co_return response;
+    co_return RecordedAnswer{unavailable(), AuditOutcome::Failure};
+  };
+  co_return co_await recorded_route(state, std::move(*principal), AuditAction::AdminRecoveryEmailUpdate,
+                                    std::move(act));
 }
 
 runtime::Awaitable<http::Response> delete_user_recovery_email(PasswordRecoveryState state, http::Request request) {
   auto principal = read_principal(request);
   if (!principal) co_return std::move(principal.error());
-  http::Response response;
-  AuditOutcome outcome = AuditOutcome::Rejected;
-  if (const auto id = parse_password_user_id(principal->id_text); !id) {
-    response = error_response(400, "invalid_user_id");
-  } else {
-    auto job = [database = state.store.database, id = blob_of(*id)] {
+  auto act = [state](persistence::Blob id) -> runtime::Awaitable<RecordedAnswer> {
+    auto job = [database = state.store.database, id = std::move(id)] {
       return persistence::remove_recovery_email(database, id);
     };
     auto removed = co_await run_with_permit(state, std::move(job));
-    outcome = removed && *removed ? AuditOutcome::Success : AuditOutcome::Failure;
-    response = outcome == AuditOutcome::Success ? address_answer(std::nullopt) : unavailable();
-  }
-  co_await record_event(state, std::move(*principal), AuditAction::AdminRecoveryEmailUpdate, outcome);
-  co_return response;
+    if (removed && *removed) co_return RecordedAnswer{address_answer(std::nullopt), AuditOutcome::Success};
+    co_return RecordedAnswer{unavailable(), AuditOutcome::Failure};
+  };
+  co_return co_await recorded_route(state, std::move(*principal), AuditAction::AdminRecoveryEmailUpdate,
+                                    std::move(act));
 }
 
 // The status and event outcome of a reissue answer.
@@ -178,15 +183,11 @@ constexpr std::int64_t kReissueActingLevel = 4;
 runtime::Awaitable<http::Response> post_user_password_reissue(PasswordRecoveryState state, http::Request request) {
   auto principal = read_principal(request);
   if (!principal) co_return std::move(principal.error());
-  http::Response response;
-  AuditOutcome outcome = AuditOutcome::Rejected;
-  if (const auto id = parse_password_user_id(principal->id_text); !id) {
-    response = error_response(400, "invalid_user_id");
-  } else {
+  const std::string actor = principal->admin_name.value_or("loopback-admin");
+  auto act = [state, actor](persistence::Blob id) -> runtime::Awaitable<RecordedAnswer> {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(state.clock->system_now().time_since_epoch()).count();
-    auto job = [database = state.store.database, id = blob_of(*id), locale = state.locale,
-                actor = principal->admin_name.value_or("loopback-admin"),
+    auto job = [database = state.store.database, id = std::move(id), locale = state.locale, actor,
                 now = std::max<std::int64_t>(seconds, 0)]() -> std::optional<persistence::ReissueIssue> {
       auto name = persistence::registered_username_by_id(database, id);
       if (!name) return std::nullopt;
@@ -196,19 +197,15 @@ runtime::Awaitable<http::Response> post_user_password_reissue(PasswordRecoverySt
                                                 kReissueActingLevel, actor, now);
     };
     auto issued = co_await run_with_permit(state, std::move(job));
-    if (issued && *issued) {
-      const auto answer = reissue_answer(**issued);
-      outcome = answer.outcome;
-      response = http::text_response(
-          answer.status, "application/json",
-          nlohmann::json{{"result", persistence::reissue_issue_name(**issued)}}.dump());
-    } else {
-      outcome = AuditOutcome::Failure;
-      response = unavailable();
-    }
-  }
-  co_await record_event(state, std::move(*principal), AuditAction::AdminPasswordReissueMailed, outcome);
-  co_return response;
+    if (!issued || !*issued) co_return RecordedAnswer{unavailable(), AuditOutcome::Failure};
+    const auto answer = reissue_answer(**issued);
+    co_return RecordedAnswer{
+        http::text_response(answer.status, "application/json",
+                            nlohmann::json{{"result", persistence::reissue_issue_name(**issued)}}.dump()),
+        answer.outcome};
+  };
+  co_return co_await recorded_route(state, std::move(*principal), AuditAction::AdminPasswordReissueMailed,
+                                    std::move(act));
 }
 
 }  // namespace
@@ -222,8 +219,8 @@ std::optional<RecoveryPermits::Permit> RecoveryPermits::try_acquire() {
 }
 
 std::optional<PasswordRecoveryState> recovery_state_of(const ManagementState& state) {
+  if (!state.backend || !state.backend->parts().runtime.database) return std::nullopt;
   const auto& runtime = state.backend->parts().runtime;
-  if (!runtime.database) return std::nullopt;
   PasswordRecoveryState recovery;
   recovery.store = persistence::RecoveryRouteState{state.recorder, *runtime.database};
   recovery.locale = runtime.locale;

@@ -55,7 +55,7 @@ struct PasswordRecoveryState {
 };
 
 // The recovery state over the management state's database, recorder, pool
-// and clock; none when the service has no database.
+// and clock; none without a backend or a database.
 std::optional<PasswordRecoveryState> recovery_state_of(const ManagementState& state);
 
 // GET, PUT and DELETE /api/v1/admin/users/{id}/recovery-email and

@@ -82,21 +82,11 @@ std::optional<Batch> validate(const documents::ReadDocument& document, std::vect
   if (found == kActions.end()) return std::nullopt;
   Batch batch{found->action, std::move(ids), 0, {}};
   if (batch.ids.empty() || batch.ids.size() > kMostIds) return std::nullopt;
-  const auto* level = std::get_if<std::uint64_t>(&document[2]);
-  if (batch.action == Action::SetLevel) {
-    if (!level || *level > 4) return std::nullopt;
-    batch.level = static_cast<std::uint8_t>(*level);
-  } else if (level) {
-    return std::nullopt;
-  }
-  const auto* reason = std::get_if<std::string>(&document[3]);
-  if (batch.action == Action::IdBan || batch.action == Action::IpBan) {
-    auto normalized = normalize_action_reason(reason ? *reason : std::string_view());
-    if (!normalized) return std::nullopt;
-    batch.reason = std::move(*normalized);
-  } else if (reason) {
-    return std::nullopt;
-  }
+  auto extras = read_action_extras(document, batch.action == Action::SetLevel,
+                                   batch.action == Action::IdBan || batch.action == Action::IpBan);
+  if (!extras) return std::nullopt;
+  batch.level = extras->level;
+  batch.reason = std::move(extras->reason);
   return batch;
 }
 

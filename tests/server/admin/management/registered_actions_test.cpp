@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "persistence/accounts/activity.h"
@@ -19,12 +17,7 @@ namespace {
 using Json = nlohmann::json;
 using testing::mentions;
 
-// The id of the fixture's account `id_byte`.
-std::string id_of(std::uint8_t id_byte) {
-  char text[40];
-  std::snprintf(text, sizeof text, "42000000-0000-0000-0000-0000000000%02x", id_byte);
-  return text;
-}
+std::string id_of(std::uint8_t id_byte) { return testing::account_id_text(id_byte); }
 
 class RegisteredActions : public testing::ManagementRoutesTest {
  protected:
