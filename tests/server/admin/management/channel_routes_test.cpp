@@ -177,6 +177,25 @@ TEST_F(ChannelRoutes, AChannelThatAForceEnterRuleNamesStaysRegistered) {
   EXPECT_EQ(refused.body, R"({"error":"channel_used_by_force_enter"})");
   EXPECT_EQ(call("DELETE", path, Json{{"name", std::string(33, 'x')}}.dump()).body, R"({"error":"invalid_channel"})");
   EXPECT_EQ(channel_rows().size(), 1u);
+
+  // Without the settings control the rules are not read: the removal
+  // reaches the store.
+  auto without_settings = runtime();
+  without_settings.settings = nullptr;
+  auto state = new_management_state(
+      std::make_shared<const handlers::ManagementBackend>(handlers::ManagementBackendParts{without_settings, lists_, {}}),
+      log_, scheduler_.blocking_pool(), scheduler_.clock());
+  ASSERT_TRUE(state);
+  auto router = std::make_shared<const http::Router>(management_routes(std::move(*state)));
+  http::Handler handler = [router](http::Request request) {
+    request.extensions.insert(AuthenticatedAdmin{});
+    return router->dispatch(std::move(request));
+  };
+  admin::testing::ServedHandler served(router, handler);
+  auto removed = admin::testing::curl_request(served.port(), "DELETE", path, R"({"name":"#forced"})",
+                                              {"Content-Type: application/json"});
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(channel_rows().empty());
 }
 
 }  // namespace
