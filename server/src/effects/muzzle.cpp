@@ -219,7 +219,12 @@ runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command) {
   co_return std::move(*result);
 }
 
-runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandRuntime runtime, std::string name) {
+namespace {
+
+// The administration's muzzle command of `type` (622, 623 or 8108) for
+// `name`, as the console user: the new state.
+runtime::Awaitable<std::expected<bool, AdminActionError>> admin_muzzle(CommandRuntime runtime, std::string name,
+                                                                       std::uint16_t type) {
   std::expected<bool, AdminActionError> result = std::unexpected(AdminActionError::Unavailable);
   auto console = read_console_name(runtime);
   if (!console.empty() && fits_one_field(name)) {
@@ -229,7 +234,7 @@ runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandR
     command.actor_name = std::move(console);
     command.actor_level = registry::kLevelConsole;
     command.raw_text = true;
-    command.message = protocol::Message{8108, protocol::SharedBytes::copy_of(quote_field_if_spaced(name))};
+    command.message = protocol::Message{type, protocol::SharedBytes::copy_of(quote_field_if_spaced(name))};
     auto outcome = co_await muzzle_user(std::move(command));
     auto mapped = admin_result_of(outcome.outcome);
     if (mapped) {
@@ -241,6 +246,17 @@ runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandR
     result = std::unexpected(AdminActionError::Rejected);
   }
   co_return result;
+}
+
+}  // namespace
+
+runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandRuntime runtime, std::string name) {
+  return admin_muzzle(std::move(runtime), std::move(name), 8108);
+}
+
+runtime::Awaitable<std::expected<bool, AdminActionError>> set_muzzle_for_admin(CommandRuntime runtime,
+                                                                               std::string name, bool muzzled) {
+  return admin_muzzle(std::move(runtime), std::move(name), muzzled ? 622 : 623);
 }
 
 runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command) {

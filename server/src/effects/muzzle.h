@@ -22,8 +22,13 @@ struct MuzzleOutcome {
 
 runtime::Awaitable<MuzzleOutcome> muzzle_user(PrivilegedCommand command);
 
-// The administration toggle, as the console user: the new state.
+// The administration toggle, as the console user: the new state. The
+// toggle needs the user online.
 runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandRuntime runtime, std::string name);
+// The administration's muzzle (true) or unmuzzle, as the console user; also
+// for a registered user who is offline (the stored flag). The new state.
+runtime::Awaitable<std::expected<bool, AdminActionError>> set_muzzle_for_admin(CommandRuntime runtime,
+                                                                               std::string name, bool muzzled);
 
 runtime::Awaitable<CommandOutcome> unregister_user(PrivilegedCommand command);
 

@@ -440,6 +440,16 @@ TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministr
       acknowledged = listener::testing::read_frame(fd);
     } while (acknowledged && acknowledged->type != 3 && acknowledged->type != 0);
     ASSERT_TRUE(acknowledged && acknowledged->type == 3);
+    // The Elite registers a third account over OpenNap (10200), which then
+    // logs in.
+    listener::testing::send_all(fd, listener::testing::frame(10200, "third thirdpass12 nomail 1"));
+    std::string registered;
+    for (int tries = 0; tries < 50 && registered.find("\"third\"") == std::string::npos; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      registered = body_of(admin_call(address, "GET", "/api/v1/admin/users/registered"));
+    }
+    EXPECT_NE(registered.find("\"third\""), std::string::npos) << registered;
+    EXPECT_EQ(open_nap_login(port_, "third thirdpass12 6699 \"test-client 1.0\" 3"), 3);
     const std::string listed = body_of(admin_call(address, "GET", "/api/v1/admin/users/online"));
     EXPECT_NE(listed.find(R"("name":"chief")"), std::string::npos) << listed;
     const std::string kicked = admin_call(address, "POST", "/api/v1/admin/users/online/actions",
@@ -464,7 +474,7 @@ TEST_F(RunServerTest, AFreshServerGetsItsFirstAccountsAndBansThroughTheAdministr
   auto result = start(signals, serving, "/stop");
   ASSERT_FALSE(serving.admin_address.empty());
   const auto users = nlohmann::json::parse(body_of(admin_call(serving.admin_address, "GET", "/api/v1/admin/users/registered")));
-  EXPECT_EQ(users["totalCount"], 3);
+  EXPECT_EQ(users["totalCount"], 4);
   const auto bans = nlohmann::json::parse(body_of(admin_call(serving.admin_address, "GET", "/api/v1/admin/bans")));
   EXPECT_EQ(bans["totalCount"], 1);
   EXPECT_EQ(open_nap_login(port_, "plain " + generated + " 6699 \"test-client 1.0\" 3"), 3);

@@ -16,15 +16,7 @@ using admin::testing::ask;
 
 class ServeAdminTest : public ServeFixture {
  protected:
-  int start(std::string_view log_name) {
-    log_ = logs_.path() / std::string(log_name);
-    const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind",
-                         "127.0.0.1:" + std::to_string(admin_port_), "--shutdown-path", "/stop"},
-                        log_);
-    if (pid > 0) children_.push_back(pid);
-    for (int i = 0; i < 300 && !connects(admin_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return pid;
-  }
+  int start(std::string_view log_name) { return serve_admin(admin_port_, logs_.path() / std::string(log_name)); }
   std::string origin() const { return "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n"; }
 
   std::uint16_t admin_port_ = free_loopback_port();

@@ -121,6 +121,17 @@ class ServeFixture : public ::testing::Test {
     if (pid > 0) children_.push_back(pid);
     return pid;
   }
+  // The server with its administration on `admin_port` and the shutdown
+  // route "/stop"; waits (a bounded time) until that port accepts.
+  int serve_admin(std::uint16_t admin_port, const std::filesystem::path& log) {
+    log_ = log;
+    const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind",
+                         "127.0.0.1:" + std::to_string(admin_port), "--shutdown-path", "/stop"},
+                        log);
+    if (pid > 0) children_.push_back(pid);
+    for (int i = 0; i < 300 && !connects(admin_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pid;
+  }
   // Stops the test's server with SIGTERM once it handles the signal; it
   // must end with 0.
   void stop_server(int server) {

@@ -8,10 +8,13 @@
 
 #include "admin/errors.h"
 #include "admin/management/ban_routes.h"
+#include "admin/management/channel_routes.h"
 #include "admin/management/generated_password_routes.h"
 #include "admin/management/links_view.h"
 #include "admin/management/online_actions.h"
 #include "admin/management/online_page.h"
+#include "admin/management/recovery_routes.h"
+#include "admin/management/registered_actions.h"
 #include "admin/management/user_password_route.h"
 #include "admin/management/user_routes.h"
 #include "effects/level_names.h"
@@ -121,6 +124,15 @@ RenderedPage render(handlers::ManagementPage<Row> page, Write write) {
   return out;
 }
 
+// The display names of levels 0 to 5, read once per page.
+std::array<std::string, 6> level_names(const handlers::ManagementBackend& backend) {
+  std::array<std::string, 6> names;
+  for (std::uint8_t level = 0; level < names.size(); ++level) {
+    names[level] = effects::level_display_name(backend.parts().runtime, level);
+  }
+  return names;
+}
+
 std::optional<persistence::RegisteredUsersSort> registered_sort(const ListRequest& request) {
   if (!request.sort) return std::nullopt;
   return persistence::RegisteredUsersSort{*request.sort, request.descending};
@@ -132,10 +144,7 @@ PageJob registered_job(std::shared_ptr<const handlers::ManagementBackend> backen
     query.sort = registered_sort(request);
     auto page = backend->list_registered_users(query);
     if (!page) return std::unexpected(page_error(page.error()));
-    std::array<std::string, 6> names;
-    for (std::uint8_t level = 0; level < names.size(); ++level) {
-      names[level] = effects::level_display_name(backend->parts().runtime, level);
-    }
+    const auto names = level_names(*backend);
     return render(std::move(*page), [&names](const persistence::RegisteredUserItem& row) {
       const auto level = static_cast<std::size_t>(std::clamp<std::int64_t>(row.level, 0, 5));
       return write_registered_user_row(row, names[level]);
@@ -149,6 +158,18 @@ PageJob bans_job(std::shared_ptr<const handlers::ManagementBackend> backend, run
     auto page = backend->list_bans(backend_request(request), now);
     if (!page) return std::unexpected(page_error(page.error()));
     return render(std::move(*page), write_ban_row);
+  };
+}
+
+PageJob channels_job(std::shared_ptr<const handlers::ManagementBackend> backend) {
+  return [backend](const ListRequest& request) -> std::expected<RenderedPage, ListError> {
+    auto page = backend->list_channels(backend_request(request));
+    if (!page) return std::unexpected(page_error(page.error()));
+    const auto names = level_names(*backend);
+    const auto limit = backend->payload_limit();
+    return render(std::move(*page), [&names, limit](const channels::ChannelPageEntry& row) {
+      return write_channel_row(row, ChannelRowContext{names[std::min<std::size_t>(row.min_level, 5)], limit});
+    });
   };
 }
 
@@ -205,11 +226,18 @@ http::Router management_routes(ManagementState state) {
                list_route(state, ListView::Registered, registered_job(state.backend)));
   router.route("/api/v1/admin/linked-servers", "GET", list_route(state, ListView::Links, links_job(state.links)));
   router.route("/api/v1/admin/bans", "GET", list_route(state, ListView::Bans, bans_job(state.backend, state.clock)));
+  router.route("/api/v1/admin/channels", "GET",
+               list_route(state, ListView::Channels, channels_job(state.backend)));
+  add_registered_channel_routes(router, state);
+  // Before the routes of one account: the router takes the first pattern
+  // that matches a path.
+  add_registered_action_route(router, state);
   add_registered_user_routes(router, state);
   add_ban_routes(router, state);
   add_online_action_route(router, state);
   add_generated_password_routes(router, state);
   add_user_password_route(router, state);
+  if (auto recovery = recovery_state_of(state)) router.merge(password_recovery_routes(std::move(*recovery)));
   return router;
 }
 

@@ -78,21 +78,11 @@ std::optional<Batch> validate(const documents::ReadDocument& document) {
   Batch batch{*found, std::get<std::vector<std::string>>(document[1]), 0, {}};
   if (batch.names.empty() || batch.names.size() > kMostNames) return std::nullopt;
   if (!std::ranges::all_of(batch.names, is_valid_online_target_name)) return std::nullopt;
-  const auto* level = std::get_if<std::uint64_t>(&document[2]);
-  if (batch.entry.word == Word::SetLevel) {
-    if (!level || *level > 4) return std::nullopt;
-    batch.level = static_cast<std::uint8_t>(*level);
-  } else if (level) {
-    return std::nullopt;
-  }
-  const auto* reason = std::get_if<std::string>(&document[3]);
-  if (batch.entry.word == Word::IdBan || batch.entry.word == Word::IpBan) {
-    auto normalized = normalize_action_reason(reason ? *reason : std::string_view());
-    if (!normalized) return std::nullopt;
-    batch.reason = std::move(*normalized);
-  } else if (reason) {
-    return std::nullopt;
-  }
+  auto extras = read_action_extras(document, batch.entry.word == Word::SetLevel,
+                                   batch.entry.word == Word::IdBan || batch.entry.word == Word::IpBan);
+  if (!extras) return std::nullopt;
+  batch.level = extras->level;
+  batch.reason = std::move(extras->reason);
   return batch;
 }
 
@@ -110,11 +100,7 @@ Result failure_of_action(const effects::AdminUserActionResult& result) {
 runtime::Awaitable<Result> ban_then_disconnect(ManagementState state, std::string actor, std::string name,
                                                std::string mask, std::string reason) {
   const auto& runtime = state.backend->parts().runtime;
-  const std::uint64_t default_timeout = co_await handlers::default_ban_timeout(runtime);
-  auto banning = effects::admin_ban(runtime, mask, std::move(reason), std::nullopt, default_timeout);
-  auto banned = co_await std::move(banning);
-  Result result = banned ? Result() : Result(failure_of(banned.error()));
-  record(state, actor, AuditAction::AdminBanAdd, mask, result);
+  Result result = co_await record_ban_with_audit(state, actor, mask, std::move(reason));
   if (!result || *result == UserOperationFailure::Conflict) {
     auto disconnecting = effects::apply_admin_user_action(runtime, effects::AdminUserAction{AdminUserActionKind::Kill},
                                                           name);
@@ -193,6 +179,40 @@ std::optional<std::string> normalize_action_reason(std::string_view reason) {
   if (has_control_character(reason)) return std::nullopt;
   return std::string(support::trim_white_space(reason));
 }
+
+runtime::Awaitable<std::optional<UserOperationFailure>> record_ban_with_audit(ManagementState state,
+                                                                           std::string actor, std::string mask,
+                                                                           std::string reason) {
+  const auto& runtime = state.backend->parts().runtime;
+  const std::uint64_t default_timeout = co_await handlers::default_ban_timeout(runtime);
+  auto banning = effects::admin_ban(runtime, mask, std::move(reason), std::nullopt, default_timeout);
+  auto banned = co_await std::move(banning);
+  Result result = banned ? Result() : Result(failure_of(banned.error()));
+  record(state, actor, AuditAction::AdminBanAdd, mask, result);
+  co_return result;
+}
+
+std::optional<ActionExtras> read_action_extras(const documents::ReadDocument& document, bool sets_level, bool bans) {
+  ActionExtras extras;
+  const auto* level = std::get_if<std::uint64_t>(&document[2]);
+  if (sets_level) {
+    if (!level || *level > 4) return std::nullopt;
+    extras.level = static_cast<std::uint8_t>(*level);
+  } else if (level) {
+    return std::nullopt;
+  }
+  const auto* reason = std::get_if<std::string>(&document[3]);
+  if (bans) {
+    auto normalized = normalize_action_reason(reason ? *reason : std::string_view());
+    if (!normalized) return std::nullopt;
+    extras.reason = std::move(*normalized);
+  } else if (reason) {
+    return std::nullopt;
+  }
+  return extras;
+}
+
+const documents::DocumentSpec& online_action_document() { return kActionDocument; }
 
 void add_online_action_route(http::Router& router, const ManagementState& state) {
   router.route("/api/v1/admin/users/online/actions", "POST",

@@ -29,7 +29,11 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
 
 std::expected<OnlineUserPage, PageFailure> page_online_rows(std::vector<OnlineUserRow> rows, std::string snapshot,
                                                             const ListRequest& request, const TerminalLookup& lookup) {
-  std::ranges::stable_sort(rows, {}, &OnlineUserRow::ordering_key);
+  // The snapshot usually comes in key order already; sorting it again would
+  // move every row.
+  if (!std::ranges::is_sorted(rows, {}, &OnlineUserRow::ordering_key)) {
+    std::ranges::stable_sort(rows, {}, &OnlineUserRow::ordering_key);
+  }
   rows = merge_terminal_rows(std::move(rows));
   for (auto& row : rows) {
     if (row.terminal_count < 2) continue;

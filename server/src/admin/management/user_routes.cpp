@@ -83,20 +83,6 @@ std::expected<AccountRequest, http::Response> read_account_request(const http::R
   return AccountRequest{std::move(*id), std::move(*actor)};
 }
 
-// The name of a registration, read on the blocking pool.
-runtime::Awaitable<std::expected<std::string, UserOperationFailure>> lookup_registered_username(
-    ManagementState state, persistence::Blob id) {
-  auto job = [backend = state.backend, id = std::move(id)] { return backend->registered_user_name(id); };
-  auto ran = co_await runtime::run_blocking(*state.pool, std::move(job));
-  std::expected<std::string, UserOperationFailure> name = std::unexpected(UserOperationFailure::Unavailable);
-  if (ran && *ran) {
-    name = std::move(**ran);
-  } else if (ran) {
-    name = std::unexpected(failure_of(ran->error()));
-  }
-  co_return name;
-}
-
 runtime::Awaitable<http::Response> post_users_registered(ManagementState state, http::Request request) {
   http::Response response;
   auto read = read_acted_request(request, kCreateDocument);
@@ -147,30 +133,7 @@ runtime::Awaitable<http::Response> delete_users_registered(ManagementState state
   if (!read) {
     response = std::move(read.error());
   } else {
-    const auto& id = read->id;
-    const auto& actor = read->actor;
-    Result result;
-    auto name = co_await lookup_registered_username(state, id);
-    if (!name) {
-      result = name.error();
-    } else {
-      const auto& runtime = state.backend->parts().runtime;
-      auto removing = effects::unregister_account_by_id(runtime, id);
-      result = result_of(co_await std::move(removing));
-      record(state, actor, AuditAction::AdminUserDelete, *name, result);
-      if (!result) {
-        // Sessions still logged in under the removed account are closed.
-        auto disconnecting =
-            effects::apply_admin_user_action(runtime, effects::AdminUserAction{effects::AdminUserActionKind::Kill}, *name);
-        auto closed = co_await std::move(disconnecting);
-        if (!closed && closed.error() == effects::AdminActionError::NotFound) {
-          result = std::nullopt;
-        } else {
-          result = closed ? Result() : Result(failure_of(closed.error()));
-          record(state, actor, AuditAction::AdminUserDisconnect, *name, result);
-        }
-      }
-    }
+    const Result result = co_await delete_registered_with_audit(state, read->actor, std::move(read->id));
     response = mutation_response(result, 200, {{"ok", true}});
   }
   co_return response;
@@ -190,16 +153,8 @@ runtime::Awaitable<http::Response> put_users_registered_level(ManagementState st
   } else if (const auto level = std::get<std::uint64_t>((*document)[0]); level > 4) {
     response = error_response(400, "invalid_user_level");
   } else {
-    Result result;
-    auto name = co_await lookup_registered_username(state, *id);
-    if (!name) {
-      result = name.error();
-    } else {
-      auto changing =
-          effects::set_user_level_for_admin(state.backend->parts().runtime, *name, static_cast<std::uint8_t>(level));
-      result = result_of(co_await std::move(changing));
-      record(state, *actor, AuditAction::AdminUserLevel, *name + " " + std::to_string(level), result);
-    }
+    const Result result =
+        co_await set_registered_level_with_audit(state, *actor, std::move(*id), static_cast<std::uint8_t>(level));
     response = mutation_response(result, 200, {{"ok", true}});
   }
   co_return response;
@@ -280,6 +235,64 @@ std::expected<ChosenPassword, UserOperationFailure> choose_account_password(cons
   auto secret = persistence::get_or_create_generated_password_secret(database);
   if (!secret) return std::unexpected(UserOperationFailure::Unavailable);
   return ChosenPassword{derive_generated_password(*secret, user_name), true};
+}
+
+// The name of a registration, read on the blocking pool.
+runtime::Awaitable<std::expected<std::string, UserOperationFailure>> lookup_registered_username(
+    ManagementState state, persistence::Blob id) {
+  auto job = [backend = state.backend, id = std::move(id)] { return backend->registered_user_name(id); };
+  auto ran = co_await runtime::run_blocking(*state.pool, std::move(job));
+  std::expected<std::string, UserOperationFailure> name = std::unexpected(UserOperationFailure::Unavailable);
+  if (ran && *ran) {
+    name = std::move(**ran);
+  } else if (ran) {
+    name = std::unexpected(failure_of(ran->error()));
+  }
+  co_return name;
+}
+
+runtime::Awaitable<std::optional<UserOperationFailure>> delete_registered_with_audit(ManagementState state,
+                                                                                  std::string actor,
+                                                                                  persistence::Blob id) {
+  Result result;
+  auto name = co_await lookup_registered_username(state, id);
+  if (!name) {
+    result = name.error();
+  } else {
+    const auto& runtime = state.backend->parts().runtime;
+    auto removing = effects::unregister_account_by_id(runtime, id);
+    result = result_of(co_await std::move(removing));
+    record(state, actor, AuditAction::AdminUserDelete, *name, result);
+    if (!result) {
+      // Sessions still logged in under the removed account are closed.
+      auto disconnecting =
+          effects::apply_admin_user_action(runtime, effects::AdminUserAction{effects::AdminUserActionKind::Kill}, *name);
+      auto closed = co_await std::move(disconnecting);
+      if (!closed && closed.error() == effects::AdminActionError::NotFound) {
+        result = std::nullopt;
+      } else {
+        result = closed ? Result() : Result(failure_of(closed.error()));
+        record(state, actor, AuditAction::AdminUserDisconnect, *name, result);
+      }
+    }
+  }
+  co_return result;
+}
+
+runtime::Awaitable<std::optional<UserOperationFailure>> set_registered_level_with_audit(ManagementState state,
+                                                                                     std::string actor,
+                                                                                     persistence::Blob id,
+                                                                                     std::uint8_t level) {
+  Result result;
+  auto name = co_await lookup_registered_username(state, std::move(id));
+  if (!name) {
+    result = name.error();
+  } else {
+    auto changing = effects::set_user_level_for_admin(state.backend->parts().runtime, *name, level);
+    result = result_of(co_await std::move(changing));
+    record(state, actor, AuditAction::AdminUserLevel, *name + " " + std::to_string(level), result);
+  }
+  co_return result;
 }
 
 void add_registered_user_routes(http::Router& router, const ManagementState& state) {

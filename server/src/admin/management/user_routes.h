@@ -41,6 +41,20 @@ std::expected<ChosenPassword, UserOperationFailure> choose_account_password(cons
                                                                             std::string_view user_name,
                                                                             std::string password);
 
+// The name of a present registration, read on the blocking pool.
+runtime::Awaitable<std::expected<std::string, UserOperationFailure>> lookup_registered_username(ManagementState state,
+                                                                                              persistence::Blob id);
+// Removes the registration, then closes the sessions of its name; the
+// audit events of each step that ran. None: success.
+runtime::Awaitable<std::optional<UserOperationFailure>> delete_registered_with_audit(ManagementState state,
+                                                                                  std::string actor,
+                                                                                  persistence::Blob id);
+// The console's level change of the account, with its audit event.
+runtime::Awaitable<std::optional<UserOperationFailure>> set_registered_level_with_audit(ManagementState state,
+                                                                                     std::string actor,
+                                                                                     persistence::Blob id,
+                                                                                     std::uint8_t level);
+
 // Adds the five registered-user routes over `state`.
 void add_registered_user_routes(http::Router& router, const ManagementState& state);
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,13 @@ class ManagementRoutesTest : public handlers::testing::ChannelsTest {
   std::optional<decltype(std::declval<observability::OperationLog&>().feed().subscribe())> events_;
   std::unique_ptr<admin::testing::ServedHandler> served_;
 };
+
+// The id text of the fixture's account `id_byte` (add_account).
+inline std::string account_id_text(std::uint8_t id_byte) {
+  char text[40];
+  std::snprintf(text, sizeof text, "42000000-0000-0000-0000-0000000000%02x", id_byte);
+  return text;
+}
 
 // Whether an audit event names the action, the target and the outcome.
 inline bool mentions(const std::string& event, std::string_view action, std::string_view target,

@@ -1,0 +1,210 @@
+// The management pages: one page of the online-user list over 1,000, 10,000
+// and 60,000 terminals (a third of the users logged in twice), in the
+// default order and sorted by address with a filter, from 1 and 8 threads;
+// issuing and checking a cursor with 4,096 live cursors; reading a 500-name
+// action document; and a 500-name disconnect batch through the route.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/auth.h"
+#include "admin/documents/reader.h"
+#include "admin/management/list_views.h"
+#include "admin/management/management_routes.h"
+#include "admin/management/online_actions.h"
+#include "admin/management/online_page.h"
+#include "effects/command_runtime.h"
+#include "persistence/migrations.h"
+#include "registry/login_auth.h"
+#include "registry/secret_bytes.h"
+#include "registry/user_egress.h"
+#include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "settings/store/settings_control.h"
+#include "support/text_codec.h"
+
+namespace {
+
+using namespace brellix;
+using admin::management::ListRequest;
+
+// A service's registry and runtime over a scratch database, with terminals
+// logged in; terminal i belongs to user (i / 3 * 2 + (i % 3 == 2 ? 1 : i % 3)),
+// so every third terminal is a second login.
+struct Online {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brellix-management-bench-" + support::uuid_v4_text().value_or("x"));
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::UserEgress> egress =
+      registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
+  std::shared_ptr<settings::OpenNapSettingsControl> settings =
+      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<const handlers::ManagementBackend> backend;
+  std::vector<registry::OutboundReceiver> outbound;
+  std::vector<runtime::WatchReceiver<bool>> closes;
+
+  explicit Online(int terminals) {
+    std::filesystem::create_directories(dir);
+    auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
+    if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
+    auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
+    auto command_runtime = effects::CommandRuntimeBuilder()
+                               .server_name("srv")
+                               .registry(registry, egress)
+                               .settings(settings)
+                               .accounts(auth ? *auth : nullptr, database)
+                               .locale(settings::ProtocolLocale::En)
+                               .build();
+    backend = std::make_shared<const handlers::ManagementBackend>(
+        handlers::ManagementBackendParts{command_runtime, {}, scheduler.executor()});
+    log_in(effects::read_console_name(command_runtime), registry::kLevelConsole, 0);
+    for (int i = 0; i < terminals; ++i) {
+      const int user = i / 3 * 2 + (i % 3 == 2 ? 1 : i % 3);
+      log_in("user" + std::to_string(user), registry::kLevelUser, static_cast<std::uint8_t>(user % 250 + 1));
+    }
+  }
+  ~Online() {
+    outbound.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  void log_in(const std::string& nick, registry::UserLevel level, std::uint8_t octet) {
+    registry::LoginRecord login;
+    login.identity.nick = nick;
+    login.identity.level = level;
+    login.identity.client_info = "bench 1.0";
+    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    if (!key) return;
+    auto [egress_handle, receiver] = registry::make_terminal_egress(1ull << 20);
+    auto [close, close_receiver] = runtime::make_watch(false);
+    registry::AdmissionOptions options{close, registry::make_secret("pw"), registry::PeerAddress::v4(10, 0, 1, octet),
+                                       std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
+    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
+    outbound.push_back(std::move(receiver));
+    closes.push_back(std::move(close_receiver));
+  }
+};
+
+// Arguments: terminals; 0 the default order, 1 sorted by address with the
+// filter "user1*".
+void BM_OnlineUserPage(benchmark::State& state) {
+  static std::unique_ptr<Online> online;
+  if (state.thread_index() == 0) {
+    online.reset();
+    online = std::make_unique<Online>(static_cast<int>(state.range(0)));
+  }
+  ListRequest request;
+  if (state.range(1) == 1) {
+    request.sort = "ip";
+    request.filter = "user1*";
+  }
+  std::size_t rows = 0;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto page = admin::management::list_online_users(*online->backend, request);
+    if (!page) {
+      state.SkipWithError("the page failed");
+      break;
+    }
+    rows = page->rows.size();
+    total = page->total;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["matching"] = static_cast<double>(total);
+  if (state.thread_index() == 0) state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnlineUserPage)
+    ->ArgsProduct({{1000, 10000, 60000}, {0, 1}})
+    ->Threads(1)
+    ->Threads(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One cursor issued and checked per iteration with 4,096 live cursors (each
+// issue pushes the oldest out).
+void BM_CursorIssueAndCheck(benchmark::State& state) {
+  using namespace admin::management;
+  CursorStore store;
+  const CursorKey key = *new_cursor_key();
+  const auto now = std::chrono::steady_clock::now();
+  auto entry = [] { return CursorEntry{"7:0:0", "user500", ListView::Online, 200, std::nullopt, std::nullopt, false}; };
+  for (std::size_t i = 0; i < kLiveCursorBound; ++i) (void)issue_cursor(store, key, entry(), now);
+  for (auto _ : state) {
+    auto cursor = issue_cursor(store, key, entry(), now);
+    ListQuery query;
+    query.cursor = *cursor;
+    auto checked = validate_list_query(query, ListView::Online, store, key, now);
+    if (!checked) {
+      state.SkipWithError("the cursor was refused");
+      break;
+    }
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CursorIssueAndCheck);
+
+std::string action_document(const std::string& action, int names) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < names; ++i) list.push_back("user" + std::to_string(i));
+  return nlohmann::json{{"action", action}, {"names", list}}.dump();
+}
+
+// The body reader on an action document of 500 names.
+void BM_ActionDocumentReader(benchmark::State& state) {
+  const std::string body = action_document("disconnect", 500);
+  admin::http::Headers headers;
+  headers.add("content-type", "application/json");
+  for (auto _ : state) {
+    auto read = admin::documents::read_json_document(headers, body, admin::management::online_action_document());
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ActionDocumentReader);
+
+// One batch disconnecting 500 online users, through the route, as the
+// operator console; each iteration logs the 500 in again first (not timed).
+void BM_DisconnectBatch500(benchmark::State& state) {
+  Online online(0);
+  auto management = admin::management::new_management_state(online.backend, {}, online.scheduler.blocking_pool(),
+                                                             online.scheduler.clock());
+  const auto router = admin::management::management_routes(std::move(*management));
+  const std::string body = action_document("disconnect", 500);
+  std::size_t ok = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 500; ++i) online.log_in("user" + std::to_string(i), registry::kLevelUser, 1);
+    admin::http::Request request;
+    request.method = "POST";
+    request.target = "/api/v1/admin/users/online/actions";
+    request.headers.add("content-type", "application/json");
+    request.body = body;
+    request.extensions.insert(admin::AuthenticatedAdmin{});
+    auto match = router.match(request.method, request.path());
+    request.params = match.params;
+    state.ResumeTiming();
+    auto answer = online.scheduler.block_on((*match.handler)(std::move(request)));
+    state.PauseTiming();
+    ok = answer ? static_cast<std::size_t>(std::count_if(answer->body.begin(), answer->body.end(),
+                                                         [](char c) { return c == 'k'; }))
+                : 0;
+    online.outbound.clear();
+    online.closes.clear();
+    state.ResumeTiming();
+  }
+  // "ok" holds one "k"; the other result words hold none.
+  state.counters["ok"] = static_cast<double>(ok);
+}
+BENCHMARK(BM_DisconnectBatch500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
