@@ -109,6 +109,7 @@ runtime::Awaitable<http::Response> put_family(SharedState state, SharedFamily fa
     if (!outcome) {
       answer = family_unavailable_response(family->name);
     } else if (auto* saved = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
+      if (family->after_save) co_await family->after_save(*saved);
       answer = json_answer(settings_family_document(*family, *saved));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));

@@ -67,6 +67,9 @@ struct SettingsFamily {
   // their own.
   unsigned invalid_status = 422;
   std::string_view invalid_code{};  // empty: "invalid_<name>"
+  // What the page carries into the running server that no settings cell
+  // carries, after a successful save and before the answer.
+  std::function<runtime::Awaitable<void>(settings::OpenNapSettingsRecord saved)> after_save{};
 };
 
 // One member of an answer: its key, then the value.

@@ -125,11 +125,14 @@ bool is_protocol_language_name(std::string_view name) {
   });
 }
 
-http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state) {
+http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state, RuntimePageParts parts,
+                                    SidePageParts side_parts) {
   http::Router router;
   for (auto& page : page_table()) {
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(page)));
   }
+  add_runtime_settings_pages(router, state, std::move(parts));
+  add_side_settings_pages(router, state, std::move(side_parts));
   router.route(kProtocolLanguageTemplatePath, "GET", [](http::Request request) -> runtime::Awaitable<http::Response> {
     co_return request.extensions.get<AuthenticatedAdmin>() == nullptr ? settings_unauthenticated_response()
                                                                       : protocol_language_template_response();
