@@ -48,18 +48,26 @@ E word_field(const documents::ReadDocument& document, std::size_t index, E absen
 // The elements a List field appended; none for an empty array.
 template <class T>
 std::vector<T> list_field(const documents::ReadDocument& document, std::size_t index) {
-  const auto* items = std::get_if<std::any>(&document[index]);
-  if (items == nullptr || !items->has_value()) return {};
-  return std::any_cast<const std::vector<T>&>(*items);
+  const auto* list = std::get_if<documents::ElementList>(&document[index]);
+  if (list == nullptr || !list->items.has_value()) return {};
+  return std::any_cast<const std::vector<T>&>(list->items);
 }
 
 // A List field's element reader over a settings document reader.
+template <class T>
+bool equal_element_lists(const std::any& left, const std::any& right) {
+  return std::any_cast<const std::vector<T>&>(left) == std::any_cast<const std::vector<T>&>(right);
+}
+
 template <class T, settings::DocumentResult<T> (*Read)(settings::TextReader&)>
-settings::Status append_element(settings::TextReader& reader, std::any& list) {
+settings::Status append_element(settings::TextReader& reader, documents::ElementList& list) {
   auto element = Read(reader);
   if (!element) return std::unexpected(std::move(element).error());
-  if (!list.has_value()) list = std::vector<T>{};
-  std::any_cast<std::vector<T>&>(list).push_back(std::move(*element));
+  if (!list.items.has_value()) {
+    list.items = std::vector<T>{};
+    list.equal = &equal_element_lists<T>;
+  }
+  std::any_cast<std::vector<T>&>(list.items).push_back(std::move(*element));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "settings/client_block.h"
 #include "settings/listener_documents.h"
 #include "settings/settings_enums.h"
+#include "settings/unregistered_level.h"
 #include "settings/store/listener_endpoints.h"
 #include "settings/store/neighbour_services.h"
 #include "settings/store/settings_setters.h"

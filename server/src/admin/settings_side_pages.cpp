@@ -1,5 +1,6 @@
 #include "admin/settings_side_pages.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "admin/errors.h"
 #include "admin/settings_page_values.h"
 #include "channels/channel_policy.h"
+#include "channels/channel_policy_settings.h"
 #include "persistence/accounts/settings_sections.h"
 #include "runtime/semaphore.h"
 #include "settings/force_enter.h"
@@ -68,6 +70,9 @@ struct SidePage {
   std::function<void(const OpenNapSettings&, const Side&, JsonTextWriter&)> write;
   // The list pages' route lock (one permit); none for the others.
   std::shared_ptr<runtime::Semaphore> route_lock{};
+  // Whether the PUT needs the stored side; the list pages answer the list
+  // they wrote and read none before it.
+  bool put_reads_side = true;
 };
 
 http::Response unavailable(std::string_view name) { return family_unavailable_response(name); }
@@ -117,7 +122,7 @@ http::Response replace_side_page(const SettingsFrameState& state, const SidePage
   }
   auto loaded = settings::load_settings_snapshot(state.database);
   if (!loaded) return unavailable(page.name);
-  auto side = page.load_side();
+  auto side = page.put_reads_side ? page.load_side() : std::optional<Side>(Side{});
   if (!side) return unavailable(page.name);
   auto changed = page.apply(settings::clone_settings_snapshot(loaded->settings), document, *side);
   if (!changed) return invalid(page.name);
@@ -138,7 +143,8 @@ runtime::Awaitable<http::Response> get_side_page(std::shared_ptr<const SettingsF
     if (!taken) co_return unavailable(page->name);
     permit = std::move(*taken);
   }
-  auto answer = co_await runtime::run_blocking(*state->pool, [state, page] { return read_side_page(*state, *page); });
+  auto job = [state, page] { return read_side_page(*state, *page); };
+  auto answer = co_await runtime::run_blocking(*state->pool, std::move(job));
   co_return answer ? std::move(*answer) : unavailable(page->name);
 }
 
@@ -446,6 +452,7 @@ SidePage<Texts> password_rules_page(std::shared_ptr<const SettingsFrameState> st
             write_texts_member(writer, "deniedPasswords", texts);
           },
       .route_lock = std::move(lock),
+      .put_reads_side = false,
   };
 }
 
@@ -485,6 +492,7 @@ SidePage<Texts> user_id_blacklist_page(std::shared_ptr<const SettingsFrameState>
             write_texts_member(writer, "fragments", texts);
           },
       .route_lock = std::move(lock),
+      .put_reads_side = false,
   };
 }
 
@@ -544,6 +552,7 @@ SidePage<Texts> filename_blocklist_page(std::shared_ptr<const SettingsFrameState
             write_bool_member(writer, "enabled", settings.filename_blocklist_enabled);
           },
       .route_lock = std::move(lock),
+      .put_reads_side = false,
   };
 }
 

@@ -5,6 +5,7 @@
 #include "bootstrap/desktop_autostart.h"
 #include "bootstrap/transfer_gate_wiring.h"
 #include "brokering/brokering_context.h"
+#include "channels/channel_policy_settings.h"
 #include "commands/arm_services.h"
 #include "commands/channel_command_handlers.h"
 #include "commands/channel_services.h"

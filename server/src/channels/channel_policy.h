@@ -15,7 +15,6 @@
 #include "channels/channel_error.h"
 #include "persistence/main_database.h"
 #include "runtime/poisonable_mutex.h"
-#include "settings/store/snapshot_save.h"
 
 namespace brellix::channels {
 
@@ -73,13 +72,6 @@ std::expected<ChannelRuntimePolicy, ChannelError> update_channel_runtime_policy(
     const persistence::MainDatabase& database, std::uint64_t expected_revision, bool allow_dynamic_create,
     std::uint8_t max_channels_per_user, std::uint16_t max_channels_total,
     std::uint16_t max_channel_public_bytes);
-
-// The stored policy as the settings save takes and answers it.
-settings::ChannelPolicyUpdate channel_policy_update(const ChannelRuntimePolicy& policy);
-
-// Hands a saved policy to `live` (its revision must not be older than the
-// held one); false without a live policy or when it refuses.
-settings::AdoptChannelPolicy adopt_into_live_policy(std::shared_ptr<LiveChannelPolicy> live);
 
 // The stored revision, read on a connection the caller holds (the settings
 // save uses it inside its own transaction).

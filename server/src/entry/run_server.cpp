@@ -25,6 +25,7 @@
 #include "admin/realtime.h"
 #include "channels/channel_operations.h"
 #include "channels/channel_policy.h"
+#include "channels/channel_policy_settings.h"
 #include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"

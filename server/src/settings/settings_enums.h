@@ -26,9 +26,6 @@ enum class CommonPasswordMode : std::uint8_t { Disabled, Required };
 enum class PointSizeUnit : std::uint8_t { Mb, Gb };
 enum class PointBlockCombination : std::uint8_t { And, Or };
 enum class EventsSocketTopic : std::uint8_t { Metrics, Log, Channel };
-// The login page's word for the level of unregistered users. Its codes are
-// not the stored level numbers (0 Leech, 1 User): convert by meaning.
-enum class UnregisteredLevel : std::uint8_t { User, Leech };
 
 // Word table of each enumeration, value i at position i.
 template <typename E>
@@ -74,10 +71,6 @@ struct EnumWords<PointBlockCombination> {
 template <>
 struct EnumWords<EventsSocketTopic> {
   static constexpr std::array<std::string_view, 3> kWords{"metrics", "log", "channel"};
-};
-template <>
-struct EnumWords<UnregisteredLevel> {
-  static constexpr std::array<std::string_view, 2> kWords{"user", "leech"};
 };
 
 template <typename E>

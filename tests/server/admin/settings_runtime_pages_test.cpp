@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "admin/listener_view.h"
+#include "listener/listener_registry.h"
+#include "listener/sockets.h"
+#include "runtime/scheduler.h"
 #include "settings/store/snapshot_save.h"
 #include "settings_fixture.h"
 
@@ -290,6 +293,109 @@ TEST_F(RuntimePagesTest, ListenerKeepsAnUngivenIpv6SwitchAndTheViewFollows) {
 TEST_F(RuntimePagesTest, ListenerViewIsNoneWithoutALoadableSnapshot) {
   exec("DELETE FROM app_settings WHERE section = 'open_nap_runtime'");
   EXPECT_FALSE(current_listener_view(database_));
+}
+
+}  // namespace
+}  // namespace brellix::admin
+
+namespace brellix::admin {
+namespace {
+
+// Closes each classified connection at once.
+class ClosingRunner final : public listener::ClientSessionRunner {
+ public:
+  runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+    handoff.stream->close();
+    co_return session::close::PeerClosed;
+  }
+};
+
+settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
+
+// A port nobody listens on now.
+std::uint16_t unused_port(runtime::Scheduler& scheduler) {
+  auto probe = listener::bind_listener_socket(scheduler.executor(), loopback(0));
+  EXPECT_TRUE(probe);
+  return probe ? probe->local_endpoint().port() : 0;
+}
+
+std::string listener_body(const std::vector<std::uint16_t>& ports) {
+  std::string endpoints;
+  for (auto port : ports) {
+    if (!endpoints.empty()) endpoints += ",";
+    endpoints += R"(["127.0.0.1",)" + std::to_string(port) + "]";
+  }
+  return "[[" + endpoints + "],100,30,8,0,true,false]";
+}
+
+// The listener page with the running listeners of a registry: a save moves
+// them to the saved endpoints before it answers.
+class ListenerReconcileTest : public RuntimePagesTest {
+ protected:
+  RuntimePageParts runtime_parts() override {
+    listener::ListenerContext context;
+    context.connection.clock = &scheduler_.clock();
+    context.connection.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(5'000);
+    context.connection.runner = std::make_shared<ClosingRunner>();
+    registry_ = std::make_shared<listener::ListenerRegistry>(scheduler_.executor(), std::move(context));
+    return RuntimePageParts{registry_};
+  }
+  void TearDown() override {
+    registry_->shut_down();
+    (void)scheduler_.block_on(registry_->wait_stopped(std::chrono::seconds(5)));
+    RuntimePagesTest::TearDown();
+  }
+  static bool accepts(std::uint16_t port) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    return !error;
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<listener::ListenerRegistry> registry_;
+};
+
+TEST_F(ListenerReconcileTest, ASaveMovesTheRunningListeners) {
+  const auto kept = unused_port(scheduler_);
+  const auto dropped = unused_port(scheduler_);
+  ASSERT_TRUE(registry_->start(loopback(kept)));
+  ASSERT_TRUE(registry_->start(loopback(dropped)));
+  const auto added = unused_port(scheduler_);
+
+  auto answer = replace("listener", listener_body({kept, added}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(accepts(kept));
+  EXPECT_TRUE(accepts(added));
+  EXPECT_FALSE(accepts(dropped));
+
+  // Two saves back to back: the listeners end on the newer one.
+  const auto first = unused_port(scheduler_);
+  const auto second = unused_port(scheduler_);
+  ASSERT_EQ(replace("listener", listener_body({first})).status, 200);
+  ASSERT_EQ(replace("listener", listener_body({second})).status, 200);
+  EXPECT_TRUE(accepts(second));
+  EXPECT_FALSE(accepts(first));
+  EXPECT_FALSE(accepts(kept));
+  const auto statuses = registry_->statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].endpoint, loopback(second));
+}
+
+// A port another socket holds: the settings stand (200) and the status shows
+// the bind failure.
+TEST_F(ListenerReconcileTest, ABindFailureLeavesTheSettingsSavedAndShowsInTheStatus) {
+  auto held = listener::bind_listener_socket(scheduler_.executor(), loopback(0));
+  ASSERT_TRUE(held);
+  const auto busy = held->local_endpoint().port();
+  auto answer = replace("listener", listener_body({busy}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(stored().endpoints, std::vector<settings::SocketEndpoint>{loopback(busy)});
+  const auto statuses = registry_->statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].state, "error");
+  EXPECT_EQ(statuses[0].error_code, std::optional<std::string>("OPENNAP_BIND_FAILED"));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "channels/channel_operations.h"
 #include "channels/channel_policy.h"
+#include "channels/channel_policy_settings.h"
 #include "persistence/accounts/settings_sections.h"
 #include "settings_fixture.h"
 
@@ -39,6 +41,14 @@ class SidePagesTest : public SettingsRoutesTest {
     auto answer = get(page_path(page));
     EXPECT_EQ(answer.status, 200) << page << " " << answer.body;
     return Json::parse(answer.body, nullptr, false);
+  }
+  void register_lobby() {
+    auto channels = channels::start_channel_context(database_, false, 8192, settings::ProtocolLocale::En);
+    ASSERT_TRUE(channels);
+    channels::ChannelDefinitionRequest lobby;
+    lobby.name = "#lobby";
+    lobby.topic = "welcome";
+    ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
   }
   static Json error_of(const CurlAnswer& answer) { return Json::parse(answer.body, nullptr, false); }
 
@@ -101,8 +111,14 @@ TEST_F(SidePagesTest, ChannelPageSavesSettingsAndPolicyAndTheLivePolicyFollows) 
   EXPECT_EQ(stored().chat_flood_window_seconds, 30u);
   EXPECT_FALSE(stored().chat_flood_enabled);
 
-  // A force-enter rule keeps the stored settle time, which has no key here.
+  // Forced entry needs a registered channel.
   auto body = channel_body(policy + 1);
+  body["forceEnterRules"] = Json::array({Json::array({"#lobby", Json::array({"user"})})});
+  EXPECT_EQ(replace("channel", body.dump()).status, 400);
+  register_lobby();
+
+  // A force-enter rule keeps the stored settle time, which has no key here.
+  body = channel_body(policy + 1);
   body["forceEnterEnabled"] = true;
   body["forceEnterRules"] = Json::array({Json::array({"#lobby", Json::array({"user", "admin"})})});
   answer = replace("channel", body.dump());

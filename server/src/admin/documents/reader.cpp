@@ -116,13 +116,16 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
       }
       break;
     case FieldKind::Word: {
+      // Only a string or a one-entry object can hold a word: anything else
+      // is of the wrong type, not a syntax fault.
+      if (c != '"' && c != '{') break;
       auto code = settings::read_enumeration_text(reader, field.words);
       if (!code) return std::unexpected(classified(std::move(code).error(), path));
       return FieldValue{std::uint64_t{*code}};
     }
     case FieldKind::List:
       if (c == '[') {
-        std::any items;
+        ElementList items;
         if (auto entered = reader.enter_container(); !entered) return std::unexpected(syntax(entered.error(), path));
         for (std::size_t index = 0;; ++index) {
           bool has_element = false;

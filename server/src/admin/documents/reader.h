@@ -37,7 +37,7 @@ struct RequestRejection {
 // of the word and null); reads as its code, the word's index.
 // List: a JSON array whose elements the field's `read_element` reads, each
 // failure under the element's index; reads as what the elements appended
-// (an empty std::any for an empty array). Queries carry neither.
+// (an empty ElementList for an empty array). Queries carry neither.
 enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored, Word, List };
 // Required: must be given. Optional: may be null; an absent key reads as
 // none, but the array form must still hold the element. Defaulted: an
@@ -45,8 +45,22 @@ enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList
 // default); null is refused. DefaultedOrNull: the same, null reading as none.
 enum class Presence : std::uint8_t { Required, Optional, Defaulted, DefaultedOrNull };
 
+// The elements a List field read, as its element reader keeps them (a
+// std::vector of one element type); `equal` compares two such lists of that
+// type. Empty for an empty array.
+struct ElementList {
+  std::any items;
+  bool (*equal)(const std::any& left, const std::any& right) = nullptr;
+  friend bool operator==(const ElementList& left, const ElementList& right) {
+    if (!left.items.has_value() || !right.items.has_value()) {
+      return left.items.has_value() == right.items.has_value();
+    }
+    return left.equal == right.equal && left.equal != nullptr && left.equal(left.items, right.items);
+  }
+};
+
 // Reads one list element at the reader's position and appends it to `list`.
-using ElementReader = settings::Status (*)(settings::TextReader& reader, std::any& list);
+using ElementReader = settings::Status (*)(settings::TextReader& reader, ElementList& list);
 
 struct FieldSpec {
   std::string_view key;
@@ -64,7 +78,7 @@ struct DocumentSpec {
 
 // One value per field, in table order; monostate for none.
 using FieldValue =
-    std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, std::any>;
+    std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, ElementList>;
 using ReadDocument = std::vector<FieldValue>;
 
 std::expected<ReadDocument, RequestRejection> read_json_document(const http::Headers& headers, std::string_view body,
