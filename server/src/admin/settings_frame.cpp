@@ -147,6 +147,23 @@ void write_text_member(settings::JsonTextWriter& writer, std::string_view key, s
   writer.string_value(value);
 }
 
+SettingsFamily switch_settings_page(std::string_view path, std::string_view name,
+                                    const documents::DocumentSpec* document, bool settings::OpenNapSettings::*member) {
+  return SettingsFamily{
+      .path = path,
+      .name = name,
+      .document = document,
+      .apply = [member](settings::OpenNapSettings settings,
+                        const documents::ReadDocument& read) -> settings::SettingsResult<settings::OpenNapSettings> {
+        settings.*member = std::get<bool>(read[0]);
+        return settings;
+      },
+      .write = [member](const settings::OpenNapSettings& settings,
+                        settings::JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.*member); },
+      .invalid_status = 400,
+  };
+}
+
 std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record) {
   settings::JsonTextWriter writer;
   writer.begin_object();

@@ -42,30 +42,10 @@ const std::string& text_at(const ReadDocument& document, std::size_t index) {
 
 std::vector<SettingsFamily> page_table() {
   std::vector<SettingsFamily> pages;
-  pages.push_back({
-      .path = "/api/v1/admin/settings/startup-browser",
-      .name = "startup_browser_settings",
-      .document = &kStartupBrowserSettingsDocument,
-      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
-        settings.startup_browser_enabled = bool_at(document, 0);
-        return settings;
-      },
-      .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.startup_browser_enabled); },
-      .invalid_status = 400,
-  });
-  pages.push_back({
-      .path = "/api/v1/admin/settings/upnp",
-      .name = "upnp_settings",
-      .document = &kUpnpSettingsDocument,
-      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
-        settings.upnp_enabled = bool_at(document, 0);
-        return settings;
-      },
-      .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.upnp_enabled); },
-      .invalid_status = 400,
-  });
+  pages.push_back(switch_settings_page("/api/v1/admin/settings/startup-browser", "startup_browser_settings",
+                                       &kStartupBrowserSettingsDocument, &OpenNapSettings::startup_browser_enabled));
+  pages.push_back(switch_settings_page("/api/v1/admin/settings/upnp", "upnp_settings", &kUpnpSettingsDocument,
+                                       &OpenNapSettings::upnp_enabled));
   pages.push_back({
       .path = "/api/v1/admin/settings/protocol-language",
       .name = "protocol_language",

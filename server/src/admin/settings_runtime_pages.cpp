@@ -343,18 +343,8 @@ std::vector<SettingsFamily> runtime_page_table() {
                   JsonTextWriter& writer) { write_number_member(writer, "byteLimit", settings.private_message_byte_limit); },
       .invalid_status = 400,
   });
-  pages.push_back({
-      .path = "/api/v1/admin/settings/msgserv",
-      .name = "msgserv_settings",
-      .document = &kMsgServSettingsDocument,
-      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
-        settings.enable_msgserv = bool_field(document, 0);
-        return settings;
-      },
-      .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.enable_msgserv); },
-      .invalid_status = 400,
-  });
+  pages.push_back(switch_settings_page("/api/v1/admin/settings/msgserv", "msgserv_settings", &kMsgServSettingsDocument,
+                                       &OpenNapSettings::enable_msgserv));
   pages.push_back({
       .path = "/api/v1/admin/settings/search",
       .name = "search_settings",

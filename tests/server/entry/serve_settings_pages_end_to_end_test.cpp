@@ -11,57 +11,17 @@
 #include <vector>
 
 #include "server/admin/admin_http_support.h"
-#include "server/entry/serve_fixture.h"
+#include "server/entry/serve_settings_fixture.h"
 
 namespace brellix::testing {
 namespace {
 
 using admin::testing::ask;
 
-// The fields of a frame: quoted texts and bare words.
-std::vector<std::string> fields_of(std::string_view payload) {
-  std::vector<std::string> fields;
-  std::size_t at = 0;
-  while (at < payload.size()) {
-    if (payload[at] == ' ') {
-      ++at;
-    } else if (payload[at] == '"') {
-      const auto end = payload.find('"', at + 1);
-      fields.emplace_back(payload.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
-      at = end == std::string_view::npos ? payload.size() : end + 1;
-    } else {
-      const auto end = std::min(payload.find(' ', at), payload.size());
-      fields.emplace_back(payload.substr(at, end - at));
-      at = end;
-    }
-  }
-  return fields;
-}
-
-class ServeSettingsPagesTest : public ServeFixture {
+class ServeSettingsPagesTest : public ServeSettingsFixture {
  protected:
-  int serve() {
-    const int pid =
-        run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:" + std::to_string(admin_port_)}, log_);
-    if (pid > 0) children_.push_back(pid);
-    if (pid > 0 && wait_accepting()) {
-      for (int i = 0; i < 300 && !connects(admin_port_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pid;
-  }
-  nlohmann::json get(std::string_view path) {
-    auto answer = ask(admin_port_, "GET", path);
-    EXPECT_EQ(answer.status, 200u) << path << " " << answer.body;
-    return nlohmann::json::parse(answer.body, nullptr, false);
-  }
-  admin::testing::Answer replace(std::string_view page, const std::string& body) {
-    const std::string path = "/api/v1/admin/settings/" + std::string(page);
-    const auto revision = get(path)["revision"].get<std::uint64_t>();
-    return ask(admin_port_, "PUT", path,
-               "Origin: http://127.0.0.1:" + std::to_string(admin_port_) +
-                   "\r\nContent-Type: application/json\r\nIf-Match: \"" + std::to_string(revision) + "\"\r\n",
-               body);
+  admin::testing::Answer replace_page(std::string_view page, const std::string& body) {
+    return replace("/api/v1/admin/settings/" + std::string(page), body);
   }
   // The fields of the whois answer about `nick`, asked until `ready` holds.
   std::vector<std::string> whois(ServeClient& asker, const std::string& nick,
@@ -77,8 +37,6 @@ class ServeSettingsPagesTest : public ServeFixture {
     }
     return fields;
   }
-
-  std::uint16_t admin_port_ = free_loopback_port();
 };
 
 TEST_F(ServeSettingsPagesTest, PagesActOnTheRunningServerAndOutliveARestart) {
@@ -89,11 +47,11 @@ TEST_F(ServeSettingsPagesTest, PagesActOnTheRunningServerAndOutliveARestart) {
   ASSERT_GT(server, 0);
   ASSERT_TRUE(connects(admin_port_)) << server_log();
 
-  auto login = replace("login", R"([true,false,false,"user",false,""])");
+  auto login = replace_page("login", R"([true,false,false,"user",false,""])");
   ASSERT_EQ(login.status, 200u) << login.body << server_log();
-  auto blocked = replace("client-blocklist", R"({"rules":[[true,"blocked-client","prefix","",""]]})");
+  auto blocked = replace_page("client-blocklist", R"({"rules":[[true,"blocked-client","prefix","",""]]})");
   ASSERT_EQ(blocked.status, 200u) << blocked.body;
-  auto files = replace("filename-blocklist", R"({"rules":["secret"],"enabled":true})");
+  auto files = replace_page("filename-blocklist", R"({"rules":["secret"],"enabled":true})");
   ASSERT_EQ(files.status, 200u) << files.body;
 
   // A stranger logs in unregistered, at level User.
@@ -123,11 +81,12 @@ TEST_F(ServeSettingsPagesTest, PagesActOnTheRunningServerAndOutliveARestart) {
   ASSERT_FALSE(answer.empty());
   EXPECT_NE(answer.back().type, 3) << describe(answer);
 
-  // The listener moves: the new port accepts, the old one refuses.
+  // The listener moves: the new port accepts, the old one refuses (its
+  // sessions end with it; no reconnect cooldown holds the next login back).
   const std::uint16_t moved = free_loopback_port();
-  auto listener = replace("listener", R"({"endpoints":[{"address":"127.0.0.1","port":)" + std::to_string(moved) +
+  auto listener = replace_page("listener", R"({"endpoints":[{"address":"127.0.0.1","port":)" + std::to_string(moved) +
                                           R"(}],"maxSessions":100,"loginTimeoutSeconds":30,"maxConnectionsPerIp":8,)"
-                                          R"("maxNewLoginsPerMinute":0,"reconnectCooldownEnabled":true})");
+                                          R"("maxNewLoginsPerMinute":0,"reconnectCooldownEnabled":false})");
   ASSERT_EQ(listener.status, 200u) << listener.body << server_log();
   EXPECT_TRUE(connects(moved)) << server_log();
   EXPECT_FALSE(connects(port_));
