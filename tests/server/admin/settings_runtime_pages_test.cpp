@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/listener_view.h"
@@ -381,6 +382,30 @@ TEST_F(ListenerReconcileTest, ASaveMovesTheRunningListeners) {
   const auto statuses = registry_->statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].endpoint, loopback(second));
+}
+
+// A second save that lands while the first one's reconcile may still run:
+// the listeners end on the newer endpoints, never on the older ones.
+TEST_F(ListenerReconcileTest, ANewerSaveIsNotUndoneByAnOlderReconcile) {
+  for (int round = 0; round < 5; ++round) {
+    const auto first_revision = revision();
+    const auto older = unused_port(scheduler_);
+    const auto newer = unused_port(scheduler_);
+    long older_status = 0;
+    std::thread first([&] {
+      older_status = put(page_path("listener"), listener_body({older}), std::to_string(first_revision)).status;
+    });
+    while (revision() == first_revision) std::this_thread::yield();
+    const auto second = put(page_path("listener"), listener_body({newer}), std::to_string(first_revision + 1));
+    first.join();
+    ASSERT_EQ(older_status, 200);
+    ASSERT_EQ(second.status, 200) << second.body;
+    const auto statuses = registry_->statuses();
+    ASSERT_EQ(statuses.size(), 1u) << "round " << round;
+    EXPECT_EQ(statuses[0].endpoint, loopback(newer));
+    EXPECT_TRUE(accepts(newer));
+    EXPECT_FALSE(accepts(older));
+  }
 }
 
 // A port another socket holds: the settings stand (200) and the status shows

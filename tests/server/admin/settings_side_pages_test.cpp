@@ -76,10 +76,14 @@ class SidePagesTest : public SettingsRoutesTest {
 };
 
 TEST_F(SidePagesTest, LoggingKeepsAnUngivenSwitchAndSavesAGivenOne) {
+  // The running server's switch, as serve links it.
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  **control_->operator_notice_link.lock() = [running](bool announce) { running->store(announce); };
   auto shown = read("logging");
   EXPECT_EQ(shown["wallopServerBans"], true);
   ASSERT_EQ(replace("logging", R"({"retentionDays":30,"wallopServerBans":false})").status, 200);
   EXPECT_FALSE(persistence::read_operator_notice_settings(database_).wallop_server_bans->load());
+  EXPECT_FALSE(running->load());
 
   for (const std::string body : {R"({"retentionDays":1})", R"({"retentionDays":2,"wallopServerBans":null})", "[3]"}) {
     auto answer = replace("logging", body);
