@@ -21,6 +21,7 @@
 #include "channels/channel_policy_settings.h"
 #include "listener/listener_registry.h"
 #include "listener/sockets.h"
+#include "server/listener/closing_runner.h"
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 #include "settings/store/snapshot_load.h"
@@ -29,13 +30,6 @@ namespace {
 
 using namespace brellix;
 
-class ClosingRunner final : public listener::ClientSessionRunner {
- public:
-  runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
-    handoff.stream->close();
-    co_return session::close::PeerClosed;
-  }
-};
 
 settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
 
@@ -66,7 +60,7 @@ struct Pages {
     listener::ListenerContext context;
     context.connection.clock = &scheduler.clock();
     context.connection.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(5'000);
-    context.connection.runner = std::make_shared<ClosingRunner>();
+    context.connection.runner = std::make_shared<listener::testing::ClosingRunner>();
     registry = std::make_shared<listener::ListenerRegistry>(scheduler.executor(), std::move(context));
     auto state = std::make_shared<const admin::SettingsFrameState>(
         admin::SettingsFrameState{database, control, &scheduler.blocking_pool()});

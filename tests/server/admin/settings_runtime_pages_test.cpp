@@ -13,6 +13,7 @@
 #include "admin/listener_view.h"
 #include "listener/listener_registry.h"
 #include "listener/sockets.h"
+#include "server/listener/closing_runner.h"
 #include "runtime/scheduler.h"
 #include "settings/store/snapshot_save.h"
 #include "settings_fixture.h"
@@ -302,14 +303,6 @@ TEST_F(RuntimePagesTest, ListenerViewIsNoneWithoutALoadableSnapshot) {
 namespace brellix::admin {
 namespace {
 
-// Closes each classified connection at once.
-class ClosingRunner final : public listener::ClientSessionRunner {
- public:
-  runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
-    handoff.stream->close();
-    co_return session::close::PeerClosed;
-  }
-};
 
 settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
 
@@ -337,7 +330,7 @@ class ListenerReconcileTest : public RuntimePagesTest {
     listener::ListenerContext context;
     context.connection.clock = &scheduler_.clock();
     context.connection.login_timeout_millis = std::make_shared<std::atomic<std::uint64_t>>(5'000);
-    context.connection.runner = std::make_shared<ClosingRunner>();
+    context.connection.runner = std::make_shared<listener::testing::ClosingRunner>();
     registry_ = std::make_shared<listener::ListenerRegistry>(scheduler_.executor(), std::move(context));
     return RuntimePageParts{registry_};
   }

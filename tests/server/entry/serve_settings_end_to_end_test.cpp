@@ -35,12 +35,9 @@ class ServeSettingsTest : public ServeSettingsFixture {
 };
 
 TEST_F(ServeSettingsTest, ChangesReachTheNextLoginAndTheConsoleAndOutliveARestart) {
-  prepare_data_root();
-  if (HasFatalFailure()) return;
-  log_ = logs_.path() / "serve.log";
-  int server = serve();
+  int server = serve_fresh_root();
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(connects(admin_port_)) << server_log();
+  if (HasFailure()) return;
 
   const std::string settings = "/api/v1/admin/settings/";
   ASSERT_EQ(replace(settings + "motd", R"({"body":"Welcome from e2e\n;hidden"})").status, 200u) << server_log();

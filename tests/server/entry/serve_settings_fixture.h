@@ -29,6 +29,16 @@ class ServeSettingsFixture : public ServeFixture {
     }
     return pid;
   }
+  // A fresh data root and the server on it, its log in `log_`; 0 when a
+  // step failed.
+  int serve_fresh_root() {
+    prepare_data_root();
+    if (HasFatalFailure()) return 0;
+    log_ = logs_.path() / "serve.log";
+    const int server = serve();
+    if (server > 0 && !connects(admin_port_)) ADD_FAILURE() << "the administration listener is not up\n" << server_log();
+    return server;
+  }
   nlohmann::json get(std::string_view path) {
     auto answer = admin::testing::ask(admin_port_, "GET", path);
     EXPECT_EQ(answer.status, 200u) << path << " " << answer.body;

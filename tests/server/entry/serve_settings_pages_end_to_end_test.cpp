@@ -40,12 +40,9 @@ class ServeSettingsPagesTest : public ServeSettingsFixture {
 };
 
 TEST_F(ServeSettingsPagesTest, PagesActOnTheRunningServerAndOutliveARestart) {
-  prepare_data_root();
-  if (HasFatalFailure()) return;
-  log_ = logs_.path() / "serve.log";
-  int server = serve();
+  int server = serve_fresh_root();
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(connects(admin_port_)) << server_log();
+  if (HasFailure()) return;
 
   auto login = replace_page("login", R"([true,false,false,"user",false,""])");
   ASSERT_EQ(login.status, 200u) << login.body << server_log();
