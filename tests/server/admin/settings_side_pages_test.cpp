@@ -287,5 +287,27 @@ TEST_F(SidePagesTest, ListFailureAfterTheSaveAnswers503AndTheGetShowsTheTruth) {
   EXPECT_EQ(get(page_path("filename-blocklist")).status, 503);
 }
 
+class LayeredSidePages : public SidePagesTest {
+ protected:
+  LayeredSidePages() { layered_ = true; }
+};
+
+// Through the family revision layer the channel page shows and takes its
+// own revision; the filename blocklist is outside the layer and keeps the
+// settings revision.
+TEST_F(LayeredSidePages, ChannelInsideTheLayerFilenameBlocklistOutside) {
+  auto channel = read("channel");
+  const auto family = channel["revision"].get<std::uint64_t>();
+  EXPECT_NE(family, revision());
+  auto body = channel_body(channel["policyRevision"].get<std::uint64_t>());
+  EXPECT_EQ(put(page_path("channel"), body.dump(), current()).status, 412);
+  auto saved = put(page_path("channel"), body.dump(), std::to_string(family));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stored().invite_alias, "summon");
+
+  EXPECT_EQ(read("filename-blocklist")["revision"], revision());
+  EXPECT_EQ(put(page_path("filename-blocklist"), R"({"rules":["abc"],"enabled":true})", current()).status, 200);
+}
+
 }  // namespace
 }  // namespace brellix::admin
