@@ -109,6 +109,7 @@ runtime::Awaitable<http::Response> put_family(SharedState state, SharedFamily fa
     if (!outcome) {
       answer = family_unavailable_response(family->name);
     } else if (auto* saved = std::get_if<settings::OpenNapSettingsRecord>(&*outcome)) {
+      if (family->after_save) co_await family->after_save(*saved);
       answer = json_answer(settings_family_document(*family, *saved));
     } else {
       answer = std::move(std::get<http::Response>(*outcome));
@@ -144,6 +145,23 @@ void write_number_member(settings::JsonTextWriter& writer, std::string_view key,
 void write_text_member(settings::JsonTextWriter& writer, std::string_view key, std::string_view value) {
   writer.key(key);
   writer.string_value(value);
+}
+
+SettingsFamily switch_settings_page(std::string_view path, std::string_view name,
+                                    const documents::DocumentSpec* document, bool settings::OpenNapSettings::*member) {
+  return SettingsFamily{
+      .path = path,
+      .name = name,
+      .document = document,
+      .apply = [member](settings::OpenNapSettings settings,
+                        const documents::ReadDocument& read) -> settings::SettingsResult<settings::OpenNapSettings> {
+        settings.*member = std::get<bool>(read[0]);
+        return settings;
+      },
+      .write = [member](const settings::OpenNapSettings& settings,
+                        settings::JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.*member); },
+      .invalid_status = 400,
+  };
 }
 
 std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record) {

@@ -67,12 +67,20 @@ struct SettingsFamily {
   // their own.
   unsigned invalid_status = 422;
   std::string_view invalid_code{};  // empty: "invalid_<name>"
+  // What the page carries into the running server that no settings cell
+  // carries, after a successful save and before the answer.
+  std::function<runtime::Awaitable<void>(settings::OpenNapSettingsRecord saved)> after_save{};
 };
 
 // One member of an answer: its key, then the value.
 void write_bool_member(settings::JsonTextWriter& writer, std::string_view key, bool value);
 void write_number_member(settings::JsonTextWriter& writer, std::string_view key, std::uint64_t value);
 void write_text_member(settings::JsonTextWriter& writer, std::string_view key, std::string_view value);
+
+// A settings page of the one boolean "enabled", kept in `member`; its
+// refusals answer 400.
+SettingsFamily switch_settings_page(std::string_view path, std::string_view name,
+                                    const documents::DocumentSpec* document, bool settings::OpenNapSettings::*member);
 
 // {"revision": r, <family members>, "sentPayload": {"size", "limit"}?}.
 std::string settings_family_document(const SettingsFamily& family, const settings::OpenNapSettingsRecord& record);

@@ -42,30 +42,10 @@ const std::string& text_at(const ReadDocument& document, std::size_t index) {
 
 std::vector<SettingsFamily> page_table() {
   std::vector<SettingsFamily> pages;
-  pages.push_back({
-      .path = "/api/v1/admin/settings/startup-browser",
-      .name = "startup_browser_settings",
-      .document = &kStartupBrowserSettingsDocument,
-      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
-        settings.startup_browser_enabled = bool_at(document, 0);
-        return settings;
-      },
-      .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.startup_browser_enabled); },
-      .invalid_status = 400,
-  });
-  pages.push_back({
-      .path = "/api/v1/admin/settings/upnp",
-      .name = "upnp_settings",
-      .document = &kUpnpSettingsDocument,
-      .apply = [](OpenNapSettings settings, const ReadDocument& document) -> SettingsResult<OpenNapSettings> {
-        settings.upnp_enabled = bool_at(document, 0);
-        return settings;
-      },
-      .write = [](const OpenNapSettings& settings,
-                  JsonTextWriter& writer) { write_bool_member(writer, "enabled", settings.upnp_enabled); },
-      .invalid_status = 400,
-  });
+  pages.push_back(switch_settings_page("/api/v1/admin/settings/startup-browser", "startup_browser_settings",
+                                       &kStartupBrowserSettingsDocument, &OpenNapSettings::startup_browser_enabled));
+  pages.push_back(switch_settings_page("/api/v1/admin/settings/upnp", "upnp_settings", &kUpnpSettingsDocument,
+                                       &OpenNapSettings::upnp_enabled));
   pages.push_back({
       .path = "/api/v1/admin/settings/protocol-language",
       .name = "protocol_language",
@@ -125,11 +105,14 @@ bool is_protocol_language_name(std::string_view name) {
   });
 }
 
-http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state) {
+http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state, RuntimePageParts parts,
+                                    SidePageParts side_parts) {
   http::Router router;
   for (auto& page : page_table()) {
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(page)));
   }
+  add_runtime_settings_pages(router, state, std::move(parts));
+  add_side_settings_pages(router, state, std::move(side_parts));
   router.route(kProtocolLanguageTemplatePath, "GET", [](http::Request request) -> runtime::Awaitable<http::Response> {
     co_return request.extensions.get<AuthenticatedAdmin>() == nullptr ? settings_unauthenticated_response()
                                                                       : protocol_language_template_response();

@@ -11,6 +11,8 @@
 #include "admin/documents/reader.h"
 #include "admin/http/router.h"
 #include "admin/settings_frame.h"
+#include "admin/settings_runtime_pages.h"
+#include "admin/settings_side_pages.h"
 
 namespace brellix::admin {
 
@@ -29,7 +31,9 @@ bool is_protocol_language_name(std::string_view name);
 // template header, as a download.
 http::Response protocol_language_template_response();
 
-// The pages' GET and PUT routes, and the template's GET.
-http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state);
+// The pages' GET and PUT routes (with the runtime and side settings pages),
+// and the template's GET.
+http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> state, RuntimePageParts parts = {},
+                                    SidePageParts side_parts = {});
 
 }  // namespace brellix::admin

@@ -5,6 +5,7 @@
 #include "bootstrap/desktop_autostart.h"
 #include "bootstrap/transfer_gate_wiring.h"
 #include "brokering/brokering_context.h"
+#include "channels/channel_policy_settings.h"
 #include "commands/arm_services.h"
 #include "commands/channel_command_handlers.h"
 #include "commands/channel_services.h"
@@ -90,14 +91,6 @@ class ShareMessages final : public commands::ClientMessageHandler {
   handlers::ShareStepServices services_;
 };
 
-settings::ChannelPolicyUpdate policy_update(const channels::ChannelRuntimePolicy& policy) {
-  return settings::ChannelPolicyUpdate{
-      static_cast<std::uint64_t>(policy.revision),
-      settings::ChannelPolicyValues{policy.allow_dynamic_create, policy.max_channels_per_user,
-                                    policy.max_channels_total, policy.max_channel_public_bytes,
-                                    policy.anonymous_leech_identity, policy.anonymous_user_cap}};
-}
-
 // The channel policy as the legacy variables read and change it.
 settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRuntimePolicyControl& control) {
   settings::ChannelPolicyAccess access;
@@ -105,7 +98,7 @@ settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRunti
       -> std::expected<settings::ChannelPolicyUpdate, settings::ChannelPolicyFailure> {
     auto loaded = channels::load_channel_runtime_policy(database);
     if (!loaded) return std::unexpected(settings::ChannelPolicyFailure::Storage);
-    return policy_update(*loaded);
+    return channels::channel_policy_update(*loaded);
   };
   access.update = [database = control.database](std::uint64_t revision, const settings::ChannelPolicyValues& values)
       -> std::expected<settings::ChannelPolicyUpdate, settings::ChannelPolicyFailure> {
@@ -117,20 +110,9 @@ settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRunti
                                  ? settings::ChannelPolicyFailure::RevisionConflict
                                  : settings::ChannelPolicyFailure::Storage);
     }
-    return policy_update(*updated);
+    return channels::channel_policy_update(*updated);
   };
-  access.adopt = [live = control.live](const settings::ChannelPolicyUpdate& update) {
-    if (!live) return false;
-    channels::ChannelRuntimePolicy policy;
-    policy.revision = static_cast<std::int64_t>(update.revision);
-    policy.allow_dynamic_create = update.values.allow_dynamic_create;
-    policy.max_channels_per_user = update.values.max_channels_per_user;
-    policy.max_channels_total = update.values.max_channels_total;
-    policy.max_channel_public_bytes = update.values.max_channel_public_bytes;
-    policy.anonymous_leech_identity = update.values.anonymous_leech_identity;
-    policy.anonymous_user_cap = update.values.anonymous_user_cap;
-    return live->adopt(policy).has_value();
-  };
+  access.adopt = channels::adopt_into_live_policy(control.live);
   return access;
 }
 

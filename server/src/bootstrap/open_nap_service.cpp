@@ -554,7 +554,10 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->operator_notices,
                   state_->linked_servers,
                   state_->console,
-                  state_->commands ? state_->commands->runtime : effects::CommandRuntime{}};
+                  state_->commands ? state_->commands->runtime : effects::CommandRuntime{},
+                  state_->listeners ? std::shared_ptr<listener::ListenerRegistry>(state_, state_->listeners.get())
+                                    : nullptr,
+                  state_->commands ? std::make_shared<const AccessLists>(state_->commands->lists) : nullptr};
 }
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }

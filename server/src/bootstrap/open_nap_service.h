@@ -84,6 +84,8 @@ class ConsoleSessionCell;
 
 namespace brellix::bootstrap {
 
+struct AccessLists;
+
 enum class StartupErrorKind : std::uint8_t {
   HostnameUnavailable = 0,
   FrameCapacityOverflow = 1,
@@ -207,6 +209,12 @@ class OpenNapService {
     // The commands' runtime (database, registry, egress, settings), for the
     // administration's management backend; empty before the commands exist.
     effects::CommandRuntime command_runtime;
+    // The running listeners (owned by the service), for the listener
+    // settings page; null before they exist.
+    std::shared_ptr<listener::ListenerRegistry> listeners;
+    // The lists the commands check, for the list settings pages; null before
+    // the commands exist.
+    std::shared_ptr<const AccessLists> lists;
   };
   Services services() const;
 

@@ -14,6 +14,7 @@
 
 #include "bootstrap/data_root.h"
 #include "bootstrap/desktop_autostart.h"
+#include "bootstrap/command_wiring.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin/auth.h"
@@ -23,6 +24,8 @@
 #include "admin/management/management_routes.h"
 #include "admin/realtime.h"
 #include "channels/channel_operations.h"
+#include "channels/channel_policy.h"
+#include "channels/channel_policy_settings.h"
 #include "console_channel_view/console_session_cell.h"
 #include "admin/routes.h"
 #include "admin/service.h"
@@ -464,7 +467,16 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       auto frame =
           std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool});
       families.merge(admin::settings_families_routes(frame));
-      families.merge(admin::settings_family_routes(frame));
+      // The listener page moves the running listeners; the channel page
+      // hands its policy to the live one; the list pages change the lists
+      // the commands check.
+      auto pages = service->services();
+      admin::SidePageParts side_parts;
+      if (pages.channels != nullptr) side_parts.adopt_channel_policy = channels::adopt_into_live_policy(pages.channels->policy.live);
+      if (pages.lists) {
+        side_parts.lists = admin::SettingsListParts{pages.lists->passwords, pages.lists->user_ids, pages.lists->filenames};
+      }
+      families.merge(admin::settings_family_routes(frame, admin::RuntimePageParts{pages.listeners}, std::move(side_parts)));
       families.merge(admin::smtp_settings_routes(*database, pool));
       // The console page renames the live console and registers it again
       // with the channels.

@@ -11,6 +11,7 @@ constexpr FieldSpec kEndpointFields[] = {
     field<&EndpointDocument::port>("port", Presence::Required),
 };
 constexpr DocumentShape kEndpointShape{"EndpointDocument", kEndpointFields, {}, UnknownKeys::Refuse};
+constexpr DocumentShape kRequestEndpointShape{"ListenerEndpointDocument", kEndpointFields, {}, UnknownKeys::Refuse};
 
 constexpr FieldSpec kListenerFields[] = {
     field<&ListenerDocument::endpoints, ListCodec<DocumentCodec<EndpointDocument, kEndpointShape>>>(
@@ -31,6 +32,10 @@ DocumentResult<ListenerDocument> read_listener_document(std::string_view text) {
 
 DocumentResult<IdentityDocument> read_identity_document(std::string_view text) {
   return read_document_from_text<IdentityDocument>(text, kIdentityShape);
+}
+
+DocumentResult<EndpointDocument> deserialize_listener_endpoint_document(TextReader& reader) {
+  return read_document_text_as<EndpointDocument>(reader, kRequestEndpointShape);
 }
 
 std::string write_listener_document(const ListenerDocument& document) {

@@ -35,6 +35,11 @@ struct IdentityDocument {
 DocumentResult<ListenerDocument> read_listener_document(std::string_view text);
 DocumentResult<IdentityDocument> read_identity_document(std::string_view text);
 
+// One endpoint entry of the listener settings page's request, object or
+// array form, at the reader's position (its messages name
+// "ListenerEndpointDocument").
+DocumentResult<EndpointDocument> deserialize_listener_endpoint_document(TextReader& reader);
+
 // Compact JSON: {"endpoints":[{"address":..,"port":..},...]} and
 // {"serverId":..}.
 std::string write_listener_document(const ListenerDocument& document);

@@ -59,7 +59,7 @@ class SettingsRoutesTest : public settings::testing::StoreTest {
     control_ = std::make_shared<settings::OpenNapSettingsControl>(*record);
     auto state = std::make_shared<const SettingsFrameState>(SettingsFrameState{database_, control_, &pool_});
     http::Router routes = settings_families_routes(state, link_);
-    routes.merge(settings_family_routes(state));
+    routes.merge(settings_family_routes(state, runtime_parts(), side_parts()));
     auto router = std::make_shared<const http::Router>(std::move(routes));
     auto principal = principal_;
     http::Handler handler = [router, principal](http::Request request) {
@@ -74,6 +74,11 @@ class SettingsRoutesTest : public settings::testing::StoreTest {
     served_.reset();
     StoreTest::TearDown();
   }
+
+  // What the settings pages are given; a fixture of pages with parts
+  // overrides these.
+  virtual RuntimePageParts runtime_parts() { return {}; }
+  virtual SidePageParts side_parts() { return {}; }
 
   CurlAnswer get(std::string_view path) { return curl_request(served_->port(), "GET", std::string(path)); }
   CurlAnswer put(std::string_view path, const std::string& body, std::optional<std::string> if_match) {

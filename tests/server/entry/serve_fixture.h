@@ -85,6 +85,27 @@ class ServeClient {
 
 inline bool is_login_answer(const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }
 
+// The fields of a payload: blank-separated words, a double-quoted field
+// kept whole without its quotes.
+inline std::vector<std::string> fields_of(std::string_view payload) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  while (at < payload.size()) {
+    if (payload[at] == ' ') {
+      ++at;
+    } else if (payload[at] == '"') {
+      const auto end = payload.find('"', at + 1);
+      fields.emplace_back(payload.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+      at = end == std::string_view::npos ? payload.size() : end + 1;
+    } else {
+      const auto end = std::min(payload.find(' ', at), payload.size());
+      fields.emplace_back(payload.substr(at, end - at));
+      at = end;
+    }
+  }
+  return fields;
+}
+
 inline std::string describe(const std::vector<ClientFrame>& frames) {
   std::string text;
   for (const auto& frame : frames) text += std::to_string(frame.type) + " " + frame.payload + "\n";

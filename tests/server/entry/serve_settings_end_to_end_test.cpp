@@ -10,7 +10,7 @@
 #include <string>
 
 #include "server/admin/admin_http_support.h"
-#include "server/entry/serve_fixture.h"
+#include "server/entry/serve_settings_fixture.h"
 
 namespace brellix::testing {
 namespace {
@@ -24,48 +24,20 @@ bool has_frame(const std::vector<ClientFrame>& frames, std::uint16_t type, std::
   return false;
 }
 
-class ServeSettingsTest : public ServeFixture {
+class ServeSettingsTest : public ServeSettingsFixture {
  protected:
-  int serve() {
-    const int pid =
-        run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:" + std::to_string(admin_port_)}, log_);
-    if (pid > 0) children_.push_back(pid);
-    if (pid > 0 && wait_accepting()) {
-      for (int i = 0; i < 300 && !connects(admin_port_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pid;
-  }
-  nlohmann::json get(std::string_view path) {
-    auto answer = ask(admin_port_, "GET", path);
-    EXPECT_EQ(answer.status, 200u) << path << " " << answer.body;
-    return nlohmann::json::parse(answer.body, nullptr, false);
-  }
-  // Replaces a family or page under the revision its GET shows.
-  admin::testing::Answer replace(std::string_view path, const std::string& body) {
-    const auto revision = get(path)["revision"].get<std::uint64_t>();
-    return ask(admin_port_, "PUT", path,
-               "Origin: http://127.0.0.1:" + std::to_string(admin_port_) +
-                   "\r\nContent-Type: application/json\r\nIf-Match: \"" + std::to_string(revision) + "\"\r\n",
-               body);
-  }
   // The frames of a fresh login until the line is quiet (the greeting, the
   // MOTD and the login notice).
   std::vector<ClientFrame> log_in(ServeClient& client, std::string_view name, std::string_view password) {
     client.send(2, std::string(name) + " " + std::string(password) + " 6699 \"e2e-client 1.0\" 7");
     return client.read_until([](const ClientFrame& f) { return f.type == 0; }, std::chrono::seconds(2));
   }
-
-  std::uint16_t admin_port_ = free_loopback_port();
 };
 
 TEST_F(ServeSettingsTest, ChangesReachTheNextLoginAndTheConsoleAndOutliveARestart) {
-  prepare_data_root();
-  if (HasFatalFailure()) return;
-  log_ = logs_.path() / "serve.log";
-  int server = serve();
+  int server = serve_fresh_root();
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(connects(admin_port_)) << server_log();
+  if (HasFailure()) return;
 
   const std::string settings = "/api/v1/admin/settings/";
   ASSERT_EQ(replace(settings + "motd", R"({"body":"Welcome from e2e\n;hidden"})").status, 200u) << server_log();

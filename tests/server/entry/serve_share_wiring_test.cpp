@@ -21,29 +21,9 @@ namespace {
 
 using testing::ClientFrame;
 using testing::describe;
+using testing::fields_of;
 using testing::wait_exit;
 using Client = testing::ServeClient;
-
-// The fields of a payload: blank-separated words, a double-quoted field
-// kept whole without its quotes.
-std::vector<std::string> fields_of(std::string_view payload) {
-  std::vector<std::string> fields;
-  std::size_t at = 0;
-  while (at < payload.size()) {
-    if (payload[at] == ' ') {
-      ++at;
-    } else if (payload[at] == '"') {
-      const auto end = payload.find('"', at + 1);
-      fields.emplace_back(payload.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
-      at = end == std::string_view::npos ? payload.size() : end + 1;
-    } else {
-      const auto end = std::min(payload.find(' ', at), payload.size());
-      fields.emplace_back(payload.substr(at, end - at));
-      at = end;
-    }
-  }
-  return fields;
-}
 
 // The shared-file count a member line of `type` ("channel nick files speed")
 // gives `nick`; empty when no such line names it.

@@ -1,9 +1,11 @@
 #include "admin/documents/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
+#include "settings/document_reader.h"
 #include "settings/json_text.h"
 
 namespace brellix::admin::documents {
@@ -36,6 +38,10 @@ std::string kind_name(FieldKind kind) {
       return "a sequence";
     case FieldKind::Ignored:
       return "any value";
+    case FieldKind::Word:
+      return "variant identifier";
+    case FieldKind::List:
+      return "a sequence";
   }
   return "a value";
 }
@@ -72,6 +78,18 @@ Failure data(DocumentError error, std::string path = {}) {
   return Failure{RequestRejection::Kind::Data, std::move(error), std::move(path)};
 }
 
+// A failure of a settings reader: fitting the value to its document is a
+// data failure, anything the JSON reading itself raised a syntax failure.
+Failure classified(DocumentError error, std::string path) {
+  constexpr std::array<std::string_view, 8> kDataWords = {
+      "invalid type", "invalid value", "invalid length", "missing field",
+      "duplicate field", "unknown field", "unknown variant", "invalid IPv4",
+  };
+  const bool is_data = std::any_of(kDataWords.begin(), kDataWords.end(),
+                                   [&error](std::string_view word) { return error.message.starts_with(word); });
+  return is_data ? data(std::move(error), std::move(path)) : syntax(std::move(error), std::move(path));
+}
+
 std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpec& field, const std::string& path) {
   const int c = reader.peek_token();
   if (c == TextReader::kEnd) return std::unexpected(syntax(reader.error_eof("EOF while parsing a value"), path));
@@ -95,6 +113,32 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
         auto value = reader.read_bool();
         if (!value) return std::unexpected(syntax(value.error(), path));
         return FieldValue{*value};
+      }
+      break;
+    case FieldKind::Word: {
+      // Only a string or a one-entry object can hold a word: anything else
+      // is of the wrong type, not a syntax fault.
+      if (c != '"' && c != '{') break;
+      auto code = settings::read_enumeration_text(reader, field.words);
+      if (!code) return std::unexpected(classified(std::move(code).error(), path));
+      return FieldValue{std::uint64_t{*code}};
+    }
+    case FieldKind::List:
+      if (c == '[') {
+        ElementList items;
+        if (auto entered = reader.enter_container(); !entered) return std::unexpected(syntax(entered.error(), path));
+        for (std::size_t index = 0;; ++index) {
+          bool has_element = false;
+          if (auto next = reader.next_element(index == 0, has_element); !next) {
+            return std::unexpected(syntax(next.error(), path));
+          }
+          if (!has_element) break;
+          if (auto read = field.read_element(reader, items); !read) {
+            return std::unexpected(classified(std::move(read).error(), path + "[" + std::to_string(index) + "]"));
+          }
+        }
+        reader.leave_container();
+        return FieldValue{std::move(items)};
       }
       break;
     case FieldKind::TextList:
@@ -323,7 +367,10 @@ std::expected<ReadDocument, RequestRejection> read_query_document(std::string_vi
       values[index] = value;
       continue;
     }
-    if (found->kind == FieldKind::TextList) return fail(key + ": a list cannot be given in a query");
+    if (found->kind == FieldKind::TextList || found->kind == FieldKind::List) {
+      return fail(key + ": a list cannot be given in a query");
+    }
+    if (found->kind == FieldKind::Word) return fail(key + ": no query document carries a word");
     if (found->kind == FieldKind::Ignored) continue;
     if (found->kind == FieldKind::Boolean) {
       if (value != "true" && value != "false") return fail(key + ": provided string was not `true` or `false`");

@@ -6,6 +6,7 @@
 // Pure functions over the request's bytes; safe from any thread.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "admin/http/message.h"
+#include "settings/json_text.h"
 
 namespace brellix::admin::documents {
 
@@ -31,17 +33,41 @@ struct RequestRejection {
 // TextList: a JSON array of strings (bodies only; a query cannot carry one).
 // Ignored: any well-formed JSON value, null included, read and discarded
 // (it reads as none; a query skips it).
-enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored };
+// Word: an enumeration word of the field's `words` (the string, or an object
+// of the word and null); reads as its code, the word's index.
+// List: a JSON array whose elements the field's `read_element` reads, each
+// failure under the element's index; reads as what the elements appended
+// (an empty ElementList for an empty array). Queries carry neither.
+enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored, Word, List };
 // Required: must be given. Optional: may be null; an absent key reads as
 // none, but the array form must still hold the element. Defaulted: an
 // absent key or a missing trailing element reads as none (the caller's
 // default); null is refused. DefaultedOrNull: the same, null reading as none.
 enum class Presence : std::uint8_t { Required, Optional, Defaulted, DefaultedOrNull };
 
+// The elements a List field read, as its element reader keeps them (a
+// std::vector of one element type); `equal` compares two such lists of that
+// type. Empty for an empty array.
+struct ElementList {
+  std::any items;
+  bool (*equal)(const std::any& left, const std::any& right) = nullptr;
+  friend bool operator==(const ElementList& left, const ElementList& right) {
+    if (!left.items.has_value() || !right.items.has_value()) {
+      return left.items.has_value() == right.items.has_value();
+    }
+    return left.equal == right.equal && left.equal != nullptr && left.equal(left.items, right.items);
+  }
+};
+
+// Reads one list element at the reader's position and appends it to `list`.
+using ElementReader = settings::Status (*)(settings::TextReader& reader, ElementList& list);
+
 struct FieldSpec {
   std::string_view key;
   FieldKind kind = FieldKind::Text;
   Presence presence = Presence::Required;
+  std::span<const std::string_view> words{};  // Word
+  ElementReader read_element = nullptr;       // List
 };
 
 struct DocumentSpec {
@@ -51,7 +77,8 @@ struct DocumentSpec {
 };
 
 // One value per field, in table order; monostate for none.
-using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>>;
+using FieldValue =
+    std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, ElementList>;
 using ReadDocument = std::vector<FieldValue>;
 
 std::expected<ReadDocument, RequestRejection> read_json_document(const http::Headers& headers, std::string_view body,

@@ -229,6 +229,15 @@ FilenameBlockListResult<FilenameBlockSnapshot> snapshot_filename_block_rules(con
   return snapshot_of(**guard);
 }
 
+FilenameBlockListResult<void> check_filename_block_texts(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    auto rule = cp932_rule_from_text(text);
+    if (!rule) return fail(Kind::InvalidRule);
+    if (character_count(rule->cp932) < 2) return fail(Kind::RuleTooShort);
+  }
+  return {};
+}
+
 FilenameBlockListResult<FilenameBlockSnapshot> replace_filename_block_rules(const FilenameBlockList& list,
                                                                             std::uint64_t expected_revision,
                                                                             const std::vector<std::string>& texts) {

@@ -117,6 +117,9 @@ FilenameBlockListResult<void> persist_filename_block_rules(const MainDatabase& d
 
 // The rule texts and the revision, for the administration and the import.
 FilenameBlockListResult<FilenameBlockSnapshot> snapshot_filename_block_rules(const FilenameBlockList& list);
+// The check a replacement makes of each text, in order: InvalidRule for a
+// text with no CP932 form, RuleTooShort for one of a single character.
+FilenameBlockListResult<void> check_filename_block_texts(const std::vector<std::string>& texts);
 // Replaces the whole list when `expected_revision` is still current.
 FilenameBlockListResult<FilenameBlockSnapshot> replace_filename_block_rules(const FilenameBlockList& list,
                                                                             std::uint64_t expected_revision,

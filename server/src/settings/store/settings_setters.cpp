@@ -183,6 +183,20 @@ OpenNapSettings set_motd(OpenNapSettings settings, std::string motd) {
   return settings;
 }
 
+SettingsResult<OpenNapSettings> set_chat_flood_settings(OpenNapSettings settings, bool enabled,
+                                                        std::uint32_t window_seconds, std::uint32_t same_message_count,
+                                                        std::uint32_t total_message_count, std::uint32_t mute_minutes) {
+  if (window_seconds == 0 || same_message_count == 0 || total_message_count == 0 || mute_minutes == 0) {
+    return invalid();
+  }
+  settings.chat_flood_enabled = enabled;
+  settings.chat_flood_window_seconds = window_seconds;
+  settings.chat_flood_same_message_count = same_message_count;
+  settings.chat_flood_total_message_count = total_message_count;
+  settings.chat_flood_mute_minutes = mute_minutes;
+  return settings;
+}
+
 SettingsResult<OpenNapSettings> apply_client_block_rules(OpenNapSettings settings,
                                                          std::vector<ClientBlockRule> rules) {
   for (const auto& rule : rules) {

@@ -56,6 +56,12 @@ OpenNapSettings set_keyword_autojoin(OpenNapSettings settings, bool enabled, std
 
 OpenNapSettings set_motd(OpenNapSettings settings, std::string motd);
 
+// The five chat flood values at once; InvalidSettings when any of the four
+// numbers is 0, whether or not flood control is on.
+SettingsResult<OpenNapSettings> set_chat_flood_settings(OpenNapSettings settings, bool enabled,
+                                                        std::uint32_t window_seconds, std::uint32_t same_message_count,
+                                                        std::uint32_t total_message_count, std::uint32_t mute_minutes);
+
 SettingsResult<OpenNapSettings> apply_client_block_rules(OpenNapSettings settings,
                                                          std::vector<ClientBlockRule> rules);
 
