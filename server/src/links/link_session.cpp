@@ -259,7 +259,11 @@ runtime::Awaitable<Step> SessionLoop::dispatch() {
 
   switch (screened ? std::uint16_t{0} : type) {
     case 8011:
-      step = initial ? co_await initial_topology_entry() : co_await live_topology_entry();
+      if (initial) {
+        step = co_await initial_topology_entry();
+      } else {
+        step = co_await live_topology_entry();
+      }
       break;
     case 8029:
       step = co_await server_alias();
@@ -277,22 +281,46 @@ runtime::Awaitable<Step> SessionLoop::dispatch() {
       step = registered_row();
       break;
     case 8012:
-      step = initial ? co_await initial_user() : co_await remote_user(false);
+      if (initial) {
+        step = co_await initial_user();
+      } else {
+        step = co_await remote_user(false);
+      }
       break;
     case 8013:
-      step = initial ? end_link() : co_await remote_user(true);
+      if (initial) {
+        step = end_link();
+      } else {
+        step = co_await remote_user(true);
+      }
       break;
     case 8014:
-      step = initial ? end_link() : co_await remote_kick();
+      if (initial) {
+        step = end_link();
+      } else {
+        step = co_await remote_kick();
+      }
       break;
     case 8008:
-      step = initial ? co_await initial_channel() : co_await live_channel();
+      if (initial) {
+        step = co_await initial_channel();
+      } else {
+        step = co_await live_channel();
+      }
       break;
     case 400:
-      step = initial ? initial_member() : co_await channel_membership(true);
+      if (initial) {
+        step = initial_member();
+      } else {
+        step = co_await channel_membership(true);
+      }
       break;
     case 401:
-      step = initial ? end_link() : co_await channel_membership(false);
+      if (initial) {
+        step = end_link();
+      } else {
+        step = co_await channel_membership(false);
+      }
       break;
     case 8009:
     case 8010:

@@ -107,12 +107,13 @@ TEST_F(LinkReaderTest, TheSessionReaderTellsItsEndingsApart) {
     std::chrono::milliseconds limit;
     LinkSessionRead expected;
   };
+  std::string at_limit(100 + 4, 'x');
+  at_limit.replace(0, 4, std::string("\x64\x00\x40\x1f", 4));
   const Case cases[] = {
-      {std::string("\x64\x00\x40\x1f", 4) + std::string(100, 'x'), false, std::chrono::seconds(5),
-       LinkSessionRead::Frame},                                                                     // at the limit
+      {at_limit, false, std::chrono::seconds(5), LinkSessionRead::Frame},  // at the limit
       {std::string("\x65\x00\x40\x1f", 4), false, std::chrono::seconds(5), LinkSessionRead::TooLong},  // one more
       {"", true, std::chrono::seconds(5), LinkSessionRead::PeerClosed},
-      {std::string("\x05\x00\x40\x1fab", 6), true, std::chrono::seconds(5), LinkSessionRead::PeerClosed},  // cut payload
+      {std::string("\x05\x00\x40\x1f" "ab", 6), true, std::chrono::seconds(5), LinkSessionRead::PeerClosed},  // cut payload
       {"", false, std::chrono::milliseconds(50), LinkSessionRead::TimedOut},
   };
   for (const auto& c : cases) {
