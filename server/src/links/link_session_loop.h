@@ -75,6 +75,7 @@ class SessionLoop {
   friend struct SessionLoopAccess;
 
   // Reading.
+  // kept alive by: run, whose caller owns the socket across the whole loop
   runtime::Awaitable<std::optional<session::SessionCloseReason>> next_message(listener::Socket& socket);
   runtime::Awaitable<Step> call_handler(LinkOriginKind kind, std::int32_t route_id, protocol::Message message);
 

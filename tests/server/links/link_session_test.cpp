@@ -389,6 +389,7 @@ TEST_F(LinkSession, ALoopCancelledDuringTheCommitLeavesItsLocksWithTheJob) {
     if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(freed) << "the job lets the locks go when it returns";
+  EXPECT_EQ(state_of("b"), LinkSessionState::Synchronizing) << "the loop was dropped: nothing was committed";
   EXPECT_TRUE(runtime_->route_owners->try_lock().has_value());
   ::close(fd);
 }
