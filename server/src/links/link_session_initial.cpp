@@ -152,6 +152,23 @@ Step SessionLoop::registered_row() {
   return carry_on();
 }
 
+// A direct message's onward broadcast, held until the commit; false when it
+// cannot be wrapped. A wrapped one was passed on at its admission.
+runtime::Awaitable<bool> SessionLoop::hold_forward(HeldForwards* forwards, std::string name) {
+  bool held = true;
+  if (!current_.wrapped) {
+    auto table = co_await runtime_.table->lock();
+    auto plan = broadcast_wrapped_except(*table, start_.own_route, current_.message, {start_.name}, start_.dialect,
+                                         limits_.sync_registered);
+    if (!plan) {
+      held = false;
+    } else {
+      forwards->emplace_back(std::move(name), std::move(*plan));
+    }
+  }
+  co_return held;
+}
+
 runtime::Awaitable<Step> SessionLoop::initial_user() {
   Step step = carry_on();
   auto record = decode_user_sync(current_.message, kCp932, start_.dialect);
@@ -165,16 +182,8 @@ runtime::Awaitable<Step> SessionLoop::initial_user() {
       step = end_link();
     } else {
       initial_step_ = 3;
-      if (!current_.wrapped) {
-        auto table = co_await runtime_.table->lock();
-        auto plan = broadcast_wrapped_except(*table, start_.own_route, current_.message, {start_.name},
-                                             start_.dialect, limits_.sync_registered);
-        if (!plan) {
-          step = end_link();
-        } else {
-          initial_.user_forwards.emplace_back(record->nick, std::move(*plan));
-        }
-      }
+      auto holding = hold_forward(&initial_.user_forwards, record->nick);
+      if (!co_await std::move(holding)) step = end_link();
       if (!step.end) {
         if (auto balance = point_balance_from_user_record(*record)) initial_.balances.push_back(std::move(*balance));
         initial_.user_keys.insert(std::move(key));
@@ -219,16 +228,8 @@ runtime::Awaitable<Step> SessionLoop::initial_channel() {
     } else {
       initial_.channel_members.emplace(definition->key, std::vector<std::string>{});
       initial_.channel_names.emplace_back(definition->name, definition->key);
-      if (!current_.wrapped) {
-        auto table = co_await runtime_.table->lock();
-        auto plan = broadcast_wrapped_except(*table, start_.own_route, current_.message, {start_.name},
-                                             start_.dialect, limits_.sync_registered);
-        if (!plan) {
-          step = end_link();
-        } else {
-          initial_.channel_forwards.emplace_back(definition->name, std::move(*plan));
-        }
-      }
+      auto holding = hold_forward(&initial_.channel_forwards, definition->name);
+      if (!co_await std::move(holding)) step = end_link();
       initial_.channel_definitions.push_back(std::move(*definition));
     }
   }

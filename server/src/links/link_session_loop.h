@@ -36,6 +36,8 @@ struct CurrentMessage {
   std::vector<LinkDelivery> plan;
 };
 
+using HeldForwards = std::vector<std::pair<std::string, std::vector<LinkDelivery>>>;  // (name, plan)
+
 // What the initial phase collects for the commit.
 struct InitialCollections {
   std::vector<std::int32_t> new_route_ids;
@@ -50,11 +52,11 @@ struct InitialCollections {
   std::vector<LinkUserRecord> users;
   std::set<std::string> user_keys;  // lower-cased names
   std::vector<LinkPointBalance> balances;
-  std::vector<std::pair<std::string, std::vector<LinkDelivery>>> user_forwards;
+  HeldForwards user_forwards;
   std::map<std::string, std::vector<std::string>> channel_members;  // by channel key
   std::vector<std::pair<std::string, std::string>> channel_names;   // (name, key)
   std::vector<LinkChannelDefinition> channel_definitions;
-  std::vector<std::pair<std::string, std::vector<LinkDelivery>>> channel_forwards;  // (channel name, plan)
+  HeldForwards channel_forwards;  // by channel name
   std::vector<std::pair<std::string, std::string>> operators;  // (channel, name)
   std::vector<std::pair<std::string, std::string>> voices;
 };
@@ -86,6 +88,8 @@ class SessionLoop {
   Step ban_row();
   Step registered_start();
   Step registered_row();
+  // kept alive by: the loop, which owns the collections `forwards` points into
+  runtime::Awaitable<bool> hold_forward(HeldForwards* forwards, std::string name);
   runtime::Awaitable<Step> initial_user();
   runtime::Awaitable<Step> initial_channel();
   Step initial_member();

@@ -8,7 +8,6 @@
 namespace brellix::links {
 namespace {
 
-using State = LinkSessionState;
 
 // a (route 10, with 11 behind it) and b (route 20), both Synchronized; own
 // route 7.
@@ -17,14 +16,8 @@ class CommandRelaysTest : public ::testing::Test {
   CommandRelaysTest() {
     runtime_->local_identity = LinkIdentity{};
     auto table = runtime_->table->blocking_lock();
-    for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}}) {
-      table->topology.direct_links.insert(name);
-      table->topology.routes[route] = name;
-      table->topology.link_routes[name] = route;
-      queues_.emplace(name, std::move(*register_link_session(*table, name, generation)));
-      table->find(name)->set_state(State::Synchronized, false);
-      table->find(name)->text_flag = 0;
-    }
+    for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}})
+      queues_.emplace(name, testing_support::add_synchronized_link(*table, name, route, generation));
     table->topology.routes[11] = "a";
   }
   template <typename T>

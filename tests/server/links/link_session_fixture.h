@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "link_store_fixture.h"
+#include "server/listener/loopback.h"
 #include "links/link_host.h"
 #include "links/link_runtime.h"
 #include "links/link_session.h"
@@ -44,16 +45,8 @@ inline std::string big_endian_frame(std::uint16_t type, std::string_view payload
   bytes.append(payload);
   return bytes;
 }
-// Little-endian header, as a peer without byte-swapped headers writes it.
-inline std::string frame(std::uint16_t type, std::string_view payload) {
-  std::string bytes;
-  bytes.push_back(static_cast<char>(payload.size() & 0xff));
-  bytes.push_back(static_cast<char>(payload.size() >> 8));
-  bytes.push_back(static_cast<char>(type & 0xff));
-  bytes.push_back(static_cast<char>(type >> 8));
-  bytes.append(payload);
-  return bytes;
-}
+// Little-endian headers, as a peer without byte-swapped headers writes them.
+using listener::testing::frame;
 inline std::string wrapped(std::int32_t origin, std::uint16_t type, std::string_view payload) {
   auto outer = protocol::encode_8003_message(origin, message(type, payload), 2048);
   return frame(8003, outer->payload.view());
