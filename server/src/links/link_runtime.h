@@ -246,6 +246,10 @@ runtime::Awaitable<std::uint8_t> send_to_route_task(std::shared_ptr<LinkRuntime>
                                                     std::uint64_t generation, protocol::Message message);
 runtime::Awaitable<void> broadcast_wrapped_task(std::shared_ptr<LinkRuntime> runtime, protocol::Message message);
 
+// The state byte of the named link session; none when there is none.
+runtime::Awaitable<std::optional<std::uint8_t>> link_session_state(std::shared_ptr<LinkTableCell> table,
+                                                                   std::string name);
+
 struct EndpointRoute {
   std::int32_t route_id = 0;
   std::uint64_t generation = 0;

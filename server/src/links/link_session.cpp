@@ -479,10 +479,13 @@ runtime::Awaitable<session::SessionCloseReason> run_link_session(listener::Socke
     auto table = co_await runtime->table->lock();
     clock = table->clock;
   }
-  LinkSyncLimits limits = runtime->host ? runtime->host->link_sync_limits() : LinkSyncLimits{};
-  detail::SessionLoop loop(std::move(start), *clock, limits, std::move(announced));
-  auto running = loop.run(socket);
-  auto reason = co_await std::move(running);
+  // Without link synchronisation's host nothing a peer sends can be applied.
+  session::SessionCloseReason reason = session::close::PeerClosed;
+  if (runtime->host) {
+    detail::SessionLoop loop(std::move(start), *clock, runtime->host->link_sync_limits(), std::move(announced));
+    auto running = loop.run(socket);
+    reason = co_await std::move(running);
+  }
   co_return reason;
 }
 
