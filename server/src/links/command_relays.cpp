@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "links/codec/link_fields.h"
 #include "links/link_traffic.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -174,6 +175,61 @@ runtime::Awaitable<bool> LinkBrokering::broadcast_to_links(protocol::Message mes
   auto sending = broadcast_local_message(runtime_, std::move(message));
   auto sent = co_await std::move(sending);
   co_return sent.value_or(0) > 0;
+}
+
+runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusAdapter::list_linked_servers() {
+  auto listing = service_->list_network_servers();
+  auto records = co_await std::move(listing);
+  std::vector<commands::LinkedServerEntry> entries;
+  for (auto& record : records) {
+    entries.push_back(commands::LinkedServerEntry{std::move(record.hostname), std::move(record.alias),
+                                                  std::move(record.first_text), record.alias_flag != 0,
+                                                  !record.parent_hostname.has_value()});
+  }
+  co_return entries;
+}
+
+runtime::Awaitable<std::vector<commands::LinkLag>> LinkStatusAdapter::list_lag() {
+  auto listing = service_->list_link_timings();
+  auto timings = co_await std::move(listing);
+  std::vector<commands::LinkLag> lags;
+  for (auto& timing : timings)
+    if (timing.milliseconds) lags.push_back(commands::LinkLag{std::move(timing.link_name), *timing.milliseconds});
+  co_return lags;
+}
+
+runtime::Awaitable<std::vector<commands::PingRoute>> LinkStatusAdapter::list_ping_routes() {
+  auto listing = service_->list_topology_triples();
+  auto triples = co_await std::move(listing);
+  std::vector<commands::PingRoute> routes;
+  for (auto& [user, host, console] : triples)
+    if (!user.empty()) routes.push_back(commands::PingRoute{std::move(host), std::move(user)});
+  co_return routes;
+}
+
+runtime::Awaitable<std::vector<std::string>> LinkStatusAdapter::list_ping_all_targets() {
+  auto listing = service_->list_link_routes();
+  auto routes = co_await std::move(listing);
+  std::vector<std::string> targets;
+  for (const auto& route : routes)
+    targets.push_back(std::to_string(route.route_id) + " " + std::to_string(route.generation));
+  co_return targets;
+}
+
+runtime::Awaitable<bool> LinkStatusAdapter::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                                          std::string operator_name, std::string channel) {
+  std::vector<RouteTarget> routes;
+  for (const auto& target : targets) {
+    auto space = target.find(' ');
+    if (space == std::string::npos) continue;
+    auto route = try_parse_decimal_i64(std::string_view(target).substr(0, space));
+    auto generation = try_parse_decimal_i64(std::string_view(target).substr(space + 1));
+    if (route && generation && *route > 0 && *route <= 0x7fffffff && *generation >= 0)
+      routes.push_back(RouteTarget{static_cast<std::uint32_t>(*route), static_cast<std::uint64_t>(*generation)});
+  }
+  auto sending = service_->send_pingall(std::move(routes), timestamp, std::move(operator_name), std::move(channel));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
 }
 
 }  // namespace brellix::links

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brokering/brokering_context.h"
+#include "commands/text_command_links.h"
 #include "effects/privileged_command.h"
 #include "handlers/channel_relays.h"
 #include "links/link_service.h"
@@ -50,6 +51,27 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
 
   std::shared_ptr<LinkService> service_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
+};
+
+// The ">server" text commands' view of the network. Ping-all targets are the
+// routes of synchronised links, written "<route id> <generation>".
+class LinkStatusAdapter final : public commands::LinkStatusService {
+ public:
+  explicit LinkStatusAdapter(std::shared_ptr<LinkService> service) : service_(std::move(service)) {}
+
+  // Every server of the network; a server behind a link is not direct. The
+  // version is the first text its topology entry carries.
+  runtime::Awaitable<std::vector<commands::LinkedServerEntry>> list_linked_servers() override;
+  // Direct links with a ping outstanding, in link-name order.
+  runtime::Awaitable<std::vector<commands::LinkLag>> list_lag() override;
+  // The user a server's topology entry names, where it names one.
+  runtime::Awaitable<std::vector<commands::PingRoute>> list_ping_routes() override;
+  runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
+  runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                         std::string operator_name, std::string channel) override;
+
+ private:
+  std::shared_ptr<LinkService> service_;
 };
 
 // Delivery to a user of a linked server along its route; link

@@ -94,3 +94,47 @@ TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
 
 }  // namespace
 }  // namespace brellix::links
+
+namespace brellix::links {
+namespace {
+
+TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
+  {
+    auto directory = runtime_->directory->blocking_lock();
+    TopologyEntry a;
+    a.hostname = "a";
+    a.first_text = "2.1";
+    a.third_text = "opa";
+    a.route_id = 10;
+    TopologyEntry behind;
+    behind.hostname = "d";
+    behind.route_id = 11;
+    behind.parent_route_id = 10;
+    directory->links["a"] = DirectoryLink{a, {behind}, 1, "a"};
+    auto table = runtime_->table->blocking_lock();
+    *table->find("a")->timing->lock_ignoring_poison() = table->clock->now();
+  }
+  LinkStatusAdapter status(service_);
+  auto servers = run(status.list_linked_servers());
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].name, "a");
+  EXPECT_EQ(servers[0].version, "2.1");
+  EXPECT_TRUE(servers[0].direct);
+  EXPECT_FALSE(servers[1].direct);
+  ASSERT_EQ(run(status.list_lag()).size(), 1u);
+  auto routes = run(status.list_ping_routes());
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].server, "a");
+  EXPECT_EQ(routes[0].user, "opa");
+
+  auto targets = run(status.list_ping_all_targets());
+  EXPECT_EQ(targets, (std::vector<std::string>{"10 1", "11 1", "20 2"}));
+  EXPECT_TRUE(run(status.send_ping_all({"10 1", "junk"}, 77, "op", "#c")));
+  auto sent = drain("a");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("10120:")) << sent[0];
+  EXPECT_FALSE(run(status.send_ping_all({"20 9"}, 77, "op", "#c"))) << "a stale generation is not sent";
+}
+
+}  // namespace
+}  // namespace brellix::links
