@@ -37,6 +37,7 @@ struct HarnessServer {
   std::shared_ptr<FakeLinkHost> host = std::make_shared<FakeLinkHost>();
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::vector<std::string> local_users;
+  LinkDialect dialect = LinkDialect::SlavaNap24;  // as its peers record it
 
   // Every user this server knows of another server: (nick, home route).
   std::vector<std::pair<std::string, std::int32_t>> remote_users() {
@@ -79,15 +80,18 @@ class LinkNetwork {
     }
   }
 
-  HarnessServer& add(std::string name, std::int32_t route, std::vector<std::string> users) {
+  HarnessServer& add(std::string name, std::int32_t route, std::vector<std::string> users,
+                     LinkDialect dialect = LinkDialect::SlavaNap24) {
     auto& server = servers_[name];
     server.name = name;
     server.route = route;
     server.local_users = std::move(users);
+    server.dialect = dialect;
     server.runtime = std::make_shared<LinkRuntime>(route, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
     server.runtime->host = server.host;
     server.runtime->handler = server.handler;
     server.runtime->blocking_pool = &scheduler_.blocking_pool();
+    server.runtime->local_identity = LinkIdentity{};
     return server;
   }
   HarnessServer& server(const std::string& name) { return servers_.at(name); }
@@ -170,7 +174,7 @@ class LinkNetwork {
     auto receiver = register_link_session(*table, peer.name, generation);
     EXPECT_TRUE(receiver);
     auto* session = table->find(peer.name);
-    session->dialect = LinkDialect::SlavaNap24;
+    session->dialect = peer.dialect;
     session->text_flag = 0;
     session->set_state(LinkSessionState::Synchronizing, false);
     auto directory = self.runtime->directory->blocking_lock();
@@ -213,7 +217,7 @@ class LinkNetwork {
     start.peer_route = peer.route;
     start.own_route = self.route;
     start.inbound = inbound;
-    start.dialect = LinkDialect::SlavaNap24;
+    start.dialect = peer.dialect;
     auto loop = [](std::shared_ptr<boost::asio::ip::tcp::socket> socket, LinkSessionStart start,
                    std::shared_ptr<std::optional<session::SessionCloseReason>> end,
                    std::shared_ptr<std::atomic<bool>> done) -> runtime::Awaitable<void> {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "link_network_harness.h"
+#include "links/link_service.h"
 
 namespace brellix::links {
 namespace {
@@ -81,6 +82,32 @@ TEST_F(LinkNetworkTest, ARoutedMessageTravelsTheCanonicalRoute) {
   EXPECT_EQ(c.handler->seen[0].kind, LinkOriginKind::Routed);
   EXPECT_EQ(c.handler->seen[0].route_id, 10);
   EXPECT_EQ(c.handler->seen[0].payload, "hello c");
+}
+
+TEST_F(LinkNetworkTest, ABanReachesEachLinkOnceAndAnIpBanOnlyBrellixPeers) {
+  LinkNetwork network(scheduler_);
+  network.add("a", 10, {}, LinkDialect::Brellix);
+  network.add("b", 20, {}, LinkDialect::Brellix);
+  network.add("c", 30, {}, LinkDialect::SlavaNap24);
+  network.link("a", "b");
+  network.link("b", "c");  // c hears a only through b's flood
+  LinkService service(network.server("a").runtime);
+  auto user_ban = service.broadcast_typed_text(612, "op", "baduser flooding", std::nullopt);
+  ASSERT_TRUE(scheduler_.block_on(std::move(user_ban)).value());
+  auto ip_ban = service.broadcast_typed_text(612, "op", "10.1.2.3 flooding", std::nullopt);
+  ASSERT_TRUE(scheduler_.block_on(std::move(ip_ban)).value());
+  auto bans_seen = [&](const std::string& name) {
+    auto& handler = *network.server(name).handler;
+    std::lock_guard lock(handler.mutex);
+    std::vector<std::string> payloads;
+    for (const auto& seen : handler.seen)
+      if (seen.type == 612) payloads.push_back(seen.payload);
+    return payloads;
+  };
+  ASSERT_TRUE(LinkNetwork::wait_until([&] { return bans_seen("b").size() == 2 && bans_seen("c").size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more arrives
+  EXPECT_EQ(bans_seen("b"), (std::vector<std::string>{"op baduser flooding", "op 10.1.2.3 flooding"}));
+  EXPECT_EQ(bans_seen("c"), (std::vector<std::string>{"op baduser flooding"}));
 }
 
 }  // namespace
