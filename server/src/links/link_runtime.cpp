@@ -131,4 +131,14 @@ runtime::Awaitable<std::variant<EndpointRoute, EndpointLookup>> resolve_route_by
   co_return find_route_by_endpoint(*table, endpoint);
 }
 
+runtime::Awaitable<std::optional<std::uint8_t>> link_session_state(std::shared_ptr<LinkTableCell> table,
+                                                                   std::string name) {
+  std::optional<std::uint8_t> state;
+  if (table) {
+    auto guard = co_await table->lock();
+    if (const auto* session = guard->find(name)) state = static_cast<std::uint8_t>(session->state);
+  }
+  co_return state;
+}
+
 }  // namespace brellix::links

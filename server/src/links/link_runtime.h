@@ -32,6 +32,9 @@
 namespace boost::asio {
 class any_io_executor;
 }
+namespace brellix::brokering {
+class LinkedShareQueryService;
+}
 
 namespace brellix::links {
 
@@ -62,6 +65,12 @@ class AsyncCell {
     auto permit = co_await lock_.acquire();
     co_return Guard(std::move(*permit), &value_);
   }
+  // The lock when it is free at once.
+  std::optional<Guard> try_lock() {
+    auto permit = lock_.try_acquire();
+    if (!permit) return std::nullopt;
+    return Guard(std::move(*permit), &value_);
+  }
   // For plain threads only (tests, blocking-pool jobs).
   Guard blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &value_); }
 
@@ -87,6 +96,20 @@ struct ServerDirectory {
   TopologyOutbox outbox;
 };
 using ServerDirectoryCell = AsyncCell<ServerDirectory>;
+
+// Which link session generation owns each route id learnt over a link: set
+// when a session commits its peer's servers or accepts a live one, cleared
+// when they depart. Taken before the server directory.
+struct RouteOwners {
+  std::map<std::int32_t, std::uint64_t> owners;
+  bool owned_by(std::int32_t route_id, std::uint64_t generation) const {
+    auto found = owners.find(route_id);
+    return found != owners.end() && found->second == generation;
+  }
+};
+using RouteOwnersCell = AsyncCell<RouteOwners>;
+
+class LinkHost;
 
 // Where a message handed to the relayed-message handler came from.
 enum class LinkOriginKind : std::uint8_t { Direct = 0, Wrapped = 1, Routed = 2 };
@@ -176,6 +199,10 @@ struct LinkRuntime {
   LinkCleanupCoordinator coordinator;
   std::shared_ptr<LinkMessageHandler> handler;         // none: relayed messages are dropped
   std::shared_ptr<LinkMessageHandler> second_handler;  // the stateless second handler, where one is installed
+  std::shared_ptr<RouteOwnersCell> route_owners = std::make_shared<RouteOwnersCell>();
+  std::shared_ptr<LinkHost> host;  // link synchronisation's; a session cannot run without it
+  std::shared_ptr<brokering::LinkedShareQueryService> reply_router;  // none: 8100 replies are dropped
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
 
  private:
   LinkRuntime(std::int32_t own_route, std::shared_ptr<LinkTableCell> table,
@@ -218,6 +245,10 @@ runtime::Awaitable<std::uint8_t> query_route_link_flag_task(std::shared_ptr<Link
 runtime::Awaitable<std::uint8_t> send_to_route_task(std::shared_ptr<LinkRuntime> runtime, std::int32_t route_id,
                                                     std::uint64_t generation, protocol::Message message);
 runtime::Awaitable<void> broadcast_wrapped_task(std::shared_ptr<LinkRuntime> runtime, protocol::Message message);
+
+// The state byte of the named link session; none when there is none.
+runtime::Awaitable<std::optional<std::uint8_t>> link_session_state(std::shared_ptr<LinkTableCell> table,
+                                                                   std::string name);
 
 struct EndpointRoute {
   std::int32_t route_id = 0;

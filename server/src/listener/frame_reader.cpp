@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -98,6 +99,17 @@ protocol::Message message_of(std::uint16_t type, const std::vector<std::uint8_t>
                                      reinterpret_cast<const char*>(payload.data()), payload.size()))};
 }
 
+// A payload buffer that is overwritten with zeros when the last holder
+// (the read or the reader) lets it go: it may hold part of a credential.
+std::shared_ptr<std::vector<std::uint8_t>> wiped_buffer(std::size_t length) {
+  return std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(length),
+                                                    [](std::vector<std::uint8_t>* buffer) {
+                                                      std::fill(buffer->begin(), buffer->end(), std::uint8_t{0});
+                                                      asm volatile("" : : "r"(buffer->data()) : "memory");
+                                                      delete buffer;
+                                                    });
+}
+
 struct LinkRead {
   WaitEnd end = WaitEnd::Done;
   bool too_long = false;
@@ -123,7 +135,7 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
     if (length > max_payload) {
       outcome.too_long = true;
     } else {
-      auto payload = std::make_shared<std::vector<std::uint8_t>>(length);
+      auto payload = wiped_buffer(length);
       if (length > 0) {
         auto reading_payload = exact_read(socket, payload);
         waited = co_await await_io(std::move(reading_payload), clock, deadline, nullptr);
@@ -250,9 +262,14 @@ runtime::Awaitable<LinkSessionFrame> read_link_session_frame(Socket& socket, boo
                                                              runtime::SteadyTime deadline) {
   LinkRead read = co_await read_link(socket, big_endian, max_payload, clock, deadline);
   LinkSessionFrame frame;
-  if (read.end == WaitEnd::TimedOut) {
+  if (read.too_long) {
+    frame.outcome = LinkSessionRead::TooLong;
+  } else if (read.end == WaitEnd::TimedOut) {
     frame.outcome = LinkSessionRead::TimedOut;
-  } else if (!read.too_long && read.end == WaitEnd::Done && !read.error) {
+  } else if (read.end != WaitEnd::Done || read.error) {
+    frame.outcome = read_failure(read.error) == session::close::PeerClosed ? LinkSessionRead::PeerClosed
+                                                                           : LinkSessionRead::Io;
+  } else {
     frame.outcome = LinkSessionRead::Frame;
     frame.message = std::move(read.message);
   }

@@ -57,14 +57,18 @@ runtime::Awaitable<std::expected<protocol::Message, LinkReadFailure>> read_link_
                                                                                       runtime::Clock& clock,
                                                                                       runtime::SteadyTime deadline);
 
-enum class LinkSessionRead : std::uint8_t { Frame, TimedOut, NoFrame };
+// How a link session's read ended: a frame, the deadline, the end of the
+// stream, another read error, or a length above the maximum payload (no
+// payload byte is read then).
+enum class LinkSessionRead : std::uint8_t { Frame, TimedOut, PeerClosed, Io, TooLong };
 
 struct LinkSessionFrame {
-  LinkSessionRead outcome = LinkSessionRead::NoFrame;
+  LinkSessionRead outcome = LinkSessionRead::Io;
   protocol::Message message;  // Frame only
 };
 
-// One link frame in the given byte order; every failure is NoFrame.
+// One link frame in the given byte order. A payload read only in part is
+// overwritten with zeros before its buffer goes.
 // kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<LinkSessionFrame> read_link_session_frame(Socket& socket, bool big_endian,
                                                              // kept alive by: the scheduler or the test that owns the clock

@@ -53,6 +53,12 @@ TEST_F(LinkRuntimeTest, RouteStepsTakeTheLockAndAnswerWithoutARuntime) {
   EXPECT_FALSE(receiver_.try_receive());
 }
 
+TEST_F(LinkRuntimeTest, SessionStateByName) {
+  EXPECT_EQ(run(link_session_state(runtime_->table, "a:8888")), std::optional<std::uint8_t>(3));
+  EXPECT_EQ(run(link_session_state(runtime_->table, "A:8888")), std::nullopt) << "names compare exactly";
+  EXPECT_EQ(run(link_session_state(nullptr, "a:8888")), std::nullopt);
+}
+
 TEST_F(LinkRuntimeTest, EndpointsResolveToOneRouteOrReportAmbiguity) {
   using Result = std::variant<EndpointRoute, EndpointLookup>;
   EXPECT_EQ(run(resolve_route_by_endpoint(runtime_, "b.EXAMPLE:8888")), Result(EndpointRoute{11, 1}));

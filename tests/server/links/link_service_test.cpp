@@ -10,7 +10,6 @@ namespace {
 
 using testing_support::Sent;
 using Error = LinkBroadcastError;
-using State = LinkSessionState;
 
 constexpr std::uint64_t kMaxWrapped = 64;
 
@@ -23,14 +22,8 @@ class LinkServiceTest : public ::testing::Test {
     runtime_ = std::make_shared<LinkRuntime>(7, cell);
     runtime_->local_identity = LinkIdentity{};
     auto table = cell->blocking_lock();
-    for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}}) {
-      table->topology.direct_links.insert(name);
-      table->topology.routes[route] = name;
-      table->topology.link_routes[name] = route;
-      queues_.emplace(name, std::move(*register_link_session(*table, name, generation)));
-      table->find(name)->set_state(State::Synchronized, false);
-      table->find(name)->text_flag = 0;
-    }
+    for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}})
+      queues_.emplace(name, testing_support::add_synchronized_link(*table, name, route, generation));
     table->topology.routes[11] = "a";
     table->find("b")->text_flag = 1;
   }

@@ -24,6 +24,18 @@ struct Sent {
   friend bool operator==(const Sent&, const Sent&) = default;
 };
 
+// A direct link `name` with its own route, Synchronized, CP932; its queue.
+inline LinkOutboundReceiver add_synchronized_link(LinkTable& table, const std::string& name, std::int32_t route,
+                                                  std::uint64_t generation) {
+  table.topology.direct_links.insert(name);
+  table.topology.routes[route] = name;
+  table.topology.link_routes[name] = route;
+  auto receiver = std::move(*register_link_session(table, name, generation));
+  table.find(name)->set_state(LinkSessionState::Synchronized, false);
+  table.find(name)->text_flag = 0;
+  return receiver;
+}
+
 class LinkTableTest : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kMaxWrapped = 2048;

@@ -93,10 +93,33 @@ TEST_F(LinkReaderTest, TheSessionReaderTakesTheByteOrderItIsGiven) {
   EXPECT_EQ(little.message.message_type, 8000);
   auto big = read_from<LinkSessionFrame>(std::string("\x00\x02\x1f\x40xy", 6), false, reader(true));
   EXPECT_EQ(big.message.message_type, 8000);
-  auto too_long = read_from<LinkSessionFrame>(std::string("\x65\x00\x40\x1f", 4), false, reader(false));
-  EXPECT_EQ(too_long.outcome, LinkSessionRead::NoFrame);
-  auto closed = read_from<LinkSessionFrame>("", true, reader(true));
-  EXPECT_EQ(closed.outcome, LinkSessionRead::NoFrame);
+}
+
+TEST_F(LinkReaderTest, TheSessionReaderTellsItsEndingsApart) {
+  auto reader = [this](std::chrono::milliseconds limit) {
+    return [this, limit](Socket& socket) {
+      return read_link_session_frame(socket, false, 100, scheduler_.clock(), scheduler_.clock().now() + limit);
+    };
+  };
+  struct Case {
+    std::string bytes;
+    bool close_after;
+    std::chrono::milliseconds limit;
+    LinkSessionRead expected;
+  };
+  std::string at_limit(100 + 4, 'x');
+  at_limit.replace(0, 4, std::string("\x64\x00\x40\x1f", 4));
+  const Case cases[] = {
+      {at_limit, false, std::chrono::seconds(5), LinkSessionRead::Frame},  // at the limit
+      {std::string("\x65\x00\x40\x1f", 4), false, std::chrono::seconds(5), LinkSessionRead::TooLong},  // one more
+      {"", true, std::chrono::seconds(5), LinkSessionRead::PeerClosed},
+      {std::string("\x05\x00\x40\x1f" "ab", 6), true, std::chrono::seconds(5), LinkSessionRead::PeerClosed},  // cut payload
+      {"", false, std::chrono::milliseconds(50), LinkSessionRead::TimedOut},
+  };
+  for (const auto& c : cases) {
+    auto read = read_from<LinkSessionFrame>(c.bytes, c.close_after, reader(c.limit));
+    EXPECT_EQ(read.outcome, c.expected) << c.bytes.size();
+  }
 }
 
 }  // namespace

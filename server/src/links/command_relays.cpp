@@ -1,0 +1,235 @@
+#include "links/command_relays.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "links/codec/link_fields.h"
+#include "links/link_traffic.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+
+namespace {
+
+std::expected<void, effects::LinkBroadcastError> as_broadcast(const LinkSendOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+}  // namespace
+
+runtime::Awaitable<std::vector<effects::LinkAttachedUser>> LinkCommandRelays::list_link_attached_users() {
+  auto triples = co_await service_->list_topology_triples();
+  std::vector<effects::LinkAttachedUser> users;
+  for (auto& [name, host, console] : triples) users.push_back({std::move(name), std::move(host), std::move(console)});
+  co_return users;
+}
+
+runtime::Awaitable<bool> LinkCommandRelays::broadcast_privileged_command(std::uint16_t message_type,
+                                                                         std::string_view actor,
+                                                                         protocol::SharedBytes payload, bool raw_text,
+                                                                         bool has_origin) {
+  auto sending = service_->broadcast_client_message(message_type, std::string(actor), std::move(payload), raw_text,
+                                                    has_origin);
+  auto sent = co_await std::move(sending);
+  co_return !sent.has_value();
+}
+
+runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_privileged_text(
+    std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) {
+  auto sending = service_->broadcast_typed_text(message_type, std::string(actor), std::string(payload), has_origin);
+  auto sent = co_await std::move(sending);
+  co_return as_broadcast(sent);
+}
+
+runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_membership_to_links(
+    bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) {
+  auto sending =
+      service_->announce_channel_membership(joined, std::string(channel), std::string(nick), channel_operator, voiced);
+  auto sent = co_await std::move(sending);
+  co_return as_broadcast(sent);
+}
+
+std::vector<RouteTarget> LinkCommandRelays::routes_of(const std::vector<std::string>& user_names) const {
+  std::vector<RouteTarget> targets;
+  if (!remote_users_) return targets;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> seen;
+  for (const auto& name : user_names) {
+    auto found = remote_users_->lookup_remote_user(name);
+    if (!found || !*found) continue;
+    if (seen.emplace((*found)->route_id, (*found)->link_generation).second)
+      targets.push_back(RouteTarget{(*found)->route_id, (*found)->link_generation});
+  }
+  return targets;
+}
+
+runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::relay_message_to_links(
+    std::uint16_t message_type, std::string_view sender, std::string_view payload, std::vector<std::string> user_names,
+    bool broadcast) {
+  auto targets = broadcast ? std::vector<RouteTarget>{} : routes_of(user_names);
+  auto sending =
+      service_->send_text_to_routes(message_type, std::string(sender), std::string(payload), std::move(targets), broadcast);
+  auto sent = co_await std::move(sending);
+  co_return as_broadcast(sent);
+}
+
+runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::relay_payload_to_links(
+    std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
+    std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) {
+  auto targets = broadcast ? std::vector<RouteTarget>{} : routes_of(user_names);
+  auto sending = service_->forward_payload_to_routes(message_type, std::string(sender), std::move(payload), raw_text,
+                                                     prefix_length, std::move(targets), broadcast);
+  auto sent = co_await std::move(sending);
+  co_return as_broadcast(sent);
+}
+
+std::optional<LinkTableCell::Guard> LinkBrokering::try_table() const {
+  if (!runtime_) return std::nullopt;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (auto guard = runtime_->table->try_lock()) return guard;
+    std::this_thread::yield();
+  }
+  return std::nullopt;
+}
+
+std::uint8_t LinkBrokering::query_route_link_flag(std::uint32_t route_id, std::uint64_t generation) {
+  auto table = try_table();
+  if (!table) return kNoUsableLink;
+  return links::query_route_link_flag(**table, static_cast<std::int32_t>(route_id), generation);
+}
+
+runtime::Awaitable<bool> LinkBrokering::send_route_message(std::uint32_t route_id, std::uint64_t generation,
+                                                           protocol::Message message) {
+  auto sending = send_to_route_task(runtime_, static_cast<std::int32_t>(route_id), generation, std::move(message));
+  auto sent = co_await std::move(sending);
+  co_return sent == 1;
+}
+
+runtime::Awaitable<bool> LinkBrokering::deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
+                                                               std::uint64_t generation, protocol::Message message) {
+  bool sent = false;
+  if (remote_sender_) {
+    auto sending = remote_sender_->send_to_remote_user(std::string(name), route_id, generation, std::move(message));
+    sent = co_await std::move(sending);
+  }
+  co_return sent;
+}
+
+brokering::BrokeringLinks::SearchBroadcast LinkBrokering::broadcast_search_to_links(const protocol::Message& search) {
+  SearchBroadcast broadcast;
+  auto table = try_table();
+  if (!table) return broadcast;
+  auto routed = broadcast_local_wrapped_with_routes(**table, runtime_->own_route, search);
+  if (!routed) return broadcast;
+  for (const auto& [route, name] : routed->routes) broadcast.route_ids.push_back(static_cast<std::uint32_t>(route));
+  for (auto& delivery : routed->deliveries) {
+    for (const auto& [name, session] : (*table)->sessions) {
+      if (session.generation != delivery.generation) continue;
+      auto own = (*table)->topology.link_routes.find(name);
+      if (own == (*table)->topology.link_routes.end()) continue;
+      broadcast.deliveries.push_back(
+          Delivery{static_cast<std::uint32_t>(own->second), delivery.generation, std::move(delivery.message)});
+      break;
+    }
+  }
+  return broadcast;
+}
+
+bool LinkBrokering::route_not_ready(std::uint32_t route_id) {
+  auto table = try_table();
+  if (!table) return true;
+  const auto& routes = (*table)->topology.routes;
+  auto route = routes.find(static_cast<std::int32_t>(route_id));
+  if (route == routes.end()) return false;
+  auto session = (*table)->sessions.find(route->second);
+  if (session == (*table)->sessions.end()) return false;
+  const auto& s = session->second;
+  if (s.state != LinkSessionState::Synchronized) return true;
+  if ((*table)->clock->now() - s.registered_at < kLinkRequestQuietTime) return true;
+  return s.request_gate && s.request_gate->load() != 0;
+}
+
+std::uint8_t LinkBrokering::query_server_link_flag(std::string_view server_name) {
+  auto table = try_table();
+  if (!table) return kNoUsableLink;
+  auto* session = (*table)->find(server_name);
+  if (session == nullptr || session->state != LinkSessionState::Synchronized) return kNoUsableLink;
+  return session->text_flag;
+}
+
+runtime::Awaitable<bool> LinkBrokering::send_server_message(std::string server_name, protocol::Message message) {
+  bool sent = false;
+  if (runtime_) {
+    auto table = co_await runtime_->table->lock();
+    auto own = table->topology.link_routes.find(server_name);
+    auto* session = table->find(server_name);
+    if (own != table->topology.link_routes.end() && session != nullptr)
+      sent = send_to_route(*table, own->second, session->generation, runtime_->own_route, std::move(message)) == 1;
+  }
+  co_return sent;
+}
+
+runtime::Awaitable<bool> LinkBrokering::broadcast_to_links(protocol::Message message) {
+  auto sending = broadcast_local_message(runtime_, std::move(message));
+  auto sent = co_await std::move(sending);
+  co_return sent.value_or(0) > 0;
+}
+
+runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusAdapter::list_linked_servers() {
+  auto listing = service_->list_network_servers();
+  auto records = co_await std::move(listing);
+  std::vector<commands::LinkedServerEntry> entries;
+  for (auto& record : records) {
+    entries.push_back(commands::LinkedServerEntry{std::move(record.hostname), std::move(record.alias),
+                                                  std::move(record.first_text), record.alias_flag != 0,
+                                                  !record.parent_hostname.has_value()});
+  }
+  co_return entries;
+}
+
+runtime::Awaitable<std::vector<commands::LinkLag>> LinkStatusAdapter::list_lag() {
+  auto listing = service_->list_link_timings();
+  auto timings = co_await std::move(listing);
+  std::vector<commands::LinkLag> lags;
+  for (auto& timing : timings)
+    if (timing.milliseconds) lags.push_back(commands::LinkLag{std::move(timing.link_name), *timing.milliseconds});
+  co_return lags;
+}
+
+runtime::Awaitable<std::vector<commands::PingRoute>> LinkStatusAdapter::list_ping_routes() {
+  auto listing = service_->list_topology_triples();
+  auto triples = co_await std::move(listing);
+  std::vector<commands::PingRoute> routes;
+  for (auto& [user, host, console] : triples)
+    if (!user.empty()) routes.push_back(commands::PingRoute{std::move(host), std::move(user)});
+  co_return routes;
+}
+
+runtime::Awaitable<std::vector<std::string>> LinkStatusAdapter::list_ping_all_targets() {
+  auto listing = service_->list_link_routes();
+  auto routes = co_await std::move(listing);
+  std::vector<std::string> targets;
+  for (const auto& route : routes)
+    targets.push_back(std::to_string(route.route_id) + " " + std::to_string(route.generation));
+  co_return targets;
+}
+
+runtime::Awaitable<bool> LinkStatusAdapter::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                                          std::string operator_name, std::string channel) {
+  std::vector<RouteTarget> routes;
+  for (const auto& target : targets) {
+    auto space = target.find(' ');
+    if (space == std::string::npos) continue;
+    auto route = try_parse_decimal_i64(std::string_view(target).substr(0, space));
+    auto generation = try_parse_decimal_i64(std::string_view(target).substr(space + 1));
+    if (route && generation && *route > 0 && *route <= 0x7fffffff && *generation >= 0)
+      routes.push_back(RouteTarget{static_cast<std::uint32_t>(*route), static_cast<std::uint64_t>(*generation)});
+  }
+  auto sending = service_->send_pingall(std::move(routes), timestamp, std::move(operator_name), std::move(channel));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
+}  // namespace brellix::links

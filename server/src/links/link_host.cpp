@@ -1,0 +1,26 @@
+#include "links/link_host.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace brellix::links {
+
+LinkSyncLimits compute_link_sync_limits(std::uint64_t max_sessions, std::uint64_t max_payload) {
+  LinkSyncLimits limits;
+  std::uint64_t sessions = std::clamp<std::uint64_t>(max_sessions, 1, 65535);
+  limits.messages = 4096 + 4 * sessions;
+  std::uint64_t per_message = max_payload > std::numeric_limits<std::uint64_t>::max() - 4
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : max_payload + 4;
+  limits.bytes = per_message > std::numeric_limits<std::uint64_t>::max() / limits.messages
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : limits.messages * per_message;
+  return limits;
+}
+
+std::optional<LinkPointBalance> point_balance_from_user_record(const LinkUserRecord& record) {
+  if (!record.point_balance) return std::nullopt;
+  return LinkPointBalance{record.nick, record.credential, *record.point_balance, record.level};
+}
+
+}  // namespace brellix::links

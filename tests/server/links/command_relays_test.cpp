@@ -1,0 +1,140 @@
+#include "links/command_relays.h"
+
+#include <gtest/gtest.h>
+
+#include "link_table_fixture.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::links {
+namespace {
+
+
+// a (route 10, with 11 behind it) and b (route 20), both Synchronized; own
+// route 7.
+class CommandRelaysTest : public ::testing::Test {
+ protected:
+  CommandRelaysTest() {
+    runtime_->local_identity = LinkIdentity{};
+    auto table = runtime_->table->blocking_lock();
+    for (auto [name, route, generation] : {std::tuple{"a", 10, 1}, std::tuple{"b", 20, 2}})
+      queues_.emplace(name, testing_support::add_synchronized_link(*table, name, route, generation));
+    table->topology.routes[11] = "a";
+  }
+  template <typename T>
+  T run(runtime::Awaitable<T> task) {
+    return scheduler_.block_on(std::move(task)).value();
+  }
+  std::vector<std::string> drain(const std::string& name) {
+    std::vector<std::string> sent;
+    while (auto item = queues_.at(name).try_receive())
+      sent.push_back(std::to_string(item->message_type) + ":" + std::string(item->frame.view()));
+    return sent;
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<LinkRuntime> runtime_ =
+      std::make_shared<LinkRuntime>(7, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
+  std::shared_ptr<LinkService> service_ = std::make_shared<LinkService>(runtime_);
+  std::shared_ptr<registry::RemoteUserTable> remote_users_ = registry::RemoteUserTable::create();
+  std::map<std::string, LinkOutboundReceiver> queues_;
+};
+
+TEST_F(CommandRelaysTest, TheRelayCellsOperationsReachTheLinkService) {
+  LinkCommandRelays relays(service_, remote_users_);
+  EXPECT_TRUE(run(relays.broadcast_membership_to_links(true, "alice", "#chan", true, false)));
+  EXPECT_EQ(drain("a"), (std::vector<std::string>{"8003:400 7 alice #chan", "8003:8010 7 #chan alice 7 1 1"}));
+  drain("b");
+
+  EXPECT_TRUE(run(relays.broadcast_privileged_text(627, "op", "hello", true)));  // from a link: not sent back
+  EXPECT_TRUE(drain("a").empty());
+  EXPECT_TRUE(run(relays.broadcast_privileged_text(627, "op", "hello", false)));
+  EXPECT_EQ(drain("a"), (std::vector<std::string>{"8003:627 7 op hello"}));
+  drain("b");
+
+  // A targeted relay goes only towards the links of the named users.
+  registry::RemoteUserRecord carol;
+  carol.nick = "carol";
+  carol.route_id = 11;
+  carol.link_generation = 1;
+  ASSERT_TRUE(remote_users_->register_remote_user(carol));
+  EXPECT_TRUE(run(relays.relay_message_to_links(205, "alice", "hi", {"carol", "nobody"}, false)));
+  EXPECT_EQ(drain("a"), (std::vector<std::string>{"8007:11 7 205 alice hi"}));
+  EXPECT_TRUE(drain("b").empty());
+
+  auto stopped = std::make_shared<LinkService>(nullptr);
+  LinkCommandRelays idle(stopped, nullptr);
+  EXPECT_TRUE(run(idle.broadcast_privileged_command(627, "op", protocol::SharedBytes::copy_of("x"), false, false)))
+      << "a failed broadcast answers true";
+  EXPECT_EQ(run(idle.broadcast_membership_to_links(false, "a", "#c", false, false)),
+            std::unexpected(effects::LinkBroadcastError::RuntimeUnavailable));
+}
+
+TEST_F(CommandRelaysTest, BrokeringQueriesAnswerWithoutWaitingForTheTable) {
+  LinkBrokering brokering(runtime_, nullptr);
+  EXPECT_EQ(brokering.query_route_link_flag(11, 1), 0);
+  EXPECT_EQ(brokering.query_route_link_flag(11, 2), kNoUsableLink) << "stale generation";
+  EXPECT_TRUE(brokering.route_not_ready(10)) << "registered less than a minute ago";
+  EXPECT_FALSE(brokering.route_not_ready(99)) << "no direct session";
+  auto search = brokering.broadcast_search_to_links(protocol::Message{200, protocol::SharedBytes::copy_of("q")});
+  EXPECT_EQ(search.route_ids, (std::vector<std::uint32_t>{10, 11, 20}));
+  ASSERT_EQ(search.deliveries.size(), 2u);
+  EXPECT_EQ(search.deliveries[0].route_id, 10u);
+  EXPECT_EQ(search.deliveries[0].message.payload.view(), "200 7 q");
+  EXPECT_FALSE(run(brokering.deliver_to_remote_user("carol", 11, 1, protocol::Message{205, {}})))
+      << "no remote-user sender installed";
+  EXPECT_TRUE(run(brokering.send_server_message("b", protocol::Message{10120, protocol::SharedBytes::copy_of("7 1")})));
+  EXPECT_EQ(drain("b"), (std::vector<std::string>{"10120:7 1"}));
+
+  // While another task holds the table, nothing waits: no usable link, not ready.
+  auto held = runtime_->table->blocking_lock();
+  EXPECT_EQ(brokering.query_route_link_flag(11, 1), kNoUsableLink);
+  EXPECT_TRUE(brokering.route_not_ready(99));
+  EXPECT_TRUE(brokering.broadcast_search_to_links(protocol::Message{200, {}}).deliveries.empty());
+}
+
+}  // namespace
+}  // namespace brellix::links
+
+namespace brellix::links {
+namespace {
+
+TEST_F(CommandRelaysTest, TheServerTextCommandsSeeTheNetworkThroughTheLinkService) {
+  {
+    auto directory = runtime_->directory->blocking_lock();
+    TopologyEntry a;
+    a.hostname = "a";
+    a.first_text = "2.1";
+    a.third_text = "opa";
+    a.route_id = 10;
+    TopologyEntry behind;
+    behind.hostname = "d";
+    behind.route_id = 11;
+    behind.parent_route_id = 10;
+    directory->links["a"] = DirectoryLink{a, {behind}, 1, "a"};
+    auto table = runtime_->table->blocking_lock();
+    *table->find("a")->timing->lock_ignoring_poison() = table->clock->now();
+  }
+  LinkStatusAdapter status(service_);
+  auto servers = run(status.list_linked_servers());
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].name, "a");
+  EXPECT_EQ(servers[0].version, "2.1");
+  EXPECT_TRUE(servers[0].direct);
+  EXPECT_FALSE(servers[1].direct);
+  ASSERT_EQ(run(status.list_lag()).size(), 1u);
+  auto routes = run(status.list_ping_routes());
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].server, "a");
+  EXPECT_EQ(routes[0].user, "opa");
+
+  auto targets = run(status.list_ping_all_targets());
+  EXPECT_EQ(targets, (std::vector<std::string>{"10 1", "11 1", "20 2"}));
+  EXPECT_TRUE(run(status.send_ping_all({"10 1", "junk"}, 77, "op", "#c")));
+  auto sent = drain("a");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("10120:")) << sent[0];
+  EXPECT_FALSE(run(status.send_ping_all({"20 9"}, 77, "op", "#c"))) << "a stale generation is not sent";
+}
+
+}  // namespace
+}  // namespace brellix::links

@@ -1,0 +1,443 @@
+// A link session loop over a real loopback socket: a link runtime with a
+// recording LinkHost and relayed-message handler, the session "b" under test
+// (route 2, generation 5, Synchronizing) and a synchronised neighbour "c"
+// (route 3) whose queue shows what the loop forwarded. A test writes the
+// peer's frames, optionally closes its side, and reads the close reason.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_store_fixture.h"
+#include "server/listener/loopback.h"
+#include "links/link_host.h"
+#include "links/link_runtime.h"
+#include "links/link_session.h"
+#include "protocol/link_payloads.h"
+#include "runtime/scheduler.h"
+
+namespace brellix::links::testing {
+
+inline protocol::Message message(std::uint16_t type, std::string_view payload) {
+  return protocol::Message{type, protocol::SharedBytes::copy_of(payload)};
+}
+
+inline std::string big_endian_frame(std::uint16_t type, std::string_view payload) {
+  std::string bytes;
+  bytes.push_back(static_cast<char>(payload.size() >> 8));
+  bytes.push_back(static_cast<char>(payload.size() & 0xff));
+  bytes.push_back(static_cast<char>(type >> 8));
+  bytes.push_back(static_cast<char>(type & 0xff));
+  bytes.append(payload);
+  return bytes;
+}
+// Little-endian headers, as a peer without byte-swapped headers writes them.
+using listener::testing::frame;
+inline std::string wrapped(std::int32_t origin, std::uint16_t type, std::string_view payload) {
+  auto outer = protocol::encode_8003_message(origin, message(type, payload), 2048);
+  return frame(8003, outer->payload.view());
+}
+// An 8012 / 8013 with the base fields: nick, level, home route id.
+inline std::string user_payload(std::string_view nick, std::int32_t route, int level = 1) {
+  return std::string(nick) + " pw client " + std::to_string(level) + " 16777343 6699 0 0 0 0 -1 -1 3 0 " +
+         std::to_string(route) + " 0 0";
+}
+inline std::string topology_payload(std::string_view host, std::int32_t route, std::int32_t parent) {
+  TopologyEntry entry;
+  entry.hostname = host;
+  entry.port = 8888;
+  entry.route_id = route;
+  entry.parent_route_id = parent;
+  return std::string(encode_topology_entry(entry, LinkTextMode::Cp932)->payload.view());
+}
+inline std::string alias_payload(std::string_view host, std::string_view alias) {
+  return std::string(encode_server_alias(host, alias, 1, LinkTextMode::Cp932)->payload.view());
+}
+
+// Records every call; answers as the test sets it. The directory side keeps
+// the peer's servers in the link's `behind` list.
+class FakeLinkHost : public LinkHost {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<SyncBatch> batches;
+  std::deque<SyncApplyOutcome> outcomes;  // empty: applied
+  CollisionPreview preview;
+  std::uint8_t admit_answer = 1;
+  std::set<std::string> banned;                       // lower-case nicks a local ban covers
+  std::optional<std::shared_future<void>> apply_gate;  // holds the commit job until set
+  std::promise<void> apply_started;
+  std::uint64_t max_sessions = 0;
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  bool called(std::string_view prefix) {
+    auto all = recorded();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+  }
+
+  LinkSyncLimits link_sync_limits() override {
+    auto limits = compute_link_sync_limits(max_sessions, 2048);
+    limits.sync_registered = true;
+    return limits;
+  }
+  std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
+      std::string_view nick, std::string_view, std::int64_t, const std::optional<std::vector<BanEntryRecord>>&) override {
+    record("ban-lookup " + std::string(nick));
+    if (!banned.contains(std::string(nick))) return std::nullopt;
+    BanEntryRecord ban;
+    ban.user_part = std::string(nick);
+    ban.admin = "op";
+    ban.reason = "r";
+    return ban;
+  }
+  std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
+      std::vector<RegisteredAccountRecord> rows) override {
+    record("prepare-rows " + std::to_string(rows.size()));
+    return std::make_shared<const PreparedAccountRows>();
+  }
+  std::expected<CollisionPreview, std::string> preview_user_collisions(const std::vector<LinkUserRecord>&) override {
+    std::lock_guard lock(mutex);
+    return preview;
+  }
+  SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& used, std::uint64_t, SyncBatch batch,
+                                              runtime::SteadyTime) override {
+    std::optional<SyncApplyOutcome> next;
+    std::optional<std::shared_future<void>> gate;
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(batch);
+      calls.push_back("apply");
+      if (!outcomes.empty()) {
+        next = std::move(outcomes.front());
+        outcomes.pop_front();
+      }
+      gate = apply_gate;
+    }
+    if (gate) {
+      apply_started.set_value();
+      gate->wait();
+    }
+    if (next) {
+      if (auto* stale = std::get_if<SyncStale>(&*next)) stale->batch = std::move(batch);
+      return std::move(*next);
+    }
+    return SyncApplied{used, {}};
+  }
+  void announce_users_gone(CollisionPreview presence) override {
+    record("presence " + std::to_string(presence.size()));
+  }
+  std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route) override {
+    record("kick " + nick + " " + std::to_string(route));
+    return {};
+  }
+  void apply_account_point_balance(LinkPointBalance balance) override { record("balance " + balance.nick); }
+  void update_user_point_balance(std::uint64_t, std::int32_t, std::string nick, std::int64_t balance) override {
+    record("points " + nick + " " + std::to_string(balance));
+  }
+  std::expected<void, std::string> record_link_stats(std::int32_t route, std::uint64_t, ServerFigures) override {
+    record("stats " + std::to_string(route));
+    return {};
+  }
+  std::expected<void, std::string> set_link_server_alias(std::int32_t route, std::uint64_t, std::string alias) override {
+    record("alias " + std::to_string(route) + " " + alias);
+    return {};
+  }
+  std::optional<ChannelStanding> standing;
+  std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
+      std::int32_t, std::uint64_t, std::string nick, std::string channel, bool joined) override {
+    record(std::string(joined ? "join " : "part ") + nick + " " + channel);
+    return standing;
+  }
+  std::expected<bool, std::string> install_linked_channel(std::uint64_t, LinkChannelDefinition definition) override {
+    record("channel " + definition.name);
+    return true;
+  }
+  std::expected<bool, std::string> is_linked_channel(std::uint64_t, std::string) override { return true; }
+  std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t, std::string) override { return true; }
+  void remove_link_users(std::uint64_t generation) override { record("displaced " + std::to_string(generation)); }
+
+  runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord user, std::shared_ptr<LinkRuntime>,
+                                                      std::uint64_t, std::int32_t) override {
+    record("admit " + user.nick + " " + std::to_string(user.route_id));
+    co_return admit_answer;
+  }
+  // Takes the departed server out of the directory, as link synchronisation does.
+  runtime::Awaitable<std::uint8_t> handle_remote_departure(RemoteDeparture departure,
+                                                           std::shared_ptr<LinkRuntime> runtime) override {
+    record("departure " + std::to_string(departure.departed_route) + " " + departure.text.value_or("-"));
+    auto directory = co_await runtime->directory->lock();
+    for (auto& [name, link] : directory->links)
+      std::erase_if(link.behind, [&](const TopologyEntry& e) { return e.route_id == departure.departed_route; });
+    co_return 0;
+  }
+
+  static const TopologyEntry* entry_of(const DirectoryLinks& links, std::string_view link, std::int32_t route) {
+    auto found = links.find(link);
+    if (found == links.end()) return nullptr;
+    if (found->second.entry.route_id == route) return &found->second.entry;
+    for (const auto& e : found->second.behind)
+      if (e.route_id == route) return &e;
+    return nullptr;
+  }
+  bool set_directory_alias(DirectoryLinks& links, std::string_view link, std::uint64_t generation,
+                           std::int32_t route, std::string_view alias, std::uint8_t flag) override {
+    auto found = links.find(link);
+    auto* entry = const_cast<TopologyEntry*>(entry_of(links, link, route));
+    if (found == links.end() || found->second.generation != generation || entry == nullptr) return false;
+    entry->alias = alias;
+    entry->alias_flag = flag;
+    return true;
+  }
+  std::optional<RecordedLinkServers> record_link_servers(DirectoryLinks& links, std::string_view link,
+                                                         const std::vector<TopologyEntry>& entries) override {
+    auto found = links.find(link);
+    if (found == links.end()) return std::nullopt;
+    found->second.behind = entries;
+    return RecordedLinkServers{};
+  }
+  std::optional<AddedLinkServer> add_link_server(DirectoryLinks& links, std::string_view link,
+                                                 const TopologyEntry& entry) override {
+    if (classify_link_server_conflict(links, link, entry) != 0) return std::nullopt;
+    links.find(link)->second.behind.push_back(entry);
+    return AddedLinkServer{};
+  }
+  std::uint8_t classify_link_server_conflict(const DirectoryLinks& links, std::string_view,
+                                             const TopologyEntry& entry) override {
+    for (const auto& [name, l] : links) {
+      if (l.entry.route_id == entry.route_id) return 1;
+      for (const auto& e : l.behind) {
+        if (e.route_id == entry.route_id) return 1;
+        if (e.hostname == entry.hostname) return 2;
+      }
+    }
+    return 0;
+  }
+  std::optional<std::string> directory_server_name(const DirectoryLinks& links, std::string_view link,
+                                                   std::int32_t route) override {
+    auto* entry = entry_of(links, link, route);
+    if (entry == nullptr) return std::nullopt;
+    return entry->hostname;
+  }
+  FoundLinkServer find_link_server(const DirectoryLinks& links, std::string_view link, std::uint64_t,
+                                   std::string_view server) override {
+    FoundLinkServer found;
+    auto l = links.find(link);
+    if (l == links.end()) return found;
+    found.link_known = true;
+    found.announced_name = l->second.announced_name;
+    for (const auto& e : l->second.behind)
+      if (e.hostname == server) found.route_id = e.route_id;
+    return found;
+  }
+  std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
+                                                                   std::vector<std::string> excluded,
+                                                                   std::vector<TopologyItem> items) override {
+    std::vector<LinkBatchItem> batch;
+    for (auto& item : items) batch.push_back(LinkBatchItem{item.sender_route, item.frame});
+    auto prepared = encode_link_batch(table, batch, {excluded.begin(), excluded.end()});
+    if (!prepared) return std::nullopt;
+    PendingTopologyTargets targets;
+    for (const auto& m : prepared->messages)
+      for (const auto& t : prepared->targets) targets.deliveries.push_back(LinkDelivery{t.queue, t.generation, m});
+    return targets;
+  }
+  bool commit_pending_topology_targets(PendingTopologyTargets&, LinkTable&) override { return true; }
+  void record_lost_servers(LinkTable&, std::vector<RemovedServer> removed, std::uint8_t) override {
+    record("lost " + std::to_string(removed.size()));
+  }
+  bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link,
+                                    const std::vector<std::int32_t>& routes, const std::vector<std::string>&,
+                                    const std::vector<std::string>&) override {
+    for (auto route : routes) {
+      topology.routes[route] = std::string(link);
+      topology.server_routes[std::string(link)].insert(route);
+    }
+    return true;
+  }
+};
+
+// Records each relayed message and answers per type (Handled by default).
+class RecordingHandler : public LinkMessageHandler {
+ public:
+  struct Seen {
+    LinkOriginKind kind;
+    std::int32_t route_id;
+    std::uint16_t type;
+    std::string payload;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  std::map<std::uint16_t, LinkHandlerOutcome> answers;
+
+  runtime::Awaitable<LinkHandlerOutcome> handle_message(LinkMessageOrigin origin, protocol::Message m) override {
+    LinkHandlerOutcome answer = LinkHandlerOutcome::Handled;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({origin.kind, origin.route_id, m.message_type, std::string(m.payload.view())});
+      if (auto found = answers.find(m.message_type); found != answers.end()) answer = found->second;
+    }
+    co_return answer;
+  }
+  runtime::Awaitable<void> link_closed(std::string, std::uint64_t) override { co_return; }
+  std::vector<std::uint16_t> types() {
+    std::lock_guard lock(mutex);
+    std::vector<std::uint16_t> out;
+    for (const auto& s : seen) out.push_back(s.type);
+    return out;
+  }
+};
+
+class LinkSessionTest : public LinkStoreTest {
+ protected:
+  static constexpr std::uint64_t kGeneration = 5;
+  static constexpr std::int32_t kOwnRoute = 1;
+  static constexpr std::int32_t kPeerRoute = 2;
+
+  void SetUp() override {
+    LinkStoreTest::SetUp();
+    runtime_ = std::make_shared<LinkRuntime>(kOwnRoute, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
+    runtime_->host = host_;
+    runtime_->handler = handler_;
+    runtime_->repository = repo_;
+    runtime_->blocking_pool = &scheduler_.blocking_pool();
+    add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
+    add_link("c", 3, 6, LinkSessionState::Synchronized);
+    auto directory = runtime_->directory->blocking_lock();
+    TopologyEntry entry;
+    entry.hostname = "b";
+    entry.route_id = kPeerRoute;
+    directory->links["b"] = DirectoryLink{entry, {}, kGeneration, "b"};
+  }
+
+  void add_link(const std::string& name, std::int32_t route, std::uint64_t generation, LinkSessionState state) {
+    auto table = runtime_->table->blocking_lock();
+    table->topology.direct_links.insert(name);
+    table->topology.routes[route] = name;
+    table->topology.link_routes[name] = route;
+    table->topology.server_routes[name].insert(route);
+    table->sessions.erase(name);  // a test links the same server again
+    auto receiver = register_link_session(*table, name, generation);
+    ASSERT_TRUE(receiver);
+    queues_.insert_or_assign(name, std::move(*receiver));
+    auto* session = table->find(name);
+    session->dialect = LinkDialect::SlavaNap24;
+    session->text_flag = 0;
+    session->set_state(state, false);
+  }
+
+  LinkSessionStart start() {
+    LinkSessionStart s;
+    s.name = "b";
+    s.initial_limit = std::chrono::milliseconds(400);
+    s.runtime = runtime_;
+    s.generation = kGeneration;
+    s.max_payload = 2048;
+    s.peer_route = kPeerRoute;
+    s.own_route = kOwnRoute;
+    s.inbound = true;
+    s.dialect = LinkDialect::SlavaNap24;
+    return s;
+  }
+
+  // Writes `bytes` as the peer, closes the peer's side when asked, and runs
+  // the loop to its end.
+  session::SessionCloseReason run(std::string bytes, bool close_after, LinkSessionStart s) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor acceptor(scheduler_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    std::uint16_t port = acceptor.local_endpoint().port();
+    std::promise<void> finished;
+    auto finished_future = finished.get_future();
+    std::thread peer([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+          ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (sent <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        if (close_after) ::shutdown(fd, SHUT_WR);
+      }
+      finished_future.wait();
+      ::close(fd);
+    });
+    // kept alive by: this function, which owns the acceptor and blocks until the task ends
+    auto task = [](asio::ip::tcp::acceptor& acceptor,
+                   LinkSessionStart s) -> runtime::Awaitable<session::SessionCloseReason> {
+      auto accepting = acceptor.async_accept(asio::use_awaitable);
+      auto socket = co_await std::move(accepting);
+      auto running = run_link_session(socket, std::move(s));
+      auto reason = co_await std::move(running);
+      co_return reason;
+    }(acceptor, std::move(s));
+    auto result = scheduler_.block_on(std::move(task));
+    finished.set_value();
+    peer.join();
+    return result.value();
+  }
+  session::SessionCloseReason run(std::string bytes, bool close_after = true) {
+    return run(std::move(bytes), close_after, start());
+  }
+
+  struct Queued {
+    std::uint16_t type;
+    std::string payload;
+  };
+  std::vector<Queued> drain(const std::string& name) {
+    std::vector<Queued> out;
+    while (auto item = queues_.at(name).try_receive())
+      out.push_back({item->message_type, std::string(item->frame.view())});
+    return out;
+  }
+  // What reached `name` apart from the broadcasts the admission passed on
+  // at once (those of `passed_on`).
+  std::vector<Queued> drain_except(const std::string& name, std::set<std::uint16_t> passed_on) {
+    auto all = drain(name);
+    std::erase_if(all, [&](const Queued& q) {
+      if (q.type != 8003) return false;
+      auto inner = q.payload.substr(0, q.payload.find(' '));
+      return passed_on.contains(static_cast<std::uint16_t>(std::stoi(inner)));
+    });
+    return all;
+  }
+  LinkSessionState state_of(const std::string& name) {
+    auto table = runtime_->table->blocking_lock();
+    return table->find(name)->state;
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
+  std::shared_ptr<FakeLinkHost> host_ = std::make_shared<FakeLinkHost>();
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<LinkRuntime> runtime_;
+  std::map<std::string, LinkOutboundReceiver> queues_;
+};
+
+// The smallest initial synchronisation: the closing 214 alone.
+inline std::string closing_figures() { return wrapped(2, 214, "1 2 3 4"); }
+
+}  // namespace brellix::links::testing
