@@ -19,6 +19,10 @@
 #include "shares/share_queries.h"
 #include "shares/share_search.h"
 
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brellix::brokering {
 
 namespace {
@@ -72,13 +76,20 @@ bool known_nonzero(const std::optional<std::uint32_t>& address) { return address
 
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
-// A search's watermark and, when a page is wanted, its first page under that
-// watermark (0 when it could not be read), read in one trip to the blocking
-// pool.
+// A search's first trip to the blocking pool: its keyword terms expanded
+// and, for a search with a word, the watermark and the first page under it
+// (read under watermark 0 when the watermark could not be read).
 struct FirstSearchTrip {
-  std::expected<std::uint64_t, shares::ShareStoreError> watermark;
+  std::expected<std::vector<shares::ShareSearchTerm>, shares::ShareStoreError> terms;
+  bool has_word = false;
+  std::expected<std::uint64_t, shares::ShareStoreError> watermark{0};
   std::optional<SearchPageResult> page;
 };
+
+std::uint64_t search_result_cap(const std::vector<shares::ShareSearchTerm>& terms, std::uint64_t default_results) {
+  const auto summary = shares::summarize_search_terms(terms);
+  return summary.max_results ? std::min<std::uint64_t>(default_results, *summary.max_results) : default_results;
+}
 
 bool record_completion(const LocalShareQuery& query, std::string_view event, std::uint64_t count) {
   if (!query.record_event) return true;
@@ -100,12 +111,11 @@ runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
 }
 
 // kept alive by: the query task, which owns the query and awaits this step
-runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms) {
+runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSearchTrip trip) {
   ShareQueryReport report;
+  const std::vector<shares::ShareSearchTerm> terms = std::move(*trip.terms);
   const auto summary = shares::summarize_search_terms(terms);
-  const std::uint64_t cap = summary.max_results
-                                ? std::min<std::uint64_t>(query.limits.default_results, *summary.max_results)
-                                : query.limits.default_results;
+  const std::uint64_t cap = search_result_cap(terms, query.limits.default_results);
   const std::string requester_key = registry::name_key(query.requester_name);
   const HolderSources& sources = query.sources;
   HolderCache cache;
@@ -113,27 +123,14 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, std::vec
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
-  // The first page rides with the watermark; when that trip fails, the
-  // first page takes a trip of its own under watermark 0, as later ones do.
-  std::optional<std::expected<SearchPageResult, runtime::BlockingError>> first_page;
-  const bool wants_page = !query.results.is_closed() && cap > 0;
-  auto first_job = [store = sources.store, owner = requester_key, terms, cap, wants_page] {
-    FirstSearchTrip trip;
-    trip.watermark = shares::read_share_watermark(store);
-    if (wants_page) trip.page = shares::search_shares(store, owner, terms, 0, trip.watermark.value_or(0), cap);
-    return trip;
-  };
-  auto read = co_await runtime::run_blocking(*sources.pool, std::move(first_job));
-  if (!read) {
-    observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}", runtime::describe(read.error()));
+  if (!trip.watermark) {
+    observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(trip.watermark.error()));
   } else {
-    if (!read->watermark) {
-      observability::write_event_line("BRELLIX_SHARE_SEARCH_DEGRADED error={}", shares::describe(read->watermark.error()));
-    } else {
-      watermark = *read->watermark;
-    }
-    if (read->page) first_page.emplace(std::move(*read->page));
+    watermark = *trip.watermark;
   }
+  // The first page rode with the expansion; later ones take trips of their own.
+  std::optional<std::expected<SearchPageResult, runtime::BlockingError>> first_page;
+  if (trip.page) first_page.emplace(std::move(*trip.page));
 
   bool stop = false;
   while (!stop && !query.results.is_closed() && report.delivered < cap) {
@@ -421,17 +418,31 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
     terms.reserve(search->clauses.size());
     for (const auto& clause : search->clauses) terms.push_back(shares::search_term_of(clause));
     // The keyword work grows with the request's text: the blocking pool does
-    // it, as it does the query, so the runtime's workers stay free.
-    auto expand_job = [terms = std::move(terms)] { return shares::expand_keyword_terms(terms); };
-    auto expanded = co_await runtime::run_blocking(*query.sources.pool, std::move(expand_job));
-    if (!expanded) {
+    // it, as it does the query, so the runtime's workers stay free. The
+    // watermark and the first page ride on the same trip.
+    auto first_job = [store = query.sources.store, owner = registry::name_key(query.requester_name),
+                      terms = std::move(terms), default_results = query.limits.default_results,
+                      wants_page = !query.results.is_closed()] {
+      FirstSearchTrip trip;
+      trip.terms = shares::expand_keyword_terms(terms);
+      if (!trip.terms) return trip;
+      trip.has_word = std::ranges::any_of(
+          *trip.terms, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
+      if (!trip.has_word) return trip;
+      const std::uint64_t cap = search_result_cap(*trip.terms, default_results);
+      trip.watermark = shares::read_share_watermark(store);
+      if (wants_page && cap > 0) {
+        trip.page = shares::search_shares(store, owner, *trip.terms, 0, trip.watermark.value_or(0), cap);
+      }
+      return trip;
+    };
+    auto first = co_await runtime::run_blocking(*query.sources.pool, std::move(first_job));
+    if (!first) {
       observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
-                                      runtime::describe(expanded.error()));
-    } else if (*expanded) {
-      const bool has_word = std::ranges::any_of(
-          **expanded, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
-      if (has_word) {
-        report = co_await run_search(query, std::move(**expanded));
+                                      runtime::describe(first.error()));
+    } else if (first->terms) {
+      if (first->has_word) {
+        report = co_await run_search(query, std::move(*first));
       } else {
         report = co_await end_unusable(query);
       }

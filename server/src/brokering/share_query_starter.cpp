@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+
 #include "brokering/hash_find.h"
 #include "brokering/share_query.h"
 #include "observability/operation_event.h"
 #include "observability/operation_log.h"
+#include "runtime/worker_context.h"
 
 namespace brellix::brokering {
 
@@ -36,6 +39,17 @@ runtime::Awaitable<void> run_started_query(LocalShareQuery query) {
   co_await run_local_share_query(std::move(query));
 }
 
+// A query task runs on the worker thread that started it, which is the
+// requester's own: the frames it queues then reach the session without a
+// wake-up of another thread.
+void spawn_on_this_worker(runtime::TaskSet& tasks, runtime::Awaitable<void> task) {
+  if (auto* here = runtime::current_worker_context()) {
+    tasks.spawn(std::move(task), here->get_executor());
+  } else {
+    tasks.spawn(std::move(task));
+  }
+}
+
 ShareQueryEventRecorder event_recorder_of(const effects::ShareQueryInputs& inputs, std::string actor) {
   if (!inputs.operation_log) return {};
   return [log = inputs.operation_log, actor = std::move(actor), summary = inputs.summary](
@@ -56,14 +70,22 @@ LocalShareQueryStarter::LocalShareQueryStarter(HolderSources sources, runtime::T
                                                std::shared_ptr<observability::ActivityCounters> counters)
     : sources_(std::move(sources)), tasks_(tasks), counters_(std::move(counters)) {}
 
+// A local requester's task queues straight into the gate's stream: its
+// frames reach the session without a forwarding step in between, a page's
+// worth in one hand-over.
 void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
-  forward_share_query(begin_share_query(std::move(inputs)), std::move(sender));
+  run_share_query(std::move(sender).into_sender(), std::move(inputs));
 }
 
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
     effects::ShareQueryInputs inputs) {
   auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
-  LocalShareQuery query(sources_, std::move(inner_sender));
+  run_share_query(std::move(inner_sender), std::move(inputs));
+  return std::move(inner_receiver);
+}
+
+void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs) {
+  LocalShareQuery query(sources_, std::move(results));
   query.limits = inputs.limits;
   query.request = std::move(inputs.request);
   query.message = std::move(inputs.message);
@@ -85,13 +107,11 @@ runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_shar
     query.requester_name = remote.name;
   }
   query.record_event = event_recorder_of(inputs, query.requester_name);
-  tasks_.spawn(run_started_query(std::move(query)));
-  return std::move(inner_receiver);
+  spawn_on_this_worker(tasks_, run_started_query(std::move(query)));
 }
 
 void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effects::HashQueryInputs inputs) {
-  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
-  HashFindQuery query(sources_, std::move(inner_sender));
+  HashFindQuery query(sources_, std::move(sender).into_sender());
   const auto& identity = inputs.asker.identity();
   query.limits = inputs.limits;
   query.root = inputs.root;
@@ -102,8 +122,7 @@ void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effec
   query.facts.address = wire_ipv4(inputs.asker.peer_address);
   query.max_payload = inputs.max_payload;
   query.raw_text = inputs.flag;
-  tasks_.spawn(run_started_hash_find(std::move(query)));
-  forward_share_query(std::move(inner_receiver), std::move(sender));
+  spawn_on_this_worker(tasks_, run_started_hash_find(std::move(query)));
 }
 
 void LocalShareQueryStarter::forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames,

@@ -1,9 +1,10 @@
 // The share query starter that the query gate calls once it has accepted a
 // search or browse: it turns the gate's inputs into the local search and
-// browse task and runs that task in the starter's task set, forwarding what
-// the task queues into the gate's reply stream. The two halves are open on
-// their own for a caller that puts something between the task and the
-// stream (a search that also reaches the linked servers).
+// browse task and runs that task in the starter's task set; the task queues
+// straight into the gate's reply stream. A caller that puts something
+// between the task and the stream (a search that also reaches the linked
+// servers) takes the two halves: `begin_share_query` and
+// `forward_share_query`.
 // `start_share_query` never waits and is safe from any thread; the task set
 // is owned by the starter, so destroying the starter ends its tasks.
 #pragma once
@@ -41,6 +42,9 @@ class LocalShareQueryStarter final : public effects::ShareQueryStarter, public e
   HolderSources sources_;
   runtime::TaskSet& tasks_;
   std::shared_ptr<observability::ActivityCounters> counters_;
+
+  // Fills and spawns the task that queues into `results`.
+  void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs);
 };
 
 }  // namespace brellix::brokering

@@ -40,6 +40,9 @@ class ReplySender {
     co_return true;
   }
 
+  // The stream's own sender, for a producer that queues into it directly.
+  runtime::BoundedSender<protocol::SharedBytes> into_sender() && { return std::move(sender_); }
+
  private:
   runtime::BoundedSender<protocol::SharedBytes> sender_;
 };

@@ -38,15 +38,19 @@ std::string_view describe(PointErrorKind kind) {
 }
 
 PointResult<PointSettingsRevision> read_points_settings_in(persistence::Connection& connection) {
-  auto statement = connection.prepare("SELECT revision, json_value FROM app_settings WHERE section = ?1");
+  auto statement = connection.prepare(kReadPointsSettingsSql);
   if (!statement) return std::unexpected(storage_error(std::move(statement.error())));
-  if (auto ok = statement->bind_text(1, "points"); !ok) return std::unexpected(storage_error(ok.error()));
-  auto row = statement->step();
+  return read_points_settings_with(*statement);
+}
+
+PointResult<PointSettingsRevision> read_points_settings_with(persistence::Statement& statement) {
+  if (auto ok = statement.bind_text(1, "points"); !ok) return std::unexpected(storage_error(ok.error()));
+  auto row = statement.step();
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
   if (!*row) return std::unexpected(error_of(PointErrorKind::InvalidSettings));
-  auto revision = statement->column_int64(0);
+  auto revision = statement.column_int64(0);
   if (!revision) return std::unexpected(storage_error(std::move(revision.error())));
-  auto text = statement->column_optional_text(1);
+  auto text = statement.column_optional_text(1);
   if (!text) return std::unexpected(storage_error(std::move(text.error())));
   if (!text->has_value() || *revision < 0) return std::unexpected(error_of(PointErrorKind::InvalidSettings));
   auto settings = settings::read_point_settings_text(**text);

@@ -47,6 +47,11 @@ struct PointSettingsRevision {
 // The `points` section: a missing row, unreadable text, a negative revision
 // or settings that break the validity rule are InvalidSettings.
 PointResult<PointSettingsRevision> read_points_settings_in(persistence::Connection& connection);
+// The same read through a statement prepared from `kReadPointsSettingsSql`
+// (a connection's cached one), which it binds and steps.
+inline constexpr std::string_view kReadPointsSettingsSql =
+    "SELECT revision, json_value FROM app_settings WHERE section = ?1";
+PointResult<PointSettingsRevision> read_points_settings_with(persistence::Statement& statement);
 
 // Inserts the account's point row with `initialGrant` as its balance.
 PointResult<void> create_point_account(persistence::Connection& connection, std::span<const std::uint8_t> user_id);

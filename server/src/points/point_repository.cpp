@@ -115,7 +115,9 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
 PointResult<PointSettingsRevision> read_points_settings(const persistence::MainDatabase& database) {
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return read_points_settings_in(**connection);
+  auto statement = connection->cached(kReadPointsSettingsSql);
+  if (!statement) return storage(persistence::PersistenceError::from(statement.error()));
+  return read_points_settings_with(**statement);
 }
 
 PointResult<PointSettingsRevision> write_points_settings(const persistence::MainDatabase& database,

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "runtime/worker_context.h"
+
 namespace brellix::runtime {
 
 namespace {
@@ -55,6 +57,8 @@ thread_local boost::asio::io_context* thread_context = nullptr;
 }  // namespace
 
 void SystemClock::set_thread_context(boost::asio::io_context* context) { thread_context = context; }
+
+boost::asio::io_context* current_worker_context() { return thread_context; }
 
 TimerRegistration SystemClock::schedule(SteadyTime deadline, Waker waker) {
   boost::asio::io_context* context = contexts_.front();

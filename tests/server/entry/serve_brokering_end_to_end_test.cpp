@@ -74,11 +74,7 @@ TEST_F(ServeBrokeringEndToEndTest, ClientsNegotiateTransfersQueueLimitsAndBrowse
   ServeClient boss(port_);
   ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
   for (const std::string nick : {"wren", "moss", "fern"}) {
-    boss.send(10200, nick + " " + nick + "pass1");
-    const std::string notice = "registered an account for \"" + nick + "\"";
-    auto told = boss.read_until([&notice](const ClientFrame& f) { return f.payload.find(notice) != std::string::npos; });
-    ASSERT_FALSE(told.empty()) << server_log();
-    ASSERT_EQ(told.back().type, 404) << describe(told) << server_log();
+    ASSERT_TRUE(registered(boss, nick + " " + nick + "pass1")) << server_log();
   }
   ServeClient wren(port_);
   ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));

@@ -97,8 +97,8 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
   EXPECT_EQ(said.back().payload, "#lobby " + console + " hello boss") << describe(said);
 
   // A second client's login reaches the socket as a log message.
-  boss.send(10200, "wren wrenpass1");
-  (void)boss.drain(std::chrono::milliseconds(300));
+  // The Elite hears of the registration once the account is stored.
+  ASSERT_TRUE(registered(boss, "wren wrenpass1"));
   ServeClient wren(port_);
   ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
   bool logged = false;

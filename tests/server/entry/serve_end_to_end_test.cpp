@@ -43,9 +43,8 @@ TEST_F(ServeEndToEndTest, TwoClientsMeetSearchAndTalkAndTheRootSurvivesAKill) {
   auto accepted = boss.read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; });
   ASSERT_FALSE(accepted.empty()) << testing::read_file(log);
   ASSERT_EQ(accepted.back().type, 3) << describe(accepted) << testing::read_file(log);
-  boss.send(10200, "wren wrenpass1");
-  // The registration's notice reaches the Elite's own terminal.
-  (void)boss.read_until([](const ClientFrame&) { return false; }, std::chrono::milliseconds(300));
+  // The Elite hears of the registration once the account is stored.
+  ASSERT_TRUE(registered(boss, "wren wrenpass1"));
 
   Client wren(port_);
   wren.send(2, "wren wrenpass1 6700 \"e2e-client 1.0\" 3");

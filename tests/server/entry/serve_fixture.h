@@ -112,6 +112,20 @@ inline std::string describe(const std::vector<ClientFrame>& frames) {
   return text;
 }
 
+// Registers an account through the Elite's session (10200, "nick password
+// ...") and waits for the notice that tells the Elite it is stored, so that
+// a login under the name that follows cannot run ahead of the store.
+inline ::testing::AssertionResult registered(ServeClient& elite, const std::string& registration) {
+  const std::string nick = registration.substr(0, registration.find(' '));
+  elite.send(10200, registration);
+  const std::string notice = "registered an account for \"" + nick + "\"";
+  auto told = elite.read_until([&notice](const ClientFrame& f) { return f.payload.find(notice) != std::string::npos; });
+  if (told.empty() || told.back().type != 404) {
+    return ::testing::AssertionFailure() << "no notice of the registration of " << nick << ":\n" << describe(told);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -41,9 +41,9 @@ TEST_F(ServeHostileFramesTest, MalformedAlterPasswordAndDirectBrowseLeaveTheServ
   Client boss(port_);
   log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7", log);
   if (HasFatalFailure()) return;
-  boss.send(10200, "WireUser wirepass1");
-  boss.send(10200, "wren wrenpass1");
-  (void)boss.drain(std::chrono::milliseconds(300));
+  // The Elite hears of each registration once the account is stored.
+  ASSERT_TRUE(registered(boss, "WireUser wirepass1"));
+  ASSERT_TRUE(registered(boss, "wren wrenpass1"));
 
   struct Case {
     std::string_view what;

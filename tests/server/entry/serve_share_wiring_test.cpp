@@ -98,9 +98,9 @@ TEST_F(ServeShareWiringTest, OthersSeeTheSharedCountInWhoisTheChannelsMemberLine
   Client boss(port_);
   log_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
   if (HasFatalFailure()) return;
-  boss.send(10200, "wren wrenpass1");
-  boss.send(10200, "finch finchpass1");
-  (void)boss.drain(std::chrono::milliseconds(300));
+  // The Elite hears of each registration once the account is stored.
+  ASSERT_TRUE(registered(boss, "wren wrenpass1"));
+  ASSERT_TRUE(registered(boss, "finch finchpass1"));
 
   // Wren is in the channel before sharing: the count its member record
   // shows there must follow the stored list.
