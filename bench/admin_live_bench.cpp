@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -152,9 +153,14 @@ void BM_EventsSocketsUnderLoad(benchmark::State& state) {
     std::atomic<std::uint64_t> entries{0};
     std::atomic<std::uint64_t> fresh{0};
     std::vector<std::thread> browsers;
+    // The browsers connect one after the other: a burst of logged-in
+    // requests beyond the four credential lookup slots is answered 503.
+    std::mutex connecting;
     for (int b = 0; b < sockets; ++b) {
       browsers.emplace_back([&] {
+        std::unique_lock turn(connecting);
         admin::testing::Browser browser(server.port, session.cookie);
+        turn.unlock();
         if (!browser.open()) {
           failed = true;
           ++subscribed;
