@@ -125,8 +125,9 @@ TEST_F(SnapshotLoadTest, RoleLabelsAreWrittenBackWithTheirReservedKeys) {
   // time would hold the write lock for nothing.
   auto watcher = connect();
   const auto before = query_int64(watcher, "PRAGMA data_version");
+  ASSERT_TRUE(before);
   ASSERT_TRUE(load_settings_snapshot(database_));
-  EXPECT_EQ(query_int64(watcher, "PRAGMA data_version"), before);
+  EXPECT_EQ(query_int64(watcher, "PRAGMA data_version").value_or(-1), *before);
   EXPECT_EQ(section_revision("open_nap_runtime"), 1);
 }
 
