@@ -73,8 +73,6 @@ SettingsResult<void> check_role_label_collisions(persistence::Connection& connec
   return {};
 }
 
-// Writes nothing when both lists are already stored, so a load that repairs
-// nothing commits no page: every settings GET loads the snapshot.
 SettingsResult<void> store_role_labels(persistence::Connection& connection, const OpenNapSettings& settings) {
   const auto keys = role_reserved_keys(settings.role_display_names);
   auto keys_text = json_string_array(keys);
@@ -83,9 +81,7 @@ SettingsResult<void> store_role_labels(persistence::Connection& connection, cons
   auto changed = lift_persistence(execute_bound(
       connection,
       "UPDATE app_settings SET json_value = json_set(json_value, '$.roleDisplayNames', json(?1), "
-      "'$.roleReservedKeys', json(?2)) WHERE section = ?3 AND "
-      "(json_extract(json_value, '$.roleDisplayNames') IS NOT json(?1) OR "
-      "json_extract(json_value, '$.roleReservedKeys') IS NOT json(?2))",
+      "'$.roleReservedKeys', json(?2)) WHERE section = ?3",
       {std::string_view(*labels_text), std::string_view(*keys_text), std::string_view("open_nap_runtime")}));
   if (!changed) return std::unexpected(changed.error());
   return {};

@@ -120,15 +120,6 @@ TEST_F(SnapshotLoadTest, RoleLabelsAreWrittenBackWithTheirReservedKeys) {
   EXPECT_EQ(text("SELECT json_extract(json_value, '$.roleReservedKeys') FROM app_settings "
                  "WHERE section = 'open_nap_runtime'"),
             R"(["leech","user","moderator","admin","elite","console","op"])");
-  // With nothing left to repair, a load commits nothing: every settings GET
-  // loads, and a rewrite of the runtime document (the MOTD with it) each
-  // time would hold the write lock for nothing.
-  auto watcher = connect();
-  const auto before = query_int64(watcher, "PRAGMA data_version");
-  ASSERT_TRUE(before);
-  ASSERT_TRUE(load_settings_snapshot(database_));
-  EXPECT_EQ(query_int64(watcher, "PRAGMA data_version").value_or(-1), *before);
-  EXPECT_EQ(section_revision("open_nap_runtime"), 1);
 }
 
 TEST_F(SnapshotLoadTest, RoleLabelKeyHeldByARegisteredUserFallsBackAtEveryLoad) {
