@@ -1,5 +1,5 @@
 // The live half of the administration service: operation-log followers
-// under a steady event load, console frames turned into channel events,
+// and events WebSockets under a steady event load, console frames turned into channel events,
 // one realtime KPI sample, a console browse of 25,000 files, and the round
 // trip of console speech through a running service.
 #include <benchmark/benchmark.h>
@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "admin/auth.h"
 #include "admin/console_channel.h"
+#include "admin/events_socket.h"
 #include "admin/operation_log_stream.h"
 #include "admin/realtime.h"
 #include "bootstrap/open_nap_service.h"
@@ -23,6 +25,10 @@
 #include "observability/operation_log.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "runtime/watch.h"
+#include "server/admin/websocket_browser.h"
+
+#include "admin_served.h"
 
 namespace {
 
@@ -35,18 +41,46 @@ std::string frame(std::uint16_t type, std::string_view payload) {
   return bytes + std::string(payload);
 }
 
-// 100 followers read what 5,000 events a second bring (recorded in bursts of
-// 50 every 10 ms) for one second; each follower's reader takes its items as
-// they come (four reader threads, polling). Reports the entries delivered per second and the fresh
+// An operation log in a temporary folder whose queues hold a whole run.
+struct LoadedLog {
+  std::filesystem::path root;
+  std::shared_ptr<observability::OperationLog> log;
+
+  explicit LoadedLog(std::string_view name)
+      : root(std::filesystem::temp_directory_path() /
+             ("brellix-bench-" + std::string(name) + "-" + std::to_string(::getpid()))) {
+    observability::OperationLogConfig config;
+    config.logs_dir = root / "logs";
+    config.run_dir = root / "run";
+    config.store_queue_capacity = 1u << 20;
+    config.file_queue_capacity = 1u << 20;
+    log = *observability::OperationLog::start(config);
+  }
+  ~LoadedLog() {
+    log->shutdown(5s);
+    std::filesystem::remove_all(root);
+  }
+
+  // 5,000 events a second for one second, recorded in bursts of 50 every
+  // 10 ms, then 100 ms for the readers to catch up.
+  void record_one_second() {
+    observability::OperationEvent event{"admin.test", observability::OperationCategory::Admin, std::nullopt, {}};
+    event.with("detail", std::string("load"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < 100; ++tick) {
+      for (int i = 0; i < 50; ++i) (void)log->record(event);
+      std::this_thread::sleep_until(start + (tick + 1) * 10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+};
+
+// 100 followers read what 5,000 events a second bring for one second; each
+// follower's reader takes its items as they come (four reader threads,
+// polling). Reports the entries delivered per second and the fresh
 // snapshots that lag caused.
 void BM_OperationLogFollowersUnderLoad(benchmark::State& state) {
-  const auto root = std::filesystem::temp_directory_path() / ("brellix-bench-follow-" + std::to_string(::getpid()));
-  observability::OperationLogConfig config;
-  config.logs_dir = root / "logs";
-  config.run_dir = root / "run";
-  config.store_queue_capacity = 1u << 20;
-  config.file_queue_capacity = 1u << 20;
-  auto log = *observability::OperationLog::start(config);
+  LoadedLog loaded("follow");
   runtime::Scheduler scheduler;
   const int followers = static_cast<int>(state.range(0));
   std::uint64_t delivered = 0;
@@ -55,7 +89,7 @@ void BM_OperationLogFollowersUnderLoad(benchmark::State& state) {
     std::vector<admin::OperationLogFollower> running;
     for (int i = 0; i < followers; ++i) {
       running.push_back(admin::spawn_operation_log_follower(
-          {log, &scheduler.blocking_pool(), &scheduler.clock(), scheduler.executor()}, std::nullopt, {}));
+          {loaded.log, &scheduler.blocking_pool(), &scheduler.clock(), scheduler.executor()}, std::nullopt, {}));
     }
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> entries{0};
@@ -76,14 +110,7 @@ void BM_OperationLogFollowersUnderLoad(benchmark::State& state) {
         }
       });
     }
-    observability::OperationEvent event{"admin.test", observability::OperationCategory::Admin, std::nullopt, {}};
-    event.with("detail", std::string("load"));
-    const auto start = std::chrono::steady_clock::now();
-    for (int tick = 0; tick < 100; ++tick) {
-      for (int i = 0; i < 50; ++i) (void)log->record(event);
-      std::this_thread::sleep_until(start + (tick + 1) * 10ms);
-    }
-    std::this_thread::sleep_for(100ms);
+    loaded.record_one_second();
     stop = true;
     for (auto& reader : readers) reader.join();
     delivered += entries.load();
@@ -93,10 +120,82 @@ void BM_OperationLogFollowersUnderLoad(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(delivered) / static_cast<double>(state.iterations()));
   state.counters["lag_snapshots"] =
       benchmark::Counter(static_cast<double>(snapshots) / static_cast<double>(state.iterations()));
-  log->shutdown(5s);
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_OperationLogFollowersUnderLoad)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 50 browsers of a logged-in administrator on the events WebSocket, served
+// through the full router, subscribed to the log while 5,000 events a second
+// come for one second; one thread per browser. Reports the log messages
+// delivered per second over all sockets and the fresh snapshots that lag
+// caused.
+void BM_EventsSocketsUnderLoad(benchmark::State& state) {
+  LoadedLog loaded("sockets");
+  auto [shutdown, shutdown_receiver] = runtime::make_watch(false);
+  bench::AdminUnderTest server(true, nullptr, {}, [&](bench::AdminUnderTest& admin) {
+    admin::EventsSocketState events;
+    events.log = loaded.log;
+    events.settings = admin.database;
+    events.shutdown = shutdown_receiver;
+    events.blocking = &admin.scheduler->blocking_pool();
+    events.clock = &admin.scheduler->clock();
+    admin::http::Router routes;
+    admin::register_events_socket_route(routes, std::move(events));
+    return routes;
+  });
+  const auto session = bench::log_in(server.port);
+  const int sockets = static_cast<int>(state.range(0));
+  std::uint64_t delivered = 0;
+  std::uint64_t snapshots = 0;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> subscribed{0};
+    std::atomic<std::uint64_t> entries{0};
+    std::atomic<std::uint64_t> fresh{0};
+    std::vector<std::thread> browsers;
+    // The browsers connect one after the other: a burst of logged-in
+    // requests beyond the four credential lookup slots is answered 503.
+    std::mutex connecting;
+    for (int b = 0; b < sockets; ++b) {
+      browsers.emplace_back([&] {
+        std::unique_lock turn(connecting);
+        admin::testing::Browser browser(server.port, session.cookie);
+        turn.unlock();
+        if (!browser.open()) {
+          failed = true;
+          ++subscribed;
+          return;
+        }
+        browser.send(R"({"subscribe":["log"]})");
+        bool first = true;
+        while (!stop.load()) {
+          auto message = browser.next(20ms);
+          if (!message) continue;
+          if (message->starts_with(R"({"type":"log_snapshot")")) {
+            if (first) ++subscribed;
+            else fresh.fetch_add(1);
+            first = false;
+          } else if (message->starts_with(R"({"type":"log")")) {
+            entries.fetch_add(1);
+          }
+        }
+      });
+    }
+    while (subscribed.load() < sockets) std::this_thread::sleep_for(1ms);
+    loaded.record_one_second();
+    stop = true;
+    for (auto& browser : browsers) browser.join();
+    delivered += entries.load();
+    snapshots += fresh.load();
+  }
+  shutdown.send(true);
+  if (failed) state.SkipWithError("a socket did not open");
+  state.counters["delivered_per_s"] =
+      benchmark::Counter(static_cast<double>(delivered) / static_cast<double>(state.iterations()));
+  state.counters["lag_snapshots"] =
+      benchmark::Counter(static_cast<double>(snapshots) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_EventsSocketsUnderLoad)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConsoleFramePublished(benchmark::State& state) {
   auto view = console_channel_view::new_console_channel_view();

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "support/unicode.h"
 
@@ -101,8 +104,41 @@ SqliteError Connection::last_error(int code) const {
   return error;
 }
 
+namespace {
+
+// The microseconds waited before the `retry`th retry (0-based) of the busy
+// handler, and the wait before it: 50, 100, 200, 400 and 800 µs, then 1 ms.
+// SQLite's own timeout handler waits 1, 2, 5, 10, ... up to 100 ms between
+// tries, so a lock released just after a try was found only tens of
+// milliseconds later; with several writers queued, the last one waited
+// longer than any of them held the lock.
+constexpr std::int64_t kBusyRamp[] = {50, 100, 200, 400, 800};
+constexpr std::int64_t kBusyStep = 1000;
+constexpr std::int64_t kBusyRampTotal = 50 + 100 + 200 + 400 + 800;
+
+std::int64_t busy_waited_before(int retry) {
+  std::int64_t waited = 0;
+  for (int i = 0; i < retry && i < 5; ++i) waited += kBusyRamp[i];
+  return retry <= 5 ? waited : kBusyRampTotal + (retry - 5) * kBusyStep;
+}
+
+// SQLite's busy handler: the limit in milliseconds travels as the context
+// pointer's value, so a moved connection keeps it.
+int retry_while_busy(void* limit, int retry) {
+  const auto limit_micros = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(limit)) * 1000;
+  if (busy_waited_before(retry) >= limit_micros) return 0;
+  const std::int64_t wait = retry < 5 ? kBusyRamp[retry] : kBusyStep;
+  std::this_thread::sleep_for(std::chrono::microseconds(wait));
+  return 1;
+}
+
+}  // namespace
+
 SqliteResult<void> Connection::set_busy_timeout(int milliseconds) {
-  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  const int rc = milliseconds > 0
+                     ? sqlite3_busy_handler(db_, retry_while_busy,
+                                            reinterpret_cast<void*>(static_cast<std::intptr_t>(milliseconds)))
+                     : sqlite3_busy_handler(db_, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }

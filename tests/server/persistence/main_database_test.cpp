@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testkit/temp_dir.h"
 
@@ -142,10 +145,36 @@ TEST_F(TransactionTest, SecondWriterFailsBusyAfterTimeout) {
   ASSERT_TRUE(first && second);
   auto tx = Transaction::begin(*first, TransactionMode::Immediate);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(second->set_busy_timeout(50));  // keep the test short; the wait itself is SQLite's
+  ASSERT_TRUE(second->set_busy_timeout(50));  // keep the test short
+  const auto began = std::chrono::steady_clock::now();
   auto blocked = Transaction::begin(*second, TransactionMode::Immediate);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().storage.is_busy());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(50));
+}
+
+// A writer waiting for the lock takes it within about a millisecond of its
+// release, however long it has waited: SQLite's own timeout handler retried
+// only every 100 ms by then, so queued writers waited far longer than any
+// of them held the lock.
+TEST_F(TransactionTest, AWaitingWriterTakesTheLockSoonAfterItsRelease) {
+  auto first = open_main_database(database_);
+  auto second = open_main_database(database_);
+  ASSERT_TRUE(first && second);
+  auto held = Transaction::begin(*first, TransactionMode::Immediate);
+  ASSERT_TRUE(held);
+  std::atomic<std::chrono::steady_clock::time_point> released{};
+  std::thread holder([&] {
+    // Its handler's tries fall at 178 and 278 ms of waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(190));
+    (void)commit_transaction(*held);
+    released = std::chrono::steady_clock::now();
+  });
+  auto taken = Transaction::begin(*second, TransactionMode::Immediate);
+  const auto taken_at = std::chrono::steady_clock::now();
+  holder.join();
+  ASSERT_TRUE(taken);
+  EXPECT_LT(taken_at - released.load(), std::chrono::milliseconds(50));
 }
 
 TEST(RemoveDatabaseFiles, ArmedGuardRemovesEveryPresentFile) {
