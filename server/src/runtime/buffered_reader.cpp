@@ -1,26 +1,29 @@
 #include "runtime/buffered_reader.h"
 
+#include <boost/asio/error.hpp>
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
 
 namespace brellix::runtime {
 
-// Lock: `mutex` guards everything but `start_read` and `chunk_size`, which
-// are set once; `start_read` is called without the lock (a read may complete
-// on another thread at once). Retained bytes are data[begin, end), where
-// `data` is `quiet` or `block`; a retained error is reported after them. A
-// read writes its target only while `in_flight`, and a read starts only when
-// nothing is retained, so a view handed out by `take` stays intact until the
-// next arm.
+// Lock: `mutex` guards everything but `start_read`, `wait` and `chunk_size`,
+// which are set once; `start_read` and `wait.start` are called without the
+// lock (a read may complete on another thread at once), `wait.read_now`
+// under it. Retained bytes are buffer[begin, end); a retained error is
+// reported after them. The buffer is the chunk-sized block (`size` ==
+// chunk_size) or the small buffer of a quiet read, and none at all while a
+// quiet read waits for readability. A read writes its target only while
+// `in_flight`, and a read starts only when nothing is retained, so a view
+// handed out by `take` stays intact until the next arm.
 struct BufferedReader::State {
   StartRead start_read;
+  ReadinessWait wait;
   std::size_t chunk_size = 1;
   std::mutex mutex;
-  std::array<std::byte, kQuietReadBytes> quiet{};
-  std::unique_ptr<std::byte[]> block;
-  std::byte* data = nullptr;
+  std::unique_ptr<std::byte[]> buffer;
+  std::size_t size = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
   std::optional<boost::system::error_code> error;
@@ -28,13 +31,46 @@ struct BufferedReader::State {
   // The last read filled its whole target.
   bool filled = false;
   Waker waker;
+
+  bool waits_for_readability() const { return static_cast<bool>(wait.start); }
+
+  // A buffer of `wanted` bytes, reusing the one held when it is that size.
+  std::byte* take_buffer(std::size_t wanted) {
+    if (!buffer || size != wanted) {
+      buffer = std::make_unique_for_overwrite<std::byte[]>(wanted);
+      size = wanted;
+    }
+    return buffer.get();
+  }
+  void drop_buffer() {
+    buffer.reset();
+    size = 0;
+  }
+
+  // Under the lock: a read of `bytes` (or its error) ended.
+  void completed(const boost::system::error_code& read_error, std::size_t bytes, std::size_t asked) {
+    in_flight = false;
+    begin = 0;
+    end = bytes;
+    filled = !read_error && bytes == asked;
+    if (read_error) error = read_error;
+    if (bytes == 0) drop_buffer();
+    if (waker) waker->wake();
+  }
+
+  // Starts a readability wait; `asked` is the most the read that follows it
+  // takes.
+  static void start_readiness_wait(const std::shared_ptr<State>& state, std::size_t asked);
 };
 
 BufferedReader::BufferedReader(StartRead start_read, std::size_t chunk_size)
+    : BufferedReader(std::move(start_read), ReadinessWait{}, chunk_size) {}
+
+BufferedReader::BufferedReader(StartRead start_read, ReadinessWait wait, std::size_t chunk_size)
     : state_(std::make_shared<State>()) {
   state_->start_read = std::move(start_read);
+  if (wait.start && wait.read_now) state_->wait = std::move(wait);
   state_->chunk_size = std::max<std::size_t>(chunk_size, 1);
-  state_->data = state_->quiet.data();
 }
 
 bool BufferedReader::read_in_flight() const {
@@ -49,7 +85,13 @@ std::size_t BufferedReader::retained() const {
 
 bool BufferedReader::holds_block() const {
   std::lock_guard lock(state_->mutex);
-  return state_->block != nullptr;
+  return state_->buffer != nullptr && state_->size == state_->chunk_size &&
+         state_->chunk_size > kQuietReadBytes;
+}
+
+bool BufferedReader::holds_buffer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->buffer != nullptr;
 }
 
 std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
@@ -57,7 +99,7 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
   std::lock_guard lock(state.mutex);
   if (state.end > state.begin && max > 0) {
     std::size_t count = std::min(max, state.end - state.begin);
-    TakenBytes taken{{}, std::span<const std::byte>(state.data + state.begin, count)};
+    TakenBytes taken{{}, std::span<const std::byte>(state.buffer.get() + state.begin, count)};
     state.begin += count;
     return taken;
   }
@@ -74,7 +116,7 @@ std::optional<ReadResult> BufferedReader::Source::try_take() {
   std::lock_guard lock(state.mutex);
   if (state.end > state.begin && !into_.empty()) {
     std::size_t count = std::min(into_.size(), state.end - state.begin);
-    std::memcpy(into_.data(), state.data + state.begin, count);
+    std::memcpy(into_.data(), state.buffer.get() + state.begin, count);
     state.begin += count;
     return ReadResult{{}, count};
   }
@@ -86,9 +128,32 @@ std::optional<ReadResult> BufferedReader::Source::try_take() {
   return std::nullopt;
 }
 
+void BufferedReader::State::start_readiness_wait(const std::shared_ptr<State>& state, std::size_t asked) {
+  state->wait.start([state, asked](const boost::system::error_code& wait_error, std::size_t) {
+    std::unique_lock lock(state->mutex);
+    if (wait_error) {
+      state->completed(wait_error, 0, asked);
+      return;
+    }
+    // The bytes are there: only now is a buffer taken for them.
+    boost::system::error_code read_error;
+    std::byte* target = state->take_buffer(asked);
+    std::size_t bytes = state->wait.read_now(std::span<std::byte>(target, asked), read_error);
+    if (read_error == boost::asio::error::would_block || read_error == boost::asio::error::try_again) {
+      // A wake without bytes: wait again, without the buffer.
+      state->drop_buffer();
+      lock.unlock();
+      start_readiness_wait(state, asked);
+      return;
+    }
+    state->completed(read_error, read_error ? 0 : bytes, asked);
+  });
+}
+
 void BufferedReader::Source::arm(const Waker& waker) {
   auto state = reader_->state_;
   std::span<std::byte> target;
+  bool wait_first = false;
   {
     std::lock_guard lock(state->mutex);
     state->waker = waker;
@@ -97,27 +162,28 @@ void BufferedReader::Source::arm(const Waker& waker) {
     state->in_flight = true;
     state->begin = state->end = 0;
     // A burst is read in blocks; a read that may wait long takes the small
-    // inline target, and the block goes back.
-    std::size_t capacity = std::min(state->chunk_size, state->quiet.size());
-    if (state->filled && state->chunk_size > state->quiet.size()) {
-      if (!state->block) state->block = std::make_unique_for_overwrite<std::byte[]>(state->chunk_size);
-      state->data = state->block.get();
+    // target, or none at all until its bytes are there, and the block goes
+    // back.
+    std::size_t capacity = std::min(state->chunk_size, kQuietReadBytes);
+    if (state->filled && state->chunk_size > kQuietReadBytes) {
       capacity = state->chunk_size;
+      target = std::span<std::byte>(state->take_buffer(capacity), std::min(want_, capacity));
+    } else if (state->waits_for_readability()) {
+      state->drop_buffer();
+      wait_first = true;
+      target = std::span<std::byte>(static_cast<std::byte*>(nullptr), std::min(want_, capacity));
     } else {
-      state->block.reset();
-      state->data = state->quiet.data();
+      target = std::span<std::byte>(state->take_buffer(capacity), std::min(want_, capacity));
     }
-    target = std::span<std::byte>(state->data, std::min(want_, capacity));
+  }
+  if (wait_first) {
+    State::start_readiness_wait(state, target.size());
+    return;
   }
   state->start_read(target, [state, asked = target.size()](const boost::system::error_code& error,
                                                            std::size_t bytes) {
     std::lock_guard lock(state->mutex);
-    state->in_flight = false;
-    state->begin = 0;
-    state->end = bytes;
-    state->filled = !error && bytes == asked;
-    if (error) state->error = error;
-    if (state->waker) state->waker->wake();
+    state->completed(error, bytes, asked);
   });
 }
 
