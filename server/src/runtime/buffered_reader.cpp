@@ -10,13 +10,15 @@ namespace brellix::runtime {
 
 // Lock: `mutex` guards everything but `start_read`, `wait` and `chunk_size`,
 // which are set once; `start_read` and `wait.start` are called without the
-// lock (a read may complete on another thread at once), `wait.read_now`
-// under it. Retained bytes are buffer[begin, end); a retained error is
-// reported after them. The buffer is the chunk-sized block (`size` ==
-// chunk_size) or the small buffer of a quiet read, and none at all while a
-// quiet read waits for readability. A read writes its target only while
-// `in_flight`, and a read starts only when nothing is retained, so a view
-// handed out by `take` stays intact until the next arm.
+// lock (a read may complete on another thread at once). Retained bytes are
+// buffer[begin, end); a retained error is reported after them. The buffer is
+// the chunk-sized block or the small buffer of a quiet read, and none at all
+// while a quiet read waits for readability. Once the stream is readable
+// (`readable`), the reader's owner reads it, under the lock, when it next
+// takes: the stream is then certainly alive, which a completion running
+// after the owner closed it could not know. A read writes its target only
+// while `in_flight` or in that take, and a read starts only when nothing is
+// retained, so a view handed out by `take` stays intact until the next arm.
 struct BufferedReader::State {
   StartRead start_read;
   ReadinessWait wait;
@@ -30,6 +32,9 @@ struct BufferedReader::State {
   bool in_flight = false;
   // The last read filled its whole target.
   bool filled = false;
+  // A readability wait ended: up to `readable_bytes` may be read at once.
+  bool readable = false;
+  std::size_t readable_bytes = 0;
   Waker waker;
 
   bool waits_for_readability() const { return static_cast<bool>(wait.start); }
@@ -55,7 +60,22 @@ struct BufferedReader::State {
     filled = !read_error && bytes == asked;
     if (read_error) error = read_error;
     if (bytes == 0) drop_buffer();
-    if (waker) waker->wake();
+  }
+
+  // Under the lock, by the owner: reads a readable stream into a buffer taken
+  // now. A wake that finds nothing leaves nothing retained; the next arm
+  // waits again.
+  void read_if_readable() {
+    if (!readable) return;
+    readable = false;
+    boost::system::error_code read_error;
+    std::byte* target = take_buffer(readable_bytes);
+    std::size_t bytes = wait.read_now(std::span<std::byte>(target, readable_bytes), read_error);
+    if (read_error == boost::asio::error::would_block || read_error == boost::asio::error::try_again) {
+      drop_buffer();
+      return;
+    }
+    completed(read_error, read_error ? 0 : bytes, readable_bytes);
   }
 
   // Starts a readability wait; `asked` is the most the read that follows it
@@ -80,6 +100,8 @@ bool BufferedReader::read_in_flight() const {
 
 std::size_t BufferedReader::retained() const {
   std::lock_guard lock(state_->mutex);
+  // Bytes a finished readability wait announced count as read.
+  state_->read_if_readable();
   return state_->end - state_->begin;
 }
 
@@ -97,6 +119,7 @@ bool BufferedReader::holds_buffer() const {
 std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
   auto& state = *state_;
   std::lock_guard lock(state.mutex);
+  state.read_if_readable();
   if (state.end > state.begin && max > 0) {
     std::size_t count = std::min(max, state.end - state.begin);
     TakenBytes taken{{}, std::span<const std::byte>(state.buffer.get() + state.begin, count)};
@@ -114,6 +137,7 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
 std::optional<ReadResult> BufferedReader::Source::try_take() {
   auto& state = *reader_->state_;
   std::lock_guard lock(state.mutex);
+  state.read_if_readable();
   if (state.end > state.begin && !into_.empty()) {
     std::size_t count = std::min(into_.size(), state.end - state.begin);
     std::memcpy(into_.data(), state.buffer.get() + state.begin, count);
@@ -130,23 +154,15 @@ std::optional<ReadResult> BufferedReader::Source::try_take() {
 
 void BufferedReader::State::start_readiness_wait(const std::shared_ptr<State>& state, std::size_t asked) {
   state->wait.start([state, asked](const boost::system::error_code& wait_error, std::size_t) {
-    std::unique_lock lock(state->mutex);
+    std::lock_guard lock(state->mutex);
     if (wait_error) {
       state->completed(wait_error, 0, asked);
-      return;
+    } else {
+      state->in_flight = false;
+      state->readable = true;
+      state->readable_bytes = asked;
     }
-    // The bytes are there: only now is a buffer taken for them.
-    boost::system::error_code read_error;
-    std::byte* target = state->take_buffer(asked);
-    std::size_t bytes = state->wait.read_now(std::span<std::byte>(target, asked), read_error);
-    if (read_error == boost::asio::error::would_block || read_error == boost::asio::error::try_again) {
-      // A wake without bytes: wait again, without the buffer.
-      state->drop_buffer();
-      lock.unlock();
-      start_readiness_wait(state, asked);
-      return;
-    }
-    state->completed(read_error, read_error ? 0 : bytes, asked);
+    if (state->waker) state->waker->wake();
   });
 }
 
@@ -158,7 +174,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
     std::lock_guard lock(state->mutex);
     state->waker = waker;
     armed_ = true;
-    if (state->in_flight || state->end > state->begin || state->error || want_ == 0) return;
+    if (state->in_flight || state->readable || state->end > state->begin || state->error || want_ == 0) return;
     state->in_flight = true;
     state->begin = state->end = 0;
     // A burst is read in blocks; a read that may wait long takes the small
@@ -184,6 +200,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
                                                            std::size_t bytes) {
     std::lock_guard lock(state->mutex);
     state->completed(error, bytes, asked);
+    if (state->waker) state->waker->wake();
   });
 }
 

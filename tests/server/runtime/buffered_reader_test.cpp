@@ -114,12 +114,22 @@ TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
       EXPECT_TRUE(collected->block_seen) << round;
     }
 
-    // Input that fits the quiet read, right at its size and around it; the
-    // wait after each is quiet again.
-    for (std::size_t size : {std::size_t{1}, BufferedReader::kQuietReadBytes - 1, BufferedReader::kQuietReadBytes,
-                             BufferedReader::kQuietReadBytes + 1}) {
+    // Input that fits the quiet read, right at its size and around it. The
+    // wait after a read that fell short is quiet again; after one that filled
+    // the quiet read (more is likely waiting) it reads into the block.
+    struct Case {
+      std::size_t size;
+      bool quiet_before;
+    };
+    for (Case c : {Case{1, true}, Case{BufferedReader::kQuietReadBytes - 1, true},
+                   Case{BufferedReader::kQuietReadBytes, true}, Case{BufferedReader::kQuietReadBytes + 1, false}}) {
+      std::size_t size = c.size;
       auto future = testing::start_task(scheduler, collect(&reader, size));
-      EXPECT_TRUE(quiet_wait_holds()) << size;
+      if (c.quiet_before) {
+        EXPECT_TRUE(quiet_wait_holds()) << size;
+      } else {
+        EXPECT_TRUE(wait_until([&] { return reader.read_in_flight(); }) && reader.holds_block()) << size;
+      }
       asio::write(pair.client, asio::buffer(burst.data(), size));
       auto collected = testing::finish(future);
       ASSERT_TRUE(collected);
