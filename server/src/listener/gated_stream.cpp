@@ -11,11 +11,6 @@ class HeldStream final : public session::ClientStream {
   ~HeldStream() override { close(); }
 
   void start_read(std::span<std::byte> into, Completion done) override { inner_->start_read(into, std::move(done)); }
-  bool waits_for_readability() const override { return inner_->waits_for_readability(); }
-  void start_wait_readable(Completion done) override { inner_->start_wait_readable(std::move(done)); }
-  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
-    return inner_->read_now(into, error);
-  }
   std::size_t try_write(std::span<const std::uint8_t> bytes) override { return inner_->try_write(bytes); }
   void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
     inner_->start_write(bytes, std::move(done));

@@ -3,12 +3,10 @@
 // the next wait takes them. At most one read is in flight; it is started
 // when a wait arms the source and nothing is retained, and it stays in flight
 // (it is not cancelled) when the wait ends another way.
-// On a stream that can wait for readability, a quiet wait holds no buffer at
-// all: the read is made into a small buffer taken when the bytes are there,
-// and given back once they are all taken. Other streams read a quiet wait
-// into that small buffer. The chunk-sized block is taken only after a read
-// filled its whole target (more is likely waiting) and given back once a read
-// falls short again, so an idle connection holds no block.
+// A read waiting on a quiet stream targets a small inline buffer; the
+// chunk-sized block is taken only after a read filled its whole target (more
+// is likely waiting) and given back once a read falls short again, so an
+// idle connection holds no block.
 // Owned by one task. The stream must outlive any read in flight: close the
 // stream (which completes the read as aborted) before destroying it.
 #pragma once
@@ -48,45 +46,20 @@ class BufferedReader {
   // later, on any thread, never inside the call.
   using StartRead = std::function<void(std::span<std::byte> into, Completion done)>;
 
-  // How a stream waits, without a buffer, until a read would not block:
-  // `start` completes later (never inside the call) with the wait's error
-  // only; `read_now` reads what is there without waiting, answering
-  // would_block when nothing is (a spurious wake: the wait starts again).
-  struct ReadinessWait {
-    std::function<void(Completion done)> start;
-    std::function<std::size_t(std::span<std::byte> into, boost::system::error_code& error)> read_now;
-  };
-
   // A read that waits on a quiet stream asks for at most this many bytes.
   static constexpr std::size_t kQuietReadBytes = 256;
 
   // `chunk_size` is the most one read asks for.
   BufferedReader(StartRead start_read, std::size_t chunk_size);
-  // Quiet waits go through `wait` and hold no buffer.
-  BufferedReader(StartRead start_read, ReadinessWait wait, std::size_t chunk_size);
 
-  // Reads `stream` (anything with async_read_some: a TCP socket, a TLS
-  // stream); a socket's quiet waits hold no buffer.
+  // Reads `stream` (anything with async_read_some: a TCP socket, a TLS stream).
   template <typename Stream>
   static BufferedReader over(Stream& stream, std::size_t chunk_size) {
-    StartRead read = [&stream](std::span<std::byte> into, Completion done) {
-      stream.async_read_some(boost::asio::buffer(into.data(), into.size()), std::move(done));
-    };
-    if constexpr (requires { stream.async_wait(Stream::wait_read, [](const boost::system::error_code&) {}); }) {
-      ReadinessWait wait{
-          [&stream](Completion done) {
-            stream.async_wait(Stream::wait_read,
-                              [done = std::move(done)](const boost::system::error_code& error) { done(error, 0); });
-          },
-          [&stream](std::span<std::byte> into, boost::system::error_code& error) -> std::size_t {
-            if (!stream.non_blocking()) stream.non_blocking(true, error);
-            if (error) return 0;
-            return stream.read_some(boost::asio::buffer(into.data(), into.size()), error);
-          }};
-      return BufferedReader(std::move(read), std::move(wait), chunk_size);
-    } else {
-      return BufferedReader(std::move(read), chunk_size);
-    }
+    return BufferedReader(
+        [&stream](std::span<std::byte> into, Completion done) {
+          stream.async_read_some(boost::asio::buffer(into.data(), into.size()), std::move(done));
+        },
+        chunk_size);
   }
 
   // A select source that copies up to `into.size()` bytes (at least 1) into
@@ -129,10 +102,6 @@ class BufferedReader {
   std::size_t retained() const;
   // Whether the chunk-sized block is held (a burst is being read).
   bool holds_block() const;
-  // Whether any read buffer is held: the block, or the small buffer of a
-  // quiet read (which a stream that waits for readability holds only while
-  // its bytes are not all taken).
-  bool holds_buffer() const;
 
  private:
   struct State;

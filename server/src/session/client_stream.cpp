@@ -21,18 +21,6 @@ class PlainTcpStream final : public ClientStream {
     socket_.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
   }
 
-  bool waits_for_readability() const override { return true; }
-  void start_wait_readable(Completion done) override {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [done = std::move(done)](const boost::system::error_code& error) { done(error, 0); });
-  }
-  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
-    error = boost::system::error_code();
-    if (!socket_.non_blocking()) socket_.non_blocking(true, error);
-    if (error) return 0;
-    return socket_.read_some(asio::buffer(into.data(), into.size()), error);
-  }
-
   std::size_t try_write(std::span<const std::uint8_t> bytes) override {
     boost::system::error_code error;
     if (!socket_.non_blocking()) socket_.non_blocking(true, error);

@@ -31,17 +31,6 @@ class ClientStream {
   // One read of up to `into.size()` bytes; `done` runs later, never inside
   // the call. End of stream is boost::asio::error::eof.
   virtual void start_read(std::span<std::byte> into, Completion done) = 0;
-  // Whether the stream can wait for readability without a buffer
-  // (start_wait_readable and read_now); a TLS stream cannot.
-  virtual bool waits_for_readability() const { return false; }
-  // Waits until a read would not block; `done` runs later with the wait's
-  // error only. Only for a stream that waits for readability.
-  virtual void start_wait_readable(Completion done) { done(boost::system::error_code(), 0); }
-  // Reads what is there now without waiting; would_block when nothing is.
-  virtual std::size_t read_now(std::span<std::byte>, boost::system::error_code& error) {
-    error = boost::system::error_code();
-    return 0;
-  }
   // Writes the whole buffer (TLS: and the records the layer still holds);
   // `done` runs once with the first error or the count written. The bytes
   // must stay alive until then.

@@ -96,21 +96,11 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   c->stream = std::move(handoff.stream);
   c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
   auto* stream = c->stream.get();
-  runtime::BufferedReader::StartRead read = [stream](std::span<std::byte> into,
-                                                     runtime::BufferedReader::Completion done) {
-    stream->start_read(into, std::move(done));
-  };
-  // A quiet connection waits for its bytes without holding a read buffer.
-  runtime::BufferedReader::ReadinessWait readiness;
-  if (stream->waits_for_readability()) {
-    readiness.start = [stream](runtime::BufferedReader::Completion done) {
-      stream->start_wait_readable(std::move(done));
-    };
-    readiness.read_now = [stream](std::span<std::byte> into, boost::system::error_code& error) {
-      return stream->read_now(into, error);
-    };
-  }
-  c->reader = std::make_unique<runtime::BufferedReader>(std::move(read), std::move(readiness), c->read_chunk);
+  c->reader = std::make_unique<runtime::BufferedReader>(
+      [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {
+        stream->start_read(into, std::move(done));
+      },
+      c->read_chunk);
   c->decoder.emplace(std::move(*decoder));
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);

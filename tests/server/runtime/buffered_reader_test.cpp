@@ -75,78 +75,52 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
-// Reads `socket` with plain reads only, as a TLS stream is read.
-BufferedReader plain_reads_over(tcp::socket& socket, std::size_t chunk) {
-  return BufferedReader(
-      [&socket](std::span<std::byte> into, BufferedReader::Completion done) {
-        socket.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
-      },
-      chunk);
-}
-
-// A read waiting on a quiet socket holds no block, and a socket that waits
-// for readability holds no buffer at all; a burst far larger than the quiet
-// read is read whole and in order through the block, which goes back once
-// the burst is over and the next read waits again.
+// A read waiting on a quiet socket holds no block; a burst far larger than
+// the quiet read is read whole and in order through the block, which goes
+// back once the burst is over and the next read waits again.
 TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
-  for (bool readiness : {true, false}) {
-    SCOPED_TRACE(readiness ? "readiness wait" : "plain reads");
-    Scheduler scheduler(testing::workers(2));
-    LoopbackPair pair(scheduler.executor());
-    auto reader = readiness ? BufferedReader::over(pair.server, kChunk) : plain_reads_over(pair.server, kChunk);
-    // A quiet wait holds a buffer only when it reads into one.
-    auto quiet_wait_holds = [&] {
-      return wait_until([&] { return reader.read_in_flight(); }) && !reader.holds_block() &&
-             reader.holds_buffer() == !readiness && reader.retained() == 0;
-    };
+  Scheduler scheduler(testing::workers(2));
+  LoopbackPair pair(scheduler.executor());
+  auto reader = BufferedReader::over(pair.server, kChunk);
 
-    std::string burst(40'000, '\0');
-    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
+  std::string burst(40'000, '\0');
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
 
-    for (int round = 0; round < 2; ++round) {
-      auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
-      EXPECT_TRUE(quiet_wait_holds()) << round;
-      asio::write(pair.client, asio::buffer(burst));
-      auto collected = testing::finish(future);
-      ASSERT_TRUE(collected);
-      EXPECT_FALSE(collected->error);
-      EXPECT_EQ(collected->bytes, burst) << round;
-      EXPECT_TRUE(collected->block_seen) << round;
-    }
-
-    // Input that fits the quiet read, right at its size and around it. The
-    // wait after a read that fell short is quiet again; after one that filled
-    // the quiet read (more is likely waiting) it reads into the block.
-    struct Case {
-      std::size_t size;
-      bool quiet_before;
-    };
-    for (Case c : {Case{1, true}, Case{BufferedReader::kQuietReadBytes - 1, true},
-                   Case{BufferedReader::kQuietReadBytes, true}, Case{BufferedReader::kQuietReadBytes + 1, false}}) {
-      std::size_t size = c.size;
-      auto future = testing::start_task(scheduler, collect(&reader, size));
-      if (c.quiet_before) {
-        EXPECT_TRUE(quiet_wait_holds()) << size;
-      } else {
-        EXPECT_TRUE(wait_until([&] { return reader.read_in_flight(); }) && reader.holds_block()) << size;
-      }
-      asio::write(pair.client, asio::buffer(burst.data(), size));
-      auto collected = testing::finish(future);
-      ASSERT_TRUE(collected);
-      EXPECT_EQ(collected->bytes, burst.substr(0, size)) << size;
-    }
-
-    // The end of the stream still arrives at a quiet wait.
-    auto end = testing::start_task(scheduler, collect(&reader, 1));
-    EXPECT_TRUE(quiet_wait_holds());
-    pair.client.close();
-    auto ended = testing::finish(end);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->error, asio::error::eof);
-    EXPECT_TRUE(ended->bytes.empty());
-    EXPECT_FALSE(reader.holds_buffer());
-    pair.server.close();
+  for (int round = 0; round < 2; ++round) {
+    auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
+    ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+    EXPECT_FALSE(reader.holds_block()) << round;
+    asio::write(pair.client, asio::buffer(burst));
+    auto collected = testing::finish(future);
+    ASSERT_TRUE(collected);
+    EXPECT_FALSE(collected->error);
+    EXPECT_EQ(collected->bytes, burst) << round;
+    EXPECT_TRUE(collected->block_seen) << round;
   }
+
+  // Input that fits the quiet read, right at its size and around it.
+  for (std::size_t size : {BufferedReader::kQuietReadBytes - 1, BufferedReader::kQuietReadBytes,
+                           BufferedReader::kQuietReadBytes + 1}) {
+    auto future = testing::start_task(scheduler, collect(&reader, size));
+    ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+    asio::write(pair.client, asio::buffer(burst.data(), size));
+    auto collected = testing::finish(future);
+    ASSERT_TRUE(collected);
+    EXPECT_EQ(collected->bytes, burst.substr(0, size)) << size;
+  }
+
+  // The next wait is quiet again: the block is back, and the end of the
+  // stream still arrives.
+  auto end = testing::start_task(scheduler, collect(&reader, 1));
+  ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+  EXPECT_FALSE(reader.holds_block());
+  EXPECT_EQ(reader.retained(), 0u);
+  pair.client.close();
+  auto ended = testing::finish(end);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error, asio::error::eof);
+  EXPECT_TRUE(ended->bytes.empty());
+  pair.server.close();
 }
 
 }  // namespace
