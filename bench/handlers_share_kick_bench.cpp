@@ -129,7 +129,7 @@ void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
     tuples += 1000;
     state.PauseTiming();
     {
-      auto& spool = *session->handle().core()->spool;
+      auto& spool = *session->handle().core()->spool();
       std::lock_guard lock(spool.mutex);
       if (spool.entries.size() != 1000) std::abort();
       spool.entries.clear();

@@ -86,11 +86,11 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
     auto reply = co_await admission->receive();
     outcome = writer_reply_result(reply);
   }
-  record_spool_outcome(*core->spool, number, outcome);
+  record_spool_outcome(*core->made_spool(), number, outcome);
   if (outcome) {
     std::vector<runtime::OneshotReceiver<Reply>> writes;
     const std::size_t count = entries->size();
-    const std::size_t slice = core->spool->slice_size;
+    const std::size_t slice = core->made_spool()->slice_size;
     for (std::size_t start = 0; start < count && outcome; start += slice) {
       auto write = submit_spool_write(runtime, core->identity, core->owner, entries, start, std::min(count, start + slice));
       if (write) {
@@ -109,7 +109,7 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
 }
 
 Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core) {
-  ShareSpool& spool = *core->spool;
+  ShareSpool& spool = *core->made_spool();
   runtime::Clock& clock = *core->runtime->clock;
   bool done = false;
   while (!done) {
@@ -254,6 +254,15 @@ bool forget_share_session(ShareRegistrations& registrations, const ShareSessionI
   return true;
 }
 
+ShareSpool* ShareSessionCore::spool() {
+  auto current = spool_.load(std::memory_order_acquire);
+  if (current || !flush_delay) return current.get();
+  auto made = std::make_shared<ShareSpool>(*flush_delay, runtime->spool_slice);
+  // A spool made at the same time elsewhere wins; `current` is then it.
+  if (spool_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made.get();
+  return current.get();
+}
+
 std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
     const std::shared_ptr<ShareRuntime>& runtime, const ShareSessionIdentity& identity,
     std::optional<std::chrono::seconds> flush_delay, std::string owner_key) {
@@ -266,7 +275,7 @@ std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
   core->runtime = runtime;
   core->owner = make_owner_key(std::move(owner_key));
   core->identity = identity;
-  if (flush_delay) core->spool = std::make_shared<ShareSpool>(*flush_delay, runtime->spool_slice);
+  core->flush_delay = flush_delay;
   return ShareSessionHandle(std::move(core));
 }
 
@@ -351,8 +360,9 @@ std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& h
   if (!change_is_storable(change)) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::InvalidEntry));
   std::vector<SpoolEntry> added = entries_of(std::move(change));
   if (added.empty()) return {};
-  if (!core->spool) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::FeatureUnavailable));
-  ShareSpool& spool = *core->spool;
+  ShareSpool* made = core->spool();
+  if (made == nullptr) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::FeatureUnavailable));
+  ShareSpool& spool = *made;
   std::unique_lock lock(spool.mutex);
   for (auto& entry : added) {
     if (std::holds_alternative<SpoolRemoveAll>(entry)) spool.entries.clear();
@@ -373,7 +383,7 @@ std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& h
 
 void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::unique_lock<std::mutex>& held) {
   (void)held;
-  ShareSpool& spool = *core->spool;
+  ShareSpool& spool = *core->made_spool();
   if (spool.flush_running) {
     spool.flush_again = true;
     return;
@@ -404,7 +414,7 @@ void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntr
     observability::write_event_line("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id={}", share_error_id(outcome.error()));
   }
   entries.reset();
-  ShareSpool& spool = *core->spool;
+  ShareSpool& spool = *core->made_spool();
   {
     std::unique_lock lock(spool.mutex);
     spool.flush_running = false;
@@ -423,37 +433,41 @@ void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntr
 
 void flush_share_spool(const ShareSessionHandle& handle) {
   const auto& core = handle.core();
-  if (!core->spool) return;
-  std::unique_lock lock(core->spool->mutex);
+  // No spool yet: nothing was ever spooled.
+  if (!core->made_spool()) return;
+  std::unique_lock lock(core->made_spool()->mutex);
   spawn_spool_flush(core, lock);
 }
 
 std::uint64_t request_spool_flush(const ShareSessionHandle& handle) {
   const auto& core = handle.core();
-  if (!core->spool) return 0;
-  std::unique_lock lock(core->spool->mutex);
+  ShareSpool* spool = core->made_spool();
+  if (spool == nullptr) return 0;
+  std::unique_lock lock(spool->mutex);
   spawn_spool_flush(core, lock);
-  const std::uint64_t requested = core->spool->progress.borrow().requested;
-  return core->spool->entries.empty() ? requested : requested + 1;
+  const std::uint64_t requested = spool->progress.borrow().requested;
+  return spool->entries.empty() ? requested : requested + 1;
 }
 
 SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle) {
   const auto& core = handle.core();
-  if (!core->spool) return SpoolPauseGuard(nullptr);
-  core->spool->flush_allowed.send(false);
+  ShareSpool* spool = core->spool();
+  if (spool == nullptr) return SpoolPauseGuard(nullptr);
+  spool->flush_allowed.send(false);
   return SpoolPauseGuard(core);
 }
 
 void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core) {
-  if (!core->spool) return;
-  core->spool->flush_allowed.send(true);
-  std::unique_lock lock(core->spool->mutex);
+  ShareSpool* spool = core->made_spool();
+  if (spool == nullptr) return;
+  spool->flush_allowed.send(true);
+  std::unique_lock lock(spool->mutex);
   spawn_spool_flush(core, lock);
 }
 
 void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) {
-  if (!core->spool) return;
-  ShareSpool& spool = *core->spool;
+  if (!core->made_spool()) return;
+  ShareSpool& spool = *core->made_spool();
   std::vector<ShareCommandTicket> released;
   {
     std::lock_guard lock(spool.mutex);
@@ -470,7 +484,8 @@ void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) 
 Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle, std::uint64_t number) {
   std::optional<std::string> answer;
   std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
-  if (handle.core()->spool) progress.emplace(handle.core()->spool->progress.subscribe());
+  // A spool not made yet has nothing pending, requested or failed.
+  if (auto* spool = handle.core()->made_spool()) progress.emplace(spool->progress.subscribe());
   bool done = !progress;
   while (!done) {
     SpoolProgress seen = progress->borrow_and_update();
@@ -495,7 +510,8 @@ Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHand
   std::optional<std::string> answer;
   std::weak_ptr<ShareSessionCore> weak = handle.core();
   std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
-  if (handle.core()->spool) progress.emplace(handle.core()->spool->progress.subscribe());
+  // A spool not made yet has nothing pending, requested or failed.
+  if (auto* spool = handle.core()->made_spool()) progress.emplace(spool->progress.subscribe());
   bool done = !progress;
   bool flushed = false;
   while (!done) {
@@ -510,7 +526,7 @@ Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHand
       if (!flushed) {
         flushed = true;
         if (auto core = weak.lock()) {
-          std::unique_lock lock(core->spool->mutex);
+          std::unique_lock lock(core->made_spool()->mutex);
           spawn_spool_flush(core, lock);
         }
       }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -114,7 +115,18 @@ struct ShareSessionCore {
   std::shared_ptr<ShareRuntime> runtime;
   OwnerKey owner;
   ShareSessionIdentity identity;
-  std::shared_ptr<ShareSpool> spool;  // null for a session registered without a delay
+  // Set for a session that spools its changes; its spool is made by the
+  // first call that needs one, so a session that never shares holds none.
+  std::optional<std::chrono::seconds> flush_delay;
+
+  // The spool, or null while none was made (always, without a delay).
+  ShareSpool* made_spool() const { return spool_.load(std::memory_order_acquire).get(); }
+  // The spool, made now if none was yet; null without a delay. Once made it
+  // lives as long as the core.
+  ShareSpool* spool();
+
+ private:
+  std::atomic<std::shared_ptr<ShareSpool>> spool_;
 };
 
 // Kept by the session's command runtime for the life of the session.

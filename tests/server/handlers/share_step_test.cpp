@@ -118,7 +118,7 @@ class ShareStepTest : public testing::HandlersTest {
 
   static std::vector<std::string> spooled(const StoreShareSession& session) {
     std::vector<std::string> out;
-    auto& spool = *session.handle().core()->spool;
+    auto& spool = *session.handle().core()->spool();
     std::lock_guard lock(spool.mutex);
     for (const auto& entry : spool.entries) {
       if (const auto* add = std::get_if<shares::SpoolAdd>(&entry)) {

@@ -76,7 +76,7 @@ struct Runtime : ::testing::Test {
     }
   }
 
-  SpoolProgress progress(const ShareSessionHandle& handle) { return handle.core()->spool->progress.borrow(); }
+  SpoolProgress progress(const ShareSessionHandle& handle) { return handle.core()->spool()->progress.borrow(); }
 };
 
 TEST_F(Runtime, RegistrationNeedsALargerGeneration) {
@@ -125,12 +125,17 @@ TEST_F(Runtime, ValuesTheStoreCannotKeepAreRefusedBeforeTheWriter) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(share_error_id(refused.error()), "share-entry-invalid");
   }
-  EXPECT_TRUE(handle.core()->spool->entries.empty());
+  EXPECT_TRUE(handle.core()->spool()->entries.empty());
   EXPECT_TRUE(nothing_sent());
 }
 
 TEST_F(Runtime, ChangesFlushOnlyOnceTheListWasQuietForTheWholeDelay) {
   auto handle = session(1);
+  // A session that has shared nothing holds no spool; flush requests and
+  // waits see an empty one.
+  EXPECT_EQ(handle.core()->made_spool(), nullptr);
+  EXPECT_EQ(request_spool_flush(handle), 0u);
+  EXPECT_EQ(handle.core()->made_spool(), nullptr);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   clock.advance(5s);
@@ -152,9 +157,9 @@ TEST_F(Runtime, RemoveAllDiscardsWhatItSupersedes) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
   ASSERT_TRUE(append_to_spool(handle, RemoveAllSharedFiles{}, std::nullopt).has_value());
-  std::lock_guard lock(handle.core()->spool->mutex);
-  ASSERT_EQ(handle.core()->spool->entries.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<SpoolRemoveAll>(handle.core()->spool->entries[0]));
+  std::lock_guard lock(handle.core()->spool()->mutex);
+  ASSERT_EQ(handle.core()->spool()->entries.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<SpoolRemoveAll>(handle.core()->spool()->entries[0]));
   (void)handle.take_registration();
 }
 
@@ -248,7 +253,7 @@ TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->outcome, ReleaseOutcome::RemovalStarted);
   EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1)));
-  EXPECT_TRUE(handle.core()->spool->entries.empty());
+  EXPECT_TRUE(handle.core()->spool()->entries.empty());
   auto removal = next_request();
   ASSERT_TRUE(removal.has_value());
   ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
