@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "brokering/brokering_context.h"
+#include "brokering/direct_browse.h"
 #include "brokering/p2p_transfer.h"
 #include "effects/command_runtime.h"
 #include "effects/linked_channel_changes.h"
@@ -43,6 +44,7 @@ struct RelayedContext {
   // Transfer negotiation, queue limits and direct browse between users.
   brokering::BrokeringContext brokering;
   brokering::TransferGates transfer_gates;
+  brokering::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
   // The guild's side of an invitation; none while no guild runs.
   std::shared_ptr<handlers::GuildChannelInviter> guild_inviter;
   // The clock of invitation times; none: invitations are stamped with zero.

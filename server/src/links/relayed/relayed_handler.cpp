@@ -114,6 +114,19 @@ runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin or
       auto running = run_relayed_operator_command(std::move(context), origin, std::move(message));
       co_return co_await std::move(running);
     }
+    case 613:
+    case 625: {
+      auto running = run_relayed_target_mutation(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
+    case 701: {
+      auto running = run_relayed_own_password(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
+    case 753: {
+      auto running = run_relayed_password_change(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
     case 200: {
       auto handing = hand_to_linked_queries(std::move(context), origin, std::move(message));
       co_return co_await std::move(handing);
@@ -148,19 +161,67 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
     co_return co_await std::move(running);
   }
   switch (type) {
+    case 203:
+    case 500:
+    case 608:
+    case 609: {
+      auto relaying = relay_link_transfer(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 619: {
+      auto relaying = relay_link_queue_limit(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 640:
+    case 641: {
+      auto relaying = relay_link_direct_browse(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
     case 642:
       co_return Outcome::Fatal;
-    case 750:
+    case 8009:
+    case 8010: {
+      auto handling = handle_channel_state(std::move(context), origin, std::move(message));
+      co_return co_await std::move(handling);
+    }
     case 8002:
+      if (envelope) co_return Outcome::NotPassedOn;
+      co_return record_relayed_invitation(context, origin, message);
+    default:
+      break;
+  }
+  switch (type) {
+    case 750:
     case 8034:
       if (envelope) co_return Outcome::NotPassedOn;
       break;
     case 8028:
       if (!envelope) co_return Outcome::NotPassedOn;
       break;
+    case 8031:
+    case 8032:
+      if (origin.kind == LinkOriginKind::Routed) co_return Outcome::NotPassedOn;
+      break;
+    case 10120:
+      if (envelope) co_return Outcome::Fatal;
+      break;
+    default:
+      break;
+  }
+  switch (type) {
     case 8020:
       if (origin.kind == LinkOriginKind::Routed) co_return Outcome::Fatal;
-      break;
+      co_return Outcome::Handled;  // account synchronisation is not applied here yet
+    case 750:
+    case 8028:
+    case 8031:
+    case 8032:
+    case 8033:
+    case 8034:
+    case 10120:
+      // Server variables, pings, channel notices and filename block rules
+      // from links are not applied here yet; the message travels on.
+      co_return Outcome::Handled;
     case 8021:
     case 8022:
     case 8030: {

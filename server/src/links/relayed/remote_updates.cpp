@@ -1,16 +1,20 @@
 // What linked servers forward of their users' own doings that this server
-// reflects at once: data ports (703), user modes (10203), wallops (627),
+// reflects at once: channel invitations recorded elsewhere (8002), data
+// ports (703), user modes (10203), wallops (627),
 // announcements (628), cloaking (652), message-service commands (10502 to
 // 10504), and the ban notices 8021, 8022 and 8030.
 #include <charconv>
 #include <string>
 #include <utility>
 
+#include "commands/channel_services.h"
+#include "effects/channel_lists.h"
 #include "effects/linked_commands.h"
 #include "effects/offline_messages.h"
 #include "encoding/cp932.h"
 #include "links/relayed/remote_actor.h"
 #include "links/relayed/relayed_steps.h"
+#include "protocol/fields.h"
 #include "protocol/text_payload.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -112,6 +116,24 @@ runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessage
     default:
       co_return Outcome::Handled;
   }
+}
+
+Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigin& origin,
+                                  const protocol::Message& message) {
+  const std::string_view payload = message.payload.view();
+  const auto fields = protocol::split_fields(payload);
+  if (fields.empty()) return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  auto user = protocol::decode_payload_text(fields[0].in(payload), raw);
+  auto channel = fields.size() > 1 ? protocol::decode_payload_text(fields[1].in(payload), raw) : std::string();
+  if (!user || !channel) return Outcome::Refused;
+  // Only a user of this server is recorded; the time is the invitation's.
+  if (context->channels && context->channels->invitations) {
+    const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+    effects::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
+                                                std::move(*channel), now);
+  }
+  return Outcome::NotPassedOn;
 }
 
 runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,

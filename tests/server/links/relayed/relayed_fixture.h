@@ -38,6 +38,7 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
         {std::make_shared<registry::MainLoginStore>(pool), &scheduler_.blocking_pool(), 2, 2});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
+    login_auth_->set_database(database_);
     services_ = std::make_shared<commands::ChannelServices>();
     services_->lists = lists_;
     services_->pool = &scheduler_.blocking_pool();
@@ -80,7 +81,9 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
     record.route_id = static_cast<std::uint32_t>(route);
     record.link_generation = generation;
     ASSERT_TRUE(remote_users_->register_remote_user(record));
-    if (!channels.empty()) ASSERT_TRUE(remote_users_->set_remote_user_channels(nick, std::move(channels)));
+    if (!channels.empty()) {
+      ASSERT_TRUE(remote_users_->set_remote_user_channels(nick, std::move(channels)));
+    }
   }
 
   LinkHandlerOutcome handle(LinkOriginKind kind, std::uint16_t type, std::string_view payload,

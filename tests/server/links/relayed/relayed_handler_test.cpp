@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "channels/channel_attributes.h"
 #include "links/relayed/remote_actor.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/registration.h"
 #include "relayed_fixture.h"
 
 namespace brellix::links::relayed::testing {
@@ -132,8 +137,10 @@ TEST_F(RelayedHandlerTest, PrivateMessageReachesTheLocalUserFromItsOwnLinkOnly) 
   remote("far_user", 1);
   remote("elsewhere", 1, {}, 8);
 
+  // A quoted text loses its quotes; an unquoted one arrives whole.
   EXPECT_EQ(handle(Kind::Direct, 205, "far_user alice \"hello there\""), Out::NotPassedOn);
-  EXPECT_EQ(drain(alice), (std::vector<Frame>{{205, "far_user hello there"}}));
+  EXPECT_EQ(handle(Kind::Direct, 205, "far_user alice good day to you"), Out::NotPassedOn);
+  EXPECT_EQ(drain(alice), (std::vector<Frame>{{205, "far_user hello there"}, {205, "far_user good day to you"}}));
   EXPECT_EQ(handle(Kind::Routed, 205, "far_user alice"), Out::NotPassedOn);
   EXPECT_EQ(drain(alice), (std::vector<Frame>{{205, "far_user "}}));
 
@@ -145,22 +152,24 @@ TEST_F(RelayedHandlerTest, PrivateMessageReachesTheLocalUserFromItsOwnLinkOnly) 
 }
 
 TEST_F(RelayedHandlerTest, ChannelTextReachesMembersOnlyInChannelsTheActorIsIn) {
-  auto member = member("local", 1);
-  enter(member, "#Chat");
-  drain(member);
+  channels::LinkedChannelDefinition chat{1, "#Chat", "t", std::nullopt, channels::kModeRegistered, 50, false};
+  ASSERT_TRUE(channels::install_registered_channel(lists_.channel, 1, chat));
+  auto local = member("local", 1);
+  enter(local, "#Chat");
+  drain(local);
   remote("far_user", 1, {"#chat"});
   remote("outsider", 1, {"#other"});
 
   // The actor record lists the channel in another letter case: delivered.
   EXPECT_EQ(handle(Kind::Direct, 402, "far_user #Chat hello all"), Out::Handled);
-  EXPECT_EQ(frames_with(member, "hello all").size(), 1u);
+  EXPECT_EQ(frames_with(local, "hello all").size(), 1u);
   EXPECT_EQ(handle(Kind::Routed, 824, "far_user #Chat \"waves\""), Out::Handled);
-  EXPECT_EQ(frames_with(member, "waves").size(), 1u);
+  EXPECT_EQ(frames_with(local, "waves").size(), 1u);
 
   EXPECT_EQ(handle(Kind::Direct, 402, "outsider #Chat sneaky"), Out::Refused);
   EXPECT_EQ(handle(Kind::Direct, 402, "far_user " + std::string(33, 'c') + " x"), Out::Refused);
   EXPECT_EQ(handle(Kind::Direct, 824, "far_user "), Out::Refused);  // an empty channel name
-  EXPECT_TRUE(frames_with(member, "sneaky").empty());
+  EXPECT_TRUE(frames_with(local, "sneaky").empty());
 }
 
 class RelayedBanTest : public RelayedHandlerTest {
@@ -209,6 +218,83 @@ TEST_F(RelayedBanTest, BansTakeTheLinkDialectsDefaultAndNeedAModerator) {
   ASSERT_TRUE(ban);
   EXPECT_EQ(ban->expires_at, 0);
   EXPECT_EQ(ban->reason, "relented");
+}
+
+class RelayedOperatorTest : public RelayedHandlerTest {
+ protected:
+  void SetUp() override {
+    RelayedHandlerTest::SetUp();
+    remote("far_mod", 2);
+    remote("far_admin", 3);
+    remote("far_user", 1);
+  }
+  void add_account_with_password(std::string name, std::string password) {
+    persistence::AccountRegistration request;
+    request.username = std::move(name);
+    request.level = 1;
+    request.password = std::move(password);
+    request.new_id[0] = 0x42;
+    request.created_by = "test";
+    request.last_set_by = "test";
+    ASSERT_TRUE(persistence::register_account(*database_, request));
+  }
+  bool password_verifies(std::string_view name, std::string_view password) {
+    auto verified = run(login_auth_->verify_account_password(nullptr, name, password));
+    return verified && *verified;
+  }
+};
+
+TEST_F(RelayedOperatorTest, KillAndLevelChangeActOnlyForAnOperatorAboveTheTarget) {
+  auto bob = log_in("bob", 1);
+  auto boss = log_in("boss", 3);
+
+  EXPECT_EQ(handle(Kind::Wrapped, 610, "far_user bob go"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Wrapped, 610, "far_mod boss go"), Out::Handled);
+  EXPECT_FALSE(bob.outbound.try_receive());
+  EXPECT_FALSE(boss.outbound.try_receive());
+
+  EXPECT_EQ(handle(Kind::Wrapped, 610, "far_mod bob \"be nice\""), Out::Handled);
+  EXPECT_TRUE(bob.outbound.try_receive());  // the notice that closes the terminal
+
+  // A Moderator may not raise anybody to its own level; an Admin may.
+  auto carol = log_in("carol", 1);
+  EXPECT_EQ(handle(Kind::Wrapped, 606, "far_mod carol moderator"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Wrapped, 606, "far_admin carol"), Out::Handled);  // no level word
+  EXPECT_EQ(std::count(live_->calls.begin(), live_->calls.end(), "terminal 2"), 0);
+  EXPECT_EQ(handle(Kind::Wrapped, 606, "far_admin carol moderator"), Out::Handled);
+  EXPECT_EQ(std::count(live_->calls.begin(), live_->calls.end(), "terminal 2"), 1);
+}
+
+TEST_F(RelayedOperatorTest, OwnPasswordReachesTheAccountOnlyWhenTheRemoteUserProvedIt) {
+  add_account_with_password("alice", "oldpass1");
+  registry::RemoteUserRecord impostor;
+  impostor.nick = "alice";
+  impostor.level = 1;
+  impostor.route_id = kRoute;
+  impostor.link_generation = kGeneration;
+  impostor.credential = registry::make_secret(persistence::slavanap_encode_password("guessed"));
+  ASSERT_TRUE(remote_users_->register_remote_user(impostor));
+
+  // A guest of the linked server under the account's name: only its own
+  // remote credential changes.
+  EXPECT_EQ(handle(Kind::Wrapped, 701, "alice takeover"), Out::Handled);
+  EXPECT_TRUE(password_verifies("alice", "oldpass1"));
+  EXPECT_FALSE(password_verifies("alice", "takeover"));
+  auto record = remote_users_->lookup_remote_user("alice");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->credential->view(), persistence::slavanap_encode_password("takeover"));
+
+  // The account's holder, whose announced credential is the account's own.
+  ASSERT_EQ(remote_users_->replace_remote_user_credential("alice", {kGeneration, kRoute},
+                                                          persistence::slavanap_encode_password("oldpass1")),
+            1);
+  EXPECT_EQ(handle(Kind::Wrapped, 701, "alice newpass2"), Out::Handled);
+  EXPECT_TRUE(password_verifies("alice", "newpass2"));
+
+  // Control bytes and over-long passwords change nothing.
+  EXPECT_EQ(handle(Kind::Wrapped, 701, "alice bad\tpass"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Wrapped, 701, "alice " + std::string(1025, 'x')), Out::Handled);
+  EXPECT_TRUE(password_verifies("alice", "newpass2"));
 }
 
 }  // namespace
