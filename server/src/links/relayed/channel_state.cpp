@@ -94,7 +94,7 @@ std::string acting_server_alias(const RelayedContext& context, const LinkMessage
 // 8009 only to the link session that delivered the statement, an 8010 to
 // every linked server.
 runtime::Awaitable<Outcome> answer_statement(Context context, LinkMessageOrigin origin, bool voice,
-                                             const GrantOutcome& outcome) {
+                                             GrantOutcome outcome) {
   auto links = context->links.lock();
   if (!links || !links->table) co_return Outcome::Refused;
   const bool raw = origin.text_flag != 0;

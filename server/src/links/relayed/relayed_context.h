@@ -3,19 +3,22 @@
 // link relay), the channel services the command executor uses (live
 // channels and their store, blocking pool, pending invitations, the channel
 // write lock), the linked share queries, transfer brokering and its gates,
-// the guild's inviter, and the link runtime (dialects of link sessions).
+// the guild's inviter, the filename block list, and the link runtime (dialects of link sessions).
 // Built once by the runtime bootstrap; every job clones the command runtime
 // where an operation takes its own copy.
 // Immutable once built; each handle locks for itself.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "brokering/brokering_context.h"
 #include "brokering/direct_browse.h"
 #include "brokering/p2p_transfer.h"
 #include "effects/command_runtime.h"
 #include "effects/linked_channel_changes.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
 
 namespace brellix::brokering {
@@ -47,6 +50,10 @@ struct RelayedContext {
   brokering::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
   // The guild's side of an invitation; none while no guild runs.
   std::shared_ptr<handlers::GuildChannelInviter> guild_inviter;
+  // The filename block list and the link settings' `sync_blocks` switch;
+  // without either, block rules from links change nothing.
+  std::optional<persistence::FilenameBlockList> filename_blocks;
+  std::function<bool()> block_sync;
   // The clock of invitation times; none: invitations are stamped with zero.
   runtime::Clock* clock = nullptr;
   // The link runtime that holds the handler, weakly: it owns the handler.

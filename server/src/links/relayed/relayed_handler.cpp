@@ -212,15 +212,18 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
     case 8020:
       if (origin.kind == LinkOriginKind::Routed) co_return Outcome::Fatal;
       co_return Outcome::Handled;  // account synchronisation is not applied here yet
+    case 8031:
+    case 8032: {
+      auto applying = apply_relayed_block_rule(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
     case 750:
     case 8028:
-    case 8031:
-    case 8032:
     case 8033:
     case 8034:
     case 10120:
-      // Server variables, pings, channel notices and filename block rules
-      // from links are not applied here yet; the message travels on.
+      // Server variables, pings and channel notices from links are not
+      // applied here yet; the message travels on.
       co_return Outcome::Handled;
     case 8021:
     case 8022:

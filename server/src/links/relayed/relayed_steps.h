@@ -70,6 +70,9 @@ Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigi
 // 8030.
 runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessageOrigin origin,
                                                     protocol::Message message);
+// 8031 (clear) and 8032 (add) of the filename block list.
+runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message);
 runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,
                                                      protocol::Message message);
 

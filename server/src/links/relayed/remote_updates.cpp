@@ -1,6 +1,6 @@
 // What linked servers forward of their users' own doings that this server
 // reflects at once: channel invitations recorded elsewhere (8002), data
-// ports (703), user modes (10203), wallops (627),
+// ports (703), filename block rules (8031, 8032), user modes (10203), wallops (627),
 // announcements (628), cloaking (652), message-service commands (10502 to
 // 10504), and the ban notices 8021, 8022 and 8030.
 #include <charconv>
@@ -16,6 +16,7 @@
 #include "links/relayed/relayed_steps.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
+#include "runtime/scheduler.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -134,6 +135,39 @@ Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigi
                                                 std::move(*channel), now);
   }
   return Outcome::NotPassedOn;
+}
+
+runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message) {
+  // An envelope's rule travels on; a peer's own frame stops here.
+  const Outcome provisional = origin.kind == LinkOriginKind::Wrapped ? Outcome::Handled : Outcome::NotPassedOn;
+  if (!context->filename_blocks || !context->block_sync || !context->block_sync() || !context->channels ||
+      !context->channels->pool) {
+    co_return provisional;
+  }
+  std::optional<std::string> rule;
+  if (message.message_type == 8032) {
+    rule = protocol::decode_payload_text(message.payload.view(), origin.text_flag != 0);
+    if (!rule || rule->empty()) co_return provisional;
+  }
+  auto job = [list = *context->filename_blocks, rule = std::move(rule)]() -> persistence::FilenameBlockListResult<void> {
+    if (!rule) return persistence::clear_filename_block_rules(list);
+    auto added = persistence::add_filename_block_rule(list, *rule);
+    if (!added) return std::unexpected(added.error());
+    return {};
+  };
+  auto storing = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return Outcome::Refused;
+  if (!*stored) {
+    if (stored->error().kind == persistence::FilenameBlockListErrorKind::RuleTooShort) {
+      write_line("BRELLIX_FILENAME_BLOCKLIST_REJECTED link single-character-rule");
+      co_return provisional;
+    }
+    write_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED link error=" + persistence::describe(stored->error()));
+    co_return Outcome::Refused;
+  }
+  co_return provisional;
 }
 
 runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,

@@ -11,6 +11,7 @@
 #include "links/relayed/remote_actor.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/registration.h"
 #include "relayed_fixture.h"
 
@@ -170,6 +171,36 @@ TEST_F(RelayedHandlerTest, ChannelTextReachesMembersOnlyInChannelsTheActorIsIn) 
   EXPECT_EQ(handle(Kind::Direct, 402, "far_user " + std::string(33, 'c') + " x"), Out::Refused);
   EXPECT_EQ(handle(Kind::Direct, 824, "far_user "), Out::Refused);  // an empty channel name
   EXPECT_TRUE(frames_with(local, "sneaky").empty());
+}
+
+TEST_F(RelayedHandlerTest, FilenameBlockRulesFollowTheSyncSwitch) {
+  auto blocks = persistence::empty_filename_block_list(*database_);
+  bool sync = false;
+  auto with_blocks = context();
+  with_blocks.filename_blocks = blocks;
+  with_blocks.block_sync = [&sync] { return sync; };
+  handler_ = make_link_message_handler(std::move(with_blocks));
+  auto rules = [&] {
+    auto state = blocks.state->lock();
+    std::vector<std::string> texts;
+    for (const auto& rule : (*state)->rules) texts.push_back(rule.text);
+    return texts;
+  };
+
+  EXPECT_EQ(handle(Kind::Wrapped, 8032, "warez"), Out::Handled);
+  EXPECT_TRUE(rules().empty());
+  sync = true;
+  EXPECT_EQ(handle(Kind::Wrapped, 8032, "warez"), Out::Handled);
+  EXPECT_EQ(handle(Kind::Direct, 8032, "crack"), Out::NotPassedOn);
+  EXPECT_EQ(handle(Kind::Routed, 8032, "keygen"), Out::NotPassedOn);
+  EXPECT_EQ(rules(), (std::vector<std::string>{"warez", "crack"}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(handle(Kind::Wrapped, 8032, "\x82\xa0"), Out::Handled);  // one double-byte character
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "BRELLIX_FILENAME_BLOCKLIST_REJECTED link single-character-rule"),
+            std::string::npos);
+  EXPECT_EQ(handle(Kind::Wrapped, 8031, ""), Out::Handled);
+  EXPECT_TRUE(rules().empty());
 }
 
 class RelayedBanTest : public RelayedHandlerTest {
