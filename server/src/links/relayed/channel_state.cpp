@@ -11,6 +11,7 @@
 #include "channels/channel_operations.h"
 #include "commands/channel_arms.h"
 #include "commands/channel_services.h"
+#include "effects/channel_lines.h"
 #include "links/relayed/relayed_steps.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/link_payloads.h"
@@ -158,11 +159,14 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
             : Outcome::Refused;
       }
       if (!outcome.live_member) co_return Outcome::Handled;
-      // The channel's local members (the target among them) hear of the
-      // voice the server gave.
+      // The channel's operators here, then the target, hear of the voice
+      // the server gave.
       auto notices = channels::notify_channel_voice_change(channels, outcome.channel, alias, outcome.target, true, true);
       if (!notices) co_return Outcome::Refused;
       commands::deliver_member_notices(std::move(*notices));
+      (void)effects::notify_other_terminals_in_channel(
+          context->runtime, channels, outcome.target, outcome.channel,
+          effects::VoiceNotice{context->runtime.locale, alias, true, true, true});
       co_return Outcome::Handled;
     }
     case GrantResult::HeldLocally:

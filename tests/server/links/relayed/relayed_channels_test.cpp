@@ -163,9 +163,9 @@ TEST_F(RelayedChannelsTest, VoiceStatementsAddButNeverTakeAwayAndAnswerTheirLink
   EXPECT_EQ(handle(Kind::Direct, 8009, "#Chat speaker 7 1 0"), Out::Refused);  // not moderated
   EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 1 0"), Out::Handled);
   EXPECT_TRUE(holds(snapshot("#Quiet")->voices, "speaker"));
-  EXPECT_FALSE(frames_with(speaker, "speaker").empty());
+  EXPECT_FALSE(frames_with(speaker, "permission to speak on channel #Quiet").empty());
   EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 1 0"), Out::Handled);  // unchanged
-  EXPECT_TRUE(frames_with(speaker, "speaker").empty());
+  EXPECT_TRUE(frames_with(speaker, "permission to speak").empty());
 
   // A denial keeps the voice; asked for it, this server states its own.
   EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 7 0 0"), Out::Handled);

@@ -62,6 +62,10 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
     context.runtime.live_changes = live_;
     context.channels = services_;
     context.linked_queries = queries_;
+    context.brokering.registry = registry_;
+    context.brokering.egress = egress_;
+    context.brokering.pool = &scheduler_.blocking_pool();
+    context.brokering.locale = settings::ProtocolLocale::En;
     context.clock = &scheduler_.clock();
     context.links = links_;
     return context;

@@ -29,6 +29,7 @@ class DispatchTest : public RelayedHandlerTest {
     remote("far_mod", 2);
     remote("other_mod", 2, {}, 8);
     remote("stale_mod", 2, {}, kRoute, 10);
+    remote("far_leech", 0);
   }
 };
 
@@ -73,6 +74,16 @@ TEST_F(DispatchTest, EachTypeAndOriginKindEndsWithItsOutcome) {
       {Kind::Wrapped, 628, "far_mod hello all", Out::Handled,
        "BRELLIX_LINK_PRIVILEGED_BROADCAST_DROPPED error_id=insufficient-level message_type=628 origin=7 generation=11"},
       {Kind::Wrapped, 10200, "far_mod", Out::Fatal, ""},
+      // The sender check of user-to-user messages: never in an envelope.
+      {Kind::Wrapped, 203, "far_user alice file.mp3", Out::Fatal, ""},
+      {Kind::Wrapped, 619, "far_user alice file.mp3 3", Out::Fatal, ""},
+      {Kind::Wrapped, 640, "far_user alice", Out::Fatal, ""},
+      {Kind::Direct, 608, "FAR_USER alice file.mp3", Out::Refused, ""},
+      {Kind::Routed, 500, "other_mod alice file.mp3", Out::Refused, ""},
+      {Kind::Direct, 203, "far_user alice", Out::Refused, ""},
+      {Kind::Direct, 203, "far_user alice \x81", Out::Refused, ""},
+      {Kind::Direct, 203, "far_leech alice \x81", Out::Handled, ""},  // the broker refuses a Leech itself
+      {Kind::Direct, 619, "far_user alice \x81", Out::Handled, ""},
       // The channel routine's own checks: silent refusals.
       {Kind::Direct, 402, "far_user", Out::Refused, ""},
       {Kind::Direct, 402, " far_user #c hi", Out::Refused, ""},
