@@ -37,7 +37,7 @@ runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMess
     co_return Outcome::Refused;
   }
   // A text that is one quoted field is delivered without its quotes.
-  const std::size_t text_at = space + 1;
+  const std::size_t text_at = rebuilt->payload.find(' ') + 1;
   std::string_view text = std::string_view(rebuilt->payload).substr(text_at);
   if (text.size() >= 2 && text.front() == '"' && text.find('"', 1) == text.size() - 1) {
     rebuilt->payload = rebuilt->payload.substr(0, text_at) + std::string(text.substr(1, text.size() - 2));

@@ -307,6 +307,15 @@ TEST_F(RelayedOperatorTest, KillAndLevelChangeActOnlyForAnOperatorAboveTheTarget
   EXPECT_EQ(std::count(live_->calls.begin(), live_->calls.end(), "terminal 2"), 1);
 }
 
+TEST_F(RelayedOperatorTest, RegistrationTravelsOnOnlyWhenMadeHere) {
+  EXPECT_EQ(handle(Kind::Wrapped, 10200, "far_mod newbie secret1"), Out::Handled);
+  EXPECT_TRUE(password_verifies("newbie", "secret1"));
+  EXPECT_EQ(handle(Kind::Wrapped, 10200, "far_mod newbie other22"), Out::NotPassedOn);  // exists already
+  EXPECT_TRUE(password_verifies("newbie", "secret1"));
+  EXPECT_EQ(handle(Kind::Wrapped, 10200, "far_user plain secret1"), Out::Handled);  // below Moderator
+  EXPECT_FALSE(password_verifies("plain", "secret1"));
+}
+
 TEST_F(RelayedOperatorTest, OwnPasswordReachesTheAccountOnlyWhenTheRemoteUserProvedIt) {
   add_account_with_password("alice", "oldpass1");
   registry::RemoteUserRecord impostor;
