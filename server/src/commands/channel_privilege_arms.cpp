@@ -118,10 +118,16 @@ class RegistryChannelDirectory final : public channels::ChannelUserDirectory {
   std::shared_ptr<channels::OrderingLock> ownership_;
 };
 
+std::shared_ptr<channels::ChannelUserDirectory> make_channel_user_directory(
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<registry::RemoteUserTable> remote_users,
+    std::shared_ptr<channels::OrderingLock> ownership) {
+  return std::make_shared<RegistryChannelDirectory>(std::move(registry), std::move(remote_users),
+                                                    std::move(ownership));
+}
+
 std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
                                                                        const ChannelServices& services) {
-  return std::make_shared<RegistryChannelDirectory>(execution.runtime.registry, services.remote_users,
-                                                    services.user_ownership);
+  return make_channel_user_directory(execution.runtime.registry, services.remote_users, services.user_ownership);
 }
 
 ArmResult run_channel_operator_change(Execution execution, SessionCommand command) {

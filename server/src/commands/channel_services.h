@@ -75,6 +75,12 @@ class ChannelCommandHandlers {
                                                         registry::SessionKey session) = 0;
 };
 
+// The users a channel operation asks about: sessions here and users of
+// linked servers (none: no remote users), by name key.
+std::shared_ptr<channels::ChannelUserDirectory> make_channel_user_directory(
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<registry::RemoteUserTable> remote_users,
+    std::shared_ptr<channels::OrderingLock> ownership);
+
 struct ChannelServices {
   channels::ChannelListContext lists;
   runtime::BlockingPool* pool = nullptr;

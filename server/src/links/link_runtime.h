@@ -22,6 +22,7 @@
 
 #include "links/link_table.h"
 #include "links/store/linked_servers.h"
+#include "registry/remote_users.h"
 #include "protocol/frame.h"
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
@@ -129,9 +130,10 @@ class LinkMessageHandler {
   virtual ~LinkMessageHandler() = default;
   virtual runtime::Awaitable<LinkHandlerOutcome> handle_message(LinkMessageOrigin origin,
                                                                 protocol::Message message) = 0;
-  // The clean-up of what was still routed over a link that has gone; run by
+  // The clean-up of what was still routed over a link that has gone: the
+  // routes (route id and session generation) that departed with it; run by
   // the link teardown.
-  virtual runtime::Awaitable<void> link_closed(std::string link_name, std::uint64_t generation) = 0;
+  virtual runtime::Awaitable<void> link_closed(std::vector<registry::OwningLink> departed) = 0;
 };
 
 struct LinkCleanupRequest {

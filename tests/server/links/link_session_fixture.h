@@ -299,7 +299,7 @@ class RecordingHandler : public LinkMessageHandler {
     }
     co_return answer;
   }
-  runtime::Awaitable<void> link_closed(std::string, std::uint64_t) override { co_return; }
+  runtime::Awaitable<void> link_closed(std::vector<registry::OwningLink>) override { co_return; }
   std::vector<std::uint16_t> types() {
     std::lock_guard lock(mutex);
     std::vector<std::uint16_t> out;

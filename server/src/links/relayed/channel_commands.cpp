@@ -1,0 +1,315 @@
+// The relayed channel, ban and remote-user commands (29 types): the origin
+// gate, the actor record, and the family steps that apply each through the
+// same channel and ban operations as local commands, answering nobody.
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/registered_channel.h"
+#include "effects/bans.h"
+#include "effects/level_names.h"
+#include "commands/channel_services.h"
+#include "effects/linked_channel_changes.h"
+#include "handlers/name_filters.h"
+#include "links/relayed/channel_families.h"
+#include "links/relayed/remote_actor.h"
+#include "links/relayed/relayed_steps.h"
+#include "protocol/channel_membership.h"
+#include "protocol/channel_talk.h"
+#include "protocol/text_payload.h"
+#include "support/unicode.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+namespace {
+
+// Plain frames and routed relays carry only public text, emotes and
+// invitations; every other command of the family needs an envelope.
+bool allowed_outside_envelope(std::uint16_t type) {
+  return type == 402 || type == 403 || type == 430 || type == 824 || type == 10210;
+}
+
+std::uint8_t capped_level(std::uint64_t level) { return static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 5)); }
+
+// Public text and emotes (402, 403, 824), only in a channel the actor's
+// server reported it to be in.
+Outcome relay_public_channel_text(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
+                                  const protocol::Message& rest) {
+  const bool raw = origin.text_flag != 0;
+  protocol::SharedBytes channel;
+  protocol::SharedBytes text;
+  if (rest.message_type == 824) {
+    auto parsed = protocol::parse_824(rest);
+    if (!parsed) return Outcome::Refused;
+    channel = parsed.value().target;
+    text = parsed.value().quoted_text;
+  } else {
+    auto parsed = protocol::parse_public_message(rest);
+    if (!parsed) return Outcome::Refused;
+    channel = parsed.value().channel;
+    text = parsed.value().text;
+  }
+  auto name = protocol::decode_payload_text(channel.view(), raw);
+  if (!name) return Outcome::Refused;
+  auto key = channels::channel_key_from_name(*name);
+  if (!key) return Outcome::Refused;
+  auto joined = context->runtime.egress->remote_users().list_remote_user_channels(actor.name);
+  if (!joined || !handlers::find_nick_ignore_case(*joined, *key)) return Outcome::Refused;
+  effects::LinkedText linked{rest.message_type, actor.name,    capped_level(actor.level()), actor.cloaked(),
+                             channel.view(),    text.view(),   raw};
+  auto relayed = effects::relay_linked_channel_text(context->runtime, linked_channels(*context), linked);
+  return relayed ? Outcome::Handled : Outcome::Refused;
+}
+
+// Text and emotes to a channel's operators (10208, 8118).
+Outcome relay_operator_channel_text(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
+                                    const protocol::Message& rest) {
+  protocol::SharedBytes channel;
+  protocol::SharedBytes text;
+  if (rest.message_type == 8118) {
+    auto parsed = protocol::parse_8118(rest);
+    if (!parsed) return Outcome::Refused;
+    channel = parsed.value().target;
+    text = parsed.value().quoted_text;
+  } else {
+    auto parsed = protocol::parse_10208(rest);
+    if (!parsed) return Outcome::Refused;
+    channel = parsed.value().channel;
+    text = parsed.value().text;
+  }
+  if (channel.empty()) return Outcome::Refused;
+  effects::LinkedText linked{rest.message_type, actor.name,  capped_level(actor.level()), actor.cloaked(),
+                             channel.view(),    text.view(), origin.text_flag != 0};
+  const auto channels = linked_channels(*context);
+  auto delivered = rest.message_type == 8118 ? effects::relay_linked_operator_text_checked(channels, linked)
+                                             : effects::relay_linked_operator_text(channels, linked);
+  return delivered ? Outcome::Handled : Outcome::Refused;
+}
+
+// Digits only, as an unsigned 16-bit value.
+std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint16_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Topic, minimum level, member limit, modes and registered creation.
+Outcome relay_channel_setting(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
+                              const protocol::Message& rest) {
+  const bool raw = origin.text_flag != 0;
+  const auto level = capped_level(actor.level());
+  const auto& runtime = context->runtime;
+  const auto channels = linked_channels(*context);
+  switch (rest.message_type) {
+    case 410: {
+      auto parsed = protocol::parse_channel_topic(rest);
+      if (!parsed) return Outcome::Refused;
+      auto channel = protocol::decode_payload_text(parsed.value().channel.view(), raw);
+      if (!channel) return Outcome::Refused;
+      if (!parsed.value().topic) return Outcome::Handled;  // a topic query
+      auto topic = protocol::decode_payload_text(parsed.value().topic->view(), raw);
+      if (!topic) return Outcome::Refused;
+      return effects::apply_linked_channel_topic(runtime, channels, actor.name, level, *channel, *topic) == 255
+                 ? Outcome::Handled
+                 : Outcome::Refused;
+    }
+    case 823:
+    case 826: {
+      if (level < registry::kLevelModerator) return Outcome::Handled;
+      auto parsed = rest.message_type == 823 ? protocol::parse_channel_level(rest) : protocol::parse_channel_limit(rest);
+      if (!parsed) return Outcome::Refused;
+      auto channel = protocol::decode_payload_text(parsed.value().channel.view(), raw);
+      if (!channel) return Outcome::Refused;
+      if (rest.message_type == 823) {
+        auto word = protocol::decode_payload_text(parsed.value().value.view(), raw);
+        auto wanted = word ? effects::parse_level_word(*word) : std::nullopt;
+        if (!wanted) return Outcome::Handled;
+        auto changed =
+            effects::apply_linked_channel_level(runtime, channels, actor.name, level, actor.cloaked(), *channel, *wanted);
+        return changed ? Outcome::Handled : Outcome::Refused;
+      }
+      auto limit = parse_digits_u16(parsed.value().value.view());
+      if (!limit || *limit < 2) return Outcome::Handled;
+      auto changed =
+          effects::apply_linked_channel_limit(runtime, channels, actor.name, level, actor.cloaked(), *channel, *limit);
+      return changed ? Outcome::Handled : Outcome::Refused;
+    }
+    case 10209: {
+      if (level < registry::kLevelModerator) return Outcome::Handled;
+      auto parsed = protocol::parse_channel_mode(rest);
+      if (!parsed) return Outcome::Refused;
+      auto channel = protocol::decode_payload_text(parsed.value().channel, raw);
+      if (!channel) return Outcome::Refused;
+      std::vector<std::string> words;
+      for (const auto& word : parsed.value().modes) {
+        if (auto decoded = protocol::decode_payload_text(word, raw)) words.push_back(std::move(*decoded));
+      }
+      auto changed = effects::apply_linked_channel_mode(runtime, channels, actor.name, *channel, words, level);
+      return changed ? Outcome::Handled : Outcome::Refused;
+    }
+    case 8114: {
+      if (level < registry::kLevelModerator || rest.payload.empty()) return Outcome::Refused;
+      auto name = protocol::decode_payload_text(rest.payload.view(), raw);
+      if (!name || !channels::channel_key_from_name(*name)) return Outcome::Refused;
+      return effects::create_linked_channel(runtime, channels, origin.generation, actor.name, level,
+                                            std::move(*name)) == 0
+                 ? Outcome::Handled
+                 : Outcome::Refused;
+    }
+    default:
+      return Outcome::Refused;
+  }
+}
+
+// A signed 64-bit decimal with an optional sign; the default otherwise.
+std::int64_t parse_i64_or_default(std::string_view text, std::int64_t fallback) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return fallback;
+  }
+  if (text.empty()) return fallback;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
+std::vector<std::string_view> whitespace_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t offset = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (offset < text.size()) {
+    const std::size_t at = offset;
+    auto c = support::next_code_point(text, offset);
+    const bool space = c && support::is_white_space(*c);
+    if (space && in_word) {
+      words.push_back(text.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(text.substr(start));
+  return words;
+}
+
+// Link speed (700) and the four counters (8112) of the actor itself.
+Outcome relay_remote_user_attribute(const Context& context, const LinkMessageOrigin& origin, const RemoteActor& actor,
+                                    const protocol::Message& rest) {
+  auto text = protocol::decode_payload_text(rest.payload.view(), origin.text_flag != 0);
+  if (!text) return Outcome::Refused;
+  auto& remote_users = context->runtime.egress->remote_users();
+  auto words = whitespace_words(*text);
+  if (rest.message_type == 700) {
+    if (words.size() != 1) return Outcome::Handled;
+    std::int64_t speed = 0;
+    auto [end, error] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), speed);
+    if (error != std::errc{} || end != words[0].data() + words[0].size() || speed < 0 || speed > 10) {
+      return Outcome::Handled;
+    }
+    return remote_users.set_remote_user_link_speed(actor.name, static_cast<std::uint8_t>(speed)) == 2
+               ? Outcome::Refused
+               : Outcome::Handled;
+  }
+  if (words.size() < 4) return Outcome::Handled;
+  auto applied = remote_users.apply_remote_transfer_report(
+      actor.name, parse_i64_or_default(words[0], 0), parse_i64_or_default(words[1], 0),
+      parse_i64_or_default(words[2], -1), parse_i64_or_default(words[3], -1));
+  return applied == 2 ? Outcome::Refused : Outcome::Handled;
+}
+
+}  // namespace
+
+runtime::Awaitable<Outcome> run_relayed_server_ban(Context context, LinkMessageOrigin origin, RemoteActor actor,
+                                                   protocol::SharedBytes rest, std::uint16_t type) {
+  auto text = protocol::decode_payload_text(rest.view(), origin.text_flag != 0);
+  if (!text) co_return Outcome::Refused;
+  // A dialect-3 link's bans default to a week, every other one's to 31 days.
+  auto querying = query_link_session_dialect(context, origin.generation);
+  auto dialect = co_await std::move(querying);
+  const std::uint64_t default_timeout = dialect == std::uint8_t{3} ? 604'800 : 2'678'400;
+  if (actor.level() < registry::kLevelModerator) co_return Outcome::Handled;
+  effects::BanCommandRequest request;
+  request.actor_name = actor.name;
+  request.payload = std::move(*text);
+  request.runtime = effects::clone_command_runtime(context->runtime);
+  request.default_timeout = default_timeout;
+  request.message_type = type;
+  request.raw_text = origin.text_flag != 0;
+  request.relayed = true;
+  auto running = effects::run_ban_command(std::move(request));
+  (void)co_await std::move(running);  // a relayed command is never answered
+  co_return Outcome::Handled;
+}
+
+effects::LinkedChannels linked_channels(const RelayedContext& context) {
+  effects::LinkedChannels linked;
+  if (context.channels) {
+    linked.channels = context.channels->lists.channel;
+    linked.write_lock = context.channels->channel_write_lock;
+    if (auto plain = context.channels->plain_wallop_label) linked.old_op_say = plain->load();
+  }
+  linked.remote_users = context.channels && context.channels->remote_users
+                            ? context.channels->remote_users
+                            : std::shared_ptr<registry::RemoteUserTable>(context.runtime.egress,
+                                                                        &context.runtime.egress->remote_users());
+  return linked;
+}
+
+runtime::Awaitable<Outcome> run_relayed_channel_and_ban_command(Context context, LinkMessageOrigin origin,
+                                                                protocol::Message message) {
+  const auto type = message.message_type;
+  if (origin.kind != LinkOriginKind::Wrapped && !allowed_outside_envelope(type)) co_return Outcome::Refused;
+  auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
+                                  ActorRules{false, std::nullopt});
+  if (!actor) co_return Outcome::Refused;
+  const bool channel_type = type != 612 && type != 614 && type != 8116 && type != 8117 && type != 700 && type != 8112;
+  if (channel_type && !context->channels) co_return Outcome::Refused;
+  switch (type) {
+    case 612:
+    case 614:
+    case 8116:
+    case 8117: {
+      auto banning = run_relayed_server_ban(context, origin, *actor, message.payload.slice_from(actor->rest_offset),
+                                            type);
+      co_return co_await std::move(banning);
+    }
+    default:
+      break;
+  }
+  const auto rest = rest_message(message, *actor);
+  switch (type) {
+    case 402:
+    case 403:
+    case 824:
+      co_return relay_public_channel_text(context, origin, *actor, rest);
+    case 10208:
+    case 8118:
+      co_return relay_operator_channel_text(context, origin, *actor, rest);
+    case 410:
+    case 823:
+    case 826:
+    case 10209:
+    case 8114:
+      co_return relay_channel_setting(context, origin, *actor, rest);
+    case 700:
+    case 8112:
+      co_return relay_remote_user_attribute(context, origin, *actor, rest);
+    default: {
+      auto running = run_relayed_channel_family(std::move(context), origin, std::move(*actor), rest);
+      co_return co_await std::move(running);
+    }
+  }
+}
+
+}  // namespace brellix::links::relayed

@@ -1,0 +1,243 @@
+// The channel families of the relayed channel and ban routine that await
+// other work: invitations, kicks, ban lists, drops and clears. Each runs the
+// operation that the local command runs, with an actor that has no session
+// here; every answer meant for the actor is dropped.
+#include "links/relayed/channel_families.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channels/channel_blocking.h"
+#include "commands/channel_arms.h"
+#include "commands/channel_services.h"
+#include "effects/bans.h"
+#include "effects/channel_notices.h"
+#include "effects/linked_channel_changes.h"
+#include "handlers/channel_invite.h"
+#include "handlers/channel_kick.h"
+#include "handlers/channel_relays.h"
+#include "protocol/channel_membership.h"
+#include "protocol/channel_moderation.h"
+#include "protocol/text_payload.h"
+#include "registry/session_registry.h"
+#include "runtime/scheduler.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+namespace {
+
+std::optional<std::string> decode(const LinkMessageOrigin& origin, std::string_view bytes) {
+  return protocol::decode_payload_text(bytes, origin.text_flag != 0);
+}
+
+// 430 and 10210: 1 when the invitation command ran to its end.
+runtime::Awaitable<Outcome> relay_channel_invitation(Context context, LinkMessageOrigin origin, RemoteActor actor,
+                                                     protocol::Message rest) {
+  auto parsed = protocol::parse_channel_invite(rest);
+  if (!parsed) co_return Outcome::Refused;
+  auto target = decode(origin, parsed.value().user.view());
+  auto channel = decode(origin, parsed.value().channel.view());
+  auto text = decode(origin, rest.payload.view());
+  if (!target || !channel || !text) co_return Outcome::Refused;
+  handlers::InviteServices services{context->channels->lists.channel, context->channels->invitations,
+                                    context->guild_inviter, nullptr};
+  handlers::InviteRequest request{
+      .inviter_level = static_cast<registry::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
+      .inviter = actor.name,
+      .target = std::move(*target),
+      .channel = std::move(*channel),
+      .text = std::move(*text),
+      .message_type = rest.message_type,
+      .raw_text = origin.text_flag != 0,
+      .error_excluded = true,
+      .reply_source = std::nullopt,
+  };
+  const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+  auto inviting = handlers::invite_user_to_channel(effects::clone_command_runtime(context->runtime),
+                                                   std::move(services), std::move(request), now);
+  auto answered = co_await std::move(inviting);
+  co_return answered ? Outcome::NotPassedOn : Outcome::Refused;
+}
+
+// 829: 0 when the kick ran to its end, whatever it decided.
+runtime::Awaitable<Outcome> relay_channel_kick(Context context, LinkMessageOrigin origin, RemoteActor actor,
+                                               protocol::Message rest) {
+  auto parsed = protocol::parse_channel_kick(rest);
+  if (!parsed) co_return Outcome::Refused;
+  auto channel = decode(origin, parsed.value().channel.view());
+  auto target = decode(origin, parsed.value().user.view());
+  auto reason = decode(origin, parsed.value().reason.view());
+  if (!channel || !target || !reason) co_return Outcome::Refused;
+  handlers::KickRequest request{
+      .actor = {},  // no session here: the kicked terminals are never the actor's
+      .actor_level = static_cast<registry::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
+      .actor_nick = actor.name,
+      .actor_cloaked = actor.cloaked(),
+      .channel = std::move(*channel),
+      .target = std::move(*target),
+      .reason = std::move(*reason),
+      .raw_text = origin.text_flag != 0,
+      .nested = false,
+      .reply_source = std::nullopt,
+  };
+  handlers::KickServices services{context->channels->lists, context->channels->pool};
+  auto kicking = handlers::kick_channel_member(effects::clone_command_runtime(context->runtime), std::move(services),
+                                               std::move(request));
+  auto kicked = co_await std::move(kicking);
+  if (!kicked) co_return Outcome::Refused;
+  delivery::flush_membership_notifications(kicked->deliveries);
+  co_return Outcome::Handled;
+}
+
+// 422, 423, 424, 8111: every path after the parse ends with 0.
+runtime::Awaitable<Outcome> relay_channel_ban_change(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message rest) {
+  auto parsed = protocol::parse_channel_ban_command(rest);
+  if (!parsed) co_return Outcome::Refused;
+  auto channel = decode(origin, parsed.value().channel);
+  if (!channel) co_return Outcome::Refused;
+  std::optional<std::string> field;
+  if (parsed.value().ban) {
+    field = decode(origin, *parsed.value().ban);
+    if (!field) co_return Outcome::Handled;
+  }
+  using Kind = protocol::ChannelBanKind;
+  channels::ChannelBanChange change;
+  switch (parsed.value().kind) {
+    case Kind::BanAdd:
+      if (!field) co_return Outcome::Handled;
+      change = {channels::ChannelBanChange::Kind::Add, effects::parse_ban_target(*field)};
+      break;
+    case Kind::BanRemove:
+      if (!field) co_return Outcome::Handled;
+      change = {channels::ChannelBanChange::Kind::Remove, *field};
+      break;
+    case Kind::BanClear:
+      change = {channels::ChannelBanChange::Kind::Clear, {}};
+      break;
+    case Kind::BanIp: {
+      if (!field) co_return Outcome::Handled;
+      // A session of this server with an IPv4 address; the remote-user table
+      // records no address a ban could name.
+      const auto user = effects::split_ban_target(*field).first;
+      auto found = context->runtime.registry->snapshot_session_by_name(registry::name_key(user));
+      if (!found || !*found) co_return Outcome::Handled;
+      const auto address = (*found)->peer_address.canonical();
+      if (address.is_v6) co_return Outcome::Handled;
+      std::string nick = (*found)->identity().nick;
+      std::transform(nick.begin(), nick.end(), nick.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      change = {channels::ChannelBanChange::Kind::Add, nick + "!" + address.text()};
+      break;
+    }
+    case Kind::BanList:
+      co_return Outcome::Refused;
+  }
+  if (!context->channels->pool) co_return Outcome::Handled;
+  auto changing = channels::change_channel_bans_blocking(*context->channels->pool, context->channels->lists,
+                                                         std::nullopt, std::move(*channel), std::move(change));
+  (void)co_await std::move(changing);
+  co_return Outcome::Handled;
+}
+
+// 10207: the channel goes with all its members.
+runtime::Awaitable<Outcome> relay_channel_drop(Context context, LinkMessageOrigin origin, RemoteActor actor,
+                                               protocol::Message rest) {
+  if (actor.level() < registry::kLevelModerator) co_return Outcome::Refused;
+  auto parsed = protocol::parse_10207(rest);
+  if (!parsed) co_return Outcome::Refused;
+  auto channel = decode(origin, parsed.value().word.view());
+  auto reason = decode(origin, parsed.value().rest.view());
+  if (!channel || !reason || !context->channels->pool) co_return Outcome::Refused;
+  const auto& services = *context->channels;
+  auto dropping = channels::drop_channel_blocking(
+      *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
+      std::move(*channel),
+      commands::make_channel_user_directory(context->runtime.registry, services.remote_users,
+                                            services.user_ownership));
+  auto outcome = co_await std::move(dropping);
+  if (!outcome) co_return Outcome::Refused;
+  auto* dropped = std::get_if<channels::DroppedChannel>(&*outcome);
+  if (dropped == nullptr) co_return Outcome::Handled;
+  commands::deliver_member_notices(std::move(dropped->deliveries));
+  for (const auto& nick : dropped->parted_nicknames) {
+    auto announcing = handlers::broadcast_channel_membership(
+        effects::clone_command_runtime(context->runtime),
+        handlers::ChannelMembershipChange{nick, dropped->channel_name, false, false, false});
+    co_await std::move(announcing);
+  }
+  effects::send_channel_drop_notice(context->runtime, actor.name, dropped->channel_name, *reason);
+  co_return Outcome::Handled;
+}
+
+// 820: the shared clear, on the blocking pool.
+runtime::Awaitable<Outcome> relay_channel_clear(Context context, LinkMessageOrigin origin, RemoteActor actor,
+                                                protocol::Message rest) {
+  auto parsed = protocol::parse_820(rest);
+  if (!parsed) co_return Outcome::Refused;
+  auto channel = decode(origin, parsed.value().word.view());
+  auto reason = decode(origin, parsed.value().rest.view());
+  if (!channel || !reason || !context->channels->pool) co_return Outcome::Refused;
+  effects::ClearBundle bundle;
+  bundle.context = effects::notice_context_from_session(context->runtime);
+  bundle.locale = context->runtime.locale;
+  bundle.actor = actor.name;
+  bundle.reason = std::move(*reason);
+  // Link synchronisation and guild peering give the clear its link broadcast
+  // and guild parts; without them the clear tells only this server.
+  const auto level = static_cast<std::uint8_t>(std::min<std::uint64_t>(actor.level(), 5));
+  auto job = [linked = linked_channels(*context), bundle = std::move(bundle), level, channel = std::move(*channel)] {
+    return effects::clear_channel_relayed(linked, level, channel, bundle);
+  };
+  auto clearing = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto finished = co_await std::move(clearing);
+  if (!finished || !*finished) co_return Outcome::Refused;
+  co_return Outcome::Handled;
+}
+
+}  // namespace
+
+runtime::Awaitable<Outcome> run_relayed_channel_family(Context context, LinkMessageOrigin origin, RemoteActor actor,
+                                                       protocol::Message rest) {
+  switch (rest.message_type) {
+    case 430:
+    case 10210: {
+      auto inviting = relay_channel_invitation(std::move(context), origin, std::move(actor), std::move(rest));
+      co_return co_await std::move(inviting);
+    }
+    case 829: {
+      auto kicking = relay_channel_kick(std::move(context), origin, std::move(actor), std::move(rest));
+      co_return co_await std::move(kicking);
+    }
+    case 422:
+    case 423:
+    case 424:
+    case 8111: {
+      auto changing = relay_channel_ban_change(std::move(context), origin, std::move(rest));
+      co_return co_await std::move(changing);
+    }
+    case 10207: {
+      auto dropping = relay_channel_drop(std::move(context), origin, std::move(actor), std::move(rest));
+      co_return co_await std::move(dropping);
+    }
+    case 820: {
+      auto clearing = relay_channel_clear(std::move(context), origin, std::move(actor), std::move(rest));
+      co_return co_await std::move(clearing);
+    }
+    case 10204:
+    case 10205:
+    case 10211:
+    case 10212: {
+      auto granting = relay_channel_privilege(std::move(context), origin, std::move(actor), std::move(rest));
+      co_return co_await std::move(granting);
+    }
+    default:
+      co_return Outcome::Refused;
+  }
+}
+
+}  // namespace brellix::links::relayed

@@ -1,0 +1,180 @@
+// Channel voice (8009) and operator (8010) state stated by linked servers: a
+// status the local copy lacks is added (and stored for a registered
+// channel) and told to the channel; a status held here that the statement
+// denies is never taken away, and is answered with this server's own
+// statement when the sender asks for one.
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "channels/channel_notices.h"
+#include "channels/channel_operations.h"
+#include "commands/channel_arms.h"
+#include "commands/channel_services.h"
+#include "effects/channel_lines.h"
+#include "links/relayed/relayed_steps.h"
+#include "protocol/channel_moderation.h"
+#include "protocol/link_payloads.h"
+#include "protocol/text_payload.h"
+#include "registry/relayed_channel_changes.h"
+#include "registry/session_registry.h"
+#include "runtime/scheduler.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+namespace {
+
+enum class GrantResult : std::uint8_t { Failed, NotFound, Refused, Unchanged, Granted, HeldLocally };
+struct GrantOutcome {
+  GrantResult result = GrantResult::Failed;
+  std::string channel;
+  std::string target;
+  bool live_member = false;
+};
+
+GrantOutcome grant_outcome(const channels::MembershipResult<std::optional<channels::LinkedGrant>>& grant) {
+  if (!grant) return {};
+  if (!*grant) return GrantOutcome{GrantResult::NotFound, {}, {}, false};
+  static constexpr GrantResult kByStatus[] = {GrantResult::Refused, GrantResult::Unchanged, GrantResult::Granted,
+                                              GrantResult::HeldLocally};
+  const auto& applied = **grant;
+  return {applied.status < 4 ? kByStatus[applied.status] : GrantResult::Failed, applied.channel_name,
+          applied.nickname, applied.is_member};
+}
+
+// The apply step, on the blocking pool under the admission lock: the target
+// resolved to a session here, else a user of a linked server.
+GrantOutcome apply_grant(const RelayedContext& context, bool voice, const std::string& channel,
+                         const std::string& nick, bool granted) {
+  auto& registry = *context.runtime.registry;
+  auto& remote_users = context.runtime.egress->remote_users();
+  const auto& lists = context.channels->lists;
+  auto change = [&](std::string_view channel_name, std::string_view target, bool recorded_member) -> GrantOutcome {
+    if (voice) {
+      return grant_outcome(channels::grant_linked_channel_voice(lists, channel_name, target, recorded_member, granted));
+    }
+    channels::UserLevel level = 0;
+    if (auto local = registry.snapshot_session_by_name(registry::name_key(target)); local && *local) {
+      level = (*local)->identity().level;
+    } else if (auto remote = remote_users.lookup_remote_user(target); remote && *remote) {
+      level = static_cast<channels::UserLevel>(std::min<std::uint64_t>((*remote)->level, 5));
+    }
+    return grant_outcome(
+        channels::grant_linked_channel_operator(lists, channel_name, target, level, recorded_member, granted));
+  };
+  auto outcome = registry::run_relayed_channel_change(registry, remote_users, channel, nick, change);
+  if (auto* applied = std::get_if<GrantOutcome>(&outcome)) return *applied;
+  if (std::holds_alternative<registry::RelayedTargetUnknown>(outcome)) {
+    return GrantOutcome{GrantResult::NotFound, {}, {}, false};
+  }
+  return {};
+}
+
+// The acting server's display name: the alias (else the name) of the link
+// owner that field 3 names, else this server's alias.
+std::string acting_server_alias(const RelayedContext& context, const LinkMessageOrigin& origin,
+                                std::string_view number_field) {
+  auto text = protocol::decode_payload_text(number_field, origin.text_flag != 0);
+  std::int64_t route = 0;
+  if (text && !text->empty()) {
+    std::string_view digits = *text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), route);
+    if (error != std::errc{} || end != digits.data() + digits.size()) route = 0;
+  }
+  if (route >= 1 && route <= 2147483647) {
+    auto owner = context.runtime.egress->remote_users().lookup_link_owner(static_cast<std::uint32_t>(route));
+    if (owner && *owner) return (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+  }
+  return context.runtime.server_alias;
+}
+
+// The answer goes inside an 8003 envelope carrying this server's route: an
+// 8009 only to the link session that delivered the statement, an 8010 to
+// every linked server.
+runtime::Awaitable<Outcome> answer_statement(Context context, LinkMessageOrigin origin, bool voice,
+                                             GrantOutcome outcome) {
+  auto links = context->links.lock();
+  if (!links || !links->table) co_return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  auto channel = protocol::encode_text_payload(outcome.channel, raw);
+  auto target = protocol::encode_text_payload(outcome.target, raw);
+  if (!channel || !target) co_return Outcome::Refused;
+  if (!voice) {
+    auto answer = protocol::encode_channel_public_message(channel->view(), target->view(), links->own_route, true,
+                                                          false);
+    auto broadcasting = broadcast_wrapped_task(links, std::move(answer));
+    co_await std::move(broadcasting);
+    co_return Outcome::Handled;
+  }
+  auto answer = protocol::encode_channel_voice_message(channel->view(), target->view(), links->own_route, true, true);
+  auto table = co_await links->table->lock();
+  auto wrapped = protocol::encode_8003_message(links->own_route, answer, table->max_wrapped_payload);
+  if (!wrapped) co_return Outcome::Refused;
+  for (auto& [name, session] : table->sessions) {
+    if (session.generation != origin.generation) continue;
+    if (session.state != LinkSessionState::Synchronized || !session.outbound) co_return Outcome::Refused;
+    co_return push_link_frame(*session.outbound, std::move(*wrapped), session.generation, table->clock->now())
+        ? Outcome::Handled
+        : Outcome::Refused;
+  }
+  co_return Outcome::Refused;
+}
+
+}  // namespace
+
+runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOrigin origin,
+                                                 protocol::Message message) {
+  const bool voice = message.message_type == 8009;
+  auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
+  if (!parsed || !context->channels || !context->channels->pool) co_return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  auto channel = protocol::decode_payload_text(parsed->channel.view(), raw);
+  if (!channel) co_return Outcome::Refused;
+  auto nick = protocol::decode_payload_text(parsed->name.view(), raw);
+  if (!nick) co_return Outcome::Refused;
+  const bool granted = parsed->flag_a;
+  auto job = [context, voice, channel = std::move(*channel), nick = std::move(*nick), granted] {
+    return apply_grant(*context, voice, channel, nick, granted);
+  };
+  auto applying = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return Outcome::Refused;
+  const GrantOutcome outcome = std::move(*applied);
+  switch (outcome.result) {
+    case GrantResult::Failed:
+    case GrantResult::NotFound:
+    case GrantResult::Refused:
+      co_return Outcome::Refused;
+    case GrantResult::Unchanged:
+      co_return Outcome::Handled;
+    case GrantResult::Granted: {
+      const auto& channels = context->channels->lists.channel;
+      const auto alias = acting_server_alias(*context, origin, parsed->number.view());
+      if (!voice) {
+        co_return channels::notify_server_channel_operator(channels, outcome.target, outcome.channel, alias)
+            ? Outcome::Handled
+            : Outcome::Refused;
+      }
+      if (!outcome.live_member) co_return Outcome::Handled;
+      // The channel's operators here, then the target, hear of the voice
+      // the server gave.
+      auto notices = channels::notify_channel_voice_change(channels, outcome.channel, alias, outcome.target, true, true);
+      if (!notices) co_return Outcome::Refused;
+      commands::deliver_member_notices(std::move(*notices));
+      (void)effects::notify_other_terminals_in_channel(
+          context->runtime, channels, outcome.target, outcome.channel,
+          effects::VoiceNotice{context->runtime.locale, alias, true, true, true});
+      co_return Outcome::Handled;
+    }
+    case GrantResult::HeldLocally:
+      if (!parsed->flag_b) co_return Outcome::Handled;
+      break;
+  }
+  auto answering = answer_statement(std::move(context), origin, voice, outcome);
+  co_return co_await std::move(answering);
+}
+
+}  // namespace brellix::links::relayed

@@ -1,0 +1,209 @@
+// Operator commands of users of linked servers, forwarded in an envelope:
+// level change (606), kill (610), nuke (611), muzzle and unmuzzle (622,
+// 623), unregistration (8124) and registration (10200). Each runs the
+// operation a local operator's command runs, with an actor that has no
+// session here and is owned by the delivering link; the operation checks
+// the actor again before it changes anything, and its replies are dropped.
+#include <algorithm>
+#include <utility>
+
+
+#include "effects/kill.h"
+#include "effects/muzzle.h"
+#include "effects/register_user.h"
+#include "effects/set_user_level.h"
+#include "handlers/moderation.h"
+#include "handlers/password_changes.h"
+#include "handlers/target_mutation.h"
+#include "links/relayed/remote_actor.h"
+#include "links/relayed/relayed_steps.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/link_accounts.h"
+#include "protocol/fields.h"
+#include "protocol/moderation_commands.h"
+#include "protocol/text_payload.h"
+#include "registry/account_store.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+namespace {
+
+// A registration that does not parse ends the link: it is checked before the
+// actor, on the payload after the first space.
+bool registration_parses(const protocol::Message& message) {
+  const auto payload = message.payload.view();
+  const auto space = payload.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  return protocol::parse_10200(protocol::Message{10200, message.payload.slice_from(space + 1)}).is_parsed();
+}
+
+void write_target_dropped(std::string_view error_id, const protocol::Message& message,
+                          const LinkMessageOrigin* origin) {
+  std::string line = "BRELLIX_LINK_PRIVILEGED_TARGET_DROPPED error_id=" + std::string(error_id) +
+                     " message_type=" + std::to_string(message.message_type);
+  if (origin != nullptr) {
+    line += " origin=" + std::to_string(origin->route_id) + " generation=" + std::to_string(origin->generation);
+  }
+  write_line(line);
+}
+
+}  // namespace
+
+// 613 (data port) and 625 (link speed) of another user.
+runtime::Awaitable<Outcome> run_relayed_target_mutation(Context context, LinkMessageOrigin origin,
+                                                        protocol::Message message) {
+  auto parsed = protocol::parse_linked_port_or_speed_change(message);
+  if (!parsed) {
+    write_target_dropped("invalid-payload", message, nullptr);
+    co_return Outcome::Fatal;
+  }
+  auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
+  if (!actor) {
+    write_target_dropped(describe(actor.error()), message, &origin);
+    co_return operator_outcome(actor.error());
+  }
+  handlers::TargetMutationRequest request;
+  request.actor_level = static_cast<registry::UserLevel>(actor->level());
+  request.actor_name = actor->name;
+  request.raw_text = origin.text_flag != 0;
+  request.change = std::move(parsed->value);
+  auto mutating = handlers::run_privileged_target_mutation(effects::clone_command_runtime(context->runtime),
+                                                           std::move(request), nullptr);
+  (void)co_await std::move(mutating);
+  co_return Outcome::Handled;
+}
+
+// 753: another user's password, set by an administrator of a linked server.
+runtime::Awaitable<Outcome> run_relayed_password_change(Context context, LinkMessageOrigin origin,
+                                                        protocol::Message message) {
+  auto parsed = protocol::parse_linked_753(message);
+  if (!parsed) co_return Outcome::Fatal;
+  auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
+  if (!actor) co_return Outcome::Refused;
+  handlers::ActorIdentity identity{effects::CommandActor::remote(), actor->name,
+                                   static_cast<registry::UserLevel>(actor->level()), actor->owning_link()};
+  handlers::AlterPasswordRequest request{parsed->value.target, parsed->value.value, parsed->value.payload};
+  auto runtime = effects::clone_command_runtime(context->runtime);
+  auto frames = handlers::prepare_password_frames(runtime);
+  auto altering = handlers::alter_user_password(std::move(runtime), std::move(identity), false,
+                                                origin.text_flag != 0, std::move(request), std::move(frames), nullptr);
+  (void)co_await std::move(altering);  // never answered
+  co_return Outcome::Handled;
+}
+
+runtime::Awaitable<Outcome> run_relayed_operator_command(Context context, LinkMessageOrigin origin,
+                                                         protocol::Message message) {
+  const auto type = message.message_type;
+  if (type == 10200 && !registration_parses(message)) co_return Outcome::Fatal;
+  auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
+  if (!actor) co_return operator_outcome(actor.error());
+
+  effects::PrivilegedCommand command;
+  command.runtime = effects::clone_command_runtime(context->runtime);
+  command.actor = effects::CommandActor::remote();
+  command.actor_name = actor->name;
+  command.actor_level = static_cast<registry::UserLevel>(actor->level());
+  command.actor_origin = actor->owning_link();
+  command.message = rest_message(message, *actor);
+  command.raw_text = origin.text_flag != 0;
+
+  switch (type) {
+    case 606: {
+      auto running = effects::set_user_level(std::move(command), false, nullptr);
+      (void)co_await std::move(running);
+      break;
+    }
+    case 610: {
+      auto running = effects::kill_user(std::move(command));
+      (void)co_await std::move(running);
+      break;
+    }
+    case 611: {
+      auto running = effects::nuke_user(std::move(command));
+      (void)co_await std::move(running);
+      break;
+    }
+    case 622:
+    case 623: {
+      auto running = effects::muzzle_user(std::move(command));
+      (void)co_await std::move(running);
+      break;
+    }
+    case 8124: {
+      auto running = effects::unregister_user(std::move(command));
+      (void)co_await std::move(running);
+      break;
+    }
+    case 10200: {
+      auto running = effects::register_user_account(std::move(command), std::nullopt, nullptr);
+      auto outcome = co_await std::move(running);
+      // Only a registration made here travels on.
+      co_return outcome.code == effects::OutcomeCode::Completed ? Outcome::Handled : Outcome::NotPassedOn;
+    }
+    default:
+      break;
+  }
+  co_return Outcome::Handled;
+}
+
+}  // namespace brellix::links::relayed
+
+namespace brellix::links::relayed {
+
+namespace {
+
+// At most 1,024 bytes, no control byte below 0x20 and no DEL.
+bool acceptable_password(std::string_view password) {
+  return password.size() <= 1024 &&
+         std::none_of(password.begin(), password.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+// 701: a remote user's own new password. The remote credential always
+// follows; a local account of the same name follows only when the remote
+// user had proved it holds that account (its announced credential equals
+// the account's link credential), so that no user of a linked server can
+// take over an account here by sharing its name.
+runtime::Awaitable<Outcome> run_relayed_own_password(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message) {
+  auto actor = resolve_remote_actor(context->runtime.egress->remote_users(), origin, message);
+  if (!actor) co_return Outcome::Handled;
+  const std::string_view rest = message.payload.view().substr(actor->rest_offset);
+  const auto fields = protocol::split_fields(rest);
+  if (fields.empty()) co_return Outcome::Handled;
+  registry::SharedSecret password = registry::make_secret(fields[0].in(rest));
+  if (password->view().empty() || !acceptable_password(password->view())) co_return Outcome::Handled;
+
+  const auto& runtime = context->runtime;
+  std::optional<registry::AccountId> proven;
+  if (runtime.database && runtime.login_auth) {
+    auto announced = actor->record.credential ? std::string(actor->record.credential->view()) : std::string();
+    // Account work runs under a permit of the account store's gate.
+    auto lookup = [database = runtime.database, name = actor->name,
+                   announced = std::move(announced)]() -> registry::StoreResult<std::optional<registry::AccountId>> {
+      auto matched = persistence::match_link_credential(*database, name, announced);
+      if (!matched) return std::unexpected(registry::StoreFailure{"account lookup failed"});
+      return *matched;
+    };
+    auto matching = runtime.login_auth->run_store_call(std::move(lookup));
+    auto matched = co_await std::move(matching);
+    if (!matched) {
+      write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
+      co_return Outcome::Handled;
+    }
+    proven = *matched;
+  }
+  const auto replaced = runtime.egress->remote_users().replace_remote_user_credential(
+      actor->name, actor->owning_link(), persistence::slavanap_encode_password(password->view()));
+  if (replaced != 1 || !proven || !runtime.login_auth) co_return Outcome::Handled;
+  auto changing = runtime.login_auth->change_account_password(nullptr, *proven, password, actor->name);
+  auto changed = co_await std::move(changing);
+  if (!changed) write_line("BRELLIX_PASSWORD_CHANGE_DEGRADED account-state");
+  co_return Outcome::Handled;
+}
+
+}  // namespace brellix::links::relayed

@@ -1,0 +1,66 @@
+// What a relayed-message job works on: the command runtime of the server
+// (registry, user egress with the remote-user table, accounts, settings, the
+// link relay), the channel services the command executor uses (live
+// channels and their store, blocking pool, pending invitations, the channel
+// write lock), the linked share queries, transfer brokering and its gates,
+// the guild's inviter, the filename block list, and the link runtime (dialects of link sessions).
+// Built once by the runtime bootstrap; every job clones the command runtime
+// where an operation takes its own copy.
+// Immutable once built; each handle locks for itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "brokering/brokering_context.h"
+#include "brokering/direct_browse.h"
+#include "brokering/p2p_transfer.h"
+#include "effects/command_runtime.h"
+#include "effects/linked_channel_changes.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "runtime/clock.h"
+
+namespace brellix::brokering {
+class LinkedShareQueryService;
+}
+namespace brellix::commands {
+struct ChannelServices;
+}
+namespace brellix::handlers {
+class GuildChannelInviter;
+}
+
+namespace brellix::links {
+struct LinkRuntime;
+}
+
+namespace brellix::links::relayed {
+
+struct RelayedContext {
+  effects::CommandRuntime runtime;
+  // The executor's channel services; none: channel commands are refused.
+  std::shared_ptr<const commands::ChannelServices> channels;
+  // Searches, browses and their answers, and private messages; none: those
+  // messages are dropped.
+  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+  // Transfer negotiation, queue limits and direct browse between users.
+  brokering::BrokeringContext brokering;
+  brokering::TransferGates transfer_gates;
+  brokering::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
+  // The guild's side of an invitation; none while no guild runs.
+  std::shared_ptr<handlers::GuildChannelInviter> guild_inviter;
+  // The filename block list and the link settings' `sync_blocks` switch;
+  // without either, block rules from links change nothing.
+  std::optional<persistence::FilenameBlockList> filename_blocks;
+  std::function<bool()> block_sync;
+  // The clock of invitation times; none: invitations are stamped with zero.
+  runtime::Clock* clock = nullptr;
+  // The link runtime that holds the handler, weakly: it owns the handler.
+  std::weak_ptr<LinkRuntime> links;
+};
+
+// The channel changes of linked servers over the context's channel services.
+effects::LinkedChannels linked_channels(const RelayedContext& context);
+
+}  // namespace brellix::links::relayed

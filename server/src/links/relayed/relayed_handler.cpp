@@ -1,0 +1,265 @@
+#include "links/relayed/relayed_handler.h"
+
+#include <string>
+#include <utility>
+
+#include "brokering/linked_share_service.h"
+#include "links/relayed/relayed_steps.h"
+#include "observability/event_line.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+void write_line(std::string_view line) { observability::write_event_line(std::string(line)); }
+
+runtime::Awaitable<std::optional<std::uint8_t>> query_link_session_dialect(Context context,
+                                                                           std::uint64_t generation) {
+  auto links = context->links.lock();
+  if (!links || !links->table) co_return std::nullopt;
+  auto table = co_await links->table->lock();
+  for (const auto& [name, session] : table->sessions) {
+    if (session.generation == generation) co_return static_cast<std::uint8_t>(session.dialect);
+  }
+  co_return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kInvalidRoute = "BRELLIX_LINK_SHARE_DROPPED error_id=invalid-command-route";
+
+bool is_channel_or_ban_type(std::uint16_t type) {
+  switch (type) {
+    case 402:
+    case 403:
+    case 410:
+    case 422:
+    case 423:
+    case 424:
+    case 430:
+    case 612:
+    case 614:
+    case 700:
+    case 820:
+    case 823:
+    case 824:
+    case 826:
+    case 829:
+    case 8111:
+    case 8112:
+    case 8114:
+    case 8116:
+    case 8117:
+    case 8118:
+    case 10204:
+    case 10205:
+    case 10207:
+    case 10208:
+    case 10209:
+    case 10210:
+    case 10211:
+    case 10212:
+      return true;
+    default:
+      return false;
+  }
+}
+
+registry::OwningLink origin_link(const LinkMessageOrigin& origin) {
+  return registry::OwningLink{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
+}
+
+// Searches, browses and their answers belong to the linked share queries,
+// whose intake checks the requester against the delivering link.
+runtime::Awaitable<Outcome> hand_to_linked_queries(Context context, LinkMessageOrigin origin,
+                                                   protocol::Message message) {
+  if (auto queries = context->linked_queries) {
+    auto handling = queries->handle_relayed(std::move(message), origin_link(origin));
+    co_await std::move(handling);
+  }
+  co_return Outcome::Handled;
+}
+
+// Plain frames and relays that no row above takes.
+runtime::Awaitable<Outcome> default_route(Context context, LinkMessageOrigin origin, protocol::Message message) {
+  switch (message.message_type) {
+    case 205: {
+      auto relaying = relay_link_private_message(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 211:
+    case 8018:
+    case 8019: {
+      auto handing = hand_to_linked_queries(std::move(context), origin, std::move(message));
+      co_return co_await std::move(handing);
+    }
+    default:
+      write_line(kInvalidRoute);
+      co_return Outcome::Handled;
+  }
+}
+
+// Commands of remote users that linked servers forward in an envelope.
+runtime::Awaitable<Outcome> envelope_route(Context context, LinkMessageOrigin origin, protocol::Message message) {
+  switch (message.message_type) {
+    case 606:
+    case 610:
+    case 611:
+    case 622:
+    case 623:
+    case 8124:
+    case 10200: {
+      auto running = run_relayed_operator_command(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
+    case 613:
+    case 625: {
+      auto running = run_relayed_target_mutation(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
+    case 701: {
+      auto running = run_relayed_own_password(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
+    case 753: {
+      auto running = run_relayed_password_change(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
+    case 200: {
+      auto handing = hand_to_linked_queries(std::move(context), origin, std::move(message));
+      co_return co_await std::move(handing);
+    }
+    case 205:
+      write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=broadcast-route");
+      co_return Outcome::Refused;
+    case 627:
+    case 628:
+    case 652:
+    case 10203:
+    case 703:
+    case 8017:
+    case 10502:
+    case 10503:
+    case 10504: {
+      auto applying = apply_relayed_broadcast(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
+    default:
+      write_line(kInvalidRoute);
+      co_return Outcome::Handled;
+  }
+}
+
+// The job of one message: the dispatch by type and origin kind.
+runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, protocol::Message message) {
+  const auto type = message.message_type;
+  const bool envelope = origin.kind == LinkOriginKind::Wrapped;
+  if (is_channel_or_ban_type(type)) {
+    auto running = run_relayed_channel_and_ban_command(std::move(context), origin, std::move(message));
+    co_return co_await std::move(running);
+  }
+  switch (type) {
+    case 203:
+    case 500:
+    case 608:
+    case 609: {
+      auto relaying = relay_link_transfer(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 619: {
+      auto relaying = relay_link_queue_limit(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 640:
+    case 641: {
+      auto relaying = relay_link_direct_browse(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 642:
+      co_return Outcome::Fatal;
+    case 8009:
+    case 8010: {
+      auto handling = handle_channel_state(std::move(context), origin, std::move(message));
+      co_return co_await std::move(handling);
+    }
+    case 8002:
+      if (envelope) co_return Outcome::NotPassedOn;
+      co_return record_relayed_invitation(context, origin, message);
+    default:
+      break;
+  }
+  switch (type) {
+    case 750:
+    case 8034:
+      if (envelope) co_return Outcome::NotPassedOn;
+      break;
+    case 8028:
+      if (!envelope) co_return Outcome::NotPassedOn;
+      break;
+    case 8031:
+    case 8032:
+      if (origin.kind == LinkOriginKind::Routed) co_return Outcome::NotPassedOn;
+      break;
+    case 10120:
+      if (envelope) co_return Outcome::Fatal;
+      break;
+    default:
+      break;
+  }
+  switch (type) {
+    case 8020:
+      if (origin.kind == LinkOriginKind::Routed) co_return Outcome::Fatal;
+      co_return Outcome::Handled;  // account synchronisation is not applied here yet
+    case 8031:
+    case 8032: {
+      auto applying = apply_relayed_block_rule(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
+    case 750:
+    case 8028:
+    case 8033:
+    case 8034:
+    case 10120:
+      // Server variables, pings and channel notices from links are not
+      // applied here yet; the message travels on.
+      co_return Outcome::Handled;
+    case 8021:
+    case 8022:
+    case 8030: {
+      auto applying = apply_relayed_ban_notice(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
+    default:
+      break;
+  }
+  if (envelope) {
+    auto routing = envelope_route(std::move(context), origin, std::move(message));
+    co_return co_await std::move(routing);
+  }
+  auto routing = default_route(std::move(context), origin, std::move(message));
+  co_return co_await std::move(routing);
+}
+
+}  // namespace
+
+RelayedLinkMessages::RelayedLinkMessages(RelayedContext context)
+    : context_(std::make_shared<const RelayedContext>(std::move(context))) {}
+
+runtime::Awaitable<LinkHandlerOutcome> RelayedLinkMessages::handle_message(LinkMessageOrigin origin,
+                                                                           protocol::Message message) {
+  auto job = run_job(context_, origin, std::move(message));
+  co_return co_await std::move(job);
+}
+
+runtime::Awaitable<void> RelayedLinkMessages::link_closed(std::vector<registry::OwningLink> departed) {
+  if (auto queries = context_->linked_queries) queries->on_link_routes_lost(departed);
+  co_return;
+}
+
+std::shared_ptr<LinkMessageHandler> make_link_message_handler(RelayedContext context) {
+  return std::make_shared<RelayedLinkMessages>(std::move(context));
+}
+
+}  // namespace brellix::links::relayed

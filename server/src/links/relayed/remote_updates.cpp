@@ -1,0 +1,183 @@
+// What linked servers forward of their users' own doings that this server
+// reflects at once: channel invitations recorded elsewhere (8002), data
+// ports (703), filename block rules (8031, 8032), user modes (10203), wallops (627),
+// announcements (628), cloaking (652), message-service commands (10502 to
+// 10504), and the ban notices 8021, 8022 and 8030.
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "commands/channel_services.h"
+#include "effects/channel_lists.h"
+#include "effects/linked_commands.h"
+#include "effects/offline_messages.h"
+#include "encoding/cp932.h"
+#include "links/relayed/remote_actor.h"
+#include "links/relayed/relayed_steps.h"
+#include "protocol/fields.h"
+#include "protocol/text_payload.h"
+#include "runtime/scheduler.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+namespace {
+
+registry::RemoteUserTable& remote_users(const Context& context) { return context->runtime.egress->remote_users(); }
+
+void write_broadcast_dropped(RemoteActorError error, const protocol::Message& message,
+                             const LinkMessageOrigin& origin) {
+  write_line("BRELLIX_LINK_PRIVILEGED_BROADCAST_DROPPED error_id=" + std::string(describe(error)) +
+             " message_type=" + std::to_string(message.message_type) + " origin=" + std::to_string(origin.route_id) +
+             " generation=" + std::to_string(origin.generation));
+}
+
+// "name port": a non-empty name and the whole rest an unsigned 16-bit number.
+struct DataPortChange {
+  std::string_view name;
+  std::uint16_t port = 0;
+};
+std::optional<DataPortChange> parse_data_port(std::string_view payload) {
+  const auto space = payload.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  const auto digits = payload.substr(space + 1);
+  std::uint16_t port = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return DataPortChange{payload.substr(0, space), port};
+}
+
+Outcome data_port(const Context& context, const LinkMessageOrigin& origin, const protocol::Message& message) {
+  auto change = parse_data_port(message.payload.view());
+  if (!change) {
+    write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-payload");
+    return Outcome::Handled;
+  }
+  auto name = encoding::decode_cp932(change->name);
+  if (!name) {
+    write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED link-encoding");
+    return Outcome::Handled;
+  }
+  registry::OwningLink owner{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
+  if (remote_users(context).set_remote_user_data_port(*name, owner, change->port) == 2) {
+    write_line("BRELLIX_DATA_PORT_CHANGE_DEGRADED remote-directory");
+  }
+  return Outcome::Handled;
+}
+
+}  // namespace
+
+runtime::Awaitable<Outcome> apply_relayed_broadcast(Context context, LinkMessageOrigin origin,
+                                                    protocol::Message message) {
+  const auto type = message.message_type;
+  if (type == 703) co_return data_port(context, origin, message);
+
+  const bool raw = origin.text_flag != 0;
+  if (type == 10502 || type == 10503 || type == 10504) {
+    // The sender alone is a whole payload here: the rest may be empty.
+    std::string_view payload = message.payload.view();
+    protocol::Message checked = message;
+    if (payload.find(' ') == std::string_view::npos) {
+      checked.payload = protocol::SharedBytes::copy_of(std::string(payload) + " ");
+    }
+    auto sender = check_remote_actor(remote_users(context), origin, checked, ActorRules{false, std::nullopt});
+    if (!sender) co_return Outcome::Fatal;
+    auto rest = protocol::decode_payload_text(checked.payload.view().substr(sender->rest_offset), raw);
+    if (!rest) co_return Outcome::Fatal;
+    auto running = effects::apply_linked_msgserv_message(effects::clone_command_runtime(context->runtime), type,
+                                                         sender->name, std::move(*rest));
+    (void)co_await std::move(running);
+    co_return Outcome::Handled;
+  }
+
+  auto actor = resolve_remote_actor(remote_users(context), origin, message);
+  if (!actor) {
+    write_broadcast_dropped(actor.error(), message, origin);
+    co_return operator_outcome(actor.error());
+  }
+  switch (type) {
+    case 10203: {
+      auto applied = remote_users(context).set_remote_user_mode(actor->name, actor->owning_link(),
+                                                                message.payload.view().substr(actor->rest_offset));
+      co_return applied == 1 ? Outcome::Handled : Outcome::Refused;
+    }
+    case 627:
+    case 628:
+      co_return effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), raw)
+          ? Outcome::Handled
+          : Outcome::Refused;
+    case 652: {
+      auto text = protocol::decode_payload_text(message.payload.view(), raw);
+      if (!text) co_return Outcome::Refused;
+      if (text->find(' ') == std::string::npos) co_return Outcome::Fatal;
+      (void)effects::apply_linked_privileged_command(context->runtime, message, actor->owning_link(), raw);
+      co_return Outcome::Handled;
+    }
+    default:
+      co_return Outcome::Handled;
+  }
+}
+
+Outcome record_relayed_invitation(const Context& context, const LinkMessageOrigin& origin,
+                                  const protocol::Message& message) {
+  const std::string_view payload = message.payload.view();
+  const auto fields = protocol::split_fields(payload);
+  if (fields.empty()) return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  auto user = protocol::decode_payload_text(fields[0].in(payload), raw);
+  auto channel = fields.size() > 1 ? protocol::decode_payload_text(fields[1].in(payload), raw) : std::string();
+  if (!user || !channel) return Outcome::Refused;
+  // Only a user of this server is recorded; the time is the invitation's.
+  if (context->channels && context->channels->invitations) {
+    const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+    effects::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
+                                                std::move(*channel), now);
+  }
+  return Outcome::NotPassedOn;
+}
+
+runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message) {
+  // An envelope's rule travels on; a peer's own frame stops here.
+  const Outcome provisional = origin.kind == LinkOriginKind::Wrapped ? Outcome::Handled : Outcome::NotPassedOn;
+  if (!context->filename_blocks || !context->block_sync || !context->block_sync() || !context->channels ||
+      !context->channels->pool) {
+    co_return provisional;
+  }
+  std::optional<std::string> rule;
+  if (message.message_type == 8032) {
+    rule = protocol::decode_payload_text(message.payload.view(), origin.text_flag != 0);
+    if (!rule || rule->empty()) co_return provisional;
+  }
+  auto job = [list = *context->filename_blocks, rule = std::move(rule)]() -> persistence::FilenameBlockListResult<void> {
+    if (!rule) return persistence::clear_filename_block_rules(list);
+    auto added = persistence::add_filename_block_rule(list, *rule);
+    if (!added) return std::unexpected(added.error());
+    return {};
+  };
+  auto storing = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return Outcome::Refused;
+  if (!*stored) {
+    if (stored->error().kind == persistence::FilenameBlockListErrorKind::RuleTooShort) {
+      write_line("BRELLIX_FILENAME_BLOCKLIST_REJECTED link single-character-rule");
+      co_return provisional;
+    }
+    write_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED link error=" + persistence::describe(stored->error()));
+    co_return Outcome::Refused;
+  }
+  co_return provisional;
+}
+
+runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message) {
+  auto text = protocol::decode_payload_text(message.payload.view(), origin.text_flag != 0);
+  if (!text) co_return Outcome::Refused;
+  auto applying = effects::apply_linked_ban_message(effects::clone_command_runtime(context->runtime),
+                                                    message.message_type, *text);
+  (void)co_await std::move(applying);
+  co_return Outcome::Handled;
+}
+
+}  // namespace brellix::links::relayed

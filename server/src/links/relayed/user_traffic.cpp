@@ -1,0 +1,158 @@
+// What users of linked servers send to users of this server: private
+// messages (205), transfer requests and answers (203, 500, 608, 609),
+// queue-limit notices (619) and direct browse (640, 641).
+#include <string>
+#include <utility>
+
+#include "brokering/linked_response.h"
+#include "brokering/direct_browse.h"
+#include "brokering/linked_share_service.h"
+#include "brokering/p2p_transfer.h"
+#include "brokering/queue_limit.h"
+#include "links/relayed/relayed_steps.h"
+#include "links/relayed/remote_actor.h"
+#include "protocol/browse_relay.h"
+#include "protocol/transfer.h"
+#include "protocol/text_payload.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+runtime::Awaitable<Outcome> relay_link_private_message(Context context, LinkMessageOrigin origin,
+                                                       protocol::Message message) {
+  const std::string_view payload = message.payload.view();
+  auto rebuilt = brokering::rebuild_relayed_private_message(payload);
+  // Two spaces after the sender leave the target field empty.
+  const auto space = payload.find(' ');
+  if (rebuilt && space + 1 < payload.size() && payload[space + 1] == ' ') rebuilt.reset();
+  if (!rebuilt) {
+    write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=missing-fields");
+    co_return Outcome::Refused;
+  }
+  const bool raw = origin.text_flag != 0;
+  auto target = protocol::decode_payload_text(payload.substr(rebuilt->target.first, rebuilt->target.second), raw);
+  if (!target) {
+    write_line("BRELLIX_LINK_PRIVATE_MESSAGE_DROPPED error_id=target-encoding");
+    co_return Outcome::Refused;
+  }
+  // A text that is one quoted field is delivered without its quotes.
+  const std::size_t text_at = rebuilt->payload.find(' ') + 1;
+  std::string_view text = std::string_view(rebuilt->payload).substr(text_at);
+  if (text.size() >= 2 && text.front() == '"' && text.find('"', 1) == text.size() - 1) {
+    rebuilt->payload = rebuilt->payload.substr(0, text_at) + std::string(text.substr(1, text.size() - 2));
+  }
+  // The delivery checks the sender against the link, the recipient's
+  // preferences, ignore list and byte limit, and drops silently.
+  if (auto queries = context->linked_queries) {
+    protocol::Message outbound{205, protocol::SharedBytes::copy_of(rebuilt->payload)};
+    registry::OwningLink route{origin.generation, static_cast<std::uint32_t>(origin.route_id)};
+    auto delivering = queries->route_frame(std::move(*target), std::move(outbound), route, raw);
+    (void)co_await std::move(delivering);
+  }
+  co_return Outcome::NotPassedOn;
+}
+
+}  // namespace brellix::links::relayed
+
+namespace brellix::links::relayed {
+
+namespace {
+
+// The sender check of user-to-user messages: never in an envelope, and the
+// first word names a user that the delivering link owns, spelt as recorded.
+struct RelayedSender {
+  RemoteActor actor;
+  protocol::Message rest;
+};
+std::expected<RelayedSender, Outcome> check_relayed_sender(const Context& context, const LinkMessageOrigin& origin,
+                                                            const protocol::Message& message) {
+  if (origin.kind == LinkOriginKind::Wrapped) return std::unexpected(Outcome::Fatal);
+  auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
+                                  ActorRules{false, std::nullopt});
+  if (!actor) return std::unexpected(Outcome::Refused);
+  auto rest = rest_message(message, *actor);
+  return RelayedSender{std::move(*actor), std::move(rest)};
+}
+
+}  // namespace
+
+runtime::Awaitable<Outcome> relay_link_transfer(Context context, LinkMessageOrigin origin,
+                                                protocol::Message message) {
+  auto sender = check_relayed_sender(context, origin, message);
+  if (!sender) co_return sender.error();
+  auto request = protocol::parse_transfer_request(sender->rest);
+  if (!request) co_return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  const auto& record = sender->actor.record;
+  // A Leech's download request goes to the broker as it is: it refuses it.
+  const bool leech_request = record.level == 0 && message.message_type == 203;
+  if (!leech_request && (!protocol::decode_payload_text(request.value().target.view(), raw) ||
+                         !protocol::decode_payload_text(request.value().file_name.view(), raw))) {
+    co_return Outcome::Refused;
+  }
+  brokering::TransferOrigin author;
+  author.kind = brokering::TransferOrigin::Kind::Linked;
+  author.route_id = record.route_id;
+  author.generation = record.link_generation;
+  author.level = record.level;
+  author.nick = record.nick;
+  author.address = record.login_value;
+  author.data_port = record.data_port;
+  author.link_speed = record.link_speed;
+  author.raw_text = raw;
+  auto brokering = brokering::broker_p2p_delivery(context->brokering, context->transfer_gates, std::move(author),
+                                                  std::move(request.value()));
+  (void)co_await std::move(brokering);  // frames for a local requester; there is none
+  co_return Outcome::Handled;
+}
+
+runtime::Awaitable<Outcome> relay_link_queue_limit(Context context, LinkMessageOrigin origin,
+                                                   protocol::Message message) {
+  auto sender = check_relayed_sender(context, origin, message);
+  if (!sender) co_return sender.error();
+  auto request = protocol::parse_queue_limit(sender->rest);
+  if (!request) co_return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  if (!protocol::decode_payload_text(request.value().user.view(), raw) ||
+      !protocol::decode_payload_text(request.value().file_name.view(), raw)) {
+    co_return Outcome::Handled;
+  }
+  const auto& record = sender->actor.record;
+  brokering::QueueLimitActor actor;
+  actor.kind = brokering::QueueLimitActor::Kind::Linked;
+  actor.route_id = record.route_id;
+  actor.generation = record.link_generation;
+  actor.name = record.nick;
+  actor.raw_text = raw;
+  actor.quiet = true;
+  auto relaying = brokering::relay_queue_limit(context->brokering, std::move(actor), std::move(request.value()));
+  auto relayed = co_await std::move(relaying);
+  co_return relayed ? Outcome::Handled : Outcome::Refused;
+}
+
+runtime::Awaitable<Outcome> relay_link_direct_browse(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message) {
+  auto sender = check_relayed_sender(context, origin, message);
+  if (!sender) co_return sender.error();
+  auto request = protocol::parse_direct_browse(sender->rest);
+  if (!request || request.value().kind == protocol::DirectBrowseKind::Error) co_return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  if (!protocol::decode_payload_text(request.value().user.view(), raw)) co_return Outcome::Handled;
+  const auto& record = sender->actor.record;
+  brokering::DirectBrowseActor actor;
+  actor.kind = brokering::DirectBrowseActor::Kind::Linked;
+  actor.route_id = record.route_id;
+  actor.generation = record.link_generation;
+  actor.level = record.level;
+  actor.name = record.nick;
+  actor.address = record.login_value;
+  actor.data_port = record.data_port;
+  actor.raw_text = raw;
+  auto relaying = brokering::relay_direct_browse(context->brokering, context->direct_browse_admission,
+                                                 std::move(actor), std::move(request.value()));
+  (void)co_await std::move(relaying);
+  co_return Outcome::Handled;
+}
+
+}  // namespace brellix::links::relayed
