@@ -7,6 +7,7 @@
 #include "persistence/runtime_document_access.h"
 #include "server/pellar_link/link_fixture.h"
 #include "settings/store/sql_helpers.h"
+#include "support/text_codec.h"
 
 namespace brellix::pellar_link {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(StoreTest, ReplacingTheAccountKeepsHostsOnlyForTheSameAddress) {
 
 TEST(LinkValues, HostNamesNormalize) {
   struct Case {
-    std::string_view input;
+    std::string input;
     std::optional<std::string> expected;
   };
   const std::string label64(64, 'a');

@@ -164,9 +164,11 @@ TEST(ServiceClient, ThePortCheckWindowAdmitsTenInTenMinutes) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(window.try_take_port_check_slot(start + std::chrono::seconds(i)));
   EXPECT_FALSE(window.try_take_port_check_slot(start + std::chrono::seconds(599)));
   EXPECT_TRUE(window.try_take_port_check_slot(start + std::chrono::seconds(600)));
-  window.fill_port_check_window(start + std::chrono::seconds(601));
-  EXPECT_FALSE(window.try_take_port_check_slot(start + std::chrono::seconds(1200)));
-  EXPECT_TRUE(window.try_take_port_check_slot(start + std::chrono::seconds(1201)));
+  PortCheckWindow filled;
+  EXPECT_TRUE(filled.try_take_port_check_slot(start));
+  filled.fill_port_check_window(start + std::chrono::seconds(1));
+  EXPECT_FALSE(filled.try_take_port_check_slot(start + std::chrono::seconds(600)));
+  EXPECT_TRUE(filled.try_take_port_check_slot(start + std::chrono::seconds(601)));
 }
 
 TEST(ServiceClient, OfflineNeverAnswers) {
