@@ -165,10 +165,9 @@ TEST(ServiceClient, ThePortCheckWindowAdmitsTenInTenMinutes) {
   EXPECT_FALSE(window.try_take_port_check_slot(start + std::chrono::seconds(599)));
   EXPECT_TRUE(window.try_take_port_check_slot(start + std::chrono::seconds(600)));
   PortCheckWindow filled;
-  EXPECT_TRUE(filled.try_take_port_check_slot(start));
-  filled.fill_port_check_window(start + std::chrono::seconds(1));
-  EXPECT_FALSE(filled.try_take_port_check_slot(start + std::chrono::seconds(600)));
-  EXPECT_TRUE(filled.try_take_port_check_slot(start + std::chrono::seconds(601)));
+  filled.fill_port_check_window(start);
+  EXPECT_FALSE(filled.try_take_port_check_slot(start + std::chrono::seconds(599)));
+  EXPECT_TRUE(filled.try_take_port_check_slot(start + std::chrono::seconds(600)));
 }
 
 TEST(ServiceClient, OfflineNeverAnswers) {
