@@ -240,6 +240,12 @@ std::optional<std::uint8_t> link_result_code(const StoredLinkState& state) {
   return static_cast<std::uint8_t>(*result);
 }
 
+std::optional<std::string> link_halt_word(const PellarLink& link) {
+  const auto code = link.with_status([](const RuntimeStatus& status) { return status.result_code; });
+  if (!code || *code > static_cast<std::uint8_t>(UpdateResult::Unexpected)) return std::nullopt;
+  return std::string(update_result_word(static_cast<UpdateResult>(*code)));
+}
+
 AccountCredentials::~AccountCredentials() { persistence::wipe_secret(password); }
 
 LinkResult<AccountCredentials> open_account_credentials(const PellarLink& link, const StoredAccount& account) {

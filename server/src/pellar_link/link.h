@@ -159,6 +159,11 @@ LinkResult<std::string> normalize_host_name(std::string_view text);
 // first host's); none for another word or no halt.
 std::optional<std::uint8_t> link_result_code(const StoredLinkState& state);
 
+// The word of the stored halt ("badauth", "abuse", "nohost", ...) as the
+// result code holds it; none while nothing is halted. Takes only the
+// runtime-status mutex: safe from any thread, never blocks on the database.
+std::optional<std::string> link_halt_word(const PellarLink& link);
+
 // The account's e-mail address and the opened password (wiped on release).
 struct AccountCredentials {
   std::string email;
