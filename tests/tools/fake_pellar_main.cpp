@@ -1,10 +1,11 @@
 // The fake dynamic-DNS service as a program, for tests that start the built
 // server in a namespace of its own and for the browser flows:
 //   fake-pellar --dir D [--port4 N] [--port6 N] [--log FILE]
-//               [--reply METHOD PATH STATUS BODY]...
+//               [--lifetime SECONDS] [--reply METHOD PATH STATUS BODY]...
 // Prints "root={root} ipv6_root={root6} ca_file={file}" on one line, then
-// serves until standard input closes or SIGTERM; with --log, every request
-// is appended to FILE as "METHOD TARGET authorization={value}".
+// serves until SIGTERM, or for SECONDS with --lifetime (default: until
+// standard input closes); with --log, every request is appended to FILE as
+// "METHOD TARGET authorization={value}". "\n" in a BODY is a line feed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   std::uint16_t port4 = 0;
   std::uint16_t port6 = 0;
   std::string log_file;
+  int lifetime = 0;
   struct Scripted {
     std::string method, path, body;
     std::uint16_t status;
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
       port4 = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     } else if (arg == "--port6" && i + 1 < argc) {
       port6 = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+    } else if (arg == "--lifetime" && i + 1 < argc) {
+      lifetime = std::stoi(argv[++i]);
     } else if (arg == "--log" && i + 1 < argc) {
       log_file = argv[++i];
     } else if (arg == "--reply" && i + 4 < argc) {
@@ -57,18 +61,31 @@ int main(int argc, char** argv) {
   for (const auto& s : scripted) {
     brellix::testing::FakeReply reply;
     reply.status = s.status;
-    reply.body = s.body;
+    for (std::size_t at = 0; at < s.body.size(); ++at) {
+      if (s.body.compare(at, 2, "\\n") == 0) {
+        reply.body.push_back('\n');
+        ++at;
+      } else {
+        reply.body.push_back(s.body[at]);
+      }
+    }
     service.script(s.method, s.path, reply);
   }
   std::cout << "root=" << service.root() << " ipv6_root=" << service.ipv6_root()
             << " ca_file=" << service.ca_file().string() << std::endl;
-  std::thread watch_stdin([] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    stop = true;
-  });
-  watch_stdin.detach();
+  if (lifetime > 0) {
+    std::thread([lifetime] {
+      std::this_thread::sleep_for(std::chrono::seconds(lifetime));
+      stop = true;
+    }).detach();
+  } else {
+    std::thread([] {
+      char c;
+      while (::read(0, &c, 1) > 0) {
+      }
+      stop = true;
+    }).detach();
+  }
   std::size_t written = 0;
   while (!stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
