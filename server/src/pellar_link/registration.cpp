@@ -8,6 +8,7 @@
 #include "persistence/accounts/passwords.h"
 #include "settings/json_text.h"
 #include "support/crypto.h"
+#include "support/decimal.h"
 #include "support/text_codec.h"
 #include "support/unicode.h"
 
@@ -19,17 +20,6 @@ void wipe(std::span<std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
-template <class T>
-std::optional<T> digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool valid_registration_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -101,12 +91,12 @@ std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text) {
   const auto c1 = time.find(':');
   const auto c2 = c1 == std::string_view::npos ? c1 : time.find(':', c1 + 1);
   if (d2 == std::string_view::npos || c2 == std::string_view::npos) return std::nullopt;
-  const auto year = digits<int>(date.substr(0, d1));
-  const auto month = digits<unsigned>(date.substr(d1 + 1, d2 - d1 - 1));
-  const auto day = digits<unsigned>(date.substr(d2 + 1));
-  const auto hour = digits<unsigned>(time.substr(0, c1));
-  const auto minute = digits<unsigned>(time.substr(c1 + 1, c2 - c1 - 1));
-  const auto second = digits<unsigned>(time.substr(c2 + 1));
+  const auto year = support::parse_decimal_digits<int>(date.substr(0, d1));
+  const auto month = support::parse_decimal_digits<unsigned>(date.substr(d1 + 1, d2 - d1 - 1));
+  const auto day = support::parse_decimal_digits<unsigned>(date.substr(d2 + 1));
+  const auto hour = support::parse_decimal_digits<unsigned>(time.substr(0, c1));
+  const auto minute = support::parse_decimal_digits<unsigned>(time.substr(c1 + 1, c2 - c1 - 1));
+  const auto second = support::parse_decimal_digits<unsigned>(time.substr(c2 + 1));
   if (!year || !month || !day || !hour || !minute || !second || *year > 9999) return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};

@@ -12,6 +12,7 @@
 #include "observability/event_line.h"
 #include "settings/document_reader.h"
 #include "support/crypto.h"
+#include "support/decimal.h"
 #include "support/text_codec.h"
 #include "support/time_text.h"
 #include "support/unicode.h"
@@ -100,17 +101,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-template <class T>
-std::optional<T> decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -357,22 +347,22 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int6
   value = trim(value);
   std::string_view number = value;
   if (number.starts_with('+')) number.remove_prefix(1);
-  if (auto seconds = decimal<std::uint64_t>(number)) return seconds;
+  if (auto seconds = support::parse_decimal_digits<std::uint64_t>(number)) return seconds;
   const auto comma = value.find(", ");
   if (comma == std::string_view::npos) return std::nullopt;
   const auto fields = split(value.substr(comma + 2), ' ');
   if (fields.size() != 5) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto day = decimal<unsigned>(fields[0]);
+  const auto day = support::parse_decimal_digits<unsigned>(fields[0]);
   const auto month = std::find(kMonths.begin(), kMonths.end(), fields[1]);
-  const auto year = decimal<std::int32_t>(fields[2]);
+  const auto year = support::parse_decimal_digits<std::int32_t>(fields[2]);
   if (!day || month == kMonths.end() || !year || fields[4] != "GMT") return std::nullopt;
   const auto time = split(fields[3], ':');
   if (time.size() < 3) return std::nullopt;
-  const auto hour = decimal<unsigned>(time[0]);
-  const auto minute = decimal<unsigned>(time[1]);
-  const auto second = decimal<unsigned>(time[2]);
+  const auto hour = support::parse_decimal_digits<unsigned>(time[0]);
+  const auto minute = support::parse_decimal_digits<unsigned>(time[1]);
+  const auto second = support::parse_decimal_digits<unsigned>(time[2]);
   if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(*year),
                                          std::chrono::month(static_cast<unsigned>(month - kMonths.begin()) + 1),
