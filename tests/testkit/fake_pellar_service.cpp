@@ -53,6 +53,9 @@ struct FakePellarService::Impl {
 
   void serve_connection(std::shared_ptr<tcp::socket> socket, bool over_ipv6) {
     boost::system::error_code error;
+    // Header and body leave in separate writes: without this the second
+    // waits for the client's delayed acknowledgement.
+    socket->set_option(tcp::no_delay(true), error);
     asio::ssl::stream<tcp::socket&> stream(*socket, tls);
     stream.handshake(asio::ssl::stream_base::server, error);
     if (error) return;
