@@ -38,7 +38,9 @@ void append_civil(std::string& out, std::chrono::sys_seconds whole) {
   const auto day = floor<days>(whole);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{whole - day};
-  append_digits(out, static_cast<int>(date.year()), 4);
+  const int year = static_cast<int>(date.year());
+  if (year < 0) out.push_back('-');
+  append_digits(out, year < 0 ? -static_cast<std::int64_t>(year) : year, 4);
   out.push_back('-');
   append_digits(out, static_cast<unsigned>(date.month()), 2);
   out.push_back('-');
@@ -232,6 +234,14 @@ std::expected<SystemTime, TimeTextError> parse_rfc3339(std::string_view text) {
     return std::unexpected(TimeTextError::OutOfRange);
   }
   return SystemTime(seconds(total)) + microseconds(micros);
+}
+
+std::string format_utc_timestamp(std::int64_t unix_seconds) {
+  std::string out;
+  if (unix_seconds < kFirstUtcTextSecond || unix_seconds > kLastUtcTextSecond) return out;
+  append_civil(out, std::chrono::sys_seconds{seconds(unix_seconds)});
+  out.push_back('Z');
+  return out;
 }
 
 }  // namespace brellix::support

@@ -26,6 +26,13 @@ std::string format_rfc3339_utc_millis(SystemTime t);
 // Local time with its offset: "2026-12-17T05:54:54+09:00".
 std::string format_rfc3339_local(SystemTime t);
 
+// "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds in the years -9999 to 9999 (0 gives
+// 1970-01-01T00:00:00Z); the year has at least four digits, a year before 1
+// a leading "-". The empty text outside that range.
+inline constexpr std::int64_t kFirstUtcTextSecond = -377'705'116'800;
+inline constexpr std::int64_t kLastUtcTextSecond = 253'402'300'799;
+std::string format_utc_timestamp(std::int64_t unix_seconds);
+
 // Accepts "T" or "t", "Z" or a numeric offset, and an optional fraction
 // (kept to the microsecond, further digits ignored).
 std::expected<SystemTime, TimeTextError> parse_rfc3339(std::string_view text);

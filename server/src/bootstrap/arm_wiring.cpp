@@ -48,10 +48,12 @@ class RestartControl final : public commands::ProcessControl {
 class ShareLoginServices final : public commands::LoginServices {
  public:
   ShareLoginServices(std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle,
-                     runtime::Clock* clock)
-      : share_runtime_(std::move(share_runtime)), settle_(settle), clock_(clock) {}
+                     runtime::Clock* clock, std::shared_ptr<const reachability::DetectedExternalAddress> external)
+      : share_runtime_(std::move(share_runtime)), settle_(settle), clock_(clock), external_(std::move(external)) {}
 
   runtime::Clock* clock() override { return clock_; }
+
+  std::uint32_t detected_external_ipv4() const override { return external_ ? external_->address() : 0; }
 
   std::expected<std::shared_ptr<session_command::ShareSession>, commands::ShareOpenFailure> open_share_session(
       const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress&) override {
@@ -75,6 +77,7 @@ class ShareLoginServices final : public commands::LoginServices {
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
   std::chrono::seconds settle_;
   runtime::Clock* clock_;
+  std::shared_ptr<const reachability::DetectedExternalAddress> external_;
 };
 
 // Kind 78 through the share step: share lists, searches and browses.
@@ -140,9 +143,10 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
   return std::make_shared<RestartControl>(std::move(restart));
 }
 
-std::shared_ptr<commands::LoginServices> make_login_services(std::shared_ptr<shares::ShareRuntime> share_runtime,
-                                                            std::chrono::seconds settle, runtime::Clock* clock) {
-  return std::make_shared<ShareLoginServices>(std::move(share_runtime), settle, clock);
+std::shared_ptr<commands::LoginServices> make_login_services(
+    std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle, runtime::Clock* clock,
+    std::shared_ptr<const reachability::DetectedExternalAddress> external_address) {
+  return std::make_shared<ShareLoginServices>(std::move(share_runtime), settle, clock, std::move(external_address));
 }
 
 void wire_arm_services(commands::ExecutorServices& services, const CommandWiring& wiring,
@@ -235,7 +239,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
 
   services.login = make_login_services(
       inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)),
-      inputs.clock);
+      inputs.clock, inputs.external_address);
   std::shared_ptr<registry::UnregisteredNoticeService> notices;
   if (inputs.wallop_counters) {
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,

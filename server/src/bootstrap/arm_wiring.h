@@ -13,6 +13,7 @@
 #include "channels/channel_operations.h"
 #include "commands/command_executor.h"
 #include "links/store/linked_servers.h"
+#include "reachability/external_address.h"
 #include "shares/share_runtime.h"
 
 namespace brellix::observability {
@@ -35,8 +36,11 @@ std::shared_ptr<commands::ProcessControl> make_process_control(std::shared_ptr<p
 // configured settle time before a flush; without a share runtime logins go
 // on without shares. `clock` times the probe of a stale terminal that holds
 // the login's name.
-std::shared_ptr<commands::LoginServices> make_login_services(std::shared_ptr<shares::ShareRuntime> share_runtime,
-                                                            std::chrono::seconds settle, runtime::Clock* clock);
+// `external_address`: what the logins' local-to-global rule reads as the
+// detected external address; null: unknown.
+std::shared_ptr<commands::LoginServices> make_login_services(
+    std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle, runtime::Clock* clock,
+    std::shared_ptr<const reachability::DetectedExternalAddress> external_address = nullptr);
 
 struct ArmWiringInputs {
   const settings::OpenNapSettings* settings = nullptr;
@@ -59,6 +63,9 @@ struct ArmWiringInputs {
   // The linked-server store: tag 12, ">server list", ">admin debug" and the
   // six legacy link variables. Absent: those answer as without links.
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
+  // The detected external IPv4 address the logins' local-to-global rule
+  // reads; absent: unknown (0).
+  std::shared_ptr<const reachability::DetectedExternalAddress> external_address;
 };
 
 // Fills the arm, channel and login slots of `services`.

@@ -13,6 +13,7 @@
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
+#include "bootstrap/pellar_wiring.h"
 #include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
@@ -53,6 +54,10 @@
 #include "listener/sockets.h"
 #include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/client_tls.h"
+#include "pellar_link/link.h"
+#include "pellar_link/tasks.h"
+#include "reachability/external_address.h"
+#include "reachability/local_ipv6.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
@@ -131,6 +136,14 @@ struct OpenNapService::State {
   std::shared_ptr<observability::ActivityCounters> activity = std::make_shared<observability::ActivityCounters>();
   std::shared_ptr<observability::WallopDispatchCounters> wallop =
       std::make_shared<observability::WallopDispatchCounters>();
+  // The external IPv4 address (the logins' local-to-global rule reads it)
+  // and the IPv6 standing; the dynamic-DNS link and its two tasks, which end
+  // with the stop signal and are joined early in the stop sequence.
+  std::shared_ptr<reachability::DetectedExternalAddress> external_address =
+      std::make_shared<reachability::DetectedExternalAddress>();
+  std::shared_ptr<reachability::LocalIpv6> local_ipv6 = reachability::new_local_ipv6();
+  std::shared_ptr<pellar_link::PellarLink> pellar_link;
+  std::unique_ptr<runtime::TaskSet> link_tasks;
 
   State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
       : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
@@ -398,6 +411,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
                                                              state.live_share_figures.max_users});
+  arms.external_address = state.external_address;
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
   // The transfer arms' brokering context; the linked queries share its
@@ -557,7 +571,10 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->commands ? state_->commands->runtime : effects::CommandRuntime{},
                   state_->listeners ? std::shared_ptr<listener::ListenerRegistry>(state_, state_->listeners.get())
                                     : nullptr,
-                  state_->commands ? std::make_shared<const AccessLists>(state_->commands->lists) : nullptr};
+                  state_->commands ? std::make_shared<const AccessLists>(state_->commands->lists) : nullptr,
+                  state_->pellar_link,
+                  state_->external_address,
+                  state_->local_ipv6};
 }
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
@@ -796,6 +813,25 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         // A failed bind is recorded in the registry ("OPENNAP_BIND_FAILED")
         // and shows in the status view; the other endpoints still serve.
         for (const auto& endpoint : state->endpoints) (void)state->listeners->start(endpoint);
+        // The dynamic-DNS link: its first address update 30 s from now.
+        if (inputs.pellar_link_handle) {
+          auto build_link = [database = inputs.database, handle = *inputs.pellar_link_handle,
+                             external = state->external_address, ipv6 = state->local_ipv6] {
+            return pellar_link::new_pellar_link(database, handle, external, ipv6,
+                                                pellar_listener_view_source(database));
+          };
+          auto built = co_await runtime::run_blocking(*inputs.pool, std::move(build_link));
+          if (built) {
+            state->pellar_link = std::move(*built);
+            state->link_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+            pellar_link::start_link_tasks(state->pellar_link, *state->link_tasks,
+                                          pellar_link::LinkTaskContext{inputs.clock, inputs.pool, state->stop},
+                                          std::chrono::seconds(30));
+          } else {
+            write_stderr_line("BRELLIX_PELLAR_LINK_DEGRADED stage=start join=" +
+                              std::string(runtime::describe(built.error())));
+          }
+        }
         outcome = OpenNapService(std::move(state));
       }
     }
@@ -817,6 +853,15 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   if (state.listeners) {
     const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
     if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
+  }
+  // The dynamic-DNS tasks end with the stop signal (a run in flight ends
+  // with its request's time-out).
+  if (state.link_tasks) {
+    auto join = state.link_tasks->join();
+    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
+    auto joined = co_await std::move(limited);
+    if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED pellar-link error=timeout");
+    state.link_tasks.reset();
   }
   // The console terminal leaves with its drain task, on this task's thread.
   state.console->take().reset();

@@ -24,6 +24,7 @@
 
 #include "effects/command_runtime.h"
 #include "persistence/main_database.h"
+#include "reachability/service_transport.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "session/context.h"
@@ -63,6 +64,15 @@ struct TlsAcceptorSource;
 
 namespace brellix::session_command {
 class CommandExecutor;
+}
+
+namespace brellix::pellar_link {
+class PellarLink;
+}
+
+namespace brellix::reachability {
+class DetectedExternalAddress;
+class LocalIpv6;
 }
 
 namespace brellix::platform {
@@ -149,6 +159,9 @@ struct ServiceInputs {
   // creates it; absent: the service makes one over `database` whose
   // publisher starts from the link settings' defaults.
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
+  // The dynamic-DNS link's transport, as process entry chose it (HTTPS, or
+  // offline); absent: the service runs no dynamic-DNS link.
+  std::optional<reachability::PellarLinkHandle> pellar_link_handle;
 };
 
 class OpenNapService {
@@ -215,6 +228,11 @@ class OpenNapService {
     // The lists the commands check, for the list settings pages; null before
     // the commands exist.
     std::shared_ptr<const AccessLists> lists;
+    // The dynamic-DNS link (null when none runs), the external IPv4 address
+    // and the IPv6 standing it shares with the administration.
+    std::shared_ptr<pellar_link::PellarLink> pellar_link;
+    std::shared_ptr<reachability::DetectedExternalAddress> external_address;
+    std::shared_ptr<reachability::LocalIpv6> local_ipv6;
   };
   Services services() const;
 

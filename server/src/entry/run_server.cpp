@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bootstrap/pellar_wiring.h"
 #include "bootstrap/data_root.h"
 #include "bootstrap/desktop_autostart.h"
 #include "bootstrap/command_wiring.h"
@@ -54,6 +55,7 @@
 #include "persistence/maintenance.h"
 #include "persistence/migrations.h"
 #include "persistence/staged_restore.h"
+#include "reachability/service_transport.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "runtime/task_set.h"
@@ -361,6 +363,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // its degraded line) belongs to server-link supervision.
     inputs.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
         *database, links::make_link_settings_publisher(links::default_link_settings())});
+    // The dynamic-DNS link's transport: HTTPS, or offline under BRELLIX_PELLAR_OFFLINE.
+    inputs.pellar_link_handle = reachability::make_pellar_link_handle();
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       code = report_startup_failure(bootstrap::new_startup_error(
@@ -466,7 +470,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     if (auto control = service->services().settings_control) {
       auto frame =
           std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{*database, control, &pool});
-      families.merge(admin::settings_families_routes(frame));
+      families.merge(
+          admin::settings_families_routes(frame, bootstrap::pellar_server_name_link(service->services().pellar_link)));
       // The listener page moves the running listeners; the channel page
       // hands its policy to the live one; the list pages change the lists
       // the commands check.
@@ -540,7 +545,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     tray::TrayContext tray_context;
     tray_context.badge_count = [] { return std::uint64_t{0}; };
     tray_context.exit_count = [] { return std::uint64_t{0}; };
-    tray_context.halt_reason = [] { return std::optional<std::string>(); };
+    tray_context.halt_reason = [link = service->services().pellar_link] { return bootstrap::pellar_halt_word(link); };
     tray_context.release = [] { return std::optional<std::string>(); };
     tray_context.interface_language = [] { return texts::resolve_ui_locale(); };
     tray_context.admin_url = [url = "http://" + admin_url_address(admin_address) + "/"] { return url; };

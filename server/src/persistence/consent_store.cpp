@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "reachability/consent_text.h"
+#include "support/consent_text.h"
 #include "support/unicode.h"
 
 namespace brellix::persistence {
@@ -104,8 +104,8 @@ PersistenceResult<ConsentAttempt> record_consent_attempt(const LoginConsentStore
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const auto key = consent_subject_key(nickname);
 
-  const std::string expected = reachability::normalize_consent_text(consent.accept_phrase.value_or(""));
-  if (reachability::normalize_consent_text(typed) == expected) {
+  const std::string expected = support::normalize_consent_text(consent.accept_phrase.value_or(""));
+  if (support::normalize_consent_text(typed) == expected) {
     auto upsert = connection->prepare(
         "INSERT INTO login_consent (subject_key, approved_at, mistyped, banned_until) VALUES (?1, ?2, 0, NULL) "
         "ON CONFLICT(subject_key) DO UPDATE SET approved_at = ?2, mistyped = 0, banned_until = NULL");

@@ -182,5 +182,24 @@ TEST(Rfc3339Parse, RefusesMalformedAndUnrepresentableDates) {
   }
 }
 
+TEST(UtcTimestamp, CoversTheYearsMinus9999To9999) {
+  struct Case {
+    std::int64_t seconds;
+    std::string_view text;
+  };
+  constexpr Case kCases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1, "1970-01-01T00:00:01Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {1'800'000'000, "2027-01-15T08:00:00Z"},
+      {253'402'300'799, "9999-12-31T23:59:59Z"},
+      {253'402'300'800, ""},
+      {-377'705'116'800, "-9999-01-01T00:00:00Z"},
+      {-377'705'116'801, ""},
+      {-62'135'596'800, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(format_utc_timestamp(c.seconds), c.text) << c.seconds;
+}
+
 }  // namespace
 }  // namespace brellix::support

@@ -3,10 +3,6 @@
 // with a certificate the test makes, checking what the server received.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,6 +20,7 @@
 #include "mail/smtp_transport.h"
 #include "persistence/migrations.h"
 #include "testkit/temp_dir.h"
+#include "testkit/test_certificates.h"
 
 extern char** environ;
 
@@ -71,43 +69,11 @@ async def main():
 asyncio.run(main())
 )PY";
 
-std::string to_pem(auto write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
 // A self-signed certificate for localhost, its own trust anchor.
 std::pair<std::string, std::string> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* certificate = X509_new();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_set_pubkey(certificate, key);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-  X509_sign(certificate, key, EVP_sha256());
-  std::pair out{to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); }),
-                to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); })};
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return out;
+  const std::int64_t now = std::time(nullptr);
+  auto made = brellix::testing::make_self_signed_certificate("localhost", now - 3600, now + 3600, {"DNS:localhost"}, true);
+  return {std::move(made.certificate_pem), std::move(made.key_pem)};
 }
 
 bool aiosmtpd_present() {

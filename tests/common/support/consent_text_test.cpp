@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "reachability/consent_text.h"
+#include "support/consent_text.h"
 
-namespace brellix::reachability {
+namespace brellix::support {
 namespace {
 
 TEST(ConsentText, FoldsWidthsAndTrims) {
@@ -35,4 +35,4 @@ TEST(ConsentText, FoldsWidthsAndTrims) {
 }
 
 }  // namespace
-}  // namespace brellix::reachability
+}  // namespace brellix::support

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brellix::reachability {
+namespace brellix::support {
 
 // Full-width ASCII and the ideographic space become ASCII; half-width
 // katakana become full-width, a half-width voiced or semi-voiced mark
@@ -15,4 +15,4 @@ namespace brellix::reachability {
 // is trimmed. Bytes that are not valid UTF-8 pass through unchanged.
 std::string normalize_consent_text(std::string_view text);
 
-}  // namespace brellix::reachability
+}  // namespace brellix::support

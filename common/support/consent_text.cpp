@@ -1,10 +1,10 @@
-#include "reachability/consent_text.h"
+#include "support/consent_text.h"
 
 #include <array>
 
 #include "support/unicode.h"
 
-namespace brellix::reachability {
+namespace brellix::support {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string normalize_consent_text(std::string_view text) {
   return std::string(support::trim_white_space(out));
 }
 
-}  // namespace brellix::reachability
+}  // namespace brellix::support

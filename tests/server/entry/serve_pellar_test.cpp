@@ -1,0 +1,127 @@
+// The built server with a linked dynamic-DNS account, in a network
+// namespace of its own with the fake service: the first address update
+// reaches the service 30 s after the start with both host names and the
+// account's Basic value, the per-host lines are written, the password shows
+// nowhere, and SIGTERM ends the server with 0.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pellar_link/link.h"
+#include "reachability/external_address.h"
+#include "reachability/local_ipv6.h"
+#include "server/entry/serve_fixture.h"
+#include "support/crypto.h"
+
+namespace brellix::entry {
+namespace {
+
+using testing::wait_catching_sigterm;
+using testing::wait_exit;
+
+constexpr std::string_view kPassword = "Link-Pass-4711";
+
+class ServePellarTest : public testing::ServeFixture {
+ protected:
+  // Stores the linked account with its two hosts.
+  void link_account(const persistence::MainDatabase& database) {
+    auto link = pellar_link::new_pellar_link(
+        database, reachability::new_pellar_link_handle(std::make_shared<reachability::OfflineTransport>()),
+        std::make_shared<reachability::DetectedExternalAddress>(), reachability::new_local_ipv6(), {});
+    auto sealed = pellar_link::encrypt_link_secret(*link, support::as_bytes(kPassword));
+    ASSERT_TRUE(sealed);
+    pellar_link::StoredLinkState state;
+    state.account = pellar_link::StoredAccount{"op@example.net", *sealed};
+    state.hosts = {{"a.example.net", std::nullopt, std::nullopt}, {"b.example.net", std::nullopt, std::nullopt}};
+    state.primary = "a.example.net";
+    ASSERT_TRUE(pellar_link::save_pellar_link_state(*link, state));
+  }
+};
+
+TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceThirtySecondsAfterTheStart) {
+  const auto unshare_log = logs_.path() / "unshare.log";
+  {
+    std::vector<std::string> argv{"/usr/bin/env", "unshare", "-rn", "sh", "-c", "ip link set lo up"};
+    const int fd = ::open(unshare_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    if (!pid || wait_exit(*pid) != 0) GTEST_SKIP() << "no private network namespace: " << testing::read_file(unshare_log);
+  }
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    link_account(*database);
+    if (HasFatalFailure()) return;
+  }
+  const auto fake = program_.parent_path() / ".." / "tests" / "brellix-fake-pellar";
+  ASSERT_TRUE(std::filesystem::exists(fake)) << fake;
+  const auto fake_dir = dir_.path() / "fake";
+  std::filesystem::create_directories(fake_dir);
+  const auto requests = fake_dir / "requests.log";
+  const auto log = logs_.path() / "serve.log";
+  log_ = log;
+  const std::string script =
+      "ip link set lo up || exit 9\n"
+      "\"$0\" --dir \"$1\" --port4 8443 --port6 8444 --lifetime 100 --log \"$1/requests.log\" "
+      "--reply GET /api/ip 200 '{\"ip\":\"198.51.99.1\"}' "
+      "--reply GET /nic/update 200 'good 198.51.99.1\\nnochg 198.51.99.1' > \"$1/fake.out\" 2>&1 &\n"
+      "while [ ! -s \"$1/fake.out\" ]; do sleep 0.05; done\n"
+      "unset BRELLIX_PELLAR_OFFLINE\n"
+      "export BRELLIX_PELLAR_ROOT=https://127.0.0.1:8443 BRELLIX_PELLAR_IPV6_ROOT=https://[::1]:8444 "
+      "BRELLIX_OUTBOUND_CA_FILE=\"$1/fake-pellar-ca.pem\"\n"
+      "exec \"$2\" serve --data-root \"$3\" --admin-bind 127.0.0.1:0\n";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto spawned = platform::spawn_child({"/usr/bin/env", "unshare", "-rn", "sh", "-c", script, fake.string(),
+                                        fake_dir.string(), program_.string(), root_.string()},
+                                       fd);
+  ::close(fd);
+  ASSERT_TRUE(spawned);
+  const int server = *spawned;
+  children_.push_back(server);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_catching_sigterm(server)) << server_log();
+
+  std::string logged;
+  for (int i = 0; i < 900 && logged.find("/nic/update") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logged = testing::read_file(requests);
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(logged.find("/nic/update"), std::string::npos) << logged << server_log();
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_NE(logged.find("GET /nic/update?hostname=a.example.net,b.example.net&myip=198.51.99.1 authorization=" +
+                        reachability::basic_authorization_value("op@example.net", kPassword)),
+            std::string::npos)
+      << logged;
+  std::string lines;
+  for (int i = 0; i < 100; ++i) {
+    lines = server_log();
+    if (lines.find("host=b.example.net") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(lines.find("BRELLIX_PELLAR_UPDATE host=a.example.net address=198.51.99.1 address6=none result=good"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("BRELLIX_PELLAR_UPDATE host=b.example.net address=198.51.99.1 address6=none result=nochg"),
+            std::string::npos)
+      << lines;
+
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(wait_exit(server), 0) << server_log();
+  // The password is in no line and in no byte of the database.
+  EXPECT_EQ(server_log().find(kPassword), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    if (entry.path().filename().string().starts_with("main.sqlite")) {
+      EXPECT_EQ(testing::read_file(entry.path()).find(kPassword), std::string::npos) << entry.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brellix::entry
