@@ -1,0 +1,39 @@
+// A read-only rendering of any JSON document as nested definition lists:
+// used for status and report documents whose members the interface shows
+// as they come. Everything is rendered as text.
+import type { Json } from '../core/json';
+import { isObject } from '../core/json';
+import { cellText } from './ui';
+import { useApp } from './context';
+
+export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?: number }) {
+  const { tr, status } = useApp();
+  if (isObject(value) && depth < 4) {
+    const entries = Object.entries(value);
+    if (entries.length === 0) return <span class="muted">–</span>;
+    return (
+      <dl class="doc">
+        {entries.map(([k, v]) => (
+          <div class="doc-row">
+            <dt>{tr.has(`field.${k}`) ? tr.t(`field.${k}`) : k}</dt>
+            <dd>
+              <DocView value={v} depth={depth + 1} />
+            </dd>
+          </div>
+        ))}
+      </dl>
+    );
+  }
+  if (Array.isArray(value) && value.some((v) => isObject(v)) && depth < 4) {
+    return (
+      <ol class="doc-list">
+        {value.map((v) => (
+          <li>
+            <DocView value={v} depth={depth + 1} />
+          </li>
+        ))}
+      </ol>
+    );
+  }
+  return <span>{cellText(value, tr.intlLocale, status.serverTimezone)}</span>;
+}
