@@ -39,6 +39,7 @@ export function App() {
   const [screen, setScreen] = useState<Screen | null>(screenOf(location.pathname));
   const [socketState, setSocketState] = useState<EventsState>('closed');
   const [loginNeeded, setLoginNeeded] = useState(false);
+  const [authEpoch, setAuthEpoch] = useState(0);
   const loginTr = useMemo(() => new Translator(browserLocale(navigator.languages ?? [navigator.language])), []);
 
   const loadSession = async () => {
@@ -58,7 +59,8 @@ export function App() {
   const loadStatus = async () => {
     const r = await api.get(paths.status);
     const decoded = r.ok ? decodeStatus(r.data) : null;
-    setStatus(decoded ?? fallbackStatus(status?.locale ?? 'ja'));
+    // Without the status document the page keeps the browser's language.
+    setStatus(decoded ?? fallbackStatus(status?.locale ?? loginTr.locale));
   };
 
   useEffect(() => {
@@ -113,13 +115,14 @@ export function App() {
         api.csrfToken = s.csrfToken;
         setSession(s);
         setLoginNeeded(false);
+        setAuthEpoch((n) => n + 1);
         if (!status) void loadStatus();
       }}
     />
   );
   if (!session.authenticated || !status) return loginNeeded || !session.authenticated ? login : <main class="start"><p role="status">{tr.t('start.loading')}</p></main>;
 
-  const ctx: AppContext = { api, tr, status, session, hub, navigate };
+  const ctx: AppContext = { api, tr, status, session, hub, navigate, authEpoch };
   const current = screen ?? 'operations';
   const views = status.routes.filter((r) => r.id in screenPaths);
   const logout = async () => {

@@ -14,6 +14,8 @@ export interface AppContext {
   session: Session;
   hub: EventsHub;
   navigate: (screen: Screen) => void;
+  // Bumped by every login: panels that failed while logged out read again.
+  authEpoch: number;
 }
 
 export const Ctx = createContext<AppContext | null>(null);

@@ -17,7 +17,7 @@ export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?:
           <div class="doc-row">
             <dt>{tr.has(`field.${k}`) ? tr.t(`field.${k}`) : k}</dt>
             <dd>
-              <DocView value={v} depth={depth + 1} />
+              {/port/i.test(k) && typeof v === 'number' ? <span>{String(v)}</span> : <DocView value={v} depth={depth + 1} />}
             </dd>
           </div>
         ))}

@@ -49,7 +49,7 @@ function FieldInput({ field, value, onChange, changed }: { field: RequestField; 
 }
 
 export function SettingsEditor({ path, title, onSaved }: { path: string; title: string; onSaved?: (data: Json) => void }) {
-  const { api, tr } = useApp();
+  const { api, tr, authEpoch } = useApp();
   const [doc, setDoc] = useState<Json | undefined>(undefined);
   const [revision, setRevision] = useState<Json | string | null>(null);
   const [fields, setFields] = useState<RequestField[]>([]);
@@ -77,6 +77,9 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
   useEffect(() => {
     void load(false);
   }, [path]);
+  useEffect(() => {
+    if (authEpoch > 0 && doc === undefined) void load(false);
+  }, [authEpoch]);
 
   const save = async (e: Event) => {
     e.preventDefault();

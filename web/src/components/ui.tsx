@@ -144,7 +144,7 @@ export function PagedList(props: {
   rowActions?: (row: { [key: string]: Json }, reload: () => void) => ComponentChildren;
   label: string;
 }) {
-  const { api, tr, status } = useApp();
+  const { api, tr, status, authEpoch } = useApp();
   const policy = status.listPolicy;
   const [limit, setLimit] = useState(policy.defaultPageSize);
   const [filter, setFilter] = useState('');
@@ -184,7 +184,7 @@ export function PagedList(props: {
     return () => {
       live = false;
     };
-  }, [props.path, limit, cursor, appliedFilter, sort, descending, tick]);
+  }, [props.path, limit, cursor, appliedFilter, sort, descending, tick, authEpoch]);
 
   useEffect(() => {
     const seconds = policy.refreshIntervalsSeconds[0] ?? 5;

@@ -103,12 +103,12 @@ function Metrics() {
 }
 
 function DocPanel({ path, title }: { path: string; title: string }) {
-  const { api, tr } = useApp();
+  const { api, tr, authEpoch } = useApp();
   const [data, setData] = useState<Json | undefined>(undefined);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   useEffect(() => {
     void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
-  }, [path]);
+  }, [path, authEpoch]);
   return (
     <Section title={title}>
       {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
@@ -118,7 +118,7 @@ function DocPanel({ path, title }: { path: string; title: string }) {
 }
 
 function History() {
-  const { api, tr } = useApp();
+  const { api, tr, authEpoch } = useApp();
   const [series, setSeries] = useState<{ id: string; values: number[] }[]>([]);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   useEffect(() => {
@@ -134,7 +134,7 @@ function History() {
         })),
       );
     });
-  }, []);
+  }, [authEpoch]);
   return (
     <Section title={tr.t('dashboard.history')}>
       {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}

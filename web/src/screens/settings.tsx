@@ -13,12 +13,12 @@ import { useOutcome } from '../components/actions';
 import { Confirm, ErrorText, Section, str, TextField } from '../components/ui';
 
 function Fetched({ path, title }: { path: string; title: string }) {
-  const { api, tr } = useApp();
+  const { api, tr, authEpoch } = useApp();
   const [data, setData] = useState<Json | undefined>(undefined);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   useEffect(() => {
     void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
-  }, [path]);
+  }, [path, authEpoch]);
   return (
     <Section title={title}>
       {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
