@@ -2,7 +2,8 @@
 // end-to-end tests do, and drives one OpenNap client line by line, so that a
 // flow script can log a client in, watch what it receives and see it cut.
 //
-//   brellix-web-e2e-tool prepare <root>   -> prints {"port":N} (the OpenNap port)
+//   brellix-web-e2e-tool prepare <root>   -> prints {"port":N} (the OpenNap port); the
+//                                           reconnect cooldown is off
 //   brellix-web-e2e-tool client <port>    -> reads commands on stdin:
 //     send <type> <payload>        sends one frame
 //     login <name> <password>      logs in; prints "ok" or "refused <type> <payload>"
@@ -24,7 +25,8 @@ class Preparer : public ServeFixture {
   int prepare(const std::filesystem::path& root) {
     SetUp();
     root_ = root;
-    prepare_data_root();
+    // A flow logs a refused client in again within seconds.
+    prepare_data_root([](settings::OpenNapSettings& changed) { changed.reconnect_cooldown_enabled = false; });
     TearDown();
     if (::testing::Test::HasFailure() || port_ == 0) return 1;
     std::cout << "{\"port\":" << port_ << "}" << std::endl;

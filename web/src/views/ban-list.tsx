@@ -10,10 +10,18 @@ import { Confirm, PagedList, Section, str, TextField } from '../components/ui';
 export function addBanRequest(username: string, ipAddress: string, durationSecs: string, reason: string) {
   const duration = durationSecs.trim() === '' ? null : parseInteger(durationSecs);
   return {
-    username: username.trim() || null,
-    ipAddress: ipAddress.trim() || null,
-    durationSecs: duration,
+    ...(username.trim() ? { username: username.trim() } : {}),
+    ...(ipAddress.trim() ? { ipAddress: ipAddress.trim() } : {}),
+    ...(duration !== null ? { durationSecs: duration } : {}),
     reason,
+  };
+}
+
+export function unbanRequest(row: { [key: string]: Json }) {
+  return {
+    ...(typeof row.username === 'string' ? { username: row.username } : {}),
+    ...(typeof row.ipAddress === 'string' ? { ipAddress: row.ipAddress } : {}),
+    reason: '',
   };
 }
 
@@ -63,7 +71,7 @@ export default function BanList() {
           onYes={() => {
             const { row, reload } = lifting;
             setLifting(null);
-            void api.post(paths.unban, { username: row.username ?? null, ipAddress: row.ipAddress ?? null, reason: '' }).then((r) => { report(r); reload(); });
+            void api.post(paths.unban, unbanRequest(row)).then((r) => { report(r); reload(); });
           }} />
       ) : null}
     </Section>

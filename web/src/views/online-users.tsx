@@ -13,12 +13,13 @@ type Action = (typeof ACTIONS)[number];
 const DESTRUCTIVE: ReadonlySet<Action> = new Set(['disconnect', 'idBan', 'ipBan', 'nuke']);
 
 // The request document of an online-user action.
+// Members the action does not use are left out (they default to none).
 export function onlineActionRequest(action: Action, names: string[], level: number | null, reason: string) {
   return {
     action,
     names,
-    level: action === 'setLevel' || action === 'register' ? level : null,
-    reason: reason.trim() ? reason : null,
+    ...((action === 'setLevel' || action === 'register') && level !== null ? { level } : {}),
+    ...(reason.trim() ? { reason } : {}),
   };
 }
 

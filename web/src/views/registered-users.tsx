@@ -13,7 +13,12 @@ const BATCH = ['delete', 'idBan', 'ipBan', 'setLevel', 'toggleMuzzle', 'toggleCl
 type Batch = (typeof BATCH)[number];
 
 export function registeredActionRequest(action: Batch, ids: string[], level: number | null, reason: string) {
-  return { action, ids, level: action === 'setLevel' ? level : null, reason: reason.trim() ? reason : null };
+  return {
+    action,
+    ids,
+    ...(action === 'setLevel' && level !== null ? { level } : {}),
+    ...(reason.trim() ? { reason } : {}),
+  };
 }
 
 // A point adjustment: an exact signed integer and a reason.

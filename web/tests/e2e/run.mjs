@@ -87,7 +87,9 @@ const flows = {
     await (await button(page, 'management.action.idBan')).click();
     await page.getByRole('dialog').locator('input[name=reason]').fill('flow test');
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
-    await page.getByRole('status').filter({ hasText: 'alice' }).waitFor();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await h.shot(page, 'ban-result');
+    await page.locator('p.notice, p.error').filter({ hasText: 'alice' }).waitFor();
     check((await client.ask('closed 5')) === 'closed', 'the banned client is cut');
     const refused = h.client();
     check((await refused.ask('login alice alicepass1')).startsWith('refused'), 'the banned name is refused');
@@ -99,7 +101,8 @@ const flows = {
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
     await page.getByRole('cell', { name: 'alice', exact: true }).waitFor({ state: 'detached', timeout: 15000 });
     const admitted = h.client();
-    check((await admitted.ask('login alice alicepass1')) === 'ok', 'the lifted ban admits the account');
+    const answer = await admitted.ask('login alice alicepass1');
+    check(answer === 'ok', `the lifted ban admits the account (${answer})`);
   },
 
   // The console: join, speech both ways, whois, part.

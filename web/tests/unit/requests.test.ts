@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 
 import { onlineActionRequest } from '../../src/views/online-users';
 import { adjustmentRequest, registeredActionRequest } from '../../src/views/registered-users';
-import { addBanRequest } from '../../src/views/ban-list';
+import { addBanRequest, unbanRequest } from '../../src/views/ban-list';
 import { registeredChannelRequest } from '../../src/views/channels';
 import { linkFormOf, linkRequest } from '../../src/views/linked-server-manager';
 import { guildPeerRequest } from '../../src/views/guild';
@@ -12,9 +12,10 @@ import { stringifyJson } from '../../src/core/json';
 
 describe('request documents', () => {
   it('builds user actions with a level only where the action takes one', () => {
-    expect(onlineActionRequest('setLevel', ['a'], 2, '')).toEqual({ action: 'setLevel', names: ['a'], level: 2, reason: null });
-    expect(onlineActionRequest('ipBan', ['a', 'b'], 2, 'spam')).toEqual({ action: 'ipBan', names: ['a', 'b'], level: null, reason: 'spam' });
-    expect(registeredActionRequest('delete', ['id'], 1, ' ')).toEqual({ action: 'delete', ids: ['id'], level: null, reason: null });
+    expect(onlineActionRequest('setLevel', ['a'], 2, '')).toEqual({ action: 'setLevel', names: ['a'], level: 2 });
+    expect(onlineActionRequest('ipBan', ['a', 'b'], 2, 'spam')).toEqual({ action: 'ipBan', names: ['a', 'b'], reason: 'spam' });
+    expect(registeredActionRequest('delete', ['id'], 1, ' ')).toEqual({ action: 'delete', ids: ['id'] });
+    expect(registeredActionRequest('setLevel', ['id'], 3, '')).toEqual({ action: 'setLevel', ids: ['id'], level: 3 });
   });
 
   it('sends point adjustments exactly, refusing zero and fractions', () => {
@@ -24,8 +25,9 @@ describe('request documents', () => {
   });
 
   it('builds bans, channels, links and guild peers', () => {
-    expect(addBanRequest(' bob ', '', '', '')).toEqual({ username: 'bob', ipAddress: null, durationSecs: null, reason: '' });
-    expect(addBanRequest('', '10.0.0.1', '3600', 'r')).toEqual({ username: null, ipAddress: '10.0.0.1', durationSecs: 3600, reason: 'r' });
+    expect(addBanRequest(' bob ', '', '', '')).toEqual({ username: 'bob', reason: '' });
+    expect(addBanRequest('', '10.0.0.1', '3600', 'r')).toEqual({ ipAddress: '10.0.0.1', durationSecs: 3600, reason: 'r' });
+    expect(unbanRequest({ id: 'x', username: null, ipAddress: '10.0.0.1' })).toEqual({ ipAddress: '10.0.0.1', reason: '' });
     expect(registeredChannelRequest({ name: '#a', topic: '', private: false, minLevel: 'user', memberLimit: '', anonymous: false }))
       .toEqual({ name: '#a', topic: '', private: false, minLevel: 'user', memberLimit: null, anonymous: false });
     expect(guildPeerRequest({ hostname: 'h', port: '70000', connectHost: '', enabled: true, key: '', autoReconnect: true, comment: '' })).toBeNull();
