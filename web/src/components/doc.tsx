@@ -1,9 +1,12 @@
 // A read-only rendering of any JSON document as nested definition lists:
 // used for status and report documents whose members the interface shows
 // as they come. Everything is rendered as text.
+import { useEffect, useState } from 'preact/hooks';
+
+import type { ApiFailure } from '../core/api';
 import type { Json } from '../core/json';
 import { isObject } from '../core/json';
-import { cellText } from './ui';
+import { cellText, ErrorText, Section } from './ui';
 import { useApp } from './context';
 
 export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?: number }) {
@@ -36,4 +39,21 @@ export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?:
     );
   }
   return <span>{cellText(value, tr.intlLocale, status.serverTimezone)}</span>;
+}
+
+// A panel showing one GET document; an absent family says it is not
+// available on this server.
+export function DocPanel({ path, title }: { path: string; title: string }) {
+  const { api, tr, authEpoch } = useApp();
+  const [data, setData] = useState<Json | undefined>(undefined);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  useEffect(() => {
+    void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
+  }, [path, authEpoch]);
+  return (
+    <Section title={title}>
+      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
+      {data !== undefined ? (typeof data === 'string' ? <pre>{data}</pre> : <DocView value={data} />) : null}
+    </Section>
+  );
 }

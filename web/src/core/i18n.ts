@@ -10,38 +10,38 @@ export type Params = Readonly<Record<string, string | number | bigint>>;
 
 export const builtinTexts: Readonly<Record<'en' | 'ja', Texts>> = { en, ja };
 
-export function extractPlaceholders(text: string): Set<string> {
-  const names = new Set<string>();
+// The brace groups of a text in the order the scan meets them: from each
+// "{" to the next "}"; an unmatched "{" ends the scan.
+function* braceGroups(text: string): Generator<{ open: number; close: number; name: string }> {
   let at = 0;
   for (;;) {
     const open = text.indexOf('{', at);
-    if (open < 0) break;
+    if (open < 0) return;
     const close = text.indexOf('}', open + 1);
-    if (close < 0) break;
-    const name = text.slice(open + 1, close);
-    if (name.length > 0 && !name.includes('{')) names.add(name);
+    if (close < 0) return;
+    yield { open, close, name: text.slice(open + 1, close) };
     at = close + 1;
   }
+}
+
+const isPlaceholder = (name: string) => name.length > 0 && !name.includes('{');
+
+export function extractPlaceholders(text: string): Set<string> {
+  const names = new Set<string>();
+  for (const g of braceGroups(text)) if (isPlaceholder(g.name)) names.add(g.name);
   return names;
 }
 
 export function substitute(text: string, params: Params): string | null {
   const names = extractPlaceholders(text);
-  const keys = Object.keys(params);
-  if (keys.length !== names.size) return null;
+  if (Object.keys(params).length !== names.size) return null;
   for (const n of names) if (!Object.hasOwn(params, n)) return null;
   let out = '';
   let at = 0;
-  for (;;) {
-    const open = text.indexOf('{', at);
-    if (open < 0) break;
-    const close = text.indexOf('}', open + 1);
-    if (close < 0) break;
-    out += text.slice(at, open);
-    const name = text.slice(open + 1, close);
-    if (name.length > 0 && !name.includes('{') && Object.hasOwn(params, name)) out += String(params[name]);
-    else out += text.slice(open, close + 1);
-    at = close + 1;
+  for (const g of braceGroups(text)) {
+    out += text.slice(at, g.open);
+    out += isPlaceholder(g.name) && Object.hasOwn(params, g.name) ? String(params[g.name]) : text.slice(g.open, g.close + 1);
+    at = g.close + 1;
   }
   return out + text.slice(at);
 }

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { paths, type ApiResult } from '../core/api';
-import { isObject, type Json } from '../core/json';
+import { isObject, parseJson, type Json } from '../core/json';
 import { useApp } from '../components/context';
 import { DocView } from '../components/doc';
 import { ErrorText, Section, str, TextField } from '../components/ui';
@@ -51,11 +51,32 @@ export function Chat() {
         setJoined(r.data.map((c) => (isObject(c) ? str(c.name) : str(c))).filter(Boolean));
       }
     });
-    return hub.subscribe('channel', (m) => {
-      if (m.type === 'unavailable') return setUnavailable(tr.t('chat.unavailable'));
-      const line = chatLine(m.data);
+    const add = (data: Json) => {
+      const line = chatLine(data);
       if (line) setLines((ls) => [...ls.slice(-499), line]);
+    };
+    // Without the socket the console's own stream carries the messages.
+    let source: EventSource | null = null;
+    const timer = setTimeout(() => {
+      if (hub.state === 'open' || typeof EventSource === 'undefined') return;
+      source = new EventSource(paths.consoleStream);
+      source.onmessage = (ev) => {
+        try {
+          add(parseJson(ev.data as string));
+        } catch {
+          /* skipped */
+        }
+      };
+    }, 5000);
+    const off = hub.subscribe('channel', (m) => {
+      if (m.type === 'unavailable') return setUnavailable(tr.t('chat.unavailable'));
+      add(m.data);
     });
+    return () => {
+      off();
+      clearTimeout(timer);
+      source?.close();
+    };
   }, []);
 
   const act = async (p: Promise<ApiResult>, then?: (r: ApiResult) => void) => {

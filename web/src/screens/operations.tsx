@@ -6,7 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { paths, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
 import { useApp } from '../components/context';
-import { DocView } from '../components/doc';
+import { DocPanel, DocView } from '../components/doc';
 import { Sparkline } from '../components/chart';
 import { ErrorText, Section } from '../components/ui';
 import { Lazy } from '../components/lazy';
@@ -102,21 +102,6 @@ function Metrics() {
   );
 }
 
-function DocPanel({ path, title }: { path: string; title: string }) {
-  const { api, tr, authEpoch } = useApp();
-  const [data, setData] = useState<Json | undefined>(undefined);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
-  useEffect(() => {
-    void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
-  }, [path, authEpoch]);
-  return (
-    <Section title={title}>
-      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
-      {data !== undefined ? <DocView value={data} /> : null}
-    </Section>
-  );
-}
-
 function History() {
   const { api, tr, authEpoch } = useApp();
   const [series, setSeries] = useState<{ id: string; values: number[] }[]>([]);
@@ -155,6 +140,7 @@ export function Operations() {
   return (
     <div class="screen">
       <h1>{tr.t('views.operations')}</h1>
+      <DocPanel path={paths.ready} title={tr.t('dashboard.ready')} />
       <DocPanel path={paths.updateNotice} title={tr.t('dashboard.updateNotice')} />
       <Metrics />
       <History />

@@ -7,25 +7,10 @@ import { useEffect, useState } from 'preact/hooks';
 import { paths, settingsFamilies, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
 import { useApp } from '../components/context';
-import { DocView } from '../components/doc';
+import { DocPanel, DocView } from '../components/doc';
 import { SettingsEditor } from '../components/editor';
 import { useOutcome } from '../components/actions';
 import { Confirm, ErrorText, Section, str, TextField } from '../components/ui';
-
-function Fetched({ path, title }: { path: string; title: string }) {
-  const { api, tr, authEpoch } = useApp();
-  const [data, setData] = useState<Json | undefined>(undefined);
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
-  useEffect(() => {
-    void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
-  }, [path, authEpoch]);
-  return (
-    <Section title={title}>
-      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
-      {data !== undefined ? (typeof data === 'string' ? <pre>{data}</pre> : <DocView value={data} />) : null}
-    </Section>
-  );
-}
 
 function ActionButton({ path, label, body, confirm }: { path: string; label: string; body?: unknown; confirm?: string }) {
   const { api } = useApp();
@@ -225,7 +210,7 @@ function DynamicDns() {
   const [fqdns, setFqdns] = useState('');
   return (
     <>
-      <Fetched path={paths.pellar} title={tr.t('settings.dynamicDns')} />
+      <DocPanel path={paths.pellar} title={tr.t('settings.dynamicDns')} />
       <Section title={tr.t('settings.dynamicDnsAccount')}>
         {view}
         <TextField label={tr.t('management.email')} value={email} onInput={setEmail} name="pellar-email" />
@@ -250,8 +235,8 @@ function DynamicDns() {
           <button type="button" onClick={() => void api.del(paths.pellarIpv6).then(report)}>{tr.t('settings.ipv6Off')}</button>
         </div>
       </Section>
-      <Fetched path={paths.pellarHosts} title={tr.t('settings.hosts')} />
-      <Fetched path={paths.pellarDomains} title={tr.t('settings.domains')} />
+      <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} />
+      <DocPanel path={paths.pellarDomains} title={tr.t('settings.domains')} />
     </>
   );
 }
@@ -267,8 +252,8 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
       <>
         <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} />
         {name === 'upnp' ? <ActionButton path={paths.upnpRun} label={tr.t('settings.upnpRun')} /> : null}
-        {name === 'protocol-language' ? <Fetched path={paths.protocolTemplate} title={tr.t('settings.template')} /> : null}
-        {name === 'zozi-diz-tls' ? <Fetched path={paths.zoziDizCertificate} title={tr.t('settings.certificate')} /> : null}
+        {name === 'protocol-language' ? <DocPanel path={paths.protocolTemplate} title={tr.t('settings.template')} /> : null}
+        {name === 'zozi-diz-tls' ? <DocPanel path={paths.zoziDizCertificate} title={tr.t('settings.certificate')} /> : null}
       </>
     ),
   }));
@@ -295,8 +280,8 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
     {
       id: 'reachability', title: tr.t('settings.reachability'), render: () => (
         <>
-          <Fetched path={paths.externalAddress} title={tr.t('settings.externalAddress')} />
-          <Fetched path={paths.serverNameCheck} title={tr.t('settings.serverNameCheck')} />
+          <DocPanel path={paths.externalAddress} title={tr.t('settings.externalAddress')} />
+          <DocPanel path={paths.serverNameCheck} title={tr.t('settings.serverNameCheck')} />
           <ActionButton path={paths.portVerification} label={tr.t('settings.portVerification')} />
         </>
       ),

@@ -159,6 +159,55 @@ const flows = {
     await h.shot(stale, 'conflict');
   },
 
+  // Every settings page decodes and every settings family saves back
+  // unchanged; backup now lists a new generation.
+  async families(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings`);
+    const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
+    const count = await sections.count();
+    const failures = [];
+    // Saving the administration access unchanged would need its password.
+    const skip = new Set([await T(page, 'settings.family.admin-access')]);
+    for (let i = 0; i < count; i += 1) {
+      const section = sections.nth(i);
+      const name = await section.innerText();
+      await section.click();
+      await page.waitForTimeout(300);
+      await page.waitForLoadState('networkidle');
+      const errors = await page.locator('.pane p.error').allInnerTexts();
+      if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
+      if (skip.has(name)) continue;
+      for (const form of await page.locator('.pane form.settings-form').all()) {
+        await form.getByRole('button', { name: await T(page, 'control.save'), exact: true }).click();
+        await form.locator('p.notice, p.error').first().waitFor({ timeout: 10000 }).catch(() => {});
+        const saveErrors = await form.locator('p.error').allInnerTexts();
+        if (saveErrors.length) failures.push(`${name} (save): ${saveErrors.join(' / ')}`);
+      }
+    }
+    check(failures.length === 0, `every page reads and saves unchanged:\n  ${failures.join('\n  ')}`);
+    await sections.filter({ hasText: await T(page, 'settings.backup') }).click();
+    const before = await page.getByRole('list', { name: await T(page, 'settings.generations') }).locator('li').count();
+    await (await button(page, 'settings.backupNow')).click();
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('ul.generations li').length > n, before, { timeout: 30000 });
+    await h.shot(page, 'backup');
+  },
+
+  // An idle dashboard keeps its socket past a minute (the server pings
+  // every 15 s and drops a silent browser after 45 s).
+  async 'idle-socket'(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/operations`);
+    const live = page.locator('.socket-open');
+    await live.waitFor();
+    let closes = 0;
+    page.on('websocket', (ws) => ws.on('close', () => (closes += 1)));
+    await page.waitForTimeout(70000);
+    check(await live.isVisible(), 'the socket is still open after 70 s');
+    check(closes === 0, 'no socket closed meanwhile');
+  },
+
   // A page of another loopback origin that frames the interface shows
   // nothing of it.
   async framing(h) {
