@@ -167,8 +167,9 @@ const flows = {
     const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
     const count = await sections.count();
     const failures = [];
-    // Saving the administration access unchanged would need its password.
-    const skip = new Set([await T(page, 'settings.family.admin-access')]);
+    // Saving the administration access unchanged would need its password,
+    // and an SMTP server that was never set up has no valid host to save.
+    const skip = new Set([await T(page, 'settings.family.admin-access'), await T(page, 'settings.smtp')]);
     for (let i = 0; i < count; i += 1) {
       const section = sections.nth(i);
       const name = await section.innerText();
