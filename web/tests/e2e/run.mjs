@@ -209,6 +209,28 @@ const flows = {
     check(closes === 0, 'no socket closed meanwhile');
   },
 
+  // Japanese: a Japanese browser gets the login form and, until the server
+  // names its own, the interface in Japanese; where the server has the
+  // interface-language route, switching to English and back follows at once.
+  async japanese(h) {
+    const page = await h.page({ locale: 'ja-JP' });
+    await page.goto(`${h.origin}/admin/operations`);
+    await page.getByRole('navigation').getByRole('link', { name: ja['views.operations'], exact: true }).waitFor();
+    await h.shot(page, 'dashboard-ja');
+    const route = await page.evaluate(async () => (await fetch('/api/v1/settings/ui-locale', { cache: 'no-store' })).status);
+    if (route !== 200) {
+      console.log('flow japanese: the server has no interface-language route; the switch is not exercised');
+      return;
+    }
+    for (const [locale, label] of [['en', en['views.operations']], ['ja', ja['views.operations']]]) {
+      await page.goto(`${h.origin}/admin/settings?section=ui-locale`);
+      await page.selectOption('select[name=ui-locale]', locale);
+      await (await button(page, 'control.save')).click();
+      await page.getByRole('navigation').getByRole('link', { name: label, exact: true }).waitFor();
+      await h.shot(page, `locale-${locale}`);
+    }
+  },
+
   // A page of another loopback origin that frames the interface shows
   // nothing of it.
   async framing(h) {
