@@ -276,7 +276,8 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
         </>
       ),
     },
-    { id: 'dynamic-dns', title: tr.t('settings.dynamicDns'), render: () => <DynamicDns /> },
+    // The tray's dynamic-DNS notices send the operator to this section by its name.
+    { id: 'dynamic-dns', title: tr.t('settings.section.connection'), render: () => <DynamicDns /> },
     {
       id: 'reachability', title: tr.t('settings.reachability'), render: () => (
         <>
