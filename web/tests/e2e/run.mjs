@@ -23,26 +23,48 @@ async function login(page, user, password) {
 }
 
 const flows = {
-  // First run without a password, set one, log in (wrong, then right) by
-  // keyboard only, log out.
+  // First run without a password; a password set in a second tab sends
+  // the first back to the login, after which its open dialog still holds
+  // what was typed; then log in (wrong, then right) by keyboard only and
+  // log out.
   async 'first-run-login'(h) {
     const page = await h.page();
-    await page.goto(`${h.origin}/`);
+    await page.goto(`${h.origin}/admin/users/registered`);
     await page.getByRole('note').waitFor();
     check((await page.getByRole('note').innerText()).includes(await T(page, 'auth.bypassWarning')), 'the password-less warning');
-    await h.shot(page, 'bypass-dashboard');
-    await page.goto(`${h.origin}/admin/settings?section=admin-access`);
-    await page.locator('input[name=username]').waitFor();
-    await page.check('input[name=passwordEnabled]');
-    await page.fill('input[name=username]', 'admin');
-    await page.fill('input[name=password]', 'secret-pass-1');
-    h.expectConsole(/401/);
-    await (await button(page, 'control.save')).click();
-    // The password-less administrator is gone: the next request asks to log in.
+    await h.shot(page, 'bypass');
+    await (await button(page, 'management.create')).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=new-username]').fill('carol');
+    await dialog.locator('input[name=new-password]').fill('carolpass1');
+
+    const other = await page.context().newPage();
+    await other.goto(`${h.origin}/admin/settings?section=admin-access`);
+    await other.locator('input[name=username]').waitFor();
+    await other.check('input[name=passwordEnabled]');
+    await other.fill('input[name=username]', 'admin');
+    await other.fill('input[name=password]', 'secret-pass-1');
+    await (await button(other, 'control.save')).click();
+    await other.getByText(await T(other, 'settings.saved')).waitFor();
+    await other.close();
+
+    // The first tab's next request is refused: the login comes over the screen.
+    await dialog.locator('button[type=submit]').click();
+    await page.locator('form.login').waitFor();
+    await h.shot(page, 'login-over-screen');
+    await login(page, 'admin', 'secret-pass-1');
+    await page.locator('form.login').waitFor({ state: 'detached' });
+    check((await dialog.locator('input[name=new-username]').inputValue()) === 'carol', 'the dialog kept its input');
+    await dialog.locator('button[type=submit]').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('cell', { name: 'carol', exact: true }).waitFor();
+    check((await page.getByRole('note').count()) === 0, 'no password-less warning after a real login');
+
+    await (await button(page, 'auth.logout')).click();
+    await page.locator('form.login').waitFor();
     await page.goto(`${h.origin}/admin/operations`);
     await page.locator('form.login').waitFor();
-    await h.shot(page, 'login-form');
-    // Keyboard only: focus the user name by Tab, type, Tab, type, Enter.
+    // Keyboard only: Tab to the user name, type, Tab, type, Enter.
     await page.keyboard.press('Tab');
     check(await page.evaluate(() => document.activeElement?.getAttribute('name') === 'username'), 'Tab reaches the user name');
     await page.keyboard.type('admin');
@@ -55,11 +77,8 @@ const flows = {
     await page.fill('input[name=password]', 'secret-pass-1');
     await page.keyboard.press('Enter');
     await (await nav(page, 'views.operations')).waitFor();
-    check((await page.getByRole('note').count()) === 0, 'no password-less warning after a real login');
     await h.shot(page, 'logged-in');
     await (await button(page, 'auth.logout')).click();
-    await page.locator('form.login').waitFor();
-    await page.reload();
     await page.locator('form.login').waitFor();
   },
 
