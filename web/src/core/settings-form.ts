@@ -10,7 +10,9 @@ const READ_ONLY = /^(revision|restartRequired|available.*|.*PayloadSize|payloadL
 
 export function fieldsFor(path: string, document: Json): RequestField[] {
   const known = requestDocuments[path];
-  if (known) return [...known];
+  // A member the server may leave out is sent only when its answer holds
+  // it: a default the page does not show is not overwritten.
+  if (known) return known.filter((f) => f.presence === 'Required' || f.secret || !isObject(document) || f.key in document);
   if (!isObject(document)) return [];
   return Object.entries(document)
     .filter(([k]) => !READ_ONLY.test(k))

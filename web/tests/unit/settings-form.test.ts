@@ -18,6 +18,15 @@ describe('settings editor documents', () => {
     expect(buildRequest(fields, { ...values, commonPassword: 'typed' }).commonPassword).toBe('typed');
   });
 
+  it('sends an optional member only when the answer holds it', () => {
+    const answer = { revision: 3, loginLogout: true, searchRequests: false, browse: true, fileTransfers: true,
+      hiddenNoticeModes: ['wallop'], availableNoticeModes: ['wallop', 'kill'], diagnosticLogExpiresAt: null,
+      diagnosticLogActiveSpan: null, availableDiagnosticLogSpans: ['1h'] };
+    const fields = fieldsFor(paths.logOutput, answer);
+    expect(buildRequest(fields, formValues(fields, answer))).toEqual({ loginLogout: true, searchRequests: false,
+      fileTransfers: true, browse: true, hiddenNoticeModes: ['wallop'], diagnosticLogExpiresAt: null });
+  });
+
   it('leaves an optional secret out unless typed', () => {
     const fields = fieldsFor(paths.tolvaneCompat, { cryptidLoginEnabled: true, cryptidKeyConfigured: true });
     expect(buildRequest(fields, formValues(fields, {}))).toEqual({ cryptidLoginEnabled: false });
