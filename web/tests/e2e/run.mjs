@@ -250,6 +250,29 @@ const flows = {
     }
   },
 
+  // Not in the default run (node run.mjs perf): time to a live dashboard,
+  // cold (empty cache) and warm, the longest main-thread task and the heap.
+  async perf(h) {
+    const page = await h.page();
+    await page.addInitScript(() => {
+      window.__longest = 0;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+      }).observe({ type: 'longtask', buffered: true });
+    });
+    const timeDashboard = async () => {
+      const began = Date.now();
+      await page.goto(`${h.origin}/admin/operations`);
+      await page.locator('[data-kpi=online]').waitFor();
+      return Date.now() - began;
+    };
+    const cold = await timeDashboard();
+    const warm = await timeDashboard();
+    const longest = await page.evaluate(() => window.__longest);
+    const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
+  },
+
   // A page of another loopback origin that frames the interface shows
   // nothing of it.
   async framing(h) {
