@@ -25,8 +25,10 @@ export function chatLine(data: Json): Line | null {
   return {
     n: ++counter,
     channel: str(data.channel),
-    who: str(data.nickname ?? data.user ?? data.sender ?? data.from ?? ''),
-    text: str(data.text ?? data.message ?? data.kind ?? ''),
+    who: str(data.sender),
+    // A public message shows its text; other events (joins, parts, topics,
+    // notices) show their kind before it.
+    text: data.kind === 'public' || data.kind === undefined ? str(data.text) : `[${str(data.kind)}] ${str(data.text)}`.trim(),
   };
 }
 
@@ -60,13 +62,13 @@ export function Chat() {
     const timer = setTimeout(() => {
       if (hub.state === 'open' || typeof EventSource === 'undefined') return;
       source = new EventSource(paths.consoleStream);
-      source.onmessage = (ev) => {
+      source.addEventListener('channel_message', (ev) => {
         try {
-          add(parseJson(ev.data as string));
+          add(parseJson((ev as MessageEvent).data as string));
         } catch {
           /* skipped */
         }
-      };
+      });
     }, 5000);
     const off = hub.subscribe('channel', (m) => {
       if (m.type === 'unavailable') return setUnavailable(tr.t('chat.unavailable'));

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
-import { isObject, type Json } from '../core/json';
+import { isObject, parseJson, type Json } from '../core/json';
 import { useApp } from '../components/context';
 import { DocPanel, DocView } from '../components/doc';
 import { Sparkline } from '../components/chart';
@@ -47,13 +47,13 @@ function Metrics() {
     const timer = setTimeout(() => {
       if (hub.state === 'open' || typeof EventSource === 'undefined') return;
       source = new EventSource(paths.realtimeMetrics);
-      source.onmessage = (ev) => {
+      source.addEventListener('metrics', (ev) => {
         try {
-          setSnapshot(snapshotOf(JSON.parse(ev.data) as Json));
+          setSnapshot(snapshotOf(parseJson((ev as MessageEvent).data as string)));
         } catch {
           /* a frame that is no JSON is skipped */
         }
-      };
+      });
     }, 5000);
     return () => {
       off();

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
-import { isObject, type Json } from '../core/json';
+import { isObject, parseJson } from '../core/json';
 import { OperationLog } from '../core/oplog';
 import { formatTime } from '../core/status';
 import { useApp } from '../components/context';
@@ -42,7 +42,7 @@ export default function LiveLogView() {
       source = new EventSource(paths.logsStream);
       const read = (ev: MessageEvent, snapshot: boolean) => {
         try {
-          const data = JSON.parse(ev.data as string) as Json;
+          const data = parseJson(ev.data as string);
           if (snapshot) log.replace(data);
           else log.push(data);
           bump();
@@ -50,9 +50,8 @@ export default function LiveLogView() {
           /* skipped */
         }
       };
-      source.addEventListener('snapshot', (ev) => read(ev as MessageEvent, true));
+      source.addEventListener('log_snapshot', (ev) => read(ev as MessageEvent, true));
       source.addEventListener('log', (ev) => read(ev as MessageEvent, false));
-      source.onmessage = (ev) => read(ev, false);
     }, 5000);
     return () => {
       off();

@@ -8,6 +8,7 @@ import { registeredChannelRequest } from '../../src/views/channels';
 import { linkFormOf, linkRequest } from '../../src/views/linked-server-manager';
 import { guildPeerRequest } from '../../src/views/guild';
 import { snapshotOf, onlineTotal } from '../../src/screens/operations';
+import { chatLine } from '../../src/screens/chat';
 import { stringifyJson } from '../../src/core/json';
 
 describe('request documents', () => {
@@ -44,6 +45,12 @@ describe('request documents', () => {
     expect(linkRequest({ ...stored, password: 'pw' }, false)?.password).toBe('pw');
     expect(linkRequest(linkFormOf(null), true)?.password).toBe('');
     expect(linkRequest({ ...stored, port: '0' }, false)).toBeNull();
+  });
+
+  it('shows console channel messages with their kind, the text as text', () => {
+    expect(chatLine({ channel: '#lobby', kind: 'public', sender: 'boss', text: '<b>hi</b>' })).toMatchObject({ channel: '#lobby', who: 'boss', text: '<b>hi</b>' });
+    expect(chatLine({ channel: '#lobby', kind: 'joined', sender: 'amy', text: '' })).toMatchObject({ who: 'amy', text: '[joined]' });
+    expect(chatLine('x')).toBeNull();
   });
 
   it('reads the metrics frame or a bare snapshot and sums the levels exactly', () => {
