@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
-import { isObject, parseJson } from '../core/json';
+import { isObject, parseJson, type Json } from '../core/json';
 import { OperationLog } from '../core/oplog';
 import { formatTime } from '../core/status';
 import { useApp } from '../components/context';
