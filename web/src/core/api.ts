@@ -214,6 +214,19 @@ export class ApiClient {
     return { ok: false, failure };
   }
 
+  // A file sent as the body (the restore upload), with the write headers.
+  async upload<T = Json>(path: string, file: Blob): Promise<ApiResult<T>> {
+    const headers: Record<string, string> = { Accept: 'application/json', 'Content-Type': 'application/octet-stream' };
+    if (this.csrfToken) headers['x-brellix-csrf'] = this.csrfToken;
+    let response: Response;
+    try {
+      response = await this.fetchFn(path, { method: 'PUT', headers, body: file, credentials: 'same-origin', cache: 'no-store', referrerPolicy: 'same-origin' });
+    } catch {
+      return { ok: false, failure: { status: 0 } };
+    }
+    return this.read<T>(response, path);
+  }
+
   get<T = Json>(path: string, query?: RequestOptions['query']) {
     return this.request<T>(path, query ? { query } : {});
   }

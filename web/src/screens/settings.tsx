@@ -146,9 +146,7 @@ function Backup() {
         const input = (e.currentTarget as HTMLFormElement).elements.namedItem('restore-file') as HTMLInputElement;
         const file = input.files?.[0];
         if (!file) return;
-        void fetch(paths.restoreFile, { method: 'PUT', body: file, credentials: 'same-origin', cache: 'no-store', referrerPolicy: 'same-origin',
-          headers: { 'Content-Type': 'application/octet-stream', ...(api.csrfToken ? { 'x-brellix-csrf': api.csrfToken } : {}) } })
-          .then(async (resp) => report(resp.ok ? { ok: true, status: resp.status, data: null, etag: null } : { ok: false, failure: { status: resp.status, text: await resp.text() } }));
+        void api.upload(paths.restoreFile, file).then(report);
       }}>
         <label class="field"><span>{tr.t('settings.restoreFile')}</span><input type="file" name="restore-file" /></label>
         <button type="submit">{tr.t('settings.upload')}</button>
