@@ -1,7 +1,7 @@
 // The administration service in process over loopback: session requests
 // over kept-alive connections with 1, 4 and 16 clients (requests per second,
 // p99 and 503 answers), the password-less local administrator's GET, an
-// embedded file, the login (password hashing at its cheapest, so the
+// embedded file, a first visit's files (embedded_ui_page_load), the login (password hashing at its cheapest, so the
 // service's own work shows), and TLS handshakes per second.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/embedded_files.h"
 #include "admin_served.h"
 #include "server/effects/throwaway_certificate.h"
 
@@ -77,6 +78,32 @@ void admin_request_embedded_file(benchmark::State& state) {
   run_requests(state, passwordless_server().port, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 BENCHMARK(admin_request_embedded_file)->Threads(1)->Threads(4)->UseRealTime();
+
+// A first visit: the page shell and every other embedded file, one after
+// another on a kept-alive connection per thread (page loads and MB per s).
+void embedded_ui_page_load(benchmark::State& state) {
+  std::vector<std::string> requests;
+  for (const auto& file : admin::embedded_ui_files()) {
+    requests.push_back("GET " + std::string(file.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  const int fd = connect_to(passwordless_server().port);
+  std::string buffer;
+  double bytes = 0;
+  for (auto _ : state) {
+    for (const auto& request : requests) {
+      if (round_trip(fd, request, buffer) != 200) {
+        state.SkipWithError("a file was not served");
+        break;
+      }
+      bytes += static_cast<double>(buffer.size());
+    }
+  }
+  ::close(fd);
+  state.counters["page_loads_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["files"] = static_cast<double>(requests.size());
+}
+BENCHMARK(embedded_ui_page_load)->Threads(1)->Threads(8)->UseRealTime();
 
 // Login and logout in turn; the hash is the cheapest Argon2id, so the time is
 // the service's: the window, the slots, the pool hop, the session store.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "admin/embedded_files.h"
 #include "admin/errors.h"
 
@@ -70,6 +72,45 @@ TEST(EmbeddedUi, ThePageShellCarriesTheFixedHeadersAndRefusesFraming) {
     EXPECT_EQ(answer.body, R"({"error":"not_found"})") << miss;
     EXPECT_EQ(answer.headers.get("Content-Type"), "application/json") << miss;
   }
+}
+
+// The table holds exactly the twelve files the web build makes, each served
+// with its type, the cache policy of its name and the fixed headers.
+TEST(EmbeddedUiBundle, HoldsTheTwelveBuiltFilesAndServesThemWithTheirHeaders) {
+  const std::string_view js = "text/javascript; charset=utf-8";
+  const std::pair<std::string_view, std::string_view> named[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/assets/index.237ef16f52591c99.js", js},
+      {"/assets/index.94ab5626e31d62f9.css", "text/css; charset=utf-8"},
+      {"/assets/ban-list.88fe87481311b9c8.js", js},
+      {"/assets/channels.32ee2e03fd916f45.js", js},
+      {"/assets/guild.bf21ee4da95430e6.js", js},
+      {"/assets/link-servers.f3729242e7f68527.js", js},
+      {"/assets/linked-server-manager.1915c1e37f8f691e.js", js},
+      {"/assets/live-log-view.29b6cc137a2c2ce8.js", js},
+      {"/assets/online-users.d0237cfcd9c44194.js", js},
+      {"/assets/registered-users.21adc02d58b23f9d.js", js},
+  };
+  const auto files = embedded_ui_files();
+  ASSERT_EQ(files.size(), 12u);
+  for (const auto& [path, type] : named) {
+    const auto answer = serve_ui_fallback(path);
+    EXPECT_EQ(answer.status, 200u) << path;
+    EXPECT_EQ(answer.headers.get("Content-Type"), type) << path;
+    EXPECT_EQ(answer.headers.get("Cache-Control"), path == "/index.html" ? "no-cache" : "public,max-age=31536000,immutable")
+        << path;
+    EXPECT_EQ(answer.headers.fields().size(), 6u) << path;
+    EXPECT_FALSE(answer.body.empty()) << path;
+  }
+  // The twelfth: the heading font, named by its content hash.
+  const auto font = std::find_if(files.begin(), files.end(), [](const EmbeddedFile& f) { return f.path.ends_with(".woff2"); });
+  ASSERT_NE(font, files.end());
+  EXPECT_EQ(font->content_type, "font/woff2");
+  EXPECT_TRUE(font->body.starts_with("wOF2"));
+  // The entry script names each view chunk it loads on demand.
+  const auto entry = serve_ui_fallback("/assets/index.237ef16f52591c99.js");
+  EXPECT_NE(entry.body.find("online-users.d0237cfcd9c44194.js"), std::string::npos);
+  EXPECT_LE(entry.body.size(), 1024u * 1024u);
 }
 
 TEST(AdminErrors, IfMatchRevisionsAndPayloadLimits) {

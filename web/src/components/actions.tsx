@@ -1,0 +1,46 @@
+// Action helpers shared by the list views: a confirmed request whose
+// outcome (per-name results included) is shown to the operator.
+import { useState } from 'preact/hooks';
+
+import { describeFailure, type ApiResult } from '../core/api';
+import { isObject, type Json } from '../core/json';
+import { useApp } from './context';
+
+export interface Outcome {
+  ok: boolean;
+  text: string;
+}
+
+export function useOutcome() {
+  const { tr } = useApp();
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const report = (r: ApiResult) => {
+    if (!r.ok) {
+      setOutcome({ ok: false, text: describeFailure((k, p) => tr.t(k, p), r.failure) });
+      return false;
+    }
+    const results = isObject(r.data) && Array.isArray(r.data.results) ? r.data.results : null;
+    if (results) {
+      const words = results.filter(isObject).map((x) => `${String(x.name ?? x.id ?? '')}: ${resultWord(tr, x.result)}`);
+      setOutcome({ ok: results.every((x) => isObject(x) && x.result === 'ok'), text: words.join(' · ') });
+    } else if (isObject(r.data) && r.data.restartRequired === true) {
+      setOutcome({ ok: true, text: tr.t('settings.restartRequired') });
+    } else {
+      setOutcome({ ok: true, text: tr.t('control.done') });
+    }
+    return true;
+  };
+  const view = outcome ? (
+    <p class={outcome.ok ? 'notice' : 'error'} role={outcome.ok ? 'status' : 'alert'}>
+      {outcome.text}
+    </p>
+  ) : null;
+  return { report, view, setOutcome };
+}
+
+export function resultWord(tr: { t: (k: string) => string }, word: Json | undefined): string {
+  if (typeof word !== 'string') return '';
+  const key = `result.${word}`;
+  const t = tr.t(key);
+  return t === key ? word : t;
+}

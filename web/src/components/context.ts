@@ -1,0 +1,27 @@
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
+
+import type { ApiClient } from '../core/api';
+import type { EventsHub } from '../core/events';
+import type { Translator } from '../core/i18n';
+import type { Screen } from '../core/router';
+import type { ServerStatus, Session } from '../core/status';
+
+export interface AppContext {
+  api: ApiClient;
+  tr: Translator;
+  status: ServerStatus;
+  session: Session;
+  hub: EventsHub;
+  navigate: (screen: Screen) => void;
+  // Bumped by every login: panels that failed while logged out read again.
+  authEpoch: number;
+}
+
+export const Ctx = createContext<AppContext | null>(null);
+
+export function useApp(): AppContext {
+  const ctx = useContext(Ctx);
+  if (!ctx) throw new Error('no application context');
+  return ctx;
+}

@@ -1,0 +1,59 @@
+// A read-only rendering of any JSON document as nested definition lists:
+// used for status and report documents whose members the interface shows
+// as they come. Everything is rendered as text.
+import { useEffect, useState } from 'preact/hooks';
+
+import type { ApiFailure } from '../core/api';
+import type { Json } from '../core/json';
+import { isObject } from '../core/json';
+import { cellText, ErrorText, Section } from './ui';
+import { useApp } from './context';
+
+export function DocView({ value, depth = 0 }: { value: Json | undefined; depth?: number }) {
+  const { tr, status } = useApp();
+  if (isObject(value) && depth < 4) {
+    const entries = Object.entries(value);
+    if (entries.length === 0) return <span class="muted">–</span>;
+    return (
+      <dl class="doc">
+        {entries.map(([k, v]) => (
+          <div class="doc-row">
+            <dt>{tr.has(`field.${k}`) ? tr.t(`field.${k}`) : k}</dt>
+            <dd>
+              {/port/i.test(k) && typeof v === 'number' ? <span>{String(v)}</span> : <DocView value={v} depth={depth + 1} />}
+            </dd>
+          </div>
+        ))}
+      </dl>
+    );
+  }
+  if (Array.isArray(value) && value.some((v) => isObject(v)) && depth < 4) {
+    return (
+      <ol class="doc-list">
+        {value.map((v) => (
+          <li>
+            <DocView value={v} depth={depth + 1} />
+          </li>
+        ))}
+      </ol>
+    );
+  }
+  return <span>{cellText(value, tr.intlLocale, status.serverTimezone)}</span>;
+}
+
+// A panel showing one GET document; an absent family says it is not
+// available on this server.
+export function DocPanel({ path, title }: { path: string; title: string }) {
+  const { api, tr, authEpoch } = useApp();
+  const [data, setData] = useState<Json | undefined>(undefined);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  useEffect(() => {
+    void api.get(path).then((r) => (r.ok ? setData(r.data) : setFailure(r.failure)));
+  }, [path, authEpoch]);
+  return (
+    <Section title={title}>
+      {failure?.status === 404 ? <p class="muted">{tr.t('error.notAvailable')}</p> : <ErrorText failure={failure} />}
+      {data !== undefined ? (typeof data === 'string' ? <pre>{data}</pre> : <DocView value={data} />) : null}
+    </Section>
+  );
+}

@@ -1,0 +1,339 @@
+// Shared widgets of the interface: messages, dialogs, fields and the paged
+// list. Text from clients, peers and packs is always rendered as text.
+import type { ComponentChildren } from 'preact';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+
+import { describeFailure, type ApiFailure } from '../core/api';
+import { isObject, type Json } from '../core/json';
+import { decodeListPage, RESTART_CODES, type ListPage } from '../core/paging';
+import { formatCount, formatTime } from '../core/status';
+import { useApp } from './context';
+
+export function ErrorText({ failure }: { failure: ApiFailure | string | null }) {
+  const { tr } = useApp();
+  if (!failure) return null;
+  const text = typeof failure === 'string' ? failure : describeFailure((k, p) => tr.t(k, p), failure);
+  return (
+    <p class="error" role="alert">
+      {text}
+    </p>
+  );
+}
+
+export function Notice({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <p class="notice" role="status">
+      {text}
+    </p>
+  );
+}
+
+export function Section({ title, children, actions }: { title: string; children: ComponentChildren; actions?: ComponentChildren }) {
+  return (
+    <section class="panel">
+      <header class="panel-head">
+        <h2>{title}</h2>
+        {actions ? <div class="panel-actions">{actions}</div> : null}
+      </header>
+      {children}
+    </section>
+  );
+}
+
+// A modal dialog: focus moves into it, Escape closes it.
+export function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = ref.current?.querySelector<HTMLElement>('input, select, textarea, button');
+    first?.focus();
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        onClose();
+      }
+    };
+    document.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('keydown', key);
+      before?.focus?.();
+    };
+  }, []);
+  return (
+    <div class="dialog-backdrop">
+      <div class="dialog" role="dialog" aria-modal="true" aria-label={title} ref={ref}>
+        <h3>{title}</h3>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function Confirm({ title, text, onYes, onNo }: { title: string; text: string; onYes: () => void; onNo: () => void }) {
+  const { tr } = useApp();
+  return (
+    <Dialog title={title} onClose={onNo}>
+      <p>{text}</p>
+      <div class="row">
+        <button type="button" class="danger" onClick={onYes}>
+          {tr.t('control.confirm')}
+        </button>
+        <button type="button" onClick={onNo}>
+          {tr.t('control.cancel')}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function TextField(props: {
+  label: string;
+  value: string;
+  onInput: (v: string) => void;
+  type?: 'text' | 'password' | 'email';
+  name?: string;
+  autocomplete?: string;
+  required?: boolean;
+}) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        {...({ type: props.type ?? 'text' } as { type: 'text' })}
+        name={props.name}
+        value={props.value}
+        autocomplete={props.autocomplete}
+        required={props.required}
+        onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+      />
+    </label>
+  );
+}
+
+export function useCell(v: Json | undefined): string {
+  const { tr, status } = useApp();
+  return cellText(v, tr.intlLocale, status.serverTimezone);
+}
+
+export function cellText(v: Json | undefined, locale: string, timeZone: string): string {
+  if (v === null || v === undefined) return '–';
+  if (typeof v === 'boolean') return v ? '✓' : '–';
+  if (typeof v === 'number' || typeof v === 'bigint') return formatCount(v, locale);
+  if (typeof v === 'string') return /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(v) ? formatTime(v, locale, timeZone) : v;
+  if (Array.isArray(v)) return v.map((x) => cellText(x, locale, timeZone)).join(', ');
+  return JSON.stringify(v);
+}
+
+export interface Column {
+  key: string;
+  label: string;
+  value?: (row: { [key: string]: Json }) => Json | undefined;
+}
+
+// One page of a server list with selection, page size, filter, refresh at
+// the policy's interval and paging by cursor.
+export function PagedList(props: {
+  path: string;
+  columns: Column[];
+  filterable?: boolean;
+  sortKeys?: string[];
+  selectable?: boolean;
+  rowKey: (row: { [key: string]: Json }) => string;
+  actions?: (selected: { [key: string]: Json }[], reload: () => void) => ComponentChildren;
+  rowActions?: (row: { [key: string]: Json }, reload: () => void) => ComponentChildren;
+  label: string;
+}) {
+  const { api, tr, status, authEpoch } = useApp();
+  const policy = status.listPolicy;
+  const [limit, setLimit] = useState(policy.defaultPageSize);
+  const [filter, setFilter] = useState('');
+  const [appliedFilter, setAppliedFilter] = useState('');
+  const [sort, setSort] = useState('');
+  const [descending, setDescending] = useState(false);
+  const [cursors, setCursors] = useState<(string | null)[]>([null]);
+  const [page, setPage] = useState<ListPage | null>(null);
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [tick, setTick] = useState(0);
+  const cursor = cursors[cursors.length - 1] ?? null;
+
+  const reload = useCallback(() => setTick((n) => n + 1), []);
+
+  useEffect(() => {
+    let live = true;
+    const query: Record<string, string | number | null> = { limit, cursor };
+    if (props.filterable && appliedFilter.trim()) query.filter = appliedFilter.trim();
+    if (sort) {
+      query.sort = sort;
+      query.direction = descending ? 'desc' : 'asc';
+    }
+    void api.get(props.path, query).then((r) => {
+      if (!live) return;
+      if (r.ok) {
+        setPage(decodeListPage(r.data));
+        setFailure(null);
+      } else if (r.failure.code && RESTART_CODES.has(r.failure.code)) {
+        setCursors([null]);
+        setNotice(tr.t('table.restarted'));
+      } else {
+        setFailure(r.failure);
+      }
+    });
+    return () => {
+      live = false;
+    };
+  }, [props.path, limit, cursor, appliedFilter, sort, descending, tick, authEpoch]);
+
+  useEffect(() => {
+    const seconds = policy.refreshIntervalsSeconds[0] ?? 5;
+    const id = setInterval(() => setTick((n) => n + 1), seconds * 1000);
+    return () => clearInterval(id);
+  }, [policy]);
+
+  const rows = page?.rows ?? [];
+  const chosen = rows.filter((r) => selected.has(props.rowKey(r)));
+  const toggle = (key: string) =>
+    setSelected((s) => {
+      const n = new Set(s);
+      if (n.has(key)) n.delete(key);
+      else n.add(key);
+      return n;
+    });
+
+  return (
+    <div class="list">
+      <div class="toolbar">
+        {props.filterable ? (
+          <form
+            class="row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              setCursors([null]);
+              setAppliedFilter(filter);
+            }}
+          >
+            <TextField label={tr.t('table.filter')} value={filter} onInput={setFilter} name="filter" />
+            <button type="submit">{tr.t('table.apply')}</button>
+          </form>
+        ) : null}
+        {props.sortKeys?.length ? (
+          <label class="field">
+            <span>{tr.t('table.sort')}</span>
+            <select
+              value={sort}
+              onChange={(e) => {
+                setCursors([null]);
+                setSort((e.currentTarget as HTMLSelectElement).value);
+              }}
+            >
+              <option value="">–</option>
+              {props.sortKeys.map((k) => (
+                <option value={k}>{k}</option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        {sort ? (
+          <button type="button" onClick={() => { setCursors([null]); setDescending(!descending); }}>
+            {descending ? '↓' : '↑'}
+          </button>
+        ) : null}
+        <label class="field">
+          <span>{tr.t('table.pageSize')}</span>
+          <select
+            value={String(limit)}
+            onChange={(e) => {
+              setCursors([null]);
+              setLimit(Number((e.currentTarget as HTMLSelectElement).value));
+            }}
+          >
+            {policy.allowedPageSizes.map((n) => (
+              <option value={String(n)}>{n}</option>
+            ))}
+          </select>
+        </label>
+        <button type="button" onClick={reload}>
+          {tr.t('control.refresh')}
+        </button>
+        {props.actions ? props.actions(chosen, reload) : null}
+      </div>
+      <ErrorText failure={failure} />
+      <Notice text={notice} />
+      <p class="muted">
+        {tr.t('table.total', { count: formatCount(page?.totalCount ?? 0, tr.intlLocale) })}
+      </p>
+      <table aria-label={props.label}>
+        <thead>
+          <tr>
+            {props.selectable ? <th /> : null}
+            {props.columns.map((c) => (
+              <th scope="col">{c.label}</th>
+            ))}
+            {props.rowActions ? <th /> : null}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.length === 0 ? (
+            <tr>
+              <td colSpan={props.columns.length + 2} class="muted">
+                {tr.t('empty.list')}
+              </td>
+            </tr>
+          ) : (
+            rows.map((row) => {
+              const key = props.rowKey(row);
+              return (
+                <tr key={key}>
+                  {props.selectable ? (
+                    <td>
+                      <input
+                        type="checkbox"
+                        aria-label={tr.t('table.select', { name: key })}
+                        checked={selected.has(key)}
+                        onChange={() => toggle(key)}
+                      />
+                    </td>
+                  ) : null}
+                  {props.columns.map((c) => (
+                    <Cell v={c.value ? c.value(row) : row[c.key]} />
+                  ))}
+                  {props.rowActions ? <td class="row-actions">{props.rowActions(row, reload)}</td> : null}
+                </tr>
+              );
+            })
+          )}
+        </tbody>
+      </table>
+      <div class="row">
+        <button type="button" disabled={cursors.length <= 1} onClick={() => setCursors(cursors.slice(0, -1))}>
+          {tr.t('table.previous')}
+        </button>
+        <button
+          type="button"
+          disabled={!page?.nextCursor}
+          onClick={() => page?.nextCursor && setCursors([...cursors, page.nextCursor])}
+        >
+          {tr.t('table.next')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function Cell({ v }: { v: Json | undefined }) {
+  return <td>{useCell(v)}</td>;
+}
+
+export function str(v: Json | undefined): string {
+  return typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v);
+}
+
+export function obj(v: Json | undefined): { [key: string]: Json } {
+  return isObject(v) ? v : {};
+}
+
+export function levelOptions(tr: { t: (k: string) => string }) {
+  return [0, 1, 2, 3, 4].map((n) => ({ value: n, label: tr.t(`level.${n}`) }));
+}

@@ -1,0 +1,65 @@
+// The request documents of the revisioned settings pages: for each PUT
+// path, the members the server reads, in order, with the kind of input the
+// editor offers. A write sends exactly these members, never the GET answer.
+export type FieldKind = 'bool' | 'int' | 'text' | 'lines' | 'json';
+export type Presence = 'Required' | 'Optional' | 'Defaulted' | 'DefaultedOrNull';
+export interface RequestField { key: string; kind: FieldKind; presence: Presence; secret: boolean }
+
+const f = (key: string, kind: FieldKind, presence: Presence = 'Required'): RequestField => ({
+  key, kind, presence, secret: SECRET_KEYS.has(key) });
+
+// Members that are never shown and are sent only when the operator typed them.
+export const SECRET_KEYS: ReadonlySet<string> = new Set(['commonPassword', 'cryptidKey', 'key', 'password', 'remotePassword', 'secret']);
+
+export const requestDocuments: Readonly<Record<string, readonly RequestField[]>> = {
+  '/api/v1/admin/admin-https': [f('enabled', 'bool')],
+  '/api/v1/admin/channels/registered': [f('name', 'text'), f('topic', 'text'), f('private', 'bool'), f('minLevel', 'text'), f('memberLimit', 'int', 'DefaultedOrNull'), f('anonymous', 'bool', 'Defaulted')],
+  '/api/v1/admin/channels/{id}/motd': [f('motd', 'text')],
+  '/api/v1/admin/guild-peers': [f('hostname', 'text'), f('port', 'int'), f('connectHost', 'text', 'DefaultedOrNull'), f('enabled', 'bool'), f('key', 'text', 'DefaultedOrNull'), f('autoReconnect', 'bool'), f('comment', 'text', 'Defaulted')],
+  '/api/v1/admin/link-settings': [f('hubMode', 'bool'), f('syncBans', 'bool'), f('syncRegistered', 'bool'), f('acceptRemoteUsers', 'bool'), f('syncBlocks', 'bool', 'DefaultedOrNull'), f('maxDirectLinks', 'int', 'DefaultedOrNull')],
+  '/api/v1/admin/linked-servers': [f('hostname', 'text'), f('port', 'int'), f('enabled', 'bool'), f('password', 'text', 'DefaultedOrNull'), f('remotePassword', 'text', 'DefaultedOrNull'), f('authentication', 'text', 'DefaultedOrNull'), f('lanOverrideIp', 'text', 'DefaultedOrNull'), f('compressionMode', 'text', 'Defaulted'), f('autoReconnect', 'bool', 'Defaulted'), f('reconnectSeconds', 'int', 'Defaulted'), f('redirectTarget', 'bool', 'DefaultedOrNull'), f('comment', 'text', 'Defaulted')],
+  '/api/v1/admin/pellar/account': [f('email', 'text'), f('password', 'text')],
+  '/api/v1/admin/pellar/host': [f('fqdns', 'lines')],
+  '/api/v1/admin/pellar/ipv6': [f('registerIpv6', 'bool')],
+  '/api/v1/admin/settings/admin-access': [f('exposure', 'text'), f('passwordEnabled', 'bool'), f('username', 'text'), f('password', 'text')],
+  '/api/v1/admin/settings/announcement': [f('enabled', 'bool'), f('intervalDays', 'int'), f('maxDeliveries', 'int'), f('sender', 'text'), f('body', 'text')],
+  '/api/v1/admin/settings/ban': [f('defaultBanTimeoutSecs', 'int')],
+  '/api/v1/admin/settings/channel': [f('showOperators', 'bool'), f('inviteAlias', 'text'), f('policyRevision', 'int'), f('userChannelMembershipCap', 'int'), f('serverChannelCountCap', 'int'), f('channelMessageByteLimit', 'int'), f('channelCreationEnabled', 'bool'), f('anonymousLeechIdentity', 'bool', 'Defaulted'), f('anonymousUserCap', 'int', 'Defaulted'), f('channelRtfEnabled', 'bool'), f('prependChannelHash', 'bool', 'Defaulted'), f('listallForUsers', 'bool', 'Defaulted'), f('keywordFileAutojoinEnabled', 'bool'), f('keywordFileAutojoinPrefix', 'text'), f('forceEnterEnabled', 'bool', 'Defaulted'), f('forceEnterConfinementEnabled', 'bool', 'Defaulted'), f('forceEnterMembershipGateEnabled', 'bool', 'Defaulted'), f('forceEnterExcludeFromMembershipGate', 'bool', 'Defaulted'), f('forceEnterRules', 'json', 'Defaulted'), f('chatFloodEnabled', 'bool'), f('chatFloodWindowSeconds', 'int'), f('chatFloodSameMessageCount', 'int'), f('chatFloodTotalMessageCount', 'int'), f('chatFloodMuteMinutes', 'int'), f('chatTimestamp', 'bool', 'Defaulted'), f('channelLogEnabled', 'bool', 'Defaulted'), f('channelLogRetentionDays', 'int', 'Defaulted')],
+  '/api/v1/admin/settings/client-blocklist': [f('rules', 'json')],
+  '/api/v1/admin/settings/consent': [f('enabled', 'bool'), f('body', 'text'), f('acceptPhrase', 'text'), f('chatBlock', 'bool'), f('transferBlock', 'bool'), f('mistypeBanEnabled', 'bool'), f('mistypeBanAttempts', 'int'), f('mistypeBanHours', 'int'), f('retentionDays', 'int')],
+  '/api/v1/admin/settings/console': [f('consoleUsername', 'text'), f('consoleSpeed', 'int')],
+  '/api/v1/admin/settings/extended-report': [f('enabled', 'bool'), f('port', 'int'), f('hideSmallOrHub', 'bool'), f('trueStats', 'bool')],
+  '/api/v1/admin/settings/filename-blocklist': [f('rules', 'lines'), f('enabled', 'bool')],
+  '/api/v1/admin/settings/generated-password': [f('enabled', 'bool'), f('secret', 'text', 'Defaulted')],
+  '/api/v1/admin/settings/leech-history': [f('enabled', 'bool')],
+  '/api/v1/admin/settings/level-names': [f('roleDisplayNames', 'lines')],
+  '/api/v1/admin/settings/listener': [f('endpoints', 'json'), f('maxSessions', 'int'), f('loginTimeoutSeconds', 'int'), f('maxConnectionsPerIp', 'int'), f('maxNewLoginsPerMinute', 'int'), f('reconnectCooldownEnabled', 'bool'), f('listenIpv6', 'bool', 'DefaultedOrNull')],
+  '/api/v1/admin/settings/local2global': [f('moderatorOnly', 'bool'), f('externalAddress', 'text', 'DefaultedOrNull')],
+  '/api/v1/admin/settings/logging': [f('retentionDays', 'int'), f('wallopServerBans', 'bool', 'DefaultedOrNull')],
+  '/api/v1/admin/settings/login': [f('allowUnregistered', 'bool'), f('allowTwoByteUsername', 'bool'), f('multiLoginEnabled', 'bool'), f('unregisteredLevel', 'text'), f('commonPasswordEnabled', 'bool'), f('commonPassword', 'text')],
+  '/api/v1/admin/settings/login-notice': [f('enabled', 'bool'), f('sender', 'text'), f('body', 'text')],
+  '/api/v1/admin/settings/minimum-share': [f('banMinFiles', 'int', 'Optional'), f('banMinBytes', 'int', 'Optional'), f('leechMinFiles', 'int', 'Optional'), f('leechMinBytes', 'int', 'Optional'), f('graceSecs', 'int'), f('banCombination', 'text'), f('leechCombination', 'text')],
+  '/api/v1/admin/settings/motd': [f('body', 'text')],
+  '/api/v1/admin/settings/msgserv': [f('enabled', 'bool')],
+  '/api/v1/admin/settings/password-rules': [f('minimumLengthEnabled', 'bool'), f('minimumLength', 'int'), f('deniedPasswords', 'lines')],
+  '/api/v1/admin/settings/private-message': [f('byteLimit', 'int')],
+  '/api/v1/admin/settings/protocol-language': [f('name', 'text')],
+  '/api/v1/admin/settings/redirect': [f('redirectEnabled', 'bool'), f('redirectPorts', 'json')],
+  '/api/v1/admin/settings/search': [f('searchDefaultResults', 'int'), f('searchPerOwnerResultCapEnabled', 'bool'), f('searchPerOwnerResultCap', 'int'), f('remoteSearchEnabled', 'bool'), f('remoteSearchMaxResults', 'int'), f('combinedQueryRateLimitEnabled', 'bool'), f('combinedQueryRateLimit', 'int'), f('browseMaxResultsEnabled', 'bool'), f('browseMaxResults', 'int'), f('remoteBrowseMaxResultsEnabled', 'bool'), f('remoteBrowseMaxResults', 'int')],
+  '/api/v1/admin/settings/server-name': [f('serverName', 'text'), f('displayName', 'text')],
+  '/api/v1/admin/settings/share-limits': [f('perUserCap', 'int', 'Optional'), f('serverTotalCap', 'int', 'Optional'), f('shareSearchPaused', 'bool', 'Defaulted')],
+  '/api/v1/admin/settings/smtp': [f('host', 'text'), f('port', 'int'), f('transportSecurity', 'text'), f('authMode', 'text'), f('username', 'text', 'Defaulted'), f('password', 'text', 'Defaulted'), f('senderAddress', 'text', 'Defaulted')],
+  '/api/v1/admin/settings/startup-browser': [f('enabled', 'bool')],
+  '/api/v1/admin/settings/tolvane-compat': [f('cryptidLoginEnabled', 'bool'), f('cryptidKey', 'text', 'Defaulted')],
+  '/api/v1/admin/settings/transfer-request-limit': [f('enabled', 'bool'), f('windowMinutes', 'int'), f('requestCount', 'int'), f('blockDuration', 'int'), f('blockUnit', 'text'), f('method', 'text', 'Defaulted'), f('banMinutes', 'int', 'Defaulted')],
+  '/api/v1/admin/settings/update-check': [f('enabled', 'bool'), f('endpoint', 'text')],
+  '/api/v1/admin/settings/upnp': [f('enabled', 'bool')],
+  '/api/v1/admin/settings/user-id-blacklist': [f('enabled', 'bool'), f('fragments', 'lines')],
+  '/api/v1/admin/settings/zozi-diz-tls': [f('enabled', 'bool')],
+  '/api/v1/admin/startup-registration': [f('enabled', 'bool')],
+  '/api/v1/admin/users/registered/{id}/level': [f('level', 'int')],
+  '/api/v1/admin/users/{id}/password': [f('password', 'text')],
+  '/api/v1/admin/users/{id}/recovery-email': [f('address', 'text')],
+  '/api/v1/settings/log-output': [f('loginLogout', 'bool'), f('searchRequests', 'bool'), f('fileTransfers', 'bool'), f('browse', 'bool', 'Defaulted'), f('adminActions', 'bool', 'Defaulted'), f('hiddenNoticeModes', 'lines', 'Defaulted'), f('diagnosticLogExpiresAt', 'int', 'DefaultedOrNull'), f('diagnosticLogSpan', 'text', 'DefaultedOrNull')],
+  '/api/v1/settings/ui-locale': [f('locale', 'text')],
+};

@@ -1,0 +1,101 @@
+// Decoders of the two documents the interface starts from: the session and
+// the server's status (bootstrap) document.
+import { isObject, type Json } from './json';
+import { decodeListPolicy, type ListPolicy } from './paging';
+
+export interface Session {
+  authenticated: boolean;
+  bypass: boolean;
+  username: string | null;
+  csrfToken: string | null;
+  passwordRequired: boolean;
+}
+
+export function decodeSession(v: Json): Session | null {
+  if (!isObject(v) || typeof v.authenticated !== 'boolean') return null;
+  return {
+    authenticated: v.authenticated,
+    bypass: v.bypass === true,
+    username: typeof v.username === 'string' ? v.username : null,
+    csrfToken: typeof v.csrfToken === 'string' ? v.csrfToken : null,
+    passwordRequired: v.passwordRequired === true,
+  };
+}
+
+export interface StatusRoute {
+  id: string;
+  path: string;
+  labelKey: string;
+}
+
+export interface ServerStatus {
+  serverHostname: string;
+  serverTimezone: string;
+  serverVersion: string;
+  locale: string;
+  locales: string[];
+  localeNames: Record<string, string>;
+  localeEntries: Record<string, string> | null;
+  retentionDays: number;
+  routes: StatusRoute[];
+  listPolicy: ListPolicy;
+}
+
+export const DEFAULT_ROUTES: StatusRoute[] = [
+  { id: 'operations', path: '/admin/operations', labelKey: 'views.operations' },
+  { id: 'online_users', path: '/admin/users/online', labelKey: 'views.onlineUsers' },
+  { id: 'registered_users', path: '/admin/users/registered', labelKey: 'views.registeredUsers' },
+  { id: 'channels', path: '/admin/channels', labelKey: 'views.channels' },
+  { id: 'ban_list', path: '/admin/bans', labelKey: 'views.banList' },
+  { id: 'link_servers', path: '/admin/linked-servers', labelKey: 'views.linkServers' },
+  { id: 'guild', path: '/admin/guild', labelKey: 'views.guild' },
+];
+
+const stringMap = (v: Json | undefined): Record<string, string> | null => {
+  if (!isObject(v)) return null;
+  const out: Record<string, string> = {};
+  for (const [k, s] of Object.entries(v)) if (typeof s === 'string') out[k] = s;
+  return out;
+};
+
+export function decodeStatus(v: Json): ServerStatus | null {
+  if (!isObject(v) || typeof v.locale !== 'string') return null;
+  const routes = Array.isArray(v.routes)
+    ? v.routes.filter(isObject).flatMap((r) =>
+        typeof r.id === 'string' && typeof r.path === 'string' && typeof r.labelKey === 'string'
+          ? [{ id: r.id, path: r.path, labelKey: r.labelKey }]
+          : [],
+      )
+    : DEFAULT_ROUTES;
+  return {
+    serverHostname: typeof v.serverHostname === 'string' ? v.serverHostname : '',
+    serverTimezone: typeof v.serverTimezone === 'string' ? v.serverTimezone : 'UTC',
+    serverVersion: typeof v.serverVersion === 'string' ? v.serverVersion : '',
+    locale: v.locale,
+    locales: Array.isArray(v.locales) ? v.locales.filter((l): l is string => typeof l === 'string') : ['ja', 'en'],
+    localeNames: stringMap(v.localeNames) ?? {},
+    localeEntries: stringMap(v.localeEntries),
+    retentionDays: typeof v.retentionDays === 'number' ? v.retentionDays : 90,
+    routes: routes.length ? routes : DEFAULT_ROUTES,
+    listPolicy: decodeListPolicy(v.listPolicy),
+  };
+}
+
+// Times are shown in the server's time zone; a zone the browser does not
+// know falls back to UTC.
+export function formatTime(iso: string, locale: string, timeZone: string): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  try {
+    return new Intl.DateTimeFormat(locale, { timeZone, dateStyle: 'short', timeStyle: 'medium' }).format(d);
+  } catch {
+    return new Intl.DateTimeFormat(locale, { timeZone: 'UTC', dateStyle: 'short', timeStyle: 'medium' }).format(d);
+  }
+}
+
+export function formatCount(v: Json | undefined, locale: string): string {
+  if (typeof v === 'bigint') return v.toLocaleString(locale);
+  if (typeof v === 'number') return v.toLocaleString(locale);
+  if (v === null || v === undefined) return '–';
+  return String(v);
+}

@@ -1,0 +1,204 @@
+// The harness of the browser flows: loopback up in the flow's own network
+// namespace, a prepared data root, the real server on a free port, headless
+// Chromium through playwright-core, an OpenNap client driven through the
+// test tool, and the checks every flow shares (requests only to the shell,
+// an asset or a route of the API table; no CSP violation, page error or
+// console error the flow did not provoke).
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+import { ENTRY_CSS, ENTRY_SCRIPT, VIEW_CHUNKS } from '../../scripts/bundle-names.mjs';
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+const API_ROUTES = [
+  'ready', 'status', 'logs/stream', 'logs/history', 'logs/health', 'events/ws', 'settings/ui-locale', 'statistics',
+  'realtime/metrics', 'dashboard/history', 'admin/users/online', 'admin/users/online/actions', 'admin/users/registered',
+  'admin/users/registered/{id}', 'admin/users/registered/{id}/level', 'admin/users/registered/{id}/friend',
+  'admin/users/registered/actions', 'admin/linked-servers', 'admin/channels', 'admin/channels/{id}/motd',
+  'admin/channels/registered', 'admin/bans', 'admin/bans/unban', 'console/channel/stream', 'console/channel/join',
+  'console/channel/part', 'console/channel/speak', 'console/channel/channels', 'console/channel/members', 'console/im',
+  'console/whois', 'console/browse', 'admin/linked-servers/connect', 'admin/link-settings', 'admin/settings/redirect',
+  'admin/settings/points', 'admin/users/{id}/points', 'admin/users/{id}/points/adjustments', 'admin/settings/smtp',
+  'admin/settings/smtp/test', 'admin/users/{id}/recovery-email', 'admin/users/{id}/password-reissue',
+  'admin/users/{id}/password', 'admin/settings/generated-password', 'admin/settings/tolvane-compat',
+  'admin/access-control/rules', 'admin/access-control/rules/{id}', 'settings/log-output', 'admin/settings/{family}',
+  'admin/update-notice', 'admin/port-verification', 'admin/external-address', 'admin/server-name-check',
+  'admin/settings/upnp/run', 'admin/settings/protocol-language/template', 'admin/settings/backup', 'admin/backup/run',
+  'admin/restore/generation', 'admin/restore/file', 'admin/import/tolvane', 'admin/import/tolvane/scan',
+  'admin/import/tolvane/preview', 'admin/import/tolvane/apply', 'admin/import/tolvane/folder-picker',
+  'admin/startup-registration', 'admin/settings/zozi-diz-tls/certificate', 'admin/pellar', 'admin/pellar/account',
+  'admin/pellar/registration', 'admin/pellar/hosts', 'admin/pellar/host', 'admin/pellar/domains',
+  'admin/pellar/availability', 'admin/pellar/update', 'admin/pellar/ipv6', 'admin/admin-https',
+  'admin/admin-https/check', 'admin/admin-https/apply', 'admin/guild-peers', 'admin/guild-peers/connect', 'auth/login',
+  'auth/session', 'auth/logout', 'status/zozi-diz-listeners', 'status/unregistered-audit-wallop',
+].map((r) => new RegExp(`^/api/v1/${r.replace(/\{id\}/g, '[^/]+').replace('{family}', '[a-z0-9-]+')}$`));
+
+const ASSETS = new Set([`/${ENTRY_SCRIPT}`, `/${ENTRY_CSS}`, ...Object.values(VIEW_CHUNKS).map((p) => `/${p}`)]);
+
+export function allowedPath(pathname) {
+  if (pathname === '/' || pathname === '/index.html' || /^\/admin\/[^.]*$/.test(pathname)) return true;
+  if (ASSETS.has(pathname) || /^\/assets\/[a-z0-9-]+\.[0-9a-f]{16}\.woff2$/.test(pathname)) return true;
+  if (pathname === '/favicon.ico') return true;
+  return API_ROUTES.some((r) => r.test(pathname));
+}
+
+export function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, host, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, seconds, what) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// One OpenNap client driven line by line through the test tool.
+export class NapClient {
+  constructor(tool, port) {
+    this.child = spawn(tool, ['client', String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiters = [];
+    createInterface({ input: this.child.stdout }).on('line', (line) => {
+      const w = this.waiters.shift();
+      if (w) w(line);
+      else this.lines.push(line);
+    });
+  }
+  ask(command) {
+    this.child.stdin.write(`${command}\n`);
+    const ready = this.lines.shift();
+    if (ready !== undefined) return Promise.resolve(ready);
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+  close() {
+    this.child.stdin.end();
+    this.child.kill();
+  }
+}
+
+export class Harness {
+  constructor(flow) {
+    this.flow = flow;
+    this.problems = [];
+    this.expectedConsole = [];
+    this.closers = [];
+    this.artifacts = process.env.BRELLIX_ARTIFACTS ?? join(tmpdir(), `web-e2e-${flow}`);
+    mkdirSync(this.artifacts, { recursive: true });
+    this.shots = 0;
+  }
+
+  async start({ prepare = true } = {}) {
+    // A network namespace of our own starts with loopback down.
+    spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
+    this.dir = mkdtempSync(join(tmpdir(), 'brellix-web-e2e-'));
+    this.closers.push(() => rmSync(this.dir, { recursive: true, force: true }));
+    this.root = join(this.dir, 'root');
+    this.tool = process.env.BRELLIX_E2E_TOOL;
+    const server = process.env.BRELLIX_SERVER;
+    if (!server || !this.tool) throw new Error('BRELLIX_SERVER and BRELLIX_E2E_TOOL must name the built programs');
+    mkdirSync(join(this.dir, 'tmp'));
+    const env = { ...process.env, TMPDIR: join(this.dir, 'tmp') };
+    if (prepare) {
+      const prepared = spawnSync(this.tool, ['prepare', this.root], { env, encoding: 'utf8' });
+      if (prepared.status !== 0) throw new Error(`prepare failed: ${prepared.stdout}${prepared.stderr}`);
+      this.napPort = JSON.parse(prepared.stdout.trim().split('\n').pop()).port;
+    }
+    this.adminPort = await freePort();
+    this.origin = `http://127.0.0.1:${this.adminPort}`;
+    this.server = spawn(server, ['serve', '--data-root', this.root, '--admin-bind', `127.0.0.1:${this.adminPort}`], {
+      env, stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.serverLog = '';
+    this.server.stderr.on('data', (d) => (this.serverLog += d.toString()));
+    this.closers.push(() => this.server.kill('SIGTERM'));
+    await waitFor(async () => {
+      try {
+        const r = await fetch(`${this.origin}/api/v1/auth/session`);
+        return r.status === 200;
+      } catch {
+        return false;
+      }
+    }, 30, 'the administration service');
+    this.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS, headless: true });
+    this.closers.push(() => this.browser.close());
+  }
+
+  // A page whose requests and messages are checked for the whole flow.
+  async page({ locale = 'en-US' } = {}) {
+    const context = await this.browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      if (url.origin !== this.origin || url.protocol === 'data:') return;
+      if (!allowedPath(url.pathname)) this.problems.push(`request outside the table: ${req.method()} ${url.pathname}`);
+    });
+    // An API answer of 4xx is the flow's business (an absent family answers
+    // 404, a wrong password 401); a shell or asset that fails is a fault.
+    page.on('response', (res) => {
+      const url = new URL(res.url());
+      if (url.origin === this.origin && !url.pathname.startsWith('/api/') && res.status() >= 400) {
+        this.problems.push(`${res.status()} for ${url.pathname}`);
+      }
+    });
+    page.on('response', (res) => { if (process.env.BRELLIX_E2E_DEBUG && res.status() === 401) console.error('debug 401', res.url()); });
+    page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      const text = m.text();
+      if (/^Failed to load resource: the server responded with a status of/.test(text)) return;
+      if (this.expectedConsole.some((r) => r.test(text))) return;
+      this.problems.push(`console error: ${text}`);
+    });
+    return page;
+  }
+
+  // Failed requests the flow provokes (a wrong password answers 401) show
+  // in the console; the flow names them here.
+  expectConsole(pattern) {
+    this.expectedConsole.push(pattern);
+  }
+
+  async shot(page, name) {
+    this.shots += 1;
+    await page.screenshot({ path: join(this.artifacts, `${String(this.shots).padStart(2, '0')}-${name}.png`), fullPage: true });
+  }
+
+  client() {
+    const c = new NapClient(this.tool, this.napPort);
+    this.closers.push(() => c.close());
+    return c;
+  }
+
+  async finish() {
+    for (const close of this.closers.reverse()) {
+      try {
+        await close();
+      } catch {
+        /* closing what is already gone */
+      }
+    }
+  }
+}
+
+export function check(condition, what) {
+  if (!condition) throw new Error(`check failed: ${what}`);
+}

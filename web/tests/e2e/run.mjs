@@ -1,0 +1,320 @@
+// One browser flow against the real server:  node run.mjs <flow>
+// (run inside `unshare -rn`: the flow gets a network namespace of its own).
+import { createServer } from 'node:http';
+
+import en from '../../src/locales/en.json' with { type: 'json' };
+import ja from '../../src/locales/ja.json' with { type: 'json' };
+import { check, freePort, Harness } from './harness.mjs';
+
+// The text of a key in the language the page shows now.
+async function T(page, key, params = {}) {
+  const lang = await page.evaluate(() => document.documentElement.lang);
+  let text = (lang === 'ja' ? ja : en)[key] ?? key;
+  for (const [k, v] of Object.entries(params)) text = text.replaceAll(`{${k}}`, String(v));
+  return text;
+}
+const button = async (page, key, scope) => (scope ?? page).getByRole('button', { name: await T(page, key), exact: true });
+const nav = async (page, key) => page.getByRole('navigation').getByRole('link', { name: await T(page, key), exact: true });
+
+async function login(page, user, password) {
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', password);
+  await page.press('input[name=password]', 'Enter');
+}
+
+const flows = {
+  // First run without a password; a password set in a second tab sends
+  // the first back to the login, after which its open dialog still holds
+  // what was typed; then log in (wrong, then right) by keyboard only and
+  // log out.
+  async 'first-run-login'(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/users/registered`);
+    await page.getByRole('note').waitFor();
+    check((await page.getByRole('note').innerText()).includes(await T(page, 'auth.bypassWarning')), 'the password-less warning');
+    await h.shot(page, 'bypass');
+    await (await button(page, 'management.create')).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=new-username]').fill('carol');
+    await dialog.locator('input[name=new-password]').fill('carolpass1');
+
+    const other = await page.context().newPage();
+    await other.goto(`${h.origin}/admin/settings?section=admin-access`);
+    await other.locator('input[name=username]').waitFor();
+    await other.check('input[name=passwordEnabled]');
+    await other.fill('input[name=username]', 'admin');
+    await other.fill('input[name=password]', 'secret-pass-1');
+    await (await button(other, 'control.save')).click();
+    await other.getByText(await T(other, 'settings.saved')).waitFor();
+    await other.close();
+
+    // The first tab's next request is refused: the login comes over the screen.
+    await dialog.locator('button[type=submit]').click();
+    await page.locator('form.login').waitFor();
+    await h.shot(page, 'login-over-screen');
+    await login(page, 'admin', 'secret-pass-1');
+    await page.locator('form.login').waitFor({ state: 'detached' });
+    check((await dialog.locator('input[name=new-username]').inputValue()) === 'carol', 'the dialog kept its input');
+    await dialog.locator('button[type=submit]').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('cell', { name: 'carol', exact: true }).waitFor();
+    check((await page.getByRole('note').count()) === 0, 'no password-less warning after a real login');
+
+    await (await button(page, 'auth.logout')).click();
+    await page.locator('form.login').waitFor();
+    await page.goto(`${h.origin}/admin/operations`);
+    await page.locator('form.login').waitFor();
+    // Keyboard only: Tab to the user name, type, Tab, type, Enter.
+    await page.keyboard.press('Tab');
+    check(await page.evaluate(() => document.activeElement?.getAttribute('name') === 'username'), 'Tab reaches the user name');
+    await page.keyboard.type('admin');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('wrong-password');
+    await page.keyboard.press('Enter');
+    await page.getByRole('alert').waitFor();
+    check((await page.getByRole('alert').innerText()) === (await T(page, 'auth.failed')), 'a wrong password is worded');
+    await h.shot(page, 'login-wrong');
+    await page.fill('input[name=password]', 'secret-pass-1');
+    await page.keyboard.press('Enter');
+    await (await nav(page, 'views.operations')).waitFor();
+    await h.shot(page, 'logged-in');
+    await (await button(page, 'auth.logout')).click();
+    await page.locator('form.login').waitFor();
+  },
+
+  // An account created in the browser logs in over OpenNap, shows online;
+  // a ban by name cuts and refuses it, lifting the ban admits it again.
+  async 'account-ban'(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/users/registered`);
+    await (await button(page, 'management.create')).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=new-username]').fill('alice');
+    await dialog.locator('input[name=new-password]').fill('alicepass1');
+    await dialog.locator('button[type=submit]').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('cell', { name: 'alice', exact: true }).waitFor();
+    await h.shot(page, 'account-created');
+
+    const client = h.client();
+    check((await client.ask('login alice alicepass1')) === 'ok', 'the new account logs in');
+    await (await nav(page, 'views.onlineUsers')).click();
+    await page.getByRole('cell', { name: 'alice', exact: true }).waitFor({ timeout: 15000 });
+    await h.shot(page, 'online');
+
+    await page.getByRole('checkbox', { name: await T(page, 'table.select', { name: 'alice' }) }).check();
+    await (await button(page, 'management.action.idBan')).click();
+    await page.getByRole('dialog').locator('input[name=reason]').fill('flow test');
+    await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await h.shot(page, 'ban-result');
+    await page.locator('p.notice, p.error').filter({ hasText: 'alice' }).waitFor();
+    check((await client.ask('closed 5')) === 'closed', 'the banned client is cut');
+    const refused = h.client();
+    check((await refused.ask('login alice alicepass1')).startsWith('refused'), 'the banned name is refused');
+
+    await (await nav(page, 'views.banList')).click();
+    await page.getByRole('cell', { name: 'alice', exact: true }).waitFor();
+    await h.shot(page, 'banned');
+    await (await button(page, 'management.ban.lift')).click();
+    await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
+    await page.getByRole('cell', { name: 'alice', exact: true }).waitFor({ state: 'detached', timeout: 15000 });
+    const admitted = h.client();
+    const answer = await admitted.ask('login alice alicepass1');
+    check(answer === 'ok', `the lifted ban admits the account (${answer})`);
+  },
+
+  // The console: join, speech both ways, whois, part.
+  async console(h) {
+    const page = await h.page();
+    const client = h.client();
+    check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
+    check((await client.ask('send 400 #lobby')) === 'sent', 'boss joins #lobby');
+    await page.goto(`${h.origin}/admin/chat`);
+    await page.fill('input[name=channel]', '#lobby');
+    await page.press('input[name=channel]', 'Enter');
+    await page.getByText(await T(page, 'chat.joined', { channels: '#lobby' })).waitFor();
+    await page.fill('input[name=say]', 'hello from the console');
+    await page.press('input[name=say]', 'Enter');
+    check((await client.ask('find 403 hello from the console 10')).startsWith('frame 403'), 'the client hears the console');
+    await client.ask('send 402 #lobby <b>hi</b> from boss');
+    await page.getByText('<b>hi</b> from boss').waitFor({ timeout: 10000 });
+    await page.fill('input[name=target]', 'boss');
+    await (await button(page, 'chat.whois')).click();
+    await page.getByTestId('console-answer').waitFor();
+    check((await page.getByTestId('console-answer').innerText()).includes('boss'), 'whois answers');
+    await h.shot(page, 'console');
+    await (await button(page, 'chat.part')).click();
+    await page.getByText(await T(page, 'chat.joined', { channels: '–' })).waitFor();
+  },
+
+  // A setting saved in the browser reaches a connected client at once (a
+  // renamed level in whois); a stale second browser gets the conflict.
+  async 'settings-locale'(h) {
+    const client = h.client();
+    check((await client.ask('login boss bosspass1')) === 'ok', 'boss logs in');
+    const first = await h.page();
+    const stale = await h.page();
+    for (const p of [first, stale]) {
+      await p.goto(`${h.origin}/admin/settings?section=level-names`);
+      await p.locator('textarea[name=roleDisplayNames]').waitFor();
+      await p.waitForFunction(() => (document.querySelector('textarea[name=roleDisplayNames]')?.value ?? '').length > 0);
+    }
+    const names = (await first.inputValue('textarea[name=roleDisplayNames]')).split('\n');
+    names[4] = 'Overlord';
+    await first.fill('textarea[name=roleDisplayNames]', names.join('\n'));
+    await (await button(first, 'control.save')).click();
+    await first.getByText(await T(first, 'settings.saved')).waitFor();
+    await client.ask('send 603 boss');
+    check((await client.ask('find 604 Overlord 10')).startsWith('frame 604'), 'whois shows the renamed level without a restart');
+    const staleNames = (await stale.inputValue('textarea[name=roleDisplayNames]')).split('\n');
+    staleNames[1] = 'Member';
+    await stale.fill('textarea[name=roleDisplayNames]', staleNames.join('\n'));
+    h.expectConsole(/412/);
+    await (await button(stale, 'control.save')).click();
+    await stale.getByText(await T(stale, 'settings.conflict')).waitFor();
+    check((await stale.inputValue('textarea[name=roleDisplayNames]')).includes('Member'), 'the stale input is kept');
+    check((await stale.locator('.field.changed').count()) === 1, 'the changed member is marked');
+    await h.shot(stale, 'conflict');
+  },
+
+  // Every settings page decodes and every settings family saves back
+  // unchanged; backup now lists a new generation.
+  async families(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings`);
+    const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
+    const count = await sections.count();
+    const failures = [];
+    // Saving the administration access unchanged would need its password,
+    // and an SMTP server that was never set up has no valid host to save.
+    const skip = new Set([await T(page, 'settings.family.admin-access'), await T(page, 'settings.smtp')]);
+    for (let i = 0; i < count; i += 1) {
+      const section = sections.nth(i);
+      const name = await section.innerText();
+      await section.click();
+      await page.waitForTimeout(300);
+      await page.waitForLoadState('networkidle');
+      const errors = await page.locator('.pane p.error').allInnerTexts();
+      if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
+      if (skip.has(name)) continue;
+      for (const form of await page.locator('.pane form.settings-form').all()) {
+        await form.getByRole('button', { name: await T(page, 'control.save'), exact: true }).click();
+        await form.locator('p.notice, p.error').first().waitFor({ timeout: 10000 }).catch(() => {});
+        const saveErrors = await form.locator('p.error').allInnerTexts();
+        if (saveErrors.length) failures.push(`${name} (save): ${saveErrors.join(' / ')}`);
+      }
+    }
+    check(failures.length === 0, `every page reads and saves unchanged:\n  ${failures.join('\n  ')}`);
+    await sections.filter({ hasText: await T(page, 'settings.backup') }).click();
+    const before = await page.getByRole('list', { name: await T(page, 'settings.generations') }).locator('li').count();
+    await (await button(page, 'settings.backupNow')).click();
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('ul.generations li').length > n, before, { timeout: 30000 });
+    await h.shot(page, 'backup');
+  },
+
+  // An idle dashboard keeps its socket past a minute (the server pings
+  // every 15 s and drops a silent browser after 45 s).
+  async 'idle-socket'(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/operations`);
+    const live = page.locator('.socket-open');
+    await live.waitFor();
+    let closes = 0;
+    page.on('websocket', (ws) => ws.on('close', () => (closes += 1)));
+    await page.waitForTimeout(70000);
+    check(await live.isVisible(), 'the socket is still open after 70 s');
+    check(closes === 0, 'no socket closed meanwhile');
+  },
+
+  // Japanese: a Japanese browser gets the login form and, until the server
+  // names its own, the interface in Japanese; where the server has the
+  // interface-language route, switching to English and back follows at once.
+  async japanese(h) {
+    const page = await h.page({ locale: 'ja-JP' });
+    await page.goto(`${h.origin}/admin/operations`);
+    await page.getByRole('navigation').getByRole('link', { name: ja['views.operations'], exact: true }).waitFor();
+    await h.shot(page, 'dashboard-ja');
+    const route = await page.evaluate(async () => (await fetch('/api/v1/settings/ui-locale', { cache: 'no-store' })).status);
+    if (route !== 200) {
+      console.log('flow japanese: the server has no interface-language route; the switch is not exercised');
+      return;
+    }
+    for (const [locale, label] of [['en', en['views.operations']], ['ja', ja['views.operations']]]) {
+      await page.goto(`${h.origin}/admin/settings?section=ui-locale`);
+      await page.selectOption('select[name=ui-locale]', locale);
+      await (await button(page, 'control.save')).click();
+      await page.getByRole('navigation').getByRole('link', { name: label, exact: true }).waitFor();
+      await h.shot(page, `locale-${locale}`);
+    }
+  },
+
+  // Not in the default run (node run.mjs perf): time to a live dashboard,
+  // cold (empty cache) and warm, the longest main-thread task and the heap.
+  async perf(h) {
+    const page = await h.page();
+    await page.addInitScript(() => {
+      window.__longest = 0;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+      }).observe({ type: 'longtask', buffered: true });
+    });
+    const timeDashboard = async () => {
+      const began = Date.now();
+      await page.goto(`${h.origin}/admin/operations`);
+      await page.locator('[data-kpi=online]').waitFor();
+      return Date.now() - began;
+    };
+    const cold = await timeDashboard();
+    const warm = await timeDashboard();
+    const longest = await page.evaluate(() => window.__longest);
+    const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
+  },
+
+  // A page of another loopback origin that frames the interface shows
+  // nothing of it.
+  async framing(h) {
+    const framerPort = await freePort('127.0.0.2');
+    const framer = createServer((_, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<!doctype html><title>framer</title><iframe id="f" src="${h.origin}/admin/operations"></iframe>`);
+    });
+    await new Promise((r) => framer.listen(framerPort, '127.0.0.2', r));
+    h.closers.push(() => framer.close());
+    h.expectConsole(/frame|X-Frame-Options|frame-ancestors/i);
+    const page = await h.page();
+    await page.goto(`http://127.0.0.2:${framerPort}/`);
+    await page.waitForTimeout(2000);
+    const inner = page.frames().find((f) => f !== page.mainFrame());
+    const shown = inner ? await inner.evaluate(() => document.querySelector('#app')?.childElementCount ?? 0).catch(() => 0) : 0;
+    check(shown === 0, 'the framed interface renders nothing');
+    await h.shot(page, 'framed');
+  },
+};
+
+const name = process.argv[2];
+const flow = flows[name];
+if (!flow) {
+  console.error(`unknown flow ${name}; flows: ${Object.keys(flows).join(', ')}`);
+  process.exit(2);
+}
+const harness = new Harness(name);
+let failed = null;
+try {
+  await harness.start();
+  await flow(harness);
+} catch (error) {
+  failed = error;
+}
+await harness.finish();
+if (failed || harness.problems.length) {
+  if (failed) console.error(`flow ${name}: ${failed.stack ?? failed}`);
+  for (const p of harness.problems) console.error(`flow ${name}: ${p}`);
+  if (harness.serverLog) console.error(`server log:\n${harness.serverLog.slice(-4000)}`);
+  console.log(`0 passed, 1 failed`);
+  process.exit(1);
+}
+console.log(`flow ${name}: screenshots in ${harness.artifacts}`);
+console.log('1 passed, 0 failed');
