@@ -161,26 +161,25 @@ runtime::Awaitable<http::Response> put_restore_file(runtime::BlockingPool* pool,
                                                     backup::FreeSpaceReader free_space, http::Request request) {
   http::Response response;
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
-  if (admin == nullptr || !request.body_source) {
-    response.status = 401;
-    co_return response;
-  }
   backup::HeaderList headers;
   for (const auto& field : request.headers.fields()) headers.push_back(field);
   auto check = [context, headers = std::move(headers), free_space] {
     return backup::check_restore_upload(*context, headers, free_space);
   };
-  auto checked = co_await runtime::run_blocking(*pool, std::move(check));
+  std::optional<std::expected<std::expected<std::uint64_t, backup::AdminResponse>, runtime::BlockingError>> checked;
+  if (admin != nullptr && request.body_source) checked.emplace(co_await runtime::run_blocking(*pool, std::move(check)));
   if (!checked) {
-    response = error_response(503, "backup_restore_unavailable");
+    response.status = 401;
   } else if (!*checked) {
-    response = from_backup_response(std::move(checked->error()));
+    response = error_response(503, "backup_restore_unavailable");
+  } else if (!**checked) {
+    response = from_backup_response(std::move((*checked)->error()));
   } else {
     auto pipe = std::make_shared<UploadPipe>();
     // However this request ends, the receiver is not left waiting.
     std::shared_ptr<void> ends_body(nullptr, [pipe](void*) { pipe->finish(false); });
     auto [sender, receiver] = runtime::make_oneshot<backup::AdminResponse>();
-    const bool queued = pool->submit([context, pipe, declared = **checked, sender = std::move(sender),
+    const bool queued = pool->submit([context, pipe, declared = ***checked, sender = std::move(sender),
                                       actor = admin->username.value_or("loopback-admin")]() mutable {
       std::shared_ptr<void> closes(nullptr, [pipe](void*) { pipe->close_receiver(); });
       (void)sender.send(backup::receive_restore_upload(*context, declared, actor, [&pipe] { return pipe->pop(); }));

@@ -114,40 +114,47 @@ runtime::Awaitable<http::Response> get_access_control_rules(SettingsRoutesState 
   co_return response;
 }
 
+// The value check of a create: none when the action is unknown or the
+// value passes, else the value's refusal.
+std::optional<persistence::AccessRuleValueError> refused_value(std::string_view trimmed) {
+  if (trimmed.size() > kRuleValueLimit) return persistence::AccessRuleValueError::Invalid;
+  if (auto parsed = persistence::parse_access_rule_value(trimmed); !parsed) return parsed.error();
+  return std::nullopt;
+}
+
+http::Response invalid_rule_response(persistence::AccessRuleValueError error) {
+  settings::JsonTextWriter writer;
+  writer.begin_object();
+  writer.key("error");
+  writer.string_value("invalid_access_rule");
+  writer.key("detail");
+  writer.string_value(persistence::describe(error));
+  writer.end_object();
+  return json_answer(400, writer.take());
+}
+
 runtime::Awaitable<http::Response> post_access_control_rules(SettingsRoutesState state, http::Request request) {
   http::Response response;
   auto read = read_acted_request(request, kCreateDocument);
+  std::optional<persistence::AccessRuleAction> action;
+  std::optional<persistence::AccessRuleValueError> invalid;
+  std::string trimmed;
+  if (read) {
+    action = persistence::parse_access_rule_action(text_field(read->document, 1));
+    trimmed = std::string(support::trim_white_space(text_field(read->document, 0)));
+    if (action) invalid = refused_value(trimmed);
+  }
+  constexpr AuditAction kAction = AuditAction::AdminAccessControlUpdate;
   if (!read) {
     response = std::move(read.error());
-    co_return response;
-  }
-  const std::string& value = text_field(read->document, 0);
-  const auto action = persistence::parse_access_rule_action(text_field(read->document, 1));
-  const std::string_view trimmed = support::trim_white_space(value);
-  std::optional<persistence::AccessRuleValueError> invalid;
-  if (action) {
-    if (trimmed.size() > kRuleValueLimit) {
-      invalid = persistence::AccessRuleValueError::Invalid;
-    } else if (auto parsed = persistence::parse_access_rule_value(trimmed); !parsed) {
-      invalid = parsed.error();
-    }
-  }
-  const AuditAction kAction = AuditAction::AdminAccessControlUpdate;
-  if (!action) {
-    audit(state, read->actor, kAction, value, AuditOutcome::Rejected);
+  } else if (!action) {
+    audit(state, read->actor, kAction, text_field(read->document, 0), AuditOutcome::Rejected);
     response = error_response(400, "unsupported_access_action");
   } else if (invalid) {
-    audit(state, read->actor, kAction, value, AuditOutcome::Rejected);
-    settings::JsonTextWriter writer;
-    writer.begin_object();
-    writer.key("error");
-    writer.string_value("invalid_access_rule");
-    writer.key("detail");
-    writer.string_value(persistence::describe(*invalid));
-    writer.end_object();
-    response = json_answer(400, writer.take());
+    audit(state, read->actor, kAction, text_field(read->document, 0), AuditOutcome::Rejected);
+    response = invalid_rule_response(*invalid);
   } else {
-    auto job = [store = rule_store(state), text = std::string(trimmed), action = *action,
+    auto job = [store = rule_store(state), text = trimmed, action = *action,
                 enabled = given_bool_field(read->document, 2).value_or(true)] {
       return persistence::insert_access_rule(store, text, action, enabled);
     };

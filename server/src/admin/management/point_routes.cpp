@@ -201,42 +201,42 @@ runtime::Awaitable<void> record_adjustment_refusal(PointRoutesState state, std::
 runtime::Awaitable<http::Response> post_users_points_adjustments(PointRoutesState state, http::Request request) {
   http::Response response;
   auto read = read_acted_request(request, kAdjustmentDocument);
-  if (!read) {
-    response = std::move(read.error());
-    co_return response;
-  }
   const std::string text = path_id(request);
   const auto id = parse_password_user_id(text);
-  const std::int64_t delta = std::get<std::int64_t>(read->document[0]);
-  const std::string reason(support::trim_white_space(text_field(read->document, 1)));
   std::optional<AuditOutcome> refused;
-  if (!id) {
+  if (!read) {
+    response = std::move(read.error());
+  } else if (!id) {
     refused = AuditOutcome::Rejected;
     response = error_response(400, "invalid_user_id");
-  } else if (delta == 0 || reason.size() > kReasonLimit) {
-    refused = AuditOutcome::Rejected;
-    response = error_response(400, "invalid_adjustment");
   } else {
-    auto job = [repository = state.repository, id = *id, delta, reason, actor = read->actor] {
-      return points::adjust_point_balance(repository, id, delta, actor, reason);
-    };
-    auto adjusted = co_await with_permit(state, std::move(job));
-    if (!adjusted) {
+    const std::int64_t delta = std::get<std::int64_t>(read->document[0]);
+    std::string reason(support::trim_white_space(text_field(read->document, 1)));
+    if (delta == 0 || reason.size() > kReasonLimit) {
       refused = AuditOutcome::Rejected;
-      response = points_unavailable();
-    } else if (!*adjusted) {
-      const auto kind = adjusted->error().kind;
-      const bool store_failed = kind == PointErrorKind::Persistence || kind == PointErrorKind::Storage;
-      refused = store_failed ? AuditOutcome::Failure : AuditOutcome::Rejected;
-      response = points_error_response(adjusted->error());
+      response = error_response(400, "invalid_adjustment");
     } else {
-      if (state.recorder) {
-        observability::record_audit_recorded_event(state.recorder, read->actor, AuditAction::PointsBalanceAdjust,
-                                                   (*adjusted)->username, AuditOutcome::Applied);
+      auto job = [repository = state.repository, id = *id, delta, reason = std::move(reason), actor = read->actor] {
+        return points::adjust_point_balance(repository, id, delta, actor, reason);
+      };
+      auto adjusted = co_await with_permit(state, std::move(job));
+      if (!adjusted) {
+        refused = AuditOutcome::Rejected;
+        response = points_unavailable();
+      } else if (!*adjusted) {
+        const auto kind = adjusted->error().kind;
+        const bool store_failed = kind == PointErrorKind::Persistence || kind == PointErrorKind::Storage;
+        refused = store_failed ? AuditOutcome::Failure : AuditOutcome::Rejected;
+        response = points_error_response(adjusted->error());
+      } else {
+        if (state.recorder) {
+          observability::record_audit_recorded_event(state.recorder, read->actor, AuditAction::PointsBalanceAdjust,
+                                                     (*adjusted)->username, AuditOutcome::Applied);
+        }
+        response = http::text_response(200, "application/json",
+                                       R"({"outcome":"applied","balance":)" +
+                                           std::to_string((*adjusted)->change.balance) + "}");
       }
-      response = http::text_response(200, "application/json",
-                                     R"({"outcome":"applied","balance":)" +
-                                         std::to_string((*adjusted)->change.balance) + "}");
     }
   }
   if (refused) {
