@@ -15,6 +15,7 @@
 #include "admin/http/router.h"
 #include "observability/operation_log.h"
 #include "persistence/backup_routes.h"
+#include "persistence/restore_upload.h"
 #include "runtime/scheduler.h"
 
 namespace brellix::admin {

@@ -596,7 +596,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            scheduler.clock().system_now().time_since_epoch())
                            .count();
-      auto load = [realtime, db = *database, now] { return admin::load_kpi_history(realtime->history(), db, now); };
+      auto load = [realtime, db = *database, now] { return admin::load_kpi_history(realtime->history(), db, now, &realtime->activity_history()); };
       auto loaded = co_await runtime::run_blocking(pool, std::move(load));
       if (!loaded || !*loaded) {
         write_stderr("BRELLIX_KPI_HISTORY_DEGRADED load error=" +

@@ -1,6 +1,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "handlers/management_backend.h"
 
+#include "persistence/restore_upload.h"
+
 #include <algorithm>
 #include <utility>
 

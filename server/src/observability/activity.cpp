@@ -60,14 +60,6 @@ std::size_t MinuteHistory::complete_minutes() const {
   return complete_;
 }
 
-std::vector<std::uint64_t> MinuteHistory::complete_minute_counts() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::uint64_t> counts;
-  counts.reserve(complete_);
-  for (std::size_t back = complete_; back > 0; --back) counts.push_back(slots_[(current_ + kSlots - back) % kSlots]);
-  return counts;
-}
-
 void ActivityCounters::add_received_bytes(std::uint64_t bytes) {
   saturating_add(received_bytes, bytes);
   received_bytes_minutes.add(bytes);

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 namespace brellix::observability {
 
@@ -37,8 +36,6 @@ class MinuteHistory {
   std::uint64_t last_day() const;
   // Complete minutes recorded so far, at most kSlots - 1.
   std::size_t complete_minutes() const;
-  // The count of each complete minute, oldest first.
-  std::vector<std::uint64_t> complete_minute_counts() const;
 
  private:
   mutable std::mutex mutex_;

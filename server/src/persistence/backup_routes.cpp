@@ -1,4 +1,5 @@
 #include "persistence/backup_routes.h"
+#include "persistence/restore_upload.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -96,30 +96,12 @@ nlohmann::ordered_json points_json(const std::vector<KpiPoint>& points) {
   return array;
 }
 
-// The complete minutes of an activity history, each stamped with its
-// minute's start, the newest ending at the current minute.
-std::vector<KpiPoint> minute_points(const observability::MinuteHistory& history, std::int64_t now_unix) {
-  const auto counts = history.complete_minute_counts();
-  std::vector<KpiPoint> points;
-  points.reserve(counts.size());
-  const std::int64_t current_minute = now_unix - now_unix % 60;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const std::int64_t at = current_minute - static_cast<std::int64_t>(counts.size() - i) * 60;
-    points.push_back(KpiPoint{static_cast<double>(counts[i]), rfc3339_utc(at), at});
-  }
-  return points;
-}
-
 }  // namespace
 
 std::string write_dashboard_history(RealtimeKpiService& service) {
   // Code order: the first seven stored series, the three activity series,
   // then the three disk series.
   constexpr std::array<std::string_view, 3> kActivityIds{"searches", "transfers", "browses"};
-  const auto& activity = service.inputs().activity;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       service.inputs().clock->system_now().time_since_epoch())
-                       .count();
   KpiHistory& history = service.history();
   const std::uint64_t cadence = history.cadence_seconds();
   auto all = nlohmann::ordered_json::array();
@@ -132,13 +114,7 @@ std::string write_dashboard_history(RealtimeKpiService& service) {
   };
   for (std::size_t index = 0; index < 7; ++index) series(kKpiSeries[index], history.series(index));
   for (std::size_t index = 0; index < kActivityIds.size(); ++index) {
-    std::vector<KpiPoint> points;
-    if (activity) {
-      const observability::MinuteHistory* minutes[] = {&activity->search_minutes, &activity->transfer_minutes,
-                                                      &activity->browse_minutes};
-      points = minute_points(*minutes[index], now);
-    }
-    series(kActivityIds[index], points);
+    series(kActivityIds[index], service.activity_history().series(index));
   }
   for (std::size_t index = 7; index < kKpiSeries.size(); ++index) series(kKpiSeries[index], history.series(index));
   nlohmann::ordered_json document;

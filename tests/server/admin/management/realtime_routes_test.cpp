@@ -77,8 +77,10 @@ TEST_F(RealtimeRoutes, TheDashboardHistoryHasThirteenSeriesInCodeOrder) {
   values[0] = 4;
   values[9] = 1.5;
   service_->history().record(1'700'000'040, "2023-11-14T22:14:00Z", 60, values);
+  // A minute with three searches closes.
   activity_->search_minutes.add(3);
   activity_->search_minutes.advance();
+  (void)service_->minute_kpis();
   const auto document = nlohmann::json::parse(admin::testing::curl_request(served_->port(), "GET",
                                                                          "/api/v1/dashboard/history")
                                                   .body);
