@@ -1,5 +1,7 @@
 #include "admin/routes.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +25,7 @@ namespace brellix::admin {
 namespace {
 
 namespace backup = persistence::backup_restore;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kRestoreFilePath = "/api/v1/admin/restore/file";
 constexpr std::string_view kRestoreGenerationPath = "/api/v1/admin/restore/generation";
@@ -39,7 +42,7 @@ constexpr documents::DocumentSpec kRestoreGenerationDocument{"RestoreGenerationR
 // Lock: `mutex_`, held only inside each call.
 class UploadPipe {
  public:
-  UploadPipe() : consumed_(runtime::make_watch<std::uint64_t>(0)) {}
+  UploadPipe() : consumed_(runtime::make_watch<std::uint64_t>(0)), finished_(runtime::make_watch(false)) {}
 
   // Producer: false when the queue is full.
   bool try_push(std::string& piece) {
@@ -62,6 +65,8 @@ class UploadPipe {
     return receiver_done_;
   }
   runtime::WatchReceiver<std::uint64_t> space() const { return consumed_.first.subscribe(); }
+  // Changes once the receiver reads no more.
+  runtime::WatchReceiver<bool> finished() const { return finished_.first.subscribe(); }
 
   // Receiver (blocking): the next piece, none at the end of the body, false
   // when the body could not be read.
@@ -85,6 +90,7 @@ class UploadPipe {
       receiver_done_ = true;
     }
     consumed_.first.send_if_modified([](std::uint64_t& count) { return ++count, true; });
+    finished_.first.send(true);
   }
 
  private:
@@ -95,6 +101,7 @@ class UploadPipe {
   bool whole_ = false;
   bool receiver_done_ = false;
   std::pair<runtime::WatchSender<std::uint64_t>, runtime::WatchReceiver<std::uint64_t>> consumed_;
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> finished_;
 };
 
 // Reads the body into the pipe until it ends, the receiver stops or the
@@ -102,22 +109,28 @@ class UploadPipe {
 // kept alive by: the caller, which owns both and awaits this call
 runtime::Awaitable<void> feed_upload(http::BodySource& body, UploadPipe& pipe) {
   auto space = pipe.space();
-  bool reading = true;
+  auto finished = pipe.finished();
+  bool reading = !pipe.receiver_done();
   while (reading) {
+    // A receiver that refused the upload (its header, its length) ends the
+    // wait for more of the body at once.
     auto reading_piece = body.read();
-    auto piece = co_await std::move(reading_piece);
+    auto race = std::move(reading_piece) || finished.changed();
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) break;
+    auto piece = std::move(std::get<0>(outcome));
     if (!piece || !*piece) {
       pipe.finish(piece.has_value());
-      reading = false;
-      continue;
+      break;
     }
     std::string bytes = std::move(**piece);
-    while (reading) {
+    bool queued = false;
+    while (reading && !queued) {
       (void)space.borrow_and_update();
       if (pipe.receiver_done()) {
         reading = false;
       } else if (pipe.try_push(bytes)) {
-        break;
+        queued = true;
       } else {
         auto changed = space.changed();
         if (!co_await std::move(changed)) reading = false;

@@ -142,7 +142,8 @@ class ParserBodySource final : public BodySource {
       body.data = chunk_.data();
       body.size = chunk_.size();
       beast::get_lowest_layer(stream_).expires_after(limit_);
-      auto [error, bytes] = co_await bhttp::async_read(stream_, buffer_, parser_, kTuple);
+      // Some bytes, not a full buffer: a piece goes on as soon as it arrives.
+      auto [error, bytes] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
       (void)bytes;
       if (error == bhttp::error::need_buffer) error = {};
       if (error) {

@@ -195,6 +195,8 @@ TEST_F(PointRoutes, TheLimiterRefusesAFifthJob) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([this] { (void)call("GET", std::string(kSettings)); });
   for (auto& caller : callers) caller.join();
+  // A job returns its permit as it ends, just after its answer.
+  for (int i = 0; i < 500 && state_.permits->load() != kPointJobPermits; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(state_.permits->load(), kPointJobPermits);
   EXPECT_EQ(call("GET", std::string(kSettings)).status, 200);
 }

@@ -68,8 +68,14 @@ TEST_F(RealtimeRoutes, TheStreamSendsTheCurrentFrameTheLatestOfABurstAndHeartbea
     clock_.advance(15s);
     ASSERT_TRUE(reader.wait_for(": heartbeat\n"));
   }
-  // The client went away: the view ends with the stream.
-  EXPECT_TRUE(eventually([this] { return service_->viewers() == 0; }));
+  // The client went away: the stream notices at its next write, and the
+  // view ends with it.
+  for (int beat = 0; beat < 5 && service_->viewers() != 0; ++beat) {
+    ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+    clock_.advance(15s);
+    (void)eventually([this] { return service_->viewers() == 0; });
+  }
+  EXPECT_EQ(service_->viewers(), 0u);
 }
 
 TEST_F(RealtimeRoutes, TheDashboardHistoryHasThirteenSeriesInCodeOrder) {
