@@ -61,7 +61,7 @@ class SyntheticBody final : public admin::http::BodySource {
     first_.assign(kPiece, '\0');
     first_.replace(0, 16, std::string("SQLite format 3\0", 16));
     first_[16] = 0x10;  // 4096-byte pages
-    first_[30] = 0x01;  // 65,536 pages
+    first_[29] = 0x01;  // 65,536 pages (bytes 28 to 31, big-endian)
     zeros_.assign(kPiece, '\0');
   }
   runtime::Awaitable<std::expected<std::optional<std::string>, bool>> read() override {
@@ -101,7 +101,9 @@ void BM_RestoreUpload256MiB(benchmark::State& state) {
     request.body_source = std::make_shared<SyntheticBody>(kTotal);
     auto answered = scheduler.block_on(router.dispatch(std::move(request)));
     // The pages are no database: staging copies the file and refuses it.
-    if (!answered || answered->status != 400) state.SkipWithError("the upload was not received");
+    if (!answered || answered->body.find("invalid_restore_database") == std::string::npos) {
+      state.SkipWithError("the upload was not received whole");
+    }
     peak_added_kib = std::max(peak_added_kib, status_kib("VmHWM:") - idle);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
