@@ -191,7 +191,8 @@ RealtimeKpiService::RealtimeKpiService(RealtimeKpiInputs inputs)
       started_(inputs_.clock->now()),
       wake_(runtime::make_watch<std::uint64_t>(0).first),
       snapshots_(runtime::make_watch<std::shared_ptr<const std::string>>(nullptr).first),
-      history_(inputs_.history_capacity) {
+      history_(inputs_.history_capacity),
+      activity_history_(inputs_.history_capacity) {
   // Views subscribing before the first sample see the sequence-0 record.
   RealtimeSnapshot empty;
   empty.epoch = epoch_;
@@ -260,6 +261,14 @@ metrics::MetricKpis RealtimeKpiService::minute_kpis() {
     kpis.searches = static_cast<std::int64_t>(activity->search_minutes.last_minute());
     kpis.transfers = static_cast<std::int64_t>(activity->transfer_minutes.last_minute());
     kpis.browses = static_cast<std::int64_t>(activity->browse_minutes.last_minute());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(inputs_.clock->system_now().time_since_epoch())
+                         .count();
+    const std::int64_t minute = now - now % 60 - 60;  // the minute that just closed
+    std::array<std::optional<double>, 10> closed{};
+    closed[0] = static_cast<double>(*kpis.searches);
+    closed[1] = static_cast<double>(*kpis.transfers);
+    closed[2] = static_cast<double>(*kpis.browses);
+    activity_history_.record(minute, rfc3339_utc(minute), 60, closed);
   }
   kpis.disk_read_bytes_per_second = as_value(rates.disk_read);
   kpis.disk_write_bytes_per_second = as_value(rates.disk_write);
@@ -318,7 +327,7 @@ void RealtimeKpiService::publish(const RealtimeSnapshot& snapshot) {
 }
 
 std::expected<void, std::string> load_kpi_history(KpiHistory& history, const persistence::MainDatabase& database,
-                                                  std::int64_t now_unix) {
+                                                  std::int64_t now_unix, KpiHistory* activity) {
   auto connection = persistence::open_main_database(database);
   if (!connection) return std::unexpected(persistence::describe(connection.error()));
   auto rows = metrics::read_buckets_in(*connection, 60, now_unix - 86'400, now_unix + 1);
@@ -335,6 +344,10 @@ std::expected<void, std::string> load_kpi_history(KpiHistory& history, const per
         k.transmit_bytes_per_second, k.disk_read_bytes_per_second,
         k.disk_write_bytes_per_second, whole(k.disk_free_bytes)};
     history.record(row.bucket_start_utc, rfc3339_utc(row.bucket_start_utc), 60, values);
+    if (activity) {
+      const std::array<std::optional<double>, 10> counts{whole(k.searches), whole(k.transfers), whole(k.browses)};
+      activity->record(row.bucket_start_utc, rfc3339_utc(row.bucket_start_utc), 60, counts);
+    }
   }
   return {};
 }

@@ -138,6 +138,9 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
 
   const std::string& epoch() const { return epoch_; }
   KpiHistory& history() { return history_; }
+  // The searches, transfers and browses of each closed minute (series 0, 1
+  // and 2), as the activity minute histories gave them when it closed.
+  KpiHistory& activity_history() { return activity_history_; }
   runtime::WatchReceiver<std::uint64_t> wake_receiver() const { return wake_.subscribe(); }
 
   ShareCapacitySample read_share_capacity_sample() const;
@@ -174,6 +177,7 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
   runtime::WatchSender<std::uint64_t> wake_;
   runtime::WatchSender<std::shared_ptr<const std::string>> snapshots_;
   KpiHistory history_;
+  KpiHistory activity_history_;
   mutable std::mutex cell_mutex_;  // guards share_ and rates_
   ShareCapacitySample share_;
   Rates rates_;
@@ -181,8 +185,10 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
 
 // Puts the stored minute buckets of the last day before `now_unix` into the
 // history, oldest first. A failed read is the store's error text.
+// With `activity`, the stored searches, transfers and browses go into its
+// series 0, 1 and 2.
 std::expected<void, std::string> load_kpi_history(KpiHistory& history, const persistence::MainDatabase& database,
-                                                  std::int64_t now_unix);
+                                                  std::int64_t now_unix, KpiHistory* activity = nullptr);
 
 // The task: idle while nobody watches, else one snapshot per new process
 // sample (holding one sampler subscription); ends on the shutdown signal,

@@ -15,6 +15,7 @@
 #include "admin/http/router.h"
 #include "observability/operation_log.h"
 #include "persistence/backup_routes.h"
+#include "persistence/restore_upload.h"
 #include "runtime/scheduler.h"
 
 namespace brellix::admin {
@@ -35,7 +36,13 @@ http::Router main_function_routes(MainFunctionRoutes routes);
 // The backup and restore handlers, each run on the blocking pool, with the
 // acting administrator taken from the request's principal.
 // kept alive by: the blocking pool outlives the router (both the server's)
-http::Router backup_restore_routes(persistence::backup_restore::BackupRoutes routes, runtime::BlockingPool& pool);
+// The upload (PUT /api/v1/admin/restore/file) streams: its body is read as it
+// arrives and handed to the blocking receiver through a queue of a few
+// pieces; `free_space` bounds what it may declare. The restore from a
+// generation reads its body with the administration's document reader.
+http::Router backup_restore_routes(persistence::backup_restore::BackupRoutes routes, runtime::BlockingPool& pool,
+                                   persistence::backup_restore::FreeSpaceReader free_space =
+                                       persistence::backup_restore::statvfs_free_space());
 
 // The backup handlers' audit events as audit.recorded events of the
 // operation log; records nothing without a log.

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "admin/console_channel.h"
 #include "admin/events_socket.h"
 #include "admin/guild_peers.h"
+#include "admin/management/api_routes.h"
 #include "admin/management/management_routes.h"
 #include "admin/realtime.h"
 #include "channels/channel_operations.h"
@@ -72,6 +76,15 @@ namespace brellix::entry {
 namespace {
 
 namespace asio = boost::asio;
+
+// The machine's host name, for the interface's status document.
+std::expected<std::string, std::string> host_name_text() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    return std::unexpected(std::string("server hostname is unavailable"));
+  }
+  return std::string(name);
+}
 
 constexpr std::string_view kAdminRecovery =
     "Choose an unused loopback port or stop the process currently using this address.";
@@ -390,6 +403,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   std::optional<runtime::OneshotReceiver<std::expected<void, metrics::MetricError>>> metric_end;
   std::optional<metrics::ProcessMetricsHandle> process_metrics;
   std::shared_ptr<admin::RealtimeKpiService> realtime;
+  auto admin_ready = std::make_shared<std::atomic<bool>>(false);
   if (!failed) {
     auto start_job = [db = *database, processors] {
       return metrics::start_metric_worker(db, static_cast<unsigned>(processors));
@@ -538,6 +552,32 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         write_stderr("administration management pages are unavailable: no system randomness\n");
       }
     }
+    // The rest of the management API: linked servers and their settings,
+    // base and realtime routes, the small settings families and points. No
+    // link runs yet: the link runtime hooks stay empty until server-link
+    // supervision fills them.
+    {
+      admin::management::ManagementApiParts api;
+      api.database = *database;
+      api.data_root = options.data_root;
+      api.log = service->services().operation_log;
+      api.wallop = wallop_counters;
+      if (auto linked = service->services().linked_servers) api.linked_servers = *linked;
+      api.realtime = realtime;
+      auto context = admin::new_admin_router_context(host_name_text, [] {
+        return std::expected<std::string, std::string>(admin::linux_time_zone());
+      });
+      if (context) {
+        api.bootstrap = std::move(*context);
+      } else {
+        write_stderr("BRELLIX_ADMIN_BOOTSTRAP_DEGRADED error=" + context.error() + "\n");
+      }
+      api.ready = admin_ready;
+      api.pool = &pool;
+      api.clock = &scheduler.clock();
+      api.executor = executor;
+      families.merge(admin::management::management_api_routes(std::move(api)));
+    }
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
@@ -561,7 +601,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            scheduler.clock().system_now().time_since_epoch())
                            .count();
-      auto load = [realtime, db = *database, now] { return admin::load_kpi_history(realtime->history(), db, now); };
+      auto load = [realtime, db = *database, now] { return admin::load_kpi_history(realtime->history(), db, now, &realtime->activity_history()); };
       auto loaded = co_await runtime::run_blocking(pool, std::move(load));
       if (!loaded || !*loaded) {
         write_stderr("BRELLIX_KPI_HISTORY_DEGRADED load error=" +
@@ -605,6 +645,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
                                            admin_stop, admin_rebind_receiver, cells, admin_https, &scheduler.clock(),
                                            std::chrono::milliseconds(2000), {}};
     asio::co_spawn(asio::make_strand(executor), serve_admin(std::move(admin_inputs)), std::move(completion));
+    admin_ready->store(true, std::memory_order_release);
     // 26. The administration page in the browser, when so configured.
     if (service->settings().settings.startup_browser_enabled) {
       auto starter = [](const std::vector<std::string>& argv) {

@@ -1,6 +1,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "handlers/management_backend.h"
 
+#include "persistence/restore_upload.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -207,18 +209,14 @@ channels::MembershipResult<std::string> ManagementBackend::set_channel_motd(std:
 backup::BackupResult<backup::BackupSettings> manual_backup_job(const backup::BackupContext& context,
                                                                const observability::OperationRecorder& recorder,
                                                                std::string_view actor) {
-  if (auto written = backup::write_backup_generation(context, "manual"); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto audit = backup::append_main_database_audit(context.main_database, actor, "database.backup.manual", "success");
-      !audit) {
-    return std::unexpected(std::move(audit.error()));
-  }
-  if (recorder) {
-    observability::record_audit_recorded_event(recorder, actor, observability::AuditAction::DatabaseBackupManual,
-                                               "main.sqlite", observability::AuditOutcome::Success);
-  }
-  return backup::read_backup_settings(context);
+  backup::BackupContext recorded = context;
+  recorded.operation_log = [recorder](const backup::AuditEventRecord& event) {
+    if (recorder) {
+      observability::record_audit_recorded_event(recorder, event.actor, observability::AuditAction::DatabaseBackupManual,
+                                                 event.target, observability::AuditOutcome::Success);
+    }
+  };
+  return backup::run_manual_backup_job(recorded, actor);
 }
 
 runtime::Awaitable<backup::BackupResult<backup::BackupSettings>> run_manual_backup(

@@ -1,4 +1,5 @@
 #include "persistence/backup_routes.h"
+#include "persistence/restore_upload.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -187,9 +188,17 @@ bool sqlite_header_matches(const std::array<std::uint8_t, kSqliteHeaderSize>& he
 
 enum class UploadOutcome : std::uint8_t { Written, Invalid, Unavailable };
 
-// Streams the body into the file frame by frame; only the 100-byte header
-// is kept in memory.
-UploadOutcome write_upload(const fs::path& state_folder, const fs::path& upload_path, std::string_view body,
+// Flushes a folder's entries (the new upload's name) to the disk.
+bool sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+// Writes the pieces into the file as they come; only the 100-byte header is
+// kept in memory. A refusal returns at once, without reading further.
+UploadOutcome write_upload(const fs::path& state_folder, const fs::path& upload_path, const UploadChunkSource& next,
                            std::uint64_t declared) {
   std::error_code code;
   fs::create_directories(state_folder, code);
@@ -201,8 +210,11 @@ UploadOutcome write_upload(const fs::path& state_folder, const fs::path& upload_
   std::size_t header_fill = 0;
   bool header_checked = false;
   std::uint64_t total = 0;
-  for (std::size_t at = 0; at < body.size(); at += kUploadFrame) {
-    const std::string_view frame = body.substr(at, kUploadFrame);
+  while (true) {
+    auto piece = next();
+    if (!piece) return UploadOutcome::Invalid;  // the body could not be read
+    if (!*piece) break;
+    const std::string_view frame = **piece;
     if (frame.size() > declared - total) return UploadOutcome::Invalid;
     total += frame.size();
     for (std::size_t i = 0; header_fill < kSqliteHeaderSize && i < frame.size(); ++i) {
@@ -215,8 +227,18 @@ UploadOutcome write_upload(const fs::path& state_folder, const fs::path& upload_
     if (!file.write_all(frame)) return UploadOutcome::Unavailable;
   }
   if (total != declared || !header_checked) return UploadOutcome::Invalid;
-  if (!file.sync_and_close()) return UploadOutcome::Unavailable;
+  if (!file.sync_and_close() || !sync_folder(state_folder)) return UploadOutcome::Unavailable;
   return UploadOutcome::Written;
+}
+
+// The pieces of a body held whole, in upload frames.
+UploadChunkSource frames_of(std::string_view body) {
+  return [body, at = std::size_t{0}]() mutable -> std::expected<std::optional<std::string>, bool> {
+    if (at >= body.size()) return std::optional<std::string>();
+    std::string piece(body.substr(at, kUploadFrame));
+    at += piece.size();
+    return std::optional<std::string>(std::move(piece));
+  };
 }
 
 }  // namespace
@@ -288,20 +310,39 @@ AdminResponse get_settings_backup(const BackupContext& context, const AdminReque
   });
 }
 
+BackupResult<BackupSettings> run_manual_backup_job(const BackupContext& context, std::string_view actor) {
+  if (auto written = write_backup_generation(context, "manual"); !written) return std::unexpected(std::move(written.error()));
+  if (auto audit = append_main_database_audit(context.main_database, actor, "database.backup.manual", "success");
+      !audit) {
+    return std::unexpected(std::move(audit.error()));
+  }
+  if (context.operation_log) {
+    context.operation_log(AuditEventRecord{std::string(actor), "database.backup.manual", "main.sqlite", "success"});
+  }
+  return read_backup_settings(context);
+}
+
 AdminResponse post_backup_run(const BackupContext& context, const AdminRequest& request) {
   if (!request.admin) return unauthorized();
   const std::string actor = actor_of(*request.admin);
   return guarded([&] {
-    if (!write_backup_generation(context, "manual")) return backup_restore_unavailable_error();
-    if (!append_main_database_audit(context.main_database, actor, "database.backup.manual", "success")) {
-      return backup_restore_unavailable_error();
-    }
-    if (context.operation_log) {
-      context.operation_log(AuditEventRecord{actor, "database.backup.manual", "main.sqlite", "success"});
-    }
-    auto settings = read_backup_settings(context);
+    auto settings = run_manual_backup_job(context, actor);
     if (!settings) return backup_restore_unavailable_error();
     return json_response(200, backup_settings_json(*settings));
+  });
+}
+
+AdminResponse restore_from_generation(const BackupContext& context, std::string_view file_name,
+                                      std::string_view actor) {
+  if (!support::is_valid_utf8(file_name) || !is_backup_file_name(file_name)) {
+    return error_response(400, "invalid_restore_generation");
+  }
+  return guarded([&] {
+    auto source = find_backup_generation(context.backups_folder, std::string(file_name));
+    if (!source) return restore_failure_response(source.error());
+    auto staged = stage_restore(context, *source, std::string(actor));
+    if (!staged) return restore_failure_response(staged.error());
+    return restore_staged_response(*staged);
   });
 }
 
@@ -323,18 +364,7 @@ AdminResponse post_restore_generation(const BackupContext& context, const AdminR
   if (!member->is_string()) {
     return plain_response(422, "Failed to deserialize the JSON body: `fileName` must be a string");
   }
-  const auto file_name = member->get<std::string>();
-  if (!support::is_valid_utf8(file_name) || !is_backup_file_name(file_name)) {
-    return error_response(400, "invalid_restore_generation");
-  }
-  const std::string actor = actor_of(*request.admin);
-  return guarded([&] {
-    auto source = find_backup_generation(context.backups_folder, file_name);
-    if (!source) return restore_failure_response(source.error());
-    auto staged = stage_restore(context, *source, actor);
-    if (!staged) return restore_failure_response(staged.error());
-    return restore_staged_response(*staged);
-  });
+  return restore_from_generation(context, member->get<std::string>(), actor_of(*request.admin));
 }
 
 std::optional<std::uint64_t> parse_declared_length(std::string_view value) {
@@ -353,23 +383,48 @@ std::optional<std::uint64_t> parse_declared_length(std::string_view value) {
   return length;
 }
 
-AdminResponse put_restore_file(const BackupContext& context, const AdminRequest& request) {
-  if (!request.admin) return unauthorized();
-  auto header = find_header(request.headers, "content-length");
-  if (!header) return error_response(400, "invalid_restore_upload");
-  auto declared = parse_declared_length(*header);
-  if (!declared || *declared < kSqliteHeaderSize) return error_response(400, "invalid_restore_upload");
+FreeSpaceReader statvfs_free_space() {
+  return [](const fs::path& folder) -> std::optional<std::uint64_t> {
+    std::error_code code;
+    const auto space = fs::space(folder, code);
+    if (code) return std::nullopt;
+    return static_cast<std::uint64_t>(space.available);
+  };
+}
 
-  const std::string actor = actor_of(*request.admin);
+std::expected<std::uint64_t, AdminResponse> check_restore_upload(const BackupContext& context,
+                                                                 const HeaderList& headers,
+                                                                 const FreeSpaceReader& free_space) {
+  auto header = find_header(headers, "content-length");
+  if (!header) return std::unexpected(error_response(400, "invalid_restore_upload"));
+  auto declared = parse_declared_length(*header);
+  if (!declared || *declared < kSqliteHeaderSize) return std::unexpected(error_response(400, "invalid_restore_upload"));
+  // Staging copies the upload once more and backs main.sqlite up: half of
+  // what is free, less a reserve, is what an upload may take.
+  constexpr std::uint64_t kMinimumReserve = std::uint64_t{256} << 20;
+  std::error_code code;
+  const auto main_size = fs::file_size(context.main_database.path, code);
+  const std::uint64_t reserve = std::max<std::uint64_t>(kMinimumReserve, code ? 0 : static_cast<std::uint64_t>(main_size));
+  const auto free = free_space ? free_space(context.state_folder.parent_path()) : std::nullopt;
+  const std::uint64_t half = free ? *free / 2 : 0;
+  const std::uint64_t limit = half > reserve ? half - reserve : 0;
+  if (*declared > limit) {
+    return std::unexpected(plain_response(413, "Failed to buffer the request body: length limit exceeded"));
+  }
+  return *declared;
+}
+
+AdminResponse receive_restore_upload(const BackupContext& context, std::uint64_t declared, std::string_view actor,
+                                     const UploadChunkSource& next) {
   const fs::path upload = context.state_folder / "restore-upload.sqlite";
   std::lock_guard lock(upload_mutex);
   AdminResponse response = guarded([&] {
-    switch (write_upload(context.state_folder, upload, request.body, *declared)) {
+    switch (write_upload(context.state_folder, upload, next, declared)) {
       case UploadOutcome::Invalid: return error_response(400, "invalid_restore_upload");
       case UploadOutcome::Unavailable: return backup_restore_unavailable_error();
       case UploadOutcome::Written: break;
     }
-    auto staged = stage_restore(context, upload, actor);
+    auto staged = stage_restore(context, upload, std::string(actor));
     (void)remove_database_family(upload);
     if (!staged) return restore_failure_response(staged.error());
     return restore_staged_response(*staged);
@@ -377,6 +432,13 @@ AdminResponse put_restore_file(const BackupContext& context, const AdminRequest&
   // No upload stays behind, whatever the outcome.
   (void)remove_database_family(upload);
   return response;
+}
+
+AdminResponse put_restore_file(const BackupContext& context, const AdminRequest& request) {
+  if (!request.admin) return unauthorized();
+  auto declared = check_restore_upload(context, request.headers, statvfs_free_space());
+  if (!declared) return std::move(declared.error());
+  return receive_restore_upload(context, *declared, actor_of(*request.admin), frames_of(request.body));
 }
 
 BackupRoutes register_backup_routes(const fs::path& data_root, const MainDatabase& database,

@@ -42,6 +42,8 @@ std::string kind_name(FieldKind kind) {
       return "variant identifier";
     case FieldKind::List:
       return "a sequence";
+    case FieldKind::I64:
+      return "i64";
   }
   return "a value";
 }
@@ -167,6 +169,15 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
         if (number->kind == settings::JsonNumber::Kind::Float) {
           return std::unexpected(data(
               reader.error_at_last("invalid type: " + settings::describe_number(*number) + ", expected " + wanted), path));
+        }
+        if (field.kind == FieldKind::I64) {
+          if (number->kind == settings::JsonNumber::Kind::Negative) return FieldValue{number->negative_value};
+          if (number->unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::unexpected(data(
+                reader.error_at_last("invalid value: " + settings::describe_number(*number) + ", expected " + wanted),
+                path));
+          }
+          return FieldValue{static_cast<std::int64_t>(number->unsigned_value)};
         }
         if (number->kind == settings::JsonNumber::Kind::Negative || number->unsigned_value > kind_maximum(field.kind)) {
           return std::unexpected(data(
@@ -341,6 +352,16 @@ std::expected<ReadDocument, RequestRejection> read_json_text(std::string_view te
   return std::move(*read);
 }
 
+std::expected<void, RequestRejection> read_json_with(const http::Headers& headers, std::string_view body,
+                                                     const std::function<settings::Status(settings::TextReader&)>& read) {
+  const auto type = headers.get("Content-Type");
+  if (!type || !is_json_media_type(*type)) return std::unexpected(RequestRejection{RequestRejection::Kind::NoJsonContentType, {}});
+  TextReader reader(body);
+  if (auto done = read(reader); !done) return std::unexpected(to_rejection(classified(std::move(done).error(), {})));
+  if (auto end = reader.finish(); !end) return std::unexpected(to_rejection(syntax(end.error())));
+  return {};
+}
+
 std::expected<ReadDocument, RequestRejection> read_query_document(std::string_view target, const DocumentSpec& spec) {
   const auto mark = target.find('?');
   std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
@@ -371,6 +392,7 @@ std::expected<ReadDocument, RequestRejection> read_query_document(std::string_vi
       return fail(key + ": a list cannot be given in a query");
     }
     if (found->kind == FieldKind::Word) return fail(key + ": no query document carries a word");
+    if (found->kind == FieldKind::I64) return fail(key + ": no query document carries a signed number");
     if (found->kind == FieldKind::Ignored) continue;
     if (found->kind == FieldKind::Boolean) {
       if (value != "true" && value != "false") return fail(key + ": provided string was not `true` or `false`");

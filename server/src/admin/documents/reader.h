@@ -9,6 +9,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,8 @@ struct RequestRejection {
 // List: a JSON array whose elements the field's `read_element` reads, each
 // failure under the element's index; reads as what the elements appended
 // (an empty ElementList for an empty array). Queries carry neither.
-enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored, Word, List };
+// I64: a signed 64-bit JSON integer (reads as std::int64_t).
+enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored, Word, List, I64 };
 // Required: must be given. Optional: may be null; an absent key reads as
 // none, but the array form must still hold the element. Defaulted: an
 // absent key or a missing trailing element reads as none (the caller's
@@ -78,7 +80,7 @@ struct DocumentSpec {
 
 // One value per field, in table order; monostate for none.
 using FieldValue =
-    std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, ElementList>;
+    std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, ElementList, std::int64_t>;
 using ReadDocument = std::vector<FieldValue>;
 
 std::expected<ReadDocument, RequestRejection> read_json_document(const http::Headers& headers, std::string_view body,
@@ -86,6 +88,11 @@ std::expected<ReadDocument, RequestRejection> read_json_document(const http::Hea
 // The same reading of a JSON text that comes without headers (a WebSocket
 // message); a failure is Syntax or Data.
 std::expected<ReadDocument, RequestRejection> read_json_text(std::string_view text, const DocumentSpec& spec);
+// A body that a settings document reader of its own reads (a nested
+// document): the JSON content type, then `read` at the first value, then
+// nothing but white space; failures classed as the key tables' are.
+std::expected<void, RequestRejection> read_json_with(const http::Headers& headers, std::string_view body,
+                                                     const std::function<settings::Status(settings::TextReader&)>& read);
 // `target`: the request target; its query is the text after the first "?".
 std::expected<ReadDocument, RequestRejection> read_query_document(std::string_view target, const DocumentSpec& spec);
 

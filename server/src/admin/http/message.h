@@ -11,6 +11,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,12 +69,25 @@ class Extensions {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// The body of a request to a streamed route, read as it arrives: each
+// `read` yields the next piece (never empty), none once the body is
+// complete, or false in the error slot when it cannot be read (the client
+// left, a malformed chunk, the time ran out). Used from the handler's task
+// only, one call at a time, and only until the handler answers.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual runtime::Awaitable<std::expected<std::optional<std::string>, bool>> read() = 0;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query as sent
   unsigned version = 11;
   Headers headers;
   std::string body;
+  // Streamed routes only: the body, unread; `body` stays empty.
+  std::shared_ptr<BodySource> body_source;
   AdminPeerAddress connection;
   Extensions extensions;
   // The `{name}` segments of the matched route.

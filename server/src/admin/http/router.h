@@ -22,6 +22,9 @@ namespace brellix::admin::http {
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // Routes whose body has no limit at all pass this.
 inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
+// Routes that read their body themselves, piece by piece as it arrives
+// (Request::body_source), pass this; the serve loop reads none of it.
+inline constexpr std::size_t kStreamedBody = static_cast<std::size_t>(-2);
 
 class Router {
  public:

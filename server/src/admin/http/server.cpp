@@ -18,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include <exception>
+#include <vector>
 #include <type_traits>
 #include <utility>
 
@@ -113,6 +115,59 @@ runtime::Awaitable<bool> write_streamed(Stream& stream, Response response, unsig
   }
   co_return whole;
 }
+
+// The body of a streamed route, read through the parser as the handler asks
+// for it; lives inside serve_stream's frame while the handler runs, and
+// refuses every read once closed.
+template <typename Stream>
+class ParserBodySource final : public BodySource {
+ public:
+  // kept alive by: serve_stream, which owns all three and closes this before they go
+  ParserBodySource(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                   std::chrono::milliseconds limit)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit) {}
+
+  void close() { open_ = false; }
+
+  runtime::Awaitable<std::expected<std::optional<std::string>, bool>> read() override {
+    std::expected<std::optional<std::string>, bool> result{std::nullopt};
+    bool more = true;
+    while (more) {
+      if (!open_) {
+        result = std::unexpected(false);
+        break;
+      }
+      if (parser_.is_done()) break;
+      auto& body = parser_.get().body();
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      beast::get_lowest_layer(stream_).expires_after(limit_);
+      // Some bytes, not a full buffer: a piece goes on as soon as it arrives.
+      auto [error, bytes] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      (void)bytes;
+      if (error == bhttp::error::need_buffer) error = {};
+      if (error) {
+        open_ = false;
+        result = std::unexpected(false);
+        break;
+      }
+      const std::size_t got = chunk_.size() - parser_.get().body().size;
+      if (got > 0) {
+        result = std::optional<std::string>(std::string(chunk_.data(), got));
+        more = false;
+      }
+    }
+    co_return result;
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  std::chrono::milliseconds limit_;
+  std::vector<char> chunk_ = std::vector<char>(64 * 1024);
+  bool open_ = true;
+};
 
 // The WebSocket of one upgraded connection; lives inside serve_stream's
 // frame for the handler's whole run.
@@ -226,6 +281,33 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
       auto [continue_error, continue_bytes] = co_await bhttp::async_write(stream, go_on, kTuple);
       (void)continue_bytes;
       if (continue_error) break;
+    }
+    if (found.kind == Router::Match::Kind::Route && found.body_limit == kStreamedBody) {
+      // The handler reads the body itself; the connection is kept only when
+      // it read all of it.
+      bhttp::request_parser<bhttp::buffer_body> streaming(std::move(parser));
+      streaming.body_limit(boost::none);
+      const bool keep_alive = streaming.get().keep_alive();
+      const unsigned version = request.version;
+      auto source = std::make_shared<ParserBodySource<Stream>>(stream, buffer, streaming, limits.body_timeout);
+      request.body_source = source;
+      Response response;
+      try {
+        auto answer = handler(std::move(request));
+        response = co_await std::move(answer);
+      } catch (const std::exception&) {
+        response = Response{};
+        response.status = 500;
+      }
+      source->close();
+      response.stream.reset();
+      response.upgrade = nullptr;
+      const bool keep = keep_alive && streaming.is_done() && !stop.borrow();
+      auto writing = write_response(stream, std::move(response), version, false, keep, limits.head_timeout);
+      const bool written = co_await std::move(writing);
+      if (!written || !keep) break;
+      first = false;
+      continue;
     }
     lowest.expires_after(limits.body_timeout);
     auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);

@@ -265,6 +265,9 @@ AccessRuleResult<std::optional<AccessRule>> delete_access_rule(const AccessRuleS
   *statement = Statement{};
   auto deleted = detail::run_statement(*connection, "DELETE FROM access_control_rules WHERE id = ?1", id);
   if (!deleted) return sqlite_error(deleted.error().storage);
+  // Two deletes of one id may both read the row: only the one whose DELETE
+  // removed it reports the deletion.
+  if (*deleted == 0) return std::nullopt;
   return std::move(*rule);
 }
 
