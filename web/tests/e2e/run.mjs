@@ -13,8 +13,13 @@ async function T(page, key, params = {}) {
   for (const [k, v] of Object.entries(params)) text = text.replaceAll(`{${k}}`, String(v));
   return text;
 }
-const button = async (page, key, scope) => (scope ?? page).getByRole('button', { name: await T(page, key), exact: true });
-const nav = async (page, key) => page.getByRole('navigation').getByRole('link', { name: await T(page, key), exact: true });
+// A control's name in either language: the interface switches to the
+// server's own language once a login or a status answer arrives, so a name
+// read from the page a moment earlier may already be out of date.
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const either = (key) => new RegExp(`^(?:${escape(en[key] ?? key)}|${escape(ja[key] ?? key)})$`);
+const button = async (page, key, scope) => (scope ?? page).getByRole('button', { name: either(key) });
+const nav = async (page, key) => page.getByRole('navigation').getByRole('link', { name: either(key) });
 
 async function login(page, user, password) {
   await page.fill('input[name=username]', user);
