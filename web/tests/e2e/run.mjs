@@ -21,6 +21,15 @@ const either = (key) => new RegExp(`^(?:${escape(en[key] ?? key)}|${escape(ja[ke
 const button = async (page, key, scope) => (scope ?? page).getByRole('button', { name: either(key) });
 const nav = async (page, key) => page.getByRole('navigation').getByRole('link', { name: either(key) });
 
+// Waits until the page shows the signed-in layout in its settled language,
+// so that texts read through T() afterwards match what is on screen.
+async function settled(page) {
+  const link = await nav(page, 'views.operations');
+  await link.waitFor();
+  const lang = (await link.innerText()) === ja['views.operations'] ? 'ja' : 'en';
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+}
+
 async function login(page, user, password) {
   await page.fill('input[name=username]', user);
   await page.fill('input[name=password]', password);
@@ -188,6 +197,7 @@ const flows = {
   async families(h) {
     const page = await h.page();
     await page.goto(`${h.origin}/admin/settings`);
+    await settled(page);
     const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
     const count = await sections.count();
     const failures = [];
