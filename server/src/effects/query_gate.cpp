@@ -199,6 +199,9 @@ RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate
 
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(ShareQueryGate gate) {
   std::optional<settings::PointSettings> answer;
+  if (gate.points) {
+    if (auto copy = points::cached_points_settings(gate.points->database)) co_return copy->settings;
+  }
   if (gate.points && gate.blocking_pool) {
     auto job = [points = gate.points] { return points::read_points_settings(points->database); };
     auto read = co_await runtime::run_blocking(*gate.blocking_pool, std::move(job));

@@ -57,14 +57,20 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   const PointBlockDecision undecided{Kind::Undecided};
   if (!runtime.database) co_return PointBlockDecision{};
   if (!runtime.login_auth || !runtime.registry) co_return undecided;
-  auto read_settings = [database = runtime.database]() -> registry::StoreResult<std::optional<settings::PointSettings>> {
-    auto read = points::read_points_settings(*database);
-    if (!read) return std::optional<settings::PointSettings>();
-    return std::optional<settings::PointSettings>(std::move(read->settings));
-  };
-  auto settings = co_await runtime.login_auth->run_store_call(std::move(read_settings));
-  if (!settings || !*settings) co_return undecided;
-  if (!(*settings)->enabled) co_return PointBlockDecision{};
+  std::optional<settings::PointSettings> settings;
+  if (auto copy = points::cached_points_settings(*runtime.database)) {
+    settings = copy->settings;
+  } else {
+    auto read_settings = [database = runtime.database]() -> registry::StoreResult<std::optional<settings::PointSettings>> {
+      auto read = points::read_points_settings(*database);
+      if (!read) return std::optional<settings::PointSettings>();
+      return std::optional<settings::PointSettings>(std::move(read->settings));
+    };
+    auto read = co_await runtime.login_auth->run_store_call(std::move(read_settings));
+    if (!read || !*read) co_return undecided;
+    settings = std::move(**read);
+  }
+  if (!settings->enabled) co_return PointBlockDecision{};
 
   auto brief = runtime.registry->summarize_session(key);
   if (!brief || !*brief) co_return undecided;
@@ -87,8 +93,7 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   if (!shares) co_return undecided;
   auto totals = co_await shares->read_user_share_totals(key);
   if (!totals) co_return undecided;
-  const auto& block =
-      selector == PointBlockSelector::SearchBlock ? (*settings)->search_block : (*settings)->browse_queue_block;
+  const auto& block = selector == PointBlockSelector::SearchBlock ? settings->search_block : settings->browse_queue_block;
   co_return decide_point_share_block(block, *totals);
 }
 

@@ -1,6 +1,10 @@
 #include "points/point_repository.h"
 
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "persistence/accounts/hot_connections.h"
@@ -110,6 +114,41 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+// The last settings read or written per database path, with when they were
+// taken. Lock: its own mutex, a leaf. A copy is handed out for a second: a
+// read that raced a write, or a change made around this module, is then
+// read again from the database.
+constexpr std::chrono::seconds kSettingsCopyLifetime{1};
+
+class SettingsCopies {
+ public:
+  std::shared_ptr<const PointSettingsRevision> find(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto it = copies_.find(key);
+    if (it == copies_.end() || now - it->second.taken >= kSettingsCopyLifetime) return nullptr;
+    return it->second.value;
+  }
+  void put(const std::string& key, const PointSettingsRevision& value) {
+    Copy copy{std::make_shared<const PointSettingsRevision>(value), std::chrono::steady_clock::now()};
+    std::lock_guard lock(mutex_);
+    copies_[key] = std::move(copy);
+  }
+
+ private:
+  struct Copy {
+    std::shared_ptr<const PointSettingsRevision> value;
+    std::chrono::steady_clock::time_point taken;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Copy> copies_;
+};
+
+SettingsCopies& settings_copies() {
+  static SettingsCopies copies;
+  return copies;
+}
+
 }  // namespace
 
 PointResult<PointSettingsRevision> read_points_settings(const persistence::MainDatabase& database) {
@@ -117,7 +156,13 @@ PointResult<PointSettingsRevision> read_points_settings(const persistence::MainD
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = connection->cached(kReadPointsSettingsSql);
   if (!statement) return storage(persistence::PersistenceError::from(statement.error()));
-  return read_points_settings_with(**statement);
+  auto read = read_points_settings_with(**statement);
+  if (read) settings_copies().put(database.path.native(), *read);
+  return read;
+}
+
+std::shared_ptr<const PointSettingsRevision> cached_points_settings(const persistence::MainDatabase& database) {
+  return settings_copies().find(database.path.native());
 }
 
 PointResult<PointSettingsRevision> write_points_settings(const persistence::MainDatabase& database,
@@ -141,7 +186,9 @@ PointResult<PointSettingsRevision> write_points_settings(const persistence::Main
   if (!changed) return storage(changed.error());
   if (*changed != 1) return fail(PointErrorKind::RevisionConflict);
   if (auto done = finish(*transaction); !done) return std::unexpected(std::move(done.error()));
-  return PointSettingsRevision{expected + 1, point_settings};
+  PointSettingsRevision written{expected + 1, point_settings};
+  settings_copies().put(database.path.native(), written);
+  return written;
 }
 
 PointResult<std::optional<StoredBalance>> read_point_balance(const persistence::MainDatabase& database, UserId user) {

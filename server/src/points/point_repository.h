@@ -54,6 +54,13 @@ struct TransferredBalances {
 
 PointResult<PointSettingsRevision> read_points_settings(const persistence::MainDatabase& database);
 
+// The settings of the last successful read or write above for the database's
+// path, without touching the database; none before the first and none once
+// that copy is a second old. A write replaces the copy after its commit, so
+// the hot paths (searches, browses) use this and read the database only when
+// it answers none. Safe on any thread, never blocks on I/O.
+std::shared_ptr<const PointSettingsRevision> cached_points_settings(const persistence::MainDatabase& database);
+
 // Compare-and-set on the revision: RevisionConflict when the stored revision
 // differs (or the section is missing), InvalidSettings for settings that
 // break the validity rule.

@@ -1,6 +1,7 @@
 #include "shares/share_store.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,18 @@ std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_conn
   auto db = persistence::Connection::open(state.database_path, flags);
   if (db) {
     if (auto timeout = db->set_busy_timeout(5000); !timeout) db = std::unexpected(timeout.error());
+  }
+  if (db) {
+    // Searches bind their LIKE patterns; without this every bind of such a
+    // pattern throws the prepared plan away and the next step parses and
+    // plans the statement again. Our patterns start with a wildcard, so the
+    // planner could never use their value anyway.
+    const int code = sqlite3_db_config(db->native_handle(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+    if (code != SQLITE_OK) {
+      SqliteError error;
+      error.code = code;
+      db = std::unexpected(std::move(error));
+    }
   }
   if (!db) {
     const Class storage_class = share_storage_class(db.error(), Class::Io);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -85,6 +86,37 @@ TEST_F(PointRepositoryTest, SettingsCompareAndSet) {
   exec("UPDATE app_settings SET json_value = '{}' WHERE section = 'points'");
   EXPECT_EQ(error_kind(read_points_settings(database_)), PointErrorKind::InvalidSettings);
   EXPECT_EQ(error_kind(apply_point_delta(repository_, alice_, 1)), PointErrorKind::InvalidSettings);
+}
+
+// The copy the hot paths read: filled by a read, replaced by a write at once,
+// and given up after a second, so that a change made around the repository
+// (here a plain UPDATE) is read again from the database.
+TEST_F(PointRepositoryTest, SettingsCopyFollowsWritesAndExpires) {
+  EXPECT_EQ(cached_points_settings(database_), nullptr);
+  auto current = read_points_settings(database_);
+  ASSERT_TRUE(current);
+  auto copy = cached_points_settings(database_);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->revision, 1);
+
+  auto changed = current->settings;
+  changed.enabled = false;
+  ASSERT_TRUE(write_points_settings(database_, 1, changed));
+  copy = cached_points_settings(database_);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->revision, 2);
+  EXPECT_FALSE(copy->settings.enabled);
+
+  exec("UPDATE app_settings SET revision = 3, json_value = '" + std::string(settings::kDefaultPointSettingsJson) +
+       "' WHERE section = 'points'");
+  EXPECT_EQ(cached_points_settings(database_)->revision, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  EXPECT_EQ(cached_points_settings(database_), nullptr);
+  ASSERT_TRUE(read_points_settings(database_));
+  copy = cached_points_settings(database_);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->revision, 3);
+  EXPECT_TRUE(copy->settings.enabled);
 }
 
 TEST_F(PointRepositoryTest, DeltaAndAdjustmentFloors) {
