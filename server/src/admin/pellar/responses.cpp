@@ -170,6 +170,7 @@ bool save_primary_as_server_name(const ServerNameTie& tie, std::string_view host
   return false;
 }
 
+// kept alive by: the server's blocking pool, which outlives every request task
 runtime::Awaitable<http::Response> respond_with_link_status(runtime::BlockingPool& pool,
                                                             std::shared_ptr<pellar_link::PellarLink> link) {
   auto job = [link] { return pellar_link::link_status(*link); };
@@ -186,6 +187,7 @@ runtime::Awaitable<http::Response> respond_with_link_status(runtime::BlockingPoo
 }
 
 runtime::Awaitable<http::Response> respond_with_link_status_and_server_name(
+    // kept alive by: the server's blocking pool, which outlives every request task
     runtime::BlockingPool& pool, ServerNameTie tie, std::string actor, std::shared_ptr<pellar_link::PellarLink> link) {
   auto job = [link] { return pellar_link::link_status(*link); };
   auto status = co_await runtime::run_blocking(pool, std::move(job));

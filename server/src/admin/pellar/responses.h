@@ -57,6 +57,7 @@ runtime::Awaitable<http::Response> respond_with_link_status(runtime::BlockingPoo
 // the object form with `serverNameSaved` when a primary host is named.
 // kept alive by: the server's blocking pool, which outlives every request task
 runtime::Awaitable<http::Response> respond_with_link_status_and_server_name(
+    // kept alive by: the server's blocking pool, which outlives every request task
     runtime::BlockingPool& pool, ServerNameTie tie, std::string actor, std::shared_ptr<pellar_link::PellarLink> link);
 
 }  // namespace brellix::admin::pellar
