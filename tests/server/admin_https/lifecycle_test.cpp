@@ -6,13 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "admin_https/check_task.h"
 #include "admin_https/exchange.h"
 #include "admin_https/lifecycle.h"
 #include "admin_https/store.h"
+#include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/self_signed.h"
+#include "runtime/shutdown.h"
+#include "runtime/task_set.h"
 #include "server/pellar_link/link_fixture.h"
 #include "support/time_text.h"
 
@@ -350,6 +355,99 @@ TEST_F(AdminHttpsTest, TheScheduledTickChecksWhenDueOrWhenALinkedHostIsNew) {
   list_hosts({{"a.example.net", "null"}, {"b.example.net", "null"}});
   EXPECT_EQ(tick(*https_, now_ + 20), std::optional<Result>(Result::NotRequested));
   EXPECT_EQ(stored_state().hosts.size(), 2u);
+}
+
+// Checks that install, status reads and both listeners' certificate choices
+// running at once: every reader sees a whole set (ThreadSanitizer runs this).
+TEST_F(AdminHttpsTest, ChecksStatusReadsAndHandshakeChoicesRunTogether) {
+  link_with({"a.example.net"});
+  enable();
+  const auto issued = service_.issue_certificate("a.example.net");
+  service_.script("POST", certificate_path("a.example.net"), reply(200, R"({"status":"issued"})"));
+  service_.script("GET", certificate_path("a.example.net"), reply(200, issued.body));
+  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::nullopt);
+  resolver->attach_admin_state(client_);
+  std::atomic<bool> done{false};
+  std::atomic<int> issued_choices{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        if (resolver->select_current_certificate(now_).first == open_nap_tls::CertificateChoice::Issued) ++issued_choices;
+        auto config = effects::current_admin_tls_config(*store_);
+        if (config) (void)effects::resolve_admin_certificate(*config->resolver(), "a.example.net", now_);
+        (void)admin_https_status(*https_, now_);
+      }
+    });
+  }
+  std::int64_t at = now_;
+  EXPECT_EQ(run_certificate_check(*https_, at, true), Result::Received);
+  for (int round = 0; round < 5; ++round) {
+    // A fresh install each round: the client state is emptied, then refilled.
+    client_->install_certificate_set(open_nap_tls::InstalledCertificateSet{});
+    install_certificates(*https_, stored_state(), at += 1);
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(client_->installed_fingerprint("a.example.net"), issued.fingerprint);
+  EXPECT_EQ(resolver->select_current_certificate(now_).first, open_nap_tls::CertificateChoice::Issued);
+  // The client listener's certificate view names the issued one.
+  const auto view = open_nap_tls::client_tls_certificate_status(
+      open_nap_tls::ClientTlsState{std::make_shared<const std::atomic<bool>>(true), resolver}, now_);
+  ASSERT_TRUE(view.certificate);
+  EXPECT_EQ(view.certificate->kind, "pellar");
+  EXPECT_EQ(view.certificate->fingerprint, issued.fingerprint);
+}
+
+// The check task on the manual clock: the first check after the initial
+// delay, a new linked host checked at once on the link's wake-up, and the
+// end at the stop signal.
+TEST_F(AdminHttpsTest, TheCheckTaskRunsAfterItsDelayAndWhenTheLinkedHostsChange) {
+  using namespace std::chrono_literals;
+  link_with({"a.example.net"});
+  enable();
+  list_hosts({{"a.example.net", "null"}, {"b.example.net", "null"}});
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler;
+  runtime::ShutdownSignal stop;
+  runtime::TaskSet tasks(scheduler.executor());
+  tasks.spawn(run_admin_https_check(https_, CheckTaskContext{&clock, &scheduler.blocking_pool(), stop.subscribe()}, 30s));
+  const auto listed = [&](std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (service_.requests_to("/api/v1/hosts").size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  // The wake-ups do not cut the initial delay short.
+  link_->hosts_changed_wakeup().notify();
+  std::this_thread::sleep_for(100ms);
+  clock.advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(service_.requests().empty());
+  clock.advance(1s);
+  ASSERT_TRUE(listed(1));
+
+  // A new linked host: the wake-up makes the check run at once.
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  link_with({"a.example.net", "b.example.net"});
+  link_->hosts_changed_wakeup().notify();
+  ASSERT_TRUE(listed(2));
+  // The request is seen before the check records its result.
+  bool recorded = false;
+  for (int i = 0; i < 500 && !recorded; ++i) {
+    const auto state = stored_state();
+    const auto* b = entry(state, "b.example.net");
+    recorded = b != nullptr && b->last_result && b->last_result->code == "not_requested";
+    if (!recorded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(recorded);
+
+  stop.raise();
+  auto joined = scheduler.block_on(tasks.join());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->completed, 1u);
 }
 
 TEST(AdminHttpsResults, TheOverallWordFollowsTheFixedPriority) {

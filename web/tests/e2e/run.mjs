@@ -210,7 +210,10 @@ const flows = {
       await section.click();
       await page.waitForTimeout(300);
       await page.waitForLoadState('networkidle');
-      const errors = await page.locator('.pane p.error').allInnerTexts();
+      // Without a linked account the dynamic-DNS page's host and domain
+      // panels answer what the link answers here: not linked, and no service.
+      const unlinked = /[(（](?:not_linked|pellar_unreachable)[)）]/;
+      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !unlinked.test(e));
       if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
       if (skip.has(name)) continue;
       for (const form of await page.locator('.pane form.settings-form').all()) {

@@ -13,6 +13,7 @@
 #include "pellar_link/hosts.h"
 #include "pellar_link/registration.h"
 #include "pellar_link/updates.h"
+#include "persistence/accounts/passwords.h"
 #include "support/time_text.h"
 
 namespace brellix::admin::pellar {
@@ -79,9 +80,11 @@ runtime::Awaitable<Response> put_account(PellarRouteState state, Request request
       answer = read.error().answer();
     }
   }
+  persistence::wipe_secret(request.body);  // it carried the password in clear
   if (!answer) {
-    auto job = [link = state.link, email = text_at(*document, 0), password = text_at(*document, 1)] {
-      return pellar_link::link_account(*link, email, password);
+    auto job = [link = state.link, email = text_at(*document, 0),
+                password = std::make_shared<persistence::WipedText>(std::move(std::get<std::string>((*document)[1])))] {
+      return pellar_link::link_account(*link, email, **password);
     };
     auto hosts = co_await link_job(state.pool, std::move(job));
     answer = hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
