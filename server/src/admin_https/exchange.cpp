@@ -74,13 +74,10 @@ std::optional<reachability::ServiceReply> send(AdminHttps& https, reachability::
 
 void count_accepted_request(AdminHttps& https, std::int64_t now) {
   auto lock = https.lock_store();
-  auto state = load_admin_https_state(https.database());
-  bool saved = false;
-  if (state) {
-    state->requests.push_back(now);
-    std::erase_if(state->requests, [now](std::int64_t at) { return now - at > kRequestWindow - 1; });
-    saved = save_admin_https_state(https.database(), *state).has_value();
-  }
+  const bool saved = update_admin_https_state(https.database(), [now](settings::Stored& state) {
+                       state.requests.push_back(now);
+                       std::erase_if(state.requests, [now](std::int64_t at) { return now - at > kRequestWindow - 1; });
+                     }).has_value();
   if (!saved) observability::write_event_line("BRELLIX_ADMIN_HTTPS_DEGRADED stage=request_count result=storage_failed");
 }
 
@@ -144,12 +141,9 @@ reachability::ServiceRequest build_certificate_service_request(reachability::Htt
 void record_remote_state(AdminHttps& https, std::string_view host, std::string_view status,
                          const std::optional<std::string>& reason, std::int64_t now) {
   auto lock = https.lock_store();
-  auto state = load_admin_https_state(https.database());
-  bool saved = false;
-  if (state) {
-    host_entry(*state, host).remote = settings::StoredRemoteState{std::string(status), reason, now};
-    saved = save_admin_https_state(https.database(), *state).has_value();
-  }
+  const bool saved = update_admin_https_state(https.database(), [&](settings::Stored& state) {
+                       host_entry(state, host).remote = settings::StoredRemoteState{std::string(status), reason, now};
+                     }).has_value();
   if (!saved) observability::write_event_line("BRELLIX_ADMIN_HTTPS_DEGRADED stage=record result=storage_failed");
 }
 
@@ -184,17 +178,19 @@ AdminCertificateResult download_certificate(AdminHttps& https, std::string_view 
       https.client_state().installed_fingerprint(host) == valid->fingerprint) {
     return Result::Current;
   }
-  auto sealed_chain = seal_admin_https_secret(https.database(), fetched.chain);
+  auto cipher = admin_https_cipher(https.database());
+  if (!cipher) return Result::StorageFailed;
+  auto sealed_chain = seal_admin_https_secret(*cipher, fetched.chain);
   if (!sealed_chain) return Result::StorageFailed;
-  auto sealed_key = seal_admin_https_secret(https.database(), *key);
+  auto sealed_key = seal_admin_https_secret(*cipher, *key);
   if (!sealed_key) return Result::StorageFailed;
   auto lock = https.lock_store();
-  auto state = load_admin_https_state(https.database());
-  if (!state) return Result::StorageFailed;
-  host_entry(*state, host).certificate = settings::StoredCertificate{
-      std::string(host), valid->fingerprint, valid->not_after, now, std::move(*sealed_chain), std::move(*sealed_key)};
-  if (!save_admin_https_state(https.database(), *state)) return Result::StorageFailed;
-  return Result::Received;
+  const bool saved = update_admin_https_state(https.database(), [&](settings::Stored& state) {
+                       host_entry(state, host).certificate =
+                           settings::StoredCertificate{std::string(host), valid->fingerprint, valid->not_after, now,
+                                                       std::move(*sealed_chain), std::move(*sealed_key)};
+                     }).has_value();
+  return saved ? Result::Received : Result::StorageFailed;
 }
 
 HostResults request_certificates(AdminHttps& https, const std::vector<std::string>& hosts,
@@ -244,11 +240,9 @@ HostResults request_certificates(AdminHttps& https, const std::vector<std::strin
   bool saved = false;
   {
     auto lock = https.lock_store();
-    auto stored = load_admin_https_state(https.database());
-    if (stored) {
-      stored->apply_not_before = apply_not_before;
-      saved = save_admin_https_state(https.database(), *stored).has_value();
-    }
+    saved = update_admin_https_state(https.database(), [&](settings::Stored& stored) {
+              stored.apply_not_before = apply_not_before;
+            }).has_value();
   }
   if (!saved) {
     for (auto& pair : pairs) pair.second = Result::StorageFailed;

@@ -39,14 +39,14 @@ std::optional<pellar_link::LinkedNames> linked_names(const pellar_link::StoredLi
 bool record_check_results(AdminHttps& https, const HostResults& pairs, Result overall, std::int64_t now, bool event) {
   {
     auto lock = https.lock_store();
-    auto state = load_admin_https_state(https.database());
-    if (!state) return false;
-    state->last_result = settings::StoredResult{std::string(result_word(overall)), now};
-    state->last_check_at = now;
-    for (const auto& [host, code] : pairs) {
-      host_entry(*state, host).last_result = settings::StoredResult{std::string(result_word(code)), now};
-    }
-    if (!save_admin_https_state(https.database(), *state)) return false;
+    const auto saved = update_admin_https_state(https.database(), [&](settings::Stored& state) {
+      state.last_result = settings::StoredResult{std::string(result_word(overall)), now};
+      state.last_check_at = now;
+      for (const auto& [host, code] : pairs) {
+        host_entry(state, host).last_result = settings::StoredResult{std::string(result_word(code)), now};
+      }
+    });
+    if (!saved) return false;
   }
   for (const auto& [host, code] : pairs) {
     observability::write_event_line("BRELLIX_ADMIN_HTTPS host={} result={}", host, result_word(code));
@@ -180,9 +180,13 @@ void install_certificates(AdminHttps& https, const settings::Stored& state, std:
   open_nap_tls::InstalledCertificateSet client_set;
   client_set.primary_host = names.primary;
   std::vector<std::string> host_names;
+  // One cipher for every secret of this install.
+  const auto cipher = candidates.empty() ? StoreResult<persistence::ApplicationCipher>(
+                                               std::unexpect, AdminHttpsStoreError::Secret)
+                                         : admin_https_cipher(https.database());
   for (const auto* candidate : candidates) {
-    auto chain = open_admin_https_secret(https.database(), candidate->chain);
-    auto key = chain ? open_admin_https_secret(https.database(), candidate->key) : std::move(chain);
+    auto chain = cipher ? open_admin_https_secret(*cipher, candidate->chain) : StoreResult<std::string>(std::unexpect, cipher.error());
+    auto key = chain ? open_admin_https_secret(*cipher, candidate->key) : StoreResult<std::string>(std::unexpect, chain.error());
     if (!chain || !key) {
       observability::write_event_line("BRELLIX_ADMIN_HTTPS_DEGRADED stage=install host={} result=storage_failed",
                                       candidate->host);
@@ -271,12 +275,12 @@ AdminHttpsResult<AdminCertificateResult> run_certificate_check(AdminHttps& https
   }
   {
     auto lock = https.lock_store();
-    auto pruned = load_admin_https_state(https.database());
-    if (!pruned) return failure(ErrorKind::Unavailable);
-    std::erase_if(pruned->hosts, [&](const settings::StoredHost& entry) {
-      return std::find(names->hosts.begin(), names->hosts.end(), entry.host) == names->hosts.end();
+    auto pruned = update_admin_https_state(https.database(), [&](settings::Stored& stored) {
+      std::erase_if(stored.hosts, [&](const settings::StoredHost& entry) {
+        return std::find(names->hosts.begin(), names->hosts.end(), entry.host) == names->hosts.end();
+      });
     });
-    if (!save_admin_https_state(https.database(), *pruned)) return failure(ErrorKind::Unavailable);
+    if (!pruned) return failure(ErrorKind::Unavailable);
     state = std::move(*pruned);
   }
   const ServiceAccount account{credentials->email, credentials->password};
@@ -351,10 +355,8 @@ AdminHttpsResult<AdminHttpsStatus> set_admin_https_enabled(AdminHttps& https, bo
   settings::Stored saved;
   {
     auto lock = https.lock_store();
-    auto state = load_admin_https_state(https.database());
+    auto state = update_admin_https_state(https.database(), [enabled](settings::Stored& stored) { stored.enabled = enabled; });
     if (!state) return failure(ErrorKind::Unavailable);
-    state->enabled = enabled;
-    if (!save_admin_https_state(https.database(), *state)) return failure(ErrorKind::Unavailable);
     saved = std::move(*state);
   }
   https.store().https_wanted.store(enabled);

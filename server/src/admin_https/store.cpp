@@ -80,19 +80,17 @@ std::string_view describe(AdminHttpsStoreError error) {
   return "the administration certificate state cannot be read or written";
 }
 
-StoreResult<std::optional<std::string>> read_admin_https_value(const persistence::MainDatabase& database) {
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(AdminHttpsStoreError::Database);
-  auto text = persistence::read_section_text(*connection, kAdminHttpsSection);
+namespace {
+
+StoreResult<std::optional<std::string>> read_value(persistence::Connection& connection) {
+  auto text = persistence::read_section_text(connection, kAdminHttpsSection);
   if (!text) return std::unexpected(AdminHttpsStoreError::Database);
   return std::move(*text);
 }
 
-StoreResult<settings::Stored> load_admin_https_state(const persistence::MainDatabase& database) {
-  auto text = read_admin_https_value(database);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return settings::Stored{};
-  json value = json::parse(**text, nullptr, false);
+StoreResult<settings::Stored> parse_state(const std::optional<std::string>& text) {
+  if (!text) return settings::Stored{};
+  json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(AdminHttpsStoreError::NotJson);
   auto state = settings::deserialize_stored_value(value);
   if (!state) {
@@ -103,19 +101,51 @@ StoreResult<settings::Stored> load_admin_https_state(const persistence::MainData
   return std::move(*state);
 }
 
+StoreResult<void> write_state(persistence::Connection& connection, const std::optional<std::string>& stored,
+                              const settings::Stored& state) {
+  if (!open_nap_tls::upsert_settings_section_value(connection, kAdminHttpsSection, write_admin_https_text(stored, state),
+                                                   kAdminHttpsUpdatedBy)) {
+    return std::unexpected(AdminHttpsStoreError::Database);
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<std::optional<std::string>> read_admin_https_value(const persistence::MainDatabase& database) {
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(AdminHttpsStoreError::Database);
+  return read_value(*connection);
+}
+
+StoreResult<settings::Stored> load_admin_https_state(const persistence::MainDatabase& database) {
+  auto text = read_admin_https_value(database);
+  if (!text) return std::unexpected(text.error());
+  return parse_state(*text);
+}
+
 StoreResult<void> save_admin_https_state(const persistence::MainDatabase& database, const settings::Stored& state) {
-  auto stored = read_admin_https_value(database);
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(AdminHttpsStoreError::Database);
+  auto stored = read_value(*connection);
   if (!stored) return std::unexpected(stored.error());
   if (*stored && json::parse(**stored, nullptr, false).is_discarded()) {
     return std::unexpected(AdminHttpsStoreError::NotJson);
   }
+  return write_state(*connection, *stored, state);
+}
+
+StoreResult<settings::Stored> update_admin_https_state(const persistence::MainDatabase& database,
+                                                       const std::function<void(settings::Stored&)>& change) {
   auto connection = persistence::open_main_database(database);
   if (!connection) return std::unexpected(AdminHttpsStoreError::Database);
-  if (!open_nap_tls::upsert_settings_section_value(*connection, kAdminHttpsSection,
-                                                   write_admin_https_text(*stored, state), kAdminHttpsUpdatedBy)) {
-    return std::unexpected(AdminHttpsStoreError::Database);
-  }
-  return {};
+  auto stored = read_value(*connection);
+  if (!stored) return std::unexpected(stored.error());
+  auto state = parse_state(*stored);
+  if (!state) return std::unexpected(state.error());
+  change(*state);
+  if (auto written = write_state(*connection, *stored, *state); !written) return std::unexpected(written.error());
+  return std::move(*state);
 }
 
 void migrate_older_keys(settings::Stored& state) {
@@ -174,24 +204,38 @@ std::optional<std::int64_t> next_check_at(const settings::Stored& state) {
   return saturating_add(state.last_check_at, 86'400);
 }
 
-StoreResult<std::string> seal_admin_https_secret(const persistence::MainDatabase& database, std::string_view text) {
+StoreResult<persistence::ApplicationCipher> admin_https_cipher(const persistence::MainDatabase& database) {
   auto cipher = persistence::get_application_cipher(database);
   if (!cipher) return std::unexpected(AdminHttpsStoreError::Secret);
+  return std::move(*cipher);
+}
+
+StoreResult<std::string> seal_admin_https_secret(const persistence::ApplicationCipher& cipher, std::string_view text) {
   auto sealed = open_nap_tls::seal_text(
-      *cipher, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      cipher, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!sealed) return std::unexpected(AdminHttpsStoreError::Secret);
   return std::move(*sealed);
 }
 
-StoreResult<std::string> open_admin_https_secret(const persistence::MainDatabase& database, std::string_view sealed) {
-  auto cipher = persistence::get_application_cipher(database);
-  if (!cipher) return std::unexpected(AdminHttpsStoreError::Secret);
-  auto plain = open_nap_tls::open_sealed_text(*cipher, sealed);
+StoreResult<std::string> open_admin_https_secret(const persistence::ApplicationCipher& cipher, std::string_view sealed) {
+  auto plain = open_nap_tls::open_sealed_text(cipher, sealed);
   if (!plain) return std::unexpected(AdminHttpsStoreError::Secret);
   std::string text(plain->begin(), plain->end());
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!support::is_valid_utf8(text)) return std::unexpected(AdminHttpsStoreError::Secret);
   return text;
+}
+
+StoreResult<std::string> seal_admin_https_secret(const persistence::MainDatabase& database, std::string_view text) {
+  auto cipher = admin_https_cipher(database);
+  if (!cipher) return std::unexpected(cipher.error());
+  return seal_admin_https_secret(*cipher, text);
+}
+
+StoreResult<std::string> open_admin_https_secret(const persistence::MainDatabase& database, std::string_view sealed) {
+  auto cipher = admin_https_cipher(database);
+  if (!cipher) return std::unexpected(cipher.error());
+  return open_admin_https_secret(*cipher, sealed);
 }
 
 }  // namespace brellix::admin_https

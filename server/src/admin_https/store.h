@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "persistence/accounts/application_secret.h"
 #include "persistence/main_database.h"
 #include "settings/admin_certificate_records.h"
 
@@ -38,6 +40,11 @@ StoreResult<settings::Stored> load_admin_https_state(const persistence::MainData
 StoreResult<std::optional<std::string>> read_admin_https_value(const persistence::MainDatabase& database);
 // Nothing is written when the stored value cannot be read or parsed.
 StoreResult<void> save_admin_https_state(const persistence::MainDatabase& database, const settings::Stored& state);
+// One load-modify-save on one connection: `change` applied to the loaded
+// document, which is then saved; the saved document. The caller holds the
+// store lock.
+StoreResult<settings::Stored> update_admin_https_state(const persistence::MainDatabase& database,
+                                                       const std::function<void(settings::Stored&)>& change);
 
 // Pure: the older `certificate` and `remote` moved into their host entries
 // (dropped when the entry already has one); both none afterwards.
@@ -57,5 +64,9 @@ std::optional<std::int64_t> next_check_at(const settings::Stored& state);
 StoreResult<std::string> seal_admin_https_secret(const persistence::MainDatabase& database, std::string_view text);
 // The text must be UTF-8.
 StoreResult<std::string> open_admin_https_secret(const persistence::MainDatabase& database, std::string_view sealed);
+// The same with a cipher read once for several secrets of one operation.
+StoreResult<persistence::ApplicationCipher> admin_https_cipher(const persistence::MainDatabase& database);
+StoreResult<std::string> seal_admin_https_secret(const persistence::ApplicationCipher& cipher, std::string_view text);
+StoreResult<std::string> open_admin_https_secret(const persistence::ApplicationCipher& cipher, std::string_view sealed);
 
 }  // namespace brellix::admin_https
