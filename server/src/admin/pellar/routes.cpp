@@ -57,6 +57,19 @@ runtime::Awaitable<std::invoke_result_t<Fn&>> link_job(runtime::BlockingPool* po
   co_return result;
 }
 
+// The request document, unless an answer was already chosen; a refused
+// body becomes the answer.
+std::optional<documents::ReadDocument> read_body(const Request& request, const documents::DocumentSpec& spec,
+                                                 std::optional<Response>& answer) {
+  if (answer) return std::nullopt;
+  auto read = documents::read_json_document(request.headers, request.body, spec);
+  if (!read) {
+    answer = read.error().answer();
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
 Response json_answer(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
 
 const std::string& text_at(const documents::ReadDocument& document, std::size_t index) {
@@ -71,15 +84,7 @@ runtime::Awaitable<Response> get_status(PellarRouteState state, Request request)
 
 runtime::Awaitable<Response> put_account(PellarRouteState state, Request request) {
   std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document;
-  if (!answer) {
-    auto read = documents::read_json_document(request.headers, request.body, kAccountDocument);
-    if (read) {
-      document.emplace(std::move(*read));
-    } else {
-      answer = read.error().answer();
-    }
-  }
+  std::optional<documents::ReadDocument> document = read_body(request, kAccountDocument, answer);
   persistence::wipe_secret(request.body);  // it carried the password in clear
   if (!answer) {
     auto job = [link = state.link, email = text_at(*document, 0),
@@ -110,15 +115,7 @@ runtime::Awaitable<Response> delete_account(PellarRouteState state, Request requ
 
 runtime::Awaitable<Response> post_registration(PellarRouteState state, Request request) {
   std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document;
-  if (!answer) {
-    auto read = documents::read_json_document(request.headers, request.body, kRegistrationDocument);
-    if (read) {
-      document.emplace(std::move(*read));
-    } else {
-      answer = read.error().answer();
-    }
-  }
+  std::optional<documents::ReadDocument> document = read_body(request, kRegistrationDocument, answer);
   if (!answer) {
     auto job = [link = state.link, email = text_at(*document, 0), locale = text_at(*document, 1)] {
       return pellar_link::start_device_registration(*link, email, locale, now_seconds());
@@ -153,15 +150,7 @@ runtime::Awaitable<Response> get_hosts(PellarRouteState state, Request request) 
 
 runtime::Awaitable<Response> post_hosts(PellarRouteState state, Request request) {
   std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document;
-  if (!answer) {
-    auto read = documents::read_json_document(request.headers, request.body, kNewHostDocument);
-    if (read) {
-      document.emplace(std::move(*read));
-    } else {
-      answer = read.error().answer();
-    }
-  }
+  std::optional<documents::ReadDocument> document = read_body(request, kNewHostDocument, answer);
   if (!answer) {
     auto job = [link = state.link, label = text_at(*document, 0), domain = text_at(*document, 1)] {
       return pellar_link::create_remote_host(*link, label, domain, now_seconds());
@@ -177,15 +166,7 @@ runtime::Awaitable<Response> post_hosts(PellarRouteState state, Request request)
 
 runtime::Awaitable<Response> put_host(PellarRouteState state, Request request) {
   std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<documents::ReadDocument> document;
-  if (!answer) {
-    auto read = documents::read_json_document(request.headers, request.body, kHostDocument);
-    if (read) {
-      document.emplace(std::move(*read));
-    } else {
-      answer = read.error().answer();
-    }
-  }
+  std::optional<documents::ReadDocument> document = read_body(request, kHostDocument, answer);
   if (!answer) {
     auto job = [link = state.link, names = std::get<std::vector<std::string>>((*document)[0])] {
       return pellar_link::select_hosts(*link, names, now_seconds());
@@ -243,17 +224,9 @@ runtime::Awaitable<Response> post_update(PellarRouteState state, Request request
 
 runtime::Awaitable<Response> put_ipv6(PellarRouteState state, Request request) {
   std::optional<Response> answer = refuse_without_context(state, request);
-  std::optional<bool> on;
+  const auto document = read_body(request, kRegisterIpv6Document, answer);
   if (!answer) {
-    auto read = documents::read_json_document(request.headers, request.body, kRegisterIpv6Document);
-    if (read) {
-      on = std::get<bool>((*read)[0]);
-    } else {
-      answer = read.error().answer();
-    }
-  }
-  if (!answer) {
-    auto job = [link = state.link, on = *on] { return pellar_link::set_ipv6_registration(*link, on, now_seconds()); };
+    auto job = [link = state.link, on = std::get<bool>((*document)[0])] { return pellar_link::set_ipv6_registration(*link, on, now_seconds()); };
     auto switched = co_await link_job(state.pool, std::move(job));
     if (!switched) answer = pellar_error_response(switched.error());
   }
