@@ -14,6 +14,7 @@
 #include "admin_https/exchange.h"
 #include "admin_https/lifecycle.h"
 #include "admin_https/store.h"
+#include "observability/operation_log.h"
 #include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/self_signed.h"
 #include "runtime/shutdown.h"
@@ -355,6 +356,43 @@ TEST_F(AdminHttpsTest, TheScheduledTickChecksWhenDueOrWhenALinkedHostIsNew) {
   list_hosts({{"a.example.net", "null"}, {"b.example.net", "null"}});
   EXPECT_EQ(tick(*https_, now_ + 20), std::optional<Result>(Result::NotRequested));
   EXPECT_EQ(stored_state().hosts.size(), 2u);
+}
+
+// Recorded runs write one operation event per host whose outcome the log
+// keeps: received at info, a refused request at error; current is not logged.
+TEST_F(AdminHttpsTest, RecordedRunsWriteTheCertificateEvents) {
+  brellix::testing::TempDir logs;
+  observability::OperationLogConfig config;
+  config.logs_dir = logs.path() / "logs";
+  config.run_dir = logs.path() / "run";
+  auto log = observability::OperationLog::start(config);
+  ASSERT_TRUE(log);
+  auto subscriber = (*log)->feed().subscribe();
+  https_->attach_operation_recorder(*log);
+  link_with({"a.example.net", "b.example.net", "c.example.net"});
+  enable();
+  const auto issued = service_.issue_certificate("a.example.net");
+  service_.script("POST", certificate_path("a.example.net"), reply(200, R"({"status":"issued"})"));
+  service_.script("GET", certificate_path("a.example.net"), reply(200, issued.body));
+  service_.script("POST", certificate_path("b.example.net"), reply(422, R"({"error":"bad_name"})"));
+  service_.script("POST", certificate_path("c.example.net"), reply(200, R"({"status":"pending"})"));
+  ASSERT_TRUE(run_certificate_check(*https_, now_, true));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 3; ++i) {
+    auto item = subscriber.try_take();
+    if (!item) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!std::holds_alternative<observability::OperationFeedItem>(*item)) continue;
+    const auto event = nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
+    if (event["messageKey"] != "system.admin_certificate") continue;
+    seen.push_back(event["host"].get<std::string>() + " " + event["outcome"].get<std::string>() + " " +
+                   event["level"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.example.net received info", "b.example.net pellar_rejected error",
+                                            "c.example.net applied info"}));
+  (*log)->shutdown(std::chrono::seconds(5));
 }
 
 // Checks that install, status reads and both listeners' certificate choices
