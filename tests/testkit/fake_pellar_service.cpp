@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@ using tcp = asio::ip::tcp;
 
 struct FakePellarService::Impl {
   std::filesystem::path ca_file;
+  TestCertificate ca;
   asio::io_context context;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::optional<tcp::acceptor> acceptor4;
@@ -109,7 +111,8 @@ struct FakePellarService::Impl {
 FakePellarService::FakePellarService(const std::filesystem::path& directory, std::uint16_t port4, std::uint16_t port6,
                                      const std::vector<std::string>& certificate_names)
     : impl_(std::make_unique<Impl>()) {
-  const TestCertificate ca = make_test_ca("Fake Pellar Test CA");
+  impl_->ca = make_test_ca("Fake Pellar Test CA");
+  const TestCertificate& ca = impl_->ca;
   const TestCertificate server = issue_test_certificate(ca, "localhost", certificate_names);
   impl_->ca_file = directory / "fake-pellar-ca.pem";
   std::ofstream(impl_->ca_file) << ca.certificate_pem;
@@ -170,6 +173,43 @@ void FakePellarService::script(std::string method, std::string path, std::vector
   impl_->served.erase({method, path});
   impl_->scripts[{std::move(method), std::move(path)}] = std::move(replies);
 }
+
+FakePellarService::IssuedCertificate FakePellarService::issue_certificate(std::string_view host, Issued flavour) const {
+  const std::int64_t now = std::time(nullptr);
+  std::int64_t from = now - 3600;
+  std::int64_t until = now + 86'400;
+  std::string name(host);
+  if (flavour == Issued::Expired) {
+    from = now - 7200;
+    until = now - 3600;
+  } else if (flavour == Issued::NotYetValid) {
+    from = now + 3600;
+    until = now + 7200;
+  } else if (flavour == Issued::WrongHost) {
+    name = "other-" + name;
+  }
+  const TestCertificate leaf = issue_test_certificate_between(impl_->ca, name, {"DNS:" + name}, from, until);
+  IssuedCertificate issued;
+  issued.chain_pem = leaf.certificate_pem + impl_->ca.certificate_pem;
+  issued.key_pem = flavour == Issued::MismatchedKey ? issue_test_certificate(impl_->ca, name, {}).key_pem : leaf.key_pem;
+  issued.fingerprint = certificate_fingerprint(leaf.certificate_pem);
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out + "\"";
+  };
+  issued.body = R"({"status":"issued","certificate":)" + quoted(issued.chain_pem) + R"(,"private_key":)" +
+                quoted(issued.key_pem) + "}";
+  return issued;
+}
+
+const std::string& FakePellarService::ca_certificate_pem() const { return impl_->ca.certificate_pem; }
 
 std::vector<LoggedRequest> FakePellarService::requests() const {
   std::lock_guard lock(impl_->mutex);

@@ -61,6 +61,20 @@ class FakePellarService {
     script(std::move(method), std::move(path), std::vector<FakeReply>{std::move(reply)});
   }
 
+  // A certificate for `host` issued from the fake's own CA (the chain is the
+  // leaf then the CA), valid from an hour ago for a day unless the flavour
+  // says otherwise; `body` is the download reply that carries it.
+  enum class Issued : std::uint8_t { Valid, Expired, NotYetValid, WrongHost, MismatchedKey };
+  struct IssuedCertificate {
+    std::string chain_pem;
+    std::string key_pem;
+    std::string fingerprint;
+    std::string body;
+  };
+  IssuedCertificate issue_certificate(std::string_view host, Issued flavour = Issued::Valid) const;
+  // The fake's CA certificate (PEM), which the issued certificates chain to.
+  const std::string& ca_certificate_pem() const;
+
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_to(std::string_view path) const;
   void clear_log();

@@ -96,6 +96,33 @@ TestCertificate issue_test_certificate(const TestCertificate& issuer, std::strin
   return out;
 }
 
+TestCertificate issue_test_certificate_between(const TestCertificate& issuer, std::string_view common_name,
+                                               const std::vector<std::string>& names, std::int64_t not_before,
+                                               std::int64_t not_after) {
+  X509* issuer_certificate = read_certificate(issuer.certificate_pem);
+  EVP_PKEY* issuer_key = read_key(issuer.key_pem);
+  auto out = build(common_name, not_before, not_after, names, false, issuer_certificate, issuer_key);
+  X509_free(issuer_certificate);
+  EVP_PKEY_free(issuer_key);
+  return out;
+}
+
+std::string certificate_fingerprint(std::string_view certificate_pem) {
+  X509* certificate = read_certificate(std::string(certificate_pem));
+  if (certificate == nullptr) return {};
+  unsigned char digest[32];
+  unsigned int length = 0;
+  X509_digest(certificate, EVP_sha256(), digest, &length);
+  X509_free(certificate);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 TestCertificate make_test_ca(std::string_view common_name) {
   const std::int64_t now = std::time(nullptr);
   return make_self_signed_certificate(common_name, now - 3600, now + 86'400, {}, true);

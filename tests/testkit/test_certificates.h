@@ -25,6 +25,14 @@ TestCertificate make_self_signed_certificate(std::string_view common_name, std::
 TestCertificate issue_test_certificate(const TestCertificate& issuer, std::string_view common_name,
                                        const std::vector<std::string>& subject_alt_names);
 
+// The same with its own validity window (Unix seconds).
+TestCertificate issue_test_certificate_between(const TestCertificate& issuer, std::string_view common_name,
+                                               const std::vector<std::string>& subject_alt_names,
+                                               std::int64_t not_before, std::int64_t not_after);
+
+// The lower-case hex SHA-256 of the first certificate's DER in a PEM text.
+std::string certificate_fingerprint(std::string_view certificate_pem);
+
 // A CA valid from an hour ago for a day.
 TestCertificate make_test_ca(std::string_view common_name);
 

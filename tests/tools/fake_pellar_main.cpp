@@ -2,10 +2,13 @@
 // server in a namespace of its own and for the browser flows:
 //   fake-pellar --dir D [--port4 N] [--port6 N] [--log FILE]
 //               [--lifetime SECONDS] [--reply METHOD PATH STATUS BODY]...
+//               [--issue HOST]...
 // Prints "root={root} ipv6_root={root6} ca_file={file}" on one line, then
 // serves until SIGTERM, or for SECONDS with --lifetime (default: until
 // standard input closes); with --log, every request is appended to FILE as
 // "METHOD TARGET authorization={value}". "\n" in a BODY is a line feed.
+// --issue HOST answers a certificate request for HOST with "issued" and its
+// download with a certificate from the fake's CA (the CA file above).
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     std::uint16_t status;
   };
   std::vector<Scripted> scripted;
+  std::vector<std::string> issued_hosts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
       lifetime = std::stoi(argv[++i]);
     } else if (arg == "--log" && i + 1 < argc) {
       log_file = argv[++i];
+    } else if (arg == "--issue" && i + 1 < argc) {
+      issued_hosts.emplace_back(argv[++i]);
     } else if (arg == "--reply" && i + 4 < argc) {
       scripted.push_back({argv[i + 1], argv[i + 2], argv[i + 4], static_cast<std::uint16_t>(std::stoi(argv[i + 3]))});
       i += 4;
@@ -70,6 +76,11 @@ int main(int argc, char** argv) {
       }
     }
     service.script(s.method, s.path, reply);
+  }
+  for (const auto& host : issued_hosts) {
+    const std::string path = "/api/v1/hosts/" + host + "/certificate";
+    service.script("POST", path, brellix::testing::FakeReply{200, R"({"status":"issued"})", {}, {}, false});
+    service.script("GET", path, brellix::testing::FakeReply{200, service.issue_certificate(host).body, {}, {}, false});
   }
   std::cout << "root=" << service.root() << " ipv6_root=" << service.ipv6_root()
             << " ca_file=" << service.ca_file().string() << std::endl;

@@ -11,6 +11,12 @@
 //     find <type> <text> <seconds> the first frame of that type holding text, or "timeout"
 //     closed <seconds>             prints "closed" when the server cut the client, else "open"
 //   Every answer is one line.
+//   brellix-web-e2e-tool starttls <address> <port> -> asks for STARTTLS, completes the
+//                                           handshake (no verification) and prints
+//                                           "fingerprint <sha256 hex>" of the certificate presented
+#include <boost/asio/ssl.hpp>
+#include <openssl/x509.h>
+
 #include <iostream>
 #include <string>
 
@@ -102,7 +108,52 @@ int drive_client(std::uint16_t port) {
 }  // namespace
 }  // namespace brellix::testing
 
+namespace brellix::testing {
+namespace {
+
+int starttls_fingerprint(const std::string& address, std::uint16_t port) {
+  try {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address(address), port});
+    write_frame(socket, 9200, "1 9210 9203");
+    const auto offer = read_frame(socket);
+    if (offer.type != 9201 || offer.payload.find("9210") == std::string::npos) {
+      throw std::runtime_error("no STARTTLS offer");
+    }
+    write_frame(socket, 9210, "");
+    if (read_frame(socket).type != 9211) throw std::runtime_error("STARTTLS refused");
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls);
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+    if (peer == nullptr) throw std::runtime_error("no certificate");
+    unsigned char digest[32];
+    unsigned int length = 0;
+    X509_digest(peer, EVP_sha256(), digest, &length);
+    X509_free(peer);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 15]);
+    }
+    std::cout << "fingerprint " << hex << std::endl;
+    return 0;
+  } catch (const std::exception& error) {
+    std::cout << "error " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+}  // namespace brellix::testing
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "starttls") {
+    return brellix::testing::starttls_fingerprint(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])));
+  }
   if (argc == 3 && std::string(argv[1]) == "prepare") {
     brellix::testing::Preparer preparer;
     return preparer.prepare(argv[2]);

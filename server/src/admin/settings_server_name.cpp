@@ -149,12 +149,9 @@ const documents::DocumentSpec kServerNameDocument{"ServerNameDocument", kServerN
 settings::SettingsResult<settings::OpenNapSettings> apply_server_name_settings(settings::OpenNapSettings settings,
                                                                                std::string_view server_name,
                                                                                std::string_view display_name) {
-  const std::string_view name = support::trim_white_space(server_name);
-  if (settings::check_server_name(name, settings.max_payload) != settings::ServerNameCheck::Accepted) {
-    return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
-  }
-  settings.server_fqdn = std::string(name);
-  return settings::set_display_name(std::move(settings), display_name);
+  auto named = settings::apply_checked_settings_text(std::move(settings), server_name);
+  if (!named) return named;
+  return settings::set_display_name(std::move(*named), display_name);
 }
 
 void add_server_name_family(http::Router& router, std::shared_ptr<const SettingsFrameState> state,

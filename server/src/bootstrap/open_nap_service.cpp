@@ -793,10 +793,11 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
-        auto prepare_tls = [database = inputs.database,
+        auto admin_certificates = inputs.admin_certificates ? inputs.admin_certificates
+                                                            : std::make_shared<open_nap_tls::AdminCertificateState>();
+        auto prepare_tls = [database = inputs.database, admin_certificates,
                             now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now())] {
-          return open_nap_tls::prepare_client_tls(database, now,
-                                                  std::make_shared<open_nap_tls::AdminCertificateState>());
+          return open_nap_tls::prepare_client_tls(database, now, admin_certificates);
         };
         auto tls = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_tls));
         if (tls) state->client_tls = std::move(*tls);

@@ -59,8 +59,9 @@ struct ListenerStatus;
 }  // namespace brellix::listener
 
 namespace brellix::open_nap_tls {
+class AdminCertificateState;
 struct TlsAcceptorSource;
-}
+}  // namespace brellix::open_nap_tls
 
 namespace brellix::session_command {
 class CommandExecutor;
@@ -162,6 +163,10 @@ struct ServiceInputs {
   // The dynamic-DNS link's transport, as process entry chose it (HTTPS, or
   // offline); absent: the service runs no dynamic-DNS link.
   std::optional<reachability::PellarLinkHandle> pellar_link_handle;
+  // The administration certificate state whose issued certificates the
+  // client listener prefers (the certificate lifecycle fills it); absent:
+  // an empty one of the service's own.
+  std::shared_ptr<open_nap_tls::AdminCertificateState> admin_certificates;
 };
 
 class OpenNapService {

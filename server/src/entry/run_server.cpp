@@ -21,6 +21,9 @@
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
+#include "admin_https/check_task.h"
+#include "open_nap_tls/resolver.h"
+#include "support/time_text.h"
 #include "admin/auth.h"
 #include "admin/console_channel.h"
 #include "admin/events_socket.h"
@@ -359,6 +362,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
   // 13. The OpenNap service.
   std::optional<bootstrap::OpenNapService> service;
+  // The issued administration certificates as the client listener serves them.
+  auto admin_certificate_state = std::make_shared<open_nap_tls::AdminCertificateState>();
   if (!failed) {
     bootstrap::ServiceInputs inputs;
     inputs.executor = executor;
@@ -378,6 +383,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         *database, links::make_link_settings_publisher(links::default_link_settings())});
     // The dynamic-DNS link's transport: HTTPS, or offline under BRELLIX_PELLAR_OFFLINE.
     inputs.pellar_link_handle = reachability::make_pellar_link_handle();
+    inputs.admin_certificates = admin_certificate_state;
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       code = report_startup_failure(bootstrap::new_startup_error(
@@ -457,8 +463,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   tray::TrayHandle tray_handle;
   if (!failed) {
     // The access cells, the authentication state and the routes. HTTPS for
-    // remote administrators is not wanted until its certificates are
-    // managed: its store starts empty, so remote peers are refused.
+    // remote administrators starts empty (remote peers refused) until the
+    // certificate lifecycle restores its certificates (step 22).
     const auto cells = admin::new_admin_access_cells(access->password_required, access->effective_exposure,
                                                       admin_bound);
     admin_https = std::make_shared<effects::AdminCertificateStore>();
@@ -516,6 +522,24 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
               *access_cell, *admin_refusals, *admin_https, rebind,
               admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt});
         }}));
+    // 22. The administration certificate over the dynamic-DNS link: restored
+    // from its document, installed into both listeners' stores, steered by
+    // its routes and kept current by its check task.
+    std::shared_ptr<admin_https::AdminHttps> certificate_lifecycle;
+    if (auto link = service->services().pellar_link; link && service->services().settings_control) {
+      auto build = [db = *database, link, admin_https, admin_certificate_state,
+                    access = bootstrap::admin_https_access_link(cells, admin_refusals, admin_https)] {
+        const auto now = std::max<std::int64_t>(0, support::unix_seconds(std::chrono::system_clock::now()));
+        return admin_https::new_admin_https(db, link, admin_https, admin_certificate_state, access, now);
+      };
+      auto built = co_await runtime::run_blocking(pool, std::move(build));
+      if (built) {
+        certificate_lifecycle = std::move(*built);
+        certificate_lifecycle->attach_operation_recorder(service->services().operation_log);
+        families.merge(bootstrap::dynamic_dns_routes(link, certificate_lifecycle, service->services().settings_control,
+                                                     *database, pool));
+      }
+    }
     // The events socket of the web interface: the operation log and the
     // console user's channel view; it closes when the administration stops.
     admin::EventsSocketState events;
@@ -596,6 +620,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
 
     ticks.emplace(executor);
     ticks->spawn(bootstrap::activity_tick_task(scheduler.clock(), service->activity()));
+    if (certificate_lifecycle) {
+      ticks->spawn(admin_https::run_admin_https_check(
+          certificate_lifecycle, admin_https::CheckTaskContext{&scheduler.clock(), &pool, admin_stop},
+          std::chrono::seconds(30)));
+    }
     // 19. The realtime KPI task, with the history of the stored minutes.
     if (events_metrics_enabled) {
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -1,6 +1,9 @@
 #include "open_nap_tls/certified_key.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -45,6 +48,34 @@ std::optional<CertificateCredentials> build_self_signed_credentials(std::span<co
   }
   return CertificateCredentials{std::move(fingerprint), std::make_shared<const CertifiedKey>(certificate, key),
                                 *not_after};
+}
+
+std::shared_ptr<const CertifiedKey> build_issued_certified_key(std::string_view chain_pem, std::string_view key_pem) {
+  BIO* chain_bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  if (chain_bio == nullptr) return nullptr;
+  X509* leaf = PEM_read_bio_X509(chain_bio, nullptr, nullptr, nullptr);
+  STACK_OF(X509)* rest = sk_X509_new_null();
+  while (leaf != nullptr && rest != nullptr) {
+    X509* next = PEM_read_bio_X509(chain_bio, nullptr, nullptr, nullptr);
+    if (next == nullptr) break;
+    if (sk_X509_push(rest, next) == 0) {
+      X509_free(next);
+      break;
+    }
+  }
+  ERR_clear_error();
+  BIO_free(chain_bio);
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(key_bio);
+  if (leaf == nullptr || rest == nullptr || key == nullptr || X509_check_private_key(leaf, key) != 1) {
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    if (rest != nullptr) sk_X509_pop_free(rest, X509_free);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return std::make_shared<const CertifiedKey>(leaf, key, rest);
 }
 
 }  // namespace brellix::open_nap_tls

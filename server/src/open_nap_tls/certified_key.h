@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace brellix::open_nap_tls {
 
@@ -27,5 +28,10 @@ struct CertificateCredentials {
 // certificate's.
 std::optional<CertificateCredentials> build_self_signed_credentials(std::span<const std::uint8_t> certificate_der,
                                                                     std::span<const std::uint8_t> private_key_der);
+
+// A PEM chain (leaf first, the rest sent after it) and its PEM private key,
+// as the dynamic-DNS service issues them; nothing when either does not read
+// or the key is not the leaf's. The caller has validated them.
+std::shared_ptr<const CertifiedKey> build_issued_certified_key(std::string_view chain_pem, std::string_view key_pem);
 
 }  // namespace brellix::open_nap_tls

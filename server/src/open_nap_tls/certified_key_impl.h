@@ -10,20 +10,25 @@ namespace brellix::open_nap_tls {
 
 class CertifiedKey {
  public:
-  CertifiedKey(X509* certificate, EVP_PKEY* key) : certificate_(certificate), key_(key) {}
+  // `chain`: the certificates after the leaf, owned (may be null).
+  CertifiedKey(X509* certificate, EVP_PKEY* key, STACK_OF(X509)* chain = nullptr)
+      : certificate_(certificate), key_(key), chain_(chain) {}
   CertifiedKey(const CertifiedKey&) = delete;
   CertifiedKey& operator=(const CertifiedKey&) = delete;
   ~CertifiedKey() {
     X509_free(certificate_);
     EVP_PKEY_free(key_);
+    if (chain_ != nullptr) sk_X509_pop_free(chain_, X509_free);
   }
 
   X509* certificate() const { return certificate_; }
   EVP_PKEY* key() const { return key_; }
+  STACK_OF(X509)* chain() const { return chain_; }
 
  private:
   X509* certificate_;
   EVP_PKEY* key_;
+  STACK_OF(X509)* chain_;
 };
 
 // notAfter of a certificate in Unix seconds; nothing when unreadable.

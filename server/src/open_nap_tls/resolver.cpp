@@ -23,6 +23,26 @@ std::optional<InstalledCertificate> AdminCertificateState::pick_installed_certif
   return std::nullopt;
 }
 
+std::optional<InstalledCertificateSet> AdminCertificateState::installed_certificates() {
+  auto guard = installed_.read_ignoring_poison();
+  if (!*guard) return std::nullopt;
+  InstalledCertificateSet copy;
+  copy.primary_host = (*guard)->primary_host;
+  for (const auto& certificate : (*guard)->certificates) {
+    copy.certificates.push_back(InstalledCertificate{certificate.host, certificate.fingerprint, certificate.not_after, nullptr});
+  }
+  return copy;
+}
+
+std::optional<std::string> AdminCertificateState::installed_fingerprint(std::string_view host) {
+  auto guard = installed_.read_ignoring_poison();
+  if (!*guard) return std::nullopt;
+  for (const auto& certificate : (*guard)->certificates) {
+    if (certificate.host == host) return certificate.fingerprint;
+  }
+  return std::nullopt;
+}
+
 void OpenNapResolver::attach_admin_state(std::shared_ptr<AdminCertificateState> state) {
   auto guard = admin_state_.write();
   if (!guard) return;

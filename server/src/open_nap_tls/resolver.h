@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,8 +50,11 @@ class AdminCertificateState {
   // installed one, in installed order, with now < notAfter.
   std::optional<InstalledCertificate> pick_installed_certificate(std::int64_t now);
 
-  bool enabled = false;     // set by the certificate lifecycle
-  bool unreadable = false;  // set by the certificate lifecycle
+  // The installed (host, fingerprint, notAfter) list and the primary; none
+  // while nothing was ever installed. Certified keys are left out.
+  std::optional<InstalledCertificateSet> installed_certificates();
+  // The fingerprint installed for exactly that host name.
+  std::optional<std::string> installed_fingerprint(std::string_view host);
 
  private:
   runtime::PoisonableSharedMutex<std::optional<InstalledCertificateSet>> installed_;

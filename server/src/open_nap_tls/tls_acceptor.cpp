@@ -20,6 +20,7 @@ int choose_certificate(SSL* ssl, void* argument) {
   if (choice == CertificateChoice::None || !key) return 0;
   if (SSL_use_certificate(ssl, key->certificate()) != 1) return 0;
   if (SSL_use_PrivateKey(ssl, key->key()) != 1) return 0;
+  if (key->chain() != nullptr && SSL_set1_chain(ssl, key->chain()) != 1) return 0;
   return 1;
 }
 

@@ -123,7 +123,7 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   }
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 2,
-                       {}, {}, temp.path(), {}, scheduler.workers(), {}, {}};
+                       {}, {}, temp.path(), {}, scheduler.workers(), {}, {}, {}};
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started && *started);
   OpenNapService service = std::move(**started);

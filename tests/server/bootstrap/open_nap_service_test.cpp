@@ -92,7 +92,7 @@ TEST(OpenNapServiceTest, ABusyPortIsReportedAsABindFailure) {
   auto database = testing::prepare_listener_database(dir.path(), port);
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
-                       {}, {}, dir.path(), {}, scheduler.workers(), {}, {}};
+                       {}, {}, dir.path(), {}, scheduler.workers(), {}, {}, {}};
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started && *started);
   OpenNapService service = std::move(**started);
@@ -113,7 +113,7 @@ TEST(OpenNapServiceTest, UnreadableSettingsFailTheStart) {
   }
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(),
-                       1, {}, {}, dir.path(), {}, scheduler.workers(), {}, {}};
+                       1, {}, {}, dir.path(), {}, scheduler.workers(), {}, {}, {}};
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
@@ -227,7 +227,7 @@ TEST(OpenNapServiceTest, TheShareStoreLivesInTheRunFolderAndClosesAtStop) {
   auto database = testing::prepare_listener_database(dir.path(), testing::free_loopback_port());
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
-                       {}, {}, temp.path(), {}, scheduler.workers(), {}, {}};
+                       {}, {}, temp.path(), {}, scheduler.workers(), {}, {}, {}};
   ::testing::internal::CaptureStderr();
   auto started = scheduler.block_on(start_open_nap_service(inputs));
   const std::string start_lines = ::testing::internal::GetCapturedStderr();
@@ -256,7 +256,7 @@ TEST(OpenNapServiceTest, TheClientCertificateIsCreatedOnceAndReusedOnTheNextStar
   auto database = testing::prepare_listener_database(dir.path(), testing::free_loopback_port());
   runtime::Scheduler scheduler;
   ServiceInputs inputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, dir.path(), 1,
-                       {}, {}, temp.path(), {}, scheduler.workers(), {}, {}};
+                       {}, {}, temp.path(), {}, scheduler.workers(), {}, {}, {}};
   const std::int64_t now = open_nap_tls::unix_now_seconds(std::chrono::system_clock::now());
   std::vector<std::string> fingerprints;
   std::vector<std::string> start_lines;
@@ -299,7 +299,7 @@ namespace {
 ServiceInputs inputs_for(runtime::Scheduler& scheduler, const persistence::MainDatabase& database,
                          const std::filesystem::path& root, const std::filesystem::path& temp) {
   return ServiceInputs{scheduler.executor(), &scheduler.clock(), &scheduler.blocking_pool(), database, root, 2,
-                       {}, {}, temp, {}, scheduler.workers(), {}, {}};
+                       {}, {}, temp, {}, scheduler.workers(), {}, {}, {}};
 }
 
 TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {

@@ -106,7 +106,8 @@ export class Harness {
     this.shots = 0;
   }
 
-  async start({ prepare = true } = {}) {
+  // `env`: more environment for the server (a flow's fake services).
+  async start({ prepare = true, env: extra = {} } = {}) {
     // A network namespace of our own starts with loopback down.
     spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
     this.dir = mkdtempSync(join(tmpdir(), 'brellix-web-e2e-'));
@@ -125,7 +126,7 @@ export class Harness {
     this.adminPort = await freePort();
     this.origin = `http://127.0.0.1:${this.adminPort}`;
     this.server = spawn(server, ['serve', '--data-root', this.root, '--admin-bind', `127.0.0.1:${this.adminPort}`], {
-      env, stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...env, ...extra }, stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.serverLog = '';
     this.server.stderr.on('data', (d) => (this.serverLog += d.toString()));
@@ -197,6 +198,29 @@ export class Harness {
       }
     }
   }
+}
+
+// The fake dynamic-DNS service (BRELLIX_FAKE_PELLAR) on fixed loopback
+// ports with the given replies; the server's environment that points the
+// link at it. Stopped with the harness.
+export async function startFakePellar(harness, args) {
+  const fake = process.env.BRELLIX_FAKE_PELLAR;
+  if (!fake) throw new Error('BRELLIX_FAKE_PELLAR must name the fake service program');
+  spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
+  const dir = mkdtempSync(join(tmpdir(), 'brellix-fake-pellar-'));
+  harness.closers.push(() => rmSync(dir, { recursive: true, force: true }));
+  const child = spawn(fake, ['--dir', dir, '--port4', '8443', '--port6', '8444', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  harness.closers.push(() => child.kill('SIGTERM'));
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', () => reject(new Error('the fake service ended')));
+  });
+  const caFile = /ca_file=(\S+)/.exec(line)?.[1];
+  const env = {
+    BRELLIX_PELLAR_ROOT: 'https://127.0.0.1:8443', BRELLIX_PELLAR_IPV6_ROOT: 'https://[::1]:8444',
+    BRELLIX_OUTBOUND_CA_FILE: caFile,
+  };
+  return env;
 }
 
 export function check(condition, what) {

@@ -4,7 +4,7 @@ import { createServer } from 'node:http';
 
 import en from '../../src/locales/en.json' with { type: 'json' };
 import ja from '../../src/locales/ja.json' with { type: 'json' };
-import { check, freePort, Harness } from './harness.mjs';
+import { check, freePort, Harness, startFakePellar } from './harness.mjs';
 
 // The text of a key in the language the page shows now.
 async function T(page, key, params = {}) {
@@ -210,7 +210,10 @@ const flows = {
       await section.click();
       await page.waitForTimeout(300);
       await page.waitForLoadState('networkidle');
-      const errors = await page.locator('.pane p.error').allInnerTexts();
+      // Without a linked account the dynamic-DNS page's host and domain
+      // panels answer what the link answers here: not linked, and no service.
+      const unlinked = /[(（](?:not_linked|pellar_unreachable)[)）]/;
+      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => !unlinked.test(e));
       if (errors.length) failures.push(`${name}: ${errors.join(' / ')}`);
       if (skip.has(name)) continue;
       for (const form of await page.locator('.pane form.settings-form').all()) {
@@ -227,6 +230,55 @@ const flows = {
     await page.waitForFunction(
       (n) => document.querySelectorAll('ul.generations li').length > n, before, { timeout: 30000 });
     await h.shot(page, 'backup');
+  },
+
+  // The dynamic-DNS page against the fake service: link an account, pick a
+  // host (which becomes the server name), update now; then switch
+  // administration HTTPS on.
+  async pellar(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=dynamic-dns`);
+    await settled(page);
+    const answer = (method, path) => page.waitForResponse(
+      (r) => r.request().method() === method && new URL(r.url()).pathname === `/api/v1/admin/${path}`);
+    await page.fill('input[name=pellar-email]', 'op@example.net');
+    await page.fill('input[name=pellar-password]', 'Link-Pass-4711');
+    const saves = page.getByRole('button', { name: either('control.save') });
+    let waiting = answer('PUT', 'pellar/account');
+    await saves.nth(0).click();
+    let r = await waiting;
+    check(r.status() === 200, `the account is linked (${r.status()})`);
+    check((await r.json()).hosts[0].fqdn === 'myhost.example.net', 'the account\'s hosts are listed');
+    check(await page.inputValue('input[name=pellar-password]') === '', 'the password field is emptied');
+
+    await page.fill('input[name=pellar-fqdns]', 'myhost.example.net');
+    waiting = answer('PUT', 'pellar/host');
+    await saves.nth(1).click();
+    r = await waiting;
+    const picked = await r.json();
+    check(r.status() === 200 && picked.primary === 'myhost.example.net', 'the host is picked as primary');
+    check(picked.serverNameSaved === true, 'the primary host becomes the server name');
+    await h.shot(page, 'linked');
+
+    waiting = answer('POST', 'pellar/update');
+    await (await button(page, 'settings.pellarLink.updateNow')).click();
+    r = await waiting;
+    const updated = await r.json();
+    check(r.status() === 200 && updated.hosts[0].lastResult?.code === 'good', 'the update reached the service');
+    await h.shot(page, 'updated');
+
+    await page.goto(`${h.origin}/admin/settings?section=admin-https`);
+    await settled(page);
+    const form = page.getByRole('form', { name: either('settings.adminHttps') });
+    await form.locator('input[name=enabled]').check();
+    waiting = answer('PUT', 'admin-https');
+    await (await button(page, 'control.save', form)).click();
+    r = await waiting;
+    const https = await r.json();
+    check(r.status() === 200 && https.enabled === true && https.fqdn === 'myhost.example.net', 'HTTPS is switched on');
+    check(https.hosts[0].lastResult?.code === 'not_requested', 'the switch checked the host at once');
+    await form.locator('p.notice').waitFor();
+    await h.shot(page, 'admin-https');
   },
 
   // An idle dashboard keeps its socket past a minute (the server pings
@@ -318,7 +370,15 @@ if (!flow) {
 const harness = new Harness(name);
 let failed = null;
 try {
-  await harness.start();
+  // The dynamic-DNS flow talks to the fake service instead of the real one.
+  const env = name === 'pellar' ? await startFakePellar(harness, [
+    '--issue', 'myhost.example.net',
+    '--reply', 'GET', '/api/v1/hosts', '200',
+    '{"hosts":[{"fqdn":"myhost.example.net","hostname":"myhost","ipv4":null,"status":"active","certificate":null}],"limit":5}',
+    '--reply', 'GET', '/api/ip', '200', '{"ip":"198.51.99.1"}',
+    '--reply', 'GET', '/nic/update', '200', 'good 198.51.99.1',
+  ]) : {};
+  await harness.start({ env });
   await flow(harness);
 } catch (error) {
   failed = error;

@@ -225,6 +225,13 @@ ServerNameCheck check_server_name(std::string_view name, std::uint64_t frame_lim
   return ServerNameCheck::Accepted;
 }
 
+SettingsResult<OpenNapSettings> apply_checked_settings_text(OpenNapSettings settings, std::string_view text) {
+  std::string name = trimmed(text);
+  if (check_server_name(name, settings.max_payload) != ServerNameCheck::Accepted) return invalid();
+  settings.server_fqdn = std::move(name);
+  return settings;
+}
+
 SettingsResult<std::string> hash_common_password(std::string_view password) {
   if (password.size() > 1024) return invalid();
   for (unsigned char c : password) {

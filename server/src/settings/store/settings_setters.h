@@ -78,6 +78,12 @@ enum class ServerNameCheck : std::uint8_t {
 // The checks in this order; the first failure is the answer.
 ServerNameCheck check_server_name(std::string_view name, std::uint64_t frame_limit);
 
+// The server name from a text that comes from elsewhere (the dynamic-DNS
+// primary host, an imported configuration, the server-name page): trimmed at
+// both ends, then set when check_server_name accepts it; InvalidSettings
+// otherwise (a text CP932 cannot carry among them).
+SettingsResult<OpenNapSettings> apply_checked_settings_text(OpenNapSettings settings, std::string_view text);
+
 // At most 1024 bytes, no byte below 32 and no 127; the Argon2id hash, which
 // must pass check_common_password_hash.
 SettingsResult<std::string> hash_common_password(std::string_view password);

@@ -1,0 +1,319 @@
+#include "admin/pellar/routes.h"
+
+
+// GCC 12 pairs the coroutine frames' sized delete with the wrong new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "admin/auth.h"
+#include "admin/pellar/documents.h"
+#include "pellar_link/hosts.h"
+#include "pellar_link/registration.h"
+#include "pellar_link/updates.h"
+#include "persistence/accounts/passwords.h"
+#include "support/time_text.h"
+
+namespace brellix::admin::pellar {
+namespace {
+
+using http::Request;
+using http::Response;
+using pellar_link::LinkResult;
+using pellar_link::PellarLinkErrorKind;
+using Ordered = nlohmann::ordered_json;
+
+// Whole Unix seconds, 0 before 1970.
+std::int64_t now_seconds() { return std::max<std::int64_t>(0, support::unix_seconds(std::chrono::system_clock::now())); }
+
+Response empty_response(unsigned status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+// Principal, then the link; the failure answer when either is missing.
+std::optional<Response> refuse_without_context(const PellarRouteState& state, const Request& request) {
+  if (request.extensions.get<AuthenticatedAdmin>() == nullptr) return empty_response(401);
+  if (!state.link || state.pool == nullptr) {
+    return http::text_response(500, "text/plain; charset=utf-8", "Missing request extension");
+  }
+  return std::nullopt;
+}
+
+std::string actor_of(const Request& request) {
+  const auto* admin = request.extensions.get<AuthenticatedAdmin>();
+  return admin != nullptr && admin->username ? *admin->username : std::string("loopback-admin");
+}
+
+// One link operation as a blocking job; a job without a result is Storage.
+template <class Fn>
+runtime::Awaitable<std::invoke_result_t<Fn&>> link_job(runtime::BlockingPool* pool, Fn fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  auto ran = co_await runtime::run_blocking(*pool, std::move(fn));
+  Result result = ran ? std::move(*ran) : Result(pellar_link::link_failure(PellarLinkErrorKind::Storage));
+  co_return result;
+}
+
+// The request document, unless an answer was already chosen; a refused
+// body becomes the answer.
+std::optional<documents::ReadDocument> read_body(const Request& request, const documents::DocumentSpec& spec,
+                                                 std::optional<Response>& answer) {
+  if (answer) return std::nullopt;
+  auto read = documents::read_json_document(request.headers, request.body, spec);
+  if (!read) {
+    answer = read.error().answer();
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+Response json_answer(std::string body) { return http::text_response(200, "application/json", std::move(body)); }
+
+const std::string& text_at(const documents::ReadDocument& document, std::size_t index) {
+  return std::get<std::string>(document[index]);
+}
+
+runtime::Awaitable<Response> get_status(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> put_account(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  std::optional<documents::ReadDocument> document = read_body(request, kAccountDocument, answer);
+  persistence::wipe_secret(request.body);  // it carried the password in clear
+  if (!answer) {
+    auto job = [link = state.link, email = text_at(*document, 0),
+                password = std::make_shared<persistence::WipedText>(std::move(std::get<std::string>((*document)[1])))] {
+      return pellar_link::link_account(*link, email, **password);
+    };
+    auto hosts = co_await link_job(state.pool, std::move(job));
+    answer = hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> delete_account(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) {
+    auto job = [link = state.link] { return pellar_link::unlink_account(*link, now_seconds()); };
+    auto removed = co_await link_job(state.pool, std::move(job));
+    if (!removed) answer = pellar_error_response(removed.error());
+    if (!answer) {
+      auto status_job = [link = state.link] { return pellar_link::link_status(*link); };
+      auto status = co_await link_job(state.pool, std::move(status_job));
+      answer = status ? json_answer(link_status_object_json(*status, {{"aaaaMayRemain", *removed}}))
+                      : pellar_error_response(status.error());
+    }
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> post_registration(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  std::optional<documents::ReadDocument> document = read_body(request, kRegistrationDocument, answer);
+  if (!answer) {
+    auto job = [link = state.link, email = text_at(*document, 0), locale = text_at(*document, 1)] {
+      return pellar_link::start_device_registration(*link, email, locale, now_seconds());
+    };
+    auto started = co_await link_job(state.pool, std::move(job));
+    if (!started) answer = pellar_error_response(started.error());
+  }
+  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> delete_registration(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) {
+    auto job = [link = state.link] { return pellar_link::cancel_device_registration(*link); };
+    auto cancelled = co_await link_job(state.pool, std::move(job));
+    if (!cancelled) answer = pellar_error_response(cancelled.error());
+  }
+  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> get_hosts(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) {
+    auto job = [link = state.link] { return pellar_link::fetch_remote_hosts(*link); };
+    auto hosts = co_await link_job(state.pool, std::move(job));
+    answer = hosts ? json_answer(host_list_json(*hosts)) : pellar_error_response(hosts.error());
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> post_hosts(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  std::optional<documents::ReadDocument> document = read_body(request, kNewHostDocument, answer);
+  if (!answer) {
+    auto job = [link = state.link, label = text_at(*document, 0), domain = text_at(*document, 1)] {
+      return pellar_link::create_remote_host(*link, label, domain, now_seconds());
+    };
+    auto created = co_await link_job(state.pool, std::move(job));
+    if (!created) answer = pellar_error_response(created.error());
+  }
+  if (!answer) {
+    answer = co_await respond_with_link_status_and_server_name(*state.pool, state.tie, actor_of(request), state.link);
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> put_host(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  std::optional<documents::ReadDocument> document = read_body(request, kHostDocument, answer);
+  if (!answer) {
+    auto job = [link = state.link, names = std::get<std::vector<std::string>>((*document)[0])] {
+      return pellar_link::select_hosts(*link, names, now_seconds());
+    };
+    auto selected = co_await link_job(state.pool, std::move(job));
+    if (!selected) answer = pellar_error_response(selected.error());
+  }
+  if (!answer) {
+    answer = co_await respond_with_link_status_and_server_name(*state.pool, state.tie, actor_of(request), state.link);
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> get_domains(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) {
+    auto job = [link = state.link] { return pellar_link::fetch_domains(*link); };
+    auto domains = co_await link_job(state.pool, std::move(job));
+    answer = domains ? json_answer(domains_json(*domains)) : pellar_error_response(domains.error());
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> get_availability(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  std::optional<documents::ReadDocument> query;
+  if (!answer) {
+    auto read = documents::read_query_document(request.target, kAvailabilityQuery);
+    if (read) {
+      query.emplace(std::move(*read));
+    } else {
+      answer = read.error().answer();
+    }
+  }
+  if (!answer) {
+    auto job = [link = state.link, name = text_at(*query, 0), domain = text_at(*query, 1)] {
+      return pellar_link::check_hostname_availability(*link, name, domain);
+    };
+    auto available = co_await link_job(state.pool, std::move(job));
+    answer = available ? json_answer(availability_json(*available)) : pellar_error_response(available.error());
+  }
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> post_update(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) {
+    auto job = [link = state.link] { return pellar_link::update_addresses_now(*link, now_seconds()); };
+    auto updated = co_await link_job(state.pool, std::move(job));
+    if (!updated) answer = pellar_error_response(updated.error());
+  }
+  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> put_ipv6(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  const auto document = read_body(request, kRegisterIpv6Document, answer);
+  if (!answer) {
+    auto job = [link = state.link, on = std::get<bool>((*document)[0])] { return pellar_link::set_ipv6_registration(*link, on, now_seconds()); };
+    auto switched = co_await link_job(state.pool, std::move(job));
+    if (!switched) answer = pellar_error_response(switched.error());
+  }
+  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
+  co_return std::move(*answer);
+}
+
+runtime::Awaitable<Response> delete_ipv6(PellarRouteState state, Request request) {
+  std::optional<Response> answer = refuse_without_context(state, request);
+  if (!answer) {
+    auto job = [link = state.link] { return pellar_link::withdraw_ipv6_registration(*link, now_seconds()); };
+    auto withdrawn = co_await link_job(state.pool, std::move(job));
+    if (!withdrawn) answer = pellar_error_response(withdrawn.error());
+  }
+  if (!answer) answer = co_await respond_with_link_status(*state.pool, state.link);
+  co_return std::move(*answer);
+}
+
+using Handler = runtime::Awaitable<Response> (*)(PellarRouteState, Request);
+
+}  // namespace
+
+std::string host_list_json(const pellar_link::HostList& list) {
+  Ordered hosts = Ordered::array();
+  const auto or_null = [](const std::optional<std::string>& text) { return text ? Ordered(*text) : Ordered(nullptr); };
+  for (const auto& host : list.hosts) {
+    Ordered item = Ordered::object();
+    item["fqdn"] = host.fqdn;
+    item["hostname"] = or_null(host.hostname);
+    item["ipv4"] = or_null(host.ipv4);
+    item["ipv6"] = or_null(host.ipv6);
+    item["status"] = host.status;
+    item["updatedAt"] = or_null(host.updated_at);
+    hosts.push_back(std::move(item));
+  }
+  Ordered document = Ordered::object();
+  document["hosts"] = std::move(hosts);
+  document["limit"] = list.limit;
+  return document.dump();
+}
+
+std::string domains_json(const pellar_link::DomainList& domains) {
+  Ordered rule = Ordered::object();
+  rule["min"] = domains.rule.min;
+  rule["max"] = domains.rule.max;
+  rule["pattern"] = domains.rule.pattern;
+  rule["noDoubleHyphen"] = domains.rule.no_double_hyphen;
+  Ordered document = Ordered::object();
+  document["domains"] = domains.domains;
+  document["rule"] = std::move(rule);
+  return document.dump();
+}
+
+std::string availability_json(const pellar_link::Availability& availability) {
+  Ordered document = Ordered::object();
+  document["available"] = availability.available;
+  document["reason"] = availability.reason ? Ordered(*availability.reason) : Ordered(nullptr);
+  return document.dump();
+}
+
+http::Router pellar_admin_routes(PellarRouteState state) {
+  struct Row {
+    std::string_view suffix;
+    std::string_view method;
+    Handler handler;
+  };
+  const Row rows[] = {
+      {"", "GET", get_status},
+      {"/account", "PUT", put_account},
+      {"/account", "DELETE", delete_account},
+      {"/registration", "POST", post_registration},
+      {"/registration", "DELETE", delete_registration},
+      {"/hosts", "GET", get_hosts},
+      {"/hosts", "POST", post_hosts},
+      {"/host", "PUT", put_host},
+      {"/domains", "GET", get_domains},
+      {"/availability", "GET", get_availability},
+      {"/update", "POST", post_update},
+      {"/ipv6", "PUT", put_ipv6},
+      {"/ipv6", "DELETE", delete_ipv6},
+  };
+  http::Router router;
+  for (const auto& row : rows) {
+    router.route(std::string(kPellarPath) + std::string(row.suffix), row.method,
+                 [state, handler = row.handler](Request request) { return handler(state, std::move(request)); });
+  }
+  return router;
+}
+
+}  // namespace brellix::admin::pellar
