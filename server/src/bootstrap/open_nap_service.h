@@ -25,8 +25,12 @@
 #include "effects/command_runtime.h"
 #include "persistence/main_database.h"
 #include "reachability/service_transport.h"
+#include "reachability/release_notice.h"
+#include "reachability/server_name_check.h"
+#include "reachability/update_check.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "runtime/watch.h"
 #include "session/context.h"
 #include "settings/store/ip_address.h"
 #include "settings/store/open_nap_settings.h"
@@ -162,6 +166,11 @@ struct ServiceInputs {
   // The dynamic-DNS link's transport, as process entry chose it (HTTPS, or
   // offline); absent: the service runs no dynamic-DNS link.
   std::optional<reachability::PellarLinkHandle> pellar_link_handle;
+  // The update check's fetch, as process entry chose it: absent, no
+  // update-check task runs; none inside, it runs offline (never connects).
+  std::optional<std::optional<reachability::UpdateFetch>> update_fetch;
+  // The server-name check's resolver; absent: the system resolver.
+  reachability::HostResolver host_resolver;
 };
 
 class OpenNapService {
@@ -233,6 +242,11 @@ class OpenNapService {
     std::shared_ptr<pellar_link::PellarLink> pellar_link;
     std::shared_ptr<reachability::DetectedExternalAddress> external_address;
     std::shared_ptr<reachability::LocalIpv6> local_ipv6;
+    // The dynamic-DNS transport with its port-check window (absent without
+    // a link), the update notice and the server-name check.
+    std::optional<reachability::PellarLinkHandle> pellar_link_handle;
+    std::shared_ptr<reachability::ReleaseNoticeCell> release_notice;
+    std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
   };
   Services services() const;
 
@@ -240,6 +254,10 @@ class OpenNapService {
   std::filesystem::path run_folder() const;
 
   State& state() { return *state_; }
+
+  // A receiver of every saved settings snapshot, starting with the one the
+  // service started from.
+  runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> saved_settings() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -5,6 +5,10 @@
 #include "runtime/stop_wait.h"
 #include "settings/store/snapshot_load.h"
 
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brellix::reachability {
 
 void record_gateway_address_event(const observability::OperationRecorder& recorder, std::uint32_t address) {
@@ -33,7 +37,8 @@ runtime::Awaitable<void> run_external_address_task(ExternalAddressTaskContext co
   auto load = [database = context.database] { return settings::load_settings_snapshot(database); };
   bool stopped = co_await runtime::sleep_or_stop(clock, context.stop, clock.now() + initial_delay);
   while (!stopped) {
-    auto loaded = co_await runtime::run_blocking(*context.pool, load);
+    auto first_load = load;
+    auto loaded = co_await runtime::run_blocking(*context.pool, std::move(first_load));
     std::optional<std::vector<settings::IpAddress>> addresses;
     if (loaded && *loaded) {
       addresses = listener::listener_addresses((*loaded)->settings.endpoints, (*loaded)->settings.listen_ipv6);
@@ -48,7 +53,8 @@ runtime::Awaitable<void> run_external_address_task(ExternalAddressTaskContext co
     } else if (*ran) {
       record_gateway_address_event(context.recorder, **ran);
     }
-    auto reloaded = co_await runtime::run_blocking(*context.pool, load);
+    auto second_load = load;
+    auto reloaded = co_await runtime::run_blocking(*context.pool, std::move(second_load));
     if (reloaded && *reloaded && context.name_check) {
       (void)co_await run_server_name_check_with(context.name_check, std::move((*reloaded)->settings));
     }

@@ -7,6 +7,10 @@
 #include "runtime/stop_wait.h"
 #include "upnp/mapping.h"
 
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brellix::upnp {
 
 std::optional<std::vector<std::uint16_t>> desired_upnp_ports(const settings::OpenNapSettings& settings) {
@@ -62,7 +66,8 @@ runtime::Awaitable<void> run_upnp_supervisor(UpnpTaskContext context,
     const auto* current = running ? &running->ports : nullptr;
     const bool same = (!desired && current == nullptr) || (desired && current != nullptr && *desired == *current);
     if (!same) {
-      co_await stop_upnp_mapping(std::exchange(running, std::nullopt));
+      auto previous = std::exchange(running, std::nullopt);
+      co_await stop_upnp_mapping(std::move(previous));
       if (desired) {
         auto [stop_sender, stop_receiver] = runtime::make_watch(false);
         auto task = std::make_unique<runtime::TaskSet>(executor);
@@ -81,7 +86,8 @@ runtime::Awaitable<void> run_upnp_supervisor(UpnpTaskContext context,
     auto waiting = runtime::select(std::move(settings_branch), std::move(shutdown_branch));
     ending = co_await std::move(waiting);
   }
-  co_await stop_upnp_mapping(std::exchange(running, std::nullopt));
+  auto last = std::exchange(running, std::nullopt);
+  co_await stop_upnp_mapping(std::move(last));
 }
 
 }  // namespace brellix::upnp

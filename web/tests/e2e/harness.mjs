@@ -106,7 +106,9 @@ export class Harness {
     this.shots = 0;
   }
 
-  async start({ prepare = true } = {}) {
+  // `env`: settings for the server beyond the defaults; by default the
+  // update endpoint is never contacted.
+  async start({ prepare = true, env: serverEnv = {} } = {}) {
     // A network namespace of our own starts with loopback down.
     spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
     this.dir = mkdtempSync(join(tmpdir(), 'brellix-web-e2e-'));
@@ -116,7 +118,8 @@ export class Harness {
     const server = process.env.BRELLIX_SERVER;
     if (!server || !this.tool) throw new Error('BRELLIX_SERVER and BRELLIX_E2E_TOOL must name the built programs');
     mkdirSync(join(this.dir, 'tmp'));
-    const env = { ...process.env, TMPDIR: join(this.dir, 'tmp') };
+    const env = { ...process.env, TMPDIR: join(this.dir, 'tmp'), BRELLIX_UPDATE_CHECK_OFFLINE: '1', ...serverEnv };
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
     if (prepare) {
       const prepared = spawnSync(this.tool, ['prepare', this.root], { env, encoding: 'utf8' });
       if (prepared.status !== 0) throw new Error(`prepare failed: ${prepared.stdout}${prepared.stderr}`);
