@@ -487,32 +487,6 @@ reachability::HostResolver system_host_resolver(runtime::BlockingPool* pool) {
 // The server-name check, and its two tasks 30 s from now: the external
 // address (then every 21,600 s, each pass ending with the server-name
 // check) over the link's transport, and the update check (then hourly).
-void start_reachability_tasks(OpenNapService::State& state, const ServiceInputs& inputs) {
-  state.pellar_link_handle = inputs.pellar_link_handle;
-  state.server_name_check = std::make_shared<reachability::ServerNameCheckService>(
-      inputs.database, state.external_address, state.local_ipv6,
-      inputs.host_resolver ? inputs.host_resolver : system_host_resolver(inputs.pool), inputs.pool);
-  state.reachability_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
-  if (inputs.pellar_link_handle) {
-    reachability::ExternalAddressTaskContext context{inputs.clock,
-                                                     inputs.pool,
-                                                     state.stop,
-                                                     inputs.database,
-                                                     state.external_address,
-                                                     state.local_ipv6,
-                                                     inputs.pellar_link_handle->transport,
-                                                     state.server_name_check,
-                                                     state.operation_log};
-    state.reachability_tasks->spawn(reachability::run_external_address_task(std::move(context), std::chrono::seconds(30)));
-  }
-  if (inputs.update_fetch) {
-    reachability::UpdateCheckTaskContext context{inputs.clock,       inputs.pool,          state.stop,
-                                                 inputs.database,    state.release_notice, *inputs.update_fetch,
-                                                 reachability::kRunningIdentity};
-    state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), std::chrono::seconds(30)));
-  }
-}
-
 struct StepEnd {
   bool timed_out = false;
   std::expected<void, std::string> result;
@@ -646,6 +620,31 @@ runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> OpenNap
   auto [sender, receiver] =
       runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state_->record.settings));
   return std::move(receiver);
+}
+
+void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs) {
+  auto& state = service.state();
+  state.server_name_check = std::make_shared<reachability::ServerNameCheckService>(
+      inputs.database, state.external_address, state.local_ipv6,
+      inputs.host_resolver ? inputs.host_resolver : system_host_resolver(state.pool), state.pool);
+  state.reachability_tasks = std::make_unique<runtime::TaskSet>(state.executor);
+  if (state.pellar_link_handle) {
+    reachability::ExternalAddressTaskContext context{state.clock,
+                                                     state.pool,
+                                                     state.stop,
+                                                     inputs.database,
+                                                     state.external_address,
+                                                     state.local_ipv6,
+                                                     state.pellar_link_handle->transport,
+                                                     state.server_name_check,
+                                                     state.operation_log};
+    state.reachability_tasks->spawn(
+        reachability::run_external_address_task(std::move(context), std::chrono::seconds(30)));
+  }
+  reachability::UpdateCheckTaskContext context{state.clock,       state.pool,           state.stop,
+                                               inputs.database,   state.release_notice, std::move(inputs.update_fetch),
+                                               reachability::kRunningIdentity};
+  state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), std::chrono::seconds(30)));
 }
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
@@ -907,7 +906,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                               std::string(runtime::describe(built.error())));
           }
         }
-        start_reachability_tasks(*state, inputs);
+        state->pellar_link_handle = inputs.pellar_link_handle;
         outcome = OpenNapService(std::move(state));
       }
     }

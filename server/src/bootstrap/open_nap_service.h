@@ -166,10 +166,15 @@ struct ServiceInputs {
   // The dynamic-DNS link's transport, as process entry chose it (HTTPS, or
   // offline); absent: the service runs no dynamic-DNS link.
   std::optional<reachability::PellarLinkHandle> pellar_link_handle;
-  // The update check's fetch, as process entry chose it: absent, no
-  // update-check task runs; none inside, it runs offline (never connects).
-  std::optional<std::optional<reachability::UpdateFetch>> update_fetch;
-  // The server-name check's resolver; absent: the system resolver.
+};
+
+// What the reachability tasks need beyond the service's own state.
+struct ReachabilityInputs {
+  persistence::MainDatabase database;
+  // The update check's fetch as process entry chose it; none: offline, the
+  // task never connects and the notice stays empty.
+  std::optional<reachability::UpdateFetch> update_fetch;
+  // The server-name check's resolver; empty: the system resolver.
   reachability::HostResolver host_resolver;
 };
 
@@ -264,6 +269,12 @@ class OpenNapService {
 };
 
 runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs);
+
+// Builds the server-name check and starts, 30 s from now, the
+// external-address task (over the dynamic-DNS transport, when a link runs)
+// and the update-check task; both end with the service's stop and are
+// joined by stop_open_nap_service.
+void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs);
 
 // Brings the console user up when it is not, and registers its session key
 // with the channel registry ("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate

@@ -383,8 +383,6 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         *database, links::make_link_settings_publisher(links::default_link_settings())});
     // The dynamic-DNS link's transport: HTTPS, or offline under BRELLIX_PELLAR_OFFLINE.
     inputs.pellar_link_handle = reachability::make_pellar_link_handle();
-    // The update check: HTTPS, or offline under BRELLIX_UPDATE_CHECK_OFFLINE.
-    inputs.update_fetch.emplace(reachability::make_update_fetch());
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       code = report_startup_failure(bootstrap::new_startup_error(
@@ -393,6 +391,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       failed = true;
     } else {
       service.emplace(std::move(*started));
+      // The external address and the update check (HTTPS, or offline under
+      // BRELLIX_UPDATE_CHECK_OFFLINE), 30 s from now.
+      bootstrap::start_reachability_tasks(*service,
+                                          bootstrap::ReachabilityInputs{*database, reachability::make_update_fetch(), {}});
     }
   }
 
