@@ -26,7 +26,7 @@ class ScriptedGateway final : public UpnpTransport {
   mutable std::vector<std::string> log;  // "search ST", "fetch URL", "post Action"
 
   std::vector<std::string> ssdp_search(const std::string& request) const override {
-    const auto at = request.find("ST: ");
+    const auto at = request.find("\r\nST: ") + 2;
     const std::string target = request.substr(at + 4, request.find("\r\n", at) - at - 4);
     record("search " + target);
     auto found = searches.find(target);
