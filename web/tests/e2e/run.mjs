@@ -1,6 +1,10 @@
 // One browser flow against the real server:  node run.mjs <flow>
 // (run inside `unshare -rn`: the flow gets a network namespace of its own).
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import en from '../../src/locales/en.json' with { type: 'json' };
 import ja from '../../src/locales/ja.json' with { type: 'json' };
@@ -288,6 +292,39 @@ const flows = {
     console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
   },
 
+  // Reachability against the fake service: the update endpoint is set before
+  // the first check (30 s after the start); then the external address and
+  // the server-name check show the address the service told, a port
+  // verification answers from the service, and the dashboard shows the
+  // newer release.
+  async reachability(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=update-check`);
+    await settled(page);
+    await page.locator('input[name=endpoint]').fill('https://127.0.0.1:8443/check');
+    await (await button(page, 'control.save')).click();
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+    await page.waitForTimeout(33000);
+
+    await page.goto(`${h.origin}/admin/settings?section=reachability`);
+    await settled(page);
+    const panes = page.locator('.pane');
+    await panes.getByText('198.51.99.1').first().waitFor();
+    check((await panes.innerText()).includes('pellar'), 'the address came from the service');
+    await h.shot(page, 'external-address');
+    check((await panes.innerText()).includes('198.51.99.1'), 'the server-name check names the external address');
+    await (await button(page, 'settings.portVerification')).click();
+    await panes.locator('.action dl.doc').waitFor();
+    check((await panes.locator('.action').innerText()).includes('pellar'), 'the verification asked the service');
+    await h.shot(page, 'port-verification');
+
+    await page.goto(`${h.origin}/admin/operations`);
+    await settled(page);
+    await page.getByText('9.9.9').waitFor();
+    check((await page.locator('.screen').innerText()).includes('from the fake'), 'the notes are shown as text');
+    await h.shot(page, 'update-notice');
+  },
+
   // A page of another loopback origin that frames the interface shows
   // nothing of it.
   async framing(h) {
@@ -309,6 +346,35 @@ const flows = {
   },
 };
 
+// What a flow needs running before the server starts, and the settings the
+// server gets for it.
+const before = {
+  // The fake dynamic-DNS service, which also answers the update check, in
+  // the flow's own namespace; the server trusts only its CA.
+  async reachability(h) {
+    spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
+    const dir = mkdtempSync(join(tmpdir(), 'brellix-fake-pellar-'));
+    const fake = spawn(process.env.BRELLIX_FAKE_PELLAR, [
+      '--dir', dir, '--port4', '8443', '--port6', '8444',
+      '--reply', 'GET', '/api/ip', '200', '{"ip":"198.51.99.1"}',
+      '--reply', 'GET', '/check', '200', '{"latest":{"version":"9.9.9","released":"2026-12-01","notes":"from the fake"}}',
+    ], { stdio: ['pipe', 'pipe', 'inherit'] });
+    h.closers.push(() => fake.kill('SIGTERM'));
+    const line = await new Promise((resolve, reject) => {
+      fake.stdout.once('data', (d) => resolve(d.toString()));
+      fake.once('exit', () => reject(new Error('the fake service ended')));
+    });
+    const ca = /ca_file=(\S+)/.exec(line)[1];
+    return {
+      env: {
+        BRELLIX_PELLAR_OFFLINE: undefined, BRELLIX_UPDATE_CHECK_OFFLINE: undefined,
+        BRELLIX_PELLAR_ROOT: 'https://127.0.0.1:8443', BRELLIX_PELLAR_IPV6_ROOT: 'https://[::1]:8444',
+        BRELLIX_OUTBOUND_CA_FILE: ca,
+      },
+    };
+  },
+};
+
 const name = process.argv[2];
 const flow = flows[name];
 if (!flow) {
@@ -318,7 +384,7 @@ if (!flow) {
 const harness = new Harness(name);
 let failed = null;
 try {
-  await harness.start();
+  await harness.start(before[name] ? await before[name](harness) : {});
   await flow(harness);
 } catch (error) {
   failed = error;
