@@ -5,10 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "observability/event_line.h"
+#include "reachability/http_body.h"
 #include "reachability/service_transport.h"
 #include "runtime/stop_wait.h"
 #include "settings/document_reader.h"
@@ -68,29 +68,6 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
   }
 }
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
-
-struct Download {
-  std::string body;
-  bool over_limit = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& download = *static_cast<Download*>(user);
-  const std::size_t bytes = size * count;
-  if (download.body.size() + bytes > kUpdateReplyLimit) {
-    download.over_limit = true;
-    return 0;
-  }
-  download.body.append(data, bytes);
-  return bytes;
-}
-
 struct CurlEasy {
   CURL* handle = curl_easy_init();
   ~CurlEasy() {
@@ -109,7 +86,7 @@ std::optional<std::string> fetch_https(const std::string& url, const std::option
     observability::write_event_line("BRELLIX_UPDATE_CHECK_DEGRADED error={}", "the HTTP client cannot start");
     return std::nullopt;
   }
-  Download download;
+  LimitedBody download(kUpdateReplyLimit);
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = curl.handle;
   const std::string agent(kUserAgent);
@@ -126,7 +103,7 @@ std::optional<std::string> fetch_https(const std::string& url, const std::option
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_limited_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   const CURLcode code = curl_easy_perform(h);

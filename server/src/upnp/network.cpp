@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 
+#include "reachability/http_body.h"
 #include "support/unicode.h"
 
 namespace brellix::upnp {
@@ -31,46 +31,23 @@ sockaddr_in ipv4_socket_address(std::uint32_t address, std::uint16_t port) {
   return out;
 }
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
-
-struct Download {
-  std::string body;
-  bool over_limit = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& download = *static_cast<Download*>(user);
-  const std::size_t bytes = size * count;
-  if (download.body.size() + bytes > kHttpBodyLimit) {
-    download.over_limit = true;
-    return 0;
-  }
-  download.body.append(data, bytes);
-  return bytes;
-}
-
 bool holds_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 // One exchange: GET without `request`, else the SOAP POST.
 std::optional<SoapReply> exchange(const std::string& url, const SoapRequest* request, std::chrono::milliseconds timeout) {
-  if (!is_local_gateway_url(url) || !curl_ready()) return std::nullopt;
+  if (!is_local_gateway_url(url) || !reachability::curl_ready()) return std::nullopt;
   if (request != nullptr && holds_line_break(request->soap_action)) return std::nullopt;
   CURL* h = curl_easy_init();
   if (h == nullptr) return std::nullopt;
   curl_slist* headers = nullptr;
-  Download download;
+  reachability::LimitedBody download(kHttpBodyLimit);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, reachability::append_limited_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
   if (request != nullptr) {
     headers = curl_slist_append(headers, "Content-Type: text/xml; charset=\"utf-8\"");

@@ -8,7 +8,7 @@
 
 #include "admin_http_support.h"
 #include "curl_client.h"
-#include "server/reachability/settings_database.h"
+#include "server/reachability/reachability_fixtures.h"
 #include "server/upnp/scripted_gateway.h"
 
 namespace brellix::admin {
@@ -16,11 +16,6 @@ namespace {
 
 using testing::curl_request;
 using testing::CurlAnswer;
-
-class NoAdapters final : public platform::AdapterAddressSource {
- public:
-  std::optional<std::vector<platform::Ipv6AdapterAddress>> adapter_addresses() override { return std::nullopt; }
-};
 
 runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_to_documentation(std::string) {
   co_return std::vector<settings::IpAddress>{*settings::parse_ip_address("203.0.113.5"),
@@ -62,7 +57,7 @@ class ReachabilityRoutes : public ::testing::Test {
   std::shared_ptr<reachability::DetectedExternalAddress> external_ =
       std::make_shared<reachability::DetectedExternalAddress>();
   std::shared_ptr<reachability::LocalIpv6> ipv6_ =
-      std::make_shared<reachability::LocalIpv6>(std::make_shared<NoAdapters>());
+      std::make_shared<reachability::LocalIpv6>(std::make_shared<reachability::NoAdapters>());
   std::shared_ptr<upnp::ScriptedGateway> gateway_ = std::make_shared<upnp::ScriptedGateway>();
   std::shared_ptr<std::atomic<bool>> principal_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<testing::ServedHandler> served_;

@@ -10,7 +10,7 @@
 #include "reachability/port_verification.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
-#include "server/reachability/settings_database.h"
+#include "server/reachability/reachability_fixtures.h"
 #include "testkit/fake_pellar_service.h"
 
 namespace brellix::reachability {
@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 using testing::FakeReply;
 
 std::uint32_t v4(std::string_view text) { return *parse_ipv4(text); }
-
-std::string captured(auto body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 std::vector<std::string> words(const std::vector<PortVerification>& results) {
   std::vector<std::string> out;
@@ -90,7 +84,7 @@ TEST(GatewayAddress, OnlyAPublicReportMayBecomeTheDetectedAddress) {
   EXPECT_EQ(record.address(), v4("198.51.99.1"));
   // The service could not: the same address switches to the gateway source.
   (void)record.mark_lookup_failed();
-  std::string lines = captured([&] {
+  std::string lines = captured_stderr([&] {
     EXPECT_TRUE(record_gateway_external_address(record, v4("198.51.99.1")).changed);
     EXPECT_FALSE(record_gateway_external_address(record, v4("198.51.99.1")).changed);
     EXPECT_TRUE(record_gateway_external_address(record, v4("100.128.0.1")).changed);
@@ -101,11 +95,6 @@ TEST(GatewayAddress, OnlyAPublicReportMayBecomeTheDetectedAddress) {
   EXPECT_EQ(record.snapshot().source, AddressSource::Gateway);
 }
 
-class FixedAdapters final : public platform::AdapterAddressSource {
- public:
-  std::optional<std::vector<platform::Ipv6AdapterAddress>> adapter_addresses() override { return std::nullopt; }
-};
-
 TEST_F(PortVerificationTest, TheExternalAddressTaskDetectsThenChecksTheName) {
   SettingsDatabase settings;
   runtime::ManualClock clock;
@@ -113,7 +102,7 @@ TEST_F(PortVerificationTest, TheExternalAddressTaskDetectsThenChecksTheName) {
   runtime::TaskSet tasks(scheduler.executor());
   auto [stop_sender, stop] = runtime::make_watch(false);
   auto external = std::make_shared<DetectedExternalAddress>();
-  auto ipv6 = std::make_shared<LocalIpv6>(std::make_shared<FixedAdapters>());
+  auto ipv6 = std::make_shared<LocalIpv6>(std::make_shared<NoAdapters>());
   std::atomic<int> resolved{0};
   HostResolver resolver = [&resolved](std::string) -> runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> {
     ++resolved;

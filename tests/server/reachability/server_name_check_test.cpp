@@ -5,7 +5,7 @@
 
 #include "reachability/server_name_check.h"
 #include "runtime/scheduler.h"
-#include "server/reachability/settings_database.h"
+#include "server/reachability/reachability_fixtures.h"
 
 namespace brellix::reachability {
 namespace {
@@ -18,12 +18,6 @@ std::optional<std::vector<settings::IpAddress>> names(std::vector<std::string_vi
   std::vector<settings::IpAddress> out;
   for (auto text : texts) out.push_back(ip(text));
   return out;
-}
-
-std::string captured(auto body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(ServerNameCheck, Ipv4Verdicts) {
@@ -84,11 +78,6 @@ TEST(ServerNameCheck, Ipv6Verdicts) {
   EXPECT_FALSE(check_server_name_ipv6(names({"2001:db8::1"}), not_listening)->local);
 }
 
-class FixedAdapters final : public platform::AdapterAddressSource {
- public:
-  std::optional<std::vector<platform::Ipv6AdapterAddress>> adapter_addresses() override { return std::nullopt; }
-};
-
 class NameCheckServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<ServerNameCheckService> service(std::vector<std::string_view> answer) {
@@ -104,7 +93,7 @@ class NameCheckServiceTest : public ::testing::Test {
   SettingsDatabase settings_;
   runtime::Scheduler scheduler_;
   std::shared_ptr<DetectedExternalAddress> external_ = std::make_shared<DetectedExternalAddress>();
-  std::shared_ptr<LocalIpv6> ipv6_ = std::make_shared<LocalIpv6>(std::make_shared<FixedAdapters>());
+  std::shared_ptr<LocalIpv6> ipv6_ = std::make_shared<LocalIpv6>(std::make_shared<NoAdapters>());
   std::vector<std::string> asked_;
 };
 
@@ -113,18 +102,18 @@ TEST_F(NameCheckServiceTest, AMismatchIsLoggedOnceUntilAnotherVerdictCameBetween
   external_->adopt_service_address(v4("198.18.0.1"), "ip-lookup");
   auto run = [&] { return scheduler_.block_on(run_server_name_check(checked)); };
   std::optional<ServerNameCheck> result;
-  EXPECT_EQ(captured([&] { result = *run(); }),
+  EXPECT_EQ(captured_stderr([&] { result = *run(); }),
             "BRELLIX_SERVER_NAME_MISMATCH host=brellix.example verdict=private resolved=203.0.113.5 "
             "external=198.18.0.1\n");
   ASSERT_TRUE(result);
   EXPECT_EQ(asked_, (std::vector<std::string>{"brellix.example"}));
-  EXPECT_EQ(captured([&] { (void)run(); }), "");
+  EXPECT_EQ(captured_stderr([&] { (void)run(); }), "");
 
   // A match in between, then the same mismatch again: logged again.
   (void)record_server_name_check(*checked, ServerNameCheck{check_server_name_ipv4("h", names({"198.18.0.1"}),
                                                                                   v4("198.18.0.1")),
                                                            std::nullopt});
-  EXPECT_NE(captured([&] { (void)run(); }), "");
+  EXPECT_NE(captured_stderr([&] { (void)run(); }), "");
 }
 
 TEST_F(NameCheckServiceTest, TheSettingsDecideTheExternalAddressAndTheName) {
@@ -135,7 +124,7 @@ TEST_F(NameCheckServiceTest, TheSettingsDecideTheExternalAddressAndTheName) {
   auto checked = service({"10.0.0.1"});
   external_->adopt_service_address(v4("198.18.0.1"), "ip-lookup");
   std::optional<ServerNameCheck> result;
-  EXPECT_EQ(captured([&] { result = *scheduler_.block_on(run_server_name_check(checked)); }), "");
+  EXPECT_EQ(captured_stderr([&] { result = *scheduler_.block_on(run_server_name_check(checked)); }), "");
   ASSERT_TRUE(result);
   // An address literal is its own resolution; the setting beats the record.
   EXPECT_TRUE(asked_.empty());
@@ -148,7 +137,7 @@ TEST_F(NameCheckServiceTest, TheSettingsDecideTheExternalAddressAndTheName) {
 TEST_F(NameCheckServiceTest, StaleIpv6IsLoggedWithoutALocalAddress) {
   settings_.change([](settings::OpenNapSettings& s) { s.listen_ipv6 = false; s.endpoints = {{*settings::parse_ip_address("0.0.0.0"), 8888}}; });
   auto checked = service({"2001:db8::9", "198.18.0.1"});
-  std::string lines = captured([&] { (void)scheduler_.block_on(run_server_name_check(checked)); });
+  std::string lines = captured_stderr([&] { (void)scheduler_.block_on(run_server_name_check(checked)); });
   EXPECT_EQ(lines,
             "BRELLIX_SERVER_NAME_IPV6_MISMATCH host=brellix.example verdict=stale resolved6=2001:db8::9 "
             "address6=none\n");

@@ -10,7 +10,7 @@
 #include "reachability/update_check.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
-#include "server/reachability/settings_database.h"
+#include "server/reachability/reachability_fixtures.h"
 #include "testkit/fake_pellar_service.h"
 
 namespace brellix::reachability {
@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeReply;
-
-std::string captured(auto body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 TEST(UpdateCheck, VersionsCompareByNumericParts) {
   struct Case {
@@ -117,15 +111,15 @@ TEST_F(UpdateFetchTest, TheFetchIsHttpsOnlyVerifiedAndBounded) {
   endpoint_.script("GET", "/check", FakeReply{200, R"({"latest":{"version":"9"}})", {}, {}, false});
   const std::string url = update_check_url(endpoint_.root() + "/check/", kRunningIdentity);
   std::optional<std::string> body;
-  EXPECT_EQ(captured([&] { body = fetch_(url); }), "");
+  EXPECT_EQ(captured_stderr([&] { body = fetch_(url); }), "");
   EXPECT_EQ(body, R"({"latest":{"version":"9"}})");
   ASSERT_EQ(endpoint_.requests().size(), 1u);
   EXPECT_EQ(endpoint_.requests()[0].target, "/check?product=brellix-server&version=1.1.6&os=windows&arch=x86_64");
 
   // Plain http: refused before any connection.
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(fetch_("http://127.0.0.1:1/check")); }),
+  EXPECT_EQ(captured_stderr([&] { EXPECT_FALSE(fetch_("http://127.0.0.1:1/check")); }),
             "BRELLIX_UPDATE_CHECK_REJECTED not-https\n");
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(fetch_("HTTPS://127.0.0.1:1/check")); }),
+  EXPECT_EQ(captured_stderr([&] { EXPECT_FALSE(fetch_("HTTPS://127.0.0.1:1/check")); }),
             "BRELLIX_UPDATE_CHECK_REJECTED not-https\n");
 
   struct Case {
@@ -144,7 +138,7 @@ TEST_F(UpdateFetchTest, TheFetchIsHttpsOnlyVerifiedAndBounded) {
   };
   for (const auto& c : cases) {
     endpoint_.script("GET", "/check", c.reply);
-    std::string lines = captured([&] { EXPECT_FALSE(fetch_(url)) << c.name; });
+    std::string lines = captured_stderr([&] { EXPECT_FALSE(fetch_(url)) << c.name; });
     EXPECT_TRUE(lines.starts_with(c.line)) << c.name << ": " << lines;
     if (c.line.empty()) {
       EXPECT_EQ(lines, "") << c.name;
@@ -157,19 +151,19 @@ TEST_F(UpdateFetchTest, TheFetchIsHttpsOnlyVerifiedAndBounded) {
   // Another CA than the endpoint's: refused.
   testing::TempDir other_dir;
   testing::FakePellarService other(other_dir.path());
-  std::string lines = captured([&] { EXPECT_FALSE(https_update_fetch(other.ca_file().string(), 3s)(url)); });
+  std::string lines = captured_stderr([&] { EXPECT_FALSE(https_update_fetch(other.ca_file().string(), 3s)(url)); });
   EXPECT_TRUE(lines.starts_with("BRELLIX_UPDATE_CHECK_DEGRADED error=")) << lines;
 }
 
 TEST(UpdateCheck, TheOfflineSettingKeepsTheEndpointUncontacted) {
   ::setenv("BRELLIX_UPDATE_CHECK_OFFLINE", "", 1);
   std::optional<UpdateFetch> fetch;
-  EXPECT_EQ(captured([&] { fetch = make_update_fetch(); }),
+  EXPECT_EQ(captured_stderr([&] { fetch = make_update_fetch(); }),
             "BRELLIX_UPDATE_CHECK_OFFLINE BRELLIX_UPDATE_CHECK_OFFLINE is set; the update endpoint is never "
             "contacted\n");
   EXPECT_FALSE(fetch);
   ::unsetenv("BRELLIX_UPDATE_CHECK_OFFLINE");
-  EXPECT_EQ(captured([&] { fetch = make_update_fetch(); }), "");
+  EXPECT_EQ(captured_stderr([&] { fetch = make_update_fetch(); }), "");
   EXPECT_TRUE(fetch);
 }
 

@@ -151,7 +151,9 @@ TEST_F(SupervisorTest, AStopDuringAPassSkipsItsRemainingPorts) {
   start(snapshot(true, {1, 2, 3, 4}));
   ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping") == 1; }));
   shutdown_sender_.send(true);
-  std::this_thread::sleep_for(100ms);
+  // Time for the supervisor to pass the stop on to the task (nothing shows
+  // it from outside while the pass is held at the gate).
+  std::this_thread::sleep_for(1s);
   open_gate();
   ASSERT_TRUE(scheduler_.block_on(tasks_.join()));
   EXPECT_EQ(gateway_->count("post AddPortMapping"), 1u);

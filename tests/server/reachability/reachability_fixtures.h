@@ -1,5 +1,6 @@
-// A fresh main database with the runtime settings made, and a way to change
-// them as a save would, for the reachability tests.
+// What the reachability tests share: a fresh main database with the runtime
+// settings made and a way to change them as a save would, an adapter source
+// that cannot list adapters, and the standard error of a piece of code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,23 @@
 #include "settings/store/snapshot_save.h"
 #include "testkit/temp_dir.h"
 
+#include "platform/adapter_addresses.h"
+
 namespace brellix::reachability {
+
+// Adapters that cannot be listed: the local IPv6 state is "unsupported".
+class NoAdapters final : public platform::AdapterAddressSource {
+ public:
+  std::optional<std::vector<platform::Ipv6AdapterAddress>> adapter_addresses() override { return std::nullopt; }
+};
+
+// What `body` writes to standard error.
+template <typename Body>
+std::string captured_stderr(Body&& body) {
+  ::testing::internal::CaptureStderr();
+  body();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 class SettingsDatabase {
  public:
