@@ -23,7 +23,7 @@ class ScriptedGateway final : public UpnpTransport {
   Answer answer;
 
   mutable std::mutex mutex;
-  mutable std::vector<std::string> log;  // "search ST", "fetch URL", "post Action"
+  mutable std::vector<std::string> log;  // "search ST", "fetch URL", "post Action[ port]"
 
   std::vector<std::string> ssdp_search(const std::string& request) const override {
     const auto at = request.find("\r\nST: ") + 2;
@@ -41,7 +41,9 @@ class ScriptedGateway final : public UpnpTransport {
   std::optional<SoapReply> post_soap(const std::string&, const SoapRequest& request) const override {
     const auto hash = request.soap_action.find('#');
     const std::string action = request.soap_action.substr(hash + 1, request.soap_action.size() - hash - 2);
-    record("post " + action);
+    std::string entry = "post " + action;
+    if (auto port = element_text(request.body, "NewExternalPort")) entry += " " + std::string(*port);
+    record(std::move(entry));
     if (!answer) return std::nullopt;
     return answer(action, request.body);
   }

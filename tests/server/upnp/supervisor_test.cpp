@@ -160,6 +160,31 @@ TEST_F(SupervisorTest, AStopDuringAPassSkipsItsRemainingPorts) {
   EXPECT_EQ(gateway_->count("post DeletePortMapping"), 4u);
 }
 
+TEST_F(SupervisorTest, RestartsDuringAPassRemoveTheOldPortsBeforeTheNewAreMapped) {
+  close_gate();
+  start(snapshot(true, {1, 2}));
+  ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping") == 1; }));
+  // A change while the first pass is held.
+  settings_->send(snapshot(true, {4}));
+  std::this_thread::sleep_for(1s);
+  open_gate();
+  ASSERT_TRUE(eventually([&] { return gateway_->count("post AddPortMapping 4") == 1; }));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  std::vector<std::string> changes;
+  {
+    std::lock_guard lock(gateway_->mutex);
+    for (const auto& entry : gateway_->log) {
+      if (entry.starts_with("post Add") || entry.starts_with("post Delete")) changes.push_back(entry.substr(5));
+    }
+  }
+  // The held pass skipped port 2, and its removal (of both ports) came
+  // before the new task mapped port 4.
+  EXPECT_EQ(changes, (std::vector<std::string>{"AddPortMapping 1", "DeletePortMapping 1", "DeletePortMapping 2",
+                                               "AddPortMapping 4"}));
+  shutdown_sender_.send(true);
+  ASSERT_TRUE(scheduler_.block_on(tasks_.join()));
+}
+
 TEST_F(SupervisorTest, TheGatewaysPublicAddressIsOfferedToTheRecord) {
   // The service could not tell the address: the gateway's becomes it.
   (void)external_record_->mark_lookup_failed();
