@@ -237,6 +237,26 @@ TEST_F(UpdateTaskTest, EachHourlyPassReplacesTheNotice) {
   stop();
 }
 
+TEST_F(UpdateTaskTest, SettingsThatDoNotLoadLeaveTheNoticeAsItIs) {
+  // A database without the runtime settings: every pass fails to load them.
+  brellix::testing::TempDir empty;
+  auto opened = persistence::open_and_migrate_main_database(empty.path() / "main.sqlite");
+  ASSERT_TRUE(opened);
+  notice_->store(ReleaseNotice{"7", "", "", "", ""});
+  tasks_.spawn(run_update_check_task(
+      UpdateCheckTaskContext{&clock_, &scheduler_.blocking_pool(), stop_.subscribe(), *opened, notice_, fetch_,
+                             kRunningIdentity},
+      30s));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  clock_.advance(30s);
+  // The pass is over once the next hourly wait is set.
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  EXPECT_EQ(fetches_.load(), 0u);
+  ASSERT_TRUE(notice_->read());
+  EXPECT_EQ(notice_->read()->version, "7");
+  stop();
+}
+
 TEST_F(UpdateTaskTest, OfflineItNeverFetches) {
   start(std::nullopt);
   ASSERT_TRUE(scheduler_.block_on(tasks_.join()));
