@@ -95,6 +95,30 @@ TEST(GatewayAddress, OnlyAPublicReportMayBecomeTheDetectedAddress) {
   EXPECT_EQ(record.snapshot().source, AddressSource::Gateway);
 }
 
+TEST(GatewayAddress, AnAdoptionIsRecordedAsAnOperationEvent) {
+  brellix::testing::TempDir temp;
+  observability::OperationLogConfig config;
+  config.logs_dir = temp.path() / "logs";
+  config.run_dir = temp.path() / "run";
+  auto log = observability::OperationLog::start(config);
+  ASSERT_TRUE(log);
+  auto subscriber = (*log)->feed().subscribe();
+  EXPECT_EQ(captured_stderr([&] { record_gateway_address_event(*log, v4("100.128.0.1")); }), "");
+  auto item = subscriber.try_take();
+  ASSERT_TRUE(item && std::holds_alternative<observability::OperationFeedItem>(*item));
+  const std::string json = *std::get<observability::OperationFeedItem>(*item).json;
+  EXPECT_NE(json.find(R"("messageKey":"local2global.external_address_upnp")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("level":"warning")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("category":"local2global")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("address":"100.128.0.1")"), std::string::npos) << json;
+  // A closed log cannot queue it: the line says so.
+  (*log)->shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(captured_stderr([&] { record_gateway_address_event(*log, v4("100.128.0.1")); }),
+            "BRELLIX_OPERATION_LOG_DEGRADED event=local2global.external_address_upnp\n");
+  // Without a recorder nothing is recorded or written.
+  EXPECT_EQ(captured_stderr([] { record_gateway_address_event(nullptr, 1); }), "");
+}
+
 TEST_F(PortVerificationTest, TheExternalAddressTaskDetectsThenChecksTheName) {
   SettingsDatabase settings;
   runtime::ManualClock clock;
