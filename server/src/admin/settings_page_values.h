@@ -71,6 +71,24 @@ settings::Status append_element(settings::TextReader& reader, documents::Element
   return {};
 }
 
+// One port-sized list element: a JSON integer from 0 to 65535 (a check of
+// its own, such as refusing 0, is the route's).
+inline settings::DocumentResult<std::uint16_t> read_u16_element(settings::TextReader& reader) {
+  const int c = reader.peek_token();
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(reader.invalid_type_next("u16"));
+  auto number = reader.read_number();
+  if (!number) return std::unexpected(std::move(number).error());
+  if (number->kind == settings::JsonNumber::Kind::Float) {
+    return std::unexpected(
+        reader.error_at_last("invalid type: " + settings::describe_number(*number) + ", expected u16"));
+  }
+  if (number->kind == settings::JsonNumber::Kind::Negative || number->unsigned_value > 65535) {
+    return std::unexpected(
+        reader.error_at_last("invalid value: " + settings::describe_number(*number) + ", expected u16"));
+  }
+  return static_cast<std::uint16_t>(number->unsigned_value);
+}
+
 template <settings::SettingsEnum E>
 void write_word_member(settings::JsonTextWriter& writer, std::string_view key, E value) {
   writer.key(key);

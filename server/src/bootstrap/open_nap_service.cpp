@@ -27,6 +27,7 @@
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/settings_sections.h"
 #include "brokering/linked_share_service.h"
+#include "effects/conversions.h"
 #include "effects/force_enter.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
@@ -57,6 +58,7 @@
 #include "pellar_link/link.h"
 #include "pellar_link/tasks.h"
 #include "reachability/external_address.h"
+#include "reachability/external_address_task.h"
 #include "reachability/local_ipv6.h"
 #include "platform/system.h"
 #include "runtime/oneshot.h"
@@ -144,6 +146,15 @@ struct OpenNapService::State {
   std::shared_ptr<reachability::LocalIpv6> local_ipv6 = reachability::new_local_ipv6();
   std::shared_ptr<pellar_link::PellarLink> pellar_link;
   std::unique_ptr<runtime::TaskSet> link_tasks;
+  // The update notice, the server-name check, and the external-address and
+  // update-check tasks, which end with the stop signal and are joined with
+  // the link's.
+  std::optional<reachability::PellarLinkHandle> pellar_link_handle;
+  std::shared_ptr<reachability::ReleaseNoticeCell> release_notice = std::make_shared<reachability::ReleaseNoticeCell>();
+  std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
+  std::unique_ptr<runtime::TaskSet> reachability_tasks;
+  // Every saved snapshot, sent by the settings control's snapshot link.
+  std::optional<runtime::WatchSender<std::shared_ptr<const settings::OpenNapSettings>>> saved_settings;
 
   State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
       : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
@@ -453,6 +464,29 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.registry->install_lifecycle_sink(std::move(sink));
 }
 
+// The system resolver on the blocking pool, in resolver order.
+// kept alive by: the scheduler that owns the pool, which outlives the service
+runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
+                                                                                         std::string host) {
+  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
+  if (!found) co_return std::nullopt;
+  std::vector<settings::IpAddress> addresses;
+  for (const auto& peer : *found) {
+    settings::IpAddress address;
+    address.family = peer.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
+    address.bytes = peer.bytes;
+    addresses.push_back(address);
+  }
+  co_return addresses;
+}
+
+reachability::HostResolver system_host_resolver(runtime::BlockingPool* pool) {
+  return [pool](std::string host) { return resolve_with_system(pool, std::move(host)); };
+}
+
+// The server-name check, and its two tasks 30 s from now: the external
+// address (then every 21,600 s, each pass ending with the server-name
+// check) over the link's transport, and the update check (then hourly).
 struct StepEnd {
   bool timed_out = false;
   std::expected<void, std::string> result;
@@ -574,7 +608,43 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->commands ? std::make_shared<const AccessLists>(state_->commands->lists) : nullptr,
                   state_->pellar_link,
                   state_->external_address,
-                  state_->local_ipv6};
+                  state_->local_ipv6,
+                  state_->pellar_link_handle,
+                  state_->release_notice,
+                  state_->server_name_check};
+}
+
+runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> OpenNapService::saved_settings() const {
+  if (state_->saved_settings) return state_->saved_settings->subscribe();
+  // No snapshot link: the start-up snapshot, never changed.
+  auto [sender, receiver] =
+      runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state_->record.settings));
+  return std::move(receiver);
+}
+
+void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs) {
+  auto& state = service.state();
+  state.server_name_check = std::make_shared<reachability::ServerNameCheckService>(
+      inputs.database, state.external_address, state.local_ipv6,
+      inputs.host_resolver ? inputs.host_resolver : system_host_resolver(state.pool), state.pool);
+  state.reachability_tasks = std::make_unique<runtime::TaskSet>(state.executor);
+  if (state.pellar_link_handle) {
+    reachability::ExternalAddressTaskContext context{state.clock,
+                                                     state.pool,
+                                                     state.stop,
+                                                     inputs.database,
+                                                     state.external_address,
+                                                     state.local_ipv6,
+                                                     state.pellar_link_handle->transport,
+                                                     state.server_name_check,
+                                                     state.operation_log};
+    state.reachability_tasks->spawn(
+        reachability::run_external_address_task(std::move(context), std::chrono::seconds(30)));
+  }
+  reachability::UpdateCheckTaskContext context{state.clock,       state.pool,           state.stop,
+                                               inputs.database,   state.release_notice, std::move(inputs.update_fetch),
+                                               reachability::kRunningIdentity};
+  state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), std::chrono::seconds(30)));
 }
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
@@ -778,8 +848,12 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
           LiveSettingsTargets targets{state->identity, state->commands->remember_recent_addresses,
                                       state->commands->user_id_blacklist_enabled,
                                       state->commands->prevent_shouting, state->commands->lists.filenames.enabled};
-          **link = [cell = login_settings, targets](const settings::OpenNapSettings& saved) {
+          state->saved_settings.emplace(
+              runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
+          **link = [cell = login_settings, targets,
+                    saved_watch = *state->saved_settings](const settings::OpenNapSettings& saved) mutable {
             auto copy = std::make_shared<const settings::OpenNapSettings>(saved);
+            saved_watch.send(copy);
             {
               std::lock_guard lock(cell->mutex);
               cell->snapshot = std::move(copy);
@@ -833,6 +907,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
                               std::string(runtime::describe(built.error())));
           }
         }
+        state->pellar_link_handle = inputs.pellar_link_handle;
         outcome = OpenNapService(std::move(state));
       }
     }
@@ -863,6 +938,13 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
     auto joined = co_await std::move(limited);
     if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED pellar-link error=timeout");
     state.link_tasks.reset();
+  }
+  if (state.reachability_tasks) {
+    auto join = state.reachability_tasks->join();
+    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
+    auto joined = co_await std::move(limited);
+    if (!joined) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED reachability error=timeout");
+    state.reachability_tasks.reset();
   }
   // The console terminal leaves with its drain task, on this task's thread.
   state.console->take().reset();

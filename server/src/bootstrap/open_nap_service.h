@@ -25,8 +25,12 @@
 #include "effects/command_runtime.h"
 #include "persistence/main_database.h"
 #include "reachability/service_transport.h"
+#include "reachability/release_notice.h"
+#include "reachability/server_name_check.h"
+#include "reachability/update_check.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
+#include "runtime/watch.h"
 #include "session/context.h"
 #include "settings/store/ip_address.h"
 #include "settings/store/open_nap_settings.h"
@@ -169,6 +173,16 @@ struct ServiceInputs {
   std::shared_ptr<open_nap_tls::AdminCertificateState> admin_certificates;
 };
 
+// What the reachability tasks need beyond the service's own state.
+struct ReachabilityInputs {
+  persistence::MainDatabase database;
+  // The update check's fetch as process entry chose it; none: offline, the
+  // task never connects and the notice stays empty.
+  std::optional<reachability::UpdateFetch> update_fetch;
+  // The server-name check's resolver; empty: the system resolver.
+  reachability::HostResolver host_resolver;
+};
+
 class OpenNapService {
  public:
   struct State;
@@ -238,6 +252,11 @@ class OpenNapService {
     std::shared_ptr<pellar_link::PellarLink> pellar_link;
     std::shared_ptr<reachability::DetectedExternalAddress> external_address;
     std::shared_ptr<reachability::LocalIpv6> local_ipv6;
+    // The dynamic-DNS transport with its port-check window (absent without
+    // a link), the update notice and the server-name check.
+    std::optional<reachability::PellarLinkHandle> pellar_link_handle;
+    std::shared_ptr<reachability::ReleaseNoticeCell> release_notice;
+    std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
   };
   Services services() const;
 
@@ -246,11 +265,21 @@ class OpenNapService {
 
   State& state() { return *state_; }
 
+  // A receiver of every saved settings snapshot, starting with the one the
+  // service started from.
+  runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> saved_settings() const;
+
  private:
   std::shared_ptr<State> state_;
 };
 
 runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_service(ServiceInputs inputs);
+
+// Builds the server-name check and starts, 30 s from now, the
+// external-address task (over the dynamic-DNS transport, when a link runs)
+// and the update-check task; both end with the service's stop and are
+// joined by stop_open_nap_service.
+void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs);
 
 // Brings the console user up when it is not, and registers its session key
 // with the channel registry ("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate

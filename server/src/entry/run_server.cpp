@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -35,6 +36,7 @@
 #include "channels/channel_policy.h"
 #include "channels/channel_policy_settings.h"
 #include "console_channel_view/console_session_cell.h"
+#include "admin/reachability_routes.h"
 #include "admin/routes.h"
 #include "admin/service.h"
 #include "admin/settings_admin_access.h"
@@ -63,6 +65,7 @@
 #include "persistence/migrations.h"
 #include "persistence/staged_restore.h"
 #include "reachability/service_transport.h"
+#include "reachability/update_check.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "runtime/task_set.h"
@@ -70,6 +73,8 @@
 #include "settings/store/admin_access.h"
 #include "texts/ui_locale.h"
 #include "tray/tray.h"
+#include "upnp/network.h"
+#include "upnp/supervisor.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -392,6 +397,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       failed = true;
     } else {
       service.emplace(std::move(*started));
+      // The external address and the update check (HTTPS, or offline under
+      // BRELLIX_UPDATE_CHECK_OFFLINE), 30 s from now.
+      bootstrap::start_reachability_tasks(*service,
+                                          bootstrap::ReachabilityInputs{*database, reachability::make_update_fetch(), {}});
     }
   }
 
@@ -458,6 +467,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters =
       service ? service->wallop_counters() : std::make_shared<observability::WallopDispatchCounters>();
   std::optional<runtime::TaskSet> ticks;
+  std::optional<runtime::TaskSet> upnp_tasks;
+  const auto upnp_transport = std::make_shared<const upnp::NetworkTransport>();
   std::optional<runtime::OneshotReceiver<AdminEnd>> admin_end;
   std::unique_ptr<runtime::SystemControlSignals> system_signals;
   tray::TrayHandle tray_handle;
@@ -602,6 +613,14 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       api.executor = executor;
       families.merge(admin::management::management_api_routes(std::move(api)));
     }
+    // The update notice, the external address, the server-name check, the
+    // UPnP run and the port verification.
+    {
+      auto parts = service->services();
+      families.merge(admin::reachability_routes(admin::ReachabilityRouteParts{
+          *database, &pool, parts.release_notice, parts.external_address, parts.local_ipv6, parts.server_name_check,
+          parts.pellar_link_handle, std::getenv("BRELLIX_PELLAR_OFFLINE") != nullptr, upnp_transport}));
+    }
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
 
     // 18. The notification-area icon (no users are counted until the
@@ -610,7 +629,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     tray_context.badge_count = [] { return std::uint64_t{0}; };
     tray_context.exit_count = [] { return std::uint64_t{0}; };
     tray_context.halt_reason = [link = service->services().pellar_link] { return bootstrap::pellar_halt_word(link); };
-    tray_context.release = [] { return std::optional<std::string>(); };
+    tray_context.release = [notice = service->services().release_notice]() -> std::optional<std::string> {
+      auto read = notice ? notice->read() : std::nullopt;
+      if (!read) return std::nullopt;
+      return std::move(read->version);
+    };
     tray_context.interface_language = [] { return texts::resolve_ui_locale(); };
     tray_context.admin_url = [url = "http://" + admin_url_address(admin_address) + "/"] { return url; };
     tray_context.request_shutdown = [shutdown]() mutable { shutdown.raise(); };
@@ -675,6 +698,14 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
                                            std::chrono::milliseconds(2000), {}};
     asio::co_spawn(asio::make_strand(executor), serve_admin(std::move(admin_inputs)), std::move(completion));
     admin_ready->store(true, std::memory_order_release);
+    // 27. UPnP: the supervisor follows the saved settings and maps the
+    // listener ports while UPnP is on; it removes them once the stop
+    // sequence begins (the administration's stop signal, sent first).
+    upnp_tasks.emplace(executor);
+    upnp_tasks->spawn(upnp::run_upnp_supervisor(
+        upnp::UpnpTaskContext{&scheduler.clock(), &pool, upnp_transport, service->services().external_address,
+                              service->services().operation_log, std::chrono::seconds(1200)},
+        service->saved_settings(), admin_stop));
     // 26. The administration page in the browser, when so configured.
     if (service->settings().settings.startup_browser_enabled) {
       auto starter = [](const std::vector<std::string>& argv) {
@@ -724,6 +755,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // 3. The notification-area icon.
     auto stop_tray = [&tray_handle] { tray_handle.stop(); };
     (void)co_await runtime::run_blocking(pool, std::move(stop_tray));
+    // 4. UPnP: its mappings are removed before the task ends.
+    if (upnp_tasks) (void)co_await upnp_tasks->join();
     // 5. The activity tick (cancelled with its set).
     ticks.reset();
     // 6. The OpenNap service.

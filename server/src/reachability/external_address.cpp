@@ -71,12 +71,8 @@ void DetectedExternalAddress::set_upnp_address(std::uint32_t address) {
   state_.upnp_address = address;
 }
 
-std::optional<std::uint32_t> parse_public_ipv4(std::string_view text) {
-  const std::string_view trimmed = support::trim_white_space(text);
-  auto parsed = settings::parse_ip_address(trimmed);
-  if (!parsed || parsed->family != settings::IpFamily::V4) return std::nullopt;
-  const std::uint32_t a = v4(parsed->bytes[0], parsed->bytes[1], parsed->bytes[2], parsed->bytes[3]);
-  if (a == 0 || a == 0xFFFFFFFFu) return std::nullopt;
+bool is_public_ipv4(std::uint32_t a) {
+  if (a == 0 || a == 0xFFFFFFFFu) return false;
   constexpr std::array<std::pair<std::uint32_t, int>, 11> kNotPublic{{
       {v4(10, 0, 0, 0), 8},
       {v4(127, 0, 0, 0), 8},
@@ -91,9 +87,32 @@ std::optional<std::uint32_t> parse_public_ipv4(std::string_view text) {
       {v4(240, 0, 0, 0), 4},
   }};
   for (const auto& [network, prefix] : kNotPublic) {
-    if (in(a, network, prefix)) return std::nullopt;
+    if (in(a, network, prefix)) return false;
   }
-  return a;
+  return true;
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  auto parsed = settings::parse_ip_address(text);
+  if (!parsed || parsed->family != settings::IpFamily::V4) return std::nullopt;
+  return v4(parsed->bytes[0], parsed->bytes[1], parsed->bytes[2], parsed->bytes[3]);
+}
+
+bool DetectedExternalAddress::adopt_gateway_report(std::uint32_t address) {
+  std::lock_guard lock(mutex_);
+  state_.upnp_address = address;
+  if (state_.lookup_outcome != 2) return false;
+  if (state_.address == address && state_.source == AddressSource::Gateway) return false;
+  state_.address = address;
+  state_.source = AddressSource::Gateway;
+  observability::write_event_line("BRELLIX_EXTERNAL_ADDRESS_DETECTED address={} source=upnp", format_ipv4(address));
+  return true;
+}
+
+std::optional<std::uint32_t> parse_public_ipv4(std::string_view text) {
+  auto address = parse_ipv4(support::trim_white_space(text));
+  if (!address || !is_public_ipv4(*address)) return std::nullopt;
+  return address;
 }
 
 std::string format_ipv4(std::uint32_t address) {

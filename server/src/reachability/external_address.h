@@ -44,6 +44,12 @@ class DetectedExternalAddress {
   // detected one from the gateway; true when it was adopted.
   bool adopt_gateway_fallback(std::uint32_t& adopted);
   void set_upnp_address(std::uint32_t address);
+  // A public address a gateway reported: kept as the gateway's report and,
+  // once the service could not tell the address (outcome 2), made the
+  // detected one with source 2 unless it already is; prints
+  // "BRELLIX_EXTERNAL_ADDRESS_DETECTED address={} source=upnp" under the
+  // lock when it changed. True when it changed.
+  bool adopt_gateway_report(std::uint32_t address);
 
  private:
   mutable std::mutex mutex_;
@@ -54,6 +60,9 @@ class DetectedExternalAddress {
 // 0.0.0.0, 255.255.255.255, 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16,
 // 100.64/10, the documentation networks, 224/4 or 240/4.
 std::optional<std::uint32_t> parse_public_ipv4(std::string_view text);
+bool is_public_ipv4(std::uint32_t address);
+// Dotted decimal exactly, nothing around it.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 std::string format_ipv4(std::uint32_t address);
 
 // Why a lookup gave no address.

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "observability/event_line.h"
+#include "reachability/http_body.h"
 #include "settings/document_reader.h"
 #include "support/crypto.h"
 #include "support/decimal.h"
@@ -31,13 +32,6 @@ std::optional<std::string> https_setting(const char* name) {
   if (!text.starts_with("https://")) return std::nullopt;
   while (text.ends_with('/')) text.pop_back();
   return text;
-}
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
 }
 
 struct Exchange {

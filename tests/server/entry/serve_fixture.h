@@ -208,6 +208,18 @@ class ServeFixture : public ::testing::Test {
     }
     return false;
   }
+  // Why no private network namespace (`unshare -rn`) can be made here; none
+  // when one can.
+  std::optional<std::string> no_private_namespace() {
+    const auto unshare_log = logs_.path() / "unshare.log";
+    std::vector<std::string> argv{"/usr/bin/env", "unshare", "-rn", "sh", "-c", "ip link set lo up"};
+    const int fd = ::open(unshare_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    if (pid && wait_exit(*pid) == 0) return std::nullopt;
+    return "no private network namespace: " + read_file(unshare_log);
+  }
+
   // `init`, then the listener on a free loopback port, a short share settle
   // time and what `adjust` changes, the channel "#lobby" and the Elite
   // "boss", all through the stores.

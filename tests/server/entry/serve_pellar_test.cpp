@@ -43,14 +43,7 @@ class ServePellarTest : public testing::ServeFixture {
 };
 
 TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceThirtySecondsAfterTheStart) {
-  const auto unshare_log = logs_.path() / "unshare.log";
-  {
-    std::vector<std::string> argv{"/usr/bin/env", "unshare", "-rn", "sh", "-c", "ip link set lo up"};
-    const int fd = ::open(unshare_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = platform::spawn_child(argv, fd);
-    ::close(fd);
-    if (!pid || wait_exit(*pid) != 0) GTEST_SKIP() << "no private network namespace: " << testing::read_file(unshare_log);
-  }
+  if (auto missing = no_private_namespace()) GTEST_SKIP() << *missing;
   prepare_data_root();
   if (HasFatalFailure()) return;
   {

@@ -106,8 +106,9 @@ export class Harness {
     this.shots = 0;
   }
 
-  // `env`: more environment for the server (a flow's fake services).
-  async start({ prepare = true, env: extra = {} } = {}) {
+  // `env`: settings for the server beyond the defaults; by default the
+  // update endpoint is never contacted.
+  async start({ prepare = true, env: serverEnv = {} } = {}) {
     // A network namespace of our own starts with loopback down.
     spawnSync('ip', ['link', 'set', 'lo', 'up'], { stdio: 'inherit' });
     this.dir = mkdtempSync(join(tmpdir(), 'brellix-web-e2e-'));
@@ -117,7 +118,8 @@ export class Harness {
     const server = process.env.BRELLIX_SERVER;
     if (!server || !this.tool) throw new Error('BRELLIX_SERVER and BRELLIX_E2E_TOOL must name the built programs');
     mkdirSync(join(this.dir, 'tmp'));
-    const env = { ...process.env, TMPDIR: join(this.dir, 'tmp') };
+    const env = { ...process.env, TMPDIR: join(this.dir, 'tmp'), BRELLIX_UPDATE_CHECK_OFFLINE: '1', ...serverEnv };
+    for (const [key, value] of Object.entries(env)) if (value === undefined) delete env[key];
     if (prepare) {
       const prepared = spawnSync(this.tool, ['prepare', this.root], { env, encoding: 'utf8' });
       if (prepared.status !== 0) throw new Error(`prepare failed: ${prepared.stdout}${prepared.stderr}`);
@@ -126,7 +128,7 @@ export class Harness {
     this.adminPort = await freePort();
     this.origin = `http://127.0.0.1:${this.adminPort}`;
     this.server = spawn(server, ['serve', '--data-root', this.root, '--admin-bind', `127.0.0.1:${this.adminPort}`], {
-      env: { ...env, ...extra }, stdio: ['ignore', 'ignore', 'pipe'],
+      env, stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.serverLog = '';
     this.server.stderr.on('data', (d) => (this.serverLog += d.toString()));

@@ -340,6 +340,39 @@ const flows = {
     console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
   },
 
+  // Reachability against the fake service: the update endpoint is set before
+  // the first check (30 s after the start); then the external address and
+  // the server-name check show the address the service told, a port
+  // verification answers from the service, and the dashboard shows the
+  // newer release.
+  async reachability(h) {
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=update-check`);
+    await settled(page);
+    await page.locator('input[name=endpoint]').fill('https://127.0.0.1:8443/check');
+    await (await button(page, 'control.save')).click();
+    await page.getByText(await T(page, 'settings.saved')).waitFor();
+    await page.waitForTimeout(33000);
+
+    await page.goto(`${h.origin}/admin/settings?section=reachability`);
+    await settled(page);
+    const panes = page.locator('.pane');
+    await panes.getByText('198.51.99.1').first().waitFor();
+    check((await panes.innerText()).includes('pellar'), 'the address came from the service');
+    await h.shot(page, 'external-address');
+    check((await panes.innerText()).includes('198.51.99.1'), 'the server-name check names the external address');
+    await (await button(page, 'settings.portVerification')).click();
+    await panes.locator('.action dl.doc').waitFor();
+    check((await panes.locator('.action').innerText()).includes('pellar'), 'the verification asked the service');
+    await h.shot(page, 'port-verification');
+
+    await page.goto(`${h.origin}/admin/operations`);
+    await settled(page);
+    await page.getByText('9.9.9').waitFor();
+    check((await page.locator('.screen').innerText()).includes('from the fake'), 'the notes are shown as text');
+    await h.shot(page, 'update-notice');
+  },
+
   // A page of another loopback origin that frames the interface shows
   // nothing of it.
   async framing(h) {
@@ -361,6 +394,32 @@ const flows = {
   },
 };
 
+// What a flow needs running before the server starts, and the settings the
+// server gets for it.
+const before = {
+  // The dynamic-DNS flow talks to the fake service instead of the real one.
+  async pellar(h) {
+    return {
+      env: await startFakePellar(h, [
+        '--issue', 'myhost.example.net',
+        '--reply', 'GET', '/api/v1/hosts', '200',
+        '{"hosts":[{"fqdn":"myhost.example.net","hostname":"myhost","ipv4":null,"status":"active","certificate":null}],"limit":5}',
+        '--reply', 'GET', '/api/ip', '200', '{"ip":"198.51.99.1"}',
+        '--reply', 'GET', '/nic/update', '200', 'good 198.51.99.1',
+      ]),
+    };
+  },
+  // The fake service also answers the update check here; both outward
+  // settings are switched back on for it.
+  async reachability(h) {
+    const env = await startFakePellar(h, [
+      '--reply', 'GET', '/api/ip', '200', '{"ip":"198.51.99.1"}',
+      '--reply', 'GET', '/check', '200', '{"latest":{"version":"9.9.9","released":"2026-12-01","notes":"from the fake"}}',
+    ]);
+    return { env: { ...env, BRELLIX_PELLAR_OFFLINE: undefined, BRELLIX_UPDATE_CHECK_OFFLINE: undefined } };
+  },
+};
+
 const name = process.argv[2];
 const flow = flows[name];
 if (!flow) {
@@ -370,15 +429,7 @@ if (!flow) {
 const harness = new Harness(name);
 let failed = null;
 try {
-  // The dynamic-DNS flow talks to the fake service instead of the real one.
-  const env = name === 'pellar' ? await startFakePellar(harness, [
-    '--issue', 'myhost.example.net',
-    '--reply', 'GET', '/api/v1/hosts', '200',
-    '{"hosts":[{"fqdn":"myhost.example.net","hostname":"myhost","ipv4":null,"status":"active","certificate":null}],"limit":5}',
-    '--reply', 'GET', '/api/ip', '200', '{"ip":"198.51.99.1"}',
-    '--reply', 'GET', '/nic/update', '200', 'good 198.51.99.1',
-  ]) : {};
-  await harness.start({ env });
+  await harness.start(before[name] ? await before[name](harness) : {});
   await flow(harness);
 } catch (error) {
   failed = error;

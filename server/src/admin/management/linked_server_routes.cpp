@@ -89,27 +89,9 @@ constexpr std::array<FieldSpec, 6> kLinkSettingsFields{{
 }};
 constexpr documents::DocumentSpec kLinkSettingsDocument{"UpdateLinkRuntimeSettingsRequest", kLinkSettingsFields};
 
-// One redirect port: a JSON integer from 0 to 65535 (0 is refused later, by
-// the store's rule, with its own answer).
-settings::DocumentResult<std::uint16_t> read_port(settings::TextReader& reader) {
-  const int c = reader.peek_token();
-  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(reader.invalid_type_next("u16"));
-  auto number = reader.read_number();
-  if (!number) return std::unexpected(std::move(number).error());
-  if (number->kind == settings::JsonNumber::Kind::Float) {
-    return std::unexpected(
-        reader.error_at_last("invalid type: " + settings::describe_number(*number) + ", expected u16"));
-  }
-  if (number->kind == settings::JsonNumber::Kind::Negative || number->unsigned_value > 65535) {
-    return std::unexpected(
-        reader.error_at_last("invalid value: " + settings::describe_number(*number) + ", expected u16"));
-  }
-  return static_cast<std::uint16_t>(number->unsigned_value);
-}
-
 constexpr std::array<FieldSpec, 2> kRedirectFields{{
     {"redirectEnabled", FieldKind::Boolean, Presence::Required},
-    {"redirectPorts", FieldKind::List, Presence::Required, {}, &append_element<std::uint16_t, read_port>},
+    {"redirectPorts", FieldKind::List, Presence::Required, {}, &append_element<std::uint16_t, read_u16_element>},
 }};
 constexpr documents::DocumentSpec kRedirectDocument{"RedirectSettingsDocument", kRedirectFields};
 
