@@ -1,12 +1,20 @@
 #include "admin/tolvane_import.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
 
 #include "admin/access.h"
 #include "admin/auth.h"
+#include "admin/documents/reader.h"
 #include "admin/errors.h"
 #include "folder_picker/folder_picker.h"
 #include "import/tolvane_channels.h"
+#include "import/tolvane_import.h"
 #include "observability/event_line.h"
 #include "support/unicode.h"
 
@@ -146,6 +154,7 @@ runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext con
     } else {
       context.state->scan.reset();
       context.state->files.clear();
+      context.state->preview.reset();
     }
   }
   if (!response) {
@@ -164,6 +173,244 @@ runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext con
         context.state->scan = ScannedFolder{folder, std::move((*result)->listing)};
       }
     }
+  }
+  co_return std::move(*response);
+}
+
+constexpr std::array<documents::FieldSpec, 3> kPreviewFields{{
+    {"folder", documents::FieldKind::Text, documents::Presence::Required},
+    {"targets", documents::FieldKind::TextList, documents::Presence::Required},
+    {"channels", documents::FieldKind::TextList, documents::Presence::Optional},
+}};
+constexpr documents::DocumentSpec kPreviewDocument{"PreviewRequest", kPreviewFields, false};
+constexpr std::array<documents::FieldSpec, 2> kApplyFields{{
+    {"folder", documents::FieldKind::Text, documents::Presence::Required},
+    {"previewId", documents::FieldKind::U64, documents::Presence::Required},
+}};
+constexpr documents::DocumentSpec kApplyDocument{"ApplyRequest", kApplyFields, false};
+
+// Compared as paths, component by component: a trailing or doubled
+// separator makes no difference, letter case does.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool same_folder(std::string_view a, std::string_view b) {
+  return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
+}
+
+std::int64_t unix_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+struct PreviewResult {
+  std::string document;
+  import::Fingerprint fingerprint;
+  import::FolderSnapshot files;
+};
+
+std::expected<PreviewResult, import::ImportIssue> run_admin_import_preview(
+    const persistence::MainDatabase& database, const ScannedFolder& scanned, const import::TargetSet& targets,
+    const import::ChannelSelection& channels) {
+  auto folder = import::FolderHandle::open(scanned.folder);
+  if (!folder) return std::unexpected(folder.error());
+  auto files = import::read_selected_import_files(*folder, scanned.listing, targets, channels);
+  if (!files) return std::unexpected(files.error());
+  auto source = import::read_selected_source(*files, targets, channels, unix_now());
+  if (!source) return std::unexpected(source.error());
+  auto plan = import::plan_import_against_target(*source, database);
+  if (!plan) return std::unexpected(plan.error());
+  return PreviewResult{import::preview_document_json(*plan), import::fingerprint_of_plan(*plan), std::move(*files)};
+}
+
+runtime::Awaitable<http::Response> post_import_tolvane_preview(ImportApiContext context, http::Request request) {
+  std::optional<http::Response> response;
+  std::string folder;
+  import::TargetSet targets;
+  import::ChannelSelection channels;
+  std::optional<ScannedFolder> scanned;
+  if (!has_principal(request)) response = unauthenticated();
+  if (!response) {
+    auto read = documents::read_json_document(request.headers, request.body, kPreviewDocument);
+    if (!read) {
+      response = read.error().answer();
+    } else {
+      folder = trimmed_folder(std::get<std::string>((*read)[0]));
+      for (const auto& word : std::get<std::vector<std::string>>((*read)[1])) {
+        const auto target = import::parse_target_word(word);
+        if (!target) {
+          response = documents::RequestRejection{documents::RequestRejection::Kind::Data,
+                                                 "targets: unknown import target `" + word + "`"}
+                         .answer();
+          break;
+        }
+        targets.insert(*target);
+      }
+      if (const auto* names = std::get_if<std::vector<std::string>>(&(*read)[2])) {
+        channels.emplace(names->begin(), names->end());
+      }
+    }
+  }
+  if (!response) {
+    std::lock_guard lock(context.state->mutex);
+    if (is_busy(context.state->job)) {
+      response = error_response(409, "import-running");
+    } else {
+      context.state->files.clear();
+      context.state->preview.reset();
+      if (!context.state->scan) {
+        response = json_response(422, import::import_issue_json_text(import::ImportIssue::of(import::ImportIssueKind::NoFolder)));
+      } else if (!same_folder(folder, context.state->scan->folder)) {
+        response = error_response(409, "folder-changed");
+      } else {
+        scanned = *context.state->scan;
+      }
+    }
+  }
+  if (!response) {
+    auto preview = [database = context.database, scanned = *scanned, targets, channels] {
+      return run_admin_import_preview(database, scanned, targets, channels);
+    };
+    auto result = co_await runtime::run_blocking(*context.pool, std::move(preview));
+    if (!result) {
+      response = error_response(503, "import-unavailable");
+    } else if (!*result) {
+      response = json_response(422, import::import_issue_json_text(result->error()));
+    } else {
+      std::lock_guard lock(context.state->mutex);
+      if (is_busy(context.state->job)) {
+        response = error_response(409, "import-running");
+      } else {
+        auto& state = *context.state;
+        state.files = std::move((*result)->files);
+        state.preview = StoredPreview{++state.last_preview_id, scanned->folder, targets, channels,
+                                      std::move((*result)->fingerprint)};
+        response = json_response(200, R"({"preview":)" + (*result)->document +
+                                          R"(,"previewId":)" + std::to_string(state.last_preview_id) + "}");
+      }
+    }
+  }
+  co_return std::move(*response);
+}
+
+// What the apply's blocking work ends with.
+struct ApplyOutcome {
+  std::optional<import::LiveApplyResult> written;
+  std::optional<import::ImportIssue> issue;
+};
+
+ApplyOutcome run_admin_import_apply(const ImportApiContext& context, const StoredPreview& preview,
+                                    const std::string& actor) {
+  import::FolderSnapshot files;
+  {
+    std::lock_guard lock(context.state->mutex);
+    files = context.state->files;
+  }
+  const auto fail = [](import::ImportIssue issue) { return ApplyOutcome{std::nullopt, std::move(issue)}; };
+  auto source = import::read_selected_source(files, preview.targets, preview.channels, unix_now());
+  if (!source) return fail(source.error());
+  auto plan = import::plan_import_against_target(*source, context.database);
+  if (!plan) return fail(plan.error());
+  if (import::fingerprint_of_plan(*plan) != preview.fingerprint) {
+    return fail(import::ImportIssue::of(import::ImportIssueKind::Changed));
+  }
+  auto state = context.state;
+  auto passwords = import::prepare_imported_passwords(*source, *plan, [state](std::uint64_t done, std::uint64_t total) {
+    set_import_job_state(*state, ImportJobHashing{done, total});
+  });
+  if (!passwords) return fail(passwords.error());
+  set_import_job_state(*context.state, ImportJobWriting{});
+  auto written = import::apply_import_live(context.database, context.data_root, *source, preview.fingerprint,
+                                           *passwords, actor);
+  if (!written) return fail(written.error());
+  return ApplyOutcome{std::move(*written), std::nullopt};
+}
+
+// The apply's own task: runs after the 202 answer and ends in the job
+// state the status route reports.
+runtime::Awaitable<void> run_import_restart_task(ImportApiContext context, StoredPreview preview, std::string actor) {
+  ImportJobState job = ImportJobFailed{R"({"error":"job"})"};
+  auto apply = [context, preview, actor] { return run_admin_import_apply(context, preview, actor); };
+  auto result = co_await runtime::run_blocking(*context.pool, std::move(apply));
+  if (result && result->issue) {
+    if (result->issue->kind == import::ImportIssueKind::Changed) {
+      job = ImportJobChanged{};
+    } else {
+      job = ImportJobFailed{import::import_issue_json_text(*result->issue)};
+    }
+  } else if (result && result->written) {
+    std::optional<bool> links_applied;
+    if (preview.targets.contains(import::kTargetLinks)) {
+      links_applied = false;
+      if (context.link_apply) {
+        auto applying = context.link_apply();
+        links_applied = co_await std::move(applying);
+      }
+    }
+    job = ImportJobDone{result->written->backup_file, result->written->details_json, links_applied};
+  }
+  {
+    std::lock_guard lock(context.state->mutex);
+    context.state->job = std::move(job);
+    context.state->files.clear();
+    context.state->preview.reset();
+  }
+}
+
+runtime::Awaitable<http::Response> post_import_tolvane_apply(ImportApiContext context, http::Request request) {
+  std::optional<http::Response> response;
+  std::string folder;
+  std::uint64_t preview_id = 0;
+  std::optional<StoredPreview> taken;
+  const auto* principal = request.extensions.get<AuthenticatedAdmin>();
+  if (principal == nullptr) response = unauthenticated();
+  if (!response) {
+    auto read = documents::read_json_document(request.headers, request.body, kApplyDocument);
+    if (!read) {
+      response = read.error().answer();
+    } else {
+      folder = trimmed_folder(std::get<std::string>((*read)[0]));
+      preview_id = std::get<std::uint64_t>((*read)[1]);
+    }
+  }
+  if (!response) {
+    std::lock_guard lock(context.state->mutex);
+    auto& state = *context.state;
+    if (is_busy(state.job)) {
+      response = error_response(409, "import-running");
+    } else if (!state.preview) {
+      response = error_response(409, "preview-stale");
+    } else if (!same_folder(folder, state.preview->folder)) {
+      response = error_response(409, "folder-changed");
+    } else {
+      taken = std::move(*state.preview);
+      state.preview.reset();
+      if (taken->preview_id != preview_id) {
+        response = error_response(409, "preview-stale");
+      } else {
+        // The busy test and this change under one hold: two applies never
+        // both start.
+        state.job = ImportJobHashing{0, 0};
+      }
+    }
+  }
+  if (!response) {
+    std::string actor = principal->username ? *principal->username : std::string("loopback-admin");
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, run_import_restart_task(context, std::move(*taken), std::move(actor)),
+                          boost::asio::detached);
+    response = json_response(202, R"({"started":true})");
   }
   co_return std::move(*response);
 }
@@ -284,6 +531,10 @@ http::Router tolvane_import_routes(ImportApiContext context) {
                [context](http::Request request) { return get_import_tolvane(context, std::move(request)); });
   router.route(kImportTolvaneScanPath, "POST",
                [context](http::Request request) { return post_import_tolvane_scan(context, std::move(request)); });
+  router.route(kImportTolvanePreviewPath, "POST",
+               [context](http::Request request) { return post_import_tolvane_preview(context, std::move(request)); });
+  router.route(kImportTolvaneApplyPath, "POST",
+               [context](http::Request request) { return post_import_tolvane_apply(context, std::move(request)); });
   router.route(kImportTolvanePickerPath, "GET",
                [](http::Request request) { return get_import_tolvane_folder_picker(std::move(request)); });
   router.route(kImportTolvanePickerPath, "POST", [context](http::Request request) {

@@ -270,7 +270,7 @@ std::expected<void, ImportIssue> write_bans(persistence::Connection& connection,
                     "INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at, last_attempt, using_value, tries) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                     *id, ban.admin.empty() ? std::string("?") : ban.admin, ban.banned_at, ban.expires_at,
-                    ban.last_attempt, ban.using_value, ban.tries);
+                    ban.last_attempt, ban.using_value.value_or(std::string()), ban.tries);
     if (!sync) return database_failure(sync.error());
   }
   if (!std::equal(replaced.begin(), replaced.end(), plan.overwritten.begin(), plan.overwritten.end())) return changed();

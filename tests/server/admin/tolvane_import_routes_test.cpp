@@ -10,7 +10,10 @@
 #include "admin_http_support.h"
 #include "curl_client.h"
 #include "server/persistence/accounts/account_fixture.h"
+#include "settings/store/snapshot_load.h"
 #include "testkit/tolvane_folder.h"
+
+#include <thread>
 
 namespace brellix::admin {
 namespace {
@@ -157,6 +160,107 @@ TEST_F(TolvaneImportRoutes, FolderPickerServesLocalPeersOnlyAndIsUnsupportedHere
   EXPECT_EQ(remote.status, 403);
   EXPECT_EQ(remote.body, R"({"error":"folder-picker-local-only"})");
   EXPECT_EQ(call("GET", kImportTolvanePickerPath).body, R"({"available":false})");
+}
+
+class TolvaneImportApply : public TolvaneImportRoutes {
+ protected:
+  void SetUp() override {
+    TolvaneImportRoutes::SetUp();
+    ASSERT_TRUE(settings::load_or_bootstrap_settings_snapshot(database_, "nap.example"));
+    register_user("Bob", "oldpassword", 1);
+    exec("INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) "
+         "VALUES (x'01', 'evil', '*', '2020-01-01T00:00:00Z', 'old')");
+    brellix::testing::TolvaneFolderBuilder()
+        .file("users", brellix::testing::tolvane_users_file({{"alice", "abcdefghijklmnop", 2},
+                                                             {"bob", "ponmlkjihgfedcba", 3},
+                                                             {"admin", "abcdefghijklmnop", 1},
+                                                             {"nopass", "short", 1}}))
+        .lines("bans", {"evil * op 1600000000 spam", "10.1.2.3 * op 1600000000 flood"})
+        .lines("servers", {"# Version 2", "peer.example 8888 mine theirs 1 0 5 \"a peer\" \"\""})
+        .write(tolvane_folder());
+  }
+
+  nlohmann::json preview(const std::string& targets) {
+    auto answer = call("POST", kImportTolvanePreviewPath,
+                       R"({"folder":")" + tolvane_folder() + R"(","targets":)" + targets + "}");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return nlohmann::json::parse(answer.body, nullptr, false);
+  }
+  CurlAnswer apply(std::uint64_t id) {
+    return call("POST", kImportTolvaneApplyPath,
+                R"({"folder":")" + tolvane_folder() + R"(","previewId":)" + std::to_string(id) + "}");
+  }
+  nlohmann::json settled_job() {
+    for (int i = 0; i < 500; ++i) {
+      auto job = nlohmann::json::parse(call("GET", kImportTolvanePath).body)["job"];
+      const auto state = job["state"].get<std::string>();
+      if (state != "hashing" && state != "writing") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(TolvaneImportApply, PreviewShowsWhatAnApplyThenWritesInOneGo) {
+  ASSERT_EQ(scan(tolvane_folder()).status, 200);
+  const auto previewed = preview(R"(["links","users","bans","users"])");
+  EXPECT_EQ(previewed["previewId"], 1);
+  EXPECT_EQ(previewed["preview"], nlohmann::json::parse(R"({
+    "bans":{"added":1,"imported":2,"overwritten":["evil!*"],"skipped":0},
+    "links":{"added":1,"imported":1,"overwritten":[]},
+    "restartRequired":false,
+    "targets":["users","bans","links"],
+    "users":{"added":2,"clearedLeechActivity":0,"imported":3,"layout":"tolvane",
+             "notImported":[{"line":4,"name":"admin","reason":"reserved-name"}],
+             "overwritten":[{"level":1,"name":"Bob","newLevel":3,"newName":"bob"}],
+             "passwordReissue":["nopass"]}})"));
+  auto started = apply(1);
+  EXPECT_EQ(started.status, 202);
+  EXPECT_EQ(started.body, R"({"started":true})");
+  const auto job = settled_job();
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  EXPECT_TRUE(job["linksApplied"].is_boolean());
+  EXPECT_FALSE(job["linksApplied"].get<bool>());
+  EXPECT_EQ(int_of("SELECT count(*) FROM users"), 3);
+  EXPECT_EQ(text_of("SELECT username || ':' || level FROM users WHERE username_key = 'bob'"), "bob:3");
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 2);
+  EXPECT_EQ(text_of("SELECT reason FROM ban_entries WHERE username = 'evil'"), "spam");
+  EXPECT_EQ(text_of("SELECT auth_mode || ',' || reconnect_seconds || ',' || auto_reconnect FROM linked_servers"),
+            "password,300,1");
+  EXPECT_EQ(int_of("SELECT count(*) FROM audit_events WHERE action = 'admin.import.tolvane' AND outcome = 'applied'"), 1);
+  // The credentials are stored sealed, never in the clear.
+  EXPECT_EQ(int_of("SELECT count(*) FROM user_link_sync WHERE instr(password_ciphertext, 'abcdefghijklmnop') > 0"), 0);
+  const auto status = nlohmann::json::parse(call("GET", kImportTolvanePath).body);
+  EXPECT_EQ(status["files"], nlohmann::json::array());
+  EXPECT_EQ(status["lastResult"]["outcome"], "applied");
+  // The preview was used: it cannot be applied twice.
+  EXPECT_EQ(apply(1).body, R"({"error":"preview-stale"})");
+}
+
+TEST_F(TolvaneImportApply, ApplyRefusesStaleChangedAndRestartingSelections) {
+  EXPECT_EQ(call("POST", kImportTolvanePreviewPath, R"({"folder":")" + tolvane_folder() + R"(","targets":["users"]})").body,
+            R"({"error":"no-folder"})");
+  ASSERT_EQ(scan(tolvane_folder()).status, 200);
+  auto other = call("POST", kImportTolvanePreviewPath, R"({"folder":"/elsewhere","targets":["users"]})");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, R"({"error":"folder-changed"})");
+  auto restart = call("POST", kImportTolvanePreviewPath,
+                      R"({"folder":")" + tolvane_folder() + R"(/","targets":["settings","users"]})");
+  EXPECT_EQ(restart.status, 422);
+  EXPECT_EQ(restart.body, R"({"error":"restart-required"})");
+  EXPECT_EQ(preview(R"(["users"])")["previewId"], 1);
+  EXPECT_EQ(preview(R"(["users"])")["previewId"], 2);
+  EXPECT_EQ(apply(1).body, R"({"error":"preview-stale"})");
+  EXPECT_EQ(apply(2).body, R"({"error":"preview-stale"})");
+
+  // A user registered between preview and apply: the job ends "changed"
+  // and nothing is written.
+  EXPECT_EQ(preview(R"(["users","bans"])")["previewId"], 3);
+  register_user("Alice", "anotherpassword", 2);
+  EXPECT_EQ(apply(3).status, 202);
+  EXPECT_EQ(settled_job(), nlohmann::json::parse(R"({"state":"changed"})"));
+  EXPECT_EQ(int_of("SELECT count(*) FROM users"), 2);
+  EXPECT_EQ(text_of("SELECT reason FROM ban_entries WHERE username = 'evil'"), "old");
 }
 
 }  // namespace
