@@ -82,13 +82,11 @@ std::int64_t ipv4_integer(const std::array<std::uint8_t, 4>& address) {
          65536 * static_cast<std::int64_t>(address[2]) + 16777216 * static_cast<std::int64_t>(address[3]);
 }
 
-// Binds each value in order from ?1 and runs the statement; the number of
-// changed rows.
+// Binds each value in order from ?1 to the statement and runs it; the
+// number of changed rows.
 template <typename... Values>
-persistence::PersistenceResult<std::int64_t> run(persistence::Connection& connection, std::string_view sql,
-                                                 const Values&... values) {
-  auto statement = persistence::lift(connection.prepare(sql));
-  if (!statement) return std::unexpected(statement.error());
+persistence::PersistenceResult<std::int64_t> run_prepared(persistence::Statement& statement, const Values&... values) {
+  statement.reset();
   int index = 0;
   persistence::SqliteResult<void> bound{};
   const auto bind_one = [&](const auto& value) {
@@ -96,21 +94,47 @@ persistence::PersistenceResult<std::int64_t> run(persistence::Connection& connec
     ++index;
     using T = std::decay_t<decltype(value)>;
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
-      bound = statement->bind_null(index);
+      bound = statement.bind_null(index);
     } else if constexpr (std::is_integral_v<T>) {
-      bound = statement->bind(index, static_cast<std::int64_t>(value));
+      bound = statement.bind(index, static_cast<std::int64_t>(value));
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, std::array<std::uint8_t, 16>>) {
-      bound = statement->bind_blob(index, std::span<const std::uint8_t>(value.data(), value.size()));
+      bound = statement.bind_blob(index, std::span<const std::uint8_t>(value.data(), value.size()));
     } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-      bound = value ? statement->bind_text(index, *value) : statement->bind_null(index);
+      bound = value ? statement.bind_text(index, *value) : statement.bind_null(index);
     } else {
-      bound = statement->bind_text(index, std::string_view(value));
+      bound = statement.bind_text(index, std::string_view(value));
     }
   };
   (bind_one(values), ...);
   if (!bound) return std::unexpected(PersistenceError::from(bound.error()));
-  return persistence::lift(statement->run());
+  return persistence::lift(statement.run());
 }
+
+// The statements of one transaction, each prepared once. Belongs to the
+// writer's thread, with the connection it prepares on.
+class StatementCache {
+ public:
+  explicit StatementCache(persistence::Connection& connection) : connection_(connection) {}
+  persistence::PersistenceResult<persistence::Statement*> get(std::string_view sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+      auto prepared = persistence::lift(connection_.prepare(sql));
+      if (!prepared) return std::unexpected(prepared.error());
+      found = statements_.emplace(std::string(sql), std::move(*prepared)).first;
+    }
+    return &found->second;
+  }
+  template <typename... Values>
+  persistence::PersistenceResult<std::int64_t> run(std::string_view sql, const Values&... values) {
+    auto statement = get(sql);
+    if (!statement) return std::unexpected(statement.error());
+    return run_prepared(**statement, values...);
+  }
+
+ private:
+  persistence::Connection& connection_;
+  std::map<std::string, persistence::Statement, std::less<>> statements_;
+};
 
 persistence::PersistenceResult<bool> exists(persistence::Connection& connection, std::string_view sql,
                                             std::string_view first, std::variant<std::string_view, std::int64_t> second) {
@@ -133,6 +157,7 @@ std::expected<void, ImportIssue> write_users(persistence::Transaction& transacti
                                              const SelectedSource& source, const UsersPlan& plan,
                                              const PreparedPasswords& passwords) {
   auto& connection = transaction.connection();
+  StatementCache statements(connection);
   std::vector<std::pair<std::string, std::string>> overwritten;  // key, stored name
   for (const auto position : plan.accepted) {
     const auto& record = source.users->records.at(position);
@@ -147,36 +172,39 @@ std::expected<void, ImportIssue> write_users(persistence::Transaction& transacti
     const auto key = persistence::derive_username_key(record.name);
     auto ciphertext = persistence::encrypt_with_application_secret(cipher, support::as_bytes(prepared->second.stored));
     if (!ciphertext) return database_failure(ciphertext.error());
-    auto lookup = persistence::lift(connection.prepare(
+    auto lookup = statements.get(
         "SELECT users.id, users.username, registration_presence.present FROM users JOIN registration_presence ON "
-        "registration_presence.user_id = users.id WHERE users.username_key = ?1"));
+        "registration_presence.user_id = users.id WHERE users.username_key = ?1");
     if (!lookup) return database_failure(lookup.error());
-    if (auto bound = lookup->bind_text(1, key); !bound) return database_failure(PersistenceError::from(bound.error()));
-    auto found = persistence::lift(lookup->step());
+    (*lookup)->reset();
+    if (auto bound = (*lookup)->bind_text(1, key); !bound) {
+      return database_failure(PersistenceError::from(bound.error()));
+    }
+    auto found = persistence::lift((*lookup)->step());
     if (!found) return database_failure(found.error());
     if (!*found) {
       auto id = new_uuid();
       if (!id) return std::unexpected(id.error());
       const std::string_view by = "tolvane-import";
-      auto written = run(connection,
+      auto written = statements.run(
                          "INSERT INTO users (id, username, username_key, username_key_version, password_hash, "
                          "password_kind, level, enabled, created_at, updated_at, created_by) VALUES (?1, ?2, ?3, ?4, "
                          "?5, 'normal', ?6, 1, unixepoch(), unixepoch(), ?7)",
                          *id, record.name, key, 1, prepared->second.hash, record.level, by);
       if (written) {
-        written = run(connection, "INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')", *id);
+        written = statements.run("INSERT INTO user_state (user_id, generic_wallop_preference) VALUES (?1, 'visible')", *id);
       }
       if (written) {
-        written = run(connection,
+        written = statements.run(
                       "INSERT INTO user_link_sync (user_id, password_ciphertext, credential_encoding, downloads, "
                       "uploads, last_ipv4, last_seen, state_bits, created, created_by, last_set_by) VALUES (?1, ?2, "
                       "'slavanap_encoded', ?3, ?4, ?5, ?6, ?7, unixepoch(), ?8, ?8)",
                       *id, *ciphertext, record.downloads, record.uploads, last_ipv4, last_seen, record.state_bits, by);
       }
-      if (written) written = run(connection, "INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", *id);
+      if (written) written = statements.run("INSERT INTO registration_presence (user_id, present) VALUES (?1, 1)", *id);
       if (!written) return database_failure(written.error());
       if (record.points) {
-        auto points = run(connection,
+        auto points = statements.run(
                           "INSERT INTO point_accounts (user_id, balance, updated_at) VALUES (?1, ?2, "
                           "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
                           *id, *record.points);
@@ -186,28 +214,28 @@ std::expected<void, ImportIssue> write_users(persistence::Transaction& transacti
       }
       continue;
     }
-    auto id = persistence::lift(lookup->column_blob(0));
-    auto stored_name = persistence::lift(lookup->column_text(1));
-    auto present = persistence::lift(lookup->column_truth(2));
+    auto id = persistence::lift((*lookup)->column_blob(0));
+    auto stored_name = persistence::lift((*lookup)->column_text(1));
+    auto present = persistence::lift((*lookup)->column_truth(2));
     if (!id || !stored_name || !present) return database_failure(PersistenceErrorKind::InvalidStoredAccount);
     if (id->size() != 16) return database_failure(PersistenceErrorKind::InvalidStoredAccount);
     const std::vector<std::uint8_t> account(*id);
-    lookup->reset();
+    (*lookup)->reset();
     if (*present) {
       overwritten.emplace_back(key, *stored_name);
     } else {
       auto reset = persistence::reset_account_for_reregistration(transaction, account, "tolvane-import");
       if (!reset) return database_failure(reset.error());
-      auto back = run(connection, "UPDATE registration_presence SET present = 1 WHERE user_id = ?1", account);
+      auto back = statements.run("UPDATE registration_presence SET present = 1 WHERE user_id = ?1", account);
       if (!back) return database_failure(back.error());
     }
-    auto user = run(connection,
+    auto user = statements.run(
                     "UPDATE users SET username = ?2, password_hash = ?3, password_kind = 'normal', level = ?4, "
                     "updated_at = unixepoch() WHERE id = ?1",
                     account, record.name, prepared->second.hash, record.level);
     if (!user) return database_failure(user.error());
     if (*user != 1) return database_failure(PersistenceErrorKind::InvalidStoredAccount);
-    auto sync = run(connection,
+    auto sync = statements.run(
                     "UPDATE user_link_sync SET password_ciphertext = ?2, credential_encoding = 'slavanap_encoded', "
                     "downloads = ?3, uploads = ?4, last_ipv4 = ?5, last_seen = ?6, state_bits = ?7, last_set_by = ?8 "
                     "WHERE user_id = ?1",
@@ -216,14 +244,14 @@ std::expected<void, ImportIssue> write_users(persistence::Transaction& transacti
     if (!sync) return database_failure(sync.error());
     if (*sync != 1) return database_failure(PersistenceErrorKind::InvalidStoredAccount);
     if (record.points) {
-      auto points = run(connection,
+      auto points = statements.run(
                         "UPDATE point_accounts SET balance = ?2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
                         "WHERE user_id = ?1",
                         account, *record.points);
       if (!points) return database_failure(points.error());
       if (*points != 1) return database_failure(PersistenceErrorKind::InvalidStoredAccount);
     }
-    auto pending = run(connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", account);
+    auto pending = statements.run("DELETE FROM password_reissue_pending WHERE user_id = ?1", account);
     if (!pending) return database_failure(pending.error());
   }
   std::sort(overwritten.begin(), overwritten.end());
@@ -237,6 +265,25 @@ std::expected<void, ImportIssue> write_users(persistence::Transaction& transacti
 std::expected<void, ImportIssue> write_bans(persistence::Connection& connection, const SelectedSource& source,
                                             const MergePlan& plan) {
   using persistence::BanSide;
+  // The keys the table holds, read once: the DELETE by key scans the whole
+  // table (no index covers its expressions), so it runs only for a key that
+  // is there. Keys written here join the set.
+  StatementCache statements(connection);
+  std::set<std::string> present;
+  {
+    auto keys = persistence::lift(connection.prepare(
+        "SELECT lower(COALESCE(username, '*')), lower(COALESCE(ip_address, '*')) FROM ban_entries"));
+    if (!keys) return database_failure(keys.error());
+    while (true) {
+      auto row = persistence::lift(keys->step());
+      if (!row) return database_failure(row.error());
+      if (!*row) break;
+      auto name = persistence::lift(keys->column_text(0));
+      auto address = persistence::lift(keys->column_text(1));
+      if (!name || !address) return database_failure(PersistenceErrorKind::Storage);
+      present.insert(*name + "!" + *address);
+    }
+  }
   std::set<std::string> replaced;
   for (const auto& ban : source.bans->bans) {
     if (!persistence::has_valid_sync_times({ban.banned_at, ban.expires_at, ban.last_attempt, ban.tries})) {
@@ -245,12 +292,16 @@ std::expected<void, ImportIssue> write_bans(persistence::Connection& connection,
     const auto user_key = persistence::normalize_ban_key(ban.username, BanSide::Name);
     const auto address_key = persistence::normalize_ban_key(ban.ip_address, BanSide::Address);
     if (user_key == "*" && address_key == "*") return database_failure(PersistenceErrorKind::InvalidAccountInput);
-    auto removed = run(connection,
-                       "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
-                       "lower(COALESCE(ip_address, '*')) = ?2",
-                       user_key, address_key);
-    if (!removed) return database_failure(removed.error());
-    if (*removed > 0) replaced.insert(user_key + "!" + address_key);
+    const auto key = user_key + "!" + address_key;
+    if (present.contains(key)) {
+      auto removed = statements.run(
+                         "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
+                         "lower(COALESCE(ip_address, '*')) = ?2",
+                         user_key, address_key);
+      if (!removed) return database_failure(removed.error());
+      if (*removed > 0) replaced.insert(key);
+    }
+    present.insert(key);
     auto id = new_uuid();
     if (!id) return std::unexpected(id.error());
     auto banned_at = persistence::unix_seconds_to_utc_text(ban.banned_at);
@@ -261,12 +312,12 @@ std::expected<void, ImportIssue> write_bans(persistence::Connection& connection,
       if (!text) return database_failure(text.error());
       expires_at = std::move(*text);
     }
-    auto entry = run(connection,
+    auto entry = statements.run(
                      "INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, expires_at_utc, reason) VALUES "
                      "(?1, ?2, ?3, ?4, ?5, ?6)",
                      *id, user_key, address_key, *banned_at, expires_at, ban.reason.empty() ? std::string("n/a") : ban.reason);
     if (!entry) return database_failure(entry.error());
-    auto sync = run(connection,
+    auto sync = statements.run(
                     "INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at, last_attempt, using_value, tries) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                     *id, ban.admin.empty() ? std::string("?") : ban.admin, ban.banned_at, ban.expires_at,
@@ -282,6 +333,7 @@ std::expected<void, ImportIssue> write_links(persistence::Connection& connection
                                              const SelectedSource& source, const MergePlan& plan) {
   const auto failed = [](std::string cause) { return wrapped(ImportErrorKind::TargetLinkSettings, std::move(cause)); };
   const std::string invalid(links::describe(links::LinkedServerError::of(links::LinkedServerErrorKind::InvalidInput)));
+  StatementCache statements(connection);
   std::set<std::string> overwritten;
   for (const auto& server : *source.links) {
     auto host = links::normalize_link_hostname(server.host);
@@ -305,8 +357,7 @@ std::expected<void, ImportIssue> write_links(persistence::Connection& connection
                           *host, static_cast<std::int64_t>(server.port));
     if (!present) return failed(std::string(links::describe(links::LinkedServerError::of(links::LinkedServerErrorKind::Storage))));
     if (*present) overwritten.insert(links::linked_server_import_key(*host, server.port));
-    auto written = run(
-        connection,
+    auto written = statements.run(
         "INSERT INTO linked_servers (hostname, port, enabled, password_ciphertext, remote_password_ciphertext, "
         "auth_mode, lan_override_ip, compression_mode, auto_reconnect, reconnect_seconds, redirect_target, comment, "
         "network_build) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON CONFLICT(hostname, port) DO "
