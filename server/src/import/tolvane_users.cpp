@@ -114,8 +114,11 @@ std::expected<TolvaneUsersFile, TolvaneUsersError> read_users_file(std::string_v
   bool header_seen = false;
   std::uint64_t first_data_line = 0;
   std::uint64_t first_count = 0;
+  const auto lines = split_lenient_lines(bytes);
   std::unordered_map<std::string, std::uint64_t> keys;
-  for (const auto& [number, bytes_of_line] : split_lenient_lines(bytes)) {
+  keys.reserve(lines.size());
+  file.records.reserve(lines.size());
+  for (const auto& [number, bytes_of_line] : lines) {
     if (bytes_of_line.size() < 2) continue;
     if (bytes_of_line.front() == '#') {
       const auto lowered = ascii_lower(bytes_of_line);
