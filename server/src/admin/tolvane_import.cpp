@@ -103,6 +103,18 @@ std::string scan_response(const std::string& folder, const ScanResult& result) {
   return body.dump();
 }
 
+// The end of a step whose work ran on the blocking pool: 503 when the task
+// was lost, 422 with the issue, 409 when the job became busy meanwhile, else
+// what `store` answers, called under the state's mutex.
+template <typename Result, typename Store>
+http::Response finish_step(ImportApiState& state, Result& result, Store store) {
+  if (!result) return error_response(503, "import-unavailable");
+  if (!*result) return json_response(422, import::import_issue_json_text(result->error()));
+  std::lock_guard lock(state.mutex);
+  if (is_busy(state.job)) return error_response(409, "import-running");
+  return store(state, std::move(**result));
+}
+
 runtime::Awaitable<http::Response> get_import_tolvane(ImportApiContext context, http::Request request) {
   std::optional<http::Response> response;
   if (!has_principal(request)) response = unauthenticated();
@@ -160,19 +172,11 @@ runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext con
   if (!response) {
     auto scan = [folder] { return scan_folder(folder); };
     auto result = co_await runtime::run_blocking(*context.pool, std::move(scan));
-    if (!result) {
-      response = error_response(503, "import-unavailable");
-    } else if (!*result) {
-      response = json_response(422, import::import_issue_json_text(result->error()));
-    } else {
-      std::lock_guard lock(context.state->mutex);
-      if (is_busy(context.state->job)) {
-        response = error_response(409, "import-running");
-      } else {
-        response = json_response(200, scan_response(folder, **result));
-        context.state->scan = ScannedFolder{folder, std::move((*result)->listing)};
-      }
-    }
+    response = finish_step(*context.state, result, [&folder](ImportApiState& state, ScanResult scanned) {
+      auto answer = json_response(200, scan_response(folder, scanned));
+      state.scan = ScannedFolder{folder, std::move(scanned.listing)};
+      return answer;
+    });
   }
   co_return std::move(*response);
 }
@@ -283,23 +287,13 @@ runtime::Awaitable<http::Response> post_import_tolvane_preview(ImportApiContext 
       return run_admin_import_preview(database, scanned, targets, channels);
     };
     auto result = co_await runtime::run_blocking(*context.pool, std::move(preview));
-    if (!result) {
-      response = error_response(503, "import-unavailable");
-    } else if (!*result) {
-      response = json_response(422, import::import_issue_json_text(result->error()));
-    } else {
-      std::lock_guard lock(context.state->mutex);
-      if (is_busy(context.state->job)) {
-        response = error_response(409, "import-running");
-      } else {
-        auto& state = *context.state;
-        state.files = std::move((*result)->files);
-        state.preview = StoredPreview{++state.last_preview_id, scanned->folder, targets, channels,
-                                      std::move((*result)->fingerprint)};
-        response = json_response(200, R"({"preview":)" + (*result)->document +
-                                          R"(,"previewId":)" + std::to_string(state.last_preview_id) + "}");
-      }
-    }
+    response = finish_step(*context.state, result, [&](ImportApiState& state, PreviewResult previewed) {
+      state.files = std::move(previewed.files);
+      state.preview =
+          StoredPreview{++state.last_preview_id, scanned->folder, targets, channels, std::move(previewed.fingerprint)};
+      return json_response(200, R"({"preview":)" + previewed.document + R"(,"previewId":)" +
+                                    std::to_string(state.last_preview_id) + "}");
+    });
   }
   co_return std::move(*response);
 }

@@ -269,21 +269,8 @@ std::expected<void, ImportIssue> write_bans(persistence::Connection& connection,
   // table (no index covers its expressions), so it runs only for a key that
   // is there. Keys written here join the set.
   StatementCache statements(connection);
-  std::set<std::string> present;
-  {
-    auto keys = persistence::lift(connection.prepare(
-        "SELECT lower(COALESCE(username, '*')), lower(COALESCE(ip_address, '*')) FROM ban_entries"));
-    if (!keys) return database_failure(keys.error());
-    while (true) {
-      auto row = persistence::lift(keys->step());
-      if (!row) return database_failure(row.error());
-      if (!*row) break;
-      auto name = persistence::lift(keys->column_text(0));
-      auto address = persistence::lift(keys->column_text(1));
-      if (!name || !address) return database_failure(PersistenceErrorKind::Storage);
-      present.insert(*name + "!" + *address);
-    }
-  }
+  auto present = load_target_ban_keys(connection);
+  if (!present) return database_failure(present.error());
   std::set<std::string> replaced;
   for (const auto& ban : source.bans->bans) {
     if (!persistence::has_valid_sync_times({ban.banned_at, ban.expires_at, ban.last_attempt, ban.tries})) {
@@ -293,7 +280,7 @@ std::expected<void, ImportIssue> write_bans(persistence::Connection& connection,
     const auto address_key = persistence::normalize_ban_key(ban.ip_address, BanSide::Address);
     if (user_key == "*" && address_key == "*") return database_failure(PersistenceErrorKind::InvalidAccountInput);
     const auto key = user_key + "!" + address_key;
-    if (present.contains(key)) {
+    if (present->contains(key)) {
       auto removed = statements.run(
                          "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
                          "lower(COALESCE(ip_address, '*')) = ?2",
@@ -301,7 +288,7 @@ std::expected<void, ImportIssue> write_bans(persistence::Connection& connection,
       if (!removed) return database_failure(removed.error());
       if (*removed > 0) replaced.insert(key);
     }
-    present.insert(key);
+    present->insert(key);
     auto id = new_uuid();
     if (!id) return std::unexpected(id.error());
     auto banned_at = persistence::unix_seconds_to_utc_text(ban.banned_at);

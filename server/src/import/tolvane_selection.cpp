@@ -47,6 +47,14 @@ std::optional<std::string_view> selected_bytes(const FolderSnapshot& snapshot, c
   return std::string_view(found->second);
 }
 
+// An import error carrying a reader's error in its member.
+template <typename T>
+Issue reader_failure(ImportErrorKind kind, std::optional<T> ImportError::*member, T value) {
+  ImportError error{kind};
+  error.*member = std::move(value);
+  return Issue(ImportIssue::wrap(std::move(error)));
+}
+
 bool is_channel_name_text(std::string_view name) {
   return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
@@ -79,31 +87,19 @@ std::expected<SelectedSource, ImportIssue> read_selected_source(const FolderSnap
   std::optional<ImportIssue> missing;
   if (auto bytes = selected_bytes(snapshot, targets, kTargetSettings, source, missing)) {
     auto config = read_tolvane_config(*bytes);
-    if (!config) {
-      ImportError error{ImportErrorKind::ConfigUnreadable};
-      error.config = config.error();
-      return Issue(ImportIssue::wrap(std::move(error)));
-    }
+    if (!config) return reader_failure(ImportErrorKind::ConfigUnreadable, &ImportError::config, config.error());
     source.config = std::move(*config);
   }
   if (missing) return Issue(std::move(*missing));
   if (auto bytes = selected_bytes(snapshot, targets, kTargetUsers, source, missing)) {
     auto users = read_users_file(*bytes);
-    if (!users) {
-      ImportError error{ImportErrorKind::UsersFile};
-      error.users = users.error();
-      return Issue(ImportIssue::wrap(std::move(error)));
-    }
+    if (!users) return reader_failure(ImportErrorKind::UsersFile, &ImportError::users, users.error());
     source.users = std::move(*users);
   }
   if (missing) return Issue(std::move(*missing));
   if (auto bytes = selected_bytes(snapshot, targets, kTargetBans, source, missing)) {
     auto bans = read_bans_file(*bytes, now);
-    if (!bans) {
-      ImportError error{ImportErrorKind::BansLine};
-      error.bans = bans.error();
-      return Issue(ImportIssue::wrap(std::move(error)));
-    }
+    if (!bans) return reader_failure(ImportErrorKind::BansLine, &ImportError::bans, bans.error());
     source.bans = std::move(*bans);
   }
   if (missing) return Issue(std::move(*missing));
@@ -137,11 +133,7 @@ std::expected<SelectedSource, ImportIssue> read_selected_source(const FolderSnap
   if (missing) return Issue(std::move(*missing));
   if (auto bytes = selected_bytes(snapshot, targets, kTargetLinks, source, missing)) {
     auto servers = read_servers_file(*bytes);
-    if (!servers) {
-      ImportError error{ImportErrorKind::ServersFile};
-      error.servers = servers.error();
-      return Issue(ImportIssue::wrap(std::move(error)));
-    }
+    if (!servers) return reader_failure(ImportErrorKind::ServersFile, &ImportError::servers, servers.error());
     source.links = std::move(*servers);
   }
   if (missing) return Issue(std::move(*missing));
@@ -149,11 +141,7 @@ std::expected<SelectedSource, ImportIssue> read_selected_source(const FolderSnap
     if (const auto motd = snapshot.find("motd"); motd != snapshot.end()) {
       source.digests["motd"] = sha256_hex(motd->second);
       auto text = decode_motd_text(motd->second);
-      if (!text) {
-        ImportError error{ImportErrorKind::MotdLine};
-        error.motd = text.error();
-        return Issue(ImportIssue::wrap(std::move(error)));
-      }
+      if (!text) return reader_failure(ImportErrorKind::MotdLine, &ImportError::motd, text.error());
       source.motd = std::move(*text);
     }
   }
@@ -253,12 +241,11 @@ std::expected<UsersPlan, ImportIssue> plan_users(const TolvaneUsersFile& users, 
   return plan;
 }
 
+// Every row's key, through `row`, on the caller's connection.
 template <typename Row>
-std::expected<std::set<std::string>, persistence::PersistenceError> read_keys(const persistence::MainDatabase& database,
+std::expected<std::set<std::string>, persistence::PersistenceError> read_keys(persistence::Connection& connection,
                                                                               std::string_view sql, Row row) {
-  auto connection = persistence::open_main_database(database);
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = persistence::lift(connection->prepare(sql));
+  auto statement = persistence::lift(connection.prepare(sql));
   if (!statement) return std::unexpected(statement.error());
   std::set<std::string> keys;
   while (true) {
@@ -272,7 +259,27 @@ std::expected<std::set<std::string>, persistence::PersistenceError> read_keys(co
   return keys;
 }
 
+// The same on a connection of its own.
+template <typename Row>
+std::expected<std::set<std::string>, persistence::PersistenceError> read_keys(const persistence::MainDatabase& database,
+                                                                              std::string_view sql, Row row) {
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(connection.error());
+  return read_keys(*connection, sql, std::move(row));
+}
+
 }  // namespace
+
+persistence::PersistenceResult<std::set<std::string>> load_target_ban_keys(persistence::Connection& connection) {
+  return read_keys(connection, "SELECT lower(COALESCE(username, '*')), lower(COALESCE(ip_address, '*')) FROM ban_entries",
+                   [](persistence::Statement& row) -> persistence::PersistenceResult<std::string> {
+                     auto name = persistence::lift(row.column_text(0));
+                     auto address = persistence::lift(row.column_text(1));
+                     if (!name) return std::unexpected(name.error());
+                     if (!address) return std::unexpected(address.error());
+                     return *name + "!" + *address;
+                   });
+}
 
 std::string imported_ban_key(const TolvaneBanRecord& ban) {
   using persistence::BanSide;
@@ -296,14 +303,9 @@ std::expected<ImportPlan, ImportIssue> plan_import_against_target(const Selected
     plan.users = std::move(*users);
   }
   if (source.bans) {
-    auto keys = read_keys(database, "SELECT lower(COALESCE(username, '*')), lower(COALESCE(ip_address, '*')) FROM ban_entries",
-                          [](persistence::Statement& row) -> persistence::PersistenceResult<std::string> {
-                            auto name = persistence::lift(row.column_text(0));
-                            auto address = persistence::lift(row.column_text(1));
-                            if (!name) return std::unexpected(name.error());
-                            if (!address) return std::unexpected(address.error());
-                            return *name + "!" + *address;
-                          });
+    auto connection = persistence::open_main_database(database);
+    if (!connection) return database_failure(connection.error());
+    auto keys = load_target_ban_keys(*connection);
     if (!keys) return database_failure(keys.error());
     MergePlan bans{source.bans->bans.size(), {},
                    source.bans->expired_lines.size() + source.bans->duplicate_lines.size()};
@@ -316,9 +318,7 @@ std::expected<ImportPlan, ImportIssue> plan_import_against_target(const Selected
   }
   if (source.links) {
     if (auto same = find_server_named_like(*source.links, target->settings.server_fqdn)) {
-      ImportError error{ImportErrorKind::ServersFile};
-      error.servers = *same;
-      return Issue(ImportIssue::wrap(std::move(error)));
+      return reader_failure(ImportErrorKind::ServersFile, &ImportError::servers, *same);
     }
     auto keys = read_keys(database, "SELECT hostname, port FROM linked_servers",
                           [](persistence::Statement& row) -> persistence::PersistenceResult<std::string> {

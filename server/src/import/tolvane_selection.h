@@ -115,5 +115,7 @@ Fingerprint fingerprint_of_plan(const ImportPlan& plan);
 // The key of an imported ban: both sides by the ban store's key rule, "!"
 // between.
 std::string imported_ban_key(const TolvaneBanRecord& ban);
+// The keys of the bans a database holds, in the same form.
+persistence::PersistenceResult<std::set<std::string>> load_target_ban_keys(persistence::Connection& connection);
 
 }  // namespace brellix::import
