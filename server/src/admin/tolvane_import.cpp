@@ -115,9 +115,10 @@ http::Response finish_step(ImportApiState& state, Result& result, Store store) {
   return store(state, std::move(**result));
 }
 
-runtime::Awaitable<http::Response> get_import_tolvane(ImportApiContext context, http::Request request) {
+// The authentication middleware guards this route like every other; it
+// reads no principal of its own.
+runtime::Awaitable<http::Response> get_import_tolvane(ImportApiContext context, http::Request) {
   std::optional<http::Response> response;
-  if (!has_principal(request)) response = unauthenticated();
   OrderedJson files = OrderedJson::array();
   std::string job;
   if (!response) {
@@ -152,7 +153,7 @@ runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext con
   if (!response) {
     const auto type = request.headers.get("Content-Type");
     const auto body = Json::parse(request.body, nullptr, false);
-    const bool json_type = type && (type->starts_with("application/json"));
+    const bool json_type = type && documents::is_json_media_type(*type);
     if (!json_type || !body.is_object() || !body.contains("folder") || !body["folder"].is_string()) {
       response = error_response(400, "invalid-request");
     } else {

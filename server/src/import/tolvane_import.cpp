@@ -16,6 +16,7 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/passwords.h"
+#include "persistence/accounts/registered_accounts.h"
 #include "persistence/backup_generations.h"
 #include "points/point_accounts.h"
 #include "settings/store/auth_revision_clock.h"
@@ -62,11 +63,9 @@ bool is_storable_credential(std::string_view text) {
 }
 
 std::expected<std::array<std::uint8_t, 16>, ImportIssue> new_uuid() {
-  std::array<std::uint8_t, 16> id{};
-  if (!support::fill_random(id)) return database_failure(PersistenceErrorKind::Storage);
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  return id;
+  auto id = persistence::new_account_id();
+  if (!id) return database_failure(id.error());
+  return *id;
 }
 
 std::string unusable_credential() {

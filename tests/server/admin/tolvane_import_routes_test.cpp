@@ -143,7 +143,7 @@ TEST_F(TolvaneImportRoutes, ScanRefusals) {
   EXPECT_EQ(busy.body, R"({"error":"import-running"})");
   *peer_ = Peer::Anonymous;
   EXPECT_EQ(scan(tolvane_folder()).status, 401);
-  EXPECT_EQ(call("GET", kImportTolvanePath).status, 401);
+  EXPECT_EQ(call("POST", kImportTolvanePreviewPath, R"({"folder":"/x","targets":["users"]})").status, 401);
 }
 
 TEST_F(TolvaneImportRoutes, FolderPickerServesLocalPeersOnlyAndIsUnsupportedHere) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/store/snapshot_load.h"
 #include "testkit/tolvane_folder.h"
@@ -117,6 +119,25 @@ TEST_F(TolvaneApply, ChangedTargetsAndFailingLinksWriteNothing) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind, ImportIssueKind::Changed);
   EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 0);
+}
+
+// Registrations of other names while the import writes: both go through,
+// one after the other, under the account-write guard.
+TEST_F(TolvaneApply, ALiveApplyAndRegistrationsRaceSafely) {
+  std::vector<TolvaneUserFixture> users;
+  for (int i = 0; i < 40; ++i) users.push_back({.name = "imported" + std::to_string(i)});
+  const FolderSnapshot files{{"users", tolvane_users_file(users)}};
+  auto planned = plan(files, {kTargetUsers});
+  ASSERT_TRUE(planned);
+  auto passwords = prepare_imported_passwords(source_, *planned, {});
+  ASSERT_TRUE(passwords);
+  std::thread registrations([this] {
+    for (std::uint8_t i = 0; i < 5; ++i) register_user("local" + std::to_string(i), "localpassword", i + 1);
+  });
+  const auto written = run_selected_import_transaction(database_, source_, *planned, *passwords, "{}", "admin");
+  registrations.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(int_of("SELECT count(*) FROM users"), 45);
 }
 
 TEST_F(TolvaneApply, PlansRefuseWhatThisServerCannotWriteLive) {
