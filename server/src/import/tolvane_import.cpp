@@ -15,6 +15,7 @@
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/backup_generations.h"
@@ -164,7 +165,9 @@ std::expected<void, ImportIssue> write_users(persistence::Transaction& transacti
     if (prepared == passwords.end()) return changed();
     if (record.level > 5) return database_failure(PersistenceErrorKind::InvalidStoredAccount);
     const bool cleared = plan.cleared_leech_lines.contains(record.line);
-    const std::int64_t last_seen = cleared ? 0 : record.last_seen;
+    // The same bound as every account write: a later "last_seen + 1" must
+    // stay an integer.
+    const std::int64_t last_seen = cleared ? 0 : std::min(record.last_seen, persistence::kMaxLinkLastSeen);
     const std::int64_t last_ipv4 = cleared ? 0 : ipv4_integer(record.last_address);
     if (auto valid = persistence::validate_account_name(record.name, true); !valid) return database_failure(valid.error());
     if (!is_storable_credential(prepared->second.stored)) return database_failure(PersistenceErrorKind::InvalidPassword);

@@ -208,9 +208,14 @@ std::expected<UsersPlan, ImportIssue> plan_users(const TolvaneUsersFile& users, 
   const auto console_key = registry::name_key(settings.console_username);
   UsersPlan plan;
   plan.layout = users.layout;
+  std::vector<std::uint64_t> noted;
+  for (const auto& note : users.notes) {
+    if (note.reason != UsersLineReason::UnusablePassword) noted.push_back(note.line);
+  }
+  auto names = users_line_names(users_bytes, noted);
   for (const auto& note : users.notes) {
     if (note.reason == UsersLineReason::UnusablePassword) continue;
-    plan.not_imported.push_back({note.line, users_line_name(users_bytes, note.line), std::string(reason_code(note.reason))});
+    plan.not_imported.push_back({note.line, std::move(names[note.line]), std::string(reason_code(note.reason))});
   }
   for (std::size_t position = 0; position < users.records.size(); ++position) {
     const auto& record = users.records[position];

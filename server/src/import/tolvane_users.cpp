@@ -162,16 +162,33 @@ std::expected<TolvaneUsersFile, TolvaneUsersError> read_users_file(std::string_v
   return file;
 }
 
+namespace {
+
+std::optional<std::string> first_field_name(std::string_view line) {
+  const auto fields = split_folder_fields(line);
+  if (fields.empty()) return std::nullopt;
+  auto name = encoding::decode_cp932(fields.front());
+  if (!name || name->empty()) return std::nullopt;
+  return std::move(*name);
+}
+
+}  // namespace
+
 std::optional<std::string> users_line_name(std::string_view users_bytes, std::uint64_t line) {
+  return users_line_names(users_bytes, {line})[line];
+}
+
+std::map<std::uint64_t, std::optional<std::string>> users_line_names(std::string_view users_bytes,
+                                                                     const std::vector<std::uint64_t>& lines) {
+  std::map<std::uint64_t, std::optional<std::string>> names;
+  for (const auto line : lines) names.emplace(line, std::nullopt);
+  if (names.empty()) return names;
   for (const auto& numbered : split_lenient_lines(users_bytes)) {
-    if (numbered.number != line) continue;
-    const auto fields = split_folder_fields(numbered.bytes);
-    if (fields.empty()) return std::nullopt;
-    auto name = encoding::decode_cp932(fields.front());
-    if (!name || name->empty()) return std::nullopt;
-    return std::move(*name);
+    if (auto wanted = names.find(numbered.number); wanted != names.end()) {
+      wanted->second = first_field_name(numbered.bytes);
+    }
   }
-  return std::nullopt;
+  return names;
 }
 
 }  // namespace brellix::import

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,8 @@ std::expected<TolvaneUsersFile, TolvaneUsersError> read_users_file(std::string_v
 // The decoded first field of line `line` of a users file; none when the line,
 // its field or its decoding is missing, or the name is empty.
 std::optional<std::string> users_line_name(std::string_view users_bytes, std::uint64_t line);
+// The same for many lines at once, in one pass over the file.
+std::map<std::uint64_t, std::optional<std::string>> users_line_names(std::string_view users_bytes,
+                                                                     const std::vector<std::uint64_t>& lines);
 
 }  // namespace brellix::import

@@ -121,6 +121,14 @@ TEST_F(TolvaneApply, ChangedTargetsAndFailingLinksWriteNothing) {
   EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 0);
 }
 
+TEST_F(TolvaneApply, LastSeenTimesAreBoundedLikeEveryAccountWrite) {
+  const FolderSnapshot files{{"users", tolvane_users_file({{.name = "future", .last_seen = INT64_MAX}})}};
+  auto planned = plan(files, {kTargetUsers});
+  ASSERT_TRUE(planned);
+  ASSERT_TRUE(write(*planned));
+  EXPECT_EQ(int_of("SELECT last_seen FROM user_link_sync"), 253'402'300'799);
+}
+
 // Registrations of other names while the import writes: both go through,
 // one after the other, under the account-write guard.
 TEST_F(TolvaneApply, ALiveApplyAndRegistrationsRaceSafely) {
