@@ -143,3 +143,25 @@ void BM_TolvaneWriteSelected(benchmark::State& state) {
 BENCHMARK(BM_TolvaneWriteSelected)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+// Argon2id over the accepted users, on up to four threads.
+void BM_TolvanePreparePasswords(benchmark::State& state) {
+  const brellix::import::FolderSnapshot files{{"users", users_file(state.range(0))}};
+  auto source = brellix::import::read_selected_source(files, {brellix::import::kTargetUsers}, std::nullopt, 0);
+  if (!source) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  brellix::import::ImportPlan plan;
+  plan.users = brellix::import::UsersPlan{};
+  for (std::size_t i = 0; i < source->users->records.size(); ++i) plan.users->accepted.push_back(i);
+  for (auto _ : state) {
+    auto prepared = brellix::import::prepare_imported_passwords(*source, plan, {});
+    benchmark::DoNotOptimize(prepared);
+  }
+}
+BENCHMARK(BM_TolvanePreparePasswords)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

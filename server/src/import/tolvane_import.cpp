@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <variant>
 
@@ -373,17 +377,45 @@ std::expected<PreparedPasswords, ImportIssue> prepare_imported_passwords(const S
                                                                          const HashProgress& progress) {
   PreparedPasswords passwords;
   if (!plan.users || !source.users) return passwords;
-  const auto total = plan.users->accepted.size();
+  const auto& accepted = plan.users->accepted;
+  const std::size_t total = accepted.size();
+  // Argon2id dominates an import: the credentials are hashed on a few
+  // threads, each result kept at its user's position, so the first failure
+  // in file order is the one reported.
+  std::vector<std::string> credentials(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto& record = source.users->records.at(accepted[i]);
+    credentials[i] = record.credential ? *record.credential : unusable_credential();
+  }
+  std::vector<std::optional<persistence::PersistenceResult<std::string>>> hashes(total);
+  std::atomic<std::size_t> next{0};
+  std::mutex progress_mutex;  // keeps the reported count rising
   std::uint64_t done = 0;
-  for (const auto position : plan.users->accepted) {
-    const auto& record = source.users->records.at(position);
-    std::string credential = record.credential ? *record.credential : unusable_credential();
-    if (!is_storable_credential(credential)) return database_failure(PersistenceErrorKind::InvalidPassword);
-    auto hash = persistence::hash_password(credential);
-    if (!hash) return database_failure(hash.error());
-    passwords.emplace(record.line, PreparedPassword(std::move(credential), std::move(*hash)));
-    ++done;
-    if (progress) progress(done, total);
+  const auto work = [&] {
+    for (std::size_t i = next++; i < total; i = next++) {
+      hashes[i] = is_storable_credential(credentials[i])
+                      ? persistence::hash_password(credentials[i])
+                      : persistence::PersistenceResult<std::string>(
+                            std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidPassword)));
+      std::lock_guard lock(progress_mutex);
+      ++done;
+      if (progress) progress(done, total);
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), std::size_t{4}, total});
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!*hashes[i]) {
+      for (auto& credential : credentials) OPENSSL_cleanse(credential.data(), credential.size());
+      return database_failure(hashes[i]->error());
+    }
+    passwords.emplace(source.users->records[accepted[i]].line,
+                      PreparedPassword(std::move(credentials[i]), std::move(**hashes[i])));
   }
   return passwords;
 }
