@@ -243,6 +243,8 @@ std::expected<FolderSnapshot, ImportIssue> read_selected_import_files(
     const FolderHandle& folder, const FolderListing& listing, const std::set<std::uint8_t>& targets,
     const std::optional<std::set<std::string, std::less<>>>& channels) {
   FolderSnapshot snapshot;
+  std::size_t motd_files = 0;
+  std::uint64_t total = 0;
   for (const auto& [canonical, file] : listing) {
     bool wanted = false;
     for (const auto target : targets) wanted = wanted || canonical == target_file(target);
@@ -253,8 +255,13 @@ std::expected<FolderSnapshot, ImportIssue> read_selected_import_files(
     if (!wanted) continue;
     if (!file.regular) return std::unexpected(ImportIssue::of(ImportIssueKind::UnexpectedFile));
     if (file.size > kImportFileLimit) return std::unexpected(ImportIssue::of(ImportIssueKind::FileTooLarge));
+    if (canonical.starts_with("chmotd.") && ++motd_files > kSnapshotMotdFileLimit) {
+      return std::unexpected(ImportIssue::of(ImportIssueKind::FileTooLarge));
+    }
     auto bytes = folder.read(file.actual_name);
     if (!bytes) return std::unexpected(read_issue(canonical, bytes.error()));
+    total += bytes->size();
+    if (total > kSnapshotByteLimit) return std::unexpected(ImportIssue::of(ImportIssueKind::FileTooLarge));
     snapshot.emplace(canonical, std::move(*bytes));
   }
   return snapshot;

@@ -26,6 +26,9 @@
 namespace brellix::import {
 
 inline constexpr std::uint64_t kImportFileLimit = 33'554'432;
+// What one snapshot may hold: channel MOTD files, and bytes in all.
+inline constexpr std::size_t kSnapshotMotdFileLimit = 4'096;
+inline constexpr std::uint64_t kSnapshotByteLimit = 67'108'864;
 
 enum class ImportIssueKind : std::uint8_t {
   NoTarget, UnexpectedFile, FileTooLarge, MissingFile, InvalidFolderPath, FolderNotFound, NotAFolder,
@@ -111,7 +114,8 @@ std::optional<std::string> canonical_data_file_name(std::string_view actual_name
 ImportIssue read_issue(std::string_view file, const FolderReadError& error);
 
 // The listed files a selection needs (targets by number 0 settings to 4
-// links; `channels` narrows the chmotd. files), read into a snapshot.
+// links; `channels` narrows the chmotd. files), read into a snapshot;
+// "file-too-large" past the snapshot's limits.
 std::expected<FolderSnapshot, ImportIssue> read_selected_import_files(
     const FolderHandle& folder, const FolderListing& listing, const std::set<std::uint8_t>& targets,
     const std::optional<std::set<std::string, std::less<>>>& channels);

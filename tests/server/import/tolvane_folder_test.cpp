@@ -124,6 +124,23 @@ TEST(TolvaneFolderHandle, ReadsTheFilesOfASelection) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(TolvaneFolderHandle, ASnapshotHoldsAtMostItsLimitOfChannelMotdFiles) {
+  TempDir dir;
+  write_file(dir.path() / "channels", "");
+  for (std::size_t i = 0; i <= kSnapshotMotdFileLimit; ++i) write_file(dir.path() / ("chmotd.#" + std::to_string(i)), "m");
+  auto folder = FolderHandle::open(dir.path().string());
+  ASSERT_TRUE(folder);
+  const auto listing = folder->list();
+  ASSERT_TRUE(listing);
+  const auto all = read_selected_import_files(*folder, *listing, {3}, std::nullopt);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(import_issue_json_text(all.error()), R"({"error":"file-too-large"})");
+  const std::set<std::string, std::less<>> one{"#7"};
+  const auto narrowed = read_selected_import_files(*folder, *listing, {3}, one);
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->size(), 2u);
+}
+
 TEST(ImportIssueJson, WritesEachCaseWithItsMembersInByteOrder) {
   struct Case {
     ImportIssue issue;
