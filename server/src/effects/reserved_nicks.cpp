@@ -49,26 +49,30 @@ bool matches_any_keyword(std::string_view lowered, const std::vector<std::string
   return false;
 }
 
-bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick) {
+bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view nick) {
   auto lowered = registry::name_key(nick);
-  if (runtime.settings) {
-    if (auto sender = runtime.settings->login_message_sender.read()) {
-      if (registry::name_key(**sender) == lowered) return true;
-    }
-  }
+  if (rules.login_message_sender && registry::name_key(*rules.login_message_sender) == lowered) return true;
   for (auto word : kReservedWords) {
     if (lowered == word) return true;
   }
-  std::array<std::string, 6> names;
-  if (runtime.settings) {
-    names = snapshot_level_names(runtime.settings->level_names);
-  } else {
-    for (std::uint8_t level = 0; level < 6; ++level) names[level] = default_level_name(level);
-  }
-  for (const auto& name : names) {
+  for (const auto& name : rules.level_names) {
     if (registry::name_key(name) == lowered) return true;
   }
-  return runtime.user_id_deny_list && (*runtime.user_id_deny_list)(nick);
+  return rules.denied && rules.denied(nick);
+}
+
+bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick) {
+  ReservedNameRules rules;
+  if (runtime.settings) {
+    if (auto sender = runtime.settings->login_message_sender.read()) rules.login_message_sender = **sender;
+    rules.level_names = snapshot_level_names(runtime.settings->level_names);
+  } else {
+    for (std::uint8_t level = 0; level < 6; ++level) rules.level_names[level] = default_level_name(level);
+  }
+  if (runtime.user_id_deny_list) {
+    rules.denied = [&runtime](std::string_view name) { return (*runtime.user_id_deny_list)(name); };
+  }
+  return is_reserved_by_name_rules(rules, nick);
 }
 
 bool is_nick_reserved(const CommandRuntime& runtime, std::string_view nick) {

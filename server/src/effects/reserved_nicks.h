@@ -5,11 +5,28 @@
 // Any task; each test takes one lock at a time, only to compare.
 #pragma once
 
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "effects/command_runtime.h"
 
 namespace brellix::effects {
+
+// The inputs of the reserved-name rule: the login-notice sender, the six
+// level display names and the user-id deny check (empty when the list is
+// off). The running server builds it from its runtime, the import's
+// planning from a target's stored settings.
+struct ReservedNameRules {
+  std::optional<std::string> login_message_sender;
+  std::array<std::string, 6> level_names;
+  std::function<bool(std::string_view)> denied;
+};
+// True when the name's key is a service or staff word, a level name or the
+// sender, or the deny check refuses it.
+bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view nick);
 
 bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick);
 // Also the guild's keywords and the users its peers report.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bootstrap/data_root.h"
+#include "entry/import_commands.h"
 #include "entry/resident.h"
 #include "entry/serve.h"
 #include "observability/version.h"
@@ -104,6 +105,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
   if (mode == "serve") return serve_command(rest);
   if (mode == "init") return init_command(rest);
   if (mode == "reset-admin-password") return reset_admin_password_command(rest);
+  if (mode == "inventory-tolvane") return inventory_tolvane_command(rest);
   write_to(stderr, "unsupported argument: " + std::string(mode) + "\n");
   return 2;
 }

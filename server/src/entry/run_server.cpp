@@ -29,6 +29,7 @@
 #include "admin/console_channel.h"
 #include "admin/events_socket.h"
 #include "admin/guild_peers.h"
+#include "admin/tolvane_import.h"
 #include "admin/management/api_routes.h"
 #include "admin/management/management_routes.h"
 #include "admin/realtime.h"
@@ -496,6 +497,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // No guild service runs yet: guild-peer changes are stored and answer
     // that a restart is required.
     families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
+    // The Tolvane import: its status, the folder scan and the folder picker.
+    families.merge(admin::tolvane_import_routes(admin::ImportApiContext{*database, options.data_root, &pool, nullptr}));
     // The revisioned settings families, saved through the service's settings
     // control so that a change reaches the running server.
     if (auto control = service->services().settings_control) {

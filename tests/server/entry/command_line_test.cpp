@@ -46,7 +46,10 @@ TEST(CommandLineTest, DispatchAndUsageErrors) {
       {{"brellix-server", ""}, 2, "unsupported argument: \n"},
       {{"brellix-server", "serve\xff"}, 2, "unsupported non-Unicode argument\n"},
       {{"brellix-server", "import-tolvane", "--source", "/x"}, 2, "unsupported argument: import-tolvane\n"},
-      {{"brellix-server", "inventory-tolvane", "--source", "/x"}, 2, "unsupported argument: inventory-tolvane\n"},
+      {{"brellix-server", "inventory-tolvane", "--source", "relative"}, 2,
+       "unsupported arguments: use inventory-tolvane --source <absolute-path>\n"},
+      {{"brellix-server", "inventory-tolvane", "/x"}, 2,
+       "unsupported arguments: use inventory-tolvane --source <absolute-path>\n"},
       {{"brellix-server", "init"}, 2, "unsupported arguments: use init --data-dir <absolute-path>\n"},
       {{"brellix-server", "init", "--data-root", "/x"}, 2, "unsupported arguments: use init --data-dir <absolute-path>\n"},
       {{"brellix-server", "serve", "--version"}, 2,
@@ -59,6 +62,23 @@ TEST(CommandLineTest, DispatchAndUsageErrors) {
     EXPECT_EQ(ran.err, item.err);
     EXPECT_EQ(ran.out, "");
   }
+}
+
+TEST(CommandLineTest, InventoryListsAFolderOrNamesWhyNot) {
+  TempDir dir;
+  testing::write_file(dir.path() / "users", "abc");
+  const auto listed = run({"brellix-server", "inventory-tolvane", "--source", dir.path().string()});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_TRUE(listed.out.starts_with("root=\"" + dir.path().string() + "\"\npath=\"users\"\ttype=Some(RegularFile)"))
+      << listed.out;
+  EXPECT_NE(listed.out.find("sha256=Some(\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\")"),
+            std::string::npos);
+  const auto file = run({"brellix-server", "inventory-tolvane", "--source", (dir.path() / "users").string()});
+  EXPECT_EQ(file.code, 1);
+  EXPECT_EQ(file.err, "{\"stage\":\"inventory-tolvane\",\"error\":\"selected-root-not-directory\"}\n");
+  const auto missing = run({"brellix-server", "inventory-tolvane", "--source", (dir.path() / "none").string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "{\"stage\":\"inventory-tolvane\",\"error\":\"selected-root-unreadable\"}\n");
 }
 
 TEST(CommandLineTest, VersionAloneWritesTheBanner) {

@@ -157,13 +157,18 @@ function Backup() {
   );
 }
 
-// The import from another server's data folder; polled once a second while busy.
+// The import from another server's data folder; polled once a second while
+// the import job is busy. The scan offers the folder's targets; the preview
+// and the apply carry the ones chosen here.
+const importBusyStates = ['hashing', 'writing', 'restarting'];
 function Import() {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
   const [status, setStatus] = useState<Json | undefined>(undefined);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [folder, setFolder] = useState('');
+  const [scan, setScan] = useState<Json | undefined>(undefined);
+  const [chosen, setChosen] = useState<string[]>([]);
   const [preview, setPreview] = useState<Json | undefined>(undefined);
   const [picker, setPicker] = useState(false);
   const load = async () => {
@@ -175,14 +180,17 @@ function Import() {
     void load();
     void api.get(paths.importFolderPicker).then((r) => setPicker(r.ok && isObject(r.data) && r.data.available === true));
   }, []);
-  const busy = isObject(status) && (status.state === 'running' || status.busy === true);
+  const job = isObject(status) && isObject(status.job) ? status.job : undefined;
+  const busy = job !== undefined && typeof job.state === 'string' && importBusyStates.includes(job.state);
   useEffect(() => {
     if (!busy) return undefined;
     const id = setInterval(() => void load(), 1000);
     return () => clearInterval(id);
   }, [busy]);
   if (failure?.status === 404) return <Section title={tr.t('settings.import')}><p class="muted">{tr.t('error.notAvailable')}</p></Section>;
+  const offered = isObject(scan) && Array.isArray(scan.targets) ? scan.targets.filter((t): t is string => typeof t === 'string') : [];
   const previewId = isObject(preview) ? preview.previewId : undefined;
+  const toggle = (target: string, on: boolean) => setChosen((c) => (on ? [...c.filter((t) => t !== target), target] : c.filter((t) => t !== target)));
   return (
     <Section title={tr.t('settings.import')}>
       <ErrorText failure={failure} />
@@ -190,10 +198,21 @@ function Import() {
       {status !== undefined ? <DocView value={status} /> : null}
       <TextField label={tr.t('settings.importFolder')} value={folder} onInput={setFolder} name="import-folder" />
       {picker ? <button type="button" onClick={() => void api.post(paths.importFolderPicker).then((r) => { if (report(r) && r.ok && isObject(r.data) && typeof r.data.folder === 'string') setFolder(r.data.folder); })}>{tr.t('settings.pickFolder')}</button> : null}
-      <button type="button" onClick={() => void api.post(paths.importScan, { folder }).then((r) => { if (report(r) && r.ok) setPreview(r.data); })}>{tr.t('settings.scan')}</button>
-      <button type="button" onClick={() => void api.post(paths.importPreview, { folder, targets: ['users', 'bans', 'channels'], channels: [] }).then((r) => { if (report(r) && r.ok) setPreview(r.data); })}>{tr.t('settings.preview')}</button>
+      <button type="button" onClick={() => void api.post(paths.importScan, { folder }).then((r) => {
+        if (!report(r) || !r.ok) return;
+        setScan(r.data);
+        setPreview(undefined);
+        const targets = isObject(r.data) && Array.isArray(r.data.targets) ? r.data.targets : [];
+        setChosen(targets.filter((t): t is string => typeof t === 'string' && t !== 'settings' && t !== 'channels'));
+      })}>{tr.t('settings.scan')}</button>
+      {scan !== undefined ? <DocView value={scan} /> : null}
+      {offered.map((target) => (
+        <label key={target}><input type="checkbox" name={`import-target-${target}`} checked={chosen.includes(target)}
+          onChange={(e) => toggle(target, (e.target as HTMLInputElement).checked)} /> {target}</label>
+      ))}
+      {scan !== undefined ? <button type="button" onClick={() => void api.post(paths.importPreview, { folder, targets: chosen }).then((r) => { if (report(r) && r.ok) setPreview(r.data); })}>{tr.t('settings.preview')}</button> : null}
       {preview !== undefined ? <DocView value={preview} /> : null}
-      {previewId !== undefined ? <button type="button" class="danger" onClick={() => void api.post(paths.importApply, { folder, previewId }).then(report)}>{tr.t('settings.apply')}</button> : null}
+      {previewId !== undefined ? <button type="button" class="danger" onClick={() => void api.post(paths.importApply, { folder, previewId }).then((r) => { report(r); setPreview(undefined); void load(); })}>{tr.t('settings.apply')}</button> : null}
     </Section>
   );
 }

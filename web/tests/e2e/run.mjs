@@ -1,6 +1,8 @@
 // One browser flow against the real server:  node run.mjs <flow>
 // (run inside `unshare -rn`: the flow gets a network namespace of its own).
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 
 import en from '../../src/locales/en.json' with { type: 'json' };
 import ja from '../../src/locales/ja.json' with { type: 'json' };
@@ -279,6 +281,36 @@ const flows = {
     check(https.hosts[0].lastResult?.code === 'not_requested', 'the switch checked the host at once');
     await form.locator('p.notice').waitFor();
     await h.shot(page, 'admin-https');
+  },
+
+  // A Tolvane folder typed into the import page: the scan offers its
+  // targets, a preview of users and bans is applied at once, and the status
+  // reaches done, recorded as applied.
+  async import(h) {
+    const folder = join(h.dir, 'tolvane');
+    mkdirSync(folder);
+    writeFileSync(join(folder, 'users'), '# version 3\r\ndave abcdefghijklmnop 2 0 0 10.0.0.1 0 0 5 0 0 0\r\n');
+    writeFileSync(join(folder, 'config'), '[Server]\r\nReportHost=old.example\r\n');
+    writeFileSync(join(folder, 'servers'), '# Version 2\r\n');
+    writeFileSync(join(folder, 'bans'), 'mallory * op 1600000000 spam\r\n');
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=import`);
+    await settled(page);
+    await page.fill('input[name=import-folder]', folder);
+    await (await button(page, 'settings.scan')).click();
+    await page.locator('input[name=import-target-users]').waitFor();
+    check(await page.isChecked('input[name=import-target-users]'), 'the scan offers the users, chosen');
+    check(await page.isChecked('input[name=import-target-bans]'), 'the scan offers the bans, chosen');
+    check(!(await page.isChecked('input[name=import-target-settings]')), 'the settings are offered, not chosen');
+    await h.shot(page, 'scanned');
+    await (await button(page, 'settings.preview')).click();
+    await (await button(page, 'settings.apply')).waitFor();
+    await h.shot(page, 'previewed');
+    await (await button(page, 'settings.apply')).click();
+    await page.locator('dd', { hasText: /^done$/ }).first().waitFor({ timeout: 30000 });
+    await h.shot(page, 'applied');
+    const registered = await page.evaluate(async () => (await fetch('/api/v1/admin/import/tolvane')).json());
+    check(registered.lastResult?.outcome === 'applied', 'the import is recorded as applied');
   },
 
   // An idle dashboard keeps its socket past a minute (the server pings

@@ -1,0 +1,72 @@
+// Writing a reviewed selection of a Tolvane folder into a database: the
+// imported credentials hashed ahead of the transaction, then users, bans
+// and linked servers merged into the target with one audit record, in one
+// `BEGIN IMMEDIATE` transaction under the account-write guard; any
+// difference from what the preview showed ("changed") or any failure
+// rolls everything back. The live apply makes a pre-import backup first.
+// Blocking: run on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "import/tolvane_selection.h"
+#include "persistence/main_database.h"
+
+namespace brellix::import {
+
+// The credential that is hashed and stored (sealed) and its Argon2id hash.
+// The credential is wiped when the value goes.
+struct PreparedPassword {
+  std::string stored;
+  std::string hash;
+  PreparedPassword() = default;
+  PreparedPassword(std::string stored_text, std::string hash_text)
+      : stored(std::move(stored_text)), hash(std::move(hash_text)) {}
+  PreparedPassword(PreparedPassword&&) noexcept = default;
+  PreparedPassword& operator=(PreparedPassword&&) noexcept = default;
+  PreparedPassword(const PreparedPassword&) = default;
+  PreparedPassword& operator=(const PreparedPassword&) = default;
+  ~PreparedPassword();
+};
+using PreparedPasswords = std::map<std::uint64_t, PreparedPassword>;  // by users-file line
+
+// Called after each user with (done, total).
+using HashProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// A password for every accepted user: the record's credential, or an
+// unusable one ("unusable-" and 32 hex digits) when it has none.
+std::expected<PreparedPasswords, ImportIssue> prepare_imported_passwords(const SelectedSource& source,
+                                                                         const ImportPlan& plan,
+                                                                         const HashProgress& progress);
+
+// The audit details of an apply: targets, file digests, backup file and one
+// object per planned section.
+std::string import_audit_details(const SelectedSource& source, const ImportPlan& plan, std::string_view backup_file);
+
+// The transaction around the writes and the audit row; "changed" when the
+// target no longer matches the plan.
+std::expected<void, ImportIssue> run_selected_import_transaction(const persistence::MainDatabase& database,
+                                                                 const SelectedSource& source, const ImportPlan& plan,
+                                                                 const PreparedPasswords& passwords,
+                                                                 std::string_view details_json,
+                                                                 std::string_view actor);
+
+struct LiveApplyResult {
+  std::string backup_file;
+  std::string details_json;
+};
+// Plans again and compares with the confirmed fingerprint ("changed"),
+// makes the pre-import backup, then runs the transaction.
+std::expected<LiveApplyResult, ImportIssue> apply_import_live(const persistence::MainDatabase& database,
+                                                              const std::filesystem::path& data_root,
+                                                              const SelectedSource& source,
+                                                              const Fingerprint& confirmed,
+                                                              const PreparedPasswords& passwords,
+                                                              std::string_view actor);
+
+}  // namespace brellix::import
