@@ -349,6 +349,26 @@ const flows = {
     }
   },
 
+  // A language pack dropped into the data root's languages folder is offered
+  // under its own native name; choosing it puts its texts on screen, and the
+  // texts it lacks stay English.
+  async 'language-pack'(h) {
+    mkdirSync(join(h.root, 'languages'), { recursive: true });
+    writeFileSync(join(h.root, 'languages', 'de.lng'),
+      '[Management]\nlocale.nativeName=Deutsch\nviews.operations=Betrieb\nno.such.key=x\n');
+    const page = await h.page();
+    await page.goto(`${h.origin}/admin/settings?section=ui-locale`);
+    await settled(page);
+    const option = page.locator('select[name=ui-locale] option[value=de]');
+    await option.waitFor({ state: 'attached' });
+    check((await option.innerText()) === 'Deutsch', 'the pack is offered under its native name');
+    await page.selectOption('select[name=ui-locale]', 'de');
+    await (await button(page, 'control.save')).click();
+    await page.getByRole('navigation').getByRole('link', { name: 'Betrieb', exact: true }).waitFor();
+    await page.getByRole('navigation').getByRole('link', { name: en['views.settings'], exact: true }).waitFor();
+    await h.shot(page, 'pack');
+  },
+
   // Not in the default run (node run.mjs perf): time to a live dashboard,
   // cold (empty cache) and warm, the longest main-thread task and the heap.
   async perf(h) {
