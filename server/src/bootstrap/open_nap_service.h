@@ -86,6 +86,7 @@ struct LinkSlot;
 
 namespace brellix::links {
 struct LinkedServerRepository;
+class LinkSupervisor;
 }
 
 namespace brellix::console_channel_view {
@@ -233,6 +234,8 @@ class OpenNapService {
     std::shared_ptr<pellar_link::PellarLink> pellar_link;
     std::shared_ptr<reachability::DetectedExternalAddress> external_address;
     std::shared_ptr<reachability::LocalIpv6> local_ipv6;
+    // The server links (null before the commands exist).
+    std::shared_ptr<links::LinkSupervisor> link_supervisor;
   };
   Services services() const;
 
