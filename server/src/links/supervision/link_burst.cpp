@@ -133,7 +133,10 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   };
 
   const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
-  auto locals = registry::list_link_user_records(registry, limit);
+  // A client that has not reported a transfer yet is announced with zero
+  // counters: waiting for every client's first report would keep a server
+  // with any fresh login from ever linking.
+  auto locals = registry::list_link_user_records(registry, limit, false);
   if (!locals) return failure("initial-sync-unavailable");
   auto remotes = remote_users.list_remote_users();
   if (!remotes) return failure("initial-sync-unavailable");

@@ -306,6 +306,11 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
       topology.link_routes[run.name] = run.peer_route;
       topology.server_routes[run.name].insert(run.peer_route);
       directory->links[run.name] = DirectoryLink{run.entry, {}, run.generation, run.announced_name};
+      if (state->inputs.remote_users)
+        (void)state->inputs.remote_users->set_link_owner(
+            static_cast<std::uint32_t>(run.peer_route),
+            registry::LinkOwner{run.entry.hostname, run.announced_name.empty() ? run.entry.hostname : run.announced_name,
+                                run.generation, 0});
       servers = servers_for_peer(*directory, run.name, runtime->own_route);
     }
   }

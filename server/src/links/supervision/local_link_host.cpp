@@ -170,6 +170,7 @@ class LocalLinkHost final : public LinkHost {
       (void)inputs_.remote_users->set_link_owner(
           static_cast<std::uint32_t>(batch.peer_route),
           registry::LinkOwner{batch.peer_announced_name, batch.peer_alias, generation, batch.peer_alias_flag});
+    for (const auto& entry : batch.topology) own_route(entry, generation);
     return SyncApplied{preview, {}};
   }
 
@@ -345,6 +346,7 @@ class LocalLinkHost final : public LinkHost {
     for (const auto& name : recorded.released) links.erase(name);
     found = links.find(link_name);
     found->second.behind = entries;
+    for (const auto& entry : entries) own_route(entry, found->second.generation);
     return recorded;
   }
 
@@ -354,6 +356,7 @@ class LocalLinkHost final : public LinkHost {
     auto found = links.find(link_name);
     if (found == links.end()) return std::nullopt;
     found->second.behind.push_back(entry);
+    own_route(entry, found->second.generation);
     return AddedLinkServer{};
   }
 
@@ -424,6 +427,14 @@ class LocalLinkHost final : public LinkHost {
   }
 
  private:
+  // The server a route leads to, as users of that route are shown.
+  void own_route(const TopologyEntry& entry, std::uint64_t generation) {
+    (void)inputs_.remote_users->set_link_owner(
+        static_cast<std::uint32_t>(entry.route_id),
+        registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias, generation,
+                            entry.alias_flag});
+  }
+
   std::int64_t unix_now() const {
     if (inputs_.unix_now) return inputs_.unix_now();
     return static_cast<std::int64_t>(std::time(nullptr));
