@@ -28,7 +28,8 @@ class Node {
   Node(std::filesystem::path program, std::string name) : program_(std::move(program)), name_(std::move(name)) {}
   ~Node() { kill_hard(); }
 
-  void prepare(const std::vector<std::pair<std::string, std::string>>& accounts) {
+  // Accounts as (name, password, level).
+  void prepare(const std::vector<std::tuple<std::string, std::string, int>>& accounts) {
     root_ = dir_.path() / "root";
     const auto init_log = dir_.path() / "init.log";
     const int init = run({"init", "--data-dir", root_.string()}, init_log);
@@ -44,7 +45,14 @@ class Node {
     changed.server_fqdn = name_;
     changed.force_enter.share_settle_secs = 1;
     ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
-    for (const auto& [nick, password] : accounts) ASSERT_TRUE(register_test_account(*database, nick, password, 1));
+    auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
+    ASSERT_TRUE(channels);
+    channels::ChannelDefinitionRequest lobby;
+    lobby.name = "#lobby";
+    lobby.topic = "welcome";
+    ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
+    for (const auto& [nick, password, level] : accounts)
+      ASSERT_TRUE(register_test_account(*database, nick, password, level));
   }
 
   void start() {
@@ -137,7 +145,7 @@ class MultiProcessLink : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Node> node(std::string name, std::vector<std::pair<std::string, std::string>> accounts) {
+  std::unique_ptr<Node> node(std::string name, std::vector<std::tuple<std::string, std::string, int>> accounts) {
     auto made = std::make_unique<Node>(program_, std::move(name));
     made->prepare(accounts);
     return made;
@@ -174,9 +182,11 @@ class MultiProcessLink : public ::testing::Test {
   std::optional<std::string> saved_tmpdir_;
 };
 
-TEST_F(MultiProcessLink, TwoThatBothDialMakeOneLinkAndMessagesCrossBothWays) {
-  auto a = node("alpha.test", {{"ann", "annpass1"}, {"twin", "twinpass1"}});
-  auto b = node("beta.test", {{"bob", "bobpass1"}, {"twin", "twinpass2"}});
+bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
+
+TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"twin", "twinpass1", 1}, {"mod", "modpass1", 2}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"twin", "twinpass2", 1}, {"carl", "carlpass1", 1}});
   a->start();
   b->start();
   // A name online on both sides before they link.
@@ -184,31 +194,77 @@ TEST_F(MultiProcessLink, TwoThatBothDialMakeOneLinkAndMessagesCrossBothWays) {
   ASSERT_TRUE(logged_in(twin_a, "twin twinpass1 6699 \"test-client 1.0\" 3"));
   ServeClient twin_b(b->port());
   ASSERT_TRUE(logged_in(twin_b, "twin twinpass2 6699 \"test-client 1.0\" 3"));
-
-  a->add_link(*b);
-  b->add_link(*a);
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient mod(a->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
   ServeClient bob(b->port());
   ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
 
-  EXPECT_EQ(message_until_delivered(ann, bob, "bob", "hello-from-alpha", std::chrono::seconds(20)),
+  // Both store the other's row, so both dial: one link forms.
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "hello-from-alpha", std::chrono::seconds(20)),
             "ann hello-from-alpha")
       << a->log() << b->log();
   EXPECT_EQ(message_until_delivered(bob, ann, "ann", "hello-from-beta", std::chrono::seconds(5)),
             "bob hello-from-beta")
       << a->log() << b->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
+  EXPECT_FALSE(has_line(b->log(), "BRELLIX_SERVER_LINK_ENDED")) << b->log();
+  // The name that was online on both is dropped on both.
+  EXPECT_TRUE(has_line(a->log(), "BRELLIX_SESSION_END user=twin")) << a->log();
+  EXPECT_TRUE(has_line(b->log(), "BRELLIX_SESSION_END user=twin")) << b->log();
 
-  // One link: each side logged exactly one link that is up.
-  const auto links_up = [](const std::string& log) {
-    std::size_t count = 0;
-    for (auto at = log.find("BRELLIX_SERVER_LINK_DIALECT"); at != std::string::npos;
-         at = log.find("BRELLIX_SERVER_LINK_DIALECT", at + 1))
-      ++count;
-    return count;
-  };
-  EXPECT_GE(links_up(a->log()) + links_up(b->log()), 2u);
-  EXPECT_EQ(a->log().find("BRELLIX_SERVER_LINK_ENDED"), std::string::npos) << a->log();
+  // Channel speech crosses.
+  ann.send(400, "#lobby");
+  ASSERT_TRUE(ann.read_type(405));
+  bob.send(400, "#lobby");
+  ASSERT_TRUE(bob.read_type(405));
+  bool heard = false;
+  for (int attempt = 0; attempt < 10 && !heard; ++attempt) {
+    bob.send(402, "#lobby hi-lobby");
+    auto frames = ann.read_until(
+        [](const ClientFrame& f) { return f.type == 403 && f.payload.find("hi-lobby") != std::string::npos; },
+        std::chrono::milliseconds(500));
+    heard = !frames.empty() && frames.back().type == 403 && frames.back().payload == "#lobby bob hi-lobby";
+  }
+  EXPECT_TRUE(heard) << a->log() << b->log();
+
+  // A Moderator's ban on A refuses the name's login on B.
+  mod.send(612, "carl spam");
+  (void)mod.drain(std::chrono::milliseconds(300));
+  bool refused = false;
+  for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+    ServeClient carl(b->port());
+    carl.send(2, "carl carlpass1 6699 \"test-client 1.0\" 3");
+    auto answer = carl.read_until(is_login_answer);
+    refused = !answer.empty() && answer.back().type == 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(refused) << a->log() << b->log();
+
+  // Kill -9 of B: A sees the link lost and B's users gone.
+  b->kill_hard();
+  bool lost = false;
+  for (int i = 0; i < 100 && !lost; ++i) {
+    lost = has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
+    if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(lost) << a->log();
+  (void)ann.drain(std::chrono::milliseconds(200));
+  ann.send(205, "bob are-you-there");
+  auto offline = ann.read_until([](const ClientFrame& f) { return f.type == 205 || f.type == 404; },
+                                std::chrono::seconds(3));
+  ASSERT_FALSE(offline.empty()) << "bob is still known on A after the link loss\n" << a->log();
+
+  // B comes back: the runners link again.
+  b->start();
+  ServeClient bob_again(b->port());
+  ASSERT_TRUE(logged_in(bob_again, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  EXPECT_EQ(message_until_delivered(ann, bob_again, "bob", "welcome-back", std::chrono::seconds(20)),
+            "ann welcome-back")
+      << a->log() << b->log();
 
   a->stop();
   b->stop();
