@@ -133,6 +133,8 @@ struct OpenNapService::State {
   std::shared_ptr<brokering::LinkSlot> link_slot;
   // The server links: the supervisor and what the rest reaches them through.
   ServerLinks server_links;
+  // Set when the stored link settings could not be read at start.
+  std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The user lifecycle task and the online-rate recorder; joined at stop
   // once the registry's lifecycle queue is closed.
   std::unique_ptr<runtime::TaskSet> lifecycle_tasks;
@@ -411,6 +413,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
         inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
   }
   arms.linked_servers = state.linked_servers;
+  arms.login_gate_closed = state.link_settings_unavailable;
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
                                                              state.live_share_figures.max_users});
@@ -803,7 +806,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         // The stored link settings reach the publisher before anything reads them.
         if (state->linked_servers) {
           auto load_links = [repository = *state->linked_servers] { return load_link_settings_at_start(repository); };
-          (void)co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
+          auto loaded_links = co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
+          state->link_settings_unavailable->store(!loaded_links || !*loaded_links);
         }
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "links/codec/link_login.h"
+#include "protocol/link_payloads.h"
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
 
@@ -28,8 +30,8 @@ class Node {
   Node(std::filesystem::path program, std::string name) : program_(std::move(program)), name_(std::move(name)) {}
   ~Node() { kill_hard(); }
 
-  // Accounts as (name, password, level).
-  void prepare(const std::vector<std::tuple<std::string, std::string, int>>& accounts) {
+  // Accounts as (name, password, level); `sql` runs on the prepared database.
+  void prepare(const std::vector<std::tuple<std::string, std::string, int>>& accounts, std::string sql = {}) {
     root_ = dir_.path() / "root";
     const auto init_log = dir_.path() / "init.log";
     const int init = run({"init", "--data-dir", root_.string()}, init_log);
@@ -53,6 +55,11 @@ class Node {
     ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
     for (const auto& [nick, password, level] : accounts)
       ASSERT_TRUE(register_test_account(*database, nick, password, level));
+    if (!sql.empty()) {
+      auto connection = persistence::open_main_database(*database);
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->execute_batch(sql));
+    }
   }
 
   void start() {
@@ -145,9 +152,10 @@ class MultiProcessLink : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Node> node(std::string name, std::vector<std::tuple<std::string, std::string, int>> accounts) {
+  std::unique_ptr<Node> node(std::string name, std::vector<std::tuple<std::string, std::string, int>> accounts,
+                             std::string sql = {}) {
     auto made = std::make_unique<Node>(program_, std::move(name));
-    made->prepare(accounts);
+    made->prepare(accounts, std::move(sql));
     return made;
   }
 
@@ -231,7 +239,12 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
   }
   EXPECT_TRUE(heard) << a->log() << b->log();
 
-  // A Moderator's ban on A refuses the name's login on B.
+  // A Moderator's ban on A refuses the name's login on B (which took it before).
+  {
+    ServeClient carl(b->port());
+    ASSERT_TRUE(logged_in(carl, "carl carlpass1 6699 \"test-client 1.0\" 3"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   mod.send(612, "carl spam");
   (void)mod.drain(std::chrono::milliseconds(300));
   bool refused = false;
@@ -268,6 +281,181 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
 
   a->stop();
   b->stop();
+}
+
+// A–B linked, then C links to B: A's link stays, A reaches C's user and
+// finds C's file; kill -9 of B takes B and C with their users off A.
+TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  auto c = node("gamma.test", {{"cid", "cidpass1", 1}});
+  a->start();
+  b->start();
+  c->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient cid(c->port());
+  ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
+  cid.send(100, R"("C:\music\gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "a-to-b", std::chrono::seconds(20)), "ann a-to-b")
+      << a->log() << b->log();
+  const auto linked_at = std::chrono::steady_clock::now();
+  c->add_link(*b);
+  b->add_link(*c);
+  ASSERT_EQ(message_until_delivered(bob, cid, "cid", "b-to-c", std::chrono::seconds(20)), "bob b-to-c")
+      << b->log() << c->log();
+  // Across two links, both ways; A's own link stayed up.
+  EXPECT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", std::chrono::seconds(10)), "ann a-to-c")
+      << a->log() << b->log() << c->log();
+  EXPECT_EQ(message_until_delivered(cid, ann, "ann", "c-to-a", std::chrono::seconds(10)), "cid c-to-a")
+      << a->log() << b->log() << c->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
+
+  // A search on A finds C's file once A's link has passed its first minute
+  // (links are not asked for searches before that).
+  std::this_thread::sleep_until(linked_at + std::chrono::seconds(61));
+  bool found = false;
+  std::string seen;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    ann.send(200, R"(FILENAME CONTAINS "gamma" MAX_RESULTS 10)");
+    auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
+    for (const auto& frame : answer) {
+      if (frame.type == 201 && frame.payload.find("gamma tune") != std::string::npos &&
+          frame.payload.find(" cid ") != std::string::npos)
+        found = true;
+    }
+    seen += describe(answer);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
+
+  b->kill_hard();
+  bool lost = false;
+  for (int i = 0; i < 100 && !lost; ++i) {
+    lost = has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
+    if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(lost) << a->log();
+  for (const char* gone : {"bob", "cid"}) {
+    (void)ann.drain(std::chrono::milliseconds(200));
+    ann.send(205, std::string(gone) + " still-there");
+    auto offline = ann.read_until([](const ClientFrame& f) { return f.type == 205 || f.type == 404; },
+                                  std::chrono::seconds(3));
+    EXPECT_FALSE(offline.empty()) << gone << " is still known on A\n" << a->log();
+  }
+  a->stop();
+  c->stop();
+}
+
+// An unreadable link-settings row: the server says so, serves, and refuses
+// registered logins until it restarts with a readable row.
+TEST_F(MultiProcessLink, AnUnreadableLinkSettingsRowClosesTheRegisteredLoginGate) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}},
+                "UPDATE server_link_settings SET max_direct_links = 4294967296 WHERE id = 1;");
+  a->start();
+  EXPECT_TRUE(has_line(a->log(), "BRELLIX_SERVER_LINKS_DEGRADED error_id=link-runtime-settings-unavailable"))
+      << a->log();
+  EXPECT_EQ(a->call("GET", "/api/v1/ready").status, 200u);
+  ServeClient ann(a->port());
+  ann.send(2, "ann annpass1 6699 \"test-client 1.0\" 3");
+  // Refused: the connection ends without an acceptance.
+  bool accepted = false;
+  try {
+    auto answer = ann.read_until(is_login_answer);
+    accepted = !answer.empty() && answer.back().type == 3;
+  } catch (const boost::system::system_error&) {
+  }
+  EXPECT_FALSE(accepted) << a->log();
+  a->stop();
+}
+
+// A peer that logs in by hand, then sends an empty account list, a row at
+// the console's level and a user of a server it never announced: the link
+// ends, nothing else does, and the local accounts stay registered.
+TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}});
+  a->start();
+  auto ann = std::make_unique<ServeClient>(a->port());
+  ASSERT_TRUE(logged_in(*ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient amy(a->port());
+  ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
+  Json row;
+  row["hostname"] = "peer.test";
+  row["port"] = 9999;
+  row["enabled"] = true;
+  row["password"] = "linkpass";
+  row["remotePassword"] = "linkpass";
+  row["lanOverrideIp"] = "127.0.0.1";
+  row["authentication"] = "password";
+  // The row's runner dials a port nobody listens on; the peer comes in.
+  ASSERT_EQ(a->call("POST", "/api/v1/admin/linked-servers", row.dump()).status, 201u);
+
+  namespace asio = boost::asio;
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address("127.0.0.1"), a->port()});
+  const auto write_big = [&peer](std::uint16_t type, std::string_view payload) {
+    std::string bytes{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff),
+                      static_cast<char>(type >> 8), static_cast<char>(type & 0xff)};
+    bytes.append(payload);
+    asio::write(peer, asio::buffer(bytes));
+  };
+  const auto read_big = [&peer]() -> std::optional<ClientFrame> {
+    unsigned char header[4];
+    boost::system::error_code error;
+    asio::read(peer, asio::buffer(header), error);
+    if (error) return std::nullopt;
+    std::string payload((header[0] << 8) | header[1], '\0');
+    asio::read(peer, asio::buffer(payload), error);
+    if (error) return std::nullopt;
+    return ClientFrame{static_cast<std::uint16_t>((header[2] << 8) | header[3]), payload};
+  };
+  auto identity = links::new_link_identity("Brellix Server 1.1.6", "19", 77, links::new_shared_name("peerop"), "");
+  ASSERT_TRUE(identity);
+  auto login = links::encode_link_login("peer.test", 9999, *identity, {}, true);
+  ASSERT_TRUE(login);
+  write_big(920, "00");
+  write_big(8000, login->payload.view());
+  auto challenge = read_big();
+  ASSERT_TRUE(challenge && challenge->type == 8005) << a->log();
+  write_big(8006, links::compute_link_challenge_response(challenge->payload, "linkpass"));
+  auto accepted = read_big();
+  ASSERT_TRUE(accepted && accepted->type == 8001) << a->log();
+
+  const auto wrapped = [](std::uint16_t type, std::string payload) {
+    return std::string(
+        protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
+            ->payload.view());
+  };
+  write_big(8003, wrapped(8025, ""));
+  write_big(8003, wrapped(8026, "ann 0123456789abcdef 5 0 0 0 0 0 0 0 0"));
+  write_big(8012, "intruder pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 4242 0 0");
+  // The link ends: the server closes the connection.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) closed = !read_big();
+  EXPECT_TRUE(closed);
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=peer.test");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << a->log();
+  // Nothing else ended: the client session stays, and the account still
+  // logs in as registered.
+  ann->send(205, "amy still-here");
+  auto heard = amy.read_until([](const ClientFrame& f) { return f.type == 205; }, std::chrono::seconds(3));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().payload, "ann still-here");
+  ann.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ServeClient again(a->port());
+  EXPECT_TRUE(logged_in(again, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->stop();
 }
 
 }  // namespace
