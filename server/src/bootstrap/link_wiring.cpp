@@ -1,5 +1,6 @@
 #include "bootstrap/link_wiring.h"
 
+#include <algorithm>
 #include <map>
 
 #include "links/codec/link_fields.h"
@@ -43,6 +44,13 @@ runtime::Awaitable<bool> push_to_links(std::shared_ptr<links::LinkRuntime> runti
   co_return all;
 }
 
+runtime::Awaitable<bool> any_link(std::shared_ptr<links::LinkRuntime> runtime) {
+  auto table = co_await runtime->table->lock();
+  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [](const auto& entry) {
+    return entry.second.state == links::LinkSessionState::Synchronized;
+  });
+}
+
 class LinkLifecycle final : public LifecycleLinks {
  public:
   LinkLifecycle(std::shared_ptr<links::LinkSupervisor> supervisor, std::shared_ptr<registry::SessionRegistry> registry,
@@ -51,6 +59,9 @@ class LinkLifecycle final : public LifecycleLinks {
         pool_(pool) {}
 
   runtime::Awaitable<bool> publish_online_user(std::string nick) override {
+    // Without a running link nothing is read for it.
+    auto linked = any_link(supervisor_->runtime());
+    if (!co_await std::move(linked)) co_return true;
     struct Read {
       std::optional<registry::LinkUserRecord> record;
       std::optional<persistence::LinkedAccountRow> row;

@@ -192,6 +192,15 @@ class MultiProcessLink : public ::testing::Test {
 
 bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
 
+// Whether the node's log shows the line within ten seconds.
+bool wait_for_line(const Node& node, std::string_view text) {
+  for (int i = 0; i < 100; ++i) {
+    if (has_line(node.log(), text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"twin", "twinpass1", 1}, {"mod", "modpass1", 2}});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"twin", "twinpass2", 1}, {"carl", "carlpass1", 1}});
@@ -259,12 +268,7 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
 
   // Kill -9 of B: A sees the link lost and B's users gone.
   b->kill_hard();
-  bool lost = false;
-  for (int i = 0; i < 100 && !lost; ++i) {
-    lost = has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
-    if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(lost) << a->log();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost")) << a->log();
   (void)ann.drain(std::chrono::milliseconds(200));
   ann.send(205, "bob are-you-there");
   auto offline = ann.read_until([](const ClientFrame& f) { return f.type == 205 || f.type == 404; },
@@ -335,12 +339,7 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
 
   b->kill_hard();
-  bool lost = false;
-  for (int i = 0; i < 100 && !lost; ++i) {
-    lost = has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
-    if (!lost) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(lost) << a->log();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost")) << a->log();
   for (const char* gone : {"bob", "cid"}) {
     (void)ann.drain(std::chrono::milliseconds(200));
     ann.send(205, std::string(gone) + " still-there");
@@ -439,12 +438,7 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   bool closed = false;
   for (int i = 0; i < 200 && !closed; ++i) closed = !read_big();
   EXPECT_TRUE(closed);
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    ended = has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED host=peer.test");
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(ended) << a->log();
+  EXPECT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
   // Nothing else ended: the client session stays, and the account still
   // logs in as registered.
   ann->send(205, "amy still-here");

@@ -28,6 +28,7 @@
 #include "links/store/link_settings.h"
 #include "links/store/runtime_config.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/link_writer.h"
 #include "links/supervision/local_link_host.h"
 #include "listener/frame_reader.h"
 #include "observability/event_line.h"
@@ -54,9 +55,6 @@ std::optional<LocalLinkEndpoint> validate_endpoint(std::string_view host, std::u
 }
 
 namespace {
-
-constexpr std::chrono::seconds kStaleItem{60};
-constexpr std::size_t kWriteBatch = 64 * 1024;
 
 std::uint16_t system_random() {
   unsigned char bytes[2] = {0, 0};
@@ -89,33 +87,6 @@ struct LinkRun {
   TopologyEntry entry;
   std::string announced_name;
 };
-
-// kept alive by: the link task, which owns the socket and awaits this call
-runtime::Awaitable<bool> write_bytes(Socket& socket, std::string bytes) {
-  boost::system::error_code error;
-  auto writing = asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
-  auto written = co_await std::move(writing);
-  co_return !error && written == bytes.size();
-}
-
-std::string frame_bytes(std::uint16_t type, std::string_view payload, bool big_endian) {
-  std::string bytes;
-  bytes.reserve(payload.size() + 4);
-  const auto size = static_cast<std::uint16_t>(payload.size());
-  if (big_endian) {
-    bytes.push_back(static_cast<char>(size >> 8));
-    bytes.push_back(static_cast<char>(size & 0xff));
-    bytes.push_back(static_cast<char>(type >> 8));
-    bytes.push_back(static_cast<char>(type & 0xff));
-  } else {
-    bytes.push_back(static_cast<char>(size & 0xff));
-    bytes.push_back(static_cast<char>(size >> 8));
-    bytes.push_back(static_cast<char>(type & 0xff));
-    bytes.push_back(static_cast<char>(type >> 8));
-  }
-  bytes.append(payload);
-  return bytes;
-}
 
 // kept alive by: the watch receiver is owned by this coroutine's frame
 runtime::Awaitable<void> wait_stopped(runtime::WatchReceiver<bool> stop) {
@@ -184,44 +155,6 @@ std::vector<TopologyEntry> servers_for_peer(const ServerDirectory& directory, st
     for (const auto& behind : link.behind) servers.push_back(behind);
   }
   return servers;
-}
-
-// The link writer: everything queued for this session generation, in queue
-// order, in as few writes as what is already queued allows. It ends the
-// link when an item is for another generation, when an item waited in the
-// queue over 60 s, or when a write moves nothing for 60 s (a peer that stops
-// reading would otherwise let the queue grow without bound).
-// kept alive by: the link task, which owns the socket and awaits this call
-runtime::Awaitable<void> run_link_writer(Socket& socket, LinkOutboundReceiver queue, std::uint64_t generation,
-                                         bool big_endian, runtime::Clock* clock) {
-  for (;;) {
-    auto receiving = queue.receive();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return;
-    std::string buffer;
-    std::vector<std::shared_ptr<runtime::OneshotSender<std::uint8_t>>> replies;
-    bool stale = false;
-    auto take = [&](handlers::LinkOutboundMessage& message) {
-      if (message.generation != generation || clock->now() - message.queued_at > kStaleItem) {
-        stale = true;
-        return;
-      }
-      buffer += frame_bytes(message.message_type, message.frame.view(), big_endian);
-      if (message.reply) replies.push_back(std::move(message.reply));
-    };
-    take(*item);
-    while (!stale && buffer.size() < kWriteBatch) {
-      auto more = queue.try_receive();
-      if (!more) break;
-      take(*more);
-    }
-    if (stale) co_return;
-    auto writing = runtime::with_timeout(*clock, kStaleItem, write_bytes(socket, std::move(buffer)));
-    auto written = co_await std::move(writing);
-    const bool ok = written && *written;
-    for (auto& reply : replies) (void)reply->send(ok ? 0 : 3);
-    if (!ok) co_return;
-  }
 }
 
 // The link leaves the table, the directory and the topology with every
@@ -476,9 +409,9 @@ runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> stat
   const auto& endpoint = *runtime->local_endpoint;
   auto login_message = encode_link_login(endpoint.host, endpoint.port, *runtime->local_identity, routes, build_19);
   if (!login_message) co_return login;
-  std::string bytes = frame_bytes(920, "00", true);
-  bytes += frame_bytes(8000, login_message->payload.view(), true);
-  auto writing = runtime::with_timeout(state->clock(), state->handshake(), write_bytes(socket, std::move(bytes)));
+  std::string bytes = link_frame_bytes(920, "00", true);
+  bytes += link_frame_bytes(8000, login_message->payload.view(), true);
+  auto writing = runtime::with_timeout(state->clock(), state->handshake(), write_link_bytes(socket, std::move(bytes)));
   auto written = co_await std::move(writing);
   if (!written || !*written) co_return login;
   if (first_try) state->notify(event_of(LinkEventKind::Outbound, target.hostname, {}, {}, {}, 0));
@@ -503,8 +436,8 @@ runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> stat
       if (!challenge) co_return login;
       answered = true;
       auto proof = compute_link_challenge_response(*challenge, password.view());
-      std::string reply = frame_bytes(8006, proof, true);
-      auto sending = runtime::with_timeout(state->clock(), state->handshake(), write_bytes(socket, std::move(reply)));
+      std::string reply = link_frame_bytes(8006, proof, true);
+      auto sending = runtime::with_timeout(state->clock(), state->handshake(), write_link_bytes(socket, std::move(reply)));
       auto sent = co_await std::move(sending);
       if (!sent || !*sent) co_return login;
     } else if (message.message_type == 0) {
@@ -778,7 +711,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       bool answered = false;
       if (password) {
         auto writing = runtime::with_timeout(state->clock(), state->handshake(),
-                                             write_bytes(socket, frame_bytes(8005, challenge, big_endian)));
+                                             write_link_bytes(socket, link_frame_bytes(8005, challenge, big_endian)));
         auto written = co_await std::move(writing);
         if (written && *written) {
           const auto deadline = state->clock().now() + state->handshake();
@@ -825,7 +758,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     bool sent = false;
     if (accept) {
       auto writing = runtime::with_timeout(state->clock(), state->handshake(),
-                                           write_bytes(socket, frame_bytes(8001, accept->payload.view(), big_endian)));
+                                           write_link_bytes(socket, link_frame_bytes(8001, accept->payload.view(), big_endian)));
       auto written = co_await std::move(writing);
       sent = written && *written;
     }
