@@ -246,6 +246,52 @@ runtime::Awaitable<bool> RemoteDeliverySlot::deliver_to_remote_user(std::string 
   co_return co_await std::move(delivering);
 }
 
+void LinkStatusSlot::install(std::shared_ptr<commands::LinkStatusService> target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<commands::LinkStatusService> LinkStatusSlot::target() const {
+  std::lock_guard lock(mutex_);
+  return target_;
+}
+
+runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusSlot::list_linked_servers() {
+  auto status = target();
+  if (!status) co_return std::vector<commands::LinkedServerEntry>{};
+  auto listing = status->list_linked_servers();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<std::vector<commands::LinkLag>> LinkStatusSlot::list_lag() {
+  auto status = target();
+  if (!status) co_return std::vector<commands::LinkLag>{};
+  auto listing = status->list_lag();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<std::vector<commands::PingRoute>> LinkStatusSlot::list_ping_routes() {
+  auto status = target();
+  if (!status) co_return std::vector<commands::PingRoute>{};
+  auto listing = status->list_ping_routes();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<std::vector<std::string>> LinkStatusSlot::list_ping_all_targets() {
+  auto status = target();
+  if (!status) co_return std::vector<std::string>{};
+  auto listing = status->list_ping_all_targets();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<bool> LinkStatusSlot::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                                       std::string operator_name, std::string channel) {
+  auto status = target();
+  if (!status) co_return false;
+  auto sending = status->send_ping_all(std::move(targets), timestamp, std::move(operator_name), std::move(channel));
+  co_return co_await std::move(sending);
+}
+
 bool load_link_settings_at_start(const links::LinkedServerRepository& repository) {
   auto loaded = links::load_link_settings(repository);
   if (!loaded) {
@@ -307,6 +353,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   auto relays = std::make_shared<links::LinkCommandRelays>(links_out.supervisor->service(), inputs.remote_users);
   effects::install_late_service(inputs.command_runtime, relays);
   links_out.command_relays = relays;
+  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service());
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
   return links_out;

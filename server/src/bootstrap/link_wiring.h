@@ -18,6 +18,7 @@
 #include "brokering/brokering_context.h"
 #include "brokering/p2p_transfer.h"
 #include "commands/channel_services.h"
+#include "commands/text_command_links.h"
 #include "effects/command_runtime.h"
 #include "handlers/handler_seams.h"
 #include "links/store/admin_listing.h"
@@ -64,6 +65,24 @@ class RemoteDeliverySlot final : public handlers::RemoteUserDelivery {
   std::shared_ptr<handlers::RemoteUserDelivery> target_;
 };
 
+// The ">server" commands' view of the network, fixed when the executor is
+// made; it answers from the links once they run (empty lists before).
+class LinkStatusSlot final : public commands::LinkStatusService {
+ public:
+  void install(std::shared_ptr<commands::LinkStatusService> target);
+  runtime::Awaitable<std::vector<commands::LinkedServerEntry>> list_linked_servers() override;
+  runtime::Awaitable<std::vector<commands::LinkLag>> list_lag() override;
+  runtime::Awaitable<std::vector<commands::PingRoute>> list_ping_routes() override;
+  runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
+  runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                         std::string operator_name, std::string channel) override;
+
+ private:
+  std::shared_ptr<commands::LinkStatusService> target() const;
+  mutable std::mutex mutex_;
+  std::shared_ptr<commands::LinkStatusService> target_;
+};
+
 // Everything the running server keeps of its links.
 struct ServerLinks {
   std::shared_ptr<links::LinkSupervisor> supervisor;
@@ -71,6 +90,7 @@ struct ServerLinks {
   std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
   std::shared_ptr<brokering::BrokeringLinks> brokering;
   std::shared_ptr<void> command_relays;  // held for the command runtime's weak slot
+  std::shared_ptr<commands::LinkStatusService> status;
 };
 
 ServerLinks start_server_links(ServerLinkInputs inputs);

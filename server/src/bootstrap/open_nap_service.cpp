@@ -426,11 +426,13 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   std::shared_ptr<const commands::ChannelServices> channel_services;
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   auto remote_delivery = std::make_shared<RemoteDeliverySlot>();
-  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, remote_delivery](
+  auto link_status = std::make_shared<LinkStatusSlot>();
+  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, remote_delivery, link_status](
                   commands::ExecutorServices& services, const CommandWiring& built) {
     wire_arm_services(services, built, arms);
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
     if (!services.arms.remote_users) services.arms.remote_users = remote_delivery;
+    if (!services.server_text.links) services.server_text.links = link_status;
     channel_services = services.channel_commands;
     transfer_gates = services.arms.transfer_gates;
   };
@@ -462,6 +464,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.link_slot = state.link_slot;
   state.server_links = start_server_links(std::move(link_inputs));
   remote_delivery->install(state.server_links.remote_delivery);
+  link_status->install(state.server_links.status);
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry)));
