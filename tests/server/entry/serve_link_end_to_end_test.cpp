@@ -185,6 +185,16 @@ class MultiProcessLink : public ::testing::Test {
     return {};
   }
 
+  // Whether the server of `client` shows `name` online (a whois answered
+  // with 604).
+  static bool whois_online(ServeClient& client, const std::string& name) {
+    (void)client.drain(std::chrono::milliseconds(100));
+    client.send(603, name);
+    auto answer = client.read_until(
+        [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; }, std::chrono::seconds(3));
+    return !answer.empty() && answer.back().type == 604;
+  }
+
   TempDir temp_;
   std::filesystem::path program_;
   std::optional<std::string> saved_tmpdir_;
@@ -267,13 +277,10 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
   EXPECT_TRUE(refused) << a->log() << b->log();
 
   // Kill -9 of B: A sees the link lost and B's users gone.
+  ASSERT_TRUE(whois_online(ann, "bob")) << a->log();
   b->kill_hard();
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost")) << a->log();
-  (void)ann.drain(std::chrono::milliseconds(200));
-  ann.send(205, "bob are-you-there");
-  auto offline = ann.read_until([](const ClientFrame& f) { return f.type == 205 || f.type == 404; },
-                                std::chrono::seconds(3));
-  ASSERT_FALSE(offline.empty()) << "bob is still known on A after the link loss\n" << a->log();
+  EXPECT_FALSE(whois_online(ann, "bob")) << "bob is still known on A after the link loss\n" << a->log();
 
   // B comes back: the runners link again.
   b->start();
@@ -338,15 +345,10 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   }
   EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
 
+  ASSERT_TRUE(whois_online(ann, "cid")) << a->log();
   b->kill_hard();
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost")) << a->log();
-  for (const char* gone : {"bob", "cid"}) {
-    (void)ann.drain(std::chrono::milliseconds(200));
-    ann.send(205, std::string(gone) + " still-there");
-    auto offline = ann.read_until([](const ClientFrame& f) { return f.type == 205 || f.type == 404; },
-                                  std::chrono::seconds(3));
-    EXPECT_FALSE(offline.empty()) << gone << " is still known on A\n" << a->log();
-  }
+  for (const char* gone : {"bob", "cid"}) EXPECT_FALSE(whois_online(ann, gone)) << gone << "\n" << a->log();
   a->stop();
   c->stop();
 }

@@ -307,14 +307,16 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
                 wait_stopped(stop);
     auto ended = co_await std::move(race);
     outcome = ended.index() == 2 ? LinkAttemptOutcome::Stop : LinkAttemptOutcome::Failed;
-    observability::write_event_line("BRELLIX_SERVER_LINK_ENDED host=" + run.name +
-                                    (outcome == LinkAttemptOutcome::Stop ? " reason=stop" : " reason=lost"));
   }
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
   auto tearing = tear_down_link(state, run);
   co_await std::move(tearing);
+  // Written once the link's servers and users are gone here.
+  if (ready)
+    observability::write_event_line("BRELLIX_SERVER_LINK_ENDED host=" + run.name +
+                                    (outcome == LinkAttemptOutcome::Stop ? " reason=stop" : " reason=lost"));
   co_return outcome;
 }
 
