@@ -487,8 +487,18 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
   OutboundLogin login;
   for (;;) {
     socket.emplace(executor);
-    auto logging_in = run_outbound_login(state, *socket, target, password, build_19, first_try, stop);
-    login = co_await std::move(logging_in);
+    // The whole login gives way to the stop signal, not only the connect.
+    using namespace asio::experimental::awaitable_operators;
+    auto logging_in = run_outbound_login(state, *socket, target, password, build_19, first_try, stop) ||
+                      wait_stopped(stop);
+    auto raced = co_await std::move(logging_in);
+    if (raced.index() == 0) {
+      login = std::move(std::get<0>(raced));
+    } else {
+      login = OutboundLogin{};
+      login.kind = OutboundLogin::Kind::Finished;
+      login.outcome = LinkAttemptOutcome::Stop;
+    }
     if (login.kind == OutboundLogin::Kind::RefusedBeforeChallenge && build_19) {
       observability::write_event_line("BRELLIX_SERVER_LINK_BUILD_FALLBACK host=" + lower(target.hostname) +
                                       " port=" + std::to_string(target.port) + " from=19 to=18");
@@ -637,8 +647,11 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
                                                Framing framing) override {
     auto state = state_.lock();
     if (!state) co_return;
-    auto accepting = accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian);
-    co_await std::move(accepting);
+    // The acceptance, the link included, gives way to the stop signal.
+    using namespace asio::experimental::awaitable_operators;
+    auto accepting =
+        accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian) || wait_stopped(state->quit.subscribe());
+    (void)co_await std::move(accepting);
   }
 
  private:
