@@ -202,10 +202,17 @@ class MultiProcessLink : public ::testing::Test {
 
 bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
 
-// Whether the node's log shows the line within ten seconds.
-bool wait_for_line(const Node& node, std::string_view text) {
+std::size_t count_lines(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Whether the node's log shows the line more than `seen` times within ten
+// seconds.
+bool wait_for_line(const Node& node, std::string_view text, std::size_t seen = 0) {
   for (int i = 0; i < 100; ++i) {
-    if (has_line(node.log(), text)) return true;
+    if (count_lines(node.log(), text) > seen) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -276,10 +283,26 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
   }
   EXPECT_TRUE(refused) << a->log() << b->log();
 
+  // Withdrawing B's row on A ends the link whichever side dialled; A then
+  // refuses B until the row is back.
+  ASSERT_TRUE(whois_online(ann, "bob")) << a->log();
+  Json withdrawn;
+  withdrawn["hostname"] = b->name();
+  withdrawn["port"] = b->port();
+  ASSERT_EQ(a->call("DELETE", "/api/v1/admin/linked-servers", withdrawn.dump()).status, 200u) << a->log();
+  EXPECT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test")) << a->log();
+  EXPECT_FALSE(whois_online(ann, "bob")) << a->log();
+  a->add_link(*b);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "relinked", std::chrono::seconds(20)), "ann relinked")
+      << a->log() << b->log();
+
   // Kill -9 of B: A sees the link lost and B's users gone.
   ASSERT_TRUE(whois_online(ann, "bob")) << a->log();
+  const std::size_t ended = count_lines(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test");
   b->kill_hard();
-  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost")) << a->log();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost", 0) &&
+              wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test", ended))
+      << a->log();
   EXPECT_FALSE(whois_online(ann, "bob")) << "bob is still known on A after the link loss\n" << a->log();
 
   // B comes back: the runners link again.

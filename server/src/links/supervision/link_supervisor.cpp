@@ -120,6 +120,8 @@ struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::Stat
   // link table; never held across a wait.
   std::mutex mutex;
   std::map<std::string, Runner> runners;
+  // The stop of each running inbound link, by link name: a withdrawal ends it.
+  std::map<std::string, runtime::WatchSender<bool>, std::less<>> inbound_stops;
   std::unique_ptr<runtime::TaskSet> tasks;
   bool stopping = false;
 
@@ -783,8 +785,18 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       co_return;
     }
     state->notify(event_of(LinkEventKind::Inbound, login.host_name, {}, {}, {}, 0));
-    auto running = run_registered_link(state, socket, run, std::move(*queue), state->quit.subscribe());
+    // Ended by the shutdown or by the withdrawal of its row.
+    auto [stop_sender, stop] = runtime::make_watch(state->quit.borrow());
+    {
+      std::lock_guard lock(state->mutex);
+      state->inbound_stops.insert_or_assign(run.name, stop_sender);
+    }
+    auto running = run_registered_link(state, socket, run, std::move(*queue), std::move(stop));
     (void)co_await std::move(running);
+    {
+      std::lock_guard lock(state->mutex);
+      state->inbound_stops.erase(run.name);
+    }
   }
 
   std::weak_ptr<State> state_;
@@ -799,6 +811,7 @@ runtime::Awaitable<void> watch_shutdown(std::weak_ptr<State> weak, runtime::Watc
     state->quit.send(true);
     std::lock_guard lock(state->mutex);
     for (auto& [key, runner] : state->runners) runner.stop.send(true);
+    for (auto& [name, stop] : state->inbound_stops) stop.send(true);
   }
 }
 
@@ -904,6 +917,9 @@ runtime::Awaitable<bool> LinkSupervisor::apply_link_settings() {
       }
     }
     for (auto& [key, target] : wanted) started.push_back(target);
+    for (const auto& name : withdrawn)
+      if (auto inbound = state->inbound_stops.find(name); inbound != state->inbound_stops.end())
+        inbound->second.send(true);
   }
   // A withdrawn name is no longer an outbound target: inbound links of it
   // are refused from now on.
@@ -929,6 +945,7 @@ runtime::Awaitable<bool> LinkSupervisor::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(state->mutex);
     state->stopping = true;
     for (auto& [key, runner] : state->runners) runner.stop.send(true);
+    for (auto& [name, stop] : state->inbound_stops) stop.send(true);
     tasks = std::move(state->tasks);
   }
   bool joined = true;
