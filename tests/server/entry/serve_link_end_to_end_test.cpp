@@ -171,16 +171,19 @@ class MultiProcessLink : public ::testing::Test {
   // may still be forming); the arrived payload or empty.
   // Sends until one arrives (the link may still be forming; a message
   // sent before is kept for the offline recipient, which its sender is told).
+  // The live message is "<sender> <text>"; one kept while the recipient was
+  // unreachable comes later in the offline form and is skipped.
   static std::string message_until_delivered(ServeClient& from, ServeClient& to, const std::string& target,
                                              const std::string& text, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto live = [&text](const ClientFrame& f) {
+      return f.type == 205 && f.payload.size() > text.size() + 1 && f.payload.ends_with(" " + text) &&
+             f.payload.find(' ') == f.payload.size() - text.size() - 1;
+    };
     while (std::chrono::steady_clock::now() < deadline) {
       from.send(205, target + " " + text);
-      auto frames = to.read_until(
-          [&text](const ClientFrame& f) { return f.type == 205 && f.payload.find(text) != std::string::npos; },
-          std::chrono::milliseconds(500));
-      if (!frames.empty() && frames.back().type == 205 && frames.back().payload.find(text) != std::string::npos)
-        return frames.back().payload;
+      auto frames = to.read_until(live, std::chrono::milliseconds(500));
+      if (!frames.empty() && live(frames.back())) return frames.back().payload;
     }
     return {};
   }
