@@ -55,6 +55,16 @@ class ShareLoginServices final : public commands::LoginServices {
 
   std::uint32_t detected_external_ipv4() const override { return external_ ? external_->address() : 0; }
 
+  bool login_gate_closed() const override { return gate_closed_ && gate_closed_->load(); }
+  bool redirect_on_reconnect_cooldown() const override {
+    return link_settings_ && link_settings_->borrow().redirect_enabled;
+  }
+  void follow_links(std::shared_ptr<const std::atomic<bool>> gate_closed,
+                    std::shared_ptr<links::LinkSettingsPublisher> link_settings) {
+    gate_closed_ = std::move(gate_closed);
+    link_settings_ = std::move(link_settings);
+  }
+
   std::expected<std::shared_ptr<session_command::ShareSession>, commands::ShareOpenFailure> open_share_session(
       const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress&) override {
     if (!share_runtime_) return std::shared_ptr<session_command::ShareSession>();
@@ -75,6 +85,8 @@ class ShareLoginServices final : public commands::LoginServices {
 
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
+  std::shared_ptr<const std::atomic<bool>> gate_closed_;
+  std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
   std::chrono::seconds settle_;
   runtime::Clock* clock_;
   std::shared_ptr<const reachability::DetectedExternalAddress> external_;
@@ -237,9 +249,11 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     services.arms.legacy_config = std::move(legacy);
   }
 
-  services.login = make_login_services(
+  auto login = std::make_shared<ShareLoginServices>(
       inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)),
       inputs.clock, inputs.external_address);
+  login->follow_links(inputs.login_gate_closed, inputs.linked_servers ? inputs.linked_servers->publisher : nullptr);
+  services.login = login;
   std::shared_ptr<registry::UnregisteredNoticeService> notices;
   if (inputs.wallop_counters) {
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,

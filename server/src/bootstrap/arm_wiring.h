@@ -6,6 +6,8 @@
 // Built once at start-up; each handle is shared and locks for itself.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 
@@ -63,6 +65,9 @@ struct ArmWiringInputs {
   // The linked-server store: tag 12, ">server list", ">admin debug" and the
   // six legacy link variables. Absent: those answer as without links.
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
+  // Set when the link settings could not be read at start: every registered
+  // login is refused while it is set.
+  std::shared_ptr<const std::atomic<bool>> login_gate_closed;
   // The detected external IPv4 address the logins' local-to-global rule
   // reads; absent: unknown (0).
   std::shared_ptr<const reachability::DetectedExternalAddress> external_address;

@@ -11,6 +11,7 @@
 
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/command_wiring.h"
+#include "bootstrap/link_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
 #include "bootstrap/pellar_wiring.h"
@@ -132,6 +133,10 @@ struct OpenNapService::State {
   std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
   std::shared_ptr<LifecycleLinkedSearch> linked_search_ending;
   std::shared_ptr<brokering::LinkSlot> link_slot;
+  // The server links: the supervisor and what the rest reaches them through.
+  ServerLinks server_links;
+  // Set when the stored link settings could not be read at start.
+  std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The user lifecycle task and the online-rate recorder; joined at stop
   // once the registry's lifecycle queue is closed.
   std::unique_ptr<runtime::TaskSet> lifecycle_tasks;
@@ -419,6 +424,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
         inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
   }
   arms.linked_servers = state.linked_servers;
+  arms.login_gate_closed = state.link_settings_unavailable;
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
                                                              state.live_share_figures.max_users});
@@ -428,9 +434,18 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The transfer arms' brokering context; the linked queries share its
   // link slot.
   std::optional<brokering::BrokeringContext> brokering_context;
-  auto fill = [&arms, &brokering_context](commands::ExecutorServices& services, const CommandWiring& built) {
+  std::shared_ptr<const commands::ChannelServices> channel_services;
+  std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  auto remote_delivery = std::make_shared<RemoteDeliverySlot>();
+  auto link_status = std::make_shared<LinkStatusSlot>();
+  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, remote_delivery, link_status](
+                  commands::ExecutorServices& services, const CommandWiring& built) {
     wire_arm_services(services, built, arms);
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
+    if (!services.arms.remote_users) services.arms.remote_users = remote_delivery;
+    if (!services.server_text.links) services.server_text.links = link_status;
+    channel_services = services.channel_commands;
+    transfer_gates = services.arms.transfer_gates;
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
@@ -441,6 +456,26 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
         std::move(*brokering_context), &*state.commands, state.settings_control, inputs.clock, inputs.executor});
     state.linked_search_ending = make_lifecycle_linked_search(state.linked_queries);
   }
+  // The server links, before the lifecycle task that publishes to them.
+  ServerLinkInputs link_inputs;
+  link_inputs.executor = inputs.executor;
+  link_inputs.clock = inputs.clock;
+  link_inputs.pool = inputs.pool;
+  link_inputs.database = inputs.database;
+  link_inputs.settings = &settings;
+  link_inputs.repository = state.linked_servers;
+  link_inputs.stop = state.stop;
+  link_inputs.registry = state.registry;
+  link_inputs.remote_users = state.commands->remote_users;
+  link_inputs.command_runtime = state.commands->runtime;
+  link_inputs.channels = channel_services;
+  link_inputs.brokering = brokering_context;
+  link_inputs.transfer_gates = transfer_gates;
+  link_inputs.linked_queries = state.linked_queries;
+  link_inputs.link_slot = state.link_slot;
+  state.server_links = start_server_links(std::move(link_inputs));
+  remote_delivery->install(state.server_links.remote_delivery);
+  link_status->install(state.server_links.status);
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry)));
@@ -456,7 +491,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          state.channels->channel,
                          state.operation_log,
                          std::move(rates),
-                         {},
+                         state.server_links.lifecycle,
                          {},
                          state.linked_search_ending,
                          inputs.clock};
@@ -611,7 +646,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->local_ipv6,
                   state_->pellar_link_handle,
                   state_->release_notice,
-                  state_->server_name_check};
+                  state_->server_name_check,
+                  state_->server_links.supervisor};
 }
 
 runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> OpenNapService::saved_settings() const {
@@ -840,8 +876,15 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         };
         auto prepared = co_await runtime::run_blocking(*inputs.pool, std::move(prepare_commands));
         CommandData data = prepared ? std::move(*prepared) : empty_command_data(inputs.database);
+        // The stored link settings reach the publisher before anything reads them.
+        if (state->linked_servers) {
+          auto load_links = [repository = *state->linked_servers] { return load_link_settings_at_start(repository); };
+          auto loaded_links = co_await runtime::run_blocking(*inputs.pool, std::move(load_links));
+          state->link_settings_unavailable->store(!loaded_links || !*loaded_links);
+        }
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
+        if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
         // From here on a save reaches the logins, the server name, the name
         // mode and the command side's switches.
         if (auto link = state->settings_control->snapshot_link.lock()) {
@@ -948,6 +991,11 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   }
   // The console terminal leaves with its drain task, on this task's thread.
   state.console->take().reset();
+  // The links end quietly once the sessions are gone.
+  if (state.server_links.supervisor) {
+    auto stopping = state.server_links.supervisor->stop(limits.per_step);
+    if (!co_await std::move(stopping)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED link-notify error=timeout");
+  }
   // Linked searches end with their 202, and the dispatch task and the relay
   // tasks go, before the local query tasks and the share store.
   if (state.linked_queries) {

@@ -91,6 +91,7 @@ struct LinkSlot;
 
 namespace brellix::links {
 struct LinkedServerRepository;
+class LinkSupervisor;
 }
 
 namespace brellix::console_channel_view {
@@ -257,6 +258,8 @@ class OpenNapService {
     std::optional<reachability::PellarLinkHandle> pellar_link_handle;
     std::shared_ptr<reachability::ReleaseNoticeCell> release_notice;
     std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
+    // The server links (null before the commands exist).
+    std::shared_ptr<links::LinkSupervisor> link_supervisor;
   };
   Services services() const;
 

@@ -20,6 +20,7 @@
 #include "bootstrap/data_root.h"
 #include "bootstrap/desktop_autostart.h"
 #include "bootstrap/command_wiring.h"
+#include "bootstrap/link_wiring.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "admin_https/check_task.h"
@@ -497,8 +498,15 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // No guild service runs yet: guild-peer changes are stored and answer
     // that a restart is required.
     families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
-    // The Tolvane import: its status, the folder scan and the folder picker.
-    families.merge(admin::tolvane_import_routes(admin::ImportApiContext{*database, options.data_root, &pool, nullptr}));
+    // The Tolvane import: its status, the folder scan and the folder picker;
+    // imported linked servers reach the running links as an administrator's
+    // change of the rows would.
+    admin::LinkApplyHandle import_link_apply;
+    if (auto supervisor = service->services().link_supervisor) {
+      import_link_apply = [supervisor]() { return supervisor->apply_link_settings(); };
+    }
+    families.merge(admin::tolvane_import_routes(
+        admin::ImportApiContext{*database, options.data_root, &pool, nullptr, std::move(import_link_apply)}));
     // The revisioned settings families, saved through the service's settings
     // control so that a change reaches the running server.
     if (auto control = service->services().settings_control) {
@@ -580,20 +588,21 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           std::make_shared<const handlers::ManagementBackend>(std::move(backend_parts)), parts.operation_log, pool,
           scheduler.clock());
       if (management) {
-        // No link runtime runs yet: stored servers are listed without live state.
+        // Stored servers are listed with the live state of their links.
         if (parts.linked_servers) {
+          auto supervisor = service->services().link_supervisor;
           management->links = std::make_shared<const links::LinkedServerManagementState>(
-              links::LinkedServerManagementState{*parts.linked_servers, nullptr});
+              links::LinkedServerManagementState{
+                  *parts.linked_servers, supervisor ? bootstrap::link_status_provider(supervisor) : nullptr});
         }
         families.merge(admin::management::management_routes(std::move(*management)));
       } else {
         write_stderr("administration management pages are unavailable: no system randomness\n");
       }
     }
-    // The rest of the management API: linked servers and their settings,
-    // base and realtime routes, the small settings families and points. No
-    // link runs yet: the link runtime hooks stay empty until server-link
-    // supervision fills them.
+    // The rest of the management API: linked servers and their settings
+    // (applied to the running links through the supervisor's hooks), base
+    // and realtime routes, the small settings families and points.
     {
       admin::management::ManagementApiParts api;
       api.database = *database;
@@ -601,6 +610,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       api.log = service->services().operation_log;
       api.wallop = wallop_counters;
       if (auto linked = service->services().linked_servers) api.linked_servers = *linked;
+      if (auto supervisor = service->services().link_supervisor) api.link_hooks = bootstrap::link_runtime_hooks(supervisor);
       api.realtime = realtime;
       auto context = admin::new_admin_router_context(host_name_text, [] {
         return std::expected<std::string, std::string>(admin::linux_time_zone());

@@ -110,7 +110,8 @@ std::vector<LinkUserRecord> attach_share_counts(SessionRegistry& registry, std::
   return out;
 }
 
-RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegistry& registry, std::size_t limit) {
+RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegistry& registry, std::size_t limit,
+                                                                  bool require_observed) {
   const SharedSecret console = registry.console_link_password();
   std::vector<LinkUserRecord> records;
   {
@@ -118,6 +119,7 @@ RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegist
     if (!locked) return poisoned();
     auto& state = **locked;
     for (const auto& [name, list] : state.name_index) {
+      if (!require_observed) break;
       for (const auto& entry : list) {
         if (entry.committed() && !entry.state->login.transfers.transfers_observed) {
           return std::unexpected(SessionRegistryError::TransferCountersUnavailable);

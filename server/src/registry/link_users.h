@@ -37,7 +37,11 @@ struct NamePresence {
 RegistryResult<NamePresence> name_presence_with_version(SessionRegistry& registry,
                                                         const std::vector<std::string>& names);
 RegistryResult<std::uint64_t> registry_version(SessionRegistry& registry);
-RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegistry& registry, std::size_t limit);
+// With `require_observed`, TransferCountersUnavailable while a committed
+// terminal has not reported its transfer counters yet; without it such a
+// terminal's counters count as they stand (zero until its first report).
+RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegistry& registry, std::size_t limit,
+                                                                  bool require_observed = true);
 RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRegistry& registry,
                                                                        std::string_view name);
 std::vector<LinkUserRecord> attach_share_counts(SessionRegistry& registry, std::vector<LinkUserRecord> records);

@@ -51,7 +51,8 @@ TEST_F(ServeManagementSecondTest, LinkedServersLogStreamAndARestoreByUpload) {
   auto linked = call("POST", "/api/v1/admin/linked-servers",
                      R"({"hostname":"hub.example","port":8888,"enabled":true,"password":"linkpass"})");
   ASSERT_EQ(linked.status, 201u) << linked.body << server_log();
-  EXPECT_EQ(Json::parse(linked.body)["restartRequired"], true);
+  // The running supervisor takes the new row at once.
+  EXPECT_EQ(Json::parse(linked.body)["restartRequired"], false);
   auto settings = call("PUT", "/api/v1/admin/link-settings",
                        R"({"hubMode":true,"syncBans":true,"syncRegistered":true,"acceptRemoteUsers":true})");
   ASSERT_EQ(settings.status, 200u) << settings.body;

@@ -1,0 +1,377 @@
+#include "bootstrap/link_wiring.h"
+
+#include <algorithm>
+#include <map>
+
+#include "links/codec/link_fields.h"
+#include "links/command_relays.h"
+#include "links/link_runtime.h"
+#include "links/link_table.h"
+#include "links/link_traffic.h"
+#include "links/relayed/relayed_context.h"
+#include "links/relayed/relayed_handler.h"
+#include "links/store/link_settings.h"
+#include "links/supervision/link_burst.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/application_secret.h"
+#include "persistence/accounts/link_reads.h"
+#include "registry/link_users.h"
+#include "runtime/scheduler.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+namespace {
+
+using links::LinkDialect;
+
+// Pushes one message per synchronised link, built for that link's dialect;
+// true when every link took it.
+template <typename Build>
+runtime::Awaitable<bool> push_to_links(std::shared_ptr<links::LinkRuntime> runtime, Build build) {
+  bool all = true;
+  if (!runtime) co_return false;
+  auto table = co_await runtime->table->lock();
+  const auto now = table->clock->now();
+  for (auto& [name, session] : table->sessions) {
+    if (session.state != links::LinkSessionState::Synchronized || !session.outbound) continue;
+    auto message = build(session.dialect);
+    if (!message || !links::push_link_frame(*session.outbound, std::move(*message), session.generation, now))
+      all = false;
+  }
+  co_return all;
+}
+
+runtime::Awaitable<bool> any_link(std::shared_ptr<links::LinkRuntime> runtime) {
+  auto table = co_await runtime->table->lock();
+  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [](const auto& entry) {
+    return entry.second.state == links::LinkSessionState::Synchronized;
+  });
+}
+
+class LinkLifecycle final : public LifecycleLinks {
+ public:
+  LinkLifecycle(std::shared_ptr<links::LinkSupervisor> supervisor, std::shared_ptr<registry::SessionRegistry> registry,
+                persistence::MainDatabase database, runtime::BlockingPool* pool)
+      : supervisor_(std::move(supervisor)), registry_(std::move(registry)), database_(std::move(database)),
+        pool_(pool) {}
+
+  runtime::Awaitable<bool> publish_online_user(std::string nick) override {
+    // Without a running link nothing is read for it.
+    auto linked = any_link(supervisor_->runtime());
+    if (!co_await std::move(linked)) co_return true;
+    struct Read {
+      std::optional<registry::LinkUserRecord> record;
+      std::optional<persistence::LinkedAccountRow> row;
+      std::shared_ptr<const persistence::ApplicationCipher> cipher;
+    };
+    auto job = [registry = registry_, database = database_, nick]() -> Read {
+      Read read;
+      auto found = registry::link_user_record_of_name(*registry, links::lower_ascii_text(nick));
+      if (!found || !*found) return read;
+      read.record = std::move(**found);
+      if (read.record->registered) {
+        auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
+        auto cipher = persistence::get_application_cipher(database);
+        if (row && *row) read.row = std::move(**row);
+        if (cipher) read.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
+      }
+      return read;
+    };
+    auto read = co_await runtime::run_blocking(*pool_, std::move(job));
+    if (!read || !read->record) co_return false;
+    auto runtime = supervisor_->runtime();
+    const auto own_route = runtime->own_route;
+    std::map<LinkDialect, std::optional<protocol::Message>> built;
+    auto build = [&](LinkDialect dialect) {
+      auto found = built.find(dialect);
+      if (found == built.end()) {
+        found = built
+                    .emplace(dialect, links::encode_local_user_record(
+                                          *read->record, read->row ? &*read->row : nullptr,
+                                          read->cipher.get(), own_route, dialect, 8013))
+                    .first;
+      }
+      return found->second;
+    };
+    auto pushing = push_to_links(runtime, build);
+    co_return co_await std::move(pushing);
+  }
+
+  runtime::Awaitable<bool> announce_logout(std::string nick) override {
+    auto build = [nick](LinkDialect) {
+      return std::optional(protocol::Message{8014, protocol::SharedBytes::copy_of(nick)});
+    };
+    auto pushing = push_to_links(supervisor_->runtime(), build);
+    co_return co_await std::move(pushing);
+  }
+
+  runtime::Awaitable<bool> publish_data_port(std::string nick, std::uint16_t port) override {
+    auto build = [text = nick + ' ' + std::to_string(port)](LinkDialect) {
+      return std::optional(protocol::Message{703, protocol::SharedBytes::copy_of(text)});
+    };
+    auto pushing = push_to_links(supervisor_->runtime(), build);
+    co_return co_await std::move(pushing);
+  }
+
+  runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t) override {
+    // A speed change travels with the user's next full record.
+    auto publishing = publish_online_user(std::move(nick));
+    co_return co_await std::move(publishing);
+  }
+
+  runtime::Awaitable<std::expected<void, std::string>> broadcast_channel_part(std::string nick,
+                                                                            std::string channel) override {
+    std::expected<void, std::string> result;
+    auto announcing = supervisor_->service()->announce_channel_membership(false, channel, nick, false, false);
+    auto sent = co_await std::move(announcing);
+    if (!sent) result = std::unexpected(std::string(effects::describe(sent.error())));
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<links::LinkSupervisor> supervisor_;
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  persistence::MainDatabase database_;
+  runtime::BlockingPool* pool_;
+};
+
+// Delivery along a remote user's route.
+class RouteSender final : public links::RemoteUserSender {
+ public:
+  explicit RouteSender(std::shared_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
+  runtime::Awaitable<bool> send_to_remote_user(std::string, std::uint32_t route_id, std::uint64_t generation,
+                                               protocol::Message message) override {
+    auto sending = links::send_to_route_task(runtime_, static_cast<std::int32_t>(route_id), generation,
+                                             std::move(message));
+    co_return co_await std::move(sending) != 0;
+  }
+
+ private:
+  std::shared_ptr<links::LinkRuntime> runtime_;
+};
+
+// What local commands address to a user of a linked server. A private
+// message travels as "<sender> <recipient> <text>".
+class LinkRemoteDelivery final : public handlers::RemoteUserDelivery {
+ public:
+  LinkRemoteDelivery(std::shared_ptr<registry::RemoteUserTable> remote_users,
+                     std::shared_ptr<links::RemoteUserSender> sender)
+      : remote_users_(std::move(remote_users)), sender_(std::move(sender)) {}
+
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
+                                                  std::string payload) override {
+    auto found = remote_users_->lookup_remote_user(stored_name);
+    if (!found || !*found) co_return false;
+    const auto record = std::move(**found);
+    if (message_type == 205) {
+      const auto space = payload.find(' ');
+      if (space == std::string::npos) co_return false;
+      payload = payload.substr(0, space) + ' ' + record.nick + payload.substr(space);
+    }
+    auto sending = sender_->send_to_remote_user(record.nick, record.route_id, record.link_generation,
+                                                protocol::Message{message_type, protocol::SharedBytes::copy_of(payload)});
+    co_return co_await std::move(sending);
+  }
+
+ private:
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  std::shared_ptr<links::RemoteUserSender> sender_;
+};
+
+class SupervisorStatus final : public links::LinkStatusProvider {
+ public:
+  explicit SupervisorStatus(std::shared_ptr<links::LinkSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+  // Never waits: a table or directory busy at this moment answers nothing.
+  std::optional<links::LinkStatusSnapshot> snapshot() const override {
+    auto runtime = supervisor_->runtime();
+    auto directory = runtime->directory->try_lock();
+    if (!directory) return std::nullopt;
+    auto table = runtime->table->try_lock();
+    if (!table) return std::nullopt;
+    links::LinkStatusSnapshot snapshot;
+    for (const auto& [name, session] : (*table)->sessions) {
+      if (session.state == links::LinkSessionState::Retired) continue;
+      auto link = (*directory)->links.find(name);
+      if (link == (*directory)->links.end()) continue;
+      links::LinkLiveState state;
+      state.state = session.state == links::LinkSessionState::Synchronized ? "linked" : "linking";
+      state.announced_name = link->second.announced_name;
+      snapshot.emplace(links::link_endpoint_key(name, link->second.entry.port), std::move(state));
+    }
+    return snapshot;
+  }
+
+ private:
+  std::shared_ptr<links::LinkSupervisor> supervisor_;
+};
+
+runtime::Awaitable<admin::management::LinkConnectOutcome> connect_through(
+    std::shared_ptr<links::LinkSupervisor> supervisor, std::string host, std::uint16_t port) {
+  using admin::management::LinkConnectOutcome;
+  std::string target = port == 0 ? host : host + ':' + std::to_string(port);
+  auto connecting = supervisor->connect(std::move(target));
+  auto result = co_await std::move(connecting);
+  switch (result.outcome) {
+    case links::ConnectOutcome::Connecting:
+      co_return LinkConnectOutcome::Started;
+    case links::ConnectOutcome::AlreadyLinked:
+      co_return LinkConnectOutcome::AlreadyLinked;
+    case links::ConnectOutcome::NotConfigured:
+      co_return LinkConnectOutcome::NotFound;
+    case links::ConnectOutcome::Refused:
+      break;
+  }
+  co_return LinkConnectOutcome::Unavailable;
+}
+
+}  // namespace
+
+void RemoteDeliverySlot::install(std::shared_ptr<handlers::RemoteUserDelivery> target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+runtime::Awaitable<bool> RemoteDeliverySlot::deliver_to_remote_user(std::string stored_name,
+                                                                    std::uint16_t message_type, std::string payload) {
+  std::shared_ptr<handlers::RemoteUserDelivery> target;
+  {
+    std::lock_guard lock(mutex_);
+    target = target_;
+  }
+  if (!target) co_return false;
+  auto delivering = target->deliver_to_remote_user(std::move(stored_name), message_type, std::move(payload));
+  co_return co_await std::move(delivering);
+}
+
+void LinkStatusSlot::install(std::shared_ptr<commands::LinkStatusService> target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<commands::LinkStatusService> LinkStatusSlot::target() const {
+  std::lock_guard lock(mutex_);
+  return target_;
+}
+
+runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusSlot::list_linked_servers() {
+  auto status = target();
+  if (!status) co_return std::vector<commands::LinkedServerEntry>{};
+  auto listing = status->list_linked_servers();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<std::vector<commands::LinkLag>> LinkStatusSlot::list_lag() {
+  auto status = target();
+  if (!status) co_return std::vector<commands::LinkLag>{};
+  auto listing = status->list_lag();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<std::vector<commands::PingRoute>> LinkStatusSlot::list_ping_routes() {
+  auto status = target();
+  if (!status) co_return std::vector<commands::PingRoute>{};
+  auto listing = status->list_ping_routes();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<std::vector<std::string>> LinkStatusSlot::list_ping_all_targets() {
+  auto status = target();
+  if (!status) co_return std::vector<std::string>{};
+  auto listing = status->list_ping_all_targets();
+  co_return co_await std::move(listing);
+}
+
+runtime::Awaitable<bool> LinkStatusSlot::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                                       std::string operator_name, std::string channel) {
+  auto status = target();
+  if (!status) co_return false;
+  auto sending = status->send_ping_all(std::move(targets), timestamp, std::move(operator_name), std::move(channel));
+  co_return co_await std::move(sending);
+}
+
+bool load_link_settings_at_start(const links::LinkedServerRepository& repository) {
+  auto loaded = links::load_link_settings(repository);
+  if (!loaded) {
+    observability::write_event_line("BRELLIX_SERVER_LINKS_DEGRADED error_id=link-runtime-settings-unavailable");
+    return false;
+  }
+  if (repository.publisher) repository.publisher->send(std::move(*loaded));
+  return true;
+}
+
+ServerLinks start_server_links(ServerLinkInputs inputs) {
+  ServerLinks links_out;
+  const auto& settings = *inputs.settings;
+  links::LinkSupervisionInputs supervision;
+  supervision.database = inputs.database;
+  supervision.repository = *inputs.repository;
+  supervision.clock = inputs.clock;
+  supervision.pool = inputs.pool;
+  supervision.server_name = settings.server_fqdn;
+  for (const auto& endpoint : settings.endpoints) supervision.ports.push_back(endpoint.port);
+  supervision.console_name = settings.console_username;
+  supervision.max_payload = settings.max_payload;
+  supervision.max_sessions = settings.max_sessions;
+  supervision.stop = inputs.stop;
+  supervision.registry = inputs.registry;
+  supervision.remote_users = inputs.remote_users;
+  supervision.reply_router = inputs.linked_queries;
+  auto notices = std::make_shared<links::LinkNoticeContext>();
+  notices->source_name = settings.server_fqdn;
+  notices->registry = inputs.registry;
+  notices->max_payload = settings.max_payload;
+  notices->language = settings.protocol_locale;
+  supervision.notices = notices;
+  // The relayed-message handler holds the runtime weakly; the runtime owns it.
+  supervision.handler_factory = [inputs](std::weak_ptr<links::LinkRuntime> runtime)
+      -> std::shared_ptr<links::LinkMessageHandler> {
+    links::relayed::RelayedContext context;
+    context.runtime = effects::clone_command_runtime(inputs.command_runtime);
+    context.channels = inputs.channels;
+    context.linked_queries = inputs.linked_queries;
+    if (inputs.brokering) context.brokering = *inputs.brokering;
+    if (inputs.transfer_gates) context.transfer_gates = *inputs.transfer_gates;
+    context.clock = inputs.clock;
+    context.links = std::move(runtime);
+    auto publisher = inputs.repository->publisher;
+    context.block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; };
+    return links::relayed::make_link_message_handler(std::move(context));
+  };
+  links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
+  auto runtime = links_out.supervisor->runtime();
+
+  auto sender = std::make_shared<RouteSender>(runtime);
+  links_out.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, sender);
+  links_out.brokering = std::make_shared<links::LinkBrokering>(runtime, sender);
+  if (inputs.link_slot) {
+    std::lock_guard lock(inputs.link_slot->mutex);
+    inputs.link_slot->links = links_out.brokering;
+  }
+  auto relays = std::make_shared<links::LinkCommandRelays>(links_out.supervisor->service(), inputs.remote_users);
+  effects::install_late_service(inputs.command_runtime, relays);
+  links_out.command_relays = relays;
+  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service());
+  links_out.lifecycle =
+      std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
+  return links_out;
+}
+
+std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
+    std::shared_ptr<links::LinkSupervisor> supervisor) {
+  auto hooks = std::make_shared<admin::management::LinkRuntimeHooks>();
+  hooks->apply_settings = [supervisor]() { return supervisor->apply_link_settings(); };
+  hooks->connect = [supervisor](std::string host, std::uint16_t port) {
+    return connect_through(supervisor, std::move(host), port);
+  };
+  return hooks;
+}
+
+std::shared_ptr<const links::LinkStatusProvider> link_status_provider(
+    std::shared_ptr<links::LinkSupervisor> supervisor) {
+  return std::make_shared<SupervisorStatus>(std::move(supervisor));
+}
+
+}  // namespace brellix::bootstrap

@@ -1,0 +1,104 @@
+// Serve's server links: the link-settings start-up step, the supervisor
+// with its relayed-message handler, and the objects through which the rest
+// of the server reaches the links (the lifecycle task's publications,
+// delivery to users of linked servers, brokering's link slot, the command
+// runtime's relay cell, the administration's hooks and live link states).
+// Built once during start-up, before the listeners run; every object here is
+// safe from any task.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/management/linked_server_routes.h"
+#include "bootstrap/user_lifecycle.h"
+#include "brokering/brokering_context.h"
+#include "brokering/p2p_transfer.h"
+#include "commands/channel_services.h"
+#include "commands/text_command_links.h"
+#include "effects/command_runtime.h"
+#include "handlers/handler_seams.h"
+#include "links/store/admin_listing.h"
+#include "links/store/linked_servers.h"
+#include "links/supervision/link_supervisor.h"
+#include "registry/remote_users.h"
+#include "settings/store/open_nap_settings.h"
+
+namespace brellix::bootstrap {
+
+// Loads the stored link settings into the publisher. On failure writes
+// "BRELLIX_SERVER_LINKS_DEGRADED error_id=link-runtime-settings-unavailable"
+// and keeps the defaults; answers whether the row was read. Blocking.
+bool load_link_settings_at_start(const links::LinkedServerRepository& repository);
+
+struct ServerLinkInputs {
+  boost::asio::any_io_executor executor;
+  runtime::Clock* clock = nullptr;
+  runtime::BlockingPool* pool = nullptr;
+  persistence::MainDatabase database;
+  const settings::OpenNapSettings* settings = nullptr;
+  std::shared_ptr<const links::LinkedServerRepository> repository;
+  std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  effects::CommandRuntime command_runtime;
+  std::shared_ptr<const commands::ChannelServices> channels;
+  std::optional<brokering::BrokeringContext> brokering;
+  std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
+  std::shared_ptr<brokering::LinkSlot> link_slot;
+};
+
+// The executor's delivery to users of linked servers, fixed when the
+// executor is made; it forwards to the links' once they run.
+class RemoteDeliverySlot final : public handlers::RemoteUserDelivery {
+ public:
+  void install(std::shared_ptr<handlers::RemoteUserDelivery> target);
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
+                                                  std::string payload) override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<handlers::RemoteUserDelivery> target_;
+};
+
+// The ">server" commands' view of the network, fixed when the executor is
+// made; it answers from the links once they run (empty lists before).
+class LinkStatusSlot final : public commands::LinkStatusService {
+ public:
+  void install(std::shared_ptr<commands::LinkStatusService> target);
+  runtime::Awaitable<std::vector<commands::LinkedServerEntry>> list_linked_servers() override;
+  runtime::Awaitable<std::vector<commands::LinkLag>> list_lag() override;
+  runtime::Awaitable<std::vector<commands::PingRoute>> list_ping_routes() override;
+  runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
+  runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                         std::string operator_name, std::string channel) override;
+
+ private:
+  std::shared_ptr<commands::LinkStatusService> target() const;
+  mutable std::mutex mutex_;
+  std::shared_ptr<commands::LinkStatusService> target_;
+};
+
+// Everything the running server keeps of its links.
+struct ServerLinks {
+  std::shared_ptr<links::LinkSupervisor> supervisor;
+  std::shared_ptr<LifecycleLinks> lifecycle;
+  std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
+  std::shared_ptr<brokering::BrokeringLinks> brokering;
+  std::shared_ptr<void> command_relays;  // held for the command runtime's weak slot
+  std::shared_ptr<commands::LinkStatusService> status;
+};
+
+ServerLinks start_server_links(ServerLinkInputs inputs);
+
+// The administration's hooks over a running supervisor.
+std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
+    std::shared_ptr<links::LinkSupervisor> supervisor);
+// Live link states by endpoint key for the linked-server listing.
+std::shared_ptr<const links::LinkStatusProvider> link_status_provider(std::shared_ptr<links::LinkSupervisor> supervisor);
+
+}  // namespace brellix::bootstrap

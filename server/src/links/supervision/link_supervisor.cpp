@@ -1,0 +1,960 @@
+#include "links/supervision/link_supervisor.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "links/codec/link_container.h"
+#include "links/codec/link_fields.h"
+#include "links/codec/link_frames.h"
+#include "links/codec/link_login.h"
+#include "links/codec/topology_messages.h"
+#include "links/codec/transport_utilities.h"
+#include "links/link_session.h"
+#include "links/link_session_loop.h"
+#include "links/link_traffic.h"
+#include "links/store/link_settings.h"
+#include "links/store/runtime_config.h"
+#include "links/supervision/link_burst.h"
+#include "links/supervision/link_writer.h"
+#include "links/supervision/local_link_host.h"
+#include "listener/frame_reader.h"
+#include "observability/event_line.h"
+#include "runtime/scheduler.h"
+#include "runtime/task_set.h"
+#include "runtime/timer.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+
+namespace asio = boost::asio;
+using listener::Socket;
+
+std::int32_t link_handle_of(std::uint16_t random) { return static_cast<std::int32_t>(random % 16382) + 1; }
+
+std::optional<LocalLinkEndpoint> validate_endpoint(std::string_view host, std::uint16_t port) {
+  if (port == 0) return std::nullopt;
+  auto checked = check_endpoint_text(host);
+  if (!checked || checked->find('"') != std::string::npos) return std::nullopt;
+  return LocalLinkEndpoint{std::move(*checked), port};
+}
+
+namespace {
+
+std::uint16_t system_random() {
+  unsigned char bytes[2] = {0, 0};
+  if (RAND_bytes(bytes, 2) != 1) return 0;
+  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+std::string lower(std::string_view text) { return lower_ascii_text(text); }
+
+LinkEvent event_of(LinkEventKind kind, std::string hostname, std::string reason = {}, std::string ip = {},
+                   std::string version = {}, std::uint32_t limit = 0) {
+  LinkEvent event;
+  event.kind = kind;
+  event.hostname = std::move(hostname);
+  event.reason = std::move(reason);
+  event.ip = std::move(ip);
+  event.version = std::move(version);
+  event.limit = limit;
+  return event;
+}
+
+// One registered link on its way to running.
+struct LinkRun {
+  std::string name;
+  std::uint64_t generation = 0;
+  std::int32_t peer_route = 0;
+  LinkDialect dialect = LinkDialect::SlavaNap24;
+  bool big_endian = true;
+  bool inbound = false;
+  TopologyEntry entry;
+  std::string announced_name;
+};
+
+// kept alive by: the watch receiver is owned by this coroutine's frame
+runtime::Awaitable<void> wait_stopped(runtime::WatchReceiver<bool> stop) {
+  for (;;) {
+    if (stop.borrow()) co_return;
+    auto changing = stop.changed();
+    auto changed = co_await std::move(changing);
+    if (!changed) co_return;
+  }
+}
+
+}  // namespace
+
+struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::State> {
+  explicit State(LinkSupervisionInputs in) : inputs(std::move(in)) {}
+
+  LinkSupervisionInputs inputs;
+  asio::any_io_executor executor;
+  std::shared_ptr<LinkRuntime> runtime;
+  std::shared_ptr<LinkService> service;
+  std::shared_ptr<listener::LinkAcceptor> acceptor;
+  std::shared_ptr<HostResolver> resolver;
+  bool degraded = true;
+  runtime::WatchSender<bool> quit = runtime::make_watch(false).first;
+
+  struct Runner {
+    LinkTarget target;
+    runtime::WatchSender<bool> stop;
+  };
+  // Runners by endpoint key, and every supervision task. Taken before the
+  // link table; never held across a wait.
+  std::mutex mutex;
+  std::map<std::string, Runner> runners;
+  // The stop of each running inbound link, by link name: a withdrawal ends it.
+  std::map<std::string, runtime::WatchSender<bool>, std::less<>> inbound_stops;
+  std::unique_ptr<runtime::TaskSet> tasks;
+  bool stopping = false;
+
+  void spawn(runtime::Awaitable<void> task) {
+    std::lock_guard lock(mutex);
+    if (tasks && !stopping) tasks->spawn(std::move(task));
+  }
+  runtime::Clock& clock() const { return *inputs.clock; }
+  std::chrono::milliseconds handshake() const { return inputs.handshake_timeout; }
+  std::uint64_t next_generation() {
+    std::uint64_t generation = runtime->generations->fetch_add(1) + 1;
+    return generation == 0 ? std::numeric_limits<std::uint64_t>::max() : generation;
+  }
+  void notify(LinkEvent event) {
+    if (!inputs.notices) return;
+    notify_link_event(*inputs.notices, std::move(event));
+  }
+};
+
+namespace {
+
+using State = LinkSupervisor::State;
+
+// The servers this side reaches, as the peer of `except` is told of them.
+std::vector<TopologyEntry> servers_for_peer(const ServerDirectory& directory, std::string_view except,
+                                            std::int32_t own_route) {
+  std::vector<TopologyEntry> servers;
+  for (const auto& [name, link] : directory.links) {
+    if (name == except) continue;
+    auto entry = link.entry;
+    entry.parent_route_id = own_route;
+    servers.push_back(entry);
+    for (const auto& behind : link.behind) servers.push_back(behind);
+  }
+  return servers;
+}
+
+// The link leaves the table, the directory and the topology with every
+// server behind it; its users go; the other links hear that the server
+// left (8004 for a lost link, quietly as well).
+runtime::Awaitable<void> tear_down_link(std::shared_ptr<State> state, LinkRun run) {
+  auto runtime = state->runtime;
+  std::vector<registry::OwningLink> departed;
+  {
+    auto owners = co_await runtime->route_owners->lock();
+    auto directory = co_await runtime->directory->lock();
+    auto table = co_await runtime->table->lock();
+    auto link = directory->links.find(run.name);
+    if (link != directory->links.end() && link->second.generation == run.generation) {
+      departed.push_back(registry::OwningLink{run.generation, static_cast<std::uint32_t>(link->second.entry.route_id)});
+      for (const auto& behind : link->second.behind)
+        departed.push_back(registry::OwningLink{run.generation, static_cast<std::uint32_t>(behind.route_id)});
+      directory->links.erase(link);
+      directory->outbox.targets.erase(run.name);
+    }
+    std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == run.generation; });
+    bool removed = false;
+    if (auto* session = table->find_current(run.name, run.generation)) {
+      if (session->state == LinkSessionState::Registered || session->state == LinkSessionState::LoggedIn) {
+        removed = retire_unsynchronized_session(*table, run.name, run.generation);
+      } else if (session->state != LinkSessionState::Retired) {
+        auto preparing = prepare_link_session(*table, run.name, run.generation);
+        auto prepared = co_await std::move(preparing);
+        if (prepared) {
+          std::vector<PreparedLinkSession> sessions;
+          sessions.push_back(std::move(*prepared));
+          removed = prepare_disconnect_sessions(*table, std::move(sessions));
+        }
+      }
+    }
+    release_reservation(*table, run.name, run.generation);
+    if (removed) {
+      auto frame = protocol::Message{8004, protocol::SharedBytes::copy_of(run.name)};
+      std::vector<LinkBatchItem> items{LinkBatchItem{runtime->own_route, frame}};
+      if (auto prepared = encode_link_batch(*table, items, {run.name})) {
+        auto now = table->clock->now();
+        for (const auto& message : prepared->messages)
+          for (auto& target : prepared->targets) push_link_frame(target.queue, message, target.generation, now);
+      }
+    }
+  }
+  if (state->inputs.remote_users) state->inputs.remote_users->forget_link_generation(run.generation);
+  if (runtime->handler && !departed.empty()) {
+    auto closing = runtime->handler->link_closed(departed);
+    co_await std::move(closing);
+  }
+}
+
+// After the login: the session is registered (LoggedIn). The directory and
+// the topology learn the peer, the burst is queued ahead of everything else,
+// the session starts synchronising and the other links hear of the new
+// server; then the session loop and the writer run until the link ends or
+// the stop signal comes. The outcome: Stop after the stop signal, Failed
+// otherwise.
+// kept alive by: the link task, which owns the socket and awaits this call
+runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State> state, Socket& socket,
+                                                           LinkRun run, LinkOutboundReceiver queue,
+                                                           runtime::WatchReceiver<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto runtime = state->runtime;
+  auto host = runtime->host;
+  LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
+  std::vector<TopologyEntry> servers;
+  bool ready = true;
+  {
+    auto directory = co_await runtime->directory->lock();
+    auto table = co_await runtime->table->lock();
+    auto* session = table->find_current(run.name, run.generation);
+    // A route id the topology gives another server refuses the link.
+    if (auto route = table->topology.routes.find(run.peer_route);
+        session == nullptr || (route != table->topology.routes.end() && route->second != run.name)) {
+      ready = false;
+    } else {
+      auto& topology = table->topology;
+      topology.direct_links.insert(run.name);
+      topology.routes[run.peer_route] = run.name;
+      topology.link_routes[run.name] = run.peer_route;
+      topology.server_routes[run.name].insert(run.peer_route);
+      directory->links[run.name] = DirectoryLink{run.entry, {}, run.generation, run.announced_name};
+      if (state->inputs.remote_users)
+        (void)state->inputs.remote_users->set_link_owner(
+            static_cast<std::uint32_t>(run.peer_route),
+            registry::LinkOwner{run.entry.hostname, run.announced_name.empty() ? run.entry.hostname : run.announced_name,
+                                run.generation, 0});
+      servers = servers_for_peer(*directory, run.name, runtime->own_route);
+    }
+  }
+  if (ready) {
+    BurstInputs burst;
+    burst.own_route = runtime->own_route;
+    burst.peer_generation = run.generation;
+    burst.max_payload = state->inputs.max_payload;
+    burst.max_sessions = state->inputs.max_sessions;
+    burst.dialect = run.dialect;
+    burst.accepting_side = run.inbound;
+    burst.limits = host->link_sync_limits();
+    burst.servers = std::move(servers);
+    burst.database = state->inputs.database;
+    auto job = [burst = std::move(burst), registry = state->inputs.registry, remote = state->inputs.remote_users] {
+      return build_initial_burst(burst, *registry, *remote);
+    };
+    auto built = co_await runtime::run_blocking(*state->inputs.pool, std::move(job));
+    if (!built || !*built) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=" +
+                                      (built ? (*built).error().error_id : std::string("initial-sync-unavailable")));
+      ready = false;
+    } else {
+      auto table = co_await runtime->table->lock();
+      auto* session = table->find_current(run.name, run.generation);
+      if (session == nullptr || !session->outbound) {
+        ready = false;
+      } else {
+        const auto now = table->clock->now();
+        for (auto& message : **built) push_link_frame(*session->outbound, std::move(message), run.generation, now);
+        auto preparing = prepare_link_session(*table, run.name, run.generation);
+        auto prepared = co_await std::move(preparing);
+        ready = prepared && mark_session_synchronizing(*table, std::move(*prepared));
+      }
+      if (ready) {
+        auto frame = encode_topology_entry(run.entry, LinkTextMode::Cp932);
+        if (frame) {
+          std::vector<LinkBatchItem> items{LinkBatchItem{runtime->own_route, *frame}};
+          if (auto prepared = encode_link_batch(*table, items, {run.name})) {
+            for (const auto& message : prepared->messages)
+              for (auto& target : prepared->targets) push_link_frame(target.queue, message, target.generation, table->clock->now());
+          }
+        }
+      }
+    }
+  }
+  if (ready) {
+    LinkSessionStart start;
+    start.name = run.name;
+    start.initial_limit = state->handshake();
+    start.runtime = runtime;
+    start.generation = run.generation;
+    start.max_payload = state->inputs.max_payload;
+    start.peer_route = run.peer_route;
+    start.own_route = runtime->own_route;
+    start.big_endian = run.big_endian;
+    start.inbound = run.inbound;
+    start.dialect = run.dialect;
+    auto race = run_link_session(socket, std::move(start)) ||
+                run_link_writer(socket, std::move(queue), run.generation, run.big_endian, state->inputs.clock) ||
+                wait_stopped(stop);
+    auto ended = co_await std::move(race);
+    outcome = ended.index() == 2 ? LinkAttemptOutcome::Stop : LinkAttemptOutcome::Failed;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_both, ignored);
+  socket.close(ignored);
+  auto tearing = tear_down_link(state, run);
+  co_await std::move(tearing);
+  // Written once the link's servers and users are gone here.
+  if (ready)
+    observability::write_event_line("BRELLIX_SERVER_LINK_ENDED host=" + run.name +
+                                    (outcome == LinkAttemptOutcome::Stop ? " reason=stop" : " reason=lost"));
+  co_return outcome;
+}
+
+// Registers the session of a login that passed: the reservation must still
+// be this attempt's; then the text flag, the dialect and the LoggedIn state.
+runtime::Awaitable<std::optional<LinkOutboundReceiver>> register_link(std::shared_ptr<State> state, LinkRun run,
+                                                                      bool inbound) {
+  auto runtime = state->runtime;
+  std::optional<LinkOutboundReceiver> receiver;
+  auto table = co_await runtime->table->lock();
+  auto reservation = table->reservations.find(run.name);
+  if (reservation != table->reservations.end() && reservation->second.generation == run.generation &&
+      reservation->second.inbound == inbound) {
+    receiver = register_link_session(*table, run.name, run.generation);
+  }
+  if (receiver) {
+    bool marked = set_link_text_flag(*table, run.name, run.generation, 0) &&
+                  set_link_dialect(*table, run.name, run.generation, run.dialect);
+    if (marked) {
+      auto preparing = prepare_link_session(*table, run.name, run.generation);
+      auto prepared = co_await std::move(preparing);
+      marked = prepared && mark_session_logged_in(*table, std::move(*prepared));
+    }
+    if (!marked) {
+      (void)retire_unsynchronized_session(*table, run.name, run.generation);
+      receiver.reset();
+    }
+  } else {
+    release_reservation(*table, run.name, run.generation);
+  }
+  co_return receiver;
+}
+
+struct OutboundLogin {
+  enum class Kind : std::uint8_t { Accepted, RefusedBeforeChallenge, NoReply, Finished } kind = Kind::NoReply;
+  LinkAccept accept;
+  std::string reason;
+  LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
+};
+
+// kept alive by: the attempt, which owns the socket and awaits this call
+runtime::Awaitable<std::optional<std::string>> connect_socket(Socket& socket, std::string host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  boost::system::error_code error;
+  auto resolving = resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
+  auto results = co_await std::move(resolving);
+  if (error) co_return error.message();
+  auto connecting = asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, error));
+  co_await std::move(connecting);
+  if (error) co_return error.message();
+  co_return std::nullopt;
+}
+
+// Connects, logs in with 8000 (after the 920 switch to big-endian headers),
+// answers the challenge, and waits for the accept or a refusal.
+// kept alive by: the attempt, which owns the socket and awaits this call
+runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> state, Socket& socket, LinkTarget target,
+                                                     WipedBytes password, bool build_19, bool first_try,
+                                                     runtime::WatchReceiver<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  OutboundLogin login;
+  login.kind = OutboundLogin::Kind::Finished;
+  auto runtime = state->runtime;
+  const auto max_payload = state->inputs.max_payload;
+  const std::string connect_host = target.lan_override_ip.value_or(target.hostname);
+  auto connecting =
+      runtime::with_timeout(state->clock(), state->handshake(), connect_socket(socket, connect_host, target.port));
+  auto race = std::move(connecting) || wait_stopped(stop);
+  auto connected = co_await std::move(race);
+  std::optional<std::string> failure;
+  if (connected.index() == 1) {
+    login.outcome = LinkAttemptOutcome::Stop;
+    co_return login;
+  }
+  {
+    auto& result = std::get<0>(connected);
+    failure = result ? *result : std::optional<std::string>("timed out");
+  }
+  if (failure) {
+    state->notify(event_of(LinkEventKind::ConnectFailed, target.hostname, *failure, {}, {}, 0));
+    co_return login;
+  }
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+
+  std::vector<std::int32_t> routes;
+  {
+    auto table = co_await runtime->table->lock();
+    for (const auto& [route, name] : table->topology.routes) routes.push_back(route);
+  }
+  const auto& endpoint = *runtime->local_endpoint;
+  auto login_message = encode_link_login(endpoint.host, endpoint.port, *runtime->local_identity, routes, build_19);
+  if (!login_message) co_return login;
+  std::string bytes = link_frame_bytes(920, "00", true);
+  bytes += link_frame_bytes(8000, login_message->payload.view(), true);
+  auto writing = runtime::with_timeout(state->clock(), state->handshake(), write_link_bytes(socket, std::move(bytes)));
+  auto written = co_await std::move(writing);
+  if (!written || !*written) co_return login;
+  if (first_try) state->notify(event_of(LinkEventKind::Outbound, target.hostname, {}, {}, {}, 0));
+
+  bool answered = false;
+  for (;;) {
+    const auto deadline = state->clock().now() + state->handshake();
+    auto reading = listener::read_link_session_frame(socket, true, max_payload, state->clock(), deadline);
+    auto frame = co_await std::move(reading);
+    if (frame.outcome != listener::LinkSessionRead::Frame) {
+      login.kind = OutboundLogin::Kind::NoReply;
+      co_return login;
+    }
+    protocol::Message message = std::move(frame.message);
+    if (message.message_type == 8016) {
+      auto inner = unpack_link_container(message.payload.view(), max_payload);
+      if (!inner || inner->size() != 1) co_return login;
+      message = std::move(inner->front());
+    }
+    if (message.message_type == 8005) {
+      auto challenge = read_link_challenge(message);
+      if (!challenge) co_return login;
+      answered = true;
+      auto proof = compute_link_challenge_response(*challenge, password.view());
+      std::string reply = link_frame_bytes(8006, proof, true);
+      auto sending = runtime::with_timeout(state->clock(), state->handshake(), write_link_bytes(socket, std::move(reply)));
+      auto sent = co_await std::move(sending);
+      if (!sent || !*sent) co_return login;
+    } else if (message.message_type == 0) {
+      auto decoded = decode_link_field(LinkTextMode::Cp932, message.payload.view());
+      std::string reason = detail::replace_control_characters(decoded.value_or(std::string(message.payload.view())));
+      observability::write_event_line("BRELLIX_SERVER_LINK_REFUSED host=" + lower(target.hostname) +
+                                      " port=" + std::to_string(target.port) +
+                                      " network_build=" + (build_19 ? "19" : "18") + " reason=" + reason);
+      if (answered) {
+        state->notify(event_of(LinkEventKind::Refused, target.hostname, reason, {}, {}, 0));
+        co_return login;
+      }
+      login.kind = OutboundLogin::Kind::RefusedBeforeChallenge;
+      login.reason = std::move(reason);
+      co_return login;
+    } else if (message.message_type == 8001) {
+      auto accept = decode_link_accept(message, LinkTextMode::Cp932);
+      if (!accept) co_return login;
+      state->notify(event_of(LinkEventKind::LoggingIn, target.hostname, {}, {}, {}, 0));
+      login.kind = OutboundLogin::Kind::Accepted;
+      login.accept = std::move(*accept);
+      co_return login;
+    } else {
+      co_return login;
+    }
+  }
+}
+
+// One outbound attempt for a reserved name, from the dial to the end of the
+// link.
+runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<State> state, LinkTarget target,
+                                                            WipedBytes password, std::uint64_t generation,
+                                                            runtime::WatchReceiver<bool> stop) {
+  auto runtime = state->runtime;
+  LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
+  if (!runtime->local_identity || !runtime->local_endpoint) {
+    auto table = co_await runtime->table->lock();
+    release_reservation(*table, target.hostname, generation);
+    co_return LinkAttemptOutcome::Ended;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  bool build_19 = runtime->local_identity->network_build != "18";
+  bool first_try = true;
+  std::optional<Socket> socket;
+  OutboundLogin login;
+  for (;;) {
+    socket.emplace(executor);
+    // The whole login gives way to the stop signal, not only the connect.
+    using namespace asio::experimental::awaitable_operators;
+    auto logging_in = run_outbound_login(state, *socket, target, password, build_19, first_try, stop) ||
+                      wait_stopped(stop);
+    auto raced = co_await std::move(logging_in);
+    if (raced.index() == 0) {
+      login = std::move(std::get<0>(raced));
+    } else {
+      login = OutboundLogin{};
+      login.kind = OutboundLogin::Kind::Finished;
+      login.outcome = LinkAttemptOutcome::Stop;
+    }
+    if (login.kind == OutboundLogin::Kind::RefusedBeforeChallenge && build_19) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_BUILD_FALLBACK host=" + lower(target.hostname) +
+                                      " port=" + std::to_string(target.port) + " from=19 to=18");
+      build_19 = false;
+      first_try = false;
+      continue;
+    }
+    break;
+  }
+  password.wipe();
+  bool go_on = false;
+  switch (login.kind) {
+    case OutboundLogin::Kind::RefusedBeforeChallenge:
+      state->notify(event_of(LinkEventKind::Refused, target.hostname, login.reason, {}, {}, 0));
+      break;
+    case OutboundLogin::Kind::NoReply: {
+      auto table = co_await runtime->table->lock();
+      auto pending = table->reservations.find(target.hostname);
+      if (pending != table->reservations.end() && pending->second.generation == generation) {
+        record_link_event(*table, event_of(LinkEventKind::NoReply, target.hostname, {}, {}, {}, 0));
+      } else {
+        outcome = LinkAttemptOutcome::Ended;
+      }
+      break;
+    }
+    case OutboundLogin::Kind::Finished:
+      outcome = login.outcome;
+      break;
+    case OutboundLogin::Kind::Accepted:
+      go_on = true;
+      break;
+  }
+  if (go_on && login.accept.route_id == runtime->own_route) {
+    outcome = LinkAttemptOutcome::Ended;
+    go_on = false;
+  }
+  LinkRun run;
+  run.name = target.hostname;
+  run.generation = generation;
+  if (go_on) {
+    run.peer_route = login.accept.route_id;
+    run.dialect = negotiate_link_dialect("outbound", target.hostname, target.port, build_19 ? 1 : 0,
+                                         login.accept.version_text);
+    run.big_endian = true;
+    run.inbound = false;
+    run.entry.hostname = lower(target.hostname);
+    run.entry.port = target.port;
+    run.entry.route_id = run.peer_route;
+    run.entry.parent_route_id = runtime->own_route;
+    run.announced_name = login.accept.server_name;
+    auto registering = register_link(state, run, false);
+    auto queue = co_await std::move(registering);
+    if (!queue) {
+      outcome = LinkAttemptOutcome::Ended;
+    } else {
+      auto running = run_registered_link(state, *socket, run, std::move(*queue), stop);
+      outcome = co_await std::move(running);
+    }
+  } else {
+    auto table = co_await runtime->table->lock();
+    release_reservation(*table, target.hostname, generation);
+  }
+  if (socket) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+  co_return outcome;
+}
+
+// kept alive by: the watch receiver is owned by this coroutine's frame
+runtime::Awaitable<bool> pause(runtime::Clock* clock, std::chrono::nanoseconds wait, runtime::WatchReceiver<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = runtime::sleep_for(*clock, wait) || wait_stopped(stop);
+  auto ended = co_await std::move(race);
+  co_return ended.index() == 0;
+}
+
+// One per enabled linked server: reserve, dial, run, wait, again.
+runtime::Awaitable<void> run_reconnect_runner(std::shared_ptr<State> state, LinkTarget target,
+                                              runtime::WatchReceiver<bool> stop) {
+  auto runtime = state->runtime;
+  const std::chrono::nanoseconds interval = std::max<std::chrono::seconds>(target.reconnect_interval,
+                                                                            std::chrono::seconds(1));
+  for (;;) {
+    if (stop.borrow() || runtime->stopping->load()) co_return;
+    const std::uint64_t generation = state->next_generation();
+    bool reserved = false;
+    {
+      auto table = co_await runtime->table->lock();
+      table->topology.direct_links.insert(target.hostname);
+      reserved = reserve_link_name(*table, target.hostname, generation);
+    }
+    LinkAttemptOutcome outcome = LinkAttemptOutcome::Ended;
+    if (reserved) {
+      auto password = find_link_password(*runtime->passwords, target.hostname, target.port);
+      if (!password) {
+        auto table = co_await runtime->table->lock();
+        release_reservation(*table, target.hostname, generation);
+        outcome = LinkAttemptOutcome::Failed;
+      } else {
+        auto attempt = run_outbound_attempt(state, target, std::move(*password), generation, stop);
+        outcome = co_await std::move(attempt);
+      }
+    }
+    if (outcome == LinkAttemptOutcome::Stop) co_return;
+    if (!target.auto_reconnect && reserved) co_return;
+    // After a lost or refused link the row's interval; while another link
+    // holds the name, the same interval before looking again.
+    auto waiting = pause(state->inputs.clock, interval, stop);
+    if (!co_await std::move(waiting)) co_return;
+  }
+}
+
+void start_runner(const std::shared_ptr<State>& state, LinkTarget target) {
+  auto [sender, receiver] = runtime::make_watch(false);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return;
+    state->runners.insert_or_assign(target.key, State::Runner{target, std::move(sender)});
+  }
+  state->spawn(run_reconnect_runner(state, std::move(target), std::move(receiver)));
+}
+
+runtime::Awaitable<void> release_attempt(std::shared_ptr<LinkRuntime> runtime, std::string name,
+                                        std::uint64_t generation) {
+  auto table = co_await runtime->table->lock();
+  release_reservation(*table, name, generation);
+}
+
+// The peer's address as text, an IPv4-mapped IPv6 address as IPv4.
+std::string peer_address_text(const Socket& socket) {
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
+class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
+ public:
+  explicit SupervisedLinkAcceptor(std::weak_ptr<State> state) : state_(std::move(state)) {}
+
+  runtime::Awaitable<void> accept_inbound_link(Socket socket, listener::ConnectionContext, LinkLogin login,
+                                               Framing framing) override {
+    auto state = state_.lock();
+    if (!state) co_return;
+    // The acceptance, the link included, gives way to the stop signal.
+    using namespace asio::experimental::awaitable_operators;
+    auto accepting =
+        accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian) || wait_stopped(state->quit.subscribe());
+    (void)co_await std::move(accepting);
+  }
+
+ private:
+  static runtime::Awaitable<void> accept(std::shared_ptr<State> state, Socket socket, LinkLogin login,
+                                         bool big_endian) {
+    auto runtime = state->runtime;
+    if (state->quit.borrow() || !runtime->local_identity || !runtime->local_endpoint) co_return;
+    const std::string ip = peer_address_text(socket);
+    const auto build = parse_network_build(login.network_build);
+    if (!build) {
+      state->notify(event_of(LinkEventKind::BadVersion, login.host_name, {}, ip, login.network_build, 0));
+      observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=unsupported-network-build host=" +
+                                      login.host_name + " port=" + std::to_string(login.port) + " network_build=" +
+                                      detail::replace_control_characters(login.network_build));
+      co_return;
+    }
+    const LinkDialect dialect = negotiate_link_dialect("inbound", login.host_name, login.port, *build,
+                                                       login.version_text);
+    if (login.route_id == runtime->own_route) {
+      state->notify(event_of(LinkEventKind::InvalidHandle, login.host_name, {}, ip, {}, 0));
+      co_return;
+    }
+    // The peer must be an enabled linked server of this side.
+    std::optional<LinkTarget> target;
+    {
+      std::lock_guard lock(state->mutex);
+      for (const auto& [key, runner] : state->runners)
+        if (lower(runner.target.hostname) == lower(login.host_name) && runner.target.port == login.port)
+          target = runner.target;
+    }
+    if (!target) {
+      state->notify(event_of(LinkEventKind::NotListed, login.host_name, {}, ip, {}, 0));
+      co_return;
+    }
+    auto settings_job = [repository = state->inputs.repository] { return load_link_settings(repository); };
+    auto settings = co_await runtime::run_blocking(*state->inputs.pool, std::move(settings_job));
+    if (!settings || !*settings) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=max-direct-links-unavailable");
+    } else if (auto limit = (*settings)->max_direct_links) {
+      std::size_t count = 0;
+      auto directory = co_await runtime->directory->lock();
+      for (const auto& [name, link] : directory->links) {
+        if (name != target->hostname) ++count;
+        count += link.behind.size();
+      }
+      if (count >= *limit) {
+        state->notify(event_of(LinkEventKind::MaxServers, login.host_name, {}, ip, {}, *limit));
+        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=max-direct-links");
+        co_return;
+      }
+    }
+    const std::uint64_t generation = state->next_generation();
+    bool admitted = false;
+    {
+      auto table = co_await runtime->table->lock();
+      admitted = register_inbound_reservation(*table, target->hostname, generation, login.route_id, login.route_ids,
+                                              runtime->own_route, login.server_names);
+      if (!admitted && !table->topology.direct_links.contains(target->hostname))
+        record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
+    }
+    if (!admitted) co_return;
+    LinkRun run;
+    run.name = target->hostname;
+    run.generation = generation;
+    const auto max_payload = state->inputs.max_payload;
+    if (target->auth_mode == AuthMode::Password) {
+      auto password = runtime->passwords->remote_link_password(target->hostname, target->port);
+      std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
+      if (drawn == 65535) drawn = 0;
+      const std::string challenge = std::to_string(drawn);
+      bool proven = false;
+      bool answered = false;
+      if (password) {
+        auto writing = runtime::with_timeout(state->clock(), state->handshake(),
+                                             write_link_bytes(socket, link_frame_bytes(8005, challenge, big_endian)));
+        auto written = co_await std::move(writing);
+        if (written && *written) {
+          const auto deadline = state->clock().now() + state->handshake();
+          auto reading = listener::read_link_session_frame(socket, big_endian, max_payload, state->clock(), deadline);
+          auto frame = co_await std::move(reading);
+          if (frame.outcome == listener::LinkSessionRead::Frame) {
+            answered = true;
+            proven = check_link_challenge_response(challenge, password->view(), frame.message);
+          }
+        }
+        password->wipe();
+      }
+      if (!proven) {
+        if (answered)
+          state->notify(event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
+        auto releasing = release_attempt(runtime, run.name, generation);
+        co_await std::move(releasing);
+        co_return;
+      }
+    } else {
+      auto resolving = state->resolver->resolve_host(login.host_name);
+      auto addresses = co_await std::move(resolving);
+      if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
+        observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
+        state->notify(event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
+        auto releasing = release_attempt(runtime, run.name, generation);
+        co_await std::move(releasing);
+        co_return;
+      }
+    }
+    run.peer_route = login.route_id;
+    run.dialect = dialect;
+    run.big_endian = big_endian;
+    run.inbound = true;
+    run.entry.hostname = lower(login.host_name);
+    run.entry.port = login.port;
+    run.entry.route_id = login.route_id;
+    run.entry.parent_route_id = runtime->own_route;
+    run.announced_name = login.server_name;
+    auto registering = register_link(state, run, true);
+    auto queue = co_await std::move(registering);
+    if (!queue) co_return;
+    auto accept = encode_link_accept(*runtime->local_identity, LinkTextMode::Cp932, login.network_build);
+    bool sent = false;
+    if (accept) {
+      auto writing = runtime::with_timeout(state->clock(), state->handshake(),
+                                           write_link_bytes(socket, link_frame_bytes(8001, accept->payload.view(), big_endian)));
+      auto written = co_await std::move(writing);
+      sent = written && *written;
+    }
+    if (!sent) {
+      auto table = co_await runtime->table->lock();
+      (void)retire_unsynchronized_session(*table, run.name, run.generation);
+      co_return;
+    }
+    state->notify(event_of(LinkEventKind::Inbound, login.host_name, {}, {}, {}, 0));
+    // Ended by the shutdown or by the withdrawal of its row.
+    auto [stop_sender, stop] = runtime::make_watch(state->quit.borrow());
+    {
+      std::lock_guard lock(state->mutex);
+      state->inbound_stops.insert_or_assign(run.name, stop_sender);
+    }
+    auto running = run_registered_link(state, socket, run, std::move(*queue), std::move(stop));
+    (void)co_await std::move(running);
+    {
+      std::lock_guard lock(state->mutex);
+      state->inbound_stops.erase(run.name);
+    }
+  }
+
+  std::weak_ptr<State> state_;
+};
+
+// Ends every link and runner once the shutdown signal comes.
+runtime::Awaitable<void> watch_shutdown(std::weak_ptr<State> weak, runtime::WatchReceiver<bool> stop) {
+  auto waiting = wait_stopped(std::move(stop));
+  co_await std::move(waiting);
+  if (auto state = weak.lock()) {
+    state->runtime->stopping->store(true);
+    state->quit.send(true);
+    std::lock_guard lock(state->mutex);
+    for (auto& [key, runner] : state->runners) runner.stop.send(true);
+    for (auto& [name, stop] : state->inbound_stops) stop.send(true);
+  }
+}
+
+std::optional<LinkRuntimeConfig> load_config(const LinkedServerRepository& repository) {
+  auto loaded = load_link_runtime_config(repository);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inputs,
+                                                      const asio::any_io_executor& executor) {
+  auto state = std::make_shared<State>(std::move(inputs));
+  state->executor = executor;
+  state->tasks = std::make_unique<runtime::TaskSet>(executor);
+  state->resolver = state->inputs.resolver ? state->inputs.resolver : std::make_shared<SystemHostResolver>();
+  const auto random = state->inputs.random ? state->inputs.random : std::function<std::uint16_t()>(system_random);
+  const std::int32_t handle = link_handle_of(random());
+  auto table = std::make_shared<LinkTableCell>(*state->inputs.clock, state->inputs.max_payload);
+  table->blocking_lock()->notices = state->inputs.notices;
+  state->runtime = std::make_shared<LinkRuntime>(handle, table);
+  auto& runtime = *state->runtime;
+  runtime.blocking_pool = state->inputs.pool;
+  runtime.repository = state->inputs.repository;
+  if (state->inputs.handler_factory) runtime.handler = state->inputs.handler_factory(state->runtime);
+  runtime.reply_router = state->inputs.reply_router;
+  runtime.state = state;
+  runtime.host = make_local_link_host(LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users,
+                                                          state->inputs.database,
+                                                          state->inputs.repository.publisher,
+                                                          state->inputs.max_sessions, state->inputs.max_payload,
+                                                          handle, {}});
+
+  // The stored rows, the identity and the endpoint; without any of them
+  // the runtime stays degraded: no identity, every link turned away.
+  auto config = load_config(state->inputs.repository);
+  std::optional<LinkIdentity> identity;
+  std::optional<LocalLinkEndpoint> endpoint;
+  if (!config) {
+    observability::write_event_line("BRELLIX_SERVER_LINKS_DEGRADED error_id=linked-server-settings-unavailable");
+  } else {
+    identity = new_link_identity(kLinkVersionText, kLinkNetworkBuild, handle,
+                                 new_shared_name(state->inputs.console_name), "");
+    if (!identity) {
+      observability::write_event_line("BRELLIX_SERVER_LINKS_DEGRADED error_id=local-link-identity-unavailable");
+    } else if (!state->inputs.ports.empty()) {
+      endpoint = validate_endpoint(state->inputs.server_name, state->inputs.ports.front());
+    }
+  }
+  if (config && identity && endpoint) {
+    state->degraded = false;
+    runtime.local_identity = std::move(identity);
+    runtime.local_endpoint = std::move(endpoint);
+    runtime.passwords = make_link_password_source(state->inputs.repository);
+  }
+  state->service = std::make_shared<LinkService>(state->runtime);
+  state->acceptor = std::make_shared<SupervisedLinkAcceptor>(state);
+  std::weak_ptr<State> weak = state;
+  runtime.start_outbound_link = [weak](OutboundLinkStart start) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->spawn([](std::shared_ptr<State> state, OutboundLinkStart start) -> runtime::Awaitable<void> {
+      auto attempt = run_outbound_attempt(state, std::move(start.target), std::move(start.password), start.generation,
+                                          state->quit.subscribe());
+      (void)co_await std::move(attempt);
+    }(alive, std::move(start)));
+  };
+  if (state->inputs.stop) state->spawn(watch_shutdown(state, *state->inputs.stop));
+  if (!state->degraded) {
+    for (auto& target : config->targets) start_runner(state, target);
+  }
+  return std::make_shared<LinkSupervisor>(state);
+}
+
+std::shared_ptr<LinkRuntime> LinkSupervisor::runtime() const { return state_->runtime; }
+bool LinkSupervisor::degraded() const { return state_->degraded; }
+std::shared_ptr<listener::LinkAcceptor> LinkSupervisor::acceptor() const { return state_->acceptor; }
+std::shared_ptr<LinkService> LinkSupervisor::service() const { return state_->service; }
+
+runtime::Awaitable<bool> LinkSupervisor::apply_link_settings() {
+  auto state = state_;
+  auto job = [repository = state->inputs.repository] { return load_config(repository); };
+  auto loaded = co_await runtime::run_blocking(*state->inputs.pool, std::move(job));
+  if (!loaded || !*loaded) co_return false;
+  if (state->degraded) co_return true;
+  state->runtime->passwords = make_link_password_source(state->inputs.repository);
+  std::map<std::string, LinkTarget> wanted;
+  for (auto& target : (*loaded)->targets) wanted.emplace(target.key, target);
+  std::vector<LinkTarget> started;
+  std::vector<std::string> withdrawn;
+  {
+    std::lock_guard lock(state->mutex);
+    for (auto it = state->runners.begin(); it != state->runners.end();) {
+      auto found = wanted.find(it->first);
+      if (found == wanted.end() || !(found->second == it->second.target)) {
+        it->second.stop.send(true);
+        withdrawn.push_back(it->second.target.hostname);
+        it = state->runners.erase(it);
+      } else {
+        wanted.erase(found);
+        ++it;
+      }
+    }
+    for (auto& [key, target] : wanted) started.push_back(target);
+    for (const auto& name : withdrawn)
+      if (auto inbound = state->inbound_stops.find(name); inbound != state->inbound_stops.end())
+        inbound->second.send(true);
+  }
+  // A withdrawn name is no longer an outbound target: inbound links of it
+  // are refused from now on.
+  {
+    auto table = co_await state->runtime->table->lock();
+    for (const auto& name : withdrawn) table->topology.direct_links.erase(name);
+  }
+  for (auto& target : started) start_runner(state, std::move(target));
+  co_return true;
+}
+
+runtime::Awaitable<ConnectResult> LinkSupervisor::connect(std::string target) {
+  auto connecting = state_->service->connect_linked_server(std::move(target));
+  co_return co_await std::move(connecting);
+}
+
+runtime::Awaitable<bool> LinkSupervisor::stop(std::chrono::milliseconds limit) {
+  auto state = state_;
+  state->runtime->stopping->store(true);
+  state->quit.send(true);
+  std::unique_ptr<runtime::TaskSet> tasks;
+  {
+    std::lock_guard lock(state->mutex);
+    state->stopping = true;
+    for (auto& [key, runner] : state->runners) runner.stop.send(true);
+    for (auto& [name, stop] : state->inbound_stops) stop.send(true);
+    tasks = std::move(state->tasks);
+  }
+  bool joined = true;
+  if (tasks) {
+    auto join = runtime::with_timeout(state->clock(), limit, tasks->join());
+    auto ended = co_await std::move(join);
+    joined = ended.has_value();
+  }
+  co_return joined;
+}
+
+}  // namespace brellix::links

@@ -1,0 +1,109 @@
+// Link supervision: the link runtime of the running server, its outbound
+// links (one reconnect runner per enabled linked server, dialling again
+// with back-off), inbound acceptance of links other servers open, the
+// login with its password challenge, the initial synchronisation burst,
+// the link writer, and the teardown that takes a lost server and everything
+// behind it out of the directory, the topology and the remote-user table.
+//
+// Built once by serve after the command runtime exists; the listener hands
+// it every connection whose first frame is a link login (`acceptor`); the
+// administration applies changed rows through `apply_link_settings` and
+// dials through `connect`.
+// Threads: every operation may be called from any task. Shared state: the
+// runner table behind its own mutex (taken before the link table, never
+// across a wait), and the link runtime's cells in their documented order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "links/link_runtime.h"
+#include "links/link_service.h"
+#include "links/store/linked_servers.h"
+#include "listener/connection_context.h"
+#include "persistence/main_database.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "runtime/clock.h"
+#include "runtime/watch.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::links {
+
+// Two random bytes read as r; (r mod 16382) + 1, so 1 to 16382.
+std::int32_t link_handle_of(std::uint16_t random);
+// The host and port this server names itself by to link peers; nothing for
+// an empty host, port 0, or a host with a control character or double quote.
+std::optional<LocalLinkEndpoint> validate_endpoint(std::string_view host, std::uint16_t port);
+
+// Outcome of one attempt: the runner waits the row's interval after Failed,
+// dials again at once after Ended, and stops after Stop.
+enum class LinkAttemptOutcome : std::uint8_t { Stop = 0, Ended = 1, Failed = 2 };
+
+struct LinkSupervisionInputs {
+  persistence::MainDatabase database;
+  LinkedServerRepository repository;  // with the running link-settings publisher
+  runtime::Clock* clock = nullptr;
+  runtime::BlockingPool* pool = nullptr;
+  std::string server_name;            // the configured server name: the link endpoint's host
+  std::vector<std::uint16_t> ports;   // the listening ports; the first is the endpoint's
+  std::string console_name;           // the name the link login carries
+  std::uint64_t max_payload = 2048;
+  std::uint64_t max_sessions = 0;
+  std::chrono::milliseconds handshake_timeout{30000};
+  std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal; none: only `stop` ends links
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
+  // Makes the relayed-message handler, which holds the runtime weakly (the
+  // runtime owns the handler); empty: relayed messages are dropped.
+  std::function<std::shared_ptr<LinkMessageHandler>(std::weak_ptr<LinkRuntime>)> handler_factory;
+  std::shared_ptr<brokering::LinkedShareQueryService> reply_router;
+  // Two random bytes; empty: the system's random source.
+  std::function<std::uint16_t()> random;
+  // Name resolution of resolve-mode peers; none: the system resolver.
+  std::shared_ptr<HostResolver> resolver;
+};
+
+class LinkSupervisor {
+ public:
+  struct State;
+  explicit LinkSupervisor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Builds the runtime (the degraded one, in which every link is turned
+  // away, when the rows, the identity or the endpoint are unusable) and
+  // starts one reconnect runner per enabled linked server on `executor`.
+  static std::shared_ptr<LinkSupervisor> start(LinkSupervisionInputs inputs,
+                                               const boost::asio::any_io_executor& executor);
+
+  std::shared_ptr<LinkRuntime> runtime() const;
+  bool degraded() const;
+  std::shared_ptr<listener::LinkAcceptor> acceptor() const;
+  std::shared_ptr<LinkService> service() const;
+
+  // Reads the enabled rows again: runners of removed or disabled rows stop
+  // (their links are withdrawn), new rows get a runner, changed rows a new
+  // one. False when the rows could not be read (nothing changes then).
+  runtime::Awaitable<bool> apply_link_settings();
+  // Dials a configured server now.
+  runtime::Awaitable<ConnectResult> connect(std::string target);
+
+  // Ends every runner and link (quietly) and waits for them, at most `limit`.
+  runtime::Awaitable<bool> stop(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brellix::links

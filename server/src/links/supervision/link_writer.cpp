@@ -1,0 +1,87 @@
+#include "links/supervision/link_writer.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "runtime/oneshot.h"
+#include "runtime/timer.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t kWriteBatch = 64 * 1024;
+}  // namespace
+
+// kept alive by: the link task, which owns the socket and awaits this call
+runtime::Awaitable<bool> write_link_bytes(listener::Socket& socket, std::string bytes) {
+  boost::system::error_code error;
+  auto writing = asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+  auto written = co_await std::move(writing);
+  co_return !error && written == bytes.size();
+}
+
+std::string link_frame_bytes(std::uint16_t type, std::string_view payload, bool big_endian) {
+  std::string bytes;
+  bytes.reserve(payload.size() + 4);
+  const auto size = static_cast<std::uint16_t>(payload.size());
+  if (big_endian) {
+    bytes.push_back(static_cast<char>(size >> 8));
+    bytes.push_back(static_cast<char>(size & 0xff));
+    bytes.push_back(static_cast<char>(type >> 8));
+    bytes.push_back(static_cast<char>(type & 0xff));
+  } else {
+    bytes.push_back(static_cast<char>(size & 0xff));
+    bytes.push_back(static_cast<char>(size >> 8));
+    bytes.push_back(static_cast<char>(type & 0xff));
+    bytes.push_back(static_cast<char>(type >> 8));
+  }
+  bytes.append(payload);
+  return bytes;
+}
+
+
+// kept alive by: the link task, which owns the socket and awaits this call
+runtime::Awaitable<void> run_link_writer(listener::Socket& socket, LinkOutboundReceiver queue, std::uint64_t generation,
+                                         bool big_endian, runtime::Clock* clock) {
+  for (;;) {
+    auto receiving = queue.receive();
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    std::string buffer;
+    std::vector<std::shared_ptr<runtime::OneshotSender<std::uint8_t>>> replies;
+    bool stale = false;
+    auto take = [&](handlers::LinkOutboundMessage& message) {
+      if (message.generation != generation || clock->now() - message.queued_at > kLinkWriterStall) {
+        stale = true;
+        return;
+      }
+      buffer += link_frame_bytes(message.message_type, message.frame.view(), big_endian);
+      if (message.reply) replies.push_back(std::move(message.reply));
+    };
+    take(*item);
+    while (!stale && buffer.size() < kWriteBatch) {
+      auto more = queue.try_receive();
+      if (!more) break;
+      take(*more);
+    }
+    if (stale) co_return;
+    auto writing = runtime::with_timeout(*clock, kLinkWriterStall, write_link_bytes(socket, std::move(buffer)));
+    auto written = co_await std::move(writing);
+    const bool ok = written && *written;
+    for (auto& reply : replies) (void)reply->send(ok ? 0 : 3);
+    if (!ok) co_return;
+  }
+}
+
+
+}  // namespace brellix::links

@@ -1,0 +1,477 @@
+#include "links/supervision/local_link_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include "links/codec/link_fields.h"
+#include "links/codec/transport_utilities.h"
+#include "links/link_runtime.h"
+#include "links/link_service.h"
+#include "links/link_traffic.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/ban_store.h"
+#include "registry/collision_batch.h"
+#include "registry/link_users.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+namespace {
+
+std::string lower(std::string_view text) { return lower_ascii_text(text); }
+
+std::string address_text(std::uint32_t ipv4) {
+  return std::to_string(ipv4 & 0xff) + '.' + std::to_string((ipv4 >> 8) & 0xff) + '.' +
+         std::to_string((ipv4 >> 16) & 0xff) + '.' + std::to_string(ipv4 >> 24);
+}
+
+BanEntryRecord ban_record_of(const persistence::LinkedBanRow& row) {
+  BanEntryRecord record;
+  if (row.username != "*") record.user_part = row.username;
+  if (row.ip_address != "*") record.address_part = row.ip_address;
+  record.admin = row.admin;
+  record.banned_at = row.banned_at;
+  record.expires_at = row.expires_at;
+  record.last_attempt = row.last_attempt;
+  record.using_value = row.using_value;
+  record.tries = row.tries;
+  record.reason = row.reason;
+  return record;
+}
+
+const TopologyEntry* entry_of(const DirectoryLinks& links, std::string_view link, std::int32_t route) {
+  auto found = links.find(link);
+  if (found == links.end()) return nullptr;
+  if (found->second.entry.route_id == route) return &found->second.entry;
+  for (const auto& entry : found->second.behind)
+    if (entry.route_id == route) return &entry;
+  return nullptr;
+}
+
+// The servers behind `link` that hang below `route` (itself included), by
+// their parent route ids.
+std::vector<TopologyEntry> subtree_of(const DirectoryLink& link, std::int32_t route) {
+  std::vector<TopologyEntry> taken;
+  std::set<std::int32_t> routes{route};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& entry : link.behind) {
+      if (routes.contains(entry.route_id)) continue;
+      if (entry.route_id == route || routes.contains(entry.parent_route_id)) {
+        routes.insert(entry.route_id);
+        grew = true;
+      }
+    }
+  }
+  for (const auto& entry : link.behind)
+    if (routes.contains(entry.route_id)) taken.push_back(entry);
+  return taken;
+}
+
+class LocalLinkHost final : public LinkHost {
+ public:
+  explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {}
+
+  LinkSyncLimits link_sync_limits() override {
+    auto limits = compute_link_sync_limits(inputs_.max_sessions, inputs_.max_payload);
+    if (inputs_.link_settings) {
+      const auto settings = inputs_.link_settings->borrow();
+      limits.sync_bans = settings.sync_bans;
+      limits.sync_registered = settings.sync_registered;
+      limits.sync_blocks = settings.sync_blocks;
+    }
+    return limits;
+  }
+
+  std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
+      std::string_view nick, std::string_view address, std::int64_t now,
+      const std::optional<std::vector<BanEntryRecord>>&) override {
+    if (!inputs_.database) return std::optional<BanEntryRecord>{};
+    auto found = persistence::find_active_ban(*inputs_.database, lower(nick), address,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
+    if (!found) return std::unexpected(std::string("ban-lookup"));
+    if (!*found) return std::optional<BanEntryRecord>{};
+    return std::optional<BanEntryRecord>(ban_record_of(**found));
+  }
+
+  // Accounts a peer lists are not taken over: the rows are checked and
+  // dropped, so a peer's list never changes a local account.
+  std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
+      std::vector<RegisteredAccountRecord>) override {
+    return std::shared_ptr<const PreparedAccountRows>(std::make_shared<const PreparedAccountRows>());
+  }
+
+  std::expected<CollisionPreview, std::string> preview_user_collisions(
+      const std::vector<LinkUserRecord>& users) override {
+    CollisionPreview preview;
+    if (users.empty()) return preview;
+    std::vector<std::string> names;
+    for (const auto& user : users) names.push_back(lower(user.nick));
+    auto presence = registry::name_presence_with_version(*inputs_.registry, names);
+    if (!presence) return std::unexpected(std::string("collision-preview-registry"));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      if (i < presence->codes.size() && presence->codes[i] != 0) {
+        preview.push_back(CollisionEntry{users[i].nick, 0});
+        continue;
+      }
+      auto known = inputs_.remote_users->lookup_remote_user(users[i].nick);
+      if (!known) return std::unexpected(std::string("collision-preview-remote"));
+      if (*known) preview.push_back(CollisionEntry{users[i].nick, 1});
+    }
+    return preview;
+  }
+
+  SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& preview, std::uint64_t generation,
+                                              SyncBatch batch, runtime::SteadyTime) override {
+    // The preview must still hold: a name that came online since is a stale
+    // preview, and the caller tries again with a fresh one.
+    auto fresh = preview_user_collisions(batch.users);
+    if (!fresh) return SyncFailed{fresh.error()};
+    if (*fresh != preview) return SyncStale{std::move(batch)};
+
+    std::set<std::string> colliding;
+    std::vector<std::string> local_names;
+    for (const auto& entry : preview) {
+      colliding.insert(lower(entry.name));
+      if (entry.flag == 0) local_names.push_back(lower(entry.name));
+    }
+    if (!local_names.empty()) {
+      std::optional<std::filesystem::path> path;
+      if (inputs_.database) path = inputs_.database->path;
+      auto prepared = registry::prepare_collision_batch(*inputs_.registry, local_names, path);
+      if (!prepared) return SyncStale{std::move(batch)};
+      registry::release_collision_batch(std::move(*prepared));
+    }
+    for (const auto& entry : preview) {
+      if (entry.flag == 1) (void)inputs_.remote_users->remove_remote_user(entry.name);
+    }
+    std::set<std::string> stored;
+    for (const auto& user : batch.users) {
+      if (colliding.contains(lower(user.nick))) continue;
+      auto registered = inputs_.remote_users->register_remote_user(remote_record_of(user, generation));
+      if (!registered) return SyncFailed{"inbound-sync-projection"};
+      if (registered->added) stored.insert(lower(user.nick));
+    }
+    for (const auto& [channel, members] : batch.channel_members) {
+      for (const auto& member : members) {
+        if (!stored.contains(lower(member))) continue;
+        std::string name = channel;
+        for (const auto& definition : batch.channels)
+          if (lower(definition.name) == channel) name = definition.name;
+        (void)inputs_.remote_users->set_remote_channel_membership(generation, member, name, true);
+      }
+    }
+    if (!batch.peer_alias.empty())
+      (void)inputs_.remote_users->set_link_owner(
+          static_cast<std::uint32_t>(batch.peer_route),
+          registry::LinkOwner{batch.peer_announced_name, batch.peer_alias, generation, batch.peer_alias_flag});
+    for (const auto& entry : batch.topology) own_route(entry, generation);
+    return SyncApplied{preview, {}};
+  }
+
+  void announce_users_gone(CollisionPreview) override {}
+
+  std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) override {
+    auto known = inputs_.remote_users->lookup_remote_user(nick);
+    if (!known) return std::unexpected(std::string("remote-kick-lookup"));
+    // A kill of a user that lives elsewhere than the kill's route is passed
+    // on all the same: the owner decides.
+    if (*known) {
+      registry::OwningLink owner = (*known)->owning_link();
+      (void)route_id;
+      (void)inputs_.remote_users->remove_owned_remote_user(nick, owner);
+    }
+    return {};
+  }
+
+  void apply_account_point_balance(LinkPointBalance) override {}
+
+  void update_user_point_balance(std::uint64_t generation, std::int32_t route_id, std::string nick,
+                                 std::int64_t balance) override {
+    if (balance < 0) return;
+    (void)inputs_.remote_users->set_remote_user_points_balance(
+        nick, registry::OwningLink{generation, static_cast<std::uint32_t>(route_id)},
+        static_cast<std::uint64_t>(balance));
+  }
+
+  std::expected<void, std::string> record_link_stats(std::int32_t route_id, std::uint64_t generation,
+                                                     ServerFigures figures) override {
+    registry::LinkFiguresUpdate update;
+    update.figure_a = figures.figures[0];
+    update.figure_b = figures.figures[1];
+    update.wide_figure = figures.figures[2];
+    update.figure_c = figures.figures[3];
+    if (figures.flag < 2) update.figures_flag = figures.flag == 1;
+    auto applied = inputs_.remote_users->apply_route_figures(static_cast<std::uint32_t>(route_id), generation,
+                                                             update, false);
+    if (applied == 2) return std::unexpected(std::string("link-figures"));
+    return {};
+  }
+
+  std::expected<void, std::string> set_link_server_alias(std::int32_t route_id, std::uint64_t generation,
+                                                         std::string alias) override {
+    (void)inputs_.remote_users->set_link_owner_alias(static_cast<std::uint32_t>(route_id), generation, alias);
+    return {};
+  }
+
+  std::expected<std::optional<ChannelStanding>, std::string> apply_remote_channel_membership(
+      std::int32_t route_id, std::uint64_t generation, std::string nick, std::string channel, bool joined) override {
+    auto known = inputs_.remote_users->lookup_remote_user(nick);
+    if (!known) return std::unexpected(std::string("remote-membership-lookup"));
+    // A membership change of a user the link does not own is dropped.
+    if (!*known || (*known)->link_generation != generation) return std::optional<ChannelStanding>{};
+    auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
+    if (changed == 255) return std::unexpected(std::string("remote-membership"));
+    (void)route_id;
+    return std::optional<ChannelStanding>{};
+  }
+
+  std::expected<bool, std::string> install_linked_channel(std::uint64_t, LinkChannelDefinition) override {
+    return true;
+  }
+  std::expected<bool, std::string> is_linked_channel(std::uint64_t, std::string) override { return true; }
+  std::expected<bool, std::string> is_remote_user_of_link(std::uint64_t generation, std::string nick) override {
+    auto known = inputs_.remote_users->lookup_remote_user(nick);
+    if (!known) return std::unexpected(std::string("remote-user-lookup"));
+    return *known && (*known)->link_generation == generation;
+  }
+
+  void remove_link_users(std::uint64_t generation) override {
+    inputs_.remote_users->forget_link_generation(generation);
+  }
+
+  runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord record, std::shared_ptr<LinkRuntime> runtime,
+                                                      std::uint64_t generation, std::int32_t own_route) override {
+    std::uint8_t answer = 1;
+    const std::string key = lower(record.nick);
+    if (record.route_id == own_route) co_return 0;
+    // A local ban covers users below Moderator: the user is killed across
+    // the network instead of admitted.
+    bool banned = false;
+    if (record.level < 2 && inputs_.database && runtime && runtime->blocking_pool) {
+      auto lookup = [this, nick = record.nick, address = address_text(record.ipv4)] {
+        return find_link_ban(nick, address, unix_now(), std::nullopt);
+      };
+      auto found = co_await runtime::run_blocking(*runtime->blocking_pool, std::move(lookup));
+      if (!found || !*found) {
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED error_id=remote-ban-lookup");
+      } else if (**found) {
+        banned = true;
+      }
+    }
+    bool local = false;
+    if (!banned) {
+      auto presence = registry::name_presence_with_version(*inputs_.registry, {key});
+      local = presence && !presence->codes.empty() && presence->codes[0] != 0;
+    }
+    if (banned || local) {
+      // The newcomer goes on every link; the local holder stays.
+      if (runtime) {
+        auto kill = broadcast_local_message(runtime, protocol::Message{8014, protocol::SharedBytes::copy_of(record.nick)});
+        (void)co_await std::move(kill);
+      }
+      co_return 0;
+    }
+    auto registered = inputs_.remote_users->register_remote_user(remote_record_of(record, generation));
+    if (!registered) co_return 2;
+    co_return answer;
+  }
+
+  runtime::Awaitable<std::uint8_t> handle_remote_departure(RemoteDeparture departure,
+                                                           std::shared_ptr<LinkRuntime> runtime) override {
+    std::vector<TopologyEntry> gone;
+    {
+      auto owners = co_await runtime->route_owners->lock();
+      auto directory = co_await runtime->directory->lock();
+      auto link = directory->links.find(departure.link_name);
+      if (link == directory->links.end() || link->second.generation != departure.generation) co_return 0;
+      gone = subtree_of(link->second, departure.departed_route);
+      std::set<std::int32_t> routes;
+      for (const auto& entry : gone) routes.insert(entry.route_id);
+      std::erase_if(link->second.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
+      auto table = co_await runtime->table->lock();
+      for (auto route : routes) {
+        table->topology.routes.erase(route);
+        for (auto& [name, set] : table->topology.server_routes) set.erase(route);
+        for (auto& [name, endpoints] : table->topology.endpoints) endpoints.erase(route);
+        if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+      }
+      for (const auto& entry : gone) table->topology.neighbours.erase(entry.hostname);
+      for (auto& [name, set] : table->topology.neighbours)
+        for (const auto& entry : gone) set.erase(entry.hostname);
+      // The other links hear of it from here.
+      if (auto plan = broadcast_wrapped_except(*table, runtime->own_route, departure.message, {departure.link_name},
+                                               LinkDialect::SlavaNap24, false))
+        push_link_deliveries(std::move(*plan), table->clock->now());
+    }
+    for (const auto& entry : gone) {
+      auto users = inputs_.remote_users->list_remote_users_of_route(static_cast<std::uint32_t>(entry.route_id),
+                                                                    departure.generation);
+      if (!users) continue;
+      for (const auto& user : *users) (void)inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link());
+    }
+    co_return 0;
+  }
+
+  bool set_directory_alias(DirectoryLinks& links, std::string_view link_name, std::uint64_t generation,
+                           std::int32_t route_id, std::string_view alias, std::uint8_t alias_flag) override {
+    auto found = links.find(link_name);
+    if (found == links.end() || found->second.generation != generation) return false;
+    auto* entry = const_cast<TopologyEntry*>(entry_of(links, link_name, route_id));
+    if (entry == nullptr) return false;
+    entry->alias = alias;
+    entry->alias_flag = alias_flag;
+    return true;
+  }
+
+  std::optional<RecordedLinkServers> record_link_servers(DirectoryLinks& links, std::string_view link_name,
+                                                         const std::vector<TopologyEntry>& entries) override {
+    auto found = links.find(link_name);
+    if (found == links.end()) return std::nullopt;
+    RecordedLinkServers recorded;
+    for (const auto& entry : entries) {
+      if (entry.route_id == found->second.entry.route_id || entry.route_id == inputs_.own_route) return std::nullopt;
+      // A server the peer reaches that is a direct link here: the older link
+      // gives way to the route through the peer.
+      if (auto other = links.find(entry.hostname); other != links.end() && other->first != link_name) {
+        recorded.released.push_back(other->first);
+        recorded.removed.push_back(RemovedServer{other->first, std::nullopt});
+      }
+    }
+    for (const auto& name : recorded.released) links.erase(name);
+    found = links.find(link_name);
+    found->second.behind = entries;
+    for (const auto& entry : entries) own_route(entry, found->second.generation);
+    return recorded;
+  }
+
+  std::optional<AddedLinkServer> add_link_server(DirectoryLinks& links, std::string_view link_name,
+                                                 const TopologyEntry& entry) override {
+    if (classify_link_server_conflict(links, link_name, entry) != 0) return std::nullopt;
+    auto found = links.find(link_name);
+    if (found == links.end()) return std::nullopt;
+    found->second.behind.push_back(entry);
+    own_route(entry, found->second.generation);
+    return AddedLinkServer{};
+  }
+
+  std::uint8_t classify_link_server_conflict(const DirectoryLinks& links, std::string_view,
+                                             const TopologyEntry& entry) override {
+    if (entry.route_id == inputs_.own_route) return 1;
+    for (const auto& [name, link] : links) {
+      if (link.entry.route_id == entry.route_id) return 1;
+      if (name == entry.hostname) return 2;
+      for (const auto& behind : link.behind) {
+        if (behind.route_id == entry.route_id) return 1;
+        if (behind.hostname == entry.hostname) return 2;
+      }
+    }
+    return 0;
+  }
+
+  std::optional<std::string> directory_server_name(const DirectoryLinks& links, std::string_view link_name,
+                                                   std::int32_t route_id) override {
+    const auto* entry = entry_of(links, link_name, route_id);
+    if (entry == nullptr) return std::nullopt;
+    return entry->hostname;
+  }
+
+  FoundLinkServer find_link_server(const DirectoryLinks& links, std::string_view link_name, std::uint64_t generation,
+                                   std::string_view server_name) override {
+    FoundLinkServer found;
+    auto link = links.find(link_name);
+    if (link == links.end() || link->second.generation != generation) return found;
+    found.link_known = true;
+    found.announced_name = link->second.announced_name;
+    const std::string wanted = lower(server_name);
+    for (const auto& entry : link->second.behind)
+      if (lower(entry.hostname) == wanted) found.route_id = entry.route_id;
+    return found;
+  }
+
+  std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
+                                                                   std::vector<std::string> excluded,
+                                                                   std::vector<TopologyItem> items) override {
+    std::vector<LinkBatchItem> batch;
+    for (auto& item : items) batch.push_back(LinkBatchItem{item.sender_route, item.frame});
+    auto prepared = encode_link_batch(table, batch, {excluded.begin(), excluded.end()});
+    if (!prepared) return std::nullopt;
+    PendingTopologyTargets targets;
+    for (const auto& message : prepared->messages)
+      for (const auto& target : prepared->targets)
+        targets.deliveries.push_back(LinkDelivery{target.queue, target.generation, message});
+    return targets;
+  }
+
+  bool commit_pending_topology_targets(PendingTopologyTargets&, LinkTable&) override { return true; }
+
+  void record_lost_servers(LinkTable&, std::vector<RemovedServer>, std::uint8_t) override {}
+
+  bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
+                                    const std::vector<std::int32_t>& route_ids, const std::vector<std::string>& names,
+                                    const std::vector<std::string>&) override {
+    for (auto route : route_ids) {
+      if (auto it = topology.routes.find(route); it != topology.routes.end() && it->second != link_name) return false;
+    }
+    for (auto route : route_ids) {
+      topology.routes[route] = std::string(link_name);
+      topology.server_routes[std::string(link_name)].insert(route);
+    }
+    for (const auto& name : names) topology.neighbours[std::string(link_name)].insert(name);
+    return true;
+  }
+
+ private:
+  // The server a route leads to, as users of that route are shown.
+  void own_route(const TopologyEntry& entry, std::uint64_t generation) {
+    (void)inputs_.remote_users->set_link_owner(
+        static_cast<std::uint32_t>(entry.route_id),
+        registry::LinkOwner{entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias, generation,
+                            entry.alias_flag});
+  }
+
+  std::int64_t unix_now() const {
+    if (inputs_.unix_now) return inputs_.unix_now();
+    return static_cast<std::int64_t>(std::time(nullptr));
+  }
+
+  LocalLinkHostInputs inputs_;
+};
+
+}  // namespace
+
+registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uint64_t generation) {
+  registry::RemoteUserRecord record;
+  if (user.point_balance && *user.point_balance >= 0)
+    record.points_balance = static_cast<std::uint64_t>(*user.point_balance);
+  record.level = user.level;
+  record.nick = user.nick;
+  record.client_info = user.client;
+  record.credential = registry::make_secret(user.credential.view());
+  record.link_generation = generation;
+  record.route_id = static_cast<std::uint32_t>(user.route_id);
+  record.status_figure_1 = user.counter1;
+  record.status_figure_2 = user.counter2;
+  record.uploads = user.counter3;
+  record.downloads = user.counter4;
+  record.reported_value_a = user.counter5;
+  record.reported_value_b = user.counter6;
+  record.status_figure_3 = user.extra_count;
+  record.flags = user.flags;
+  record.login_value = user.ipv4;
+  record.extension_value = user.extension_code;
+  record.data_port = user.data_port;
+  record.link_speed = user.speed;
+  return record;
+}
+
+std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs) {
+  return std::make_shared<LocalLinkHost>(std::move(inputs));
+}
+
+}  // namespace brellix::links

@@ -1,0 +1,47 @@
+// The link host of the running server: what link sessions change in local
+// state when their peers report users, channels, bans, figures and servers.
+// Remote users go into the registry's remote-user table under the link
+// session generation that announced them; a name that is online here on
+// both sides of a new link is taken out on both (the local session closes,
+// the newcomer is not stored); a name a third server already announced is
+// evicted and the newcomer not stored.
+// The directory operations keep, per direct link, its own entry and the
+// servers behind it; every change names the link's generation and is
+// refused for a stale one.
+// Threads: shared by every link session. It keeps no state of its own
+// beyond the tables it is given; the registry, the remote-user table and the
+// database take their own locks (registry admission first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "links/link_host.h"
+#include "links/link_notices.h"
+#include "links/store/linked_servers.h"
+#include "persistence/main_database.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+
+namespace brellix::links {
+
+struct LocalLinkHostInputs {
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  std::optional<persistence::MainDatabase> database;  // none: no ban lookups, no accounts
+  std::shared_ptr<LinkSettingsPublisher> link_settings;
+  std::uint64_t max_sessions = 0;
+  std::uint64_t max_payload = 2048;
+  std::int32_t own_route = 0;
+  // Wall-clock seconds for ban expiry; empty: the system clock.
+  std::function<std::int64_t()> unix_now;
+};
+
+std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs);
+
+// The remote-user record a link user record becomes, owned by `generation`.
+registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uint64_t generation);
+
+}  // namespace brellix::links

@@ -1,0 +1,484 @@
+// Two and three built servers on loopback, each with its own data root,
+// ports and accounts, linked by linked-server rows stored over each one's
+// administration API: both dialling make one link, private messages cross
+// both ways, a name online on both before linking is dropped on both, a
+// killed server is seen as a link loss and the link comes back when it
+// restarts, and a third server linked behind the second is reached from the
+// first.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "links/codec/link_login.h"
+#include "protocol/link_payloads.h"
+#include "server/admin/admin_http_support.h"
+#include "server/entry/serve_fixture.h"
+
+namespace brellix::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+// One server process with its own data root, client port and admin port.
+class Node {
+ public:
+  Node(std::filesystem::path program, std::string name) : program_(std::move(program)), name_(std::move(name)) {}
+  ~Node() { kill_hard(); }
+
+  // Accounts as (name, password, level); `sql` runs on the prepared database.
+  void prepare(const std::vector<std::tuple<std::string, std::string, int>>& accounts, std::string sql = {}) {
+    root_ = dir_.path() / "root";
+    const auto init_log = dir_.path() / "init.log";
+    const int init = run({"init", "--data-dir", root_.string()}, init_log);
+    ASSERT_EQ(wait_exit(init), 0) << read_file(init_log);
+    port_ = free_loopback_port();
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    auto record = settings::load_or_bootstrap_settings_snapshot(*database, name_);
+    ASSERT_TRUE(record);
+    auto changed = settings::clone_settings_snapshot(record->settings);
+    changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), port_}};
+    changed.listen_ipv6 = false;
+    changed.server_fqdn = name_;
+    changed.force_enter.share_settle_secs = 1;
+    ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
+    auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
+    ASSERT_TRUE(channels);
+    channels::ChannelDefinitionRequest lobby;
+    lobby.name = "#lobby";
+    lobby.topic = "welcome";
+    ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
+    for (const auto& [nick, password, level] : accounts)
+      ASSERT_TRUE(register_test_account(*database, nick, password, level));
+    if (!sql.empty()) {
+      auto connection = persistence::open_main_database(*database);
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->execute_batch(sql));
+    }
+  }
+
+  void start() {
+    log_ = dir_.path() / ("serve-" + std::to_string(++starts_) + ".log");
+    pid_ = run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:" + std::to_string(admin_port_),
+                "--shutdown-path", "/stop"},
+               log_);
+    ASSERT_GT(pid_, 0);
+    for (int i = 0; i < 300 && !(connects(admin_port_) && connects(port_)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(connects(port_)) << log();
+  }
+
+  // Stores the row that links this server to `peer`.
+  void add_link(const Node& peer) {
+    Json body;
+    body["hostname"] = peer.name_;
+    body["port"] = peer.port_;
+    body["enabled"] = true;
+    body["password"] = "linkpass";
+    body["remotePassword"] = "linkpass";
+    body["lanOverrideIp"] = "127.0.0.1";
+    body["reconnectSeconds"] = 1;
+    body["authentication"] = "password";
+    auto answer = call("POST", "/api/v1/admin/linked-servers", body.dump());
+    ASSERT_EQ(answer.status, 201u) << answer.body << log();
+    EXPECT_EQ(Json::parse(answer.body)["restartRequired"], false) << answer.body;
+  }
+
+  admin::testing::Answer call(std::string_view method, std::string_view path, std::string body = {}) {
+    std::string headers = "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    return admin::testing::ask(admin_port_, method, path, headers, std::move(body));
+  }
+
+  void stop() {
+    ASSERT_TRUE(wait_catching_sigterm(pid_));
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(pid_), 0) << log();
+    pid_ = -1;
+    EXPECT_EQ(log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << log();
+  }
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait_exit(pid_);
+    pid_ = -1;
+  }
+
+  std::string log() const { return read_file(log_); }
+  std::uint16_t port() const { return port_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    return pid.value_or(-1);
+  }
+
+  TempDir dir_;
+  std::filesystem::path program_;
+  std::string name_;
+  std::filesystem::path root_;
+  std::filesystem::path log_;
+  std::uint16_t port_ = 0;
+  std::uint16_t admin_port_ = free_loopback_port();
+  int pid_ = -1;
+  int starts_ = 0;
+};
+
+class MultiProcessLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto folder = platform::executable_directory();
+    ASSERT_TRUE(folder);
+    program_ = *folder / ".." / "server" / "brellix-server";
+    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
+    std::filesystem::create_directories(temp_.path());
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  std::unique_ptr<Node> node(std::string name, std::vector<std::tuple<std::string, std::string, int>> accounts,
+                             std::string sql = {}) {
+    auto made = std::make_unique<Node>(program_, std::move(name));
+    made->prepare(accounts, std::move(sql));
+    return made;
+  }
+
+  static ::testing::AssertionResult logged_in(ServeClient& client, const std::string& login) {
+    client.send(2, login);
+    auto answer = client.read_until(is_login_answer);
+    if (answer.empty() || answer.back().type != 3)
+      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends private messages from `from` to `to` until one arrives (the link
+  // may still be forming); the arrived payload or empty.
+  // Sends until one arrives (the link may still be forming; a message
+  // sent before is kept for the offline recipient, which its sender is told).
+  // The live message is "<sender> <text>"; one kept while the recipient was
+  // unreachable comes later in the offline form and is skipped.
+  static std::string message_until_delivered(ServeClient& from, ServeClient& to, const std::string& target,
+                                             const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto live = [&text](const ClientFrame& f) {
+      return f.type == 205 && f.payload.size() > text.size() + 1 && f.payload.ends_with(" " + text) &&
+             f.payload.find(' ') == f.payload.size() - text.size() - 1;
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+      from.send(205, target + " " + text);
+      auto frames = to.read_until(live, std::chrono::milliseconds(500));
+      if (!frames.empty() && live(frames.back())) return frames.back().payload;
+    }
+    return {};
+  }
+
+  // Whether the server of `client` shows `name` online (a whois answered
+  // with 604).
+  static bool whois_online(ServeClient& client, const std::string& name) {
+    (void)client.drain(std::chrono::milliseconds(100));
+    client.send(603, name);
+    auto answer = client.read_until(
+        [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; }, std::chrono::seconds(3));
+    return !answer.empty() && answer.back().type == 604;
+  }
+
+  TempDir temp_;
+  std::filesystem::path program_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
+
+std::size_t count_lines(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Whether the node's log shows the line more than `seen` times within ten
+// seconds.
+bool wait_for_line(const Node& node, std::string_view text, std::size_t seen = 0) {
+  for (int i = 0; i < 100; ++i) {
+    if (count_lines(node.log(), text) > seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"twin", "twinpass1", 1}, {"mod", "modpass1", 2}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"twin", "twinpass2", 1}, {"carl", "carlpass1", 1}});
+  a->start();
+  b->start();
+  // A name online on both sides before they link.
+  ServeClient twin_a(a->port());
+  ASSERT_TRUE(logged_in(twin_a, "twin twinpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient twin_b(b->port());
+  ASSERT_TRUE(logged_in(twin_b, "twin twinpass2 6699 \"test-client 1.0\" 3"));
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient mod(a->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+
+  // Both store the other's row, so both dial: one link forms.
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "hello-from-alpha", std::chrono::seconds(20)),
+            "ann hello-from-alpha")
+      << a->log() << b->log();
+  EXPECT_EQ(message_until_delivered(bob, ann, "ann", "hello-from-beta", std::chrono::seconds(5)),
+            "bob hello-from-beta")
+      << a->log() << b->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
+  EXPECT_FALSE(has_line(b->log(), "BRELLIX_SERVER_LINK_ENDED")) << b->log();
+  // The name that was online on both is dropped on both.
+  EXPECT_TRUE(has_line(a->log(), "BRELLIX_SESSION_END user=twin")) << a->log();
+  EXPECT_TRUE(has_line(b->log(), "BRELLIX_SESSION_END user=twin")) << b->log();
+
+  // Channel speech crosses.
+  ann.send(400, "#lobby");
+  ASSERT_TRUE(ann.read_type(405));
+  bob.send(400, "#lobby");
+  ASSERT_TRUE(bob.read_type(405));
+  bool heard = false;
+  for (int attempt = 0; attempt < 10 && !heard; ++attempt) {
+    bob.send(402, "#lobby hi-lobby");
+    auto frames = ann.read_until(
+        [](const ClientFrame& f) { return f.type == 403 && f.payload.find("hi-lobby") != std::string::npos; },
+        std::chrono::milliseconds(500));
+    heard = !frames.empty() && frames.back().type == 403 && frames.back().payload == "#lobby bob hi-lobby";
+  }
+  EXPECT_TRUE(heard) << a->log() << b->log();
+
+  // A Moderator's ban on A refuses the name's login on B (which took it before).
+  {
+    ServeClient carl(b->port());
+    ASSERT_TRUE(logged_in(carl, "carl carlpass1 6699 \"test-client 1.0\" 3"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  mod.send(612, "carl spam");
+  (void)mod.drain(std::chrono::milliseconds(300));
+  bool refused = false;
+  for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+    ServeClient carl(b->port());
+    carl.send(2, "carl carlpass1 6699 \"test-client 1.0\" 3");
+    auto answer = carl.read_until(is_login_answer);
+    refused = !answer.empty() && answer.back().type == 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(refused) << a->log() << b->log();
+
+  // Withdrawing B's row on A ends the link whichever side dialled; A then
+  // refuses B until the row is back.
+  ASSERT_TRUE(whois_online(ann, "bob")) << a->log();
+  Json withdrawn;
+  withdrawn["hostname"] = b->name();
+  withdrawn["port"] = b->port();
+  ASSERT_EQ(a->call("DELETE", "/api/v1/admin/linked-servers", withdrawn.dump()).status, 200u) << a->log();
+  EXPECT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test")) << a->log();
+  EXPECT_FALSE(whois_online(ann, "bob")) << a->log();
+  a->add_link(*b);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "relinked", std::chrono::seconds(20)), "ann relinked")
+      << a->log() << b->log();
+
+  // Kill -9 of B: A sees the link lost and B's users gone.
+  ASSERT_TRUE(whois_online(ann, "bob")) << a->log();
+  const std::size_t ended = count_lines(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test");
+  b->kill_hard();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost", 0) &&
+              wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test", ended))
+      << a->log();
+  EXPECT_FALSE(whois_online(ann, "bob")) << "bob is still known on A after the link loss\n" << a->log();
+
+  // B comes back: the runners link again.
+  b->start();
+  ServeClient bob_again(b->port());
+  ASSERT_TRUE(logged_in(bob_again, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  EXPECT_EQ(message_until_delivered(ann, bob_again, "bob", "welcome-back", std::chrono::seconds(20)),
+            "ann welcome-back")
+      << a->log() << b->log();
+
+  a->stop();
+  b->stop();
+}
+
+// A–B linked, then C links to B: A's link stays, A reaches C's user and
+// finds C's file; kill -9 of B takes B and C with their users off A.
+TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  auto c = node("gamma.test", {{"cid", "cidpass1", 1}});
+  a->start();
+  b->start();
+  c->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient cid(c->port());
+  ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
+  cid.send(100, R"("C:\music\gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "a-to-b", std::chrono::seconds(20)), "ann a-to-b")
+      << a->log() << b->log();
+  const auto linked_at = std::chrono::steady_clock::now();
+  c->add_link(*b);
+  b->add_link(*c);
+  ASSERT_EQ(message_until_delivered(bob, cid, "cid", "b-to-c", std::chrono::seconds(20)), "bob b-to-c")
+      << b->log() << c->log();
+  // Across two links, both ways; A's own link stayed up.
+  EXPECT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", std::chrono::seconds(10)), "ann a-to-c")
+      << a->log() << b->log() << c->log();
+  EXPECT_EQ(message_until_delivered(cid, ann, "ann", "c-to-a", std::chrono::seconds(10)), "cid c-to-a")
+      << a->log() << b->log() << c->log();
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
+
+  // A search on A finds C's file once A's link has passed its first minute
+  // (links are not asked for searches before that).
+  std::this_thread::sleep_until(linked_at + std::chrono::seconds(61));
+  bool found = false;
+  std::string seen;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    ann.send(200, R"(FILENAME CONTAINS "gamma" MAX_RESULTS 10)");
+    auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
+    for (const auto& frame : answer) {
+      if (frame.type == 201 && frame.payload.find("gamma tune") != std::string::npos &&
+          frame.payload.find(" cid ") != std::string::npos)
+        found = true;
+    }
+    seen += describe(answer);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
+
+  ASSERT_TRUE(whois_online(ann, "cid")) << a->log();
+  b->kill_hard();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost")) << a->log();
+  for (const char* gone : {"bob", "cid"}) EXPECT_FALSE(whois_online(ann, gone)) << gone << "\n" << a->log();
+  a->stop();
+  c->stop();
+}
+
+// An unreadable link-settings row: the server says so, serves, and refuses
+// registered logins until it restarts with a readable row.
+TEST_F(MultiProcessLink, AnUnreadableLinkSettingsRowClosesTheRegisteredLoginGate) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}},
+                "UPDATE server_link_settings SET max_direct_links = 4294967296 WHERE id = 1;");
+  a->start();
+  EXPECT_TRUE(has_line(a->log(), "BRELLIX_SERVER_LINKS_DEGRADED error_id=link-runtime-settings-unavailable"))
+      << a->log();
+  EXPECT_EQ(a->call("GET", "/api/v1/ready").status, 200u);
+  ServeClient ann(a->port());
+  ann.send(2, "ann annpass1 6699 \"test-client 1.0\" 3");
+  // Refused: the connection ends without an acceptance.
+  bool accepted = false;
+  try {
+    auto answer = ann.read_until(is_login_answer);
+    accepted = !answer.empty() && answer.back().type == 3;
+  } catch (const boost::system::system_error&) {
+  }
+  EXPECT_FALSE(accepted) << a->log();
+  a->stop();
+}
+
+// A peer that logs in by hand, then sends an empty account list, a row at
+// the console's level and a user of a server it never announced: the link
+// ends, nothing else does, and the local accounts stay registered.
+TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}});
+  a->start();
+  auto ann = std::make_unique<ServeClient>(a->port());
+  ASSERT_TRUE(logged_in(*ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient amy(a->port());
+  ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
+  Json row;
+  row["hostname"] = "peer.test";
+  row["port"] = 9999;
+  row["enabled"] = true;
+  row["password"] = "linkpass";
+  row["remotePassword"] = "linkpass";
+  row["lanOverrideIp"] = "127.0.0.1";
+  row["authentication"] = "password";
+  // The row's runner dials a port nobody listens on; the peer comes in.
+  ASSERT_EQ(a->call("POST", "/api/v1/admin/linked-servers", row.dump()).status, 201u);
+
+  namespace asio = boost::asio;
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address("127.0.0.1"), a->port()});
+  const auto write_big = [&peer](std::uint16_t type, std::string_view payload) {
+    std::string bytes{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff),
+                      static_cast<char>(type >> 8), static_cast<char>(type & 0xff)};
+    bytes.append(payload);
+    asio::write(peer, asio::buffer(bytes));
+  };
+  const auto read_big = [&peer]() -> std::optional<ClientFrame> {
+    unsigned char header[4];
+    boost::system::error_code error;
+    asio::read(peer, asio::buffer(header), error);
+    if (error) return std::nullopt;
+    std::string payload((header[0] << 8) | header[1], '\0');
+    asio::read(peer, asio::buffer(payload), error);
+    if (error) return std::nullopt;
+    return ClientFrame{static_cast<std::uint16_t>((header[2] << 8) | header[3]), payload};
+  };
+  auto identity = links::new_link_identity("Brellix Server 1.1.6", "19", 77, links::new_shared_name("peerop"), "");
+  ASSERT_TRUE(identity);
+  auto login = links::encode_link_login("peer.test", 9999, *identity, {}, true);
+  ASSERT_TRUE(login);
+  write_big(920, "00");
+  write_big(8000, login->payload.view());
+  auto challenge = read_big();
+  ASSERT_TRUE(challenge && challenge->type == 8005) << a->log();
+  write_big(8006, links::compute_link_challenge_response(challenge->payload, "linkpass"));
+  auto accepted = read_big();
+  ASSERT_TRUE(accepted && accepted->type == 8001) << a->log();
+
+  const auto wrapped = [](std::uint16_t type, std::string payload) {
+    return std::string(
+        protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
+            ->payload.view());
+  };
+  write_big(8003, wrapped(8025, ""));
+  write_big(8003, wrapped(8026, "ann 0123456789abcdef 5 0 0 0 0 0 0 0 0"));
+  write_big(8012, "intruder pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 4242 0 0");
+  // The link ends: the server closes the connection.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) closed = !read_big();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
+  // Nothing else ended: the client session stays, and the account still
+  // logs in as registered.
+  ann->send(205, "amy still-here");
+  auto heard = amy.read_until([](const ClientFrame& f) { return f.type == 205; }, std::chrono::seconds(3));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().payload, "ann still-here");
+  ann.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ServeClient again(a->port());
+  EXPECT_TRUE(logged_in(again, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->stop();
+}
+
+}  // namespace
+}  // namespace brellix::testing

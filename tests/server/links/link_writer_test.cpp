@@ -1,0 +1,107 @@
+// The link writer over a loopback socket: queued frames in order with the
+// link's header order and a reply for a request, and the ends of a link
+// whose queue holds an item of another generation or one that waited too
+// long.
+#include "links/supervision/link_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/oneshot.h"
+#include "runtime/scheduler.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+namespace {
+
+namespace asio = boost::asio;
+
+handlers::LinkOutboundMessage item(std::uint16_t type, std::string payload, std::uint64_t generation,
+                                   runtime::SteadyTime queued_at) {
+  handlers::LinkOutboundMessage message;
+  message.frame = protocol::SharedBytes::copy_of(payload);
+  message.message_type = type;
+  message.generation = generation;
+  message.queued_at = queued_at;
+  return message;
+}
+
+// Runs the writer for generation 5 over a socket pair until it ends (the
+// queue's sender is dropped first); what the peer received.
+std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOutboundMessage> items, bool big_endian) {
+  auto run = [](runtime::Clock* clock, std::vector<handlers::LinkOutboundMessage> items,
+                bool big_endian) -> runtime::Awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(executor);
+    auto connecting = client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    co_await std::move(connecting);
+    auto accepting = acceptor.async_accept(asio::use_awaitable);
+    auto server = co_await std::move(accepting);
+    {
+      auto [sender, receiver] = runtime::make_unbounded_queue<handlers::LinkOutboundMessage>();
+      for (auto& message : items) (void)sender.send(std::move(message));
+      {
+        auto dropped = std::move(sender);  // the queue closes once drained
+      }
+      auto writing = run_link_writer(server, std::move(receiver), 5, big_endian, clock);
+      co_await std::move(writing);
+    }
+    server.close();
+    std::string bytes;
+    boost::system::error_code error;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      auto reading = client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+      auto got = co_await std::move(reading);
+      if (error) break;
+      bytes.append(chunk.data(), got);
+    }
+    co_return bytes;
+  }(&scheduler.clock(), std::move(items), big_endian);
+  return scheduler.block_on(std::move(run)).value();
+}
+
+TEST(LinkWriter, WritesQueuedFramesInOrderAndAnswersRequests) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  const auto now = scheduler.clock().now();
+  auto [reply, answer] = runtime::make_oneshot<std::uint8_t>();
+  auto request = item(8007, "b", 5, now);
+  request.kind = handlers::LinkOutboundKind::Request;
+  request.reply = std::make_shared<runtime::OneshotSender<std::uint8_t>>(std::move(reply));
+  std::vector<handlers::LinkOutboundMessage> items;
+  items.push_back(item(8011, "a", 5, now));
+  items.push_back(std::move(request));
+  EXPECT_EQ(written(scheduler, std::move(items), true), std::string("\0\x01\x1f\x4b" "a" "\0\x01\x1f\x47" "b", 10));
+  EXPECT_EQ(answer.try_receive().value(), 0);
+
+  std::vector<handlers::LinkOutboundMessage> little;
+  little.push_back(item(205, "hi", 5, now));
+  EXPECT_EQ(written(scheduler, std::move(little), false), std::string("\x02\0\xcd\0hi", 6));
+}
+
+TEST(LinkWriter, EndsTheLinkOnAnotherGenerationOrAnItemThatWaitedTooLong) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  const auto now = scheduler.clock().now();
+  struct Case {
+    std::uint64_t generation;
+    std::chrono::seconds waited;
+  };
+  for (auto [generation, waited] : {Case{6, std::chrono::seconds(0)}, Case{5, std::chrono::seconds(61)}}) {
+    std::vector<handlers::LinkOutboundMessage> items;
+    items.push_back(item(8011, "stale", generation, now - waited));
+    items.push_back(item(8011, "after", 5, now));
+    // Nothing is written, not even what came after.
+    EXPECT_EQ(written(scheduler, std::move(items), true), "") << generation << " " << waited.count();
+  }
+}
+
+}  // namespace
+}  // namespace brellix::links

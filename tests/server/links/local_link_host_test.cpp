@@ -1,0 +1,153 @@
+// The running server's link host over a real session registry and
+// remote-user table: name collisions of a peer's burst, a stale preview,
+// ownership checks against forged generations and routes, and the
+// departure of a server with everything behind it.
+#include "links/supervision/local_link_host.h"
+
+#include <gtest/gtest.h>
+
+#include "links/link_runtime.h"
+#include "links/supervision/link_supervisor.h"
+#include "registry/registry_impl.h"
+#include "runtime/scheduler.h"
+#include "server/registry/registry_fixture.h"
+
+namespace brellix::links {
+namespace {
+
+using registry::testing::log_in;
+using registry::testing::login_of;
+
+LinkUserRecord user(std::string nick, std::int32_t route) {
+  LinkUserRecord record;
+  record.nick = std::move(nick);
+  record.route_id = route;
+  record.client = "client";
+  return record;
+}
+
+TopologyEntry server(std::string name, std::int32_t route, std::int32_t parent) {
+  TopologyEntry entry;
+  entry.hostname = std::move(name);
+  entry.route_id = route;
+  entry.parent_route_id = parent;
+  return entry;
+}
+
+class LocalLinkHostTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{"/data/main.sqlite", 0, nullptr}, nullptr});
+  std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
+  std::shared_ptr<LinkHost> host_ = make_local_link_host(LocalLinkHostInputs{
+      registry_, remote_, persistence::MainDatabase{"/data/main.sqlite"}, nullptr, 100, 2048, 1, [] { return 0; }});
+};
+
+TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnotherLink) {
+  auto twin = log_in(*registry_, login_of("twin"));
+  ASSERT_TRUE(twin);
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("dup", 7), 3))->added);
+
+  SyncBatch batch;
+  batch.users = {user("Twin", 9), user("dup", 9), user("fresh", 9)};
+  batch.peer_route = 9;
+  auto preview = host_->preview_user_collisions(batch.users);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, (CollisionPreview{{"Twin", 0}, {"dup", 1}}));
+
+  // A preview that no longer holds is stale: nothing changes.
+  auto stale = host_->apply_previewed_sync_batch({}, 5, batch, {});
+  ASSERT_TRUE(std::holds_alternative<SyncStale>(stale));
+  EXPECT_TRUE(twin->open->load());
+  EXPECT_FALSE(remote_->lookup_remote_user("fresh").value());
+
+  auto applied = host_->apply_previewed_sync_batch(*preview, 5, batch, {});
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(applied));
+  EXPECT_FALSE(twin->open->load());  // the local holder is closed
+  EXPECT_FALSE(remote_->lookup_remote_user("twin").value());
+  EXPECT_FALSE(remote_->lookup_remote_user("dup").value());  // evicted, the newcomer not stored
+  auto fresh = remote_->lookup_remote_user("fresh").value();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->link_generation, 5u);
+  EXPECT_EQ(fresh->route_id, 9u);
+}
+
+TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  // A membership change from another link generation is dropped.
+  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 6, "ann", "#lobby", true));
+  EXPECT_TRUE(remote_->list_remote_user_channels("ann").value().empty());
+  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
+  EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
+  EXPECT_FALSE(host_->is_remote_user_of_link(6, "ann").value());
+  EXPECT_TRUE(host_->is_remote_user_of_link(5, "ann").value());
+
+  DirectoryLinks links;
+  links["b"] = DirectoryLink{server("b", 9, 1), {server("c", 30, 9)}, 5, "b"};
+  EXPECT_FALSE(host_->set_directory_alias(links, "b", 6, 9, "bee", 1));
+  EXPECT_FALSE(host_->set_directory_alias(links, "b", 5, 99, "bee", 1));
+  EXPECT_TRUE(host_->set_directory_alias(links, "b", 5, 30, "sea", 1));
+  EXPECT_EQ(links["b"].behind[0].alias, "sea");
+  EXPECT_FALSE(host_->find_link_server(links, "b", 6, "c").link_known);
+  EXPECT_EQ(host_->find_link_server(links, "b", 5, "C").route_id, 30);
+
+  // A server that names this server's route, a taken route or a taken name
+  // is refused.
+  EXPECT_EQ(host_->classify_link_server_conflict(links, "b", server("x", 1, 9)), 1);
+  EXPECT_EQ(host_->classify_link_server_conflict(links, "b", server("x", 30, 9)), 1);
+  EXPECT_EQ(host_->classify_link_server_conflict(links, "b", server("c", 31, 9)), 2);
+  EXPECT_FALSE(host_->add_link_server(links, "b", server("c", 31, 9)));
+  EXPECT_TRUE(host_->add_link_server(links, "b", server("d", 40, 30)));
+  // A peer listing this server's own route is refused as a whole.
+  EXPECT_FALSE(host_->record_link_servers(links, "b", {server("me", 1, 9)}));
+}
+
+TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheirUsers) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] =
+        DirectoryLink{server("b", 20, 1), {server("c", 30, 20), server("d", 40, 30), server("e", 50, 20)}, 5, "b"};
+    auto table = runtime->table->blocking_lock();
+    for (auto route : {20, 30, 40, 50}) table->topology.routes[route] = "b";
+  }
+  for (auto [nick, route] : {std::pair{"cy", 30}, {"dee", 40}, {"eve", 50}})
+    ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user(nick, route), 5))->added);
+
+  RemoteDeparture departure{std::nullopt, 20, "b", protocol::Message{8004, protocol::SharedBytes::copy_of("c")}, 5, 30};
+  // A departure named for another generation of the link changes nothing.
+  auto forged = departure;
+  forged.generation = 6;
+  EXPECT_EQ(scheduler.block_on(host_->handle_remote_departure(forged, runtime)).value(), 0);
+  EXPECT_TRUE(remote_->lookup_remote_user("cy").value());
+
+  EXPECT_EQ(scheduler.block_on(host_->handle_remote_departure(departure, runtime)).value(), 0);
+  EXPECT_FALSE(remote_->lookup_remote_user("cy").value());
+  EXPECT_FALSE(remote_->lookup_remote_user("dee").value());
+  EXPECT_TRUE(remote_->lookup_remote_user("eve").value());
+  auto directory = runtime->directory->blocking_lock();
+  ASSERT_EQ(directory->links["b"].behind.size(), 1u);
+  EXPECT_EQ(directory->links["b"].behind[0].hostname, "e");
+  auto table = runtime->table->blocking_lock();
+  EXPECT_FALSE(table->topology.routes.contains(30));
+  EXPECT_FALSE(table->topology.routes.contains(40));
+  EXPECT_TRUE(table->topology.routes.contains(50));
+}
+
+TEST(LinkIdentity, HandlesAndEndpoints) {
+  struct Case {
+    std::uint16_t random;
+    std::int32_t handle;
+  };
+  for (auto [random, handle] : {Case{0, 1}, Case{16381, 16382}, Case{16382, 1}, Case{65535, 8}})
+    EXPECT_EQ(link_handle_of(random), handle) << random;
+  EXPECT_TRUE(validate_endpoint("alpha.test", 8888));
+  EXPECT_FALSE(validate_endpoint("", 8888));
+  EXPECT_FALSE(validate_endpoint("alpha.test", 0));
+  EXPECT_FALSE(validate_endpoint("al\"pha", 8888));
+  EXPECT_FALSE(validate_endpoint("al\npha", 8888));
+}
+
+}  // namespace
+}  // namespace brellix::links
