@@ -14,6 +14,9 @@ if [ "${2:-}" = stop ]; then
   for f in "$dir/daemon.pid" "$dir/holder.pid"; do
     [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
   done
+  # The pair would go with the gateway namespace, but only once the kernel
+  # gets round to tearing that down; a next start must find none.
+  ip link del lan0 2>/dev/null || true
   exit 0
 fi
 others=$(ip -o link show | awk -F': ' '{print $2}' | grep -vx lo || true)
