@@ -156,6 +156,18 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
     }
   };
   std::vector<std::thread> attackers;
+  // Stops and joins the attackers however the test leaves (an owner's
+  // connection that throws would otherwise end the process).
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joiner{stop, attackers};
   for (int i = 0; i < 2; ++i) attackers.emplace_back(guess);
   // The guessing is under way before the owner comes.
   for (int i = 0; i < 500 && tries.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -164,9 +176,13 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
   constexpr int kOwnerLogins = 8;
   for (int i = 0; i < kOwnerLogins; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Client owner(port_);
-    auto answer = log_in(owner, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
-    if (answer.empty() || answer.back().type != 3) failures.push_back(std::to_string(i) + ": " + describe(answer));
+    try {
+      Client owner(port_);
+      auto answer = log_in(owner, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+      if (answer.empty() || answer.back().type != 3) failures.push_back(std::to_string(i) + ": " + describe(answer));
+    } catch (const std::exception& e) {
+      failures.push_back(std::to_string(i) + ": " + e.what());
+    }
     // The owner leaves (the client closes at the end of the scope); the
     // next login comes once the server has seen it go.
   }
