@@ -23,4 +23,21 @@ std::optional<LinkPointBalance> point_balance_from_user_record(const LinkUserRec
   return LinkPointBalance{record.nick, record.credential, *record.point_balance, record.level};
 }
 
+std::optional<PendingTopologyTargets> topology_deliveries(const LinkTable& table,
+                                                          const std::vector<std::string>& excluded,
+                                                          const std::vector<TopologyItem>& items) {
+  std::vector<LinkBatchItem> batch;
+  batch.reserve(items.size());
+  for (const auto& item : items) batch.push_back(LinkBatchItem{item.sender_route, item.frame});
+  auto prepared = encode_link_batch(table, batch, {excluded.begin(), excluded.end()});
+  if (!prepared) return std::nullopt;
+  PendingTopologyTargets targets;
+  for (const auto& message : prepared->messages) {
+    for (const auto& target : prepared->targets) {
+      targets.deliveries.push_back(LinkDelivery{target.queue, target.generation, message});
+    }
+  }
+  return targets;
+}
+
 }  // namespace brellix::links

@@ -150,6 +150,11 @@ struct PendingTopologyTargets {
   std::vector<LinkDelivery> deliveries;
   std::vector<std::string> pending_sessions;
 };
+// The topology items wrapped once each (encode_link_batch) and addressed to
+// every Synchronized session not excluded; nothing when one item fails.
+std::optional<PendingTopologyTargets> topology_deliveries(const LinkTable& table,
+                                                          const std::vector<std::string>& excluded,
+                                                          const std::vector<TopologyItem>& items);
 
 // A server that left the network behind a link.
 struct RemoteDeparture {

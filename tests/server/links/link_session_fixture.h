@@ -253,14 +253,7 @@ class FakeLinkHost : public LinkHost {
   std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
                                                                    std::vector<std::string> excluded,
                                                                    std::vector<TopologyItem> items) override {
-    std::vector<LinkBatchItem> batch;
-    for (auto& item : items) batch.push_back(LinkBatchItem{item.sender_route, item.frame});
-    auto prepared = encode_link_batch(table, batch, {excluded.begin(), excluded.end()});
-    if (!prepared) return std::nullopt;
-    PendingTopologyTargets targets;
-    for (const auto& m : prepared->messages)
-      for (const auto& t : prepared->targets) targets.deliveries.push_back(LinkDelivery{t.queue, t.generation, m});
-    return targets;
+    return topology_deliveries(table, excluded, items);
   }
   bool commit_pending_topology_targets(PendingTopologyTargets&, LinkTable&) override { return true; }
   void record_lost_servers(LinkTable&, std::vector<RemovedServer> removed, std::uint8_t) override {
