@@ -3,10 +3,13 @@
 #include "brokering/linked_share_query.h"
 
 #include "brokering/guild_wait.h"
+#include "brokering/share_query_starter.h"
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
@@ -239,7 +242,7 @@ std::optional<ResultQueueReceiver> start_linked_search(
   relay.result_limit = request.result_limit;
   relay.route_readiness = request.route_readiness;
   relay.clock = &clock;
-  tasks.spawn(run_search_relay_task(std::move(relay)));
+  spawn_on_this_worker(tasks, run_search_relay_task(std::move(relay)));
   return std::move(opened->stream);
 }
 
@@ -275,22 +278,19 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
   const auto& key = relay.name_key;
   const auto id = relay.request_id;
   std::uint64_t local_sent = 0;
-  bool ended = false;
 
   // Local phase: every item holding a 201 goes to the requester, waiting for
-  // room; the local 202 is left out (the end comes once, below).
-  while (!ended) {
-    auto next = relay.local_stream.receive();
-    auto item = co_await std::move(next);
-    if (!item) break;
-    if (!has_result_frame(*item)) continue;
-    auto reserve = relay.results.reserve();
-    auto permit = co_await std::move(reserve);
-    if (!permit) {
-      table.with_entry(key, id, [](LinkedSearchTable::Entry& entry) { entry.closed = entry.local_done = true; });
-      table.finish(key);
-      co_return;
-    }
+  // room; the local 202 is left out (the end comes once, below). The items
+  // already waiting in the local stream go over together, under one look at
+  // the entry, so that the requester's session finds them side by side and
+  // writes them in one go.
+  enum class Handover { Go, Stop, Finish };
+  // Under the table's lock, with the entry still open and its requester
+  // still logged in: queues `items` from the front (through `permit` when
+  // given, else as many as there is room for) and answers how many it took.
+  auto hand_over = [&](std::span<protocol::SharedBytes> items, std::optional<runtime::SlotPermit<protocol::SharedBytes>> permit,
+                       std::size_t& taken) {
+    Handover outcome = Handover::Go;
     bool stale = false;
     bool gone = !table.with_entry(key, id, [&](LinkedSearchTable::Entry& entry) {
       if (entry.closed) {
@@ -299,16 +299,63 @@ runtime::Awaitable<void> run_search_relay_task(SearchRelay relay) {
       }
       if (entry.session && !is_session_live(table.registry(), *entry.session)) {
         entry.closed = entry.local_done = true;
-        ended = true;
+        outcome = Handover::Finish;
         return;
       }
-      std::move(*permit).send(std::move(*item));
-      local_sent = saturating_increment(local_sent);
+      if (permit) {
+        std::move(*permit).send(std::move(items.front()));
+        taken = 1;
+      } else if (auto some = relay.results.try_send_some(items)) {
+        taken = *some;
+      } else {
+        entry.closed = entry.local_done = true;
+        outcome = Handover::Finish;
+        return;
+      }
+      for (std::size_t i = 0; i < taken; ++i) local_sent = saturating_increment(local_sent);
     });
-    if (gone || stale) co_return;
-    if (ended) {
-      table.finish(key);
-      co_return;
+    if (gone || stale) return Handover::Stop;
+    return outcome;
+  };
+  std::vector<protocol::SharedBytes> batch;
+  bool stream_ended = false;
+  while (!stream_ended) {
+    auto next = relay.local_stream.receive();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    batch.clear();
+    if (has_result_frame(*item)) batch.push_back(std::move(*item));
+    for (;;) {
+      auto more = relay.local_stream.try_receive();
+      if (!more) {
+        stream_ended = more.error() == runtime::QueueError::Closed;
+        break;
+      }
+      if (has_result_frame(*more)) batch.push_back(std::move(*more));
+    }
+    std::size_t handed = 0;
+    while (handed < batch.size()) {
+      std::size_t taken = 0;
+      auto outcome = hand_over(std::span(batch).subspan(handed), std::nullopt, taken);
+      handed += taken;
+      if (outcome == Handover::Go && handed < batch.size()) {
+        // The requester's queue is full: wait for room for the next item.
+        auto reserve = relay.results.reserve();
+        auto permit = co_await std::move(reserve);
+        if (!permit) {
+          table.with_entry(key, id, [](LinkedSearchTable::Entry& entry) { entry.closed = entry.local_done = true; });
+          outcome = Handover::Finish;
+        } else {
+          taken = 0;
+          outcome = hand_over(std::span(batch).subspan(handed), std::move(*permit), taken);
+          handed += taken;
+        }
+      }
+      if (outcome == Handover::Stop) co_return;
+      if (outcome == Handover::Finish) {
+        table.finish(key);
+        co_return;
+      }
     }
   }
 

@@ -1,6 +1,8 @@
 #include "brokering/share_query_starter.h"
 
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -14,20 +16,46 @@ namespace brellix::brokering {
 
 namespace {
 
-// The task fills a one-slot queue of its own, where it can hold a slot while
-// it checks the holder; this forwards each item into the gate's stream and
-// closes the task's queue once the requester's side is gone.
+// Forwards the items of a search's own queue into the gate's stream: the
+// items already waiting go over together (one wake of the session, which
+// then writes them in one go); a full stream is waited for, item by item.
+// Closes the search's queue once the requester's side is gone.
 runtime::Awaitable<void> forward_results(runtime::QueueReceiver<protocol::SharedBytes> inner,
-                                         effects::ReplySender sender) {
-  for (;;) {
+                                         runtime::BoundedSender<protocol::SharedBytes> sender) {
+  std::vector<protocol::SharedBytes> batch;
+  bool inner_ended = false;
+  bool gone = false;
+  while (!inner_ended && !gone) {
     auto item = co_await inner.receive();
     if (!item) break;
-    bool sent = co_await sender.send(std::move(*item));
-    if (!sent) {
-      inner.close();
-      break;
+    batch.clear();
+    batch.push_back(std::move(*item));
+    for (;;) {
+      auto more = inner.try_receive();
+      if (!more) {
+        inner_ended = more.error() == runtime::QueueError::Closed;
+        break;
+      }
+      batch.push_back(std::move(*more));
+    }
+    std::size_t handed = 0;
+    while (handed < batch.size()) {
+      auto taken = sender.try_send_some(std::span(batch).subspan(handed));
+      if (!taken) {
+        gone = true;
+        break;
+      }
+      handed += *taken;
+      if (handed == batch.size()) break;
+      auto permit = co_await sender.reserve();
+      if (!permit) {
+        gone = true;
+        break;
+      }
+      std::move(*permit).send(std::move(batch[handed++]));
     }
   }
+  if (gone) inner.close();
 }
 
 runtime::Awaitable<void> run_started_hash_find(HashFindQuery query) {
@@ -37,17 +65,6 @@ runtime::Awaitable<void> run_started_hash_find(HashFindQuery query) {
 
 runtime::Awaitable<void> run_started_query(LocalShareQuery query) {
   co_await run_local_share_query(std::move(query));
-}
-
-// A query task runs on the worker thread that started it, which is the
-// requester's own: the frames it queues then reach the session without a
-// wake-up of another thread.
-void spawn_on_this_worker(runtime::TaskSet& tasks, runtime::Awaitable<void> task) {
-  if (auto* here = runtime::current_worker_context()) {
-    tasks.spawn(std::move(task), here->get_executor());
-  } else {
-    tasks.spawn(std::move(task));
-  }
 }
 
 ShareQueryEventRecorder event_recorder_of(const effects::ShareQueryInputs& inputs, std::string actor) {
@@ -66,6 +83,17 @@ ShareQueryEventRecorder event_recorder_of(const effects::ShareQueryInputs& input
 
 }  // namespace
 
+// A query task runs on the worker thread that started it, which is the
+// requester's own: the frames it queues then reach the session without a
+// wake-up of another thread.
+void spawn_on_this_worker(runtime::TaskSet& tasks, runtime::Awaitable<void> task) {
+  if (auto* here = runtime::current_worker_context()) {
+    tasks.spawn(std::move(task), here->get_executor());
+  } else {
+    tasks.spawn(std::move(task));
+  }
+}
+
 LocalShareQueryStarter::LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,
                                                std::shared_ptr<observability::ActivityCounters> counters)
     : sources_(std::move(sources)), tasks_(tasks), counters_(std::move(counters)) {}
@@ -79,7 +107,7 @@ void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effe
 
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
     effects::ShareQueryInputs inputs) {
-  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(kSearchResultQueueCapacity);
   run_share_query(std::move(inner_sender), std::move(inputs));
   return std::move(inner_receiver);
 }
@@ -127,7 +155,7 @@ void LocalShareQueryStarter::start_hash_query(effects::ReplySender sender, effec
 
 void LocalShareQueryStarter::forward_share_query(runtime::QueueReceiver<protocol::SharedBytes> frames,
                                                  effects::ReplySender sender) {
-  tasks_.spawn(forward_results(std::move(frames), std::move(sender)));
+  spawn_on_this_worker(tasks_, forward_results(std::move(frames), std::move(sender).into_sender()));
 }
 
 }  // namespace brellix::brokering

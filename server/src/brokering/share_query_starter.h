@@ -24,6 +24,10 @@ struct ActivityCounters;
 
 namespace brellix::brokering {
 
+// Spawns `task` in `tasks` on the calling worker thread (the requester's
+// own, for a task started by its command), else on the set's executor.
+void spawn_on_this_worker(runtime::TaskSet& tasks, runtime::Awaitable<void> task);
+
 class LocalShareQueryStarter final : public effects::ShareQueryStarter, public effects::HashQueryStarter {
  public:
   LocalShareQueryStarter(HolderSources sources, runtime::TaskSet& tasks,

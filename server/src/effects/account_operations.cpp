@@ -38,7 +38,9 @@ runtime::Awaitable<AccountLookup> lookup_registered_account(CommandRuntime runti
       if (!found) return std::unexpected(failure_of(found.error()));
       return std::move(*found);
     };
-    answer.emplace(co_await runtime.login_auth->run_store_call(std::move(call)));
+    // One indexed read on a leased connection: run here when a store permit
+    // is free, saving the trip to the pool.
+    answer.emplace(co_await runtime.login_auth->run_quick_store_call(std::move(call)));
   }
   co_return std::move(*answer);
 }

@@ -86,7 +86,7 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
       if (!found) return std::optional<bool>();
       return std::optional<bool>(*found);
     };
-    auto is_friend = co_await runtime.login_auth->run_store_call(std::move(read_friend));
+    auto is_friend = co_await runtime.login_auth->run_quick_store_call(std::move(read_friend));
     if (!is_friend || !*is_friend) co_return undecided;
     if (**is_friend) co_return PointBlockDecision{};
   }

@@ -196,6 +196,35 @@ TEST_F(LinkedSearch, RequesterWhoLeftGetsNoMoreResults) {
   EXPECT_EQ(frames_of(stream), (std::vector<Frame>{{202, ""}}));
 }
 
+// More local results than the requester's queue has room for: the relay
+// hands over what fits, waits for the reader, and loses, repeats or reorders
+// nothing at the edge of the room.
+TEST_F(LinkedSearch, LocalResultsBeyondTheRequestersRoomWaitForTheReaderInOrder) {
+  auto opened = table->open("ann", std::nullopt, false, 0);
+  ASSERT_TRUE(opened.has_value());
+  auto [local_sender, local_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(200);
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(local_sender.try_send(frame_bytes(201, std::to_string(i))).has_value());
+  ASSERT_TRUE(local_sender.try_send(frame_bytes(202, "")).has_value());
+  { auto ended = std::move(local_sender); }
+  SearchRelay relay(table, "ann", opened->request_id, std::move(local_receiver), std::move(opened->results),
+                    std::move(opened->removed));
+  relay.result_limit = 150;
+  relay.clock = &clock;
+  auto stream = std::move(opened->stream);
+  auto runner = start(std::move(relay));
+  std::vector<Frame> seen;
+  while (seen.empty() || seen.back().type != 202) {
+    auto item = stream.blocking_receive();
+    ASSERT_TRUE(item.has_value());
+    std::string_view cursor = item->view();
+    while (auto frame = protocol::split_frame(cursor)) seen.push_back({frame->message_type, std::string(frame->payload)});
+  }
+  runner.join();
+  ASSERT_EQ(seen.size(), 151u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[i], (Frame{201, std::to_string(i)})) << i;
+  EXPECT_FALSE(table->pending("ann"));
+}
+
 TEST_F(LinkedSearch, EndToALinkIsTheCp932NameOrALine) {
   auto send = send_link_search_end(links, 4, 2, "ann");
   scheduler.block_on(std::move(send));

@@ -4,6 +4,7 @@
 #include "persistence/accounts/account_side_rows.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/auth_guard.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/statement_helpers.h"
 
 namespace brellix::persistence {
@@ -40,16 +41,19 @@ PersistenceResult<std::vector<std::string>> list_friend_names(const MainDatabase
 }
 
 PersistenceResult<bool> is_friend_account(const MainDatabase& database, AccountId user_id) {
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = prepare_bound(*connection,
-                                 "SELECT EXISTS(SELECT 1 FROM friend_accounts JOIN registration_presence ON "
-                                 "registration_presence.user_id = friend_accounts.account_id WHERE "
-                                 "friend_accounts.account_id = ?1 AND registration_presence.present = 1)",
-                                 user_id);
+  // Asked at every search and browse of a registered user while points are
+  // on: a leased connection with its cached statement.
+  auto lease = lease_main_connection(database);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto statement = detail::cached_bound(*lease,
+                                        "SELECT EXISTS(SELECT 1 FROM friend_accounts JOIN registration_presence ON "
+                                        "registration_presence.user_id = friend_accounts.account_id WHERE "
+                                        "friend_accounts.account_id = ?1 AND registration_presence.present = 1)",
+                                        user_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto row = detail::step_first_row(*statement); !row) return std::unexpected(std::move(row.error()));
-  auto value = lift(statement->column_int64(0));
+  detail::ResetAtEnd reset_at_end{*statement};
+  if (auto row = detail::step_first_row(**statement); !row) return std::unexpected(std::move(row.error()));
+  auto value = lift((*statement)->column_int64(0));
   if (!value) return std::unexpected(std::move(value.error()));
   return *value != 0;
 }
