@@ -37,6 +37,31 @@ std::string_view describe(QueueError error);
 
 namespace detail {
 
+// The items of a queue: no storage while empty. An empty std::deque still
+// holds its map and a first node (about 600 bytes), which every idle
+// session's queues would keep for good; this one gives them back once
+// drained.
+template <typename T>
+class LazyItems {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  T& front() { return items_->front(); }
+  void push_back(T value) {
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    items_->push_back(std::move(value));
+  }
+  void pop_front() {
+    items_->pop_front();
+    if (items_->empty()) items_.reset();
+  }
+  // Takes every item out, leaving none.
+  std::unique_ptr<std::deque<T>> take_all() { return std::move(items_); }
+
+ private:
+  std::unique_ptr<std::deque<T>> items_;
+};
+
 // Lock: `mutex` guards everything; wakers are woken under it.
 // Slot accounting (bounded): items + reserved <= capacity, where `reserved`
 // counts permits held by senders and slots granted to waiting reservers.
@@ -52,7 +77,7 @@ struct QueueState {
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> items;
+  LazyItems<T> items;
   std::size_t reserved = 0;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -357,11 +382,11 @@ class QueueReceiver {
  private:
   void drop() {
     if (!state_) return;
-    std::deque<T> discarded;
+    std::unique_ptr<std::deque<T>> discarded;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      discarded.swap(state_->items);
+      discarded = state_->items.take_all();
       state_->shut();
     }
     state_.reset();

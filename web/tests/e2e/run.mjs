@@ -2,6 +2,7 @@
 // (run inside `unshare -rn`: the flow gets a network namespace of its own).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 
 import en from '../../src/locales/en.json' with { type: 'json' };
@@ -36,6 +37,46 @@ async function login(page, user, password) {
   await page.fill('input[name=username]', user);
   await page.fill('input[name=password]', password);
   await page.press('input[name=password]', 'Enter');
+}
+
+// A bare OpenNap client for the load of the perf flow: logs `nick` in
+// unregistered and answers once the server acknowledged (type 3).
+function napLogin(port, nick) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    let got = Buffer.alloc(0);
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error(`login of ${nick} timed out`)); }, 15000);
+    socket.on('error', (e) => { clearTimeout(timer); reject(e); });
+    socket.on('connect', () => {
+      const payload = Buffer.from(`${nick} perfpass 0 "perf-client" 0`);
+      const head = Buffer.alloc(4);
+      head.writeUInt16LE(payload.length, 0);
+      head.writeUInt16LE(2, 2);
+      socket.write(Buffer.concat([head, payload]));
+    });
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      while (got.length >= 4) {
+        const length = got.readUInt16LE(0);
+        const type = got.readUInt16LE(2);
+        if (got.length < 4 + length) return;
+        const text = got.subarray(4, 4 + length).toString('latin1');
+        got = got.subarray(4 + length);
+        if (type === 3) {
+          clearTimeout(timer);
+          socket.removeAllListeners('data');
+          resolve({ socket });
+          return;
+        }
+        if (type === 0) {
+          clearTimeout(timer);
+          socket.destroy();
+          reject(new Error(`login of ${nick} refused: ${text}`));
+          return;
+        }
+      }
+    });
+  });
 }
 
 const flows = {
@@ -370,7 +411,9 @@ const flows = {
   },
 
   // Not in the default run (node run.mjs perf): time to a live dashboard,
-  // cold (empty cache) and warm, the longest main-thread task and the heap.
+  // cold (empty cache) and warm, the longest main-thread task and the heap;
+  // the live log while clients log in and out at about 50 a second (100
+  // log events a second) for 60 s; then the online users with 500 clients.
   async perf(h) {
     const page = await h.page();
     await page.addInitScript(() => {
@@ -390,6 +433,49 @@ const flows = {
     const longest = await page.evaluate(() => window.__longest);
     const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
     console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
+
+    // The live log under a steady stream of logins and logouts.
+    await page.locator('ol.log').waitFor();
+    await page.evaluate(() => { window.__longest = 0; });
+    const seconds = Number(process.env.BRELLIX_PERF_LOG_SECONDS ?? 60);
+    const heapBefore = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    let cycles = 0;
+    let failures = 0;
+    const ends = Date.now() + seconds * 1000;
+    while (Date.now() < ends) {
+      const tick = Date.now();
+      const batch = [];
+      for (let i = 0; i < 5; ++i) {
+        const nick = `perf${cycles++}`;
+        batch.push(napLogin(h.napPort, nick).then((c) => c.socket.destroy(), () => { failures += 1; }));
+      }
+      await Promise.all(batch);
+      await new Promise((r) => setTimeout(r, Math.max(0, 100 - (Date.now() - tick))));
+    }
+    const rate = cycles / seconds;
+    const logLongest = await page.evaluate(() => window.__longest);
+    const heapAfter = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    const shown = await page.locator('ol.log > li').count();
+    check(failures === 0, `every login of the log run was answered (${failures} failed)`);
+    check(shown > 0, 'the live log shows the events');
+    console.log(`perf: live log ${seconds} s at ${rate.toFixed(1)} logins+logouts/s: longest task ${Math.round(logLongest)} ms, heap ${(heapBefore / 1e6).toFixed(1)} -> ${(heapAfter / 1e6).toFixed(1)} MB, ${shown} entries shown`);
+
+    // 500 clients online, then the online users view.
+    const clients = [];
+    for (let i = 0; i < 500; i += 50) {
+      const part = await Promise.all(Array.from({ length: 50 }, (_, j) => napLogin(h.napPort, `many${i + j}`)));
+      clients.push(...part);
+    }
+    h.closers.push(() => clients.forEach((c) => c.socket.destroy()));
+    await page.evaluate(() => { window.__longest = 0; });
+    const began = Date.now();
+    await page.goto(`${h.origin}/admin/users/online`);
+    await page.getByRole('cell', { name: 'many0', exact: true }).waitFor({ timeout: 30000 });
+    const listed = Date.now() - began;
+    const listLongest = await page.evaluate(() => window.__longest);
+    const rows = await page.locator('tbody tr').count();
+    check(rows > 0, 'the online users are listed');
+    console.log(`perf: online users with 500 clients: first page in ${listed} ms, ${rows} rows, longest task ${Math.round(listLongest)} ms`);
   },
 
   // Reachability against the fake service: the update endpoint is set before
