@@ -434,38 +434,56 @@ const flows = {
     const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
     console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
 
+    page.on('crash', () => console.error('perf: the page crashed'));
+    page.on('close', () => console.error('perf: the page closed'));
+    h.browser.on('disconnected', () => console.error('perf: the browser went away'));
+    // The load clients log in unregistered.
+    const admitted = await page.evaluate(async () => {
+      const read = await fetch('/api/v1/admin/settings/login');
+      if (!read.ok) return `GET ${read.status}`;
+      const doc = await read.json();
+      const fields = ['allowTwoByteUsername', 'multiLoginEnabled', 'unregisteredLevel', 'commonPasswordEnabled'];
+      const body = Object.fromEntries(fields.map((k) => [k, doc[k]]));
+      body.allowUnregistered = true;
+      body.commonPassword = '';
+      const written = await fetch('/api/v1/admin/settings/login', {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json', 'If-Match': read.headers.get('ETag') ?? `"${doc.revision}"` },
+        body: JSON.stringify(body),
+      });
+      return written.ok ? 'ok' : `PUT ${written.status} ${await written.text()}`;
+    });
+    check(admitted === 'ok', `unregistered logins admitted (${admitted})`);
+
     // The live log under a steady stream of logins and logouts.
-    await page.locator('ol.log').waitFor();
+    await page.locator('ol.log').waitFor({ state: 'attached' });
     await page.evaluate(() => { window.__longest = 0; });
     const seconds = Number(process.env.BRELLIX_PERF_LOG_SECONDS ?? 60);
     const heapBefore = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
     let cycles = 0;
     let failures = 0;
+    let firstFailure = '';
     const ends = Date.now() + seconds * 1000;
     while (Date.now() < ends) {
       const tick = Date.now();
-      const batch = [];
-      for (let i = 0; i < 5; ++i) {
+      // One at a time: the server caps the logins in progress per address.
+      for (let i = 0; i < Number(process.env.BRELLIX_PERF_PER_TICK ?? 5); ++i) {
         const nick = `perf${cycles++}`;
-        batch.push(napLogin(h.napPort, nick).then((c) => c.socket.destroy(), () => { failures += 1; }));
+        await napLogin(h.napPort, nick).then((c) => c.socket.destroy(), (e) => { failures += 1; firstFailure ||= e.message; });
       }
-      await Promise.all(batch);
       await new Promise((r) => setTimeout(r, Math.max(0, 100 - (Date.now() - tick))));
     }
     const rate = cycles / seconds;
     const logLongest = await page.evaluate(() => window.__longest);
     const heapAfter = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
     const shown = await page.locator('ol.log > li').count();
-    check(failures === 0, `every login of the log run was answered (${failures} failed)`);
+    check(failures === 0, `every login of the log run was answered (${failures} failed; first: ${firstFailure})`);
     check(shown > 0, 'the live log shows the events');
     console.log(`perf: live log ${seconds} s at ${rate.toFixed(1)} logins+logouts/s: longest task ${Math.round(logLongest)} ms, heap ${(heapBefore / 1e6).toFixed(1)} -> ${(heapAfter / 1e6).toFixed(1)} MB, ${shown} entries shown`);
 
     // 500 clients online, then the online users view.
     const clients = [];
-    for (let i = 0; i < 500; i += 50) {
-      const part = await Promise.all(Array.from({ length: 50 }, (_, j) => napLogin(h.napPort, `many${i + j}`)));
-      clients.push(...part);
-    }
+    for (let i = 0; i < 500; ++i) clients.push(await napLogin(h.napPort, `many${i}`));
     h.closers.push(() => clients.forEach((c) => c.socket.destroy()));
     await page.evaluate(() => { window.__longest = 0; });
     const began = Date.now();
