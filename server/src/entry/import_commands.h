@@ -4,11 +4,22 @@
 // usage error. Called from the main thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+
+#include "persistence/staged_restore.h"
 
 namespace brellix::entry {
 
 int inventory_tolvane_command(std::span<const std::string> arguments);
+
+// Serve's step before a pending restore is applied and main.sqlite opened:
+// applies a staged Tolvane import, reports it in event lines and records a
+// failure in the audit log. False: the swap could not be undone and the
+// start must stop (exit code 1). Blocking; runs under the data-root lock.
+bool apply_staged_import_at_start(const std::filesystem::path& data_root, std::int64_t now,
+                                  const persistence::backup_restore::RestoreApplyOptions& swap = {});
 
 }  // namespace brellix::entry

@@ -13,6 +13,8 @@
 #include <set>
 #include <variant>
 
+#include "channels/channel_store.h"
+#include "import/tolvane_request.h"
 #include "links/store/linked_servers.h"
 #include "observability/audit.h"
 #include "persistence/accounts/account_names.h"
@@ -23,8 +25,10 @@
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/backup_generations.h"
+#include "persistence/migrations.h"
 #include "points/point_accounts.h"
 #include "settings/store/auth_revision_clock.h"
+#include "settings/store/snapshot_load.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"
 #include "support/unicode.h"
@@ -454,6 +458,13 @@ std::string import_audit_details(const SelectedSource& source, const ImportPlan&
                            {"expiredLines", source.bans->expired_lines},
                            {"duplicateLines", source.bans->duplicate_lines}};
   }
+  if (plan.channels) {
+    Json channels{{"imported", plan.channels->imported.size()},
+                  {"added", plan.channels->imported.size() - plan.channels->overwritten.size()},
+                  {"overwritten", plan.channels->overwritten.size()}};
+    if (plan.channels->layout) channels["layout"] = layout_name(*plan.channels->layout);
+    details["channels"] = std::move(channels);
+  }
   if (plan.links) {
     details["links"] = Json{{"imported", plan.links->imported},
                             {"added", plan.links->imported - plan.links->overwritten.size()},
@@ -518,6 +529,222 @@ std::expected<LiveApplyResult, ImportIssue> apply_import_live(const persistence:
   auto written = run_selected_import_transaction(database, source, *plan, passwords, result.details_json, actor);
   if (!written) return std::unexpected(written.error());
   return result;
+}
+
+// ----------------------------------------------------------- staged import
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace restore = persistence::backup_restore;
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& path : paths) texts.push_back(path.string());
+  return texts;
+}
+
+ImportError with_cause(ImportErrorKind kind, std::string cause) {
+  ImportError error{kind};
+  error.causes.push_back(std::move(cause));
+  return error;
+}
+
+Issue staged_copy_failure(std::string cause) { return wrapped(ImportErrorKind::StagedCopy, std::move(cause)); }
+
+Issue not_removed(const fs::path& path) {
+  return Issue(ImportIssue::of(ImportIssueKind::StagedCopyNotRemoved, path.string()));
+}
+
+// A family removed, or the issue naming it.
+std::expected<void, ImportIssue> remove_family(const fs::path& path) {
+  if (!restore::remove_database_family_and_journal(path)) return not_removed(path);
+  return {};
+}
+
+std::expected<void, ImportIssue> merge_staged_channels(const persistence::MainDatabase& staged,
+                                                       const ImportPlan& plan, bool allow_two_byte_username) {
+  const channels::RegisteredChannelStore store{staged, allow_two_byte_username};
+  const auto failed = [](const channels::ChannelError& error) {
+    return wrapped(ImportErrorKind::TargetChannels, std::string(channels::describe(error)));
+  };
+  auto stored = channels::load_registered_channel_snapshot(store);
+  if (!stored) return failed(stored.error());
+  auto merge = merge_registered_channels(stored->channels, plan.channels->imported);
+  if (merge.overwritten != plan.channels->overwritten) return changed();
+  auto replaced = channels::replace_registered_channels(store, static_cast<std::uint64_t>(stored->revision), merge.merged);
+  if (!replaced) return failed(replaced.error());
+  for (std::size_t i = 0; i < plan.channels->imported.size(); ++i) {
+    auto bans = channels::replace_channel_bans(store, plan.channels->imported[i].name, plan.channels->bans[i]);
+    if (!bans) return failed(bans.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ImportError> check_no_pending_restore(const fs::path& data_root) {
+  const auto pending = restore::pending_restore_path(data_root);
+  auto found = restore::existing_database_files(pending);
+  if (!found) return std::unexpected(with_cause(ImportErrorKind::RestoreStateUncheckable, found.error().message()));
+  if (found->empty()) return {};
+  if (std::find(found->begin(), found->end(), pending) != found->end()) {
+    std::vector<fs::path> leftovers;
+    for (const auto& path : *found) {
+      if (path != pending) leftovers.push_back(path);
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    if (leftovers.empty()) return std::unexpected(ImportError{ImportErrorKind::RestorePending});
+    ImportError blocked{ImportErrorKind::RestorePendingBlocked};
+    blocked.paths = path_texts(leftovers);
+    return std::unexpected(std::move(blocked));
+  }
+  ImportError leftovers{ImportErrorKind::PendingRestoreLeftovers};
+  leftovers.paths = path_texts(*found);
+  return std::unexpected(std::move(leftovers));
+}
+
+std::expected<void, ImportError> check_no_rollback_copy(const fs::path& data_root) {
+  auto found = restore::existing_database_files(data_root / "state" / "main-before-restore.sqlite");
+  if (!found) return std::unexpected(with_cause(ImportErrorKind::RestoreStateUncheckable, found.error().message()));
+  if (found->empty()) return {};
+  ImportError present{ImportErrorKind::RollbackCopyPresent};
+  present.paths = path_texts(*found);
+  return std::unexpected(std::move(present));
+}
+
+fs::path staged_import_path(const fs::path& data_root) { return data_root / "state" / "tolvane-import.sqlite"; }
+
+std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& source, const ImportPlan& plan,
+                                                        const PreparedPasswords& passwords,
+                                                        std::string_view details_json, std::string_view actor,
+                                                        const fs::path& staged_path, const fs::path& backup_path,
+                                                        const fs::path& data_root) {
+  if (auto removed = restore::remove_database_family_and_journal(staged_path); !removed) {
+    return staged_copy_failure(removed.error().message());
+  }
+  std::error_code copied;
+  fs::copy_file(backup_path, staged_path, fs::copy_options::overwrite_existing, copied);
+  if (copied) return staged_copy_failure(copied.message());
+  auto staged = persistence::open_and_migrate_main_database(staged_path);
+  if (!staged) return database_failure(staged.error());
+  if (plan.channels) {
+    auto stored = settings::read_settings_snapshot(*staged);
+    const bool two_byte = stored && *stored && (*stored)->settings.allow_two_byte_username;
+    if (auto merged = merge_staged_channels(*staged, plan, two_byte); !merged) return merged;
+  }
+  if (plan.users || plan.bans || plan.links) {
+    auto written = run_selected_import_transaction(*staged, source, plan, passwords, details_json, actor);
+    if (!written) return written;
+  } else {
+    // The audit record travels with the copy even when only channels or
+    // settings were imported.
+    auto connection = persistence::open_main_database(*staged);
+    if (!connection) return database_failure(connection.error());
+    auto audit = observability::insert_audit_event(*connection, actor, observability::AuditAction::AdminImportTolvane,
+                                                   "tolvane", observability::AuditOutcome::Applied, details_json);
+    if (!audit) return database_failure(audit.error());
+  }
+  if (auto standalone = restore::make_standalone_database(*staged); !standalone) {
+    return staged_copy_failure(std::string(restore::fmt_backup_error(standalone.error())));
+  }
+  if (auto clear = check_no_pending_restore(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
+  std::error_code moved;
+  fs::rename(staged_path, restore::pending_restore_path(data_root), moved);
+  if (moved) return staged_copy_failure(moved.message());
+  return {};
+}
+
+namespace {
+
+// The "rejected" row of a request whose target changed since the review.
+std::expected<void, ImportIssue> record_rejected(const persistence::MainDatabase& database,
+                                                 const RestartRequest& request) {
+  nlohmann::json targets = nlohmann::json::array();
+  for (const auto target : request.targets) targets.push_back(target_word(target));
+  const nlohmann::json details{{"reason", "changed"}, {"targets", std::move(targets)}};
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return database_failure(connection.error());
+  auto audit = observability::insert_audit_event(*connection, request.actor,
+                                                 observability::AuditAction::AdminImportTolvane, "tolvane",
+                                                 observability::AuditOutcome::Rejected, details.dump());
+  if (!audit) return database_failure(audit.error());
+  return {};
+}
+
+std::expected<void, ImportIssue> swap_in(const fs::path& data_root, const std::string& backup_file,
+                                         const restore::RestoreApplyOptions& options) {
+  auto swapped = restore::apply_pending_restore(data_root, options);
+  if (swapped) {
+    if (*swapped) return {};
+    return Issue(ImportIssue::wrap(ImportError{ImportErrorKind::StagedCopyDisappeared}));
+  }
+  if (swapped.error().kind == restore::RestoreApplyErrorKind::Rejected) {
+    if (auto removed = remove_family(restore::pending_restore_path(data_root)); !removed) return removed;
+    ImportError rolled_back{ImportErrorKind::SwapRolledBack};
+    rolled_back.word = swapped.error().message;
+    rolled_back.backup_file = backup_file;
+    return Issue(ImportIssue::wrap(std::move(rolled_back)));
+  }
+  ImportError not_undone{ImportErrorKind::SwapNotUndone};
+  not_undone.word = swapped.error().message;
+  not_undone.backup_file = backup_file;
+  const auto kept = [](const fs::path& path) -> std::optional<std::string> {
+    std::error_code code;
+    const auto status = fs::symlink_status(path, code);
+    if (!code && status.type() == fs::file_type::not_found) return std::nullopt;
+    if (code && code == std::errc::no_such_file_or_directory) return std::nullopt;
+    return path.string();
+  };
+  not_undone.previous_database = kept(data_root / "state" / "main-before-restore.sqlite");
+  not_undone.import_copy = kept(restore::pending_restore_path(data_root));
+  return Issue(ImportIssue::wrap(std::move(not_undone)));
+}
+
+}  // namespace
+
+std::expected<StagedImportResult, ImportIssue> apply_staged_import_request(
+    const fs::path& data_root, std::int64_t now, const restore::RestoreApplyOptions& swap) {
+  auto taken = take_restart_request(data_root);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return StagedImportResult{};
+  // The target is checked and opened first: its cipher opens the sealed
+  // values of the request.
+  if (auto clear = check_no_pending_restore(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
+  if (auto clear = check_no_rollback_copy(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
+  auto database = persistence::open_and_migrate_main_database(data_root / "main.sqlite");
+  if (!database) return database_failure(database.error());
+  auto cipher = persistence::get_application_cipher(*database);
+  if (!cipher) return database_failure(cipher.error());
+  auto request = decode_restart_request(**taken, *cipher);
+  if (!request || request->version != kRestartRequestVersion) {
+    return Issue(ImportIssue::of(ImportIssueKind::RequestFormat));
+  }
+  auto source = read_selected_source(request->files, request->targets, request->channels, now);
+  if (!source) return std::unexpected(source.error());
+  auto plan = plan_import_against_target(*source, *database);
+  if (!plan) return std::unexpected(plan.error());
+  if (fingerprint_of_plan(*plan) != request->confirmed) {
+    if (auto recorded = record_rejected(*database, *request); !recorded) return std::unexpected(recorded.error());
+    return StagedImportResult{StagedImportState::Changed, {}};
+  }
+  for (const auto position : plan->users ? plan->users->accepted : std::vector<std::size_t>{}) {
+    if (!request->passwords.contains(source->users->records[position].line)) {
+      return Issue(ImportIssue::of(ImportIssueKind::RequestFormat));
+    }
+  }
+  auto backup = restore::backup_before_import(*database, data_root);
+  if (!backup) return wrapped(ImportErrorKind::PreImportBackup, std::string(restore::fmt_backup_error(backup.error())));
+  const auto details = import_audit_details(*source, *plan, *backup);
+  const auto staged_path = staged_import_path(data_root);
+  auto staged = apply_staged_selection(*source, *plan, request->passwords, details, request->actor, staged_path,
+                                       data_root / "backups" / *backup, data_root);
+  if (!staged) {
+    if (auto removed = remove_family(staged_path); !removed) return std::unexpected(removed.error());
+    return std::unexpected(staged.error());
+  }
+  if (auto swapped = swap_in(data_root, *backup, swap); !swapped) return std::unexpected(swapped.error());
+  return StagedImportResult{StagedImportState::Applied, *backup};
 }
 
 }  // namespace brellix::import

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "channels/channel_store.h"
 #include "effects/reserved_nicks.h"
 #include "import/tolvane_text.h"
 #include "persistence/accounts/account_names.h"
@@ -292,14 +293,63 @@ std::string imported_ban_key(const TolvaneBanRecord& ban) {
          persistence::normalize_ban_key(ban.ip_address, BanSide::Address);
 }
 
+std::expected<ChannelsPlan, ImportIssue> imported_registered_channels(const TolvaneChannelsFile& file) {
+  ChannelsPlan plan;
+  plan.layout = file.layout;
+  plan.unused_motd_files = file.unused_motd_files;
+  for (const auto& record : file.channels) {
+    auto channel = channels::new_registered_channel_from_bytes(record.name, record.topic, record.is_private,
+                                                               record.level, record.member_limit);
+    if (!channel) {
+      ImportIssue issue = ImportIssue::of(ImportIssueKind::ChannelRejected);
+      issue.line = record.line;
+      return Issue(std::move(issue));
+    }
+    channel->operators = record.operators;
+    channel->voices = record.voices;
+    channel->is_moderated = record.moderated;
+    channel->is_topic_changeable = record.topic_changeable;
+    channel->is_anonymous = record.anonymous;
+    channel->anonymous_label = record.anonymous_label.value_or("");
+    channel->motd = record.motd.value_or("");
+    plan.imported.push_back(std::move(*channel));
+    plan.bans.push_back(record.bans);
+  }
+  return plan;
+}
+
+ChannelMerge merge_registered_channels(const std::vector<channels::RegisteredChannel>& target,
+                                       const std::vector<channels::RegisteredChannel>& imported) {
+  std::set<std::string, std::less<>> keys;
+  for (const auto& channel : imported) keys.insert(ascii_lower(channel.name));
+  ChannelMerge merge;
+  for (const auto& channel : target) {
+    if (is_channel_name_text(channel.name) && keys.contains(ascii_lower(channel.name))) {
+      merge.overwritten.push_back(channel.name);
+    } else {
+      merge.merged.push_back(channel);
+    }
+  }
+  merge.merged.insert(merge.merged.end(), imported.begin(), imported.end());
+  return merge;
+}
+
 std::expected<ImportPlan, ImportIssue> plan_import_against_target(const SelectedSource& source,
                                                                   const persistence::MainDatabase& database) {
-  if (selection_needs_restart(source.targets)) return Issue(ImportIssue::of(ImportIssueKind::RestartRequired));
   auto target = read_target(database);
   if (!target) return std::unexpected(target.error());
   ImportPlan plan;
   plan.targets = source.targets;
-  plan.restart_required = false;
+  plan.restart_required = selection_needs_restart(source.targets);
+  if (source.channels) {
+    auto imported = imported_registered_channels(*source.channels);
+    if (!imported) return std::unexpected(imported.error());
+    auto stored = channels::load_registered_channel_snapshot(
+        channels::RegisteredChannelStore{database, target->settings.allow_two_byte_username});
+    if (!stored) return import_failure(ImportErrorKind::TargetChannels, std::string(channels::describe(stored.error())));
+    imported->overwritten = merge_registered_channels(stored->channels, imported->imported).overwritten;
+    plan.channels = std::move(*imported);
+  }
   if (source.users) {
     const auto users_bytes = source.files.find("users");
     auto users = plan_users(*source.users, users_bytes == source.files.end() ? std::string_view() : users_bytes->second,
@@ -384,6 +434,15 @@ std::string preview_document_json(const ImportPlan& plan) {
     return section;
   };
   if (plan.bans) document["bans"] = merge(*plan.bans);
+  if (plan.channels) {
+    const auto& channels = *plan.channels;
+    Json section{{"added", channels.imported.size() - channels.overwritten.size()},
+                 {"imported", channels.imported.size()},
+                 {"overwritten", channels.overwritten},
+                 {"unusedMotdFiles", channels.unused_motd_files}};
+    if (channels.layout) section["layout"] = layout_name(*channels.layout);
+    document["channels"] = std::move(section);
+  }
   if (plan.links) document["links"] = merge(*plan.links);
   return document.dump();
 }
@@ -395,6 +454,7 @@ Fingerprint fingerprint_of_plan(const ImportPlan& plan) {
     for (const auto& entry : plan.users->not_imported) fingerprint.not_imported_users.push_back(entry.line);
   }
   if (plan.bans) fingerprint.bans = plan.bans->overwritten;
+  if (plan.channels) fingerprint.channels = plan.channels->overwritten;
   if (plan.links) fingerprint.links = plan.links->overwritten;
   return fingerprint;
 }
