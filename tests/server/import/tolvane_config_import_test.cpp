@@ -35,7 +35,7 @@ std::string summary(const std::vector<std::string_view>& lines) {
 
 TEST(TolvaneConfigMapping, RefusesTheFirstValueItCannotTakeOver) {
   struct Case {
-    std::vector<std::string_view> lines;
+    std::vector<std::string> lines;
     std::string_view expected;
   };
   const std::vector<Case> cases{
@@ -99,9 +99,11 @@ TEST(TolvaneConfigMapping, RefusesTheFirstValueItCannotTakeOver) {
        "[Other2] RedirectedServerCheckList 3 item-count-differs-from"},
       {{"[Console]", "UserMode=524288"}, "[Console] UserMode 2 unknown-user-mode-bits"},
       {{"[Share]", "EnableRating=1", "[Other5]", "EnableRating=0"}, "[Other5] EnableRating 4 differs-from"},
-      {{"[Other7]", "CryptID_Key=a\x01"}, "[Other7] CryptID_Key 2 control-character"},
+      {{"[Other7]", "CryptID_Key=a\x01" "b"}, "[Other7] CryptID_Key 2 control-character"},
   };
-  for (const auto& c : cases) EXPECT_EQ(summary(c.lines), c.expected) << c.lines.back();
+  for (const auto& c : cases) {
+    EXPECT_EQ(summary(std::vector<std::string_view>(c.lines.begin(), c.lines.end())), c.expected) << c.lines.back();
+  }
 }
 
 TEST(TolvaneConfigMapping, IssuesReadAsTheirTextsAndImportErrors) {
