@@ -434,6 +434,11 @@ std::string import_audit_details(const SelectedSource& source, const ImportPlan&
   for (const auto& [name, digest] : source.digests) digests[name] = digest;
   details["fileSha256"] = std::move(digests);
   details["backupFile"] = backup_file;
+  if (plan.settings) {
+    details["settings"] = Json{{"overwritten", plan.settings->overwritten},
+                               {"channelsToCreate", plan.settings->channels_to_create.size()},
+                               {"warnings", plan.settings->warnings}};
+  }
   if (plan.users && source.users) {
     Json users = Json::object();
     if (plan.users->layout) users["layout"] = layout_name(*plan.users->layout);
@@ -632,6 +637,10 @@ std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& so
     auto stored = settings::read_settings_snapshot(*staged);
     const bool two_byte = stored && *stored && (*stored)->settings.allow_two_byte_username;
     if (auto merged = merge_staged_channels(*staged, plan, two_byte); !merged) return merged;
+  }
+  if (plan.settings) {
+    auto applied = apply_imported_settings_families(*plan.settings, *staged, plan.channels.has_value());
+    if (!applied) return applied;
   }
   if (plan.users || plan.bans || plan.links) {
     auto written = run_selected_import_transaction(*staged, source, plan, passwords, details_json, actor);

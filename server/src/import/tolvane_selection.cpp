@@ -13,6 +13,7 @@
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/deny_lists.h"
 #include "registry/session_key.h"
+#include "platform/system.h"
 #include "settings/store/snapshot_load.h"
 
 namespace brellix::import {
@@ -162,7 +163,9 @@ namespace {
 
 struct TargetState {
   std::map<std::string, std::pair<std::string, std::uint8_t>> registered;  // key to (name, level)
+  // The settings after the import: the target's, or the imported ones.
   settings::OpenNapSettings settings;
+  bool has_settings = false;
 };
 
 std::expected<TargetState, ImportIssue> read_target(const persistence::MainDatabase& database) {
@@ -185,8 +188,8 @@ std::expected<TargetState, ImportIssue> read_target(const persistence::MainDatab
   }
   auto stored = settings::read_settings_snapshot(database);
   if (!stored) return import_failure(ImportErrorKind::TargetSettings, std::string(settings::describe(stored.error())));
-  if (!*stored) return Issue(ImportIssue::of(ImportIssueKind::SettingsNotInitialized));
-  target.settings = std::move((*stored)->settings);
+  if (*stored) target.settings = std::move((*stored)->settings);
+  target.has_settings = stored->has_value();
   return target;
 }
 
@@ -341,6 +344,36 @@ std::expected<ImportPlan, ImportIssue> plan_import_against_target(const Selected
   ImportPlan plan;
   plan.targets = source.targets;
   plan.restart_required = selection_needs_restart(source.targets);
+  if (source.config) {
+    auto families = read_target_families(database);
+    if (!families) return std::unexpected(families.error());
+    // Without [Server] ReportHost a served target keeps its name; the
+    // machine's host name names only a target that was never served.
+    std::optional<std::string> fallback_name;
+    if (families->settings) {
+      fallback_name = families->settings->server_fqdn;
+    } else if (auto host = platform::host_name()) {
+      fallback_name = std::move(*host);
+    }
+    auto settings = plan_target_settings(*source.config, source.motd, std::move(*families), fallback_name);
+    if (!settings) return std::unexpected(settings.error());
+    target->settings = settings->settings;
+    // A name the new settings reserve must not be a registered user's.
+    const auto& reserved = settings->settings;
+    if (target->registered.contains(persistence::derive_username_key(reserved.console_username))) {
+      return Issue(ImportIssue::of(ImportIssueKind::SettingNameRegistered, "console-username"));
+    }
+    for (const auto& names : {settings::canonical_role_labels(), reserved.role_display_names}) {
+      for (const auto& name : names) {
+        if (target->registered.contains(persistence::derive_username_key(name))) {
+          return Issue(ImportIssue::of(ImportIssueKind::SettingNameRegistered, "level-names"));
+        }
+      }
+    }
+    plan.settings = std::move(*settings);
+  } else if (!target->has_settings) {
+    return Issue(ImportIssue::of(ImportIssueKind::SettingsNotInitialized));
+  }
   if (source.channels) {
     auto imported = imported_registered_channels(*source.channels);
     if (!imported) return std::unexpected(imported.error());
@@ -404,6 +437,11 @@ std::string preview_document_json(const ImportPlan& plan) {
   for (const auto target : plan.targets) targets.push_back(target_word(target));
   document["targets"] = std::move(targets);
   document["restartRequired"] = plan.restart_required;
+  if (plan.settings) {
+    document["settings"] = Json{{"channelsToCreate", plan.settings->channels_to_create.size()},
+                                {"overwritten", plan.settings->overwritten},
+                                {"warnings", plan.settings->warnings}};
+  }
   if (plan.users) {
     const auto& users = *plan.users;
     Json section = Json::object();
@@ -454,6 +492,7 @@ Fingerprint fingerprint_of_plan(const ImportPlan& plan) {
     for (const auto& entry : plan.users->not_imported) fingerprint.not_imported_users.push_back(entry.line);
   }
   if (plan.bans) fingerprint.bans = plan.bans->overwritten;
+  if (plan.settings) fingerprint.settings = plan.settings->overwritten;
   if (plan.channels) fingerprint.channels = plan.channels->overwritten;
   if (plan.links) fingerprint.links = plan.links->overwritten;
   return fingerprint;

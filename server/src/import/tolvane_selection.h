@@ -21,6 +21,7 @@
 #include "import/tolvane_config.h"
 #include "import/tolvane_folder.h"
 #include "import/tolvane_servers.h"
+#include "import/tolvane_settings_plan.h"
 #include "import/tolvane_users.h"
 #include "channels/registered_channel.h"
 #include "persistence/main_database.h"
@@ -95,6 +96,7 @@ struct ChannelsPlan {
 };
 struct ImportPlan {
   TargetSet targets;
+  std::optional<SettingsPlan> settings;
   std::optional<UsersPlan> users;
   std::optional<MergePlan> bans;
   std::optional<ChannelsPlan> channels;

@@ -10,6 +10,8 @@
 
 #include "server/persistence/accounts/account_fixture.h"
 #include "settings/store/snapshot_load.h"
+
+#include <nlohmann/json.hpp>
 #include "testkit/tolvane_folder.h"
 
 namespace brellix::import {
@@ -217,6 +219,75 @@ TEST_F(TolvaneStaged, NoRequestIsWrittenWhileARestoreIsPending) {
   EXPECT_EQ(check_no_pending_restore(root()).error().kind, ImportErrorKind::PendingRestoreLeftovers);
   write_file(root() / "state" / "main-before-restore.sqlite", "x");
   EXPECT_EQ(check_no_rollback_copy(root()).error().kind, ImportErrorKind::RollbackCopyPresent);
+}
+
+}  // namespace
+}  // namespace brellix::import
+
+namespace brellix::import {
+namespace {
+
+TEST_F(TolvaneStaged, SettingsArePreviewedByFamilyAndWrittenAtTheNextStart) {
+  const FolderSnapshot files{
+      {"config", tolvane_text({"[Console]", "User=Operator", "[Channels]", "IRCStyle=1", "ForceEnter=1",
+                               "ForceEnterChannel=lobby", "ForceEnter_0=1", "ForceEnter_1=1", "ForceEnter_2=0",
+                               "ForceEnter_3=0", "ForceEnter_4=0", "MaxChannels=5", "[Other6]", "BlockPassword=aa bb",
+                               "[Log]", "Search=0"})},
+      {"motd", tolvane_text({"Welcome aboard"})}};
+  auto source = read_selected_source(files, {kTargetSettings}, std::nullopt, kNow);
+  ASSERT_TRUE(source);
+  auto plan = plan_import_against_target(*source, database_);
+  ASSERT_TRUE(plan) << import_issue_json_text(plan.error());
+  ASSERT_TRUE(plan->settings);
+  const auto& overwritten = plan->settings->overwritten;
+  for (const auto* family : {"ban", "channel", "logOutput", "motd", "other", "passwordRules"}) {
+    EXPECT_NE(std::find(overwritten.begin(), overwritten.end(), family), overwritten.end()) << family;
+  }
+  EXPECT_EQ(plan->settings->channels_to_create.size(), 1u);
+  EXPECT_EQ(fingerprint_of_plan(*plan).settings, overwritten);
+  const auto preview = nlohmann::json::parse(preview_document_json(*plan));
+  EXPECT_EQ(preview["settings"]["channelsToCreate"], 1);
+  EXPECT_EQ(preview["restartRequired"], true);
+
+  stage(reviewed(files, {kTargetSettings}));
+  auto applied = apply_staged_import_request(root(), kNow);
+  ASSERT_TRUE(applied) << import_issue_json_text(applied.error());
+  ASSERT_EQ(applied->state, StagedImportState::Applied);
+  auto database = persistence::open_and_migrate_main_database(root() / "main.sqlite");
+  ASSERT_TRUE(database);
+  database_ = std::move(*database);
+  auto stored = settings::read_settings_snapshot(database_);
+  ASSERT_TRUE(stored && *stored);
+  const auto& settings = (*stored)->settings;
+  EXPECT_EQ(settings.console_username, "Operator");
+  EXPECT_EQ(settings.server_fqdn, "nap.example");
+  EXPECT_EQ(settings.default_ban_timeout_secs, 604800u);
+  EXPECT_EQ(settings.motd, "Welcome aboard\n");
+  ASSERT_EQ(settings.force_enter.rules.size(), 1u);
+  EXPECT_EQ(settings.force_enter.rules[0].channel_name, "#lobby");
+  EXPECT_EQ(text_of("SELECT name FROM registered_channels"), "#lobby");
+  EXPECT_EQ(int_of("SELECT max_channels_per_user FROM channel_runtime_policy"), 5);
+  EXPECT_EQ(int_of("SELECT count(*) FROM password_deny_entries"), 2);
+  auto log_output = persistence::read_log_output_settings(database_);
+  ASSERT_TRUE(log_output);
+  EXPECT_FALSE(log_output->search_requests);
+}
+
+TEST_F(TolvaneStaged, ASettingsFamilyThatChangedAfterTheReviewStopsTheWrite) {
+  const FolderSnapshot files{{"config", tolvane_text({"[Console]", "User=Operator"})}};
+  auto source = read_selected_source(files, {kTargetSettings}, std::nullopt, kNow);
+  ASSERT_TRUE(source);
+  auto plan = plan_import_against_target(*source, database_);
+  ASSERT_TRUE(plan);
+  exec("UPDATE channel_runtime_policy SET max_channels_per_user = 3, revision = revision + 1");
+  auto applied = apply_imported_settings_families(*plan->settings, database_, false);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(describe(*applied.error().error), "import target channel-policy changed after the review");
+  // A registered user named like the new console user stops the plan.
+  register_user("operator", "password1", 1);
+  auto refused = plan_import_against_target(*source, database_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(import_issue_json_text(refused.error()), R"({"error":"setting-name-registered","setting":"console-username"})");
 }
 
 }  // namespace
