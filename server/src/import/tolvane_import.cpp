@@ -756,4 +756,118 @@ std::expected<StagedImportResult, ImportIssue> apply_staged_import_request(
   return StagedImportResult{StagedImportState::Applied, *backup};
 }
 
+namespace {
+
+std::expected<void, ImportError> check_target_is_empty(const persistence::MainDatabase& database) {
+  const auto convert = [](const PersistenceError& error) {
+    if (error.is(PersistenceErrorKind::ImportTargetNotEmpty)) {
+      ImportError users{ImportErrorKind::TargetHasUsers};
+      users.count = static_cast<std::uint64_t>(error.value);
+      return users;
+    }
+    return with_cause(ImportErrorKind::TargetDatabase, persistence::describe(error));
+  };
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(convert(connection.error()));
+  auto users = persistence::lift(persistence::query_int64(*connection, "SELECT COUNT(*) FROM users"));
+  if (!users) return std::unexpected(convert(users.error()));
+  if (*users > 0) {
+    ImportError error{ImportErrorKind::TargetHasUsers};
+    error.count = static_cast<std::uint64_t>(*users);
+    return std::unexpected(std::move(error));
+  }
+  auto linked = links::count_linked_servers(links::LinkedServerRepository{database, nullptr});
+  if (!linked) return std::unexpected(with_cause(ImportErrorKind::TargetLinkSettings, std::string(links::describe(linked.error()))));
+  if (*linked > 0) {
+    ImportError error{ImportErrorKind::TargetHasLinkedServers};
+    error.count = *linked;
+    return std::unexpected(std::move(error));
+  }
+  auto stored = settings::read_settings_snapshot(database);
+  if (!stored) return std::unexpected(with_cause(ImportErrorKind::TargetSettings, std::string(settings::describe(stored.error()))));
+  if (*stored) return std::unexpected(ImportError{ImportErrorKind::TargetHasSavedSettings});
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ImportError> check_source_and_data_root_apart(const fs::path& source, const fs::path& data_root) {
+  std::error_code code;
+  const auto resolved_source = fs::canonical(source, code);
+  if (code) {
+    ImportError error = with_cause(ImportErrorKind::PathUnresolvable, code.message());
+    error.word = "source";
+    return std::unexpected(std::move(error));
+  }
+  const auto resolved_root = fs::canonical(data_root, code);
+  if (code) {
+    ImportError error = with_cause(ImportErrorKind::PathUnresolvable, code.message());
+    error.word = "data-root";
+    return std::unexpected(std::move(error));
+  }
+  const auto within = [](const fs::path& inner, const fs::path& outer) {
+    auto a = inner.begin();
+    for (auto b = outer.begin(); b != outer.end(); ++b, ++a) {
+      if (a == inner.end() || *a != *b) return false;
+    }
+    return true;
+  };
+  if (within(resolved_source, resolved_root) || within(resolved_root, resolved_source)) {
+    return std::unexpected(ImportError{ImportErrorKind::FolderOverlapsDataRoot});
+  }
+  return {};
+}
+
+std::expected<persistence::MainDatabase, ImportError> open_import_target(const fs::path& data_root) {
+  if (auto clear = check_no_pending_restore(data_root); !clear) return std::unexpected(clear.error());
+  if (auto clear = check_no_rollback_copy(data_root); !clear) return std::unexpected(clear.error());
+  auto database = persistence::open_and_migrate_main_database(data_root / "main.sqlite");
+  if (!database) {
+    auto converted = database_failure(database.error());
+    return std::unexpected(std::move(*converted.error().error));
+  }
+  if (auto empty = check_target_is_empty(*database); !empty) return std::unexpected(empty.error());
+  return std::move(*database);
+}
+
+std::expected<FullImportResult, ImportIssue> apply_full_import(const SelectedSource& source, const ImportPlan& plan,
+                                                               const persistence::MainDatabase& database,
+                                                               const fs::path& data_root) {
+  const auto stop = [](ImportError error) { return Issue(ImportIssue::wrap(std::move(error))); };
+  if (auto clear = check_no_pending_restore(data_root); !clear) return stop(clear.error());
+  if (auto clear = check_no_rollback_copy(data_root); !clear) return stop(clear.error());
+  if (auto empty = check_target_is_empty(database); !empty) return stop(empty.error());
+  auto passwords = prepare_imported_passwords(source, plan, {});
+  if (!passwords) return std::unexpected(passwords.error());
+  auto backup = restore::backup_before_import(database, data_root);
+  if (!backup) return wrapped(ImportErrorKind::PreImportBackup, std::string(restore::fmt_backup_error(backup.error())));
+  const auto details = import_audit_details(source, plan, *backup);
+  const auto staged_path = staged_import_path(data_root);
+  auto staged = apply_staged_selection(source, plan, *passwords, details, "tolvane-import", staged_path,
+                                       data_root / "backups" / *backup, data_root);
+  if (!staged) {
+    if (!restore::remove_database_family_and_journal(staged_path)) {
+      ImportError not_removed{ImportErrorKind::StagedFilesNotRemoved};
+      if (staged.error().error) not_removed.held.push_back(*staged.error().error);
+      not_removed.paths.push_back(staged_path.string());
+      return stop(std::move(not_removed));
+    }
+    return std::unexpected(staged.error());
+  }
+  if (auto swapped = swap_in(data_root, *backup, {}); !swapped) return std::unexpected(swapped.error());
+  FullImportResult result;
+  result.backup_file = *backup;
+  if (plan.users && source.users) {
+    result.imported_users = plan.users->accepted.size();
+    for (const auto position : plan.users->accepted) {
+      if (!source.users->records[position].credential) {
+        result.unusable_password_lines.push_back(source.users->records[position].line);
+      }
+    }
+  }
+  if (plan.bans) result.imported_bans = plan.bans->imported - plan.bans->overwritten.size();
+  if (plan.settings) result.enabled_two_byte_usernames = plan.settings->settings.allow_two_byte_username;
+  return result;
+}
+
 }  // namespace brellix::import

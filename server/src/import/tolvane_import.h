@@ -106,4 +106,26 @@ std::expected<StagedImportResult, ImportIssue> apply_staged_import_request(
     const std::filesystem::path& data_root, std::int64_t now,
     const persistence::backup_restore::RestoreApplyOptions& swap = {});
 
+// ----------------------------------------------------- command-line import
+
+// Neither folder lies inside the other (both resolved).
+std::expected<void, ImportError> check_source_and_data_root_apart(const std::filesystem::path& source,
+                                                                  const std::filesystem::path& data_root);
+// A fresh target: no pending restore or rollback copy, then main.sqlite
+// opened and migrated, no user rows, no linked servers, no saved settings.
+std::expected<persistence::MainDatabase, ImportError> open_import_target(const std::filesystem::path& data_root);
+
+struct FullImportResult {
+  std::uint64_t imported_users = 0;
+  std::uint64_t imported_bans = 0;
+  std::vector<std::uint64_t> unusable_password_lines;
+  std::string backup_file;
+  bool enabled_two_byte_usernames = false;
+};
+// The target checked again, a pre-import backup, the whole folder written
+// into the staged copy and swapped in.
+std::expected<FullImportResult, ImportIssue> apply_full_import(const SelectedSource& source, const ImportPlan& plan,
+                                                               const persistence::MainDatabase& database,
+                                                               const std::filesystem::path& data_root);
+
 }  // namespace brellix::import

@@ -187,6 +187,16 @@ std::expected<TargetFamilies, ImportIssue> read_target_families(const persistenc
   return target;
 }
 
+TargetFamilies default_target_families() {
+  TargetFamilies target;
+  target.points = settings::default_point_settings();
+  target.links.meta_ports = {8875};
+  target.links.sync_bans = true;
+  target.links.sync_registered = true;
+  target.links.accept_remote_users = true;
+  return target;
+}
+
 std::expected<SettingsPlan, ImportIssue> plan_target_settings(const TolvaneConfigDocument& config,
                                                               const std::optional<std::string>& motd,
                                                               TargetFamilies target,
@@ -237,8 +247,21 @@ std::expected<SettingsPlan, ImportIssue> plan_target_settings(const TolvaneConfi
 
   // Points: a block the file does not give stays as the target has it.
   plan.points = mapped->points;
-  if (!mapped->browse_queue_block_given) plan.points.browse_queue_block = target.points.browse_queue_block;
-  if (!mapped->search_block_given) plan.points.search_block = target.points.search_block;
+  if (!mapped->browse_queue_block_given) {
+    plan.points.browse_queue_block = target.points.browse_queue_block;
+    plan.summary.points_kept.push_back("[Share] SearchDomShare");
+  }
+  if (!mapped->search_block_given) {
+    plan.points.search_block = target.points.search_block;
+    plan.summary.points_kept.push_back("[Share] SearchSearchBlockShare");
+  }
+  plan.summary.dropped_port_words = mapped->dropped_port_words;
+  plan.summary.hot_list_unlimited = mapped->hot_list_unlimited;
+  plan.summary.filename_pieces = mapped->filename_pieces;
+  plan.summary.filename_merged_rules = mapped->filename_merged_rules;
+  plan.summary.discarded_tokens = mapped->discarded_user_mode_tokens;
+  plan.summary.discarded_state_bits = mapped->discarded_user_mode_state_bits;
+  for (const auto& entry : mapped->redirect_entries) plan.summary.redirect_entries.emplace_back(entry.host_port, entry.check);
   if (!settings::point_settings_valid(plan.points)) return rejected("Other5", "EnableRating", std::nullopt);
 
   plan.user_id_fragments = mapped->user_id_fragments;

@@ -42,6 +42,21 @@ struct TargetFamilies {
   persistence::LogOutputSettings log_output;
 };
 std::expected<TargetFamilies, ImportIssue> read_target_families(const persistence::MainDatabase& database);
+// A target that holds nothing yet: no snapshot, channels or lists, the
+// built-in policy, points, link and log-output defaults.
+TargetFamilies default_target_families();
+
+// What the mapping did beyond the values, for the command line's summary.
+struct ConfigSummary {
+  std::uint64_t dropped_port_words = 0;
+  bool hot_list_unlimited = false;
+  std::uint64_t filename_pieces = 0;
+  std::uint64_t filename_merged_rules = 0;
+  std::vector<std::string> points_kept;  // "[Share] SearchDomShare", ...
+  std::vector<std::string> discarded_tokens;
+  std::vector<std::uint8_t> discarded_state_bits;
+  std::vector<std::pair<std::string, bool>> redirect_entries;  // host:port and its check flag
+};
 
 struct SettingsPlan {
   settings::OpenNapSettings settings;  // the new snapshot, forced channels stored
@@ -58,6 +73,7 @@ struct SettingsPlan {
   std::optional<std::string> compat_key;
   persistence::LogOutputSettings log_output;
   std::uint64_t imported_key_count = 0;
+  ConfigSummary summary;
   std::vector<std::string> overwritten;  // changed families, byte order
   std::vector<std::string> warnings;
 };
