@@ -1230,8 +1230,13 @@ std::expected<TolvaneConfigMapping, TolvaneConfigIssue> map_tolvane_config(const
   const auto unregistered_level = login->unregistered_level.value_or(base.unregistered_level);
   settings::OpenNapSettings snapshot;
   if (inputs.target) {
-    auto listened = settings::apply_listener_settings(settings::clone_settings_snapshot(*inputs.target), endpoints,
-                                                      max_sessions, settings::LoginTimeout{timeout, 0});
+    // Listener keys the file does not give keep the target's values: an
+    // import never moves a served listener to the defaults.
+    const auto& held = *inputs.target;
+    auto listened = settings::apply_listener_settings(
+        settings::clone_settings_snapshot(held), server->endpoints.value_or(held.endpoints),
+        server->max_sessions.value_or(held.max_sessions),
+        server->login_timeout_seconds ? settings::LoginTimeout{*server->login_timeout_seconds, 0} : held.login_timeout);
     if (!listened) return refused();
     auto named = settings::apply_checked_settings_text(std::move(*listened), server->report_host.value_or(*name));
     if (!named) return refused();

@@ -186,9 +186,12 @@ TEST(TolvaneConfigMapping, ATargetSnapshotKeepsItsListenersWithoutSocketsInterfa
   auto target = settings::default_settings_snapshot("target.example");
   ASSERT_TRUE(target);
   target->default_ban_timeout_secs = 60;
+  target->endpoints = {{settings::IpAddress::v4(127, 0, 0, 1), 7000}};
+  target->max_sessions = 77;
   auto mapped = map({"[Server]", "Ports=9999", "ReportHost=imported.example"}, {*target, std::nullopt, std::nullopt});
   ASSERT_TRUE(mapped) << describe(mapped.error());
   EXPECT_EQ(mapped->settings.endpoints, target->endpoints);
+  EXPECT_EQ(mapped->settings.max_sessions, 77u);
   EXPECT_EQ(mapped->settings.server_fqdn, "imported.example");
   EXPECT_EQ(mapped->settings.default_ban_timeout_secs, 604800u);
   EXPECT_EQ(mapped->imported_key_count, 2u);
