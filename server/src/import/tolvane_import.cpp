@@ -725,7 +725,9 @@ std::expected<StagedImportResult, ImportIssue> apply_staged_import_request(
   if (!database) return database_failure(database.error());
   auto cipher = persistence::get_application_cipher(*database);
   if (!cipher) return database_failure(cipher.error());
-  auto request = decode_restart_request(**taken, *cipher);
+  auto request = decode_restart_request((*taken)->file.get(), *cipher);
+  if (!request && std::ferror((*taken)->file.get()) != 0) return Issue(ImportIssue::of(ImportIssueKind::RequestIo));
+  (*taken)->file.reset();
   if (!request || request->version != kRestartRequestVersion) {
     return Issue(ImportIssue::of(ImportIssueKind::RequestFormat));
   }

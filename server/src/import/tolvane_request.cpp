@@ -10,9 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <span>
 #include <limits>
+#include <map>
 #include <set>
 
+#include "support/crypto.h"
 #include "support/text_codec.h"
 
 namespace brellix::import {
@@ -31,48 +36,112 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Deeper than the limit, counted over brackets outside strings.
-bool nests_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
+// Builds the request's document while it is read, except for the arrays
+// of byte values under "files", which go straight into byte vectors (a
+// file's bytes are never held as a tree). Refuses repeated members and
+// nesting past the limit.
+class RequestSax {
+ public:
+  // Every byte value takes at least two characters: half the text bounds a
+  // file's bytes. Reserving it once avoids the copies of a growing vector;
+  // pages never written take no memory.
+  explicit RequestSax(std::uint64_t text_size) : reserve_(static_cast<std::size_t>(text_size / 2 + 1)) {}
 
-// The DOM keeps the last of two equal keys; the reader refuses them.
-struct DuplicateWatch {
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  bool operator()(int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
+  Json root;
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> files;
+  bool failed = false;
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool b) { return value(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return !collecting_ && value(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    if (collecting_) {
+      if (n > 255) return fail();
+      bytes_.push_back(static_cast<std::uint8_t>(n));
+      return true;
     }
+    return value(Json(n));
+  }
+  bool number_float(Json::number_float_t f, const Json::string_t&) { return !collecting_ && value(Json(f)); }
+  bool string(Json::string_t& text) { return !collecting_ && value(Json(std::move(text))); }
+  bool binary(Json::binary_t&) { return fail(); }
+  bool start_object(std::size_t) {
+    if (collecting_ || !open_container(Json::object())) return fail();
+    keys_.emplace_back();
     return true;
   }
+  bool key(Json::string_t& text) {
+    if (keys_.empty() || !keys_.back().insert(text).second) return fail();
+    key_ = std::move(text);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (collecting_) return fail();
+    if (!stack_.empty() && stack_.back() == files_ && stack_.size() == 2) {
+      collecting_ = true;
+      bytes_ = {};
+      bytes_.reserve(reserve_);
+      return true;
+    }
+    return open_container(Json::array()) || fail();
+  }
+  bool end_array() {
+    if (collecting_) {
+      collecting_ = false;
+      files.insert_or_assign(key_, std::move(bytes_));
+      bytes_ = {};
+      (*stack_.back())[key_] = nullptr;  // a placeholder: the member exists
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return fail(); }
+
+ private:
+  bool fail() {
+    failed = true;
+    return false;
+  }
+  // Places a value in the container being read.
+  Json* place(Json item) {
+    if (stack_.empty()) {
+      root = std::move(item);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(item));
+      return &parent.back();
+    }
+    parent[key_] = std::move(item);
+    return &parent[key_];
+  }
+  bool value(Json item) {
+    place(std::move(item));
+    return true;
+  }
+  bool open_container(Json container) {
+    if (stack_.size() >= kMaxNesting) return false;
+    const bool files_member = stack_.size() == 1 && key_ == "files" && container.is_object();
+    Json* placed = place(std::move(container));
+    if (files_member) files_ = placed;
+    stack_.push_back(placed);
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::vector<std::set<std::string, std::less<>>> keys_;
+  std::string key_;
+  Json* files_ = nullptr;
+  bool collecting_ = false;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t reserve_ = 0;
 };
 
 bool has_only(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -155,9 +224,12 @@ std::optional<std::uint64_t> line_key(std::string_view text) {
   return value;
 }
 
+// The sealed bytes are let go before the text is made: a file is held at
+// most twice while it opens.
 std::optional<std::string> open_sealed(const persistence::ApplicationCipher& cipher,
-                                       std::span<const std::uint8_t> sealed) {
+                                       std::vector<std::uint8_t> sealed) {
   auto opened = persistence::decrypt_with_application_secret(cipher, sealed);
+  std::vector<std::uint8_t>().swap(sealed);
   if (!opened) return std::nullopt;
   std::string text(opened->begin(), opened->end());
   OPENSSL_cleanse(opened->data(), opened->size());
@@ -170,9 +242,20 @@ std::filesystem::path restart_request_path(const std::filesystem::path& data_roo
   return data_root / "state" / "tolvane-import-request.json";
 }
 
-std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequest& request,
-                                                               const persistence::ApplicationCipher& cipher) {
-  std::string out = "{\"version\":" + std::to_string(request.version) + ",\"targets\":";
+std::expected<void, ImportIssue> encode_restart_request_to(const RestartRequest& request,
+                                                          const persistence::ApplicationCipher& cipher,
+                                                          const RequestSink& sink) {
+  // Written out in pieces of about a mebibyte: a file's text is never
+  // held whole.
+  std::string out;
+  bool ok = true;
+  const auto flush = [&](bool always) {
+    if (ok && (always || out.size() >= (1u << 20))) {
+      ok = sink(out);
+      out.clear();
+    }
+  };
+  out = "{\"version\":" + std::to_string(request.version) + ",\"targets\":";
   Json targets = Json::array();
   for (const auto target : request.targets) targets.push_back(target_word(target));
   out += targets.dump();
@@ -181,15 +264,24 @@ std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequ
   out += ",\"files\":{";
   bool first = true;
   for (const auto& [name, bytes] : request.files) {
-    auto sealed = persistence::encrypt_with_application_secret(cipher, bytes_of(bytes));
+    // Sealed as a stored secret is (nonce, ciphertext, tag); the two parts
+    // are written one after the other rather than copied into one.
+    std::array<std::uint8_t, support::kAesGcmNonceSize> nonce{};
+    if (!support::fill_random(nonce)) return request_format();
+    auto sealed = support::aes256gcm_seal(cipher.key(), nonce, bytes_of(bytes));
     if (!sealed) return request_format();
     if (!first) out += ',';
     first = false;
     out += Json(name).dump();
     out += ":[";
-    for (std::size_t i = 0; i < sealed->size(); ++i) {
-      if (i != 0) out += ',';
-      out += std::to_string((*sealed)[i]);
+    bool first_byte = true;
+    for (const auto part : {std::span<const std::uint8_t>(nonce), std::span<const std::uint8_t>(*sealed)}) {
+      for (const auto byte : part) {
+        if (!first_byte) out += ',';
+        first_byte = false;
+        out += std::to_string(byte);
+        flush(false);
+      }
     }
     out += ']';
   }
@@ -202,21 +294,34 @@ std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequ
     first = false;
     out += "\"" + std::to_string(line) + "\":{\"stored\":\"" + support::hex_encode(*sealed) +
            "\",\"hash\":" + Json(password.hash).dump() + "}";
+    flush(false);
   }
   const auto fingerprint = fingerprint_json(request.confirmed);
   out += "}},\"confirmed\":{\"settings\":" + fingerprint[0].dump() + ",\"users\":" + fingerprint[1].dump() +
          ",\"notImportedUsers\":" + fingerprint[2].dump() + ",\"bans\":" + fingerprint[3].dump() +
          ",\"channels\":" + fingerprint[4].dump() + ",\"links\":" + fingerprint[5].dump() + "}";
   out += ",\"actor\":" + Json(request.actor).dump() + "}";
-  return out;
+  flush(true);
+  if (!ok) return request_io();
+  return {};
 }
 
-std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_view text,
-                                                                  const persistence::ApplicationCipher& cipher) {
-  if (text.size() > kMaxRestartRequestBytes || nests_too_deep(text)) return request_format();
-  DuplicateWatch watch;
-  Json document = Json::parse(text.begin(), text.end(), std::ref(watch), false);
-  if (document.is_discarded() || watch.duplicate || !document.is_object()) return request_format();
+std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequest& request,
+                                                               const persistence::ApplicationCipher& cipher) {
+  std::string text;
+  auto written = encode_restart_request_to(request, cipher, [&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
+  return text;
+}
+
+namespace {
+
+std::expected<RestartRequest, ImportIssue> request_of(RequestSax& sax, const persistence::ApplicationCipher& cipher) {
+  Json& document = sax.root;
+  if (sax.failed || !document.is_object()) return request_format();
   if (!has_only(document, {"version", "targets", "channels", "files", "passwords", "confirmed", "actor"})) {
     return request_format();
   }
@@ -242,15 +347,10 @@ std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_vi
   const auto& files = document["files"];
   if (!files.is_object()) return request_format();
   for (const auto& [name, value] : files.items()) {
-    if (!value.is_array()) return request_format();
-    std::vector<std::uint8_t> sealed;
-    sealed.reserve(value.size());
-    for (const auto& byte : value) {
-      const auto number = unsigned_of(byte, 255);
-      if (!number) return request_format();
-      sealed.push_back(static_cast<std::uint8_t>(*number));
-    }
-    auto opened = open_sealed(cipher, sealed);
+    auto sealed = sax.files.find(name);
+    if (!value.is_null() || sealed == sax.files.end()) return request_format();
+    auto opened = open_sealed(cipher, std::move(sealed->second));
+    sax.files.erase(sealed);
     if (!opened) return request_format();
     request.files.insert_or_assign(name, std::move(*opened));
   }
@@ -267,7 +367,7 @@ std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_vi
     }
     auto sealed = support::hex_decode(value["stored"].get<std::string>());
     if (!sealed) return request_format();
-    auto stored = open_sealed(cipher, *sealed);
+    auto stored = open_sealed(cipher, std::move(*sealed));
     if (!stored) return request_format();
     request.passwords.insert_or_assign(*line, PreparedPassword(std::move(*stored), value["hash"].get<std::string>()));
   }
@@ -278,13 +378,38 @@ std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_vi
   return request;
 }
 
+template <typename Input>
+std::expected<RestartRequest, ImportIssue> decode_from(Input&& input, std::uint64_t text_size,
+                                                       const persistence::ApplicationCipher& cipher) {
+  RequestSax sax(text_size);
+  try {
+    if (!Json::sax_parse(std::forward<Input>(input), &sax) || sax.failed) return request_format();
+  } catch (const std::exception&) {
+    return request_format();
+  }
+  return request_of(sax, cipher);
+}
+
+}  // namespace
+
+std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_view text,
+                                                                  const persistence::ApplicationCipher& cipher) {
+  if (text.size() > kMaxRestartRequestBytes) return request_format();
+  return decode_from(text, text.size(), cipher);
+}
+
+std::expected<RestartRequest, ImportIssue> decode_restart_request(std::FILE* file,
+                                                                  const persistence::ApplicationCipher& cipher) {
+  struct stat info {};
+  const auto size = ::fstat(::fileno(file), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return decode_from(file, std::min<std::uint64_t>(size, kMaxRestartRequestBytes), cipher);
+}
+
 std::expected<void, ImportIssue> write_staged_import_request(const std::filesystem::path& data_root,
                                                              const RestartRequest& request,
                                                              const persistence::ApplicationCipher& cipher) {
   if (auto clear = check_no_pending_restore(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
   if (auto clear = check_no_rollback_copy(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
-  auto text = encode_restart_request(request, cipher);
-  if (!text) return std::unexpected(text.error());
   const auto path = restart_request_path(data_root);
   const auto temporary = std::filesystem::path(path.string() + ".tmp");
   std::error_code created;
@@ -293,56 +418,48 @@ std::expected<void, ImportIssue> write_staged_import_request(const std::filesyst
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return request_io();
   bool written = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = *text;
-  while (written && !rest.empty()) {
-    const auto count = ::write(fd, rest.data(), rest.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      written = false;
-      break;
+  auto encoded = encode_restart_request_to(request, cipher, [fd, &written](std::string_view rest) {
+    while (written && !rest.empty()) {
+      const auto count = ::write(fd, rest.data(), rest.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        written = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(count));
     }
-    rest.remove_prefix(static_cast<std::size_t>(count));
-  }
-  written = written && ::fsync(fd) == 0;
+    return written;
+  });
+  written = written && encoded && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
+    if (!encoded && encoded.error().kind == ImportIssueKind::RequestFormat) return std::unexpected(encoded.error());
     return request_io();
   }
   return {};
 }
 
-std::expected<std::optional<std::string>, ImportIssue> take_restart_request(const std::filesystem::path& data_root) {
+std::expected<std::optional<TakenRequest>, ImportIssue> take_restart_request(const std::filesystem::path& data_root) {
   const auto path = restart_request_path(data_root);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return std::optional<TakenRequest>();
     return request_io();
   }
   struct stat info {};
-  bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  const bool oversized = readable && static_cast<std::uint64_t>(info.st_size) > kMaxRestartRequestBytes;
-  std::string bytes;
-  if (readable && !oversized) {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (readable) {
-      if (done == bytes.size()) bytes.resize(bytes.size() + 4096);
-      const auto count = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) readable = false;
-      if (count <= 0) break;
-      done += static_cast<std::size_t>(count);
-      if (done > kMaxRestartRequestBytes) break;
-    }
-    bytes.resize(done);
+  const bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::FILE* file = readable ? ::fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    ::close(fd);
+    return request_io();
   }
-  ::close(fd);
-  if (!readable) return request_io();
-  // Taken at most once, whatever follows.
+  TakenRequest taken{std::unique_ptr<std::FILE, int (*)(std::FILE*)>(file, &std::fclose)};
+  // Taken at most once, whatever follows: the name goes before the content
+  // is used, which is read through the open handle.
   if (::unlink(path.c_str()) != 0) return request_io();
-  if (oversized || bytes.size() > kMaxRestartRequestBytes) return request_format();
-  return std::optional<std::string>(std::move(bytes));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxRestartRequestBytes) return request_format();
+  return std::optional<TakenRequest>(std::move(taken));
 }
 
 }  // namespace brellix::import

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +40,23 @@ struct RestartRequest {
 
 std::filesystem::path restart_request_path(const std::filesystem::path& data_root);
 
-// Compact JSON, members in their fixed order; "request-format" when a
-// value cannot be sealed.
+// Compact JSON, members in their fixed order, handed to the sink in pieces;
+// "request-format" when a value cannot be sealed, "request-io" when the
+// sink refuses a piece.
+using RequestSink = std::function<bool(std::string_view)>;
+std::expected<void, ImportIssue> encode_restart_request_to(const RestartRequest& request,
+                                                          const persistence::ApplicationCipher& cipher,
+                                                          const RequestSink& sink);
 std::expected<std::string, ImportIssue> encode_restart_request(const RestartRequest& request,
                                                                const persistence::ApplicationCipher& cipher);
 // Strict: one object, no unknown or repeated member, every value of its
 // type, at most 127 levels, every sealed value opens; "request-format"
 // otherwise. The version is returned as read (the caller refuses others).
 std::expected<RestartRequest, ImportIssue> decode_restart_request(std::string_view text,
+                                                                  const persistence::ApplicationCipher& cipher);
+// The same read from an open file (a file's bytes go straight into their
+// vectors; the text is never held whole).
+std::expected<RestartRequest, ImportIssue> decode_restart_request(std::FILE* file,
                                                                   const persistence::ApplicationCipher& cipher);
 
 // No pending restore and no rollback copy, then the file written whole
@@ -54,10 +66,14 @@ std::expected<void, ImportIssue> write_staged_import_request(const std::filesyst
                                                              const RestartRequest& request,
                                                              const persistence::ApplicationCipher& cipher);
 
-// The request's bytes, deleted before they are used; nothing when no
-// request waits. "request-io" when it cannot be read or removed,
-// "request-format" when it is larger than the reader accepts (it is
-// deleted all the same).
-std::expected<std::optional<std::string>, ImportIssue> take_restart_request(const std::filesystem::path& data_root);
+// A request taken from its place: its name is already removed, its bytes
+// are read through the open file.
+struct TakenRequest {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file;
+};
+// Nothing when no request waits. "request-io" when it cannot be opened or
+// removed, "request-format" when it is larger than the reader accepts (it
+// is removed all the same).
+std::expected<std::optional<TakenRequest>, ImportIssue> take_restart_request(const std::filesystem::path& data_root);
 
 }  // namespace brellix::import
