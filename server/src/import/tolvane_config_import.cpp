@@ -194,17 +194,6 @@ class Reader {
   const TolvaneConfigDocument& document_;
 };
 
-// A code point below U+0020 or from U+007F to U+009F.
-bool has_control_character(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const auto code = support::next_code_point(text, offset);
-    if (!code) return true;
-    if (*code < 0x20 || (*code >= 0x7F && *code <= 0x9F)) return true;
-  }
-  return false;
-}
-
 std::uint64_t cp932_length(std::string_view text) {
   std::uint64_t length = 0;
   std::size_t offset = 0;

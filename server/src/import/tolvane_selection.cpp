@@ -57,10 +57,6 @@ Issue reader_failure(ImportErrorKind kind, std::optional<T> ImportError::*member
   return Issue(ImportIssue::wrap(std::move(error)));
 }
 
-bool is_channel_name_text(std::string_view name) {
-  return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string_view target_word(std::uint8_t target) { return target < kTargetWords.size() ? kTargetWords[target] : ""; }

@@ -140,10 +140,6 @@ std::string_view family_for(std::string_view key) {
 }
 
 bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-bool is_channel_name_text(std::string_view name) {
-  return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 }  // namespace
 
 std::expected<TargetFamilies, ImportIssue> read_target_families(const persistence::MainDatabase& database) {
