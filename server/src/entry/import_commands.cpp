@@ -101,10 +101,19 @@ std::expected<import::FolderSnapshot, import::ImportError> read_folder_files(con
   const auto unreadable = [](std::string_view file, std::string cause) {
     return std::unexpected(import::ImportError::unreadable(file, std::move(cause)));
   };
+  const auto folder_problem = [](const import::ImportIssue& issue) -> std::string {
+    switch (issue.kind) {
+      case import::ImportIssueKind::FolderNotFound: return "the folder does not exist";
+      case import::ImportIssueKind::NotAFolder: return "the path is not a folder";
+      case import::ImportIssueKind::InvalidFolderPath: return "the folder path is not acceptable";
+      case import::ImportIssueKind::AmbiguousFile: return "two files differ only in letter case: " + issue.text;
+      default: return "the folder cannot be read";
+    }
+  };
   auto folder = import::FolderHandle::open(source);
-  if (!folder) return unreadable("users", import::import_issue_json_text(folder.error()));
+  if (!folder) return unreadable("users", folder_problem(folder.error()));
   auto listing = folder->list();
-  if (!listing) return unreadable("users", import::import_issue_json_text(listing.error()));
+  if (!listing) return unreadable("users", folder_problem(listing.error()));
   import::FolderSnapshot files;
   for (const std::string_view name : {"users", "config", "servers", "bans", "motd"}) {
     const auto listed = listing->find(name);
