@@ -8,7 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
+
+#include <array>
+
 #include "import/tolvane_bans.h"
+#include "import/tolvane_config_import.h"
+#include "import/tolvane_request.h"
 #include "import/tolvane_import.h"
 #include "import/tolvane_inventory.h"
 #include "import/tolvane_selection.h"
@@ -163,5 +169,109 @@ void BM_TolvanePreparePasswords(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TolvanePreparePasswords)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+namespace {
+
+// A configuration holding every key the mapping knows, each with a value it
+// takes over (an empty LoginPass: no hashing in the figure).
+std::string full_config() {
+  std::vector<std::string> lines{
+      "[Server]", "Ports=8888 7777", "ReportHost=nap.example", "SocketsInterface=", "TimeoutLogin=30000",
+      "RegisteredOnly=0", "Language=japanese", "MaxConnections=500", "MaxAccept=10", "ReconnectDelay=1",
+      "LoginPass=", "Stats=60000", "MaxHotList=100", "MaxIgnoreList=100", "MaxClones=3", "MaxSearchesPM=5",
+      "DefSearchResults=100", "MaxSearchResults=100", "MaxRemoteSearchResults=100", "DisableRemoteSearch=0",
+      "MaxBrowseResults=500", "MaxRemoteBrowseResults=100", "NetworkHub=0", "SyncRegistered=1", "SyncBans=1",
+      "NoregistLeech=0", "NoSaveLeech=0", "VersionCheck=1", "[Console]", "User=Operator", "Speed=5",
+      "UserMode=18", "[Log]", "Login=1", "Search=1", "Transfers=1", "[Servers]", "AcceptRemoteUserRegistrations=1",
+      "[Share]", "Allow=1", "MaxShare=1000", "ServerFilesLimit=100000", "MinShare=1", "MinShareDelay=120000",
+      "MinShareSize=1", "SearchDomShare=10", "SearchSearchBlockShare=10", "Local2GlobalLevel=0", "EnableRating=1",
+      "AllBlock_NotJoinChannel=0", "AllBlock_ExceptForceChannel=0", "AutoBanByFilename=1",
+      "AutoBanByFilenameText=mp3|wav", "RatingMod=0", "[Channels]", "AllowCreate=1", "MaxChannels=5",
+      "MaxChannelsTotal=200", "MaxChatMessage=1024", "ShowOperators=1", "PreventShouting=1", "FloodRepeat=5",
+      "FloodSame=4", "FloodEnabled=1", "ForceEnter=1", "ForceEnterChannel=lobby", "ForceEnterFuriwake=1",
+      "IRCStyle=1", "TimeStamp=1", "ChannelsFuriwakeText=kw", "rtf_enable=0", "SaveChannelLog=1",
+      "ForceEnterChannel2=help", "NoLeechSecret=1"};
+  for (int i = 0; i < 5; ++i) lines.push_back("ForceEnter_" + std::to_string(i) + "=1");
+  for (int i = 0; i < 5; ++i) lines.push_back("ForceEnter2_" + std::to_string(i) + (i == 1 ? "=1" : "=0"));
+  for (const auto* line : {"[Levels]", "Leech=L", "User=U", "Moderator=M", "Admin=A", "Elite=E", "Console=C",
+                           "[Blocked]", "Floodster=1", "CustomMessage=go away", "UseCustomMessage=1"}) {
+    lines.emplace_back(line);
+  }
+  for (int i = 0; i < 32; ++i) lines.push_back("CustomClient" + std::to_string(i) + "=client" + std::to_string(i));
+  for (const auto* line :
+       {"[Announcements]", "Enabled=0", "User=Announcer", "[NewReport]", "Enabled=1", "Port=1228", "HideHub=1",
+        "Attest_Enable=1", "Attest_Cnt=3", "Attest_Upload=0", "Attest_Day=7", "Attest_Write=1", "[Other]",
+        "LoginIMUser=Greeter", "RestrictSearchResultPerUser=1", "MaxSearchResultPerUser=50", "DengonEnabled=1",
+        "KankinEnabled=1", "[Other2]", "EnableRedirect=0", "RedirectPort=8875", "BlockIdNameEnabled=1",
+        "KankinEnabled=1", "RedirectedServer=a.example:8888", "RedirectedServerCheckList=1", "[Other5]",
+        "EnableRating=1", "RatingThreshold=1", "RatingDefault=10", "RatingSearch=1", "RatingDown=1", "RatingUp=1",
+        "BlockIdNameEnabled=1", "RatingMod=0", "BlockIdName=spam", "[Other6]", "BlockPassword=aa bb",
+        "BlockPasswordLengthEnable=1", "BlockPasswordLength=6", "[Other7]", "CryptID_Enable=0", "CryptID_Key=k"}) {
+    lines.emplace_back(line);
+  }
+  std::string bytes;
+  for (const auto& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+void BM_TolvaneConfigMapping(benchmark::State& state) {
+  const auto document = import::read_tolvane_config(full_config());
+  if (!document) {
+    state.SkipWithError("config unreadable");
+    return;
+  }
+  std::uint64_t keys = 0;
+  for (auto _ : state) {
+    auto mapped = import::map_tolvane_config(*document, {});
+    if (!mapped) {
+      state.SkipWithError(import::describe(mapped.error()).c_str());
+      return;
+    }
+    keys = mapped->imported_key_count;
+    benchmark::DoNotOptimize(mapped);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+}
+BENCHMARK(BM_TolvaneConfigMapping)->Unit(benchmark::kMicrosecond);
+
+// A restart request that carries a users file of `range(0)` MiB, written to
+// its file and taken back as the next start does; peak RSS reported
+// against the file's size.
+void BM_TolvaneRequestRoundTrip(benchmark::State& state) {
+  const std::array<std::uint8_t, 32> key{9};
+  const auto cipher = persistence::new_aes256_gcm_cipher(key);
+  const auto root = bench_dir("request");
+  const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+  for (auto _ : state) {
+    {
+      import::RestartRequest request;
+      std::string users = "# version 3\r\n";
+      users.reserve(size + 128);
+      while (users.size() < size) users += "user abcdefghijklmnop 1 12 34 10.0.0.1 1700000000 0 100 0 0 0\r\n";
+      request.targets = {import::kTargetUsers};
+      request.files.emplace("users", std::move(users));
+      request.actor = "bench";
+      if (!import::write_staged_import_request(root, request, *cipher)) state.SkipWithError("write failed");
+    }
+    struct rusage written {};
+    ::getrusage(RUSAGE_SELF, &written);
+    state.counters["write_peak_rss_mib"] = static_cast<double>(written.ru_maxrss) / 1024.0;
+    auto taken = import::take_restart_request(root);
+    if (!taken || !*taken) {
+      state.SkipWithError("take failed");
+      break;
+    }
+    auto decoded = import::decode_restart_request((*taken)->file.get(), *cipher);
+    if (!decoded || decoded->files.at("users").size() < size) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(decoded);
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["snapshot_mib"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TolvaneRequestRoundTrip)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

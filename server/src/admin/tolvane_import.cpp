@@ -15,6 +15,8 @@
 #include "folder_picker/folder_picker.h"
 #include "import/tolvane_channels.h"
 #include "import/tolvane_import.h"
+#include "import/tolvane_request.h"
+#include "persistence/accounts/application_secret.h"
 #include "observability/event_line.h"
 #include "support/unicode.h"
 
@@ -303,6 +305,7 @@ runtime::Awaitable<http::Response> post_import_tolvane_preview(ImportApiContext 
 struct ApplyOutcome {
   std::optional<import::LiveApplyResult> written;
   std::optional<import::ImportIssue> issue;
+  bool staged = false;  // a restart request waits for the next start
 };
 
 ApplyOutcome run_admin_import_apply(const ImportApiContext& context, const StoredPreview& preview,
@@ -325,6 +328,19 @@ ApplyOutcome run_admin_import_apply(const ImportApiContext& context, const Store
     set_import_job_state(*state, ImportJobHashing{done, total});
   });
   if (!passwords) return fail(passwords.error());
+  if (import::selection_needs_restart(preview.targets)) {
+    auto cipher = persistence::get_application_cipher(context.database);
+    if (!cipher) {
+      import::ImportError error{import::ImportErrorKind::TargetDatabase};
+      error.causes.push_back(persistence::describe(cipher.error()));
+      return fail(import::ImportIssue::wrap(std::move(error)));
+    }
+    const import::RestartRequest request{import::kRestartRequestVersion, preview.targets, preview.channels,
+                                         std::move(files), std::move(*passwords), preview.fingerprint, actor};
+    auto written = import::write_staged_import_request(context.data_root, request, *cipher);
+    if (!written) return fail(written.error());
+    return ApplyOutcome{std::nullopt, std::nullopt, true};
+  }
   set_import_job_state(*context.state, ImportJobWriting{});
   auto written = import::apply_import_live(context.database, context.data_root, *source, preview.fingerprint,
                                            *passwords, actor);
@@ -338,7 +354,17 @@ runtime::Awaitable<void> run_import_restart_task(ImportApiContext context, Store
   ImportJobState job = ImportJobFailed{R"({"error":"job"})"};
   auto apply = [context, preview, actor] { return run_admin_import_apply(context, preview, actor); };
   auto result = co_await runtime::run_blocking(*context.pool, std::move(apply));
-  if (result && result->issue) {
+  if (result && result->staged) {
+    set_import_job_state(*context.state, ImportJobRestarting{});
+    auto launched = context.restart_launcher ? context.restart_launcher()
+                                             : std::expected<void, std::string>(std::unexpected("restart unavailable"));
+    if (launched) {
+      job = ImportJobRestarting{};
+    } else {
+      observability::write_event_line("BRELLIX_TOLVANE_IMPORT_RESTART_DEGRADED error={}", launched.error());
+      job = ImportJobFailed{R"({"error":"restart"})"};
+    }
+  } else if (result && result->issue) {
     if (result->issue->kind == import::ImportIssueKind::Changed) {
       job = ImportJobChanged{};
     } else {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,6 +85,11 @@ struct ImportApiState {
   std::uint64_t last_preview_id = 0;
 };
 
+// Asks for a restart of the server process and answers at once: nothing,
+// or the failure's text. Serve fills it; empty, a staged import ends in
+// the error state {"error":"restart"}.
+using RestartLauncher = std::function<std::expected<void, std::string>()>;
+
 struct ImportApiContext {
   persistence::MainDatabase database;
   std::filesystem::path data_root;
@@ -91,6 +97,7 @@ struct ImportApiContext {
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<ImportApiState> state;
   LinkApplyHandle link_apply{};
+  RestartLauncher restart_launcher{};
 };
 
 // Under the state's mutex, replaces the job.

@@ -106,6 +106,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
   if (mode == "init") return init_command(rest);
   if (mode == "reset-admin-password") return reset_admin_password_command(rest);
   if (mode == "inventory-tolvane") return inventory_tolvane_command(rest);
+  if (mode == "import-tolvane") return import_tolvane_command(rest);
   write_to(stderr, "unsupported argument: " + std::string(mode) + "\n");
   return 2;
 }

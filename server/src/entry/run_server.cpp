@@ -50,6 +50,7 @@
 #include "effects/admin_certificates.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
+#include "entry/import_commands.h"
 #include "entry/restart.h"
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
@@ -219,7 +220,20 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     data_root.emplace(std::move(**held));
   }
 
-  // 2. A staged import: none can be staged until the import exists.
+  // 2. A staged Tolvane import; only a swap that could not be undone stops
+  // the start.
+  if (!failed) {
+    auto staged_job = [root = options.data_root] {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+      return apply_staged_import_at_start(root, now);
+    };
+    auto go_on = co_await runtime::run_blocking(pool, std::move(staged_job));
+    if (!go_on.value_or(false)) {
+      code = 1;
+      failed = true;
+    }
+  }
   // 3. A pending restore.
   if (!failed) {
     auto restore_job = [root = options.data_root] { return persistence::backup_restore::apply_pending_restore(root); };
@@ -505,8 +519,12 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     if (auto supervisor = service->services().link_supervisor) {
       import_link_apply = [supervisor]() { return supervisor->apply_link_settings(); };
     }
-    families.merge(admin::tolvane_import_routes(
-        admin::ImportApiContext{*database, options.data_root, &pool, nullptr, std::move(import_link_apply)}));
+    admin::RestartLauncher import_restart = [restart]() -> std::expected<void, std::string> {
+      restart->request();
+      return {};
+    };
+    families.merge(admin::tolvane_import_routes(admin::ImportApiContext{
+        *database, options.data_root, &pool, nullptr, std::move(import_link_apply), std::move(import_restart)}));
     // The revisioned settings families, saved through the service's settings
     // control so that a change reaches the running server.
     if (auto control = service->services().settings_control) {

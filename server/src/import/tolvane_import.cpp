@@ -13,6 +13,8 @@
 #include <set>
 #include <variant>
 
+#include "channels/channel_store.h"
+#include "import/tolvane_request.h"
 #include "links/store/linked_servers.h"
 #include "observability/audit.h"
 #include "persistence/accounts/account_names.h"
@@ -23,8 +25,10 @@
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/backup_generations.h"
+#include "persistence/migrations.h"
 #include "points/point_accounts.h"
 #include "settings/store/auth_revision_clock.h"
+#include "settings/store/snapshot_load.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"
 #include "support/unicode.h"
@@ -430,6 +434,11 @@ std::string import_audit_details(const SelectedSource& source, const ImportPlan&
   for (const auto& [name, digest] : source.digests) digests[name] = digest;
   details["fileSha256"] = std::move(digests);
   details["backupFile"] = backup_file;
+  if (plan.settings) {
+    details["settings"] = Json{{"overwritten", plan.settings->overwritten},
+                               {"channelsToCreate", plan.settings->channels_to_create.size()},
+                               {"warnings", plan.settings->warnings}};
+  }
   if (plan.users && source.users) {
     Json users = Json::object();
     if (plan.users->layout) users["layout"] = layout_name(*plan.users->layout);
@@ -453,6 +462,13 @@ std::string import_audit_details(const SelectedSource& source, const ImportPlan&
                            {"overwritten", plan.bans->overwritten.size()},
                            {"expiredLines", source.bans->expired_lines},
                            {"duplicateLines", source.bans->duplicate_lines}};
+  }
+  if (plan.channels) {
+    Json channels{{"imported", plan.channels->imported.size()},
+                  {"added", plan.channels->imported.size() - plan.channels->overwritten.size()},
+                  {"overwritten", plan.channels->overwritten.size()}};
+    if (plan.channels->layout) channels["layout"] = layout_name(*plan.channels->layout);
+    details["channels"] = std::move(channels);
   }
   if (plan.links) {
     details["links"] = Json{{"imported", plan.links->imported},
@@ -517,6 +533,342 @@ std::expected<LiveApplyResult, ImportIssue> apply_import_live(const persistence:
   LiveApplyResult result{*backup, import_audit_details(source, *plan, *backup)};
   auto written = run_selected_import_transaction(database, source, *plan, passwords, result.details_json, actor);
   if (!written) return std::unexpected(written.error());
+  return result;
+}
+
+// ----------------------------------------------------------- staged import
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace restore = persistence::backup_restore;
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& path : paths) texts.push_back(path.string());
+  return texts;
+}
+
+ImportError with_cause(ImportErrorKind kind, std::string cause) {
+  ImportError error{kind};
+  error.causes.push_back(std::move(cause));
+  return error;
+}
+
+Issue staged_copy_failure(std::string cause) { return wrapped(ImportErrorKind::StagedCopy, std::move(cause)); }
+
+Issue not_removed(const fs::path& path) {
+  return Issue(ImportIssue::of(ImportIssueKind::StagedCopyNotRemoved, path.string()));
+}
+
+// A family removed, or the issue naming it.
+std::expected<void, ImportIssue> remove_family(const fs::path& path) {
+  if (!restore::remove_database_family_and_journal(path)) return not_removed(path);
+  return {};
+}
+
+std::expected<void, ImportIssue> merge_staged_channels(const persistence::MainDatabase& staged,
+                                                       const ImportPlan& plan, bool allow_two_byte_username) {
+  const channels::RegisteredChannelStore store{staged, allow_two_byte_username};
+  const auto failed = [](const channels::ChannelError& error) {
+    return wrapped(ImportErrorKind::TargetChannels, std::string(channels::describe(error)));
+  };
+  auto stored = channels::load_registered_channel_snapshot(store);
+  if (!stored) return failed(stored.error());
+  auto merge = merge_registered_channels(stored->channels, plan.channels->imported);
+  if (merge.overwritten != plan.channels->overwritten) return changed();
+  auto replaced = channels::replace_registered_channels(store, static_cast<std::uint64_t>(stored->revision), merge.merged);
+  if (!replaced) return failed(replaced.error());
+  for (std::size_t i = 0; i < plan.channels->imported.size(); ++i) {
+    auto bans = channels::replace_channel_bans(store, plan.channels->imported[i].name, plan.channels->bans[i]);
+    if (!bans) return failed(bans.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ImportError> check_no_pending_restore(const fs::path& data_root) {
+  const auto pending = restore::pending_restore_path(data_root);
+  auto found = restore::existing_database_files(pending);
+  if (!found) return std::unexpected(with_cause(ImportErrorKind::RestoreStateUncheckable, found.error().message()));
+  if (found->empty()) return {};
+  if (std::find(found->begin(), found->end(), pending) != found->end()) {
+    std::vector<fs::path> leftovers;
+    for (const auto& path : *found) {
+      if (path != pending) leftovers.push_back(path);
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    if (leftovers.empty()) return std::unexpected(ImportError{ImportErrorKind::RestorePending});
+    ImportError blocked{ImportErrorKind::RestorePendingBlocked};
+    blocked.paths = path_texts(leftovers);
+    return std::unexpected(std::move(blocked));
+  }
+  ImportError leftovers{ImportErrorKind::PendingRestoreLeftovers};
+  leftovers.paths = path_texts(*found);
+  return std::unexpected(std::move(leftovers));
+}
+
+std::expected<void, ImportError> check_no_rollback_copy(const fs::path& data_root) {
+  auto found = restore::existing_database_files(data_root / "state" / "main-before-restore.sqlite");
+  if (!found) return std::unexpected(with_cause(ImportErrorKind::RestoreStateUncheckable, found.error().message()));
+  if (found->empty()) return {};
+  ImportError present{ImportErrorKind::RollbackCopyPresent};
+  present.paths = path_texts(*found);
+  return std::unexpected(std::move(present));
+}
+
+fs::path staged_import_path(const fs::path& data_root) { return data_root / "state" / "tolvane-import.sqlite"; }
+
+std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& source, const ImportPlan& plan,
+                                                        const PreparedPasswords& passwords,
+                                                        std::string_view details_json, std::string_view actor,
+                                                        const fs::path& staged_path, const fs::path& backup_path,
+                                                        const fs::path& data_root) {
+  if (auto removed = restore::remove_database_family_and_journal(staged_path); !removed) {
+    return staged_copy_failure(removed.error().message());
+  }
+  std::error_code copied;
+  fs::copy_file(backup_path, staged_path, fs::copy_options::overwrite_existing, copied);
+  if (copied) return staged_copy_failure(copied.message());
+  auto staged = persistence::open_and_migrate_main_database(staged_path);
+  if (!staged) return database_failure(staged.error());
+  if (plan.channels) {
+    auto stored = settings::read_settings_snapshot(*staged);
+    const bool two_byte = stored && *stored && (*stored)->settings.allow_two_byte_username;
+    if (auto merged = merge_staged_channels(*staged, plan, two_byte); !merged) return merged;
+  }
+  if (plan.settings) {
+    auto applied = apply_imported_settings_families(*plan.settings, *staged, plan.channels.has_value());
+    if (!applied) return applied;
+  }
+  if (plan.users || plan.bans || plan.links) {
+    auto written = run_selected_import_transaction(*staged, source, plan, passwords, details_json, actor);
+    if (!written) return written;
+  } else {
+    // The audit record travels with the copy even when only channels or
+    // settings were imported.
+    auto connection = persistence::open_main_database(*staged);
+    if (!connection) return database_failure(connection.error());
+    auto audit = observability::insert_audit_event(*connection, actor, observability::AuditAction::AdminImportTolvane,
+                                                   "tolvane", observability::AuditOutcome::Applied, details_json);
+    if (!audit) return database_failure(audit.error());
+  }
+  if (auto standalone = restore::make_standalone_database(*staged); !standalone) {
+    return staged_copy_failure(std::string(restore::fmt_backup_error(standalone.error())));
+  }
+  if (auto clear = check_no_pending_restore(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
+  std::error_code moved;
+  fs::rename(staged_path, restore::pending_restore_path(data_root), moved);
+  if (moved) return staged_copy_failure(moved.message());
+  return {};
+}
+
+namespace {
+
+// The "rejected" row of a request whose target changed since the review.
+std::expected<void, ImportIssue> record_rejected(const persistence::MainDatabase& database,
+                                                 const RestartRequest& request) {
+  nlohmann::json targets = nlohmann::json::array();
+  for (const auto target : request.targets) targets.push_back(target_word(target));
+  const nlohmann::json details{{"reason", "changed"}, {"targets", std::move(targets)}};
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return database_failure(connection.error());
+  auto audit = observability::insert_audit_event(*connection, request.actor,
+                                                 observability::AuditAction::AdminImportTolvane, "tolvane",
+                                                 observability::AuditOutcome::Rejected, details.dump());
+  if (!audit) return database_failure(audit.error());
+  return {};
+}
+
+std::expected<void, ImportIssue> swap_in(const fs::path& data_root, const std::string& backup_file,
+                                         const restore::RestoreApplyOptions& options) {
+  auto swapped = restore::apply_pending_restore(data_root, options);
+  if (swapped) {
+    if (*swapped) return {};
+    return Issue(ImportIssue::wrap(ImportError{ImportErrorKind::StagedCopyDisappeared}));
+  }
+  if (swapped.error().kind == restore::RestoreApplyErrorKind::Rejected) {
+    if (auto removed = remove_family(restore::pending_restore_path(data_root)); !removed) return removed;
+    ImportError rolled_back{ImportErrorKind::SwapRolledBack};
+    rolled_back.word = swapped.error().message;
+    rolled_back.backup_file = backup_file;
+    return Issue(ImportIssue::wrap(std::move(rolled_back)));
+  }
+  ImportError not_undone{ImportErrorKind::SwapNotUndone};
+  not_undone.word = swapped.error().message;
+  not_undone.backup_file = backup_file;
+  const auto kept = [](const fs::path& path) -> std::optional<std::string> {
+    std::error_code code;
+    const auto status = fs::symlink_status(path, code);
+    if (!code && status.type() == fs::file_type::not_found) return std::nullopt;
+    if (code && code == std::errc::no_such_file_or_directory) return std::nullopt;
+    return path.string();
+  };
+  not_undone.previous_database = kept(data_root / "state" / "main-before-restore.sqlite");
+  not_undone.import_copy = kept(restore::pending_restore_path(data_root));
+  return Issue(ImportIssue::wrap(std::move(not_undone)));
+}
+
+}  // namespace
+
+std::expected<StagedImportResult, ImportIssue> apply_staged_import_request(
+    const fs::path& data_root, std::int64_t now, const restore::RestoreApplyOptions& swap) {
+  auto taken = take_restart_request(data_root);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return StagedImportResult{};
+  // The target is checked and opened first: its cipher opens the sealed
+  // values of the request.
+  if (auto clear = check_no_pending_restore(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
+  if (auto clear = check_no_rollback_copy(data_root); !clear) return Issue(ImportIssue::wrap(clear.error()));
+  auto database = persistence::open_and_migrate_main_database(data_root / "main.sqlite");
+  if (!database) return database_failure(database.error());
+  auto cipher = persistence::get_application_cipher(*database);
+  if (!cipher) return database_failure(cipher.error());
+  auto request = decode_restart_request((*taken)->file.get(), *cipher);
+  if (!request && std::ferror((*taken)->file.get()) != 0) return Issue(ImportIssue::of(ImportIssueKind::RequestIo));
+  (*taken)->file.reset();
+  if (!request || request->version != kRestartRequestVersion) {
+    return Issue(ImportIssue::of(ImportIssueKind::RequestFormat));
+  }
+  auto source = read_selected_source(request->files, request->targets, request->channels, now);
+  if (!source) return std::unexpected(source.error());
+  auto plan = plan_import_against_target(*source, *database);
+  if (!plan) return std::unexpected(plan.error());
+  if (fingerprint_of_plan(*plan) != request->confirmed) {
+    if (auto recorded = record_rejected(*database, *request); !recorded) return std::unexpected(recorded.error());
+    return StagedImportResult{StagedImportState::Changed, {}};
+  }
+  for (const auto position : plan->users ? plan->users->accepted : std::vector<std::size_t>{}) {
+    if (!request->passwords.contains(source->users->records[position].line)) {
+      return Issue(ImportIssue::of(ImportIssueKind::RequestFormat));
+    }
+  }
+  auto backup = restore::backup_before_import(*database, data_root);
+  if (!backup) return wrapped(ImportErrorKind::PreImportBackup, std::string(restore::fmt_backup_error(backup.error())));
+  const auto details = import_audit_details(*source, *plan, *backup);
+  const auto staged_path = staged_import_path(data_root);
+  auto staged = apply_staged_selection(*source, *plan, request->passwords, details, request->actor, staged_path,
+                                       data_root / "backups" / *backup, data_root);
+  if (!staged) {
+    if (auto removed = remove_family(staged_path); !removed) return std::unexpected(removed.error());
+    return std::unexpected(staged.error());
+  }
+  if (auto swapped = swap_in(data_root, *backup, swap); !swapped) return std::unexpected(swapped.error());
+  return StagedImportResult{StagedImportState::Applied, *backup};
+}
+
+namespace {
+
+std::expected<void, ImportError> check_target_is_empty(const persistence::MainDatabase& database) {
+  const auto convert = [](const PersistenceError& error) {
+    if (error.is(PersistenceErrorKind::ImportTargetNotEmpty)) {
+      ImportError users{ImportErrorKind::TargetHasUsers};
+      users.count = static_cast<std::uint64_t>(error.value);
+      return users;
+    }
+    return with_cause(ImportErrorKind::TargetDatabase, persistence::describe(error));
+  };
+  auto connection = persistence::open_main_database(database);
+  if (!connection) return std::unexpected(convert(connection.error()));
+  auto users = persistence::lift(persistence::query_int64(*connection, "SELECT COUNT(*) FROM users"));
+  if (!users) return std::unexpected(convert(users.error()));
+  if (*users > 0) {
+    ImportError error{ImportErrorKind::TargetHasUsers};
+    error.count = static_cast<std::uint64_t>(*users);
+    return std::unexpected(std::move(error));
+  }
+  auto linked = links::count_linked_servers(links::LinkedServerRepository{database, nullptr});
+  if (!linked) return std::unexpected(with_cause(ImportErrorKind::TargetLinkSettings, std::string(links::describe(linked.error()))));
+  if (*linked > 0) {
+    ImportError error{ImportErrorKind::TargetHasLinkedServers};
+    error.count = *linked;
+    return std::unexpected(std::move(error));
+  }
+  auto stored = settings::read_settings_snapshot(database);
+  if (!stored) return std::unexpected(with_cause(ImportErrorKind::TargetSettings, std::string(settings::describe(stored.error()))));
+  if (*stored) return std::unexpected(ImportError{ImportErrorKind::TargetHasSavedSettings});
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ImportError> check_source_and_data_root_apart(const fs::path& source, const fs::path& data_root) {
+  std::error_code code;
+  const auto resolved_source = fs::canonical(source, code);
+  if (code) {
+    ImportError error = with_cause(ImportErrorKind::PathUnresolvable, code.message());
+    error.word = "source";
+    return std::unexpected(std::move(error));
+  }
+  const auto resolved_root = fs::canonical(data_root, code);
+  if (code) {
+    ImportError error = with_cause(ImportErrorKind::PathUnresolvable, code.message());
+    error.word = "data-root";
+    return std::unexpected(std::move(error));
+  }
+  const auto within = [](const fs::path& inner, const fs::path& outer) {
+    auto a = inner.begin();
+    for (auto b = outer.begin(); b != outer.end(); ++b, ++a) {
+      if (a == inner.end() || *a != *b) return false;
+    }
+    return true;
+  };
+  if (within(resolved_source, resolved_root) || within(resolved_root, resolved_source)) {
+    return std::unexpected(ImportError{ImportErrorKind::FolderOverlapsDataRoot});
+  }
+  return {};
+}
+
+std::expected<persistence::MainDatabase, ImportError> open_import_target(const fs::path& data_root) {
+  if (auto clear = check_no_pending_restore(data_root); !clear) return std::unexpected(clear.error());
+  if (auto clear = check_no_rollback_copy(data_root); !clear) return std::unexpected(clear.error());
+  auto database = persistence::open_and_migrate_main_database(data_root / "main.sqlite");
+  if (!database) {
+    auto converted = database_failure(database.error());
+    return std::unexpected(std::move(*converted.error().error));
+  }
+  if (auto empty = check_target_is_empty(*database); !empty) return std::unexpected(empty.error());
+  return std::move(*database);
+}
+
+std::expected<FullImportResult, ImportIssue> apply_full_import(const SelectedSource& source, const ImportPlan& plan,
+                                                               const persistence::MainDatabase& database,
+                                                               const fs::path& data_root) {
+  const auto stop = [](ImportError error) { return Issue(ImportIssue::wrap(std::move(error))); };
+  if (auto clear = check_no_pending_restore(data_root); !clear) return stop(clear.error());
+  if (auto clear = check_no_rollback_copy(data_root); !clear) return stop(clear.error());
+  if (auto empty = check_target_is_empty(database); !empty) return stop(empty.error());
+  auto passwords = prepare_imported_passwords(source, plan, {});
+  if (!passwords) return std::unexpected(passwords.error());
+  auto backup = restore::backup_before_import(database, data_root);
+  if (!backup) return wrapped(ImportErrorKind::PreImportBackup, std::string(restore::fmt_backup_error(backup.error())));
+  const auto details = import_audit_details(source, plan, *backup);
+  const auto staged_path = staged_import_path(data_root);
+  auto staged = apply_staged_selection(source, plan, *passwords, details, "tolvane-import", staged_path,
+                                       data_root / "backups" / *backup, data_root);
+  if (!staged) {
+    if (!restore::remove_database_family_and_journal(staged_path)) {
+      ImportError not_removed{ImportErrorKind::StagedFilesNotRemoved};
+      if (staged.error().error) not_removed.held.push_back(*staged.error().error);
+      not_removed.paths.push_back(staged_path.string());
+      return stop(std::move(not_removed));
+    }
+    return std::unexpected(staged.error());
+  }
+  if (auto swapped = swap_in(data_root, *backup, {}); !swapped) return std::unexpected(swapped.error());
+  FullImportResult result;
+  result.backup_file = *backup;
+  if (plan.users && source.users) {
+    result.imported_users = plan.users->accepted.size();
+    for (const auto position : plan.users->accepted) {
+      if (!source.users->records[position].credential) {
+        result.unusable_password_lines.push_back(source.users->records[position].line);
+      }
+    }
+  }
+  if (plan.bans) result.imported_bans = plan.bans->imported - plan.bans->overwritten.size();
+  if (plan.settings) result.enabled_two_byte_usernames = plan.settings->settings.allow_two_byte_username;
   return result;
 }
 

@@ -16,6 +16,7 @@
 
 #include "import/tolvane_selection.h"
 #include "persistence/main_database.h"
+#include "persistence/staged_restore.h"
 
 namespace brellix::import {
 
@@ -68,5 +69,63 @@ std::expected<LiveApplyResult, ImportIssue> apply_import_live(const persistence:
                                                               const Fingerprint& confirmed,
                                                               const PreparedPasswords& passwords,
                                                               std::string_view actor);
+
+// ----------------------------------------------------------- staged import
+
+// No file of the state/pending-restore.sqlite family (RestorePending,
+// RestorePendingBlocked with the side files, PendingRestoreLeftovers when
+// only side files exist); no file of the state/main-before-restore.sqlite
+// family (RollbackCopyPresent).
+std::expected<void, ImportError> check_no_pending_restore(const std::filesystem::path& data_root);
+std::expected<void, ImportError> check_no_rollback_copy(const std::filesystem::path& data_root);
+
+std::filesystem::path staged_import_path(const std::filesystem::path& data_root);  // state/tolvane-import.sqlite
+
+// Writes a reviewed selection into a copy of the pre-import backup at
+// `staged_path` (channels merged again and compared with the plan's, then
+// users, bans and links with the audit record in one transaction), makes
+// it stand alone and moves it to state/pending-restore.sqlite.
+std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& source, const ImportPlan& plan,
+                                                        const PreparedPasswords& passwords,
+                                                        std::string_view details_json, std::string_view actor,
+                                                        const std::filesystem::path& staged_path,
+                                                        const std::filesystem::path& backup_path,
+                                                        const std::filesystem::path& data_root);
+
+enum class StagedImportState : std::uint8_t { NothingStaged, Changed, Applied };
+struct StagedImportResult {
+  StagedImportState state = StagedImportState::NothingStaged;
+  std::string backup_file;  // Applied
+};
+// The start-up step, before a pending restore is applied and main.sqlite
+// opened: takes the request (deleted before it is used), re-plans it from
+// the files it carries, refuses it ("rejected" audit row) when the
+// fingerprint differs, writes the staged copy and swaps it in. Only an
+// error of kind SwapNotUndone must stop the start.
+std::expected<StagedImportResult, ImportIssue> apply_staged_import_request(
+    const std::filesystem::path& data_root, std::int64_t now,
+    const persistence::backup_restore::RestoreApplyOptions& swap = {});
+
+// ----------------------------------------------------- command-line import
+
+// Neither folder lies inside the other (both resolved).
+std::expected<void, ImportError> check_source_and_data_root_apart(const std::filesystem::path& source,
+                                                                  const std::filesystem::path& data_root);
+// A fresh target: no pending restore or rollback copy, then main.sqlite
+// opened and migrated, no user rows, no linked servers, no saved settings.
+std::expected<persistence::MainDatabase, ImportError> open_import_target(const std::filesystem::path& data_root);
+
+struct FullImportResult {
+  std::uint64_t imported_users = 0;
+  std::uint64_t imported_bans = 0;
+  std::vector<std::uint64_t> unusable_password_lines;
+  std::string backup_file;
+  bool enabled_two_byte_usernames = false;
+};
+// The target checked again, a pre-import backup, the whole folder written
+// into the staged copy and swapped in.
+std::expected<FullImportResult, ImportIssue> apply_full_import(const SelectedSource& source, const ImportPlan& plan,
+                                                               const persistence::MainDatabase& database,
+                                                               const std::filesystem::path& data_root);
 
 }  // namespace brellix::import

@@ -6,12 +6,14 @@
 #include <array>
 #include <chrono>
 
+#include "channels/channel_store.h"
 #include "effects/reserved_nicks.h"
 #include "import/tolvane_text.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/deny_lists.h"
 #include "registry/session_key.h"
+#include "platform/system.h"
 #include "settings/store/snapshot_load.h"
 
 namespace brellix::import {
@@ -53,10 +55,6 @@ Issue reader_failure(ImportErrorKind kind, std::optional<T> ImportError::*member
   ImportError error{kind};
   error.*member = std::move(value);
   return Issue(ImportIssue::wrap(std::move(error)));
-}
-
-bool is_channel_name_text(std::string_view name) {
-  return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -161,7 +159,9 @@ namespace {
 
 struct TargetState {
   std::map<std::string, std::pair<std::string, std::uint8_t>> registered;  // key to (name, level)
+  // The settings after the import: the target's, or the imported ones.
   settings::OpenNapSettings settings;
+  bool has_settings = false;
 };
 
 std::expected<TargetState, ImportIssue> read_target(const persistence::MainDatabase& database) {
@@ -184,8 +184,8 @@ std::expected<TargetState, ImportIssue> read_target(const persistence::MainDatab
   }
   auto stored = settings::read_settings_snapshot(database);
   if (!stored) return import_failure(ImportErrorKind::TargetSettings, std::string(settings::describe(stored.error())));
-  if (!*stored) return Issue(ImportIssue::of(ImportIssueKind::SettingsNotInitialized));
-  target.settings = std::move((*stored)->settings);
+  if (*stored) target.settings = std::move((*stored)->settings);
+  target.has_settings = stored->has_value();
   return target;
 }
 
@@ -292,14 +292,93 @@ std::string imported_ban_key(const TolvaneBanRecord& ban) {
          persistence::normalize_ban_key(ban.ip_address, BanSide::Address);
 }
 
+std::expected<ChannelsPlan, ImportIssue> imported_registered_channels(const TolvaneChannelsFile& file) {
+  ChannelsPlan plan;
+  plan.layout = file.layout;
+  plan.unused_motd_files = file.unused_motd_files;
+  for (const auto& record : file.channels) {
+    auto channel = channels::new_registered_channel_from_bytes(record.name, record.topic, record.is_private,
+                                                               record.level, record.member_limit);
+    if (!channel) {
+      ImportIssue issue = ImportIssue::of(ImportIssueKind::ChannelRejected);
+      issue.line = record.line;
+      return Issue(std::move(issue));
+    }
+    channel->operators = record.operators;
+    channel->voices = record.voices;
+    channel->is_moderated = record.moderated;
+    channel->is_topic_changeable = record.topic_changeable;
+    channel->is_anonymous = record.anonymous;
+    channel->anonymous_label = record.anonymous_label.value_or("");
+    channel->motd = record.motd.value_or("");
+    plan.imported.push_back(std::move(*channel));
+    plan.bans.push_back(record.bans);
+  }
+  return plan;
+}
+
+ChannelMerge merge_registered_channels(const std::vector<channels::RegisteredChannel>& target,
+                                       const std::vector<channels::RegisteredChannel>& imported) {
+  std::set<std::string, std::less<>> keys;
+  for (const auto& channel : imported) keys.insert(ascii_lower(channel.name));
+  ChannelMerge merge;
+  for (const auto& channel : target) {
+    if (is_channel_name_text(channel.name) && keys.contains(ascii_lower(channel.name))) {
+      merge.overwritten.push_back(channel.name);
+    } else {
+      merge.merged.push_back(channel);
+    }
+  }
+  merge.merged.insert(merge.merged.end(), imported.begin(), imported.end());
+  return merge;
+}
+
 std::expected<ImportPlan, ImportIssue> plan_import_against_target(const SelectedSource& source,
                                                                   const persistence::MainDatabase& database) {
-  if (selection_needs_restart(source.targets)) return Issue(ImportIssue::of(ImportIssueKind::RestartRequired));
   auto target = read_target(database);
   if (!target) return std::unexpected(target.error());
   ImportPlan plan;
   plan.targets = source.targets;
-  plan.restart_required = false;
+  plan.restart_required = selection_needs_restart(source.targets);
+  if (source.config) {
+    auto families = read_target_families(database);
+    if (!families) return std::unexpected(families.error());
+    // Without [Server] ReportHost a served target keeps its name; the
+    // machine's host name names only a target that was never served.
+    std::optional<std::string> fallback_name;
+    if (families->settings) {
+      fallback_name = families->settings->server_fqdn;
+    } else if (auto host = platform::host_name()) {
+      fallback_name = std::move(*host);
+    }
+    auto settings = plan_target_settings(*source.config, source.motd, std::move(*families), fallback_name);
+    if (!settings) return std::unexpected(settings.error());
+    target->settings = settings->settings;
+    // A name the new settings reserve must not be a registered user's.
+    const auto& reserved = settings->settings;
+    if (target->registered.contains(persistence::derive_username_key(reserved.console_username))) {
+      return Issue(ImportIssue::of(ImportIssueKind::SettingNameRegistered, "console-username"));
+    }
+    for (const auto& names : {settings::canonical_role_labels(), reserved.role_display_names}) {
+      for (const auto& name : names) {
+        if (target->registered.contains(persistence::derive_username_key(name))) {
+          return Issue(ImportIssue::of(ImportIssueKind::SettingNameRegistered, "level-names"));
+        }
+      }
+    }
+    plan.settings = std::move(*settings);
+  } else if (!target->has_settings) {
+    return Issue(ImportIssue::of(ImportIssueKind::SettingsNotInitialized));
+  }
+  if (source.channels) {
+    auto imported = imported_registered_channels(*source.channels);
+    if (!imported) return std::unexpected(imported.error());
+    auto stored = channels::load_registered_channel_snapshot(
+        channels::RegisteredChannelStore{database, target->settings.allow_two_byte_username});
+    if (!stored) return import_failure(ImportErrorKind::TargetChannels, std::string(channels::describe(stored.error())));
+    imported->overwritten = merge_registered_channels(stored->channels, imported->imported).overwritten;
+    plan.channels = std::move(*imported);
+  }
   if (source.users) {
     const auto users_bytes = source.files.find("users");
     auto users = plan_users(*source.users, users_bytes == source.files.end() ? std::string_view() : users_bytes->second,
@@ -354,6 +433,11 @@ std::string preview_document_json(const ImportPlan& plan) {
   for (const auto target : plan.targets) targets.push_back(target_word(target));
   document["targets"] = std::move(targets);
   document["restartRequired"] = plan.restart_required;
+  if (plan.settings) {
+    document["settings"] = Json{{"channelsToCreate", plan.settings->channels_to_create.size()},
+                                {"overwritten", plan.settings->overwritten},
+                                {"warnings", plan.settings->warnings}};
+  }
   if (plan.users) {
     const auto& users = *plan.users;
     Json section = Json::object();
@@ -384,6 +468,15 @@ std::string preview_document_json(const ImportPlan& plan) {
     return section;
   };
   if (plan.bans) document["bans"] = merge(*plan.bans);
+  if (plan.channels) {
+    const auto& channels = *plan.channels;
+    Json section{{"added", channels.imported.size() - channels.overwritten.size()},
+                 {"imported", channels.imported.size()},
+                 {"overwritten", channels.overwritten},
+                 {"unusedMotdFiles", channels.unused_motd_files}};
+    if (channels.layout) section["layout"] = layout_name(*channels.layout);
+    document["channels"] = std::move(section);
+  }
   if (plan.links) document["links"] = merge(*plan.links);
   return document.dump();
 }
@@ -395,6 +488,8 @@ Fingerprint fingerprint_of_plan(const ImportPlan& plan) {
     for (const auto& entry : plan.users->not_imported) fingerprint.not_imported_users.push_back(entry.line);
   }
   if (plan.bans) fingerprint.bans = plan.bans->overwritten;
+  if (plan.settings) fingerprint.settings = plan.settings->overwritten;
+  if (plan.channels) fingerprint.channels = plan.channels->overwritten;
   if (plan.links) fingerprint.links = plan.links->overwritten;
   return fingerprint;
 }

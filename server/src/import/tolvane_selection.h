@@ -21,7 +21,9 @@
 #include "import/tolvane_config.h"
 #include "import/tolvane_folder.h"
 #include "import/tolvane_servers.h"
+#include "import/tolvane_settings_plan.h"
 #include "import/tolvane_users.h"
+#include "channels/registered_channel.h"
 #include "persistence/main_database.h"
 
 namespace brellix::import {
@@ -84,17 +86,39 @@ struct MergePlan {
   std::vector<std::string> overwritten;  // sorted, unique
   std::optional<std::uint64_t> skipped;  // bans only
 };
+// The imported registered channels and what they replace in the target.
+struct ChannelsPlan {
+  std::optional<TolvaneLayout> layout;
+  std::vector<channels::RegisteredChannel> imported;  // file order
+  std::vector<std::vector<std::string>> bans;         // per imported channel
+  std::vector<std::string> overwritten;               // target names, target order
+  std::vector<std::string> unused_motd_files;
+};
 struct ImportPlan {
   TargetSet targets;
+  std::optional<SettingsPlan> settings;
   std::optional<UsersPlan> users;
   std::optional<MergePlan> bans;
+  std::optional<ChannelsPlan> channels;
   std::optional<MergePlan> links;
   bool restart_required = false;
 };
 
-// The plan of a selection of users, bans and links against the target.
-// Settings and channels are refused with "restart-required": this server
-// writes only what it can write while it runs.
+// The imported channels as registered-channel records (the target's
+// two-byte switch decides their names' rules); "channel-rejected" with the
+// line of the first that cannot be one.
+std::expected<ChannelsPlan, ImportIssue> imported_registered_channels(const TolvaneChannelsFile& file);
+
+struct ChannelMerge {
+  std::vector<channels::RegisteredChannel> merged;  // kept target channels, then the imported ones
+  std::vector<std::string> overwritten;
+};
+// A channel's key is its name with ASCII letters lower-cased; a target
+// channel whose name breaks the name rule has no key and is always kept.
+ChannelMerge merge_registered_channels(const std::vector<channels::RegisteredChannel>& target,
+                                       const std::vector<channels::RegisteredChannel>& imported);
+
+// The plan of a selection against the target; nothing is written.
 std::expected<ImportPlan, ImportIssue> plan_import_against_target(const SelectedSource& source,
                                                                   const persistence::MainDatabase& database);
 

@@ -89,16 +89,6 @@ std::expected<std::uint64_t, ServersProblem> parse_servers_decimal(std::string_v
   return value;
 }
 
-bool has_control_character(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const auto code = support::next_code_point(text, offset);
-    if (!code) return true;
-    if (*code < 0x20 || (*code >= 0x7F && *code <= 0x9F)) return true;
-  }
-  return false;
-}
-
 std::expected<TolvaneServerRecord, TolvaneServersError> read_server_line(std::string_view line, std::uint64_t number) {
   const auto ranges = protocol::split_fields(line);
   if (ranges.size() != 9) {

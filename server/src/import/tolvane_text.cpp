@@ -6,6 +6,7 @@
 
 #include "channels/text_utilities.h"
 #include "encoding/cp932.h"
+#include "support/unicode.h"
 
 namespace brellix::import {
 
@@ -127,6 +128,20 @@ std::optional<std::int64_t> parse_plain_decimal(std::string_view field) {
   const auto value = digits_value(field, kI64Max);
   if (!value) return std::nullopt;
   return static_cast<std::int64_t>(*value);
+}
+
+bool has_control_character(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const auto code = support::next_code_point(text, offset);
+    if (!code) return true;
+    if (*code < 0x20 || (*code >= 0x7F && *code <= 0x9F)) return true;
+  }
+  return false;
+}
+
+bool is_channel_name_text(std::string_view name) {
+  return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
 std::optional<std::int64_t> parse_i64_text(std::string_view field) {

@@ -58,6 +58,11 @@ std::vector<std::string_view> split_folder_fields(std::string_view line);
 
 // ASCII letters A to Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
+// A code point below U+0020 or from U+007F to U+009F (text that is not
+// UTF-8 counts as one).
+bool has_control_character(std::string_view text);
+// 1 to 32 bytes without NUL, LF or CR: a name a channel key can be made of.
+bool is_channel_name_text(std::string_view name);
 
 // Optional "+" then one or more digits, at most 2^63 - 1.
 std::optional<std::int64_t> parse_plus_decimal(std::string_view field);

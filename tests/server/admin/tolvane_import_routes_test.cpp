@@ -29,7 +29,11 @@ class TolvaneImportRoutes : public persistence::testing::AccountDatabaseTest {
     AccountDatabaseTest::SetUp();
     state_ = std::make_shared<ImportApiState>();
     auto router = std::make_shared<const http::Router>(
-        tolvane_import_routes(ImportApiContext{database_, folder_.path(), &pool_, state_}));
+        tolvane_import_routes(ImportApiContext{database_, folder_.path(), &pool_, state_, {},
+                                               [restarts = restarts_]() -> std::expected<void, std::string> {
+                                                 if (++*restarts > 1) return std::unexpected("already restarting");
+                                                 return {};
+                                               }}));
     // Stands in for the authentication middleware: a principal, and the
     // peer address the test asks for.
     auto peer = peer_;
@@ -58,6 +62,7 @@ class TolvaneImportRoutes : public persistence::testing::AccountDatabaseTest {
   runtime::BlockingPool pool_;
   std::shared_ptr<ImportApiState> state_;
   std::shared_ptr<Peer> peer_ = std::make_shared<Peer>(Peer::Local);
+  std::shared_ptr<std::atomic<int>> restarts_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<testing::ServedHandler> served_;
 };
 
@@ -244,10 +249,6 @@ TEST_F(TolvaneImportApply, ApplyRefusesStaleChangedAndRestartingSelections) {
   auto other = call("POST", kImportTolvanePreviewPath, R"({"folder":"/elsewhere","targets":["users"]})");
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body, R"({"error":"folder-changed"})");
-  auto restart = call("POST", kImportTolvanePreviewPath,
-                      R"({"folder":")" + tolvane_folder() + R"(/","targets":["settings","users"]})");
-  EXPECT_EQ(restart.status, 422);
-  EXPECT_EQ(restart.body, R"({"error":"restart-required"})");
   EXPECT_EQ(preview(R"(["users"])")["previewId"], 1);
   EXPECT_EQ(preview(R"(["users"])")["previewId"], 2);
   EXPECT_EQ(apply(1).body, R"({"error":"preview-stale"})");
@@ -261,6 +262,43 @@ TEST_F(TolvaneImportApply, ApplyRefusesStaleChangedAndRestartingSelections) {
   EXPECT_EQ(settled_job(), nlohmann::json::parse(R"({"state":"changed"})"));
   EXPECT_EQ(int_of("SELECT count(*) FROM users"), 2);
   EXPECT_EQ(text_of("SELECT reason FROM ban_entries WHERE username = 'evil'"), "old");
+}
+
+TEST_F(TolvaneImportApply, ChannelsAreStagedForTheNextStartAndTheServerRestarts) {
+  brellix::testing::write_file(folder_.path() / "tolvane" / "channels",
+                               brellix::testing::tolvane_text({"#room topic 50 1 0 0 1 \"\" \"\" \"\""}));
+  ASSERT_EQ(scan(tolvane_folder()).status, 200);
+  const auto previewed = preview(R"(["users","channels"])");
+  EXPECT_EQ(previewed["preview"]["restartRequired"], true);
+  EXPECT_EQ(previewed["preview"]["channels"],
+            nlohmann::json::parse(R"({"added":1,"imported":1,"layout":"slavanap","overwritten":[],"unusedMotdFiles":[]})"));
+  EXPECT_EQ(apply(previewed["previewId"].get<std::uint64_t>()).status, 202);
+  EXPECT_EQ(settled_job(), nlohmann::json::parse(R"({"state":"restarting"})"));
+  // The state is set before the launcher is called.
+  for (int i = 0; i < 500 && restarts_->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(restarts_->load(), 1);
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "state" / "tolvane-import-request.json"));
+  // Nothing reached the running database.
+  EXPECT_EQ(int_of("SELECT count(*) FROM users"), 1);
+  EXPECT_EQ(int_of("SELECT count(*) FROM registered_channels"), 0);
+
+  // Restarting is busy: no scan until the process goes down.
+  EXPECT_EQ(scan(tolvane_folder()).status, 409);
+  // A launcher that fails leaves the error state and one event line.
+  set_import_job_state(*state_, ImportJobIdle{});
+  std::filesystem::remove(folder_.path() / "state" / "tolvane-import-request.json");
+  ASSERT_EQ(scan(tolvane_folder()).status, 200);
+  const auto second = preview(R"(["channels"])");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(apply(second["previewId"].get<std::uint64_t>()).status, 202);
+  auto job = settled_job();
+  for (int i = 0; i < 500 && job["state"] == "restarting"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    job = settled_job();
+  }
+  const auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(job, nlohmann::json::parse(R"({"state":"failed","error":{"error":"restart"}})"));
+  EXPECT_NE(lines.find("BRELLIX_TOLVANE_IMPORT_RESTART_DEGRADED error=already restarting\n"), std::string::npos);
 }
 
 }  // namespace

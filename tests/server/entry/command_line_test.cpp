@@ -45,7 +45,12 @@ TEST(CommandLineTest, DispatchAndUsageErrors) {
       {{"brellix-server", "SERVE"}, 2, "unsupported argument: SERVE\n"},
       {{"brellix-server", ""}, 2, "unsupported argument: \n"},
       {{"brellix-server", "serve\xff"}, 2, "unsupported non-Unicode argument\n"},
-      {{"brellix-server", "import-tolvane", "--source", "/x"}, 2, "unsupported argument: import-tolvane\n"},
+      {{"brellix-server", "import-tolvane", "--source", "/x"}, 1,
+       "{\"causes\":[\"the folder does not exist\"],\"error\":\"unreadable\",\"file\":\"users\",\"message\":"
+       "\"cannot read Tolvane users\",\"stage\":\"import-tolvane\"}\n"},
+      {{"brellix-server", "import-tolvane", "--source", "x"}, 2,
+       "unsupported arguments: use import-tolvane --source <absolute-path> [--data-root <absolute-path> [--apply]] "
+       "(the data root must be initialized by init and not yet served)\n"},
       {{"brellix-server", "inventory-tolvane", "--source", "relative"}, 2,
        "unsupported arguments: use inventory-tolvane --source <absolute-path>\n"},
       {{"brellix-server", "inventory-tolvane", "/x"}, 2,

@@ -21,7 +21,10 @@
 #include "platform/system.h"
 #include "effects/self_restart.h"
 #include "server/bootstrap/service_fixture.h"
+#include "import/tolvane_request.h"
+#include "persistence/migrations.h"
 #include "server/entry/server_process.h"
+#include "testkit/tolvane_folder.h"
 #include "server/listener/loopback.h"
 #include "testkit/temp_dir.h"
 
@@ -330,6 +333,55 @@ TEST_F(ServerProcessTest, StartsServesAndStopsOnSigterm) {
   ASSERT_TRUE(wait_catching_sigterm(fourth));
   ::kill(fourth, SIGTERM);
   EXPECT_EQ(wait_exit(fourth), 0) << testing::read_file(fourth_log);
+}
+
+TEST_F(ServerProcessTest, AStagedTolvaneImportIsAppliedAtTheNextStart) {
+  ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+  auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  // What the apply route writes for a reviewed selection of settings and
+  // channels.
+  const import::FolderSnapshot files{
+      {"config", testing::tolvane_text({"[Console]", "User=Operator"})},
+      {"channels", testing::tolvane_text({"#imported topic 50 1 0 0 1 \"\" \"\" \"\""})}};
+  const import::TargetSet targets{import::kTargetSettings, import::kTargetChannels};
+  auto source = import::read_selected_source(files, targets, std::nullopt, 1'700'000'000);
+  ASSERT_TRUE(source);
+  auto plan = import::plan_import_against_target(*source, *database);
+  ASSERT_TRUE(plan) << import::import_issue_json_text(plan.error());
+  auto cipher = persistence::get_application_cipher(*database);
+  ASSERT_TRUE(cipher);
+  const import::RestartRequest request{import::kRestartRequestVersion, targets, std::nullopt, files, {},
+                                       import::fingerprint_of_plan(*plan), "admin"};
+  ASSERT_TRUE(import::write_staged_import_request(dir_.path(), request, *cipher));
+
+  const auto log = logs_.path() / "staged.log";
+  const int pid = spawn(log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(log);
+  ASSERT_TRUE(wait_catching_sigterm(pid));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  const auto lines = testing::read_file(log);
+  EXPECT_NE(lines.find("BRELLIX_TOLVANE_IMPORT_APPLIED backup_file=main-pre-import-"), std::string::npos) << lines;
+  auto connection = persistence::open_main_database(*database);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(persistence::query_int64(*connection, "SELECT count(*) FROM registered_channels WHERE name = '#imported'")
+                .value_or(-1),
+            1);
+
+  // A corrupt request is reported and recorded; the server starts.
+  testing::write_file(import::restart_request_path(dir_.path()), "{not a request");
+  const auto corrupt_log = logs_.path() / "corrupt.log";
+  const int second = spawn(corrupt_log);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(wait_accepting()) << testing::read_file(corrupt_log);
+  ASSERT_TRUE(wait_catching_sigterm(second));
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_NE(testing::read_file(corrupt_log).find("BRELLIX_TOLVANE_IMPORT_FAILED report={\"error\":\"request-format\"}"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(import::restart_request_path(dir_.path())));
 }
 
 TEST_F(ServerProcessTest, StartUpFailuresAreOneJsonLine) {

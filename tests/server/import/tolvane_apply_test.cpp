@@ -150,7 +150,8 @@ TEST_F(TolvaneApply, ALiveApplyAndRegistrationsRaceSafely) {
 
 TEST_F(TolvaneApply, PlansRefuseWhatThisServerCannotWriteLive) {
   const FolderSnapshot files{{"config", tolvane_text({"[Server]"})}, {"users", tolvane_users_file({})}};
-  const auto settings = plan(files, {kTargetSettings});
+  ASSERT_TRUE(plan(files, {kTargetSettings}));
+  const auto settings = apply_import_live(database_, dir_.path(), source_, {}, {}, "admin");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().kind, ImportIssueKind::RestartRequired);
   const auto missing = plan(files, {kTargetUsers, kTargetBans});
