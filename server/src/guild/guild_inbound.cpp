@@ -27,8 +27,8 @@ class ListenerGuild final : public listener::GuildService {
     return {};
   }
 
-  // kept alive by: the connection task, which owns the socket and awaits this call
   runtime::Awaitable<std::expected<std::unique_ptr<Accepted>, Refusal>> accept_guild_handshake(
+      // kept alive by: the connection task, which owns the socket and awaits this call
       Socket& socket, protocol::Message first) override {
     std::expected<std::unique_ptr<Accepted>, Refusal> result(std::unexpect, Refusal{});
     auto outcome = co_await guild::accept_guild_handshake(service_, socket, std::move(first));

@@ -76,7 +76,7 @@ GuildService::GuildService(GuildServiceConfig config)
     : config_(std::move(config)),
       identity_(effects::LocalGuildIdentity{config_.server_name, config_.abbreviation}),
       stop_(runtime::make_watch(false).first) {
-  tasks_.emplace(config_.executor);
+  tasks_ = std::make_unique<runtime::TaskSet>(config_.executor);
 }
 
 GuildService::~GuildService() = default;
@@ -443,10 +443,10 @@ runtime::Awaitable<void> GuildService::start() { (void)co_await reload_peers(); 
 
 runtime::Awaitable<bool> GuildService::stop(std::chrono::milliseconds limit) {
   stop_.send(true);
-  std::optional<runtime::TaskSet> tasks;
+  std::unique_ptr<runtime::TaskSet> tasks;
   {
     std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
+    tasks = std::move(tasks_);
   }
   bool joined = true;
   if (tasks) {

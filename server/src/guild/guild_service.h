@@ -178,7 +178,7 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   GuildPresence presence_;
   runtime::WatchSender<bool> stop_;
   std::mutex tasks_mutex_;  // guards tasks_
-  std::optional<runtime::TaskSet> tasks_;
+  std::unique_ptr<runtime::TaskSet> tasks_;
 };
 
 }  // namespace brellix::guild

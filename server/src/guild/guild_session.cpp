@@ -45,9 +45,11 @@ runtime::Awaitable<bool> write_bytes(Socket& socket, protocol::SharedBytes frame
   co_return !error && written == frame.size();
 }
 
+// Encodes and writes one message; false when it is refused or not written.
+// The message is encoded before the coroutine starts: a temporary message
+// must not live inside the co_await expression (GCC 12 destroys it twice).
 // kept alive by: the caller, which owns the socket and awaits this call
-runtime::Awaitable<bool> write_message(Socket& socket, wire::GuildMessage message) {
-  auto frame = wire::encode_guild_frame(message);
+runtime::Awaitable<bool> write_frame(Socket& socket, std::optional<protocol::SharedBytes> frame) {
   bool written = false;
   if (frame) written = co_await write_bytes(socket, std::move(*frame));
   co_return written;
@@ -79,9 +81,11 @@ runtime::Awaitable<std::optional<RawFrame>> read_raw_frame(Socket& socket) {
 
 // One handshake message of the expected type; a received 9006 becomes a
 // remote refusal.
-// kept alive by: the caller, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<wire::GuildMessage, HandshakeError>> read_handshake_message(
-    GuildService& service, Socket& socket, std::uint16_t expected) {
+    // kept alive by: the handshake, which holds the service's reference and awaits this call
+    GuildService& service,
+    // kept alive by: the caller, which owns the socket and awaits this call
+    Socket& socket, std::uint16_t expected) {
   std::expected<wire::GuildMessage, HandshakeError> result(std::unexpect, network_error(service, "handshake-read"));
   auto frame = co_await read_raw_frame(socket);
   if (frame) {
@@ -119,14 +123,18 @@ std::optional<std::string> new_guild_nonce() {
   return support::hex_encode(bytes);
 }
 
+// kept alive by: the caller, which owns the socket and awaits this call
 runtime::Awaitable<void> send_guild_refusal(Socket& socket, std::uint8_t code) {
-  (void)co_await write_message(socket, wire::Close{static_cast<GuildCloseReason>(code), {}});
+  auto frame = wire::encode_guild_frame(wire::Close{static_cast<GuildCloseReason>(code), {}});
+  (void)co_await write_frame(socket, std::move(frame));
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);
 }
 
 runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild_handshake(
-    std::shared_ptr<GuildService> service, Socket& socket, protocol::Message first) {
+    std::shared_ptr<GuildService> service,
+    // kept alive by: the connection task, which owns the socket and awaits this call
+    Socket& socket, protocol::Message first) {
   std::expected<HandshakeOutcome, HandshakeError> result(std::unexpect, HandshakeError{});
   std::optional<HandshakeError> failure;
   std::optional<wire::InitiatorHello> hello;
@@ -187,7 +195,8 @@ runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild
     transcript = wire::HandshakeTranscript{hello->server,       answer.server,       hello->nonce,
                                            answer.nonce,        1,                   hello->capabilities,
                                            answer.capabilities, hello->abbreviation, answer.abbreviation};
-    if (!co_await write_message(socket, std::move(answer))) failure = network_error(*service, "handshake-write");
+    auto frame = wire::encode_guild_frame(answer);
+    if (!co_await write_frame(socket, std::move(frame))) failure = network_error(*service, "handshake-write");
   }
   if (!failure) {
     auto proof = co_await read_handshake_message(*service, socket, 9002);
@@ -203,7 +212,8 @@ runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild
   }
   if (!failure) {
     wire::AcceptorProof own{{wire::guild_handshake_proof(transcript, wire::HandshakeRole::Acceptor, secret->view())}};
-    if (!co_await write_message(socket, std::move(own))) failure = network_error(*service, "handshake-write");
+    auto frame = wire::encode_guild_frame(own);
+    if (!co_await write_frame(socket, std::move(frame))) failure = network_error(*service, "handshake-write");
   }
   if (failure) {
     result = std::unexpected(std::move(*failure));
@@ -238,7 +248,10 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
   }
   wire::InitiatorHello hello{1, 1, identity.server_name, nonce.value_or(""), std::string(wire::kAllCapabilities),
                              own_abbreviation(identity)};
-  if (!failure && !co_await write_message(socket, hello)) failure = network_error(*service, "handshake-write");
+  if (!failure) {
+    auto frame = wire::encode_guild_frame(hello);
+    if (!co_await write_frame(socket, std::move(frame))) failure = network_error(*service, "handshake-write");
+  }
   std::optional<wire::AcceptorHello> answer;
   if (!failure) {
     auto read = co_await read_handshake_message(*service, socket, 9001);
@@ -260,7 +273,8 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
                                            answer->nonce,        1,                    hello.capabilities,
                                            answer->capabilities, hello.abbreviation,   answer->abbreviation};
     wire::InitiatorProof proof{{wire::guild_handshake_proof(transcript, wire::HandshakeRole::Initiator, key)}};
-    if (!co_await write_message(socket, std::move(proof))) failure = network_error(*service, "handshake-write");
+    auto frame = wire::encode_guild_frame(proof);
+    if (!co_await write_frame(socket, std::move(frame))) failure = network_error(*service, "handshake-write");
   }
   if (!failure) {
     auto read = co_await read_handshake_message(*service, socket, 9003);

@@ -47,9 +47,10 @@ struct HandshakeOutcome {
   effects::GuildDirection direction = effects::GuildDirection::Outbound;
 };
 
-// kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<HandshakeOutcome, HandshakeError>> accept_guild_handshake(
-    std::shared_ptr<GuildService> service, Socket& socket, protocol::Message first);
+    std::shared_ptr<GuildService> service,
+    // kept alive by: the connection task, which owns the socket and awaits this call
+    Socket& socket, protocol::Message first);
 
 struct DialPlan {
   std::string host;

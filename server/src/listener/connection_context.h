@@ -54,8 +54,8 @@ class GuildService {
   virtual ~GuildService() = default;
   // The server name of the opening message; empty when it does not decode.
   virtual std::string opening_server_name(const protocol::Message& first) = 0;
-  // kept alive by: the connection task, which owns the socket and awaits this call
   virtual runtime::Awaitable<std::expected<std::unique_ptr<Accepted>, Refusal>> accept_guild_handshake(
+      // kept alive by: the connection task, which owns the socket and awaits this call
       Socket& socket, protocol::Message first) = 0;
   // Writes a 9006 refusal and shuts the sending side down; failures ignored.
   // kept alive by: the connection task, which owns the socket and awaits this call

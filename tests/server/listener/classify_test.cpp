@@ -230,8 +230,8 @@ class FakeGuild final : public GuildService {
   explicit FakeGuild(runtime::Clock& clock) : clock_(&clock) {}
 
   std::string opening_server_name(const protocol::Message& first) override { return first.payload.to_string(); }
-  // kept alive by: the connection task, which owns the socket and awaits this call
   runtime::Awaitable<std::expected<std::unique_ptr<Accepted>, Refusal>> accept_guild_handshake(
+      // kept alive by: the connection task, which owns the socket and awaits this call
       Socket&, protocol::Message) override {
     std::expected<std::unique_ptr<Accepted>, Refusal> outcome(std::make_unique<Accepted>());
     if (mode == Mode::Refuse) outcome = std::unexpected(refusal);
