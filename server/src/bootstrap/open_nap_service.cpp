@@ -50,6 +50,7 @@
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
 #include "links/store/link_settings.h"
+#include "bootstrap/guild_lifecycle.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_service.h"
 #include "listener/listener_registry.h"
@@ -139,6 +140,7 @@ struct OpenNapService::State {
   ServerLinks server_links;
   // Guild peering: built once the commands exist; stopped before the links.
   std::shared_ptr<guild::GuildService> guild;
+  std::shared_ptr<LifecycleGuild> guild_lifecycle;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The user lifecycle task and the online-rate recorder; joined at stop
@@ -411,6 +413,13 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.lists = std::move(data.lists);
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
+  // Guild peering, built before the commands that reach it.
+  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
+      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
+      state.identity ? state.identity->name() : std::string(), std::string(), {}});
+  state.guild_lifecycle = make_lifecycle_guild(state.guild);
+  wiring.guild_service = state.guild;
+  wiring.guild_directory = guild::make_guild_directory(state.guild);
   ArmWiringInputs arms;
   arms.settings = &settings;
   arms.settings_control = state.settings_control;
@@ -496,7 +505,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          state.operation_log,
                          std::move(rates),
                          state.server_links.lifecycle,
-                         {},
+                         state.guild_lifecycle,
                          state.linked_search_ending,
                          inputs.clock};
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
@@ -892,9 +901,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
         // Guild peering: stored peers load and their connectors start; the
         // listener hands 9000 openings to it.
-        state->guild = guild::GuildService::create(guild::GuildServiceConfig{
-            inputs.database, inputs.pool, inputs.clock, inputs.executor, state->registry, state->operation_log,
-            state->identity ? state->identity->name() : std::string(), std::string(), {}});
         context->connection.guild_service = guild::make_listener_guild(state->guild);
         state->guild->spawn(state->guild->start());
         // From here on a save reaches the logins, the server name, the name
