@@ -187,11 +187,7 @@ std::string_view direction_word(effects::GuildDirection direction) {
   return direction == effects::GuildDirection::Outbound ? "outbound" : "inbound";
 }
 
-struct Frame {
-  std::uint16_t type = 0;
-  std::string payload;
-};
-using ReaderItem = std::optional<Frame>;  // none: the connection failed
+using ReaderItem = std::optional<RawFrame>;  // none: the connection failed
 
 struct Timing {
   runtime::SteadyTime start;
@@ -217,20 +213,7 @@ runtime::Awaitable<void> run_peer_writer(std::shared_ptr<Socket> socket,
 
 runtime::Awaitable<void> run_peer_reader(std::shared_ptr<Socket> socket, runtime::BoundedSender<ReaderItem> frames) {
   for (;;) {
-    std::array<std::uint8_t, 4> header{};
-    ReaderItem item;
-    auto [error, got] = co_await asio::async_read(*socket, asio::buffer(header), kTuple);
-    if (!error && got == header.size()) {
-      Frame frame;
-      frame.type = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
-      frame.payload.assign(static_cast<std::size_t>(header[0] | (header[1] << 8)), '\0');
-      bool complete = true;
-      if (!frame.payload.empty()) {
-        auto [payload_error, payload_got] = co_await asio::async_read(*socket, asio::buffer(frame.payload), kTuple);
-        complete = !payload_error && payload_got == frame.payload.size();
-      }
-      if (complete) item = std::move(frame);
-    }
+    ReaderItem item = co_await read_guild_frame(*socket);
     const bool failed = !item.has_value();
     auto slot = co_await frames.reserve();
     if (!slot) co_return;

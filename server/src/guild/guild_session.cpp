@@ -55,30 +55,6 @@ runtime::Awaitable<bool> write_frame(Socket& socket, std::optional<protocol::Sha
   co_return written;
 }
 
-struct RawFrame {
-  std::uint16_t type = 0;
-  std::string payload;
-};
-
-// kept alive by: the caller, which owns the socket and awaits this call
-runtime::Awaitable<std::optional<RawFrame>> read_raw_frame(Socket& socket) {
-  std::array<std::uint8_t, 4> header{};
-  std::optional<RawFrame> frame;
-  auto [error, got] = co_await asio::async_read(socket, asio::buffer(header), kTuple);
-  if (!error && got == header.size()) {
-    RawFrame raw;
-    raw.type = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
-    raw.payload.assign(static_cast<std::size_t>(header[0] | (header[1] << 8)), '\0');
-    bool complete = true;
-    if (!raw.payload.empty()) {
-      auto [payload_error, payload_got] = co_await asio::async_read(socket, asio::buffer(raw.payload), kTuple);
-      complete = !payload_error && payload_got == raw.payload.size();
-    }
-    if (complete) frame.emplace(std::move(raw));
-  }
-  co_return frame;
-}
-
 // One handshake message of the expected type; a received 9006 becomes a
 // remote refusal.
 runtime::Awaitable<std::expected<wire::GuildMessage, HandshakeError>> read_handshake_message(
@@ -87,7 +63,7 @@ runtime::Awaitable<std::expected<wire::GuildMessage, HandshakeError>> read_hands
     // kept alive by: the caller, which owns the socket and awaits this call
     Socket& socket, std::uint16_t expected) {
   std::expected<wire::GuildMessage, HandshakeError> result(std::unexpect, network_error(service, "handshake-read"));
-  auto frame = co_await read_raw_frame(socket);
+  auto frame = co_await read_guild_frame(socket);
   if (frame) {
     auto parsed = wire::parse_guild_message(frame->type, frame->payload);
     auto* message = std::get_if<wire::GuildMessage>(&parsed);
@@ -116,6 +92,25 @@ std::string own_abbreviation(const effects::LocalGuildIdentity& identity) {
 }
 
 }  // namespace
+
+// kept alive by: the caller, which owns the socket and awaits this call
+runtime::Awaitable<std::optional<RawFrame>> read_guild_frame(Socket& socket) {
+  std::array<std::uint8_t, 4> header{};
+  std::optional<RawFrame> frame;
+  auto [error, got] = co_await asio::async_read(socket, asio::buffer(header), kTuple);
+  if (!error && got == header.size()) {
+    RawFrame raw;
+    raw.type = static_cast<std::uint16_t>(header[2] | (header[3] << 8));
+    raw.payload.assign(static_cast<std::size_t>(header[0] | (header[1] << 8)), '\0');
+    bool complete = true;
+    if (!raw.payload.empty()) {
+      auto [payload_error, payload_got] = co_await asio::async_read(socket, asio::buffer(raw.payload), kTuple);
+      complete = !payload_error && payload_got == raw.payload.size();
+    }
+    if (complete) frame.emplace(std::move(raw));
+  }
+  co_return frame;
+}
 
 std::optional<std::string> new_guild_nonce() {
   std::array<std::uint8_t, 16> bytes{};

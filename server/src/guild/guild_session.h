@@ -70,6 +70,15 @@ runtime::Awaitable<std::expected<Dialled, HandshakeError>> initiate_guild_handsh
 // kept alive by: the caller, which owns the socket and awaits this call
 runtime::Awaitable<void> send_guild_refusal(Socket& socket, std::uint8_t code);
 
+// One frame as read from the wire; none when the connection fails or ends
+// before the frame is whole.
+struct RawFrame {
+  std::uint16_t type = 0;
+  std::string payload;
+};
+// kept alive by: the caller, which owns the socket and awaits this call
+runtime::Awaitable<std::optional<RawFrame>> read_guild_frame(Socket& socket);
+
 // 32 lower-case hex digits of 16 random bytes; none when the source fails.
 std::optional<std::string> new_guild_nonce();
 
