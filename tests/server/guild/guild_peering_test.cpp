@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "effects/guild_peers.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_service.h"
 #include "guild/guild_session.h"
@@ -211,6 +212,51 @@ TEST_F(GuildPeering, AWrongKeyIsRefusedOnBothSidesAndNotRedialledAtOnce) {
       << lines;
   EXPECT_EQ(lines.find("xxxxxxxx"), std::string::npos);
   EXPECT_EQ(lines.find(kKey), std::string::npos);
+}
+
+TEST_F(GuildPeering, DialsBothWaysSettleOnOneConnectionThatBothSidesKeep) {
+  Server alpha;
+  Server bravo;
+  make(alpha, "alpha");
+  make(bravo, "Bravo");
+  store(alpha, "bravo", bravo.port, kKey, false);
+  store(bravo, "alpha", alpha.port, kKey, false);
+  start(alpha);
+  start(bravo);
+  ASSERT_TRUE(eventually([&] { return entry(alpha, "bravo") && entry(bravo, "alpha"); }));
+  // Enabling both at once makes both connectors dial at the same moment.
+  auto enable = [](Server& server, std::string host, std::uint16_t port) {
+    GuildPeerInput input;
+    input.hostname = host;
+    input.port = port;
+    input.connect_host = "127.0.0.1";
+    input.enabled = true;
+    ASSERT_TRUE(update_guild_peer(server.database, input));
+  };
+  enable(alpha, "bravo", bravo.port);
+  enable(bravo, "alpha", alpha.port);
+  ::testing::internal::CaptureStderr();
+  auto reload_alpha = alpha.service->reload_peers();
+  auto reload_bravo = bravo.service->reload_peers();
+  ASSERT_TRUE(scheduler_.block_on(std::move(reload_alpha)));
+  ASSERT_TRUE(scheduler_.block_on(std::move(reload_bravo)));
+  // A dial that met a still-disabled row waits for the operator: ask both
+  // sides to connect, so that both dial again while the other may too.
+  effects::request_peer_connect(*alpha.service, "bravo");
+  effects::request_peer_connect(*bravo.service, "alpha");
+  // Whichever connection survives (the tie-break keeps alpha's when both
+  // meet), both sides keep the same one: one outbound, one inbound.
+  auto settled = [&] {
+    auto a = entry(alpha, "bravo");
+    auto b = entry(bravo, "alpha");
+    return a && a->session && b && b->session && a->direction != b->direction;
+  };
+  ASSERT_TRUE(eventually(settled));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(settled());
+  stop(alpha);
+  stop(bravo);
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(GuildConnector, BackOffDoublesFromThirtySecondsToTenMinutes) {
