@@ -157,6 +157,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .password_deny_list(password_check(wiring.lists.passwords))
       .locale(settings.protocol_locale)
       .max_payload(max_payload);
+  if (inputs.guild_service) builder.guild_service(inputs.guild_service).guild(inputs.guild_directory);
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
   wiring.runtime = effects::with_listener_delivery(builder.build(), wiring.egress);
   wiring.runtime = effects::with_shared_handle(

@@ -87,6 +87,9 @@ struct CommandWiringInputs {
   std::shared_ptr<effects::ServerIdentityCell> identity;
   // The operator-notice switch `wallopServerBans`; absent counts as on.
   std::shared_ptr<std::atomic<bool>> wallop_server_bans;
+  // The guild peering service and its directory view (absent in tests).
+  std::shared_ptr<effects::GuildService> guild_service;
+  std::shared_ptr<effects::GuildDirectory> guild_directory;
 };
 
 struct CommandWiring;

@@ -50,6 +50,9 @@
 #include "registry/session_registry.h"
 #include "settings/store/settings_control.h"
 #include "links/store/link_settings.h"
+#include "bootstrap/guild_lifecycle.h"
+#include "guild/guild_inbound.h"
+#include "guild/guild_service.h"
 #include "listener/listener_registry.h"
 #include "observability/activity.h"
 #include "listener/listener_setup.h"
@@ -135,6 +138,9 @@ struct OpenNapService::State {
   std::shared_ptr<brokering::LinkSlot> link_slot;
   // The server links: the supervisor and what the rest reaches them through.
   ServerLinks server_links;
+  // Guild peering: built once the commands exist; stopped before the links.
+  std::shared_ptr<guild::GuildService> guild;
+  std::shared_ptr<LifecycleGuild> guild_lifecycle;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The user lifecycle task and the online-rate recorder; joined at stop
@@ -407,6 +413,13 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.lists = std::move(data.lists);
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
+  // Guild peering, built before the commands that reach it.
+  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
+      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
+      state.identity ? state.identity->name() : std::string(), std::string(), {}});
+  state.guild_lifecycle = make_lifecycle_guild(state.guild);
+  wiring.guild_service = state.guild;
+  wiring.guild_directory = guild::make_guild_directory(state.guild);
   ArmWiringInputs arms;
   arms.settings = &settings;
   arms.settings_control = state.settings_control;
@@ -492,7 +505,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          state.operation_log,
                          std::move(rates),
                          state.server_links.lifecycle,
-                         {},
+                         state.guild_lifecycle,
                          state.linked_search_ending,
                          inputs.clock};
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
@@ -647,7 +660,8 @@ OpenNapService::Services OpenNapService::services() const {
                   state_->pellar_link_handle,
                   state_->release_notice,
                   state_->server_name_check,
-                  state_->server_links.supervisor};
+                  state_->server_links.supervisor,
+                  state_->guild};
 }
 
 runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> OpenNapService::saved_settings() const {
@@ -885,6 +899,10 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
         if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
+        // Guild peering: stored peers load and their connectors start; the
+        // listener hands 9000 openings to it.
+        context->connection.guild_service = guild::make_listener_guild(state->guild);
+        state->guild->spawn(state->guild->start());
         // From here on a save reaches the logins, the server name, the name
         // mode and the command side's switches.
         if (auto link = state->settings_control->snapshot_link.lock()) {
@@ -991,6 +1009,11 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   }
   // The console terminal leaves with its drain task, on this task's thread.
   state.console->take().reset();
+  // Guild sessions close with 9006 code 1 and their tasks are joined.
+  if (state.guild) {
+    auto stopping = state.guild->stop(limits.per_step);
+    if (!co_await std::move(stopping)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED guild-stop error=timeout");
+  }
   // The links end quietly once the sessions are gone.
   if (state.server_links.supervisor) {
     auto stopping = state.server_links.supervisor->stop(limits.per_step);

@@ -94,6 +94,10 @@ struct LinkedServerRepository;
 class LinkSupervisor;
 }
 
+namespace brellix::guild {
+class GuildService;
+}
+
 namespace brellix::console_channel_view {
 class ConsoleSessionCell;
 }
@@ -260,6 +264,8 @@ class OpenNapService {
     std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
     // The server links (null before the commands exist).
     std::shared_ptr<links::LinkSupervisor> link_supervisor;
+    // The guild peering service (null before the commands exist).
+    std::shared_ptr<guild::GuildService> guild;
   };
   Services services() const;
 

@@ -103,6 +103,9 @@ std::optional<GuildConnectClaim> claim_peer_for_connect(GuildService& guild, std
   if (!peer.enabled || peer.session || peer.connecting) return std::nullopt;
   const std::optional<std::int64_t> schedule = peer.next_retry;
   peer.connecting = true;
+  // An attempt counts as made from here, so the connector waits for its
+  // end instead of dialling again at once.
+  peer.attempted = true;
   peer.next_retry.reset();
   return GuildConnectClaim{peer.server_name, peer.display, peer.connect_host, peer.key,
                            peer.port,        peer.enabled, peer.auto_reconnect, schedule};

@@ -46,7 +46,7 @@ struct GuildConnectClaim {
   std::string server_name;
   std::optional<std::string> display;
   std::string connect_host;
-  std::string key;
+  registry::SharedSecret key;
   std::uint16_t port = 0;
   bool enabled = true;
   bool auto_reconnect = true;

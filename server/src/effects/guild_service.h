@@ -25,7 +25,14 @@
 #include "guild/store/guild_peers.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/poisonable_mutex.h"
+#include "registry/secret_bytes.h"
 #include "runtime/queue.h"
+#include "runtime/wakeup.h"
+#include "runtime/watch.h"
+
+namespace brellix::guild {
+class GuildRequestTable;
+}  // namespace brellix::guild
 
 namespace brellix::effects {
 
@@ -84,6 +91,14 @@ using GuildOutbound = std::variant<GuildPrivateMessage, GuildUserRelay, GuildTra
 
 enum class GuildDirection : std::uint8_t { Outbound = 0, Inbound = 1 };
 
+// What a live session is told to close with: the wire reason code and a
+// detail that stays local.
+struct GuildCloseCommand {
+  std::uint8_t code = 1;
+  std::string detail;
+};
+using GuildCloseChannel = runtime::WatchSender<std::optional<GuildCloseCommand>>;
+
 // The live session of a connected peer.
 struct GuildPeerSession {
   std::vector<std::uint8_t> capabilities;
@@ -93,6 +108,14 @@ struct GuildPeerSession {
   std::uint64_t byte_limit = 0;
   GuildDirection direction = GuildDirection::Outbound;
   std::int64_t connected_since = 0;
+  // The lower-cased name of the side that dialled (the duplicate tie-break).
+  std::string initiator_key{};
+  std::uint64_t token = 0;
+  std::uint64_t generation = 0;
+  // The session's requests both ways (the guild module owns the type).
+  std::shared_ptr<guild::GuildRequestTable> requests{};
+  // Where the session's close commands go; absent only in tests.
+  std::shared_ptr<GuildCloseChannel> close{};
 };
 
 // How and why a peer session ended.
@@ -111,13 +134,18 @@ struct GuildPeerEntry {
   std::optional<std::string> display;
   std::string abbreviation;
   std::string connect_host;
-  std::string key;
+  // The shared key: wiped when the last holder lets it go.
+  registry::SharedSecret key;
   std::uint16_t port = 0;
   bool enabled = true;
   bool auto_reconnect = true;
   std::optional<GuildPeerSession> session;
   bool connecting = false;  // an outbound attempt runs
   bool connect_now = false;
+  bool attempted = false;  // dialled once since the last reset
+  std::uint32_t failure_count = 0;
+  // Wakes the peer's connector task (configuration, eligibility, session end).
+  runtime::Wakeup wake;
   std::optional<std::int64_t> next_retry;
   std::optional<GuildCloseRecord> last_close;
   std::optional<std::string> last_error;

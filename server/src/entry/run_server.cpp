@@ -30,6 +30,7 @@
 #include "admin/console_channel.h"
 #include "admin/events_socket.h"
 #include "admin/guild_peers.h"
+#include "guild/guild_service.h"
 #include "admin/tolvane_import.h"
 #include "admin/management/api_routes.h"
 #include "admin/management/management_routes.h"
@@ -509,9 +510,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         persistence::backup_restore::register_backup_routes(
             options.data_root, *database, admin::backup_operation_log_sink(service->services().operation_log)),
         pool));
-    // No guild service runs yet: guild-peer changes are stored and answer
-    // that a restart is required.
-    families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{}));
+    // Guild-peer changes are stored and handed to the running guild service.
+    families.merge(admin::guild_peer_routes(*database, pool, admin::GuildRuntimeHandle{service->services().guild}));
     // The Tolvane import: its status, the folder scan and the folder picker;
     // imported linked servers reach the running links as an administrator's
     // change of the rows would.

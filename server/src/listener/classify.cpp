@@ -263,12 +263,12 @@ runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, Connection
     if (refusal.peer_code) co_await guild.send_guild_refusal(socket, *refusal.peer_code);
     observability::write_event_line("BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason={} by={} detail={}",
                                     refusal.reason, refusal.side, refusal.detail);
-    guild.record_guild_link_event(refusal.detail == "network" ? observability::GuildLinkEventKind::Failed
+    guild.record_guild_link_event(refusal.side == "network" ? observability::GuildLinkEventKind::Failed
                                                               : observability::GuildLinkEventKind::Refused,
                                   peer_name, refusal.detail);
   } else {
     if (context.prelogin_slot) context.prelogin_slot->release();
-    co_await guild.run_guild_peer_session(std::move(socket));
+    co_await guild.run_guild_peer_session(std::move(socket), std::move(**outcome));
   }
   co_return session::close::PeerClosed;
 }

@@ -43,20 +43,24 @@ class GuildService {
  public:
   struct Refusal {
     std::uint16_t reason = 0;
-    std::string side;    // "local" or "remote"
-    std::string detail;  // "network", ...
+    std::string side;    // who refused: "local", "remote" or "network"
+    std::string detail;  // the reason word, e.g. "proof-mismatch"
     std::optional<std::uint16_t> peer_code;  // sent to the peer when present
+  };
+  // What a successful handshake hands on to the peer session.
+  struct Accepted {
+    virtual ~Accepted() = default;
   };
   virtual ~GuildService() = default;
   // The server name of the opening message; empty when it does not decode.
   virtual std::string opening_server_name(const protocol::Message& first) = 0;
-  // kept alive by: the connection task, which owns the socket and awaits this call
-  virtual runtime::Awaitable<std::expected<void, Refusal>> accept_guild_handshake(Socket& socket,
-                                                                                  protocol::Message first) = 0;
+  virtual runtime::Awaitable<std::expected<std::unique_ptr<Accepted>, Refusal>> accept_guild_handshake(
+      // kept alive by: the connection task, which owns the socket and awaits this call
+      Socket& socket, protocol::Message first) = 0;
   // Writes a 9006 refusal and shuts the sending side down; failures ignored.
   // kept alive by: the connection task, which owns the socket and awaits this call
   virtual runtime::Awaitable<void> send_guild_refusal(Socket& socket, std::uint16_t reason) = 0;
-  virtual runtime::Awaitable<void> run_guild_peer_session(Socket socket) = 0;
+  virtual runtime::Awaitable<void> run_guild_peer_session(Socket socket, std::unique_ptr<Accepted> accepted) = 0;
   // One inbound guild operation event for the peer.
   virtual void record_guild_link_event(observability::GuildLinkEventKind kind, std::string_view peer_server,
                                        std::string_view detail) = 0;

@@ -101,7 +101,7 @@ class FakeGuild : public GuildService {
   runtime::QueueReceiver<protocol::SharedBytes> connect_peer(std::string server, std::vector<std::uint8_t> capabilities,
                                                              std::uint64_t byte_limit = 1 << 20) {
     auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
-    GuildPeerSession session{std::move(capabilities), std::move(sender)};
+    GuildPeerSession session{.capabilities = std::move(capabilities), .outbound = std::move(sender)};
     session.byte_limit = byte_limit;
     session.connected_since = 1000;
     auto guard = table_.lock();

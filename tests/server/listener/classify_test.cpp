@@ -230,9 +230,10 @@ class FakeGuild final : public GuildService {
   explicit FakeGuild(runtime::Clock& clock) : clock_(&clock) {}
 
   std::string opening_server_name(const protocol::Message& first) override { return first.payload.to_string(); }
-  // kept alive by: the connection task, which owns the socket and awaits this call
-  runtime::Awaitable<std::expected<void, Refusal>> accept_guild_handshake(Socket&, protocol::Message) override {
-    std::expected<void, Refusal> outcome;
+  runtime::Awaitable<std::expected<std::unique_ptr<Accepted>, Refusal>> accept_guild_handshake(
+      // kept alive by: the connection task, which owns the socket and awaits this call
+      Socket&, protocol::Message) override {
+    std::expected<std::unique_ptr<Accepted>, Refusal> outcome(std::make_unique<Accepted>());
     if (mode == Mode::Refuse) outcome = std::unexpected(refusal);
     if (mode == Mode::Hang) co_await runtime::sleep_for(*clock_, std::chrono::hours(1));
     co_return outcome;
@@ -242,8 +243,8 @@ class FakeGuild final : public GuildService {
     refusals_sent.push_back(reason);
     co_return;
   }
-  runtime::Awaitable<void> run_guild_peer_session(Socket) override {
-    ++sessions;
+  runtime::Awaitable<void> run_guild_peer_session(Socket, std::unique_ptr<Accepted> accepted) override {
+    if (accepted) ++sessions;
     co_return;
   }
   void record_guild_link_event(observability::GuildLinkEventKind kind, std::string_view peer_server,
@@ -274,7 +275,8 @@ TEST_F(ClassifyTest, GuildOpeningsRunTheHandshakeWithItsRefusalsAndTimeLimit) {
   EXPECT_EQ(guild->sessions, 1);
 
   guild->mode = FakeGuild::Mode::Refuse;
-  guild->refusal = GuildService::Refusal{7, "local", "network", std::nullopt};
+  // A network failure is recorded as failed, every refusal as refused.
+  guild->refusal = GuildService::Refusal{8, "network", "handshake-read", std::nullopt};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(classify(c, open_guild), session::close::PeerClosed);
   guild->refusal = GuildService::Refusal{4, "remote", "bad-proof", 4};
@@ -290,11 +292,11 @@ TEST_F(ClassifyTest, GuildOpeningsRunTheHandshakeWithItsRefusalsAndTimeLimit) {
             session::close::PeerClosed);
   std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines,
-            "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=7 by=local detail=network\n"
+            "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=8 by=network detail=handshake-read\n"
             "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=4 by=remote detail=bad-proof\n"
             "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=2 detail=timeout\n");
   EXPECT_EQ(guild->refusals_sent, (std::vector<std::uint16_t>{4, 2}));
-  EXPECT_EQ(guild->events, (std::vector<std::string>{"guild.failed peer.example network",
+  EXPECT_EQ(guild->events, (std::vector<std::string>{"guild.failed peer.example handshake-read",
                                                      "guild.refused peer.example bad-proof",
                                                      "guild.failed peer.example timeout"}));
   EXPECT_EQ(guild->sessions, 1);

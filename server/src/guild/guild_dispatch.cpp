@@ -1,0 +1,166 @@
+#include "guild/guild_dispatch.h"
+
+#include <algorithm>
+
+#include "guild/wire/wire_fields.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "registry/session_key.h"
+
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+
+namespace {
+
+// The capability a message needs; 255: none.
+std::uint8_t needed_capability(std::uint16_t type) {
+  if (type >= 9020 && type <= 9024) return 0;
+  if (type == 9030 || type == 9031) return 1;
+  if (type >= 9040 && type <= 9042) return 2;
+  if (type >= 9050 && type <= 9052) return 3;
+  if (type >= 9060 && type <= 9065) return 4;
+  return 255;
+}
+
+bool has_capability(const PeerContext& peer, std::uint8_t code) {
+  return std::find(peer.capabilities.begin(), peer.capabilities.end(), code) != peer.capabilities.end();
+}
+
+void send_peer_error(GuildService& service, const PeerContext& peer, std::uint16_t type, std::uint8_t code) {
+  (void)service.try_send_to_peer(peer.sender, wire::PeerError{type, code, {}});
+}
+
+std::string_view server_field(const wire::GuildMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::string_view {
+        if constexpr (requires { m.server; }) {
+          return m.server;
+        } else {
+          return {};
+        }
+      },
+      message);
+}
+
+bool same_server(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && wire::ascii_lower(a) == wire::ascii_lower(b);
+}
+
+bool matches_reserved(std::string_view nick, const std::vector<std::string>& keywords) {
+  const std::string lower = registry::name_key(nick);
+  for (const auto& keyword : keywords) {
+    if (keyword.empty()) continue;
+    if (keyword.size() < 3) {
+      if (lower.find("(" + keyword + ")") != std::string::npos) return true;
+    } else if (lower.find(keyword) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+runtime::Awaitable<void> handle_user_online(std::shared_ptr<GuildService> service, PeerContext* peer,
+                                            wire::UserOnline user) {
+  ++peer->received_users;
+  std::vector<std::string> candidates{registry::name_key(user.nick + "(" + peer->presence_name + ")"),
+                                      registry::name_key(user.nick)};
+  if (peer->presence_abbreviation) {
+    candidates.push_back(registry::name_key(user.nick + "(" + *peer->presence_abbreviation + ")"));
+  }
+  auto lookup = [database = service->database(), candidates] {
+    std::vector<std::string> found;
+    for (const auto& candidate : candidates) {
+      auto account = persistence::find_registered_user_by_key(database, candidate);
+      if (!account || *account) found.push_back(candidate);
+    }
+    return found;
+  };
+  auto registered = co_await runtime::run_blocking(service->pool(), std::move(lookup));
+  std::vector<std::string> accounts = registered ? std::move(*registered) : std::vector<std::string>{};
+  auto reserved_names = service->reserved_names();
+  const bool reserved = !reserved_names || matches_reserved(user.nick, *reserved_names);
+  NameTaken taken = [&](std::string_view lower) {
+    return std::find(accounts.begin(), accounts.end(), lower) != accounts.end() || service->local_name_taken(lower);
+  };
+  auto outcome = service->presence().upsert(peer->peer_key, peer->token, user, reserved, taken);
+  if (!outcome) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=directory-upsert");
+  } else if (auto* replaced = std::get_if<UpsertReplaced>(&*outcome)) {
+    apply_remote_user_departures(*service, {replaced->old_user});
+  }
+}
+
+}  // namespace
+
+void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users) {
+  // Hotlist notices and channel parts of departing users are left to the
+  // notice layer, which does not reach guild users yet.
+  (void)service, (void)users;
+}
+
+runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_ptr<GuildService> service,
+                                                                    PeerContext* peer, std::uint16_t type,
+                                                                    std::string payload) {
+  std::optional<CloseRecord> close;
+  auto parsed = wire::parse_guild_message(type, payload);
+  auto* message = std::get_if<wire::GuildMessage>(&parsed);
+  const std::uint8_t capability = needed_capability(type);
+  if (std::holds_alternative<wire::NotGuild>(parsed)) {
+    // dropped silently
+  } else if (std::holds_alternative<wire::UnknownGuildType>(parsed)) {
+    send_peer_error(*service, *peer, type, kPeerErrorUnsupported);
+  } else if (!message) {
+    send_peer_error(*service, *peer, type, kPeerErrorMalformed);
+  } else if (type <= 9003) {
+    send_peer_error(*service, *peer, type, kPeerErrorUnsupported);
+  } else if (type >= 9008 && !same_server(server_field(*message), peer->peer_name)) {
+    send_peer_error(*service, *peer, type, kPeerErrorServerMismatch);
+  } else if (capability != 255 && !has_capability(*peer, capability)) {
+    send_peer_error(*service, *peer, type, kPeerErrorUnsupported);
+  } else if (type == 9043 && !has_capability(*peer, 2) && !has_capability(*peer, 3)) {
+    send_peer_error(*service, *peer, type, kPeerErrorUnsupported);
+  } else if (auto* ping = std::get_if<wire::Ping>(message)) {
+    if (!service->try_send_to_peer(peer->sender, wire::Pong{{ping->cookie}})) {
+      close = CloseRecord{"send-queue-overflow", "local", service->unix_now(),
+                          wire::close_code(wire::GuildCloseReason::ResourceLimit)};
+    }
+  } else if (auto* closing = std::get_if<wire::Close>(message)) {
+    close = CloseRecord{closing->description, "remote", service->unix_now(), wire::close_code(closing->reason)};
+  } else if (auto* error = std::get_if<wire::PeerError>(message)) {
+    observability::write_event_line("BRELLIX_GUILD_PEER_ERROR peer={} target_type={} reason={} detail={}",
+                                    observability::client_text(peer->peer_name), error->target_type, error->code,
+                                    observability::client_text(error->description));
+  } else if (auto* cluster = std::get_if<wire::ClusterMembers>(message)) {
+    auto table = service->peer_table().lock();
+    if (table) {
+      auto entry = (*table)->find(peer->peer_key);
+      if (entry != (*table)->end() && entry->second.session && entry->second.session->token == peer->token) {
+        entry->second.remote_cluster = cluster->members;
+      }
+    }
+  } else if (auto* online = std::get_if<wire::UserOnline>(message)) {
+    co_await handle_user_online(service, peer, std::move(*online));
+  } else if (auto* offline = std::get_if<wire::UserOffline>(message)) {
+    auto removed = service->presence().remove(peer->peer_key, peer->token, offline->nick);
+    if (!removed) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=directory-remove");
+    } else if (*removed) {
+      apply_remote_user_departures(*service, {**removed});
+    }
+  } else if (auto* count = std::get_if<wire::UserSyncCount>(message)) {
+    if (count->count != peer->received_users) {
+      observability::write_event_line("BRELLIX_GUILD_SYNC_COUNT_MISMATCH peer={} announced={} received={}",
+                                      observability::client_text(peer->peer_name), count->count,
+                                      peer->received_users);
+    }
+  }
+  // Channel, private-message, request and transfer traffic is accepted after
+  // the checks above and not acted on here.
+  co_return close;
+}
+
+}  // namespace brellix::guild

@@ -1,0 +1,52 @@
+// The inbound dispatcher of a guild peer session: every received frame is
+// decoded, checked for its origin and capability, and acted on; the session
+// hands frames over one at a time in arrival order.
+// Runs on the session's task; locks as each step says, none across a
+// suspension.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guild/guild_service.h"
+
+namespace brellix::guild {
+
+// What the session knows of itself while it runs.
+struct PeerContext {
+  std::string peer_key;
+  std::string peer_name;
+  std::vector<std::uint8_t> capabilities;
+  std::string presence_name;
+  std::optional<std::string> presence_abbreviation;
+  GuildPeerSender sender;
+  std::uint64_t token = 0;
+  std::uint64_t received_users = 0;
+};
+
+// How and why a session ended.
+struct CloseRecord {
+  std::string description;
+  std::string by;
+  std::int64_t at = 0;
+  std::uint8_t code = 1;
+};
+
+// None: go on; a record: the session ends with it.
+runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_ptr<GuildService> service,
+                                                                    PeerContext* peer, std::uint16_t type,
+                                                                    std::string payload);
+
+// Codes of the 9007 this server sends.
+inline constexpr std::uint8_t kPeerErrorMalformed = 6;
+inline constexpr std::uint8_t kPeerErrorUnsupported = 8;
+inline constexpr std::uint8_t kPeerErrorUnknownUser = 13;
+inline constexpr std::uint8_t kPeerErrorServerMismatch = 14;
+
+// The effects of remote users going away (hotlist notices).
+void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users);
+
+}  // namespace brellix::guild

@@ -1,0 +1,461 @@
+#include "guild/guild_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "guild/guild_session.h"
+#include "guild/wire/wire_fields.h"
+#include "observability/event_line.h"
+#include "registry/online_users.h"
+#include "registry/session_key.h"
+#include "runtime/select.h"
+#include "runtime/timer.h"
+#include "support/unicode.h"
+
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) { return wire::ascii_lower(text); }
+
+std::string clean_client(std::string_view text) {
+  std::string out;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t start = offset;
+    auto code_point = support::next_code_point(text, offset);
+    if (!code_point) break;
+    const char32_t c = *code_point;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '"') continue;
+    out.append(text.substr(start, offset - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> allocate_request_id(GuildRequestTable::State& table, std::uint8_t kind,
+                                                 runtime::UnboundedSender<brokering::GuildQueryEvent> sink) {
+  if (table.outbound.size() >= kMaxOpenRequests) return std::nullopt;
+  std::uint32_t candidate = table.last_id == UINT32_MAX ? 1 : table.last_id + 1;
+  while (table.outbound.contains(candidate)) candidate = candidate == UINT32_MAX ? 1 : candidate + 1;
+  table.last_id = candidate;
+  table.outbound.emplace(candidate, GuildRequestTable::Outbound{std::move(sink), kind});
+  return candidate;
+}
+
+bool release_request_id(GuildRequestTable::State& table, std::uint32_t id) { return table.outbound.erase(id) > 0; }
+
+bool queue_frame(const GuildPeerSender& sender, const protocol::SharedBytes& frame, std::uint64_t limit) {
+  const std::uint64_t length = frame.size();
+  const std::uint64_t total = sender.queued_bytes->fetch_add(length, std::memory_order_acq_rel) + length;
+  if (total > limit) {
+    sender.queued_bytes->fetch_sub(length, std::memory_order_acq_rel);
+    return false;
+  }
+  auto outbound = sender.outbound;
+  if (!outbound.send(protocol::SharedBytes(frame))) {
+    sender.queued_bytes->fetch_sub(length, std::memory_order_acq_rel);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<GuildService> GuildService::create(GuildServiceConfig config) {
+  auto service = std::shared_ptr<GuildService>(new GuildService(std::move(config)));
+  service->refresh_reserved_guild_names();
+  return service;
+}
+
+GuildService::GuildService(GuildServiceConfig config)
+    : config_(std::move(config)),
+      identity_(effects::LocalGuildIdentity{config_.server_name, config_.abbreviation}),
+      stop_(runtime::make_watch(false).first) {
+  tasks_ = std::make_unique<runtime::TaskSet>(config_.executor);
+}
+
+GuildService::~GuildService() = default;
+
+std::int64_t GuildService::unix_now() const {
+  if (config_.unix_now) return config_.unix_now();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void GuildService::spawn(runtime::Awaitable<void> task) {
+  std::lock_guard lock(tasks_mutex_);
+  if (tasks_) tasks_->spawn(std::move(task));
+}
+
+void GuildService::record_link_event(observability::GuildLinkEventKind kind, std::string_view peer,
+                                     std::string_view direction, std::string_view description, std::string_view by,
+                                     std::uint8_t code) {
+  std::vector<std::pair<std::string, observability::OperationValue>> details;
+  if (!by.empty()) {
+    details.emplace_back("description", std::string(description));
+    details.emplace_back("by", std::string(by));
+    details.emplace_back("code", static_cast<std::int64_t>(code));
+  }
+  observability::record_guild_link_event(config_.recorder, true, kind, read_local_guild_identity().server_name, peer,
+                                         direction, std::move(details));
+}
+
+std::pair<std::uint64_t, std::uint64_t> GuildService::next_session_numbers() {
+  return {++session_token_, ++session_generation_};
+}
+
+bool GuildService::cluster_ineligible() {
+  auto cluster = cluster_.read();
+  return !cluster || !(*cluster)->ineligible.empty();
+}
+
+bool GuildService::local_name_taken(std::string_view lower_name) {
+  if (!config_.registry) return false;
+  auto found = registry::snapshot_online_user(*config_.registry, lower_name);
+  return !found || found->has_value();
+}
+
+// --- identity and reserved names
+
+effects::LocalGuildIdentity GuildService::read_local_guild_identity() {
+  auto guard = identity_.read();
+  if (guard) return **guard;
+  return effects::LocalGuildIdentity{};
+}
+
+void GuildService::set_local_guild_identity(std::string server_name, std::string abbreviation) {
+  {
+    auto guard = identity_.write();
+    if (guard) {
+      if ((*guard)->server_name == server_name && (*guard)->abbreviation == abbreviation) return;
+      **guard = effects::LocalGuildIdentity{std::move(server_name), std::move(abbreviation)};
+    }
+  }
+  refresh_reserved_guild_names();
+}
+
+void GuildService::refresh_reserved_guild_names() {
+  const effects::LocalGuildIdentity identity = read_local_guild_identity();
+  std::vector<std::string> texts{identity.server_name, identity.abbreviation};
+  {
+    auto table = peers_.lock();
+    if (!table) return;
+    for (const auto& [key, peer] : **table) {
+      texts.push_back(peer.server_name);
+      texts.push_back(peer.abbreviation);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& text : texts) {
+    if (text.empty() || text == "-") continue;
+    std::string lower = registry::name_key(text);
+    if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
+  }
+  auto guard = reserved_.write();
+  if (guard) **guard = std::move(names);
+}
+
+std::optional<std::vector<std::string>> GuildService::reserved_names() {
+  auto guard = reserved_.read();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+// --- presence as the effects see it
+
+effects::RemoteUserLookup GuildService::find_remote_user(std::string_view nick) {
+  auto found = presence_.resolve(nick);
+  if (!found) return std::unexpected(effects::GuildLookupPoisoned{});
+  if (!*found) return std::optional<effects::RemoteGuildUser>();
+  return std::optional<effects::RemoteGuildUser>(to_effects_user(**found));
+}
+
+effects::PresenceAnswer GuildService::presence_contains(std::string_view lower_nick) {
+  return presence_.label_contains(lower_nick);
+}
+
+std::optional<effects::RemoteGuildUser> GuildService::resolve_remote_user(std::string_view nick) {
+  auto found = presence_.resolve(nick);
+  if (!found || !*found) return std::nullopt;
+  return to_effects_user(**found);
+}
+
+std::optional<effects::RemoteGuildUser> GuildService::present_remote_user(const effects::RemoteGuildUser& user) {
+  auto found = presence_.peer_users(user.peer);
+  if (!found) return std::nullopt;
+  for (const auto& remote : *found) {
+    if (registry::name_key(remote.nick) != registry::name_key(user.nick)) continue;
+    if (!remote.visible_name) return std::nullopt;
+    effects::RemoteGuildUser shown = to_effects_user(remote);
+    shown.nick = *remote.visible_name;
+    return shown;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<effects::RemoteGuildUser>> GuildService::peer_users(std::string_view lower_server) {
+  auto found = presence_.peer_users(lower_server);
+  if (!found) return std::nullopt;
+  std::vector<effects::RemoteGuildUser> out;
+  for (const auto& user : *found) out.push_back(to_effects_user(user));
+  return out;
+}
+
+effects::PresenceFigures GuildService::presence_figures(std::string_view lower_server) {
+  auto found = presence_.peer_users(lower_server);
+  if (!found) return {};
+  effects::PresenceFigures figures;
+  figures.users = found->size();
+  std::uint64_t total = 0;
+  for (const auto& user : *found) total += user.shared;
+  figures.total = total;
+  return figures;
+}
+
+std::optional<std::pair<std::string, std::string>> GuildService::find_shared_channel(std::string_view) {
+  return std::nullopt;  // no shared-channel context is attached
+}
+
+void GuildService::relay_channel_text_to_guild(bool, std::string_view, std::string_view) {}
+
+std::optional<effects::GuildClusterState> GuildService::read_cluster_state() {
+  auto guard = cluster_.read();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+// --- sending
+
+std::optional<protocol::SharedBytes> GuildService::encode_guild_message(const effects::GuildOutbound& message) {
+  const std::string server = read_local_guild_identity().server_name;
+  wire::GuildMessage wire_message = std::visit(
+      [&](const auto& m) -> wire::GuildMessage {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, effects::GuildPrivateMessage>) {
+          return wire::PrivateMessage{m.server.empty() ? server : m.server, m.target, m.sender, m.text};
+        } else if constexpr (std::is_same_v<T, effects::GuildUserRelay>) {
+          // The effects write the body in the client's form, the target's
+          // nick first; on the wire the target is the `to` field and the
+          // body starts with the sender's nick, as the target will see it.
+          const std::string_view body = m.body;
+          const auto space = body.find(' ');
+          const std::string_view target = body.substr(0, space);
+          std::string wire_body = m.sender;
+          if (space != std::string_view::npos) wire_body += body.substr(space);
+          return wire::UserRelay{m.server.empty() ? server : m.server, m.relayed_type, std::string(target), m.address,
+                                 m.port, std::move(wire_body)};
+        } else {
+          if (m.code) {
+            return wire::TransferFailure{m.server.empty() ? server : m.server, m.target, *m.code, m.nick, m.filename};
+          }
+          return wire::TransferRefused{{m.server.empty() ? server : m.server, m.target, m.nick, m.filename}};
+        }
+      },
+      message);
+  return wire::encode_guild_frame(wire_message);
+}
+
+std::vector<GuildPeerSender> GuildService::collect_peer_senders(std::uint8_t capability,
+                                                                std::optional<std::string_view> peer_key) {
+  std::vector<GuildPeerSender> out;
+  auto table = peers_.lock();
+  if (!table) return out;
+  for (const auto& [key, entry] : **table) {
+    if (peer_key && key != *peer_key) continue;
+    if (!entry.session) continue;
+    const auto& session = *entry.session;
+    if (capability != 255 && std::find(session.capabilities.begin(), session.capabilities.end(), capability) ==
+                                 session.capabilities.end()) {
+      continue;
+    }
+    out.push_back(GuildPeerSender{key, session.outbound, session.queued_bytes, session.byte_limit, session.generation,
+                                  session.requests});
+  }
+  return out;
+}
+
+void GuildService::send_to_peers(const std::vector<GuildPeerSender>& senders, const wire::GuildMessage& message) {
+  if (senders.empty()) return;
+  auto frame = wire::encode_guild_frame(message);
+  if (!frame) return;
+  for (const auto& sender : senders) {
+    if (!queue_frame(sender, *frame, sender.byte_limit)) drop_peer_on_queue_overflow(sender.peer_key);
+  }
+}
+
+bool GuildService::try_send_to_peer(const GuildPeerSender& sender, const wire::GuildMessage& message) {
+  auto frame = wire::encode_guild_frame(message);
+  return frame && queue_frame(sender, *frame, sender.byte_limit);
+}
+
+void GuildService::close_peer_session(std::string_view peer_key, std::uint8_t code, std::string detail) {
+  auto table = peers_.lock();
+  if (!table) return;
+  auto entry = (*table)->find(peer_key);
+  if (entry == (*table)->end() || !entry->second.session || !entry->second.session->close) return;
+  entry->second.session->close->send(effects::GuildCloseCommand{code, std::move(detail)});
+}
+
+void GuildService::drop_peer_on_queue_overflow(std::string_view peer_key) {
+  close_peer_session(peer_key, wire::close_code(wire::GuildCloseReason::ResourceLimit), "send-queue-overflow");
+}
+
+void GuildService::wake_peer(std::string_view peer_key) {
+  auto table = peers_.lock();
+  if (!table) return;
+  auto entry = (*table)->find(peer_key);
+  if (entry != (*table)->end()) entry->second.wake.notify();
+}
+
+// --- announcements of local users
+
+std::optional<wire::UserOnline> GuildService::local_user_online(const registry::OnlineUserRecord& user) {
+  if (!wire::is_valid_guild_token(user.nick) || user.level > 4) return std::nullopt;
+  wire::UserOnline message;
+  message.server = read_local_guild_identity().server_name;
+  message.nick = user.nick;
+  message.login_time = static_cast<std::int64_t>(std::min<std::uint64_t>(user.login_time, INT64_MAX));
+  message.level = static_cast<std::uint8_t>(user.level);
+  message.shared = static_cast<std::uint32_t>(std::min<std::uint64_t>(user.share_count, UINT32_MAX));
+  message.speed = std::min<std::uint8_t>(user.link_speed, 10);
+  message.client = clean_client(user.client_info);
+  message.hidden = user.cloaked ? 1 : 0;
+  return message;
+}
+
+void GuildService::refresh_user_on_peers(std::string_view nick) {
+  if (!config_.registry) return;
+  auto user = registry::snapshot_online_user(*config_.registry, nick);
+  if (!user || !*user) return;
+  auto message = local_user_online(**user);
+  if (!message) return;
+  send_to_peers(collect_peer_senders(255), *message);
+}
+
+void GuildService::withdraw_user_from_peers(std::string_view nick) {
+  if (!wire::is_valid_guild_token(nick)) return;
+  {
+    auto announced = announced_.lock();
+    if (announced) {
+      const std::string lower = registry::name_key(nick);
+      std::erase_if(**announced, [&](const auto& pair) { return pair.first == lower; });
+    }
+  }
+  send_to_peers(collect_peer_senders(255), wire::UserOffline{read_local_guild_identity().server_name, std::string(nick)});
+}
+
+// --- reconciliation
+
+bool GuildService::apply_stored_guild_peers(std::vector<GuildPeerWithKey> peers) { return reconcile(std::move(peers)); }
+
+bool GuildService::reconcile(std::vector<GuildPeerWithKey> rows) {
+  std::map<std::string, GuildPeerWithKey> loaded;
+  for (auto& row : rows) {
+    std::string key = ascii_lower(row.hostname);
+    loaded.insert_or_assign(std::move(key), std::move(row));
+  }
+  std::vector<std::pair<std::string, runtime::Wakeup>> fresh;
+  {
+    auto table = peers_.lock();
+    if (!table) return false;
+    for (auto entry = (*table)->begin(); entry != (*table)->end();) {
+      if (loaded.contains(entry->first)) {
+        ++entry;
+        continue;
+      }
+      if (entry->second.session && entry->second.session->close) {
+        entry->second.session->close->send(
+            effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::NotRegistered), "peer-removed"});
+      }
+      entry->second.wake.notify();
+      entry = (*table)->erase(entry);
+    }
+    for (auto& [key, row] : loaded) {
+      const std::string connect_host = row.connect_host.value_or(std::string());
+      auto found = (*table)->find(key);
+      if (found == (*table)->end()) {
+        effects::GuildPeerEntry entry;
+        entry.server_name = row.hostname;
+        entry.abbreviation = row.remote_abbreviation;
+        entry.connect_host = connect_host;
+        entry.key = registry::make_secret(row.key.view());
+        entry.port = row.port;
+        entry.enabled = row.enabled;
+        entry.auto_reconnect = row.auto_reconnect;
+        fresh.emplace_back(key, entry.wake);
+        (*table)->emplace(key, std::move(entry));
+        continue;
+      }
+      effects::GuildPeerEntry& entry = found->second;
+      const bool endpoint_changed = entry.port != row.port || entry.connect_host != connect_host ||
+                                    !entry.key || entry.key->view() != row.key.view();
+      if (entry.session && entry.session->close) {
+        if (entry.enabled && !row.enabled) {
+          entry.session->close->send(
+              effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::PeerDisabled), "peer-disabled"});
+        } else if (endpoint_changed) {
+          entry.session->close->send(
+              effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::Restart), "peer-changed"});
+        }
+      }
+      if ((!entry.enabled && row.enabled) || entry.auto_reconnect != row.auto_reconnect || endpoint_changed) {
+        entry.failure_count = 0;
+        entry.last_error.reset();
+        entry.attempted = false;
+      }
+      entry.server_name = row.hostname;
+      entry.abbreviation = row.remote_abbreviation;
+      entry.connect_host = connect_host;
+      entry.key = registry::make_secret(row.key.view());  // the old secret is wiped with its last holder
+      entry.port = row.port;
+      entry.enabled = row.enabled;
+      entry.auto_reconnect = row.auto_reconnect;
+      entry.wake.notify();
+    }
+  }
+  refresh_reserved_guild_names();
+  std::weak_ptr<GuildService> weak = weak_from_this();
+  for (auto& [key, wake] : fresh) spawn(run_peer_connector(key, weak, stop_.subscribe(), wake));
+  return true;
+}
+
+runtime::Awaitable<bool> GuildService::reload_peers() {
+  auto load = [database = config_.database] { return list_guild_peers_with_keys(database); };
+  auto loaded = co_await runtime::run_blocking(*config_.pool, std::move(load));
+  bool applied = false;
+  if (!loaded) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=peers-load error={}",
+                                    runtime::describe(loaded.error()));
+  } else if (!*loaded) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=peers-load error={}", describe(loaded->error()));
+  } else {
+    applied = reconcile(std::move(**loaded));
+  }
+  co_return applied;
+}
+
+runtime::Awaitable<void> GuildService::start() { (void)co_await reload_peers(); }
+
+runtime::Awaitable<bool> GuildService::stop(std::chrono::milliseconds limit) {
+  stop_.send(true);
+  std::unique_ptr<runtime::TaskSet> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks = std::move(tasks_);
+  }
+  bool joined = true;
+  if (tasks) {
+    auto join = tasks->join();
+    auto limited = runtime::with_deadline(*config_.clock, config_.clock->now() + limit, std::move(join));
+    auto outcome = co_await std::move(limited);
+    joined = outcome.has_value();
+  }
+  co_return joined;
+}
+
+}  // namespace brellix::guild

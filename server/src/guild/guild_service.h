@@ -1,0 +1,184 @@
+// The one process-wide object of guild peering: the local guild identity and
+// the names it reserves, the peer table (one entry per stored peer with its
+// live session and connector state), the cluster lists, the presence of
+// remote users and the request tables; the fan-out of encoded messages to
+// the peers under their byte budgets; the reconciliation with the stored
+// peers; and the task set of the connector and session tasks.
+// Shared by reference counting; its tasks hold it weakly.
+// Locks, in order: peer table (which also guards the session counters),
+// identity, cluster, presence, then the session registry; the reserved
+// names, the announced memberships and each request table are leaves. No
+// lock is held across a suspension.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "brokering/guild_query.h"
+#include "effects/guild_service.h"
+#include "guild/guild_presence.h"
+#include "guild/store/guild_peers.h"
+#include "guild/wire/guild_wire.h"
+#include "observability/recorders.h"
+#include "persistence/main_database.h"
+#include "registry/online_users.h"
+#include "registry/session_registry.h"
+#include "runtime/clock.h"
+#include "runtime/poisonable_mutex.h"
+#include "runtime/scheduler.h"
+#include "runtime/task_set.h"
+#include "runtime/watch.h"
+
+namespace brellix::guild {
+
+// The requests of one peer session both ways: this server's requests to the
+// peer (id to the requester's result queue) and the peer's requests this
+// server is answering (id to the cancel signal of the serving task).
+class GuildRequestTable {
+ public:
+  struct Outbound {
+    runtime::UnboundedSender<brokering::GuildQueryEvent> sink;
+    std::uint8_t kind = 0;  // 0 search, 1 browse
+  };
+  struct State {
+    std::unordered_map<std::uint32_t, Outbound> outbound;
+    std::uint32_t last_id = 0;
+    std::unordered_map<std::uint32_t, runtime::WatchSender<bool>> served;
+  };
+  runtime::PoisonableMutex<State> state;
+};
+inline constexpr std::size_t kMaxOpenRequests = 16;
+// The next free id after the last one (4294967295 is followed by 1); none
+// while 16 requests are open.
+std::optional<std::uint32_t> allocate_request_id(GuildRequestTable::State& table, std::uint8_t kind,
+                                                 runtime::UnboundedSender<brokering::GuildQueryEvent> sink);
+bool release_request_id(GuildRequestTable::State& table, std::uint32_t id);
+
+// One peer's sending side, copied out of the peer table.
+struct GuildPeerSender {
+  std::string peer_key;
+  runtime::UnboundedSender<protocol::SharedBytes> outbound;
+  std::shared_ptr<std::atomic<std::uint64_t>> queued_bytes;
+  std::uint64_t byte_limit = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<GuildRequestTable> requests;
+};
+// Charges the frame against `limit` and queues it; false (charge undone)
+// when over the limit or the queue is closed.
+bool queue_frame(const GuildPeerSender& sender, const protocol::SharedBytes& frame, std::uint64_t limit);
+
+inline constexpr std::uint64_t kPeerByteLimit = 16'777'216;
+inline constexpr std::uint64_t kPeerResultLimit = 15'728'640;
+
+struct GuildServiceConfig {
+  persistence::MainDatabase database;
+  runtime::BlockingPool* pool = nullptr;
+  runtime::Clock* clock = nullptr;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<registry::SessionRegistry> registry;
+  observability::OperationRecorder recorder;
+  std::string server_name;
+  std::string abbreviation;
+  // Unix seconds; absent: the system clock.
+  std::function<std::int64_t()> unix_now;
+};
+
+class GuildService final : public effects::GuildService, public std::enable_shared_from_this<GuildService> {
+ public:
+  static std::shared_ptr<GuildService> create(GuildServiceConfig config);
+  ~GuildService() override;
+
+  // effects::GuildService
+  effects::GuildPeerTable& peer_table() override { return peers_; }
+  effects::RemoteUserLookup find_remote_user(std::string_view nick) override;
+  effects::PresenceAnswer presence_contains(std::string_view lower_nick) override;
+  std::optional<effects::RemoteGuildUser> resolve_remote_user(std::string_view nick) override;
+  std::optional<effects::RemoteGuildUser> present_remote_user(const effects::RemoteGuildUser& user) override;
+  std::optional<std::vector<effects::RemoteGuildUser>> peer_users(std::string_view lower_server) override;
+  effects::PresenceFigures presence_figures(std::string_view lower_server) override;
+  effects::LocalGuildIdentity read_local_guild_identity() override;
+  std::optional<protocol::SharedBytes> encode_guild_message(const effects::GuildOutbound& message) override;
+  void drop_peer_on_queue_overflow(std::string_view peer_key) override;
+  std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) override;
+  bool channel_relay_available() override { return false; }
+  void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override;
+  void wake_peer(std::string_view peer_key) override;
+  std::optional<effects::GuildClusterState> read_cluster_state() override;
+  bool apply_stored_guild_peers(std::vector<GuildPeerWithKey> peers) override;
+
+  void set_local_guild_identity(std::string server_name, std::string abbreviation);
+  void refresh_reserved_guild_names();
+  // The reserved names (lower-cased); none when the lock is poisoned.
+  std::optional<std::vector<std::string>> reserved_names();
+
+  // Every live session offering the capability (255: any), in table order;
+  // only `peer_key`'s when given.
+  std::vector<GuildPeerSender> collect_peer_senders(std::uint8_t capability,
+                                                    std::optional<std::string_view> peer_key = std::nullopt);
+  // Encodes once and queues to each sender; an overflowing peer is closed.
+  void send_to_peers(const std::vector<GuildPeerSender>& senders, const wire::GuildMessage& message);
+  bool try_send_to_peer(const GuildPeerSender& sender, const wire::GuildMessage& message);
+  // Stores a close command for the peer's live session.
+  void close_peer_session(std::string_view peer_key, std::uint8_t code, std::string detail);
+
+  // Reconciles the peer table with the stored rows; spawns a connector per
+  // new peer. False when the table's lock is poisoned (nothing changed).
+  bool reconcile(std::vector<GuildPeerWithKey> rows);
+  // Loads the stored peers on the blocking pool; false when the load failed.
+  runtime::Awaitable<bool> reload_peers();
+  // The start task: load, reconcile, connectors.
+  runtime::Awaitable<void> start();
+  // Raises the stop signal and waits (at most `limit`) for every guild task.
+  runtime::Awaitable<bool> stop(std::chrono::milliseconds limit);
+
+  // Announcements of local users.
+  void refresh_user_on_peers(std::string_view nick);
+  void withdraw_user_from_peers(std::string_view nick);
+  // The 9010 of a local user; none for a nick or level the guild cannot carry.
+  std::optional<wire::UserOnline> local_user_online(const registry::OnlineUserRecord& user);
+
+  // Accessors for the guild's own tasks.
+  GuildPresence& presence() { return presence_; }
+  runtime::Clock& clock() { return *config_.clock; }
+  runtime::BlockingPool& pool() { return *config_.pool; }
+  const persistence::MainDatabase& database() const { return config_.database; }
+  const std::shared_ptr<registry::SessionRegistry>& registry() const { return config_.registry; }
+  runtime::WatchReceiver<bool> stop_signal() const { return stop_.subscribe(); }
+  std::int64_t unix_now() const;
+  // Both session counters advanced under the peer-table lock.
+  std::pair<std::uint64_t, std::uint64_t> next_session_numbers();
+  bool cluster_ineligible();
+  void spawn(runtime::Awaitable<void> task);
+  void record_link_event(observability::GuildLinkEventKind kind, std::string_view peer, std::string_view direction,
+                         std::string_view description = {}, std::string_view by = {}, std::uint8_t code = 0);
+  // Whether a lower-cased name is taken here (a local session holds it).
+  bool local_name_taken(std::string_view lower_name);
+
+ private:
+  explicit GuildService(GuildServiceConfig config);
+
+  GuildServiceConfig config_;
+  effects::GuildPeerTable peers_;
+  std::uint64_t session_token_ = 0;       // guarded by the peer-table lock
+  std::uint64_t session_generation_ = 0;  // guarded by the peer-table lock
+  runtime::PoisonableSharedMutex<effects::LocalGuildIdentity> identity_;
+  runtime::PoisonableSharedMutex<std::vector<std::string>> reserved_;
+  runtime::PoisonableSharedMutex<effects::GuildClusterState> cluster_;
+  runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> announced_;
+  GuildPresence presence_;
+  runtime::WatchSender<bool> stop_;
+  std::mutex tasks_mutex_;  // guards tasks_
+  std::unique_ptr<runtime::TaskSet> tasks_;
+};
+
+}  // namespace brellix::guild
