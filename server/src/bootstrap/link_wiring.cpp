@@ -318,6 +318,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
+  if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
   supervision.reply_router = inputs.linked_queries;
   auto notices = std::make_shared<links::LinkNoticeContext>();
   notices->source_name = settings.server_fqdn;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/channel_registry.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/store/linked_servers.h"
@@ -65,6 +66,7 @@ struct LinkSupervisionInputs {
   std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal; none: only `stop` ends links
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
+  std::optional<channels::ChannelContext> channels;  // the live channels a new link's peer is told of
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.
