@@ -978,6 +978,20 @@ runtime::Awaitable<ConnectResult> LinkSupervisor::connect(std::string target) {
   co_return co_await std::move(connecting);
 }
 
+UserSyncSenders LinkSupervisor::start_user_sync_tasks(UserSyncContext context) {
+  auto state = state_;
+  context.runtime = state->runtime;
+  context.stop = state->quit.subscribe();
+  std::lock_guard lock(state->mutex);
+  if (!state->tasks || state->stopping) {
+    // Stopped already: queues whose items nobody takes.
+    auto [consent, consent_items] = runtime::make_unbounded_queue<std::string>();
+    auto [points, point_items] = runtime::make_unbounded_queue<std::string>();
+    return UserSyncSenders{std::move(consent), std::move(points)};
+  }
+  return start_link_user_sync_tasks(std::move(context), *state->tasks);
+}
+
 runtime::Awaitable<bool> LinkSupervisor::stop(std::chrono::milliseconds limit) {
   auto state = state_;
   state->runtime->stopping->store(true);

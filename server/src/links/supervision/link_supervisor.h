@@ -26,6 +26,7 @@
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/store/linked_servers.h"
+#include "links/supervision/user_sync_tasks.h"
 #include "listener/connection_context.h"
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
@@ -100,6 +101,10 @@ class LinkSupervisor {
   runtime::Awaitable<bool> apply_link_settings();
   // Dials a configured server now.
   runtime::Awaitable<ConnectResult> connect(std::string target);
+
+  // Starts the point and consent sync tasks over this runtime; they end
+  // with the links.
+  UserSyncSenders start_user_sync_tasks(UserSyncContext context);
 
   // Ends every runner and link (quietly) and waits for them, at most `limit`.
   runtime::Awaitable<bool> stop(std::chrono::milliseconds limit);
