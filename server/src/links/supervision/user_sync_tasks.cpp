@@ -156,9 +156,11 @@ runtime::Awaitable<bool> handle_point_change(const UserSyncContext& context, std
 }
 
 // The next name, or nothing once the queue closed or the stop came.
-// kept alive by: the task, which owns the queue and the stop and awaits this call
-runtime::Awaitable<std::optional<std::string>> next_name(runtime::QueueReceiver<std::string>& queue,
-                                                         runtime::WatchReceiver<bool>& stop) {
+runtime::Awaitable<std::optional<std::string>> next_name(
+    // kept alive by: the task, which owns the queue and awaits this call
+    runtime::QueueReceiver<std::string>& queue,
+    // kept alive by: the task, which owns the stop watch and awaits this call
+    runtime::WatchReceiver<bool>& stop) {
   std::optional<std::string> name;
   while (!stop.borrow() && !name) {
     using namespace boost::asio::experimental::awaitable_operators;
