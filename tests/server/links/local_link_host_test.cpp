@@ -106,6 +106,25 @@ TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
   EXPECT_FALSE(host_->record_link_servers(links, "b", {server("me", 1, 9)}));
 }
 
+// A fresh record of a user the same link announced before (a balance or
+// consent change) updates it in place with its channels; the same name from
+// another link still evicts the holder.
+TEST_F(LocalLinkHostTest, AResentRecordUpdatesTheUserItsLinkAnnounced) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
+  auto again = user("ann", 9);
+  again.level = 2;
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(again, nullptr, 5, 1)).value(), 1);
+  auto updated = remote_->lookup_remote_user("ann").value();
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->level, 2u);
+  EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
+
+  (void)scheduler.block_on(host_->admit_remote_login(user("ann", 30), nullptr, 6, 1));
+  EXPECT_FALSE(remote_->lookup_remote_user("ann").value());
+}
+
 TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheirUsers) {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
   auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));

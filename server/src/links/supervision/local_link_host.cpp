@@ -333,8 +333,21 @@ class LocalLinkHost final : public LinkHost {
       }
       co_return 0;
     }
+    // A user this link announced before is updated in place (a changed
+    // balance, consent or speed is sent as a fresh record), keeping its
+    // channels; any other holder of the name gives way.
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(record.nick);
+    if (!known) co_return 2;
+    std::optional<std::vector<std::string>> channels;
+    if (*known && (*known)->record.link_generation == generation &&
+        (*known)->record.route_id == static_cast<std::uint32_t>(record.route_id)) {
+      channels = std::move((*known)->channels);
+      (void)inputs_.remote_users->remove_owned_remote_user(record.nick, (*known)->record.owning_link());
+    }
     auto registered = inputs_.remote_users->register_remote_user(remote_record_of(record, generation));
     if (!registered) co_return 2;
+    if (channels && registered->added && !channels->empty())
+      (void)inputs_.remote_users->set_remote_user_channels(record.nick, std::move(*channels));
     co_return answer;
   }
 
