@@ -12,9 +12,11 @@
 #include "links/relayed/relayed_handler.h"
 #include "links/store/link_settings.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/user_sync_tasks.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
+#include "persistence/change_observers.h"
 #include "registry/link_users.h"
 #include "runtime/scheduler.h"
 
@@ -44,13 +46,6 @@ runtime::Awaitable<bool> push_to_links(std::shared_ptr<links::LinkRuntime> runti
   co_return all;
 }
 
-runtime::Awaitable<bool> any_link(std::shared_ptr<links::LinkRuntime> runtime) {
-  auto table = co_await runtime->table->lock();
-  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [](const auto& entry) {
-    return entry.second.state == links::LinkSessionState::Synchronized;
-  });
-}
-
 class LinkLifecycle final : public LifecycleLinks {
  public:
   LinkLifecycle(std::shared_ptr<links::LinkSupervisor> supervisor, std::shared_ptr<registry::SessionRegistry> registry,
@@ -59,45 +54,10 @@ class LinkLifecycle final : public LifecycleLinks {
         pool_(pool) {}
 
   runtime::Awaitable<bool> publish_online_user(std::string nick) override {
-    // Without a running link nothing is read for it.
-    auto linked = any_link(supervisor_->runtime());
-    if (!co_await std::move(linked)) co_return true;
-    struct Read {
-      std::optional<registry::LinkUserRecord> record;
-      std::optional<persistence::LinkedAccountRow> row;
-      std::shared_ptr<const persistence::ApplicationCipher> cipher;
-    };
-    auto job = [registry = registry_, database = database_, nick]() -> Read {
-      Read read;
-      auto found = registry::link_user_record_of_name(*registry, links::lower_ascii_text(nick));
-      if (!found || !*found) return read;
-      read.record = std::move(**found);
-      if (read.record->registered) {
-        auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
-        auto cipher = persistence::get_application_cipher(database);
-        if (row && *row) read.row = std::move(**row);
-        if (cipher) read.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
-      }
-      return read;
-    };
-    auto read = co_await runtime::run_blocking(*pool_, std::move(job));
-    if (!read || !read->record) co_return false;
-    auto runtime = supervisor_->runtime();
-    const auto own_route = runtime->own_route;
-    std::map<LinkDialect, std::optional<protocol::Message>> built;
-    auto build = [&](LinkDialect dialect) {
-      auto found = built.find(dialect);
-      if (found == built.end()) {
-        found = built
-                    .emplace(dialect, links::encode_local_user_record(
-                                          *read->record, read->row ? &*read->row : nullptr,
-                                          read->cipher.get(), own_route, dialect, 8013))
-                    .first;
-      }
-      return found->second;
-    };
-    auto pushing = push_to_links(runtime, build);
-    co_return co_await std::move(pushing);
+    links::UserSyncContext context{supervisor_->runtime(), registry_, nullptr, database_, pool_, std::nullopt};
+    auto publishing = links::publish_online_user(std::move(context), std::move(nick), [](LinkDialect) { return true; });
+    auto published = co_await std::move(publishing);
+    co_return published == links::UserPublication::Sent || published == links::UserPublication::NoLink;
   }
 
   runtime::Awaitable<bool> announce_logout(std::string nick) override {
@@ -318,6 +278,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
+  if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
   supervision.reply_router = inputs.linked_queries;
   auto notices = std::make_shared<links::LinkNoticeContext>();
   notices->source_name = settings.server_fqdn;
@@ -356,6 +317,15 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service());
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
+  // Committed point and consent changes go to the links from here on.
+  auto senders = links_out.supervisor->start_user_sync_tasks(
+      links::UserSyncContext{{}, inputs.registry, inputs.remote_users, inputs.database, inputs.pool, std::nullopt});
+  persistence::change_observers(inputs.database)->observe_points([sender = senders.points](std::string_view name) mutable {
+    (void)sender.send(std::string(name));
+  });
+  persistence::change_observers(inputs.database)->observe_consent([sender = senders.consent](std::string_view name) mutable {
+    (void)sender.send(std::string(name));
+  });
   return links_out;
 }
 

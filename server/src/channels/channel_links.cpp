@@ -362,4 +362,33 @@ MembershipResult<std::vector<SharedChannel>> list_shared_channels(const ChannelC
   return shared;
 }
 
+MembershipResult<std::vector<LinkChannelEntry>> collect_link_channel_list(const ChannelContext& context) {
+  auto guard = context.registry->lock();
+  if (!guard) return std::unexpected(guard.error());
+  std::vector<LinkChannelEntry> listed;
+  listed.reserve((*guard)->channels.size());
+  const auto named = [](const std::vector<std::string>& names, const std::string& folded) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return fold_nickname(n) == folded; });
+  };
+  for (const auto& [key, entry] : (*guard)->channels) {
+    LinkChannelEntry channel;
+    channel.name = entry.name;
+    channel.topic = entry.topic;
+    channel.operators = entry.operators;
+    channel.voices = entry.voices;
+    if (entry.anonymous) channel.anonymous_label = entry.anonymous_label;
+    channel.min_level = static_cast<std::int64_t>(entry.min_level);
+    channel.modes = entry.modes;
+    channel.member_limit = entry.member_limit;
+    for (const auto& member : entry.members) {
+      const auto folded = fold_nickname(member.nickname);
+      LinkChannelMember listed_member{static_cast<std::uint32_t>(member.level), member.nickname, member.nickname, named(entry.operators, folded), false};
+      listed_member.voice_flag = !listed_member.operator_flag && named(entry.voices, folded);
+      channel.members.push_back(std::move(listed_member));
+    }
+    listed.push_back(std::move(channel));
+  }
+  return listed;
+}
+
 }  // namespace brellix::channels

@@ -99,4 +99,27 @@ struct SharedChannel {
 };
 MembershipResult<std::vector<SharedChannel>> list_shared_channels(const ChannelContext& context);
 
+// Every live channel as a new link's peer is told of it: its definition and
+// its local members (kind = level, the nickname as both names), each marked as
+// operator or voiced by the channel's own name lists.
+struct LinkChannelMember {
+  std::uint32_t kind = 0;
+  std::string first_name;
+  std::string second_name;
+  bool operator_flag = false;
+  bool voice_flag = false;
+};
+struct LinkChannelEntry {
+  std::string name;
+  std::string topic;
+  std::vector<LinkChannelMember> members;
+  std::vector<std::string> operators;
+  std::vector<std::string> voices;
+  std::optional<std::string> anonymous_label;
+  std::int64_t min_level = 1;
+  std::uint64_t modes = 0;
+  std::uint16_t member_limit = 0;
+};
+MembershipResult<std::vector<LinkChannelEntry>> collect_link_channel_list(const ChannelContext& context);
+
 }  // namespace brellix::channels

@@ -2,12 +2,18 @@
 
 #include <limits>
 
+#include "persistence/change_observers.h"
 #include "support/consent_text.h"
 #include "support/unicode.h"
 
 namespace brellix::persistence {
 
 namespace {
+
+void notify_consent(const LoginConsentStore& store, std::string_view nickname) {
+  if (store.observer) store.observer(nickname);
+  change_observers(store.database)->consent_changed(nickname);
+}
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kSecondsPerHour = 3'600;
@@ -115,7 +121,7 @@ PersistenceResult<ConsentAttempt> record_consent_attempt(const LoginConsentStore
     if (auto ran = upsert->run(); !ran) return storage_failure<ConsentAttempt>(std::move(ran.error()));
     upsert->reset();
     if (auto committed = commit_transaction(*transaction); !committed) return std::unexpected(committed.error());
-    if (store.observer) store.observer(nickname);
+    notify_consent(store, nickname);
     return ConsentAttempt::Accepted;
   }
 
@@ -137,7 +143,7 @@ PersistenceResult<ConsentAttempt> record_consent_attempt(const LoginConsentStore
   upsert->reset();
   if (auto committed = commit_transaction(*transaction); !committed) return std::unexpected(committed.error());
   if (!banned) return ConsentAttempt::Mistyped;
-  if (store.observer) store.observer(nickname);
+  notify_consent(store, nickname);
   return ConsentAttempt::Banned;
 }
 
@@ -155,7 +161,7 @@ PersistenceResult<bool> reset_login_consent(const LoginConsentStore& store, std:
   update->reset();
   if (auto committed = commit_transaction(*transaction); !committed) return std::unexpected(committed.error());
   if (*changed == 0) return false;
-  if (store.observer) store.observer(nickname);
+  notify_consent(store, nickname);
   return true;
 }
 

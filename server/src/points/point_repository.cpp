@@ -10,6 +10,7 @@
 #include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/change_observers.h"
 #include "settings/point_settings.h"
 
 namespace brellix::points {
@@ -106,6 +107,7 @@ PointResult<bool> write_balance(PooledConnection& connection, UserId user, std::
 
 void notify(const PointRepository& repository, std::string_view username) {
   if (repository.listener && *repository.listener) (*repository.listener)(username);
+  persistence::change_observers(repository.database)->points_changed(username);
 }
 
 std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {

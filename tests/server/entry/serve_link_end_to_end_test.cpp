@@ -411,6 +411,8 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   ASSERT_TRUE(logged_in(*ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
   ServeClient amy(a->port());
   ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
+  ann->send(400, "#lobby");
+  ASSERT_FALSE(ann->read_until([](const ClientFrame& f) { return f.type == 405; }, std::chrono::seconds(3)).empty());
   Json row;
   row["hostname"] = "peer.test";
   row["port"] = 9999;
@@ -453,6 +455,29 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   write_big(8006, links::compute_link_challenge_response(challenge->payload, "linkpass"));
   auto accepted = read_big();
   ASSERT_TRUE(accepted && accepted->type == 8001) << a->log();
+  // The accepting side's burst: the registered accounts with their link
+  // credentials, the online users, the channel with its member, the totals.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = read_big();
+    ASSERT_TRUE(frame) << a->log();
+    burst.push_back(std::to_string(frame->type) + ":" + frame->payload);
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  const auto sent = [&burst](std::string_view prefix) {
+    return std::count_if(burst.begin(), burst.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+  };
+  std::string listing;
+  for (const auto& frame : burst) listing += frame.substr(0, 40) + "\n";
+  EXPECT_EQ(sent("8003:8025 "), 1) << listing;
+  EXPECT_EQ(sent("8003:8026 "), 2) << listing;
+  EXPECT_EQ(sent("8012:ann "), 1) << listing;
+  EXPECT_EQ(sent("8012:amy "), 1) << listing;
+  EXPECT_EQ(sent("8008:#lobby 1 welcome "), 1) << listing;
+  EXPECT_EQ(sent("8003:400 "), 1) << listing;
+  EXPECT_TRUE(std::any_of(burst.begin(), burst.end(), [](const std::string& f) {
+    return f.starts_with("8003:400 ") && f.ends_with(" ann #lobby");
+  })) << listing;
 
   const auto wrapped = [](std::uint16_t type, std::string payload) {
     return std::string(

@@ -8,9 +8,13 @@
 
 #include "links/link_runtime.h"
 #include "links/supervision/link_supervisor.h"
+#include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/credential_encoding.h"
 #include "registry/registry_impl.h"
 #include "runtime/scheduler.h"
+#include "server/bootstrap/service_fixture.h"
 #include "server/registry/registry_fixture.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::links {
 namespace {
@@ -102,6 +106,25 @@ TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
   EXPECT_FALSE(host_->record_link_servers(links, "b", {server("me", 1, 9)}));
 }
 
+// A fresh record of a user the same link announced before (a balance or
+// consent change) updates it in place with its channels; the same name from
+// another link still evicts the holder.
+TEST_F(LocalLinkHostTest, AResentRecordUpdatesTheUserItsLinkAnnounced) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
+  ASSERT_TRUE(host_->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
+  auto again = user("ann", 9);
+  again.level = 2;
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(again, nullptr, 5, 1)).value(), 1);
+  auto updated = remote_->lookup_remote_user("ann").value();
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->level, 2u);
+  EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
+
+  (void)scheduler.block_on(host_->admit_remote_login(user("ann", 30), nullptr, 6, 1));
+  EXPECT_FALSE(remote_->lookup_remote_user("ann").value());
+}
+
 TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheirUsers) {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
   auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
@@ -133,6 +156,66 @@ TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheir
   EXPECT_FALSE(table->topology.routes.contains(30));
   EXPECT_FALSE(table->topology.routes.contains(40));
   EXPECT_TRUE(table->topology.routes.contains(50));
+}
+
+// A peer's accounts and bans over a real database: merged before anything
+// else of the batch; a failed merge leaves the users of the batch unstored.
+TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothing) {
+  testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(testing::register_test_account(*database, "ann", "annpass1", 1));
+  ASSERT_TRUE(testing::register_test_account(*database, "amy", "amypass1", 1));
+  auto registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{(dir.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+  auto remote = registry::RemoteUserTable::create(registry->admission_lock());
+  auto host = make_local_link_host(LocalLinkHostInputs{registry, remote, *database, nullptr, 100, 2048, 1, {}});
+
+  const auto row = [](std::string nick, std::uint8_t level) {
+    RegisteredAccountRecord record;
+    record.nick = std::move(nick);
+    const std::string credential = persistence::slavanap_encode_password("peerpass");
+    record.credential = WipedBytes(std::vector<std::uint8_t>(credential.begin(), credential.end()));
+    record.level = level;
+    record.last_seen = 100;
+    return record;
+  };
+  BanEntryRecord ban;
+  ban.user_part = "pest";
+  ban.banned_at = 10;
+
+  const auto batch_of = [&](std::string newcomer) {
+    auto prepared = host->prepare_account_rows({row("ann", 2), row("root", 5)});
+    EXPECT_TRUE(prepared && *prepared);
+    SyncBatch batch;
+    batch.registered = prepared.value_or(nullptr);
+    batch.bans = std::vector<BanEntryRecord>{ban};
+    batch.users = {user(std::move(newcomer), 9)};
+    batch.peer_route = 9;
+    return batch;
+  };
+  const auto level_of = [&](std::string key) {
+    auto found = persistence::find_registered_user_by_key(*database, key);
+    return found && *found ? (*found)->level : -1;
+  };
+
+  // A deadline already passed: nothing is merged and nobody stored.
+  auto late = host->apply_previewed_sync_batch({}, 5, batch_of("early"), std::chrono::steady_clock::now());
+  ASSERT_TRUE(std::holds_alternative<SyncFailed>(late));
+  EXPECT_EQ(std::get<SyncFailed>(late).error_id, "inbound-sync-persistence");
+  EXPECT_FALSE(remote->lookup_remote_user("early").value());
+  EXPECT_EQ(level_of("ann"), 1);
+
+  auto applied = host->apply_previewed_sync_batch({}, 5, batch_of("fresh"),
+                                                  std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(applied));
+  EXPECT_TRUE(remote->lookup_remote_user("fresh").value());
+  EXPECT_EQ(level_of("ann"), 2);
+  EXPECT_EQ(level_of("amy"), 1);   // not listed, still registered
+  EXPECT_EQ(level_of("root"), -1);  // the console's level is never taken
+  auto banned = persistence::find_active_ban(*database, "pest", "10.0.0.1", 1000);
+  ASSERT_TRUE(banned);
+  EXPECT_TRUE(*banned);
 }
 
 TEST(LinkIdentity, HandlesAndEndpoints) {

@@ -1,8 +1,11 @@
 #include "links/supervision/link_burst.h"
 
 #include <ctime>
+#include <limits>
 #include <set>
 
+#include "encoding/cp932.h"
+#include "links/codec/link_extension.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/link_frames.h"
 #include "links/codec/user_records.h"
@@ -10,7 +13,10 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/link_reads.h"
 #include "protocol/link_payloads.h"
+#include "observability/event_line.h"
+#include "protocol/channel_moderation.h"
 #include "registry/link_users.h"
+#include "support/unicode.h"
 
 namespace brellix::links {
 namespace {
@@ -69,7 +75,167 @@ LinkUserSnapshot snapshot_of(const registry::LinkUserRecord& user, std::int32_t 
   return snapshot;
 }
 
+// The wire bytes of a message as it goes on a link (an 8003 around the
+// wrapped types).
+std::uint64_t wire_bytes(const protocol::Message& message) { return message.payload.size() + 4; }
+
+bool add_checked(std::uint64_t& sum, std::uint64_t value) {
+  if (sum > std::numeric_limits<std::uint64_t>::max() - value) return false;
+  sum += value;
+  return true;
+}
+
+std::optional<protocol::Message> encode_account_record(const persistence::LinkedAccountRow& account,
+                                                       const persistence::ApplicationCipher& cipher,
+                                                       LinkDialect dialect, std::int64_t balance) {
+  LinkUserSnapshot snapshot;
+  snapshot.registered = true;
+  auto credential = link_credential_text(snapshot, &account, &cipher);
+  if (!credential || !support::is_valid_utf8(credential->text.view())) return std::nullopt;
+  LinkMessageWriter writer(LinkTextMode::Cp932, 160);
+  writer.push_text_field(account.username);
+  writer.push_text_field(credential->text.view());
+  writer.push_number_field(account.level);
+  for (std::int64_t figure : {account.downloads, account.uploads, account.last_ipv4, account.last_seen})
+    writer.push_u64_field(static_cast<std::uint64_t>(std::max<std::int64_t>(figure, 0)));
+  const auto state_bits = static_cast<std::uint64_t>(std::max<std::int64_t>(account.state_bits, 0));
+  if (is_build_19(dialect)) {
+    writer.push_u64_field(state_bits);
+    writer.push_u64_field(static_cast<std::uint64_t>(std::max<std::int64_t>(account.created, 0)));
+    writer.push_text_field(account.created_by);
+    writer.push_text_field(account.last_set_by);
+    if (dialect == LinkDialect::Brellix) writer.push_number_field(balance);
+  } else {
+    writer.push_u64_field(state_bits & 0xf);
+    if (dialect == LinkDialect::Tolvane) {
+      writer.push_number_field(balance);
+      for (int i = 0; i < 3; ++i) writer.push_i32_field(0);
+    }
+  }
+  return writer.finish(8026);
+}
+
+std::string ascii_key(std::string_view name) { return lower_ascii_text(name); }
+
+std::string folded(std::string_view name) {
+  auto lowered = support::lowercase_utf8(name);
+  return lowered ? *lowered : std::string(name);
+}
+
+bool names_contain(const std::vector<std::string>& names, const std::string& folded_name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return folded(n) == folded_name; });
+}
+
+// The remote users of a channel's map entry that no local member already
+// names, in map order.
+std::vector<const ChannelSyncUser*> added_remote_users(const channels::LinkChannelEntry& channel,
+                                                       const ChannelMemberMap& members) {
+  std::vector<const ChannelSyncUser*> added;
+  auto entry = members.find(ascii_key(channel.name));
+  if (entry == members.end()) return added;
+  std::set<std::string> present;
+  for (const auto& member : channel.members) present.insert(folded(member.first_name));
+  for (const auto& user : entry->second)
+    if (!present.contains(folded(user.nick))) added.push_back(&user);
+  return added;
+}
+
+bool is_remote_operator(const channels::LinkChannelEntry& channel, const ChannelSyncUser& user) {
+  return user.kind <= 1 && names_contain(channel.operators, folded(user.nick));
+}
+bool is_remote_voice(const channels::LinkChannelEntry& channel, const ChannelSyncUser& user) {
+  return user.kind <= 1 && !is_remote_operator(channel, user) && (channel.modes & 4) != 0 &&
+         names_contain(channel.voices, folded(user.nick));
+}
+
+// A channel's 8008, then per member its 400 and, for kinds 0 and 1, an 8010
+// when it is an operator or else an 8009 when it has voice. Extended links
+// get the members' first names and the channel's anonymous label.
+template <typename Push>
+void push_channel(const channels::LinkChannelEntry& channel, const ChannelMemberMap& members,
+                  const BurstInputs& inputs, Push& push) {
+  const bool extended = inputs.dialect == LinkDialect::Brellix;
+  LinkMessageWriter definition(LinkTextMode::Cp932);
+  definition.push_text_field(channel.name);
+  definition.push_u8_field(inputs.accepting_side ? 1 : 0);
+  definition.push_text_field(channel.topic);
+  definition.push_u16_field(channel.member_limit);
+  definition.push_number_field(channel.min_level);
+  definition.push_u64_field(channel.modes);
+  if (extended) {
+    definition.push_text_field(kExtensionMarker);
+    definition.push_u8_field(channel.anonymous_label ? 1 : 0);
+    definition.push_text_field(channel.anonymous_label.value_or(""));
+  }
+  push(definition.finish(8008));
+  auto channel_cp932 = encoding::encode_cp932(channel.name);
+  const auto member = [&](std::string_view name, bool operator_flag, bool voice_flag) {
+    LinkMessageWriter joined(LinkTextMode::Cp932);
+    joined.push_text_field(name);
+    joined.push_text_field(channel.name);
+    push(joined.finish(400));
+    if (!operator_flag && !voice_flag) return;
+    auto name_cp932 = encoding::encode_cp932(name);
+    if (!channel_cp932 || !name_cp932) return;  // no CP932 form: no grant
+    push(operator_flag ? protocol::encode_channel_public_message(*channel_cp932, *name_cp932, inputs.own_route, true, true)
+                       : protocol::encode_channel_voice_message(*channel_cp932, *name_cp932, inputs.own_route, true, true));
+  };
+  for (const auto& entry : channel.members)
+    member(extended ? entry.first_name : entry.second_name, entry.kind <= 1 && entry.operator_flag,
+           entry.kind <= 1 && !entry.operator_flag && entry.voice_flag);
+  for (const auto* user : added_remote_users(channel, members))
+    member(user->nick, is_remote_operator(channel, *user), is_remote_voice(channel, *user));
+}
+
 }  // namespace
+
+bool is_link_channel_name(std::string_view name) {
+  return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> count_channel_sync_frames(const std::vector<channels::LinkChannelEntry>& channels,
+                                                       const ChannelMemberMap& members) {
+  std::uint64_t total = 0;
+  for (const auto& channel : channels) {
+    if (!is_link_channel_name(channel.name)) return std::nullopt;
+    const auto added = added_remote_users(channel, members);
+    std::uint64_t frames = 1;
+    if (!add_checked(frames, channel.members.size()) || !add_checked(frames, added.size())) return std::nullopt;
+    for (const auto& member : channel.members)
+      if (member.kind <= 1 && (member.operator_flag || member.voice_flag) && !add_checked(frames, 1)) return std::nullopt;
+    for (const auto* user : added)
+      if ((is_remote_operator(channel, *user) || is_remote_voice(channel, *user)) && !add_checked(frames, 1))
+        return std::nullopt;
+    if (frames == std::numeric_limits<std::uint64_t>::max() || !add_checked(total, frames)) return std::nullopt;
+  }
+  return total;
+}
+
+std::optional<RegisteredSync> prepare_registered_sync(
+    std::uint64_t byte_budget, const std::vector<persistence::LinkedAccountRow>& accounts,
+    const persistence::ApplicationCipher& cipher, std::int32_t own_route, std::uint64_t max_payload,
+    LinkDialect dialect, const std::map<std::array<std::uint8_t, 16>, std::int64_t>& balances) {
+  auto marker = for_link(protocol::Message{8025, protocol::SharedBytes::copy_of("")}, own_route, max_payload);
+  if (!marker) return std::nullopt;
+  RegisteredSync sync{std::move(*marker), {}, 0};
+  sync.bytes = wire_bytes(sync.marker);
+  if (sync.bytes > byte_budget) return std::nullopt;
+  for (const auto& account : accounts) {
+    std::int64_t balance = 0;
+    if (carries_points(dialect) && account.id.size() == 16) {
+      std::array<std::uint8_t, 16> id{};
+      std::copy(account.id.begin(), account.id.end(), id.begin());
+      if (auto found = balances.find(id); found != balances.end()) balance = found->second;
+    }
+    auto record = encode_account_record(account, cipher, dialect, balance);
+    if (!record) return std::nullopt;
+    auto wrapped = for_link(std::move(*record), own_route, max_payload);
+    if (!wrapped || wrapped->payload.size() > 65535) return std::nullopt;
+    if (!add_checked(sync.bytes, wire_bytes(*wrapped)) || sync.bytes > byte_budget) return std::nullopt;
+    sync.records.push_back(std::move(*wrapped));
+  }
+  return sync;
+}
 
 std::optional<protocol::Message> encode_local_user_record(const registry::LinkUserRecord& user,
                                                           const persistence::LinkedAccountRow* row,
@@ -138,13 +304,22 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   // with any fresh login from ever linking.
   auto locals = registry::list_link_user_records(registry, limit, false);
   if (!locals) return failure("initial-sync-unavailable");
-  auto remotes = remote_users.list_remote_users();
+  auto remotes = remote_users.copy_content();
   if (!remotes) return failure("initial-sync-unavailable");
+  std::vector<channels::LinkChannelEntry> channel_list;
+  if (inputs.channels) {
+    auto listed = channels::collect_link_channel_list(*inputs.channels);
+    if (!listed) return failure("initial-sync-unavailable");
+    channel_list = std::move(*listed);
+  }
+  const bool send_accounts = inputs.accepting_side && inputs.limits.sync_registered;
   std::optional<persistence::ApplicationCipher> cipher;
   std::vector<persistence::LinkedBanRow> bans;
+  std::vector<persistence::LinkedAccountRow> accounts;
+  std::map<std::array<std::uint8_t, 16>, std::int64_t> balances;
   if (inputs.database) {
     bool any_registered = std::any_of(locals->begin(), locals->end(), [](const auto& u) { return u.registered; });
-    if (any_registered) {
+    if (any_registered || send_accounts) {
       auto opened = persistence::get_application_cipher(*inputs.database);
       if (opened) cipher.emplace(std::move(*opened));
     }
@@ -154,19 +329,69 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
       if (!listed) return failure("initial-sync-unavailable");
       bans = std::move(*listed);
     }
+    if (send_accounts) {
+      auto listed = persistence::list_registered_accounts_for_sync(
+          *inputs.database, persistence::registered_snapshot_limit(inputs.max_sessions));
+      if (!listed) return failure("initial-sync-unavailable");
+      accounts = std::move(*listed);
+      if (carries_points(inputs.dialect)) {
+        auto read = persistence::read_point_balances(*inputs.database);
+        if (!read) {
+          observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=point-balances-unavailable");
+          return failure("initial-sync-unavailable");
+        }
+        balances = std::move(*read);
+      }
+    }
+  }
+
+  // Accounts go as a whole or not at all; without them the registered
+  // online users are left out as well.
+  std::optional<RegisteredSync> registered;
+  if (send_accounts) {
+    if (cipher)
+      registered = prepare_registered_sync(inputs.limits.bytes, accounts, *cipher, inputs.own_route,
+                                           inputs.max_payload, inputs.dialect, balances);
+    if (!registered)
+      observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
   }
 
   std::set<std::int32_t> announced;
   for (const auto& entry : inputs.servers) announced.insert(entry.route_id);
   std::vector<const registry::RemoteUserRecord*> relayed;
-  for (const auto& user : *remotes)
-    if (user.link_generation != inputs.peer_generation && announced.contains(static_cast<std::int32_t>(user.route_id)))
-      relayed.push_back(&user);
+  ChannelMemberMap channel_members;
+  for (const auto& [key, user] : remotes->records) {
+    if (user.link_generation == inputs.peer_generation || !announced.contains(static_cast<std::int32_t>(user.route_id)))
+      continue;
+    relayed.push_back(&user);
+    auto listed = remotes->channels.find(key);
+    if (listed == remotes->channels.end()) continue;
+    for (const auto& channel : listed->second.channels) {
+      if (!is_link_channel_name(channel)) return failure("initial-sync-channel-name");
+      channel_members[lower_ascii_text(channel)].push_back(ChannelSyncUser{user.level, user.nick});
+    }
+  }
+  auto channel_frames = count_channel_sync_frames(channel_list, channel_members);
+  if (!channel_frames) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-frame-overflow");
+    return failure("initial-sync-frame-overflow");
+  }
 
   // The burst is counted before anything is built, against the frame budget.
   const std::uint64_t ban_frames = inputs.accepting_side && inputs.limits.sync_bans ? 1 + bans.size() : 0;
-  const std::uint64_t total = 2 * inputs.servers.size() + ban_frames + locals->size() + relayed.size() + 1;
-  if (total > inputs.limits.messages && inputs.limits.messages != 0) return failure("initial-sync-frame-limit");
+  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + 1;
+  const auto budget = inputs.limits.messages;
+  if (registered && budget != 0 &&
+      base + registered->records.size() + 1 + locals->size() + relayed.size() > budget) {
+    observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
+    registered.reset();
+  }
+  const bool send_registered_users = !send_accounts || registered.has_value();
+  const auto unregistered_locals =
+      static_cast<std::uint64_t>(std::count_if(locals->begin(), locals->end(), [](const auto& u) { return !u.registered; }));
+  const std::uint64_t user_frames = (send_registered_users ? locals->size() : unregistered_locals) + relayed.size();
+  const std::uint64_t total = base + (registered ? registered->records.size() + 1 : 0) + user_frames;
+  if (total > budget && budget != 0) return failure("initial-sync-frame-limit");
 
   for (const auto& entry : inputs.servers) {
     push(encode_topology_entry(entry, LinkTextMode::Cp932));
@@ -177,8 +402,13 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     push(protocol::Message{8023, protocol::SharedBytes::copy_of("")});
     for (const auto& ban : bans) push(encode_ban_row(ban, inputs.dialect));
   }
+  if (registered) {
+    burst.push_back(std::move(registered->marker));
+    for (auto& record : registered->records) burst.push_back(std::move(record));
+  }
   std::uint64_t online = 0;
   for (const auto& user : *locals) {
+    if (user.registered && !send_registered_users) continue;
     std::optional<persistence::LinkedAccountRow> row;
     if (user.registered) {
       if (!inputs.database || !cipher) return failure("online-account-unsynchronizable");
@@ -193,6 +423,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     ++online;
   }
   for (const auto* user : relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
+  for (const auto& channel : channel_list) push_channel(channel, channel_members, inputs, push);
   std::string figures = std::to_string(online) + " 0 0 " + std::to_string(inputs.max_sessions);
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});
   if (!encoded) return failure("initial-sync-encoding");

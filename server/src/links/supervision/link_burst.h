@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "channels/channel_links.h"
 #include "links/codec/link_writers.h"
 #include "links/codec/topology_messages.h"
 #include "links/link_host.h"
@@ -33,7 +35,41 @@ struct BurstInputs {
   LinkSyncLimits limits;
   std::vector<TopologyEntry> servers;  // what this side reaches, peer excluded
   std::optional<persistence::MainDatabase> database;
+  std::optional<channels::ChannelContext> channels;  // none: no channel is announced
 };
+
+// The link channel-name rule: 1 to 32 bytes, none of them NUL, LF or CR.
+bool is_link_channel_name(std::string_view name);
+
+// A user learnt over a link whose channel list names a channel; `kind` is
+// its level (kinds 0 and 1 receive operator and voice frames).
+struct ChannelSyncUser {
+  std::uint64_t kind = 0;
+  std::string nick;
+};
+// By channel name with ASCII letters lower-cased.
+using ChannelMemberMap = std::map<std::string, std::vector<ChannelSyncUser>>;
+
+// The frames the channel part of a burst takes: per channel its 8008, a 400
+// per member and per added remote user, an 8010 per operator and an 8009 per
+// voiced member. Nothing for a channel name breaking the rule or an overflow.
+std::optional<std::uint64_t> count_channel_sync_frames(const std::vector<channels::LinkChannelEntry>& channels,
+                                                       const ChannelMemberMap& members);
+
+// The registered accounts a peer receives from the accepting side: the 8025
+// marker and one 8026 per account (inner messages, before their 8003), and
+// the bytes they take on the wire. Nothing when any account has no stored
+// credential that opens, a record cannot be encoded, or the bytes exceed
+// `byte_budget`: the accounts go as a whole or not at all.
+struct RegisteredSync {
+  protocol::Message marker;
+  std::vector<protocol::Message> records;
+  std::uint64_t bytes = 0;
+};
+std::optional<RegisteredSync> prepare_registered_sync(
+    std::uint64_t byte_budget, const std::vector<persistence::LinkedAccountRow>& accounts,
+    const persistence::ApplicationCipher& cipher, std::int32_t own_route, std::uint64_t max_payload,
+    LinkDialect dialect, const std::map<std::array<std::uint8_t, 16>, std::int64_t>& balances);
 
 struct BurstFailure {
   std::string error_id;  // "initial-sync-unavailable", "initial-sync-frame-limit", ...

@@ -260,6 +260,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     burst.limits = host->link_sync_limits();
     burst.servers = std::move(servers);
     burst.database = state->inputs.database;
+    burst.channels = state->inputs.channels;
     auto job = [burst = std::move(burst), registry = state->inputs.registry, remote = state->inputs.remote_users] {
       return build_initial_burst(burst, *registry, *remote);
     };
@@ -749,8 +750,13 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         co_return;
       }
     } else {
-      auto resolving = state->resolver->resolve_host(login.host_name);
-      auto addresses = co_await std::move(resolving);
+      // A resolver that never answers counts as no match once the handshake
+      // time-out has passed.
+      auto resolving =
+          runtime::with_timeout(state->clock(), state->handshake(), state->resolver->resolve_host(login.host_name));
+      auto resolved = co_await std::move(resolving);
+      std::vector<std::string> addresses;
+      if (resolved) addresses = std::move(*resolved);
       if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
         observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
         state->notify(event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
@@ -801,6 +807,31 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
 
   std::weak_ptr<State> state_;
 };
+
+// The delink notice to a directly linked server about to be withdrawn: an
+// 8027 with the empty actor over its own link, as a request, so the wait
+// ends once the writer has handled it (or the session changed, or after a
+// second). A link under 60 seconds old, or one with a request in flight,
+// is not told; the withdrawal goes on all the same.
+runtime::Awaitable<void> send_delink_notice(std::shared_ptr<State> state, std::string name) {
+  auto runtime = state->runtime;
+  if (!runtime->local_identity) co_return;
+  std::optional<LinkRequestWait> wait;
+  {
+    auto directory = co_await runtime->directory->lock();
+    auto link = directory->links.find(name);
+    if (link == directory->links.end()) co_return;
+    const auto route = link->second.entry.route_id;
+    const auto generation = link->second.generation;
+    auto table = co_await runtime->table->lock();
+    auto requested = request_over_route(*table, route, generation, runtime->own_route,
+                                        protocol::Message{8027, protocol::SharedBytes::copy_of("")});
+    if (auto* waiting = std::get_if<LinkRequestWait>(&requested)) wait.emplace(std::move(*waiting));
+  }
+  if (!wait) co_return;
+  auto receiving = runtime::with_timeout(state->clock(), std::chrono::seconds(1), wait->reply.receive());
+  (void)co_await std::move(receiving);
+}
 
 // Ends every link and runner once the shutdown signal comes.
 runtime::Awaitable<void> watch_shutdown(std::weak_ptr<State> weak, runtime::WatchReceiver<bool> stop) {
@@ -903,12 +934,13 @@ runtime::Awaitable<bool> LinkSupervisor::apply_link_settings() {
   for (auto& target : (*loaded)->targets) wanted.emplace(target.key, target);
   std::vector<LinkTarget> started;
   std::vector<std::string> withdrawn;
+  std::vector<runtime::WatchSender<bool>> stops;
   {
     std::lock_guard lock(state->mutex);
     for (auto it = state->runners.begin(); it != state->runners.end();) {
       auto found = wanted.find(it->first);
       if (found == wanted.end() || !(found->second == it->second.target)) {
-        it->second.stop.send(true);
+        stops.push_back(std::move(it->second.stop));
         withdrawn.push_back(it->second.target.hostname);
         it = state->runners.erase(it);
       } else {
@@ -917,6 +949,16 @@ runtime::Awaitable<bool> LinkSupervisor::apply_link_settings() {
       }
     }
     for (auto& [key, target] : wanted) started.push_back(target);
+  }
+  // The withdrawn servers are told first (8027, no actor), then their
+  // links end, inbound or outbound.
+  for (const auto& name : withdrawn) {
+    auto telling = send_delink_notice(state, name);
+    co_await std::move(telling);
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    for (auto& stop : stops) stop.send(true);
     for (const auto& name : withdrawn)
       if (auto inbound = state->inbound_stops.find(name); inbound != state->inbound_stops.end())
         inbound->second.send(true);
@@ -934,6 +976,20 @@ runtime::Awaitable<bool> LinkSupervisor::apply_link_settings() {
 runtime::Awaitable<ConnectResult> LinkSupervisor::connect(std::string target) {
   auto connecting = state_->service->connect_linked_server(std::move(target));
   co_return co_await std::move(connecting);
+}
+
+UserSyncSenders LinkSupervisor::start_user_sync_tasks(UserSyncContext context) {
+  auto state = state_;
+  context.runtime = state->runtime;
+  context.stop = state->quit.subscribe();
+  std::lock_guard lock(state->mutex);
+  if (!state->tasks || state->stopping) {
+    // Stopped already: queues whose items nobody takes.
+    auto [consent, consent_items] = runtime::make_unbounded_queue<std::string>();
+    auto [points, point_items] = runtime::make_unbounded_queue<std::string>();
+    return UserSyncSenders{std::move(consent), std::move(points)};
+  }
+  return start_link_user_sync_tasks(std::move(context), *state->tasks);
 }
 
 runtime::Awaitable<bool> LinkSupervisor::stop(std::chrono::milliseconds limit) {

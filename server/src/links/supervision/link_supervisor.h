@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "channels/channel_registry.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/store/linked_servers.h"
+#include "links/supervision/user_sync_tasks.h"
 #include "listener/connection_context.h"
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
@@ -65,6 +67,7 @@ struct LinkSupervisionInputs {
   std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal; none: only `stop` ends links
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
+  std::optional<channels::ChannelContext> channels;  // the live channels a new link's peer is told of
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.
@@ -98,6 +101,10 @@ class LinkSupervisor {
   runtime::Awaitable<bool> apply_link_settings();
   // Dials a configured server now.
   runtime::Awaitable<ConnectResult> connect(std::string target);
+
+  // Starts the point and consent sync tasks over this runtime; they end
+  // with the links.
+  UserSyncSenders start_user_sync_tasks(UserSyncContext context);
 
   // Ends every runner and link (quietly) and waits for them, at most `limit`.
   runtime::Awaitable<bool> stop(std::chrono::milliseconds limit);

@@ -12,6 +12,7 @@
 #include "links/link_traffic.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/link_sync.h"
 #include "registry/collision_batch.h"
 #include "registry/link_users.h"
 
@@ -73,6 +74,40 @@ std::vector<TopologyEntry> subtree_of(const DirectoryLink& link, std::int32_t ro
   return taken;
 }
 
+// Hashing a peer's whole account list may take this long at most.
+constexpr std::chrono::minutes kAccountPreparationLimit{5};
+
+struct MergedAccounts final : PreparedAccountRows {
+  explicit MergedAccounts(persistence::PreparedLinkedUsers prepared) : users(std::move(prepared)) {}
+  persistence::PreparedLinkedUsers users;
+};
+
+persistence::LinkedUserRecord linked_user_of(RegisteredAccountRecord& row) {
+  persistence::LinkedUserRecord record;
+  if (row.point_balance) record.point_balance = *row.point_balance;
+  record.level = row.level;
+  record.username = row.nick;
+  record.password = std::string(row.credential.view());
+  row.credential.wipe();
+  record.created_by = row.created_by;
+  record.last_set_by = row.last_set_by;
+  record.downloads = static_cast<std::int64_t>(std::min<std::uint64_t>(row.downloads, INT64_MAX));
+  record.uploads = static_cast<std::int64_t>(std::min<std::uint64_t>(row.uploads, INT64_MAX));
+  record.last_ipv4 = row.last_ipv4;
+  record.last_seen = static_cast<std::int64_t>(std::min<std::uint64_t>(row.last_seen, INT64_MAX));
+  record.state_bits = static_cast<std::int64_t>(std::min<std::uint64_t>(row.state_bits, INT64_MAX));
+  record.created = static_cast<std::int64_t>(std::min<std::uint64_t>(row.created, INT64_MAX));
+  record.password_encoded = true;
+  record.extended = row.has_creation_data;
+  return record;
+}
+
+persistence::LinkedBanRecord linked_ban_of(const BanEntryRecord& ban) {
+  return persistence::LinkedBanRecord{ban.admin,      ban.using_value, ban.reason,       ban.user_part,
+                                      ban.address_part, ban.banned_at, ban.expires_at, ban.last_attempt,
+                                      ban.tries};
+}
+
 class LocalLinkHost final : public LinkHost {
  public:
   explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {}
@@ -99,11 +134,18 @@ class LocalLinkHost final : public LinkHost {
     return std::optional<BanEntryRecord>(ban_record_of(**found));
   }
 
-  // Accounts a peer lists are not taken over: the rows are checked and
-  // dropped, so a peer's list never changes a local account.
+  // The rows a peer lists are checked, hashed and sealed here, before any
+  // lock; the apply merges them (nothing the list leaves out is removed).
   std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<RegisteredAccountRecord>) override {
-    return std::shared_ptr<const PreparedAccountRows>(std::make_shared<const PreparedAccountRows>());
+      std::vector<RegisteredAccountRecord> rows) override {
+    if (!inputs_.database) return std::shared_ptr<const PreparedAccountRows>();
+    std::vector<persistence::LinkedUserRecord> records;
+    records.reserve(rows.size());
+    for (auto& row : rows) records.push_back(linked_user_of(row));
+    auto prepared = persistence::prepare_linked_users(*inputs_.database, std::move(records),
+                                                      std::chrono::steady_clock::now() + kAccountPreparationLimit);
+    if (!prepared) return std::unexpected(std::string("inbound-sync-accounts"));
+    return std::shared_ptr<const PreparedAccountRows>(std::make_shared<const MergedAccounts>(std::move(*prepared)));
   }
 
   std::expected<CollisionPreview, std::string> preview_user_collisions(
@@ -127,12 +169,26 @@ class LocalLinkHost final : public LinkHost {
   }
 
   SyncApplyOutcome apply_previewed_sync_batch(const CollisionPreview& preview, std::uint64_t generation,
-                                              SyncBatch batch, runtime::SteadyTime) override {
+                                              SyncBatch batch, runtime::SteadyTime deadline) override {
     // The preview must still hold: a name that came online since is a stale
     // preview, and the caller tries again with a fresh one.
     auto fresh = preview_user_collisions(batch.users);
     if (!fresh) return SyncFailed{fresh.error()};
     if (*fresh != preview) return SyncStale{std::move(batch)};
+
+    // The peer's bans and accounts are merged first: a failure changes
+    // nothing else.
+    const auto* accounts = dynamic_cast<const MergedAccounts*>(batch.registered.get());
+    if (inputs_.database && (batch.bans || accounts)) {
+      std::optional<std::vector<persistence::LinkedBanRecord>> bans;
+      if (batch.bans) {
+        bans.emplace();
+        for (const auto& ban : *batch.bans) bans->push_back(linked_ban_of(ban));
+      }
+      auto merged = persistence::merge_linked_user_sync(*inputs_.database, bans,
+                                                        accounts ? &accounts->users : nullptr, deadline);
+      if (!merged) return SyncFailed{"inbound-sync-persistence"};
+    }
 
     std::set<std::string> colliding;
     std::vector<std::string> local_names;
@@ -277,8 +333,21 @@ class LocalLinkHost final : public LinkHost {
       }
       co_return 0;
     }
+    // A user this link announced before is updated in place (a changed
+    // balance, consent or speed is sent as a fresh record), keeping its
+    // channels; any other holder of the name gives way.
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(record.nick);
+    if (!known) co_return 2;
+    std::optional<std::vector<std::string>> channels;
+    if (*known && (*known)->record.link_generation == generation &&
+        (*known)->record.route_id == static_cast<std::uint32_t>(record.route_id)) {
+      channels = std::move((*known)->channels);
+      (void)inputs_.remote_users->remove_owned_remote_user(record.nick, (*known)->record.owning_link());
+    }
     auto registered = inputs_.remote_users->register_remote_user(remote_record_of(record, generation));
     if (!registered) co_return 2;
+    if (channels && registered->added && !channels->empty())
+      (void)inputs_.remote_users->set_remote_user_channels(record.nick, std::move(*channels));
     co_return answer;
   }
 

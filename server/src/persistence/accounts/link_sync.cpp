@@ -27,12 +27,7 @@ using detail::run_statement;
 
 namespace {
 
-struct PreparedUser {
-  LinkedUserRecord record;  // password wiped once hashed and sealed
-  std::string key;
-  std::string hash;
-  std::vector<std::uint8_t> ciphertext;
-};
+using PreparedUser = PreparedLinkedUser;
 
 class Deadline {
  public:
@@ -68,10 +63,10 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-struct PreparedBatch {
-  std::vector<PreparedUser> users;
-  std::set<std::string> protected_keys;
-};
+using PreparedBatch = PreparedLinkedUsers;
+
+// The console's level, which no command grants: never taken from a peer.
+constexpr std::int64_t kConsoleAccountLevel = 5;
 
 PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std::vector<LinkedUserRecord>& records,
                                                const Deadline& deadline) {
@@ -98,7 +93,7 @@ PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std
     }
     std::string key = derive_username_key(record.username);
     if (!record.password_encoded) return fail(PersistenceErrorKind::InvalidAccountInput);
-    if (!is_acceptable_link_password(record.password)) {
+    if (!is_acceptable_link_password(record.password) || record.level == kConsoleAccountLevel) {
       invalid_names.push_back(record.username);
       continue;
     }
@@ -142,13 +137,17 @@ PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std
   return batch;
 }
 
+// `merge`: nothing is deleted but the bans of the same user and address
+// as a listed one.
 PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const std::vector<LinkedBanRecord>& bans,
-                                   const Deadline& deadline) {
-  if (auto ok = run_statement(c, replace_all_bans ? "DELETE FROM ban_entries"
-                                                  : "DELETE FROM ban_entries WHERE COALESCE(ip_address, '') NOT LIKE "
-                                                    "'%:%'");
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
+                                   const Deadline& deadline, bool merge = false) {
+  if (!merge) {
+    if (auto ok = run_statement(c, replace_all_bans ? "DELETE FROM ban_entries"
+                                                    : "DELETE FROM ban_entries WHERE COALESCE(ip_address, '') NOT LIKE "
+                                                      "'%:%'");
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
   std::set<std::pair<std::string, std::string>> inserted;
   std::size_t invalid = 0;
@@ -174,7 +173,7 @@ PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const s
     std::string address = normalize_ban_key(ban.ip_address.value_or(""), BanSide::Address);
     if (name == "*" && address == "*") continue;
     if (!inserted.emplace(name, address).second) continue;
-    if (address.find(':') != std::string::npos) {
+    if (merge || address.find(':') != std::string::npos) {
       if (auto ok = run_statement(c,
                                   "DELETE FROM ban_entries WHERE lower(COALESCE(username, '*')) = ?1 AND "
                                   "lower(COALESCE(ip_address, '*')) = ?2",
@@ -203,8 +202,9 @@ PersistenceResult<void> apply_bans(Connection& c, bool replace_all_bans, const s
   return {};
 }
 
-PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatch& batch, const Deadline& deadline) {
-  Connection& c = transaction.connection();
+// Every registered account leaves the register but those the batch names
+// and those named only by skipped rows.
+PersistenceResult<void> unregister_unlisted(Connection& c, const PreparedBatch& batch) {
   std::vector<Blob> protected_ids;
   for (const auto& key : batch.protected_keys) {
     auto statement = prepare_bound(c,
@@ -220,10 +220,6 @@ PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatc
     if (!id) return std::unexpected(std::move(id.error()));
     protected_ids.push_back(std::move(*id));
   }
-  auto absent_statement = prepare_bound(c, "SELECT user_id FROM registration_presence WHERE present = 0");
-  if (!absent_statement) return std::unexpected(std::move(absent_statement.error()));
-  auto was_absent = read_absent_user_ids(*absent_statement);
-  if (!was_absent) return std::unexpected(std::move(was_absent.error()));
   if (auto ok = run_statement(c, "UPDATE registration_presence SET present = 0 WHERE present = 1"); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -232,7 +228,12 @@ PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatc
       return std::unexpected(std::move(ok.error()));
     }
   }
+  return {};
+}
 
+PersistenceResult<void> write_users(Transaction& transaction, const PreparedBatch& batch, const std::set<Blob>& was_absent,
+                                    const Deadline& deadline) {
+  Connection& c = transaction.connection();
   for (const auto& user : batch.users) {
     if (auto ok = deadline.check(); !ok) return ok;
     const LinkedUserRecord& r = user.record;
@@ -244,7 +245,7 @@ PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatc
     Blob id;
     if (existing) {
       id = std::move(*existing);
-      if (was_absent->contains(id)) {
+      if (was_absent.contains(id)) {
         if (auto ok = reset_account_for_reregistration(transaction, id, "server-link-sync"); !ok) return ok;
       }
       detail::StatementRun run(c);
@@ -296,6 +297,19 @@ PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatc
   return {};
 }
 
+PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatch& batch, const Deadline& deadline,
+                                    bool merge = false) {
+  Connection& c = transaction.connection();
+  auto absent_statement = prepare_bound(c, "SELECT user_id FROM registration_presence WHERE present = 0");
+  if (!absent_statement) return std::unexpected(std::move(absent_statement.error()));
+  auto was_absent = read_absent_user_ids(*absent_statement);
+  if (!was_absent) return std::unexpected(std::move(was_absent.error()));
+  if (!merge) {
+    if (auto ok = unregister_unlisted(c, batch); !ok) return ok;
+  }
+  return write_users(transaction, batch, *was_absent, deadline);
+}
+
 }  // namespace
 
 PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, bool replace_all_bans,
@@ -337,6 +351,41 @@ PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, boo
         !ok) {
       return ok;
     }
+  }
+  if (auto ok = deadline.check(); !ok) return ok;
+  return commit_transaction(*transaction);
+}
+
+PersistenceResult<PreparedLinkedUsers> prepare_linked_users(const MainDatabase& database,
+                                                            std::vector<LinkedUserRecord> records,
+                                                            runtime::SteadyTime deadline_at,
+                                                            const runtime::Clock* clock) {
+  const Deadline deadline(deadline_at, clock);
+  if (auto ok = deadline.check(); !ok) return std::unexpected(ok.error());
+  return prepare_users(database, records, deadline);
+}
+
+PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,
+                                               const std::optional<std::vector<LinkedBanRecord>>& bans,
+                                               const PreparedLinkedUsers* users, runtime::SteadyTime deadline_at,
+                                               const runtime::Clock* clock) {
+  const Deadline deadline(deadline_at, clock);
+  if (auto ok = deadline.check(); !ok) return ok;
+  std::optional<AuthRevisionHold> hold;
+  if (users) {
+    auto taken = hold_auth_revision_clock(database);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    hold.emplace(std::move(*taken));
+  }
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (bans) {
+    if (auto ok = apply_bans(*connection, false, *bans, deadline, true); !ok) return ok;
+  }
+  if (users) {
+    if (auto ok = apply_users(*transaction, *users, deadline, true); !ok) return ok;
   }
   if (auto ok = deadline.check(); !ok) return ok;
   return commit_transaction(*transaction);

@@ -4,6 +4,11 @@
 // Rows that cannot be used are skipped and counted in event lines. Registered
 // accounts the user list no longer names are unregistered (their rows stay),
 // except those whose name only occurs in skipped rows.
+// The merge form, used for what a linked server lists in its initial
+// synchronisation, never removes: accounts the list does not name stay
+// registered, no ban is lifted, and each listed ban replaces only a ban of
+// the same user and address. Its rows are checked, hashed and sealed first,
+// by a call of their own, before any lock of the caller is taken.
 // Synchronous and slow (an Argon2id hash per user): call it on the blocking
 // pool.
 #pragma once
@@ -11,6 +16,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "persistence/accounts/ban_store.h"
@@ -35,5 +42,34 @@ PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, boo
                                                std::optional<std::vector<LinkedUserRecord>> users,
                                                const std::vector<LinkedTransferCounts>& transfer_counts,
                                                runtime::SteadyTime deadline, const runtime::Clock* clock = nullptr);
+
+// Rows after their checks, the password hashed and sealed; the received
+// passwords are wiped.
+struct PreparedLinkedUser {
+  LinkedUserRecord record;
+  std::string key;
+  std::string hash;
+  std::vector<std::uint8_t> ciphertext;
+};
+struct PreparedLinkedUsers {
+  std::vector<PreparedLinkedUser> users;
+  std::set<std::string> protected_keys;  // names of skipped rows only
+};
+
+// Checks, hashes and seals the rows. A row with an unusable name or
+// password, or at the console's level (5, which no command grants), is
+// skipped and named in the invalid-row line.
+PersistenceResult<PreparedLinkedUsers> prepare_linked_users(const MainDatabase& database,
+                                                            std::vector<LinkedUserRecord> records,
+                                                            runtime::SteadyTime deadline,
+                                                            const runtime::Clock* clock = nullptr);
+
+// The merge: listed accounts are created or updated, listed bans replace
+// bans of the same user and address; nothing else changes. One immediate
+// transaction under the deadline; the whole batch or nothing.
+PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,
+                                               const std::optional<std::vector<LinkedBanRecord>>& bans,
+                                               const PreparedLinkedUsers* users, runtime::SteadyTime deadline,
+                                               const runtime::Clock* clock = nullptr);
 
 }  // namespace brellix::persistence

@@ -183,6 +183,43 @@ TEST_F(LinkSync, BanPhase) {
   EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries") + int_of("SELECT count(*) FROM ban_link_sync"), 0);
 }
 
+// What a peer lists is merged: nothing it leaves out is unregistered or
+// lifted, a listed ban replaces only the ban of the same pair, and a row at
+// the console's level is refused while the rest goes in.
+TEST_F(LinkSync, MergeNeverRemovesAndRefusesConsoleLevelRows) {
+  register_user("Local", "pw", 1);
+  register_user("Shared", "old", 2);
+  ASSERT_TRUE(sync(std::vector{ban("kept", std::nullopt), ban("renewed", std::nullopt)}, std::nullopt, {}, true));
+  auto console = user("Root", "rootpw");
+  console.level = 5;
+  auto prepared = prepare_linked_users(database_, {user("shared", "new"), console, user("Fresh", "pw")}, far());
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->users.size(), 2u);
+  auto renewed = ban("Renewed", std::nullopt, 5000);
+  renewed.reason = "again";
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::vector{renewed, ban("added", std::nullopt)}, &*prepared, far()));
+  EXPECT_EQ(registered(), "Fresh,Local,shared");
+  EXPECT_EQ(login("shared", "new"), LoginPasswordCheck::Match);
+  EXPECT_EQ(int_of("SELECT count(*) FROM users WHERE username_key = 'root'"), 0);
+  EXPECT_EQ(text_of("SELECT group_concat(username || '/' || reason, ',') FROM (SELECT * FROM ban_entries ORDER BY "
+                    "username)"),
+            "added/n/a,kept/n/a,renewed/again");
+
+  // An empty list is a list with nothing to add.
+  auto none = prepare_linked_users(database_, {}, far());
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::vector<LinkedBanRecord>{}, &*none, far()));
+  EXPECT_EQ(registered(), "Fresh,Local,shared");
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 3);
+
+  // A passed deadline changes nothing.
+  auto late = merge_linked_user_sync(database_, std::vector{ban("late", std::nullopt)}, nullptr,
+                                     std::chrono::steady_clock::now());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 3);
+}
+
 TEST_F(LinkSync, DeadlineRollsBackTheBanPhase) {
   ASSERT_TRUE(sync(std::vector{ban("keep", std::nullopt)}, std::nullopt));
   SteppingClock clock;

@@ -1,0 +1,270 @@
+#include "links/supervision/user_sync_tasks.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <map>
+
+#include "links/codec/account_messages.h"
+#include "links/codec/link_fields.h"
+#include "links/codec/user_records.h"
+#include "links/link_runtime.h"
+#include "links/link_table.h"
+#include "links/supervision/link_burst.h"
+#include "observability/event_line.h"
+#include "persistence/accounts/application_secret.h"
+#include "persistence/accounts/link_reads.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "points/point_repository.h"
+#include "registry/link_users.h"
+#include "runtime/scheduler.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+namespace {
+
+bool extension_dialect(LinkDialect dialect) { return dialect == LinkDialect::Brellix; }
+
+void user_sync_degraded(std::string_view id) {
+  observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=" + std::string(id));
+}
+
+// Whether a synchronised link of an accepted dialect runs.
+runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted) {
+  auto table = co_await runtime->table->lock();
+  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [&](const auto& entry) {
+    return entry.second.state == LinkSessionState::Synchronized && wanted(entry.second.dialect);
+  });
+}
+
+// Pushes one message per synchronised link of an accepted dialect, built
+// for that dialect; false when a link could not take it.
+runtime::Awaitable<bool> push_to_dialects(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted,
+                                          std::function<std::optional<protocol::Message>(LinkDialect)> build) {
+  bool all = true;
+  auto table = co_await runtime->table->lock();
+  const auto now = table->clock->now();
+  for (auto& [name, session] : table->sessions) {
+    if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
+    auto message = build(session.dialect);
+    if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now)) all = false;
+  }
+  co_return all;
+}
+
+// A remote user's balance is sent only when this server holds the account
+// under the user's name with the same link credential.
+struct RemoteBalance {
+  std::optional<std::int64_t> balance;
+  bool failed = false;
+};
+
+RemoteBalance read_remote_balance(const persistence::MainDatabase& database, const registry::RemoteUserRecord& user) {
+  RemoteBalance read;
+  auto account = persistence::find_registered_user_by_key(database, lower_ascii_text(user.nick));
+  if (!account) {
+    read.failed = true;
+    return read;
+  }
+  if (!*account || !user.credential) return read;
+  auto row = persistence::find_registered_account_by_id(database, persistence::AccountId((*account)->id));
+  auto cipher = persistence::get_application_cipher(database);
+  if (!row || !cipher) {
+    read.failed = true;
+    return read;
+  }
+  if (!*row) return read;
+  LinkUserSnapshot snapshot;
+  snapshot.registered = true;
+  auto credential = link_credential_text(snapshot, &**row, &*cipher);
+  if (!credential || credential->text.view() != user.credential->view()) return read;
+  auto stored = points::read_point_balance(database, (*account)->id);
+  if (!stored) {
+    read.failed = true;
+    return read;
+  }
+  if (*stored) read.balance = (*stored)->balance;
+  return read;
+}
+
+UserStatsRecord stats_of(const registry::RemoteUserRecord& user) {
+  UserStatsRecord stats;
+  stats.nick = user.nick;
+  stats.first = user.status_figure_1;
+  stats.second = user.status_figure_2;
+  stats.signed_figures = {user.uploads, user.downloads, user.reported_value_a, user.reported_value_b};
+  stats.byte_figure = user.link_speed;
+  stats.last = user.status_figure_3;
+  stats.level = static_cast<std::uint8_t>(std::min<std::uint64_t>(user.level, 5));
+  return stats;
+}
+
+// kept alive by: the point task, which owns the context and awaits this call
+runtime::Awaitable<bool> publish_remote_balance(const UserSyncContext& context, std::shared_ptr<LinkRuntime> runtime,
+                                                std::string nick) {
+  if (!context.remote_users || !runtime->local_identity) co_return true;
+  auto found = context.remote_users->lookup_remote_user(nick);
+  if (!found) {
+    user_sync_degraded("remote-points-lookup");
+    co_return false;
+  }
+  if (!*found) co_return true;
+  auto user = std::move(**found);
+  auto job = [database = context.database, user] { return read_remote_balance(database, user); };
+  auto read = co_await runtime::run_blocking(*context.pool, std::move(job));
+  if (!read) {
+    user_sync_degraded("remote-points-task");
+    co_return false;
+  }
+  if (read->failed) {
+    user_sync_degraded("remote-points-read");
+    co_return false;
+  }
+  if (!read->balance) co_return true;
+  const auto balance = *read->balance;
+  std::map<LinkDialect, std::optional<protocol::Message>> built;
+  for (auto dialect : {LinkDialect::Brellix, LinkDialect::Tolvane}) {
+    built[dialect] = encode_user_stats(stats_of(user), balance, dialect);
+    if (!built[dialect]) {
+      user_sync_degraded("remote-points-encode");
+      co_return false;
+    }
+  }
+  if (balance >= 0) {
+    auto shown = context.remote_users->set_remote_user_points_balance(user.nick, user.owning_link(),
+                                                                       static_cast<std::uint64_t>(balance));
+    if (!shown) user_sync_degraded("remote-points-display");
+  }
+  auto build = [&built](LinkDialect dialect) { return built[dialect]; };
+  auto pushing = push_to_dialects(runtime, carries_points, build);
+  co_return co_await std::move(pushing);
+}
+
+// kept alive by: the point task, which owns the context and awaits this call
+runtime::Awaitable<bool> handle_point_change(const UserSyncContext& context, std::shared_ptr<LinkRuntime> runtime,
+                                             std::string nick) {
+  auto publishing = publish_online_user(context, nick, carries_points);
+  auto published = co_await std::move(publishing);
+  bool ok = published != UserPublication::Failed;
+  if (published == UserPublication::NotOnline) {
+    auto remote = publish_remote_balance(context, std::move(runtime), std::move(nick));
+    ok = co_await std::move(remote);
+  }
+  co_return ok;
+}
+
+// The next name, or nothing once the queue closed or the stop came.
+runtime::Awaitable<std::optional<std::string>> next_name(
+    // kept alive by: the task, which owns the queue and awaits this call
+    runtime::QueueReceiver<std::string>& queue,
+    // kept alive by: the task, which owns the stop watch and awaits this call
+    runtime::WatchReceiver<bool>& stop) {
+  std::optional<std::string> name;
+  while (!stop.borrow() && !name) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiting = queue.receive() || stop.changed();
+    auto woke = co_await std::move(waiting);
+    if (woke.index() == 0) {
+      auto& received = std::get<0>(woke);
+      if (!received) break;
+      name = std::move(*received);
+    } else if (!std::get<1>(woke)) {
+      break;
+    }
+  }
+  co_return name;
+}
+
+runtime::Awaitable<void> run_point_sync_task(runtime::QueueReceiver<std::string> queue, UserSyncContext context) {
+  auto [kept, never] = runtime::make_watch(false);
+  auto stop = context.stop ? *context.stop : never;
+  for (;;) {
+    auto receiving = next_name(queue, stop);
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    auto runtime = context.runtime.lock();
+    if (!runtime) co_return;
+    auto handling = handle_point_change(context, std::move(runtime), std::move(*item));
+    if (!co_await std::move(handling)) observability::write_event_line("BRELLIX_SERVER_LINK_POINTS_DEGRADED");
+  }
+}
+
+runtime::Awaitable<void> run_consent_sync_task(runtime::QueueReceiver<std::string> queue, UserSyncContext context) {
+  auto [kept, never] = runtime::make_watch(false);
+  auto stop = context.stop ? *context.stop : never;
+  for (;;) {
+    auto receiving = next_name(queue, stop);
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    if (context.runtime.expired()) co_return;
+    auto publishing = publish_online_user(context, std::move(*item), extension_dialect);
+    if (co_await std::move(publishing) == UserPublication::Failed)
+      observability::write_event_line("BRELLIX_SERVER_LINK_CONSENT_DEGRADED");
+  }
+}
+
+}  // namespace
+
+runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
+                                                        std::function<bool(LinkDialect)> wanted) {
+  auto runtime = context.runtime.lock();
+  if (!runtime) co_return UserPublication::NoLink;
+  auto linked = any_link_of(runtime, wanted);
+  if (!co_await std::move(linked)) co_return UserPublication::NoLink;
+  struct Read {
+    bool failed = false;
+    std::optional<registry::LinkUserRecord> record;
+    std::optional<persistence::LinkedAccountRow> row;
+    std::shared_ptr<const persistence::ApplicationCipher> cipher;
+  };
+  auto job = [registry = context.registry, database = context.database, nick] {
+    Read read;
+    auto found = registry::link_user_record_of_name(*registry, lower_ascii_text(nick));
+    if (!found) {
+      read.failed = true;
+      return read;
+    }
+    if (!*found) return read;
+    read.record = std::move(**found);
+    if (read.record->registered) {
+      auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
+      auto cipher = persistence::get_application_cipher(database);
+      if (row && *row) read.row = std::move(**row);
+      if (cipher) read.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
+    }
+    return read;
+  };
+  auto read = co_await runtime::run_blocking(*context.pool, std::move(job));
+  if (!read || read->failed) {
+    user_sync_degraded("online-read-task");
+    co_return UserPublication::Failed;
+  }
+  if (!read->record) co_return UserPublication::NotOnline;
+  const auto own_route = runtime->own_route;
+  std::map<LinkDialect, std::optional<protocol::Message>> built;
+  auto build = [&](LinkDialect dialect) {
+    auto found = built.find(dialect);
+    if (found == built.end()) {
+      found = built
+                  .emplace(dialect, encode_local_user_record(*read->record, read->row ? &*read->row : nullptr,
+                                                             read->cipher.get(), own_route, dialect, 8013))
+                  .first;
+      if (!found->second) user_sync_degraded("user-encode");
+    }
+    return found->second;
+  };
+  auto pushing = push_to_dialects(runtime, wanted, build);
+  co_return co_await std::move(pushing) ? UserPublication::Sent : UserPublication::Failed;
+}
+
+UserSyncSenders start_link_user_sync_tasks(UserSyncContext context, runtime::TaskSet& tasks) {
+  auto [points_sender, points] = runtime::make_unbounded_queue<std::string>();
+  auto [consent_sender, consent] = runtime::make_unbounded_queue<std::string>();
+  tasks.spawn(run_point_sync_task(std::move(points), context));
+  tasks.spawn(run_consent_sync_task(std::move(consent), context));
+  return UserSyncSenders{std::move(consent_sender), std::move(points_sender)};
+}
+
+}  // namespace brellix::links

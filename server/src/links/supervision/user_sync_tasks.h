@@ -1,0 +1,64 @@
+// Local user changes that reach the running links outside the user
+// lifecycle: a user's record sent again to the links whose dialect carries
+// what changed, and the two long-running tasks that do so for committed
+// consent changes (extension links: the record carries the consent state)
+// and point balance changes (point-carrying links: the record of a user
+// online here, an 8017 for a user of a linked server whose account is
+// known here under the same credential).
+// Each task takes one user name at a time from its unbounded queue, in
+// arrival order, until the queue closes or the link runtime is gone; a
+// failed item writes its detail and summary lines and is forgotten (the
+// links catch up at their next initial synchronisation).
+// Threads: the tasks run on the runtime; reads go to the blocking pool; the
+// queue senders may be used from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "links/codec/link_writers.h"
+#include "persistence/main_database.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "runtime/queue.h"
+#include "runtime/task_set.h"
+#include "runtime/watch.h"
+
+namespace brellix::runtime {
+class BlockingPool;
+}
+
+namespace brellix::links {
+
+struct LinkRuntime;
+
+struct UserSyncContext {
+  std::weak_ptr<LinkRuntime> runtime;
+  std::shared_ptr<registry::SessionRegistry> registry;
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  persistence::MainDatabase database;
+  runtime::BlockingPool* pool = nullptr;
+  std::optional<runtime::WatchReceiver<bool>> stop;  // true: the tasks end; none: only the queue ends them
+};
+
+enum class UserPublication : std::uint8_t { Sent, NoLink, NotOnline, Failed };
+
+// The user's 8013, built once per dialect, to every synchronised link whose
+// dialect `wanted` accepts. NoLink without such a link (nothing is read),
+// NotOnline when the user is not online here.
+runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
+                                                        std::function<bool(LinkDialect)> wanted);
+
+using UserSyncSender = runtime::UnboundedSender<std::string>;
+
+struct UserSyncSenders {
+  UserSyncSender consent;
+  UserSyncSender points;
+};
+
+// Starts the point and the consent task on `tasks`; the senders are the
+// observers' ends of their queues.
+UserSyncSenders start_link_user_sync_tasks(UserSyncContext context, runtime::TaskSet& tasks);
+
+}  // namespace brellix::links

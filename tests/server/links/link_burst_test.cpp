@@ -1,0 +1,182 @@
+// The parts of a new link's burst that are planned before anything is sent:
+// the channel frame count with its name rule, and the registered accounts
+// the accepting side hands over as a whole or not at all.
+#include "links/supervision/link_burst.h"
+
+#include <gtest/gtest.h>
+
+#include "links/codec/link_fields.h"
+#include "persistence/accounts/application_secret.h"
+#include "persistence/accounts/link_reads.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "protocol/link_payloads.h"
+#include "server/bootstrap/service_fixture.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::links {
+namespace {
+
+channels::LinkChannelMember member(std::string name, std::uint32_t kind, bool op = false, bool voice = false) {
+  return channels::LinkChannelMember{kind, name, name, op, voice};
+}
+
+channels::LinkChannelEntry channel(std::string name, std::vector<channels::LinkChannelMember> members = {},
+                                   std::vector<std::string> operators = {}, std::vector<std::string> voices = {},
+                                   std::uint64_t modes = 0) {
+  channels::LinkChannelEntry entry;
+  entry.name = std::move(name);
+  entry.members = std::move(members);
+  entry.operators = std::move(operators);
+  entry.voices = std::move(voices);
+  entry.modes = modes;
+  return entry;
+}
+
+TEST(ChannelSyncCount, NamesBreakingTheLinkRuleFailTheWholeCount) {
+  struct Case {
+    std::string name;
+    bool counts;
+  };
+  const Case cases[] = {{"", false},
+                        {std::string(33, 'c'), false},
+                        {"#a\nb", false},
+                        {std::string("#a\0b", 4), false},
+                        {"#a\rb", false},
+                        {std::string(32, 'c'), true},
+                        {"#with space\x01", true}};
+  for (const auto& c : cases) {
+    auto counted = count_channel_sync_frames({channel("#fine"), channel(c.name)}, {});
+    EXPECT_EQ(counted.has_value(), c.counts) << c.name.size();
+    if (c.counts) {
+      EXPECT_EQ(*counted, 2u);
+    }
+  }
+}
+
+TEST(ChannelSyncCount, CountsDefinitionMembersAndGrantsOfLocalAndRemoteMembers) {
+  ChannelMemberMap remote;
+  // "ANN" is already a member (letter case aside): not added again.
+  remote["#room"] = {{1, "ANN"}, {1, "opper"}, {0, "both"}, {1, "voiced"}, {3, "elite"}, {1, "plain"}};
+  remote["#quiet"] = {{1, "voiced"}};
+  const std::vector<channels::LinkChannelEntry> list{
+      channel("#Room",
+              {member("ann", 1, true), member("bob", 0, false, true), member("mod", 2, true), member("cy", 1)},
+              {"OPPER", "both", "elite"}, {"both", "voiced"}, 4),
+      channel("#empty"),
+      // Without mode 4 a voiced remote user gets its 400 only.
+      channel("#quiet", {}, {}, {"voiced"}, 0)};
+  auto counted = count_channel_sync_frames(list, remote);
+  ASSERT_TRUE(counted);
+  // #Room: 8008 + 4 members + 5 added (opper, both, voiced, elite, plain)
+  //        + ann's 8010 + bob's 8009 (mod is kind 2: none)
+  //        + opper's 8010 + both's 8010 (once, as operator) + voiced's 8009.
+  // #empty: 8008. #quiet: 8008 + one 400.
+  EXPECT_EQ(*counted, (1u + 4 + 5 + 2 + 3) + 1 + 2);
+}
+
+class RegisteredSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    database_ = *database;
+    ASSERT_TRUE(testing::register_test_account(database_, "ann", "annpass1", 1));
+    ASSERT_TRUE(testing::register_test_account(database_, "Bob", "bobpass1", 3));
+    auto cipher = persistence::get_application_cipher(database_);
+    ASSERT_TRUE(cipher);
+    cipher_.emplace(std::move(*cipher));
+    auto accounts = persistence::list_registered_accounts_for_sync(database_, 100);
+    ASSERT_TRUE(accounts);
+    accounts_ = std::move(*accounts);
+    ASSERT_EQ(accounts_.size(), 2u);
+  }
+
+  // The fields of the 8026 inside an 8003.
+  static std::vector<std::string> fields_of(const protocol::Message& wrapped) {
+    EXPECT_EQ(wrapped.message_type, 8003);
+    auto fields = decode_link_fields(LinkTextMode::Cp932, wrapped.payload.view());
+    EXPECT_TRUE(fields);
+    return fields ? *fields : std::vector<std::string>{};
+  }
+
+  testing::TempDir dir_;
+  persistence::MainDatabase database_;
+  std::optional<persistence::ApplicationCipher> cipher_;
+  std::vector<persistence::LinkedAccountRow> accounts_;
+};
+
+TEST_F(RegisteredSyncTest, EveryDialectGetsItsTailAndTheSlavanapCredential) {
+  std::map<std::array<std::uint8_t, 16>, std::int64_t> balances;
+  std::array<std::uint8_t, 16> ann_id{};
+  std::copy(accounts_[0].id.begin(), accounts_[0].id.end(), ann_id.begin());
+  balances[ann_id] = 77;
+  struct Case {
+    LinkDialect dialect;
+    std::size_t fields;  // after the 8003's type and route
+    std::string ann_balance;
+  };
+  const Case cases[] = {{LinkDialect::SlavaNap24, 11, ""},
+                        {LinkDialect::Brellix, 12, "77"},
+                        {LinkDialect::SlavaNap23, 8, ""},
+                        {LinkDialect::Tolvane, 12, "77"}};
+  for (const auto& c : cases) {
+    auto sync = prepare_registered_sync(1 << 20, accounts_, *cipher_, 42, 2048, c.dialect, balances);
+    ASSERT_TRUE(sync) << static_cast<int>(c.dialect);
+    EXPECT_EQ(sync->marker.message_type, 8003);
+    EXPECT_EQ(std::string(sync->marker.payload.view()), "8025 42 ");
+    ASSERT_EQ(sync->records.size(), 2u);
+    std::uint64_t bytes = sync->marker.payload.size() + 4;
+    for (const auto& record : sync->records) bytes += record.payload.size() + 4;
+    EXPECT_EQ(sync->bytes, bytes);
+    auto ann = fields_of(sync->records[0]);
+    ASSERT_EQ(ann.size(), 2 + c.fields) << static_cast<int>(c.dialect);
+    EXPECT_EQ(ann[0], "8026");
+    EXPECT_EQ(ann[1], "42");
+    EXPECT_EQ(ann[2], "ann");
+    EXPECT_EQ(ann[3], persistence::slavanap_encode_password("annpass1"));
+    EXPECT_EQ(ann[4], "1");
+    if (!c.ann_balance.empty()) {
+      const std::size_t at = c.dialect == LinkDialect::Brellix ? ann.size() - 1 : 10;
+      EXPECT_EQ(ann[at], c.ann_balance);
+      // Bob has no balance in the map: 0.
+      auto bob = fields_of(sync->records[1]);
+      EXPECT_EQ(bob[at], "0");
+    }
+    if (c.dialect == LinkDialect::Tolvane) {
+      EXPECT_EQ(std::vector<std::string>(ann.end() - 3, ann.end()), (std::vector<std::string>{"0", "0", "0"}));
+    }
+  }
+}
+
+TEST_F(RegisteredSyncTest, AccountsGoAsAWholeOrNotAtAll) {
+  // An empty list is the marker alone.
+  auto none = prepare_registered_sync(1 << 20, {}, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->records.empty());
+  EXPECT_EQ(none->bytes, none->marker.payload.size() + 4);
+
+  // A budget one byte short of the whole fails it.
+  auto whole = prepare_registered_sync(1 << 20, accounts_, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(prepare_registered_sync(whole->bytes, accounts_, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {}));
+  EXPECT_FALSE(prepare_registered_sync(whole->bytes - 1, accounts_, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {}));
+
+  // One account without a stored credential, or one that does not open,
+  // fails the preflight rather than leaving that account out.
+  auto missing = accounts_;
+  missing[1].password_ciphertext.reset();
+  EXPECT_FALSE(prepare_registered_sync(1 << 20, missing, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {}));
+  auto broken = accounts_;
+  broken[0].password_ciphertext->back() ^= 1;
+  EXPECT_FALSE(prepare_registered_sync(1 << 20, broken, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {}));
+
+  // A stored credential that is already slavanap-encoded goes as it is.
+  auto encoded = accounts_;
+  encoded[0].credential_encoding = "slavanap_encoded";
+  auto sync = prepare_registered_sync(1 << 20, encoded, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {});
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(fields_of(sync->records[0])[3], "annpass1");
+}
+
+}  // namespace
+}  // namespace brellix::links

@@ -1,0 +1,139 @@
+// The point and consent sync tasks over a link table with one link of each
+// kind of dialect: a consent change reaches only the extension link, a
+// point change of a user online here the point-carrying links, and a point
+// change of a linked server's user an 8017 only when this server holds the
+// account under the same credential. The stop ends both tasks.
+#include "links/supervision/user_sync_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include "links/codec/link_fields.h"
+#include "links/link_runtime.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "persistence/change_observers.h"
+#include "points/point_repository.h"
+#include "registry/registry_impl.h"
+#include "runtime/scheduler.h"
+#include "server/bootstrap/service_fixture.h"
+#include "server/links/link_table_fixture.h"
+#include "server/registry/registry_fixture.h"
+#include "testkit/temp_dir.h"
+
+namespace brellix::links {
+namespace {
+
+using testing_support::add_synchronized_link;
+
+class UserSyncTasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    database_ = *database;
+    ASSERT_TRUE(testing::register_test_account(database_, "rob", "robpass1", 1));
+    registry_ = registry::SessionRegistry::create(registry::RegistryOptions{
+        registry::DatabaseContext{(dir_.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+    remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
+    runtime_ = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler_.clock(), 2048));
+    auto table = runtime_->table->blocking_lock();
+    const std::pair<std::string, LinkDialect> links[] = {
+        {"ext", LinkDialect::Brellix}, {"old", LinkDialect::SlavaNap24}, {"tol", LinkDialect::Tolvane}};
+    std::int32_t route = 10;
+    for (const auto& [name, dialect] : links) {
+      queues_.emplace(name, add_synchronized_link(*table, name, route, static_cast<std::uint64_t>(route)));
+      table->find(name)->dialect = dialect;
+      route += 10;
+    }
+  }
+
+  // The types that reached each link, as "name:type:first-field".
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto& [name, queue] : queues_) {
+      while (auto item = queue.try_receive()) {
+        auto fields = decode_link_fields(LinkTextMode::Cp932, item->frame.view());
+        out.push_back(name + ":" + std::to_string(item->message_type) + ":" +
+                      (fields && !fields->empty() ? fields->front() : std::string()));
+      }
+    }
+    return out;
+  }
+
+  // Feeds one name and waits until the tasks have nothing left to do.
+  std::vector<std::string> after(UserSyncSender& sender, std::string name) {
+    EXPECT_TRUE(sender.send(std::move(name)));
+    std::vector<std::string> out;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      auto more = sent();
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  persistence::MainDatabase database_;
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_;
+  std::shared_ptr<LinkRuntime> runtime_;
+  std::map<std::string, LinkOutboundReceiver> queues_;
+};
+
+TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
+  auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
+  ASSERT_TRUE(ann);
+  runtime_->local_identity = new_link_identity("Brellix Server 1", "19", 1, new_shared_name("op"), "");
+  ASSERT_TRUE(runtime_->local_identity);
+  auto [stop_sender, stop] = runtime::make_watch(false);
+  runtime::TaskSet tasks(scheduler_.executor());
+  auto senders = start_link_user_sync_tasks(
+      UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), stop}, tasks);
+
+  EXPECT_EQ(after(senders.consent, "ann"), (std::vector<std::string>{"ext:8013:ann"}));
+  EXPECT_EQ(after(senders.points, "ANN"), (std::vector<std::string>{"ext:8013:ann", "tol:8013:ann"}));
+  // Nobody of that name anywhere: nothing is sent, nothing fails.
+  EXPECT_TRUE(after(senders.consent, "nobody").empty());
+  EXPECT_TRUE(after(senders.points, "nobody").empty());
+
+  // A linked server's user: the 8017 goes only when the account here has
+  // the same credential.
+  registry::RemoteUserRecord rob;
+  rob.nick = "rob";
+  rob.link_generation = 10;
+  rob.route_id = 10;
+  rob.credential = registry::make_secret(persistence::slavanap_encode_password("wrongpass"));
+  ASSERT_TRUE(remote_->register_remote_user(rob)->added);
+  EXPECT_TRUE(after(senders.points, "rob").empty());
+  ASSERT_TRUE(remote_->remove_remote_user("rob"));
+  rob.credential = registry::make_secret(persistence::slavanap_encode_password("robpass1"));
+  ASSERT_TRUE(remote_->register_remote_user(rob)->added);
+  EXPECT_EQ(after(senders.points, "rob"), (std::vector<std::string>{"ext:8017:rob", "tol:8017:rob"}));
+
+  // The stop ends both tasks.
+  stop_sender.send(true);
+  auto joined = scheduler_.block_on(tasks.join());
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST(DatabaseObservers, PointChangesAreObservedOnEveryHandleOfTheFileButReceivedBalancesAreNot) {
+  testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(testing::register_test_account(*database, "pat", "patpass1", 1));
+  auto account = persistence::find_registered_user_by_key(*database, "pat");
+  ASSERT_TRUE(account && *account);
+  std::vector<std::string> heard;
+  persistence::change_observers(*database)->observe_points([&heard](std::string_view name) { heard.emplace_back(name); });
+  const persistence::MainDatabase copy = *database;
+  ASSERT_TRUE(points::apply_point_delta(points::PointRepository{copy, nullptr}, (*account)->id, 5));
+  ASSERT_TRUE(points::apply_point_delta(points::PointRepository{copy, nullptr}, (*account)->id, 0));
+  ASSERT_TRUE(points::set_point_balance_if_changed(copy, (*account)->id, 99));
+  EXPECT_EQ(heard, (std::vector<std::string>{"pat"}));
+  persistence::change_observers(*database)->observe_points(nullptr);
+}
+
+}  // namespace
+}  // namespace brellix::links
