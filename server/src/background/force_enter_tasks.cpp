@@ -148,7 +148,9 @@ runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  // No spawn comes after the flag: the set is this task's alone now.
+  // No spawn comes after the flag: the set is this task's alone now. Each
+  // task ends its session's settling as it unwinds.
+  tasks_.cancel_all();
   co_await tasks_.join();
 }
 
