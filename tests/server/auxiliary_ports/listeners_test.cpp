@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "runtime/clock.h"
@@ -28,13 +29,21 @@ class FixedReport final : public ReportSource {
     local.name = std::move(name);
     local.port = port;
     local.slots = 100;
-    local.info = info;
+    {
+      std::lock_guard lock(mutex_);
+      local.info = info_;
+    }
     co_return build_report_records(local, linked_);
   }
-  std::string info = "here";
+  void set_info(std::string info) {
+    std::lock_guard lock(mutex_);
+    info_ = std::move(info);
+  }
 
  private:
   std::vector<ReportRecord> linked_;
+  std::mutex mutex_;  // guards info_
+  std::string info_ = "here";
 };
 
 settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
@@ -55,6 +64,17 @@ class ListenersTest : public ::testing::Test {
     inputs.hide_small_or_hub = false;
     inputs.clock = &clock_;
     return inputs;
+  }
+
+  // Drives the clock until the probe's connection has no timer left.
+  void settle_probe() {
+    ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+    for (int quiet = 0, i = 0; quiet < 3 && i < 200; ++i) {
+      clock_.advance(2s);
+      std::this_thread::sleep_for(30ms);
+      quiet = clock_.pending_timers() == 0 ? quiet + 1 : 0;
+    }
+    ASSERT_EQ(clock_.pending_timers(), 0u);
   }
 
   // Waits until the listener accepts on `port`.
@@ -78,12 +98,13 @@ TEST_F(ListenersTest, TheReportIsSentWholeAndTheConnectionClosesTwoSecondsLater)
   const std::uint16_t port = free_port();
   tasks_.spawn(run_extended_report_listener(report_inputs(port), stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
-  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));  // the probe's linger
+  settle_probe();
 
   Client client(port);
   const std::string expected = "1 0 100 0 0\r\nalpha 8888 0 100 0 0 here\r\n";
   EXPECT_EQ(client.read(expected.size()), expected);
-  ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  std::this_thread::sleep_for(50ms);
   // Kept open while the client could still read...
   EXPECT_FALSE(client.closed_within(100ms));
   clock_.advance(1900ms);
@@ -98,9 +119,7 @@ TEST_F(ListenersTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
   auto inputs = report_inputs(port);
   tasks_.spawn(run_extended_report_listener(inputs, stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
-  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
-  clock_.advance(2s);  // the probe's place is given back
-  std::this_thread::sleep_for(100ms);
+  settle_probe();  // the probe's place is given back
   std::vector<std::unique_ptr<Client>> held;
   for (std::size_t i = 0; i < inputs.limits.max_connections; ++i) {
     held.push_back(std::make_unique<Client>(port));
@@ -117,18 +136,21 @@ TEST_F(ListenersTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST_F(ListenersTest, AReaderThatNeverReadsIsCutOffAtTheWriteLimit) {
-  report_->info = std::string(8 * 1024 * 1024, 'x');
   const std::uint16_t port = free_port();
   tasks_.spawn(run_extended_report_listener(report_inputs(port), stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
-  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  settle_probe();
+
+  const std::size_t size = 64 * 1024 * 1024;
+  report_->set_info(std::string(size, 'x'));
   Client slow(port, 4096);
   ASSERT_TRUE(slow.connected());
   // The write waits on the full socket; its limit is on the manual clock.
-  ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 10s));
+  std::this_thread::sleep_for(100ms);
   clock_.advance(10s);
-  const std::string got = slow.read(report_->info.size() + 64, 5s);
-  EXPECT_LT(got.size(), report_->info.size());
+  const std::string got = slow.read(size + 64, 10s);
+  EXPECT_LT(got.size(), size);
   EXPECT_TRUE(slow.closed_within(2s));
 }
 
