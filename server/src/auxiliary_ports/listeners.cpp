@@ -71,7 +71,8 @@ runtime::Awaitable<void> write_extended_report(listener::Socket socket, std::str
     // The client has 2 s to read; a stop ends the wait at once.
     auto linger = runtime::sleep_for(*clock, limits.linger);
     auto stopping = stop.changed();
-    (void)co_await (std::move(linger) || std::move(stopping));
+    auto race = std::move(linger) || std::move(stopping);
+    (void)co_await std::move(race);
   }
   boost::system::error_code ignored;
   socket.shutdown(listener::Socket::shutdown_both, ignored);
@@ -127,7 +128,8 @@ runtime::Awaitable<void> accept_loop(settings::SocketEndpoint address, std::stri
     while (running) {
       auto accepting = bound->async_accept(kTuple);
       auto stopping = stop.changed();
-      auto outcome = co_await (std::move(accepting) || std::move(stopping));
+      auto race = std::move(accepting) || std::move(stopping);
+      auto outcome = co_await std::move(race);
       if (outcome.index() == 1) {
         running = false;
       } else {

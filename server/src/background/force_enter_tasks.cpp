@@ -60,13 +60,16 @@ runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& part
   auto snapshot = runtime.registry->snapshot_session(key);
   if (snapshot && *snapshot && (*snapshot)->is_open()) {
     auto reserve = registry::reserve_outbound_slot((*snapshot)->egress);
-    auto reserved = co_await runtime::with_deadline(*parts.clock, deadline, std::move(reserve));
+    auto reserving = runtime::with_deadline(*parts.clock, deadline, std::move(reserve));
+    auto reserved = co_await std::move(reserving);
     if (!reserved) {
       outcome = Settle::Late;
     } else if (*reserved) {
       auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
       registry::push_outbound_unbudgeted(std::move(**reserved), registry::BarrierItem{std::move(sender)});
-      auto reached = co_await runtime::with_deadline(*parts.clock, deadline, receiver.receive());
+      auto receiving = receiver.receive();
+      auto waiting = runtime::with_deadline(*parts.clock, deadline, std::move(receiving));
+      auto reached = co_await std::move(waiting);
       if (!reached) {
         outcome = Settle::Late;
       } else if (*reached) {
@@ -160,23 +163,31 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
   const auto settings = effects::read_force_enter_settings(runtime);
   const bool active = settings.enabled && settings.confinement_enabled && !settings.rules.empty() &&
                       runtime.registry && context.channel_entry.channels;
-  std::vector<registry::RecipientRecord> sessions;
+  std::vector<std::pair<registry::SessionKey, registry::UserLevel>> sessions;
   if (active) {
-    auto listed = runtime.registry->collect_client_terminals();
+    auto listed = runtime.registry->list_terminal_levels();
     if (listed) sessions = std::move(*listed);
   }
   const auto now = context.clock->now();
-  if (!sessions.empty()) {
-    std::set<registry::SessionKey> live;
-    for (const auto& session : sessions) live.insert(session.key);
+  {
     std::lock_guard lock(pending->mutex);
-    std::erase_if(pending->until, [&](const auto& entry) { return entry.second <= now || !live.contains(entry.first); });
+    if (!pending->until.empty()) {
+      std::set<registry::SessionKey> live;
+      for (const auto& session : sessions) live.insert(session.first);
+      std::erase_if(pending->until,
+                    [&](const auto& entry) { return entry.second <= now || !live.contains(entry.first); });
+    }
   }
   const std::vector<settings::ForceEnterRule> rules =
       sessions.empty() ? std::vector<settings::ForceEnterRule>{} : settings.rules;
   const channels::ChannelContext channel_context =
       context.channel_entry.channels ? context.channel_entry.channels->channel : channels::ChannelContext{};
   for (const auto& rule : rules) {
+    // A rule that no level of an online session matches costs no lookup.
+    if (std::none_of(sessions.begin(), sessions.end(),
+                     [&rule](const auto& session) { return rule_has_level(rule, session.second); })) {
+      continue;
+    }
     std::set<registry::SessionKey> members;
     if (auto key = channels::membership_key(rule.channel_name)) {
       auto locked = channel_context.registry->lock();
@@ -188,24 +199,23 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
     } else {
       continue;
     }
-    for (const auto& session : sessions) {
-      const registry::UserLevel level = session.identity().level;
-      if (level > registry::kLevelElite || members.contains(session.key)) continue;
+    for (const auto& [key, level] : sessions) {
+      if (level > registry::kLevelElite || members.contains(key)) continue;
       if (!rule_has_level(rule, level)) continue;
-      if (effects::is_session_in_force_enter_set(context.channel_entry.force_enter, session.key)) continue;
+      if (effects::is_session_in_force_enter_set(context.channel_entry.force_enter, key)) continue;
       {
         std::lock_guard lock(pending->mutex);
-        if (pending->until.contains(session.key)) continue;
+        if (pending->until.contains(key)) continue;
       }
-      auto snapshot = runtime.registry->snapshot_session(session.key);
+      auto snapshot = runtime.registry->snapshot_session(key);
       if (!snapshot || !*snapshot) continue;
       auto join = handlers::join_channel_for_session(runtime, context.channel_entry, std::move(**snapshot),
                                                      rule.channel_name, handlers::ChannelJoinOrigin::Confinement);
       (void)co_await std::move(join);
-      auto joined = channels::is_session_in_channel(channel_context, rule.channel_name, session.key);
+      auto joined = channels::is_session_in_channel(channel_context, rule.channel_name, key);
       if (!joined || !*joined) {
         std::lock_guard lock(pending->mutex);
-        pending->until[session.key] = now + 30s;
+        pending->until[key] = now + 30s;
       }
     }
   }

@@ -133,13 +133,27 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
                                                       settings->min_share_grace_secs);
     if (listed) candidates = std::move(*listed);
   }
-  for (const auto& user : candidates) {
-    if (!context.user_share_totals) break;
-    auto totals_job = [lookup = context.user_share_totals, key = registry::name_key(user.nick)] { return lookup(key); };
-    auto totals = co_await runtime::run_blocking(*context.pool, std::move(totals_job));
-    if (!totals || !*totals) continue;
-    const std::uint64_t files = (*totals)->files;
-    const std::uint64_t bytes = (*totals)->bytes;
+  // Every candidate's totals in one blocking job: a hop per candidate would
+  // cost more than the lookups.
+  std::vector<std::optional<shares::ShareTotals>> totals;
+  if (!candidates.empty() && context.user_share_totals) {
+    std::vector<std::string> keys;
+    keys.reserve(candidates.size());
+    for (const auto& user : candidates) keys.push_back(registry::name_key(user.nick));
+    auto totals_job = [lookup = context.user_share_totals, keys = std::move(keys)] {
+      std::vector<std::optional<shares::ShareTotals>> found;
+      found.reserve(keys.size());
+      for (const auto& key : keys) found.push_back(lookup(key));
+      return found;
+    };
+    auto looked_up = co_await runtime::run_blocking(*context.pool, std::move(totals_job));
+    if (looked_up) totals = std::move(*looked_up);
+  }
+  for (std::size_t index = 0; index < candidates.size() && index < totals.size(); ++index) {
+    const auto& user = candidates[index];
+    if (!totals[index]) continue;
+    const std::uint64_t files = totals[index]->files;
+    const std::uint64_t bytes = totals[index]->bytes;
     bool settling = false;
     if (context.share_tracking) {
       for (const auto& key : user.keys) {
