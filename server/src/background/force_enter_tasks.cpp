@@ -165,8 +165,11 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
                       runtime.registry && context.channel_entry.channels;
   std::vector<std::pair<registry::SessionKey, registry::UserLevel>> sessions;
   if (active) {
-    auto listed = runtime.registry->list_terminal_levels();
-    if (listed) sessions = std::move(*listed);
+    auto listed = runtime.registry->collect_client_terminals();
+    if (listed) {
+      sessions.reserve(listed->size());
+      for (const auto& terminal : *listed) sessions.emplace_back(terminal.key, terminal.identity().level);
+    }
   }
   const auto now = context.clock->now();
   {

@@ -247,19 +247,6 @@ RegistryResult<std::vector<RecipientRecord>> SessionRegistry::collect_friend_not
   return collect_recipients([](const TerminalIdentity& id) { return operator_level(id) && !id.mode_mfriend; });
 }
 
-RegistryResult<std::vector<std::pair<SessionKey, UserLevel>>> SessionRegistry::list_terminal_levels() {
-  auto locked = impl_->state.lock();
-  if (!locked) return poisoned();
-  std::vector<std::pair<SessionKey, UserLevel>> out;
-  for (const auto& [name, list] : (*locked)->name_index) {
-    for (const auto& entry : list) {
-      if (!entry.committed() || !entry.state->is_open()) continue;
-      out.emplace_back(entry.state->key_copy, entry.state->identity().level);
-    }
-  }
-  return out;
-}
-
 RegistryResult<std::vector<RecipientRecord>> SessionRegistry::collect_client_terminals() {
   return collect_recipients([](const TerminalIdentity& id) { return id.level != kLevelConsole; });
 }

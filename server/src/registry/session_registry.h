@@ -216,9 +216,6 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   RegistryResult<std::vector<RecipientRecord>> collect_wallop_recipients();
   RegistryResult<std::vector<RecipientRecord>> collect_friend_notice_recipients();
   RegistryResult<std::vector<RecipientRecord>> collect_client_terminals();
-  // Every open terminal's key and level, in registry order; nothing copied
-  // beyond them (the confinement sweep lists every session each second).
-  RegistryResult<std::vector<std::pair<SessionKey, UserLevel>>> list_terminal_levels();
   RegistryResult<std::vector<RecipientRecord>> collect_operator_notice_recipients(std::uint64_t category_mask);
   RegistryResult<std::vector<RecipientRecord>> collect_kill_notice_recipients();
   RegistryResult<std::vector<RecipientRecord>> collect_announcement_recipients();
