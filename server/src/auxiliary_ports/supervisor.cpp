@@ -34,8 +34,9 @@ struct Running {
 
 // Stops `group` while watching the shutdown signal: a shutdown that comes
 // meanwhile tells `other` to stop at once; the stop begun is finished.
-// kept alive by: the supervisor, which owns the receiver and the other group and awaits this call
+// kept alive by: the supervisor, which owns the context and awaits this call
 runtime::Awaitable<void> stop_watching(const SupervisorContext& context, ListenerGroup group,
+                                       // kept alive by: the supervisor, which owns the receiver and awaits this call
                                        runtime::WatchReceiver<bool>& shutdown, ListenerGroup* other) {
   auto executor = co_await boost::asio::this_coro::executor;
   runtime::TaskSet stopping(executor);
