@@ -74,8 +74,12 @@ class ShareLoginServices final : public commands::LoginServices {
       return std::unexpected(commands::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
                                                         !shares::share_writer_is_healthy(*share_runtime_)});
     }
-    return std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    auto session = std::make_shared<handlers::StoreShareSession>(std::move(*handle));
+    if (share_settle_) share_settle_->remember(key, session);
+    return session;
   }
+
+  void settle_through(std::shared_ptr<ShareSettleTable> table) { share_settle_ = std::move(table); }
 
   // The last reference removes the session's shares (the writer does it
   // without anyone waiting).
@@ -85,6 +89,7 @@ class ShareLoginServices final : public commands::LoginServices {
 
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
+  std::shared_ptr<ShareSettleTable> share_settle_;
   std::shared_ptr<const std::atomic<bool>> gate_closed_;
   std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
   std::chrono::seconds settle_;
@@ -165,7 +170,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
                        const ArmWiringInputs& inputs) {
   const settings::OpenNapSettings& settings = *inputs.settings;
   const auto& runtime = wiring.runtime;
-  effects::ForceEnterState force_enter;
+  effects::ForceEnterState force_enter = inputs.force_enter.value_or(effects::ForceEnterState{});
 
   if (inputs.channels) {
     services.channel_policy = inputs.channels->policy.live;
@@ -197,7 +202,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   share_step.entry.force_enter = force_enter;
   share_step.share_runtime = inputs.share_runtime;
   share_step.filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
-  share_step.share_tracking = std::make_shared<effects::ShareTrackingTables>();
+  share_step.share_tracking =
+      inputs.share_tracking ? inputs.share_tracking : std::make_shared<effects::ShareTrackingTables>();
   share_step.activity = inputs.activity;
   if (inputs.share_store && inputs.pool) {
     auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry, *inputs.pool);
@@ -253,6 +259,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
       inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)),
       inputs.clock, inputs.external_address);
   login->follow_links(inputs.login_gate_closed, inputs.linked_servers ? inputs.linked_servers->publisher : nullptr);
+  login->settle_through(inputs.share_settle);
+  login->force_enter_tasks = inputs.force_enter_tasks;
   services.login = login;
   std::shared_ptr<registry::UnregisteredNoticeService> notices;
   if (inputs.wallop_counters) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "bootstrap/background_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "channels/channel_operations.h"
 #include "commands/command_executor.h"
@@ -71,6 +72,16 @@ struct ArmWiringInputs {
   // The detected external IPv4 address the logins' local-to-global rule
   // reads; absent: unknown (0).
   std::shared_ptr<const reachability::DetectedExternalAddress> external_address;
+  // The force-enter tables the arms share with the force-enter tasks; absent:
+  // tables of their own.
+  std::optional<effects::ForceEnterState> force_enter;
+  // Each login's force-enter task, and the share sessions it settles;
+  // absent: no settling starts.
+  std::shared_ptr<commands::ForceEnterLoginTasks> force_enter_tasks;
+  std::shared_ptr<ShareSettleTable> share_settle;
+  // The minimum-share exemption's tables, shared with the sweep; absent:
+  // tables of their own.
+  std::shared_ptr<effects::ShareTrackingTables> share_tracking;
 };
 
 // Fills the arm, channel and login slots of `services`.

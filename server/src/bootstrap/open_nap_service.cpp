@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bootstrap/arm_wiring.h"
+#include "bootstrap/background_wiring.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/link_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
@@ -30,6 +31,7 @@
 #include "brokering/linked_share_service.h"
 #include "effects/conversions.h"
 #include "effects/force_enter.h"
+#include "effects/whois.h"
 #include "runtime/task_set.h"
 #include "runtime/timer.h"
 #include "channels/channel_operations.h"
@@ -166,6 +168,17 @@ struct OpenNapService::State {
   std::unique_ptr<runtime::TaskSet> reachability_tasks;
   // Every saved snapshot, sent by the settings control's snapshot link.
   std::optional<runtime::WatchSender<std::shared_ptr<const settings::OpenNapSettings>>> saved_settings;
+  // The background side: the force-enter tables and the tasks of logins,
+  // the share sessions they settle, the minimum-share exemption, the
+  // statistics sources, and the periodic jobs with the auxiliary-port
+  // supervisor (cancelled and joined first at stop; the supervisor ends
+  // with the stop signal).
+  effects::ForceEnterState force_enter;
+  std::shared_ptr<background::ForceEnterTaskSpawner> force_enter_tasks;
+  std::shared_ptr<ShareSettleTable> share_settle;
+  std::shared_ptr<effects::ShareTrackingTables> share_tracking = std::make_shared<effects::ShareTrackingTables>();
+  std::shared_ptr<handlers::ServerStatisticsSources> statistics;
+  BackgroundTasks background;
 
   State(runtime::WatchSender<bool> sender, runtime::WatchReceiver<bool> receiver)
       : stop_sender(std::move(sender)), stop(std::move(receiver)) {}
@@ -441,6 +454,17 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
                                                              state.live_share_figures.max_users});
+  state.statistics = arms.statistics;
+  // Each login's force-enter task joins over the same tables as the arms.
+  state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
+  state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
+      inputs.executor, background::ForceEnterTaskParts{
+                           inputs.clock, handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
+                           state.share_settle});
+  arms.force_enter = state.force_enter;
+  arms.force_enter_tasks = state.force_enter_tasks;
+  arms.share_settle = state.share_settle;
+  arms.share_tracking = state.share_tracking;
   arms.external_address = state.external_address;
   arms.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
@@ -510,6 +534,40 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
                          inputs.clock};
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
   state.registry->install_lifecycle_sink(std::move(sink));
+}
+
+// The periodic jobs, then the auxiliary-port supervisor, over the command
+// runtime and the published settings.
+void start_background(OpenNapService::State& state, const ServiceInputs& inputs) {
+  BackgroundInputs background;
+  background.executor = inputs.executor;
+  auto& jobs = background.jobs;
+  jobs.clock = inputs.clock;
+  jobs.pool = inputs.pool;
+  jobs.runtime = effects::clone_command_runtime(state.commands->runtime);
+  jobs.remote_users = state.commands->remote_users;
+  jobs.statistics = state.statistics;
+  if (state.share_store) {
+    jobs.user_share_totals = [store = *state.share_store,
+                              registry = state.registry](std::string_view name_key) -> std::optional<shares::ShareTotals> {
+      auto totals = effects::sum_user_share_totals(store, *registry, name_key);
+      if (!totals) return std::nullopt;
+      return *totals;
+    };
+  }
+  jobs.activity = state.activity;
+  jobs.settings = state.published_snapshot;
+  if (state.linked_servers && state.linked_servers->publisher) {
+    jobs.hub_mode = [publisher = state.linked_servers->publisher] { return publisher->borrow().hub_mode; };
+  }
+  jobs.channel_entry = handlers::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter};
+  jobs.share_tracking = state.share_tracking;
+  jobs.resolved_rules = jobs.runtime.resolved_rule_addresses;
+  jobs.resolve = background::system_host_lookup(inputs.pool);
+  background.stop = state.stop;
+  background.saved_settings = state.saved_settings->subscribe();
+  if (state.linked_servers) background.link_settings = state.linked_servers->publisher;
+  state.background = start_background_tasks(std::move(background));
 }
 
 // The system resolver on the blocking pool, in resolver order.
@@ -943,6 +1001,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             **link = [tls_state](std::int64_t now) { return open_nap_tls::client_tls_certificate_status(tls_state, now); };
           }
         }
+        start_background(*state, inputs);
         state->endpoints = listener::expand_ipv6_wildcard_endpoints(state->record.settings.endpoints,
                                                                     state->record.settings.listen_ipv6);
         state->listeners = std::make_unique<listener::ListenerRegistry>(inputs.executor, std::move(*context));
@@ -979,6 +1038,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
 void signal_open_nap_shutdown(OpenNapService& service) {
   auto& state = service.state();
   state.stop_sender.send(true);
+  if (state.background.jobs) state.background.jobs->cancel_all();
   if (state.listeners) state.listeners->shut_down();
 }
 
@@ -986,10 +1046,35 @@ void signal_open_nap_shutdown(OpenNapService& service) {
 runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapService& service, StopLimits limits) {
   auto& state = service.state();
   signal_open_nap_shutdown(service);
+  // The periodic jobs go first: they use nearly everything below.
+  if (state.background.jobs) {
+    auto join = state.background.jobs->join();
+    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));
+    if (!co_await std::move(limited)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED periodic-jobs error=timeout");
+    state.background.jobs.reset();
+  }
   // Listeners and their sessions end before anything they use is stopped.
   if (state.listeners) {
     const bool ended = co_await state.listeners->wait_stopped(limits.per_step);
     if (!ended) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED listener-join error=timeout");
+  }
+  // The auxiliary listeners end with the stop signal, each group within 5 s.
+  if (state.background.supervisor) {
+    auto join = state.background.supervisor->join();
+    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step * 3, std::move(join));
+    auto joined = co_await std::move(limited);
+    if (!joined) {
+      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED auxiliary-listener-join error=timeout");
+    } else if (joined->failed > 0) {
+      write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED auxiliary-listener-join error=task failed");
+    }
+    state.background.supervisor.reset();
+  }
+  // The logins' force-enter tasks end their settling before the channels go.
+  if (state.force_enter_tasks) {
+    auto stopping = state.force_enter_tasks->stop();
+    auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(stopping));
+    if (!co_await std::move(limited)) write_stderr_line("BRELLIX_SHUTDOWN_DEGRADED force-enter-join error=timeout");
   }
   // The dynamic-DNS tasks end with the stop signal (a run in flight ends
   // with its request's time-out).

@@ -52,6 +52,8 @@
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
 #include "entry/import_commands.h"
+#include "background/upkeep_tasks.h"
+#include "texts/language_pack.h"
 #include "entry/restart.h"
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
@@ -421,8 +423,24 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     }
   }
 
-  // 14. and 15. The banner and the administration's stop signal.
+  // 14. and 15. The banner and the administration's stop signal; the
+  // configured protocol language pack, its watcher and the hourly backup,
+  // which end with that signal and are joined in stop step 5.
   auto [admin_stop_sender, admin_stop] = runtime::make_watch(false);
+  std::optional<runtime::TaskSet> upkeep_tasks;
+  if (!failed) {
+    auto apply_pack = [root = options.data_root, name = service->settings().settings.protocol_language_name] {
+      texts::apply_protocol_language(root, name);
+    };
+    (void)co_await runtime::run_blocking(pool, std::move(apply_pack));
+    upkeep_tasks.emplace(executor);
+    upkeep_tasks->spawn(background::watch_protocol_language(background::LanguageWatchInputs{&pool, options.data_root},
+                                                            service->saved_settings(), admin_stop));
+    upkeep_tasks->spawn(background::backup_checkpoint_task(
+        background::BackupTaskInputs{&scheduler.clock(), &pool, *database, options.data_root,
+                                     service->services().operation_log},
+        admin_stop));
+  }
   // The requested administration address; a change of the access settings
   // publishes a new one through apply_admin_access_change.
   auto [admin_rebind_sender, admin_rebind_receiver] = runtime::make_watch(admin_bound);
@@ -788,8 +806,10 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     (void)co_await runtime::run_blocking(pool, std::move(stop_tray));
     // 4. UPnP: its mappings are removed before the task ends.
     if (upnp_tasks) (void)co_await upnp_tasks->join();
-    // 5. The activity tick (cancelled with its set).
+    // 5. The activity tick (cancelled with its set); the backup task and the
+    // language watcher end between two rounds of their work and are awaited.
     ticks.reset();
+    if (upkeep_tasks) (void)co_await upkeep_tasks->join();
     // 6. The OpenNap service.
     auto share_failure = co_await bootstrap::stop_open_nap_service(*service);
     // 7. The process metrics.

@@ -65,7 +65,9 @@ void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
 TaskSet::TaskSet(asio::any_io_executor executor)
     : executor_(std::move(executor)), state_(std::make_shared<detail::TaskSetState>()) {}
 
-TaskSet::~TaskSet() {
+TaskSet::~TaskSet() { cancel_all(); }
+
+void TaskSet::cancel_all() {
   std::lock_guard lock(state_->mutex);
   for (auto& [id, entry] : state_->running) request_cancel(entry);
 }

@@ -50,6 +50,10 @@ class TaskSet {
   // Spawns on another executor than the set's (a connection on its worker).
   void spawn(Awaitable<void> task, const boost::asio::any_io_executor& executor);
 
+  // Asks every running task to end (each unwinds at its next wait), as the
+  // destructor does, keeping the set for `join`.
+  void cancel_all();
+
   // Tasks spawned and not yet ended.
   std::size_t running() const;
   // Tasks spawned and not yet reported by join_next (running or ended).

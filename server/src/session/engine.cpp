@@ -467,6 +467,22 @@ struct HashDeadlineReached {};
 
 }  // namespace
 
+namespace {
+
+// Ready, when nothing else is, while the session holds barrier waiters to
+// answer; changed only by the session's own task, so nothing to arm.
+struct FlushWaitersSource {
+  const std::vector<registry::WrittenReply>* waiters;
+  std::optional<std::monostate> try_take() {
+    if (waiters->empty()) return std::nullopt;
+    return std::monostate{};
+  }
+  void arm(const runtime::Waker&) {}
+  void disarm() {}
+};
+
+}  // namespace
+
 Awaitable<Outcome<bool>> Engine::online_wait() {
   using ShareDone = ShareDoneOutput;
   // Input was fed (take frames), an outbound item to write, a finished
@@ -518,7 +534,9 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         if (auto step = accept_input(read)) return R(std::unexpect, *step);
         return R(Event(std::monostate{}));
       });
-      auto flush = runtime::branch_if(!c_.flush_waiters.empty(), runtime::ReadyNow{},
+      // Ready only while barrier waiters are left: an always-ready source
+      // whose handler goes on would be polled again at once, for ever.
+      auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
                                       [this](std::monostate) -> std::optional<R> {
                                         for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
                                         c_.flush_waiters.clear();

@@ -1,5 +1,7 @@
 #include "texts/language_pack.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -199,9 +201,12 @@ LanguagePackProbe probe_language_pack(const std::filesystem::path& data_root,
                                       std::string_view name) {
   LanguagePackProbe probe{std::string(support::trim_white_space(name)), std::nullopt};
   if (const auto path = language_pack_path(data_root, probe.name)) {
-    std::error_code error;
-    const auto time = std::filesystem::last_write_time(*path, error);
-    if (!error) probe.last_write = time;
+    struct stat status {};
+    if (::stat(path->c_str(), &status) == 0) {
+      probe.stamp = LanguagePackStamp{
+          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(status.st_size), static_cast<std::uint64_t>(status.st_ino)};
+    }
   }
   return probe;
 }

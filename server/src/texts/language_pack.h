@@ -72,10 +72,18 @@ void apply_protocol_language(const std::filesystem::path& data_root,
 std::string write_language_template(const PackEntries& reference, std::string_view header);
 
 // What a watcher compares to notice a changed pack: the trimmed name and, when
-// the name is valid and the file's metadata readable, its last-write time.
+// the name is valid and the file's metadata readable, its stamp: the
+// modification time in nanoseconds, the size and the inode (a file moved
+// into place keeps its older time, so the time alone would miss it).
+struct LanguagePackStamp {
+  std::int64_t modified_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const LanguagePackStamp&, const LanguagePackStamp&) = default;
+};
 struct LanguagePackProbe {
   std::string name;
-  std::optional<std::filesystem::file_time_type> last_write;
+  std::optional<LanguagePackStamp> stamp;
   friend bool operator==(const LanguagePackProbe&, const LanguagePackProbe&) = default;
 };
 LanguagePackProbe probe_language_pack(const std::filesystem::path& data_root,

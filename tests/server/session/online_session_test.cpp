@@ -273,6 +273,21 @@ TEST(OnlineSession, OutboundItemsByKind) {
   EXPECT_EQ(session.outcome(), close::Shutdown);
 }
 
+TEST(OnlineSession, AnAnsweredBarrierLeavesTheSessionReadingInput) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  auto [ack_sender, ack_receiver] = runtime::make_oneshot<std::monostate>();
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::BarrierItem{std::move(ack_sender)}),
+            registry::PushOutcome::Queued);
+  EXPECT_TRUE(ack_receiver.blocking_receive().has_value());
+  // Once answered, the session waits for what comes next again: the
+  // client's input still reaches it.
+  session.send(205, "bob after the barrier");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, Kind::PrivateMessage);
+}
+
 TEST(OnlineSession, ItemForThisSessionWithItsFlagClearIsBackpressure) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());

@@ -178,17 +178,31 @@ TEST_F(LanguagePackTest, TemplateRoundTrip) {
   }
 }
 
-TEST_F(LanguagePackTest, ProbeSeesNameAndWriteTime) {
+TEST_F(LanguagePackTest, ProbeSeesNameAndFileStamp) {
   EXPECT_EQ(probe_language_pack(root_.path(), " none "), (LanguagePackProbe{"none", std::nullopt}));
   EXPECT_EQ(probe_language_pack(root_.path(), "bad.name"),
             (LanguagePackProbe{"bad.name", std::nullopt}));
   write_pack("p", "[Main]\n");
+  const auto pack = root_.path() / "languages" / "p.lng";
   const auto first = probe_language_pack(root_.path(), "p");
-  ASSERT_TRUE(first.last_write);
+  ASSERT_TRUE(first.stamp);
   EXPECT_EQ(probe_language_pack(root_.path(), " p"), first);
-  std::filesystem::last_write_time(root_.path() / "languages" / "p.lng",
-                                   *first.last_write + std::chrono::seconds(5));
+  const auto written = std::filesystem::last_write_time(pack);
+  std::filesystem::last_write_time(pack, written + std::chrono::seconds(5));
   EXPECT_NE(probe_language_pack(root_.path(), "p"), first);
+
+  // A file of the same size moved into place with the old time is still
+  // another file.
+  std::filesystem::last_write_time(pack, written);
+  ASSERT_EQ(probe_language_pack(root_.path(), "p"), first);
+  const auto staged = root_.path() / "p.staged";
+  write_file(staged, "[Menu]\n");
+  std::filesystem::last_write_time(staged, written);
+  std::filesystem::rename(staged, pack);
+  const auto replaced = probe_language_pack(root_.path(), "p");
+  ASSERT_TRUE(replaced.stamp);
+  EXPECT_EQ(replaced.stamp->modified_ns, first.stamp->modified_ns);
+  EXPECT_NE(replaced, first);
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "background/force_enter_tasks.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "channels/channel_registry.h"
+#include "observability/event_line.h"
+#include "registry/session_registry.h"
+#include "registry/terminal_egress.h"
+#include "runtime/interval.h"
+#include "runtime/oneshot.h"
+#include "runtime/timer.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::background {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool rule_has_level(const settings::ForceEnterRule& rule, registry::UserLevel level) {
+  return std::any_of(rule.levels.begin(), rule.levels.end(),
+                     [level](settings::ForceEnterLevel wanted) { return static_cast<registry::UserLevel>(wanted) == level; });
+}
+
+// Ends the session's settling however the task leaves: a settling left
+// behind would hold the session's searches and joins for good.
+class SettlingEnd {
+ public:
+  SettlingEnd(effects::ForceEnterState state, registry::SessionKey key) : state_(std::move(state)), key_(key) {}
+  SettlingEnd(const SettlingEnd&) = delete;
+  SettlingEnd& operator=(const SettlingEnd&) = delete;
+  ~SettlingEnd() {
+    if (!taken_) (void)effects::take_force_enter_deferred(state_, key_);
+  }
+  std::vector<std::string> take() {
+    taken_ = true;
+    return effects::take_force_enter_deferred(state_, key_);
+  }
+
+ private:
+  effects::ForceEnterState state_;
+  registry::SessionKey key_;
+  bool taken_ = false;
+};
+
+enum class Settle : std::uint8_t { Settled, Gone, Late };
+
+// The barrier through the session's own queue, then the share side, both
+// before `deadline`.
+// kept alive by: the login task, which owns its parts and awaits this call
+runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, effects::CommandRuntime runtime,
+                                                 registry::SessionKey key, runtime::SteadyTime deadline) {
+  Settle outcome = Settle::Gone;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (snapshot && *snapshot && (*snapshot)->is_open()) {
+    auto reserve = registry::reserve_outbound_slot((*snapshot)->egress);
+    auto reserving = runtime::with_deadline(*parts.clock, deadline, std::move(reserve));
+    auto reserved = co_await std::move(reserving);
+    if (!reserved) {
+      outcome = Settle::Late;
+    } else if (*reserved) {
+      auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
+      registry::push_outbound_unbudgeted(std::move(**reserved), registry::BarrierItem{std::move(sender)});
+      auto receiving = receiver.receive();
+      auto waiting = runtime::with_deadline(*parts.clock, deadline, std::move(receiving));
+      auto reached = co_await std::move(waiting);
+      if (!reached) {
+        outcome = Settle::Late;
+      } else if (*reached) {
+        outcome = Settle::Settled;
+      }
+    }
+  }
+  if (outcome == Settle::Settled && parts.shares) {
+    const auto now = parts.clock->now();
+    const auto limit = deadline > now ? deadline - now : runtime::SteadyTime::duration::zero();
+    auto settling = parts.shares->settle(key, limit);
+    auto failure = co_await std::move(settling);
+    if (failure) {
+      observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-count-commit-failed error_id={}", *failure);
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
+                                                registry::SessionKey key, registry::OpenFlag live) {
+  const effects::ForceEnterState& state = parts.entry.force_enter;
+  SettlingEnd settling(state, key);
+  bool waiting = true;
+  while (waiting && live && live->load()) {
+    auto deadline = state.deadlines ? effects::read_force_enter_deadline(*state.deadlines, key) : std::nullopt;
+    if (!deadline) break;
+    if (parts.clock->now() >= *deadline) {
+      observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");
+      break;
+    }
+    auto wait = wait_for_share_settle(parts, runtime, key, *deadline);
+    const Settle settled = co_await std::move(wait);
+    // Late: share activity may have moved the deadline; look again.
+    waiting = settled == Settle::Late;
+  }
+  std::vector<std::string> held = settling.take();
+  std::optional<registry::SessionSnapshot> session;
+  if (live && live->load() && runtime.registry) {
+    auto found = runtime.registry->snapshot_session(key);
+    if (found && *found) session = std::move(**found);
+  }
+  if (session) {
+    const auto settings = effects::read_force_enter_settings(runtime);
+    const registry::UserLevel level = session->identity().level;
+    if (level != registry::kLevelConsole && settings.enabled) {
+      for (const auto& rule : settings.rules) {
+        if (!rule_has_level(rule, level)) continue;
+        auto join = handlers::join_channel_for_session(runtime, parts.entry, *session, rule.channel_name,
+                                                       handlers::ChannelJoinOrigin::ForceEnter);
+        (void)co_await std::move(join);
+      }
+    }
+    for (auto& channel : held) {
+      auto join = handlers::join_channel_for_session(runtime, parts.entry, *session, std::move(channel),
+                                                     handlers::ChannelJoinOrigin::Client);
+      (void)co_await std::move(join);
+    }
+  }
+}
+
+void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
+                                                         effects::DeadlineHandle, registry::OpenFlag live) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    (void)effects::take_force_enter_deferred(parts_.entry.force_enter, key);
+    return;
+  }
+  // Ended tasks are reaped here so that the set holds only running ones.
+  while (tasks_.try_join_next()) {
+  }
+  tasks_.spawn(force_enter_login_task(parts_, std::move(runtime), key, std::move(live)));
+}
+
+runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  // No spawn comes after the flag: the set is this task's alone now. Each
+  // task ends its session's settling as it unwinds.
+  tasks_.cancel_all();
+  co_await tasks_.join();
+}
+
+// The confinement sweep.
+runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::shared_ptr<ConfinementPending> pending) {
+  const auto& runtime = context.runtime;
+  const auto settings = effects::read_force_enter_settings(runtime);
+  const bool active = settings.enabled && settings.confinement_enabled && !settings.rules.empty() &&
+                      runtime.registry && context.channel_entry.channels;
+  std::vector<std::pair<registry::SessionKey, registry::UserLevel>> sessions;
+  if (active) {
+    auto listed = runtime.registry->collect_client_terminals();
+    if (listed) {
+      sessions.reserve(listed->size());
+      for (const auto& terminal : *listed) sessions.emplace_back(terminal.key, terminal.identity().level);
+    }
+  }
+  const auto now = context.clock->now();
+  {
+    std::lock_guard lock(pending->mutex);
+    if (!pending->until.empty()) {
+      std::set<registry::SessionKey> live;
+      for (const auto& session : sessions) live.insert(session.first);
+      std::erase_if(pending->until,
+                    [&](const auto& entry) { return entry.second <= now || !live.contains(entry.first); });
+    }
+  }
+  const std::vector<settings::ForceEnterRule> rules =
+      sessions.empty() ? std::vector<settings::ForceEnterRule>{} : settings.rules;
+  const channels::ChannelContext channel_context =
+      context.channel_entry.channels ? context.channel_entry.channels->channel : channels::ChannelContext{};
+  for (const auto& rule : rules) {
+    // A rule that no level of an online session matches costs no lookup.
+    if (std::none_of(sessions.begin(), sessions.end(),
+                     [&rule](const auto& session) { return rule_has_level(rule, session.second); })) {
+      continue;
+    }
+    std::set<registry::SessionKey> members;
+    if (auto key = channels::membership_key(rule.channel_name)) {
+      auto locked = channel_context.registry->lock();
+      if (!locked) continue;
+      const auto found = (*locked)->channels.find(*key);
+      // A channel that does not exist is left to the login's ordinary join.
+      if (found == (*locked)->channels.end()) continue;
+      for (const auto& member : found->second.members) members.insert(member.session_key);
+    } else {
+      continue;
+    }
+    for (const auto& [key, level] : sessions) {
+      if (level > registry::kLevelElite || members.contains(key)) continue;
+      if (!rule_has_level(rule, level)) continue;
+      if (effects::is_session_in_force_enter_set(context.channel_entry.force_enter, key)) continue;
+      {
+        std::lock_guard lock(pending->mutex);
+        if (pending->until.contains(key)) continue;
+      }
+      auto snapshot = runtime.registry->snapshot_session(key);
+      if (!snapshot || !*snapshot) continue;
+      auto join = handlers::join_channel_for_session(runtime, context.channel_entry, std::move(**snapshot),
+                                                     rule.channel_name, handlers::ChannelJoinOrigin::Confinement);
+      (void)co_await std::move(join);
+      auto joined = channels::is_session_in_channel(channel_context, rule.channel_name, key);
+      if (!joined || !*joined) {
+        std::lock_guard lock(pending->mutex);
+        pending->until[key] = now + 30s;
+      }
+    }
+  }
+}
+
+runtime::Awaitable<void> force_enter_sweep_job(JobContext context) {
+  auto pending = std::make_shared<ConfinementPending>();
+  runtime::Interval interval(*context.clock, std::chrono::seconds(1), runtime::MissedTicks::Delay);
+  for (;;) {
+    co_await interval.tick();
+    auto pass = run_force_enter_sweep_pass(context, pending);
+    co_await std::move(pass);
+  }
+}
+
+}  // namespace brellix::background

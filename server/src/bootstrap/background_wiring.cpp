@@ -1,0 +1,148 @@
+#include "bootstrap/background_wiring.h"
+
+#include <limits>
+
+#include "effects/conversions.h"
+#include "observability/event_line.h"
+#include "observability/version.h"
+#include "registry/session_registry.h"
+#include "shares/share_runtime.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::bootstrap {
+namespace {
+
+std::int64_t saturate64(std::uint64_t value) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+// This server's record and the linked servers'.
+class ServiceReportSource final : public auxiliary_ports::ReportSource {
+ public:
+  ServiceReportSource(background::JobContext jobs, std::shared_ptr<LinkServerList> links)
+      : jobs_(std::move(jobs)), links_(std::move(links)) {}
+
+  runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records(std::string announced_name,
+                                                                               std::uint16_t announced_port) override {
+    auxiliary_ports::ReportRecord local;
+    local.name = std::move(announced_name);
+    local.port = announced_port;
+    local.info = std::string(observability::kProductName) + " " + std::string(observability::kProgramVersion);
+    if (auto users = jobs_.runtime.registry->count_online_users()) local.users = saturate64(*users);
+    const auto settings = jobs_.settings ? jobs_.settings() : nullptr;
+    local.slots = settings ? saturate64(settings->max_sessions) : 0;
+    local.hub = jobs_.hub_mode && jobs_.hub_mode();
+    std::optional<handlers::ShareTotals> totals;
+    if (jobs_.statistics) {
+      auto reading = jobs_.statistics->read_local_share_totals();
+      totals = co_await std::move(reading);
+    }
+    if (totals) {
+      local.files = saturate64(totals->files);
+      local.bytes = totals->bytes;
+    } else {
+      observability::write_event_line("BRELLIX_EXTENDED_REPORT_DEGRADED local-share-totals");
+    }
+    std::vector<auxiliary_ports::ReportRecord> linked;
+    if (links_) {
+      auto listing = links_->report_records();
+      linked = co_await std::move(listing);
+    }
+    co_return auxiliary_ports::build_report_records(local, linked);
+  }
+
+ private:
+  background::JobContext jobs_;
+  std::shared_ptr<LinkServerList> links_;
+};
+
+// kept alive by: the scheduler that owns the pool, which outlives the service
+runtime::Awaitable<std::vector<settings::IpAddress>> resolve_ip_addresses(runtime::BlockingPool* pool,
+                                                                          std::string host) {
+  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
+  std::vector<settings::IpAddress> addresses;
+  if (found) {
+    for (const auto& peer : *found) {
+      settings::IpAddress address;
+      address.family = peer.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
+      address.bytes = peer.bytes;
+      addresses.push_back(address);
+    }
+  }
+  co_return addresses;
+}
+
+runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> no_candidates() {
+  co_return std::vector<auxiliary_ports::RedirectCandidate>{};
+}
+
+}  // namespace
+
+void ShareSettleTable::remember(const registry::SessionKey& key,
+                                const std::shared_ptr<handlers::StoreShareSession>& session) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [](const auto& entry) { return entry.second.expired(); });
+  sessions_[key] = session;
+}
+
+runtime::Awaitable<std::optional<std::string>> ShareSettleTable::settle(registry::SessionKey key,
+                                                                        std::chrono::nanoseconds limit) {
+  std::shared_ptr<handlers::StoreShareSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found != sessions_.end()) {
+      session = found->second.lock();
+      if (!session) sessions_.erase(found);
+    }
+  }
+  std::optional<std::string> failure;
+  if (session) {
+    // `session` keeps the handle alive across the wait.
+    auto settling = shares::force_enter_settle_step(session->handle(), *clock_, limit);
+    failure = co_await std::move(settling);
+  }
+  co_return failure;
+}
+
+BackgroundTasks start_background_tasks(BackgroundInputs inputs) {
+  BackgroundTasks tasks;
+  auto& jobs = inputs.jobs;
+  tasks.jobs = std::make_unique<runtime::TaskSet>(inputs.executor);
+  tasks.jobs->spawn(background::announcement_job(jobs));
+  tasks.jobs->spawn(background::password_reissue_purge_job(jobs));
+  tasks.jobs->spawn(background::ban_expiry_job(jobs));
+  tasks.jobs->spawn(background::force_enter_sweep_job(jobs));
+  tasks.jobs->spawn(background::min_share_sweep_job(jobs));
+  if (jobs.resolved_rules) tasks.jobs->spawn(background::access_rule_resolution_job(jobs));
+  tasks.jobs->spawn(background::stats_push_job(jobs, *inputs.stop, *inputs.saved_settings));
+
+  auxiliary_ports::SupervisorContext context;
+  context.executor = inputs.executor;
+  context.clock = jobs.clock;
+  context.report = std::make_shared<ServiceReportSource>(jobs, inputs.link_servers);
+  if (inputs.link_servers) {
+    context.redirect.candidates = [links = inputs.link_servers] { return links->redirect_candidates(); };
+  } else {
+    context.redirect.candidates = [] { return no_candidates(); };
+  }
+  context.redirect.own_load = [registry = jobs.runtime.registry, settings = jobs.settings] {
+    std::int64_t load = 0;
+    if (auto terminals = registry->count_terminals()) load = saturate64(*terminals);
+    const auto snapshot = settings ? settings() : nullptr;
+    return std::pair<std::int64_t, std::int64_t>{load, snapshot ? saturate64(snapshot->max_sessions) : 0};
+  };
+  context.redirect.resolve = [pool = jobs.pool](std::string host) { return resolve_ip_addresses(pool, std::move(host)); };
+  tasks.link_settings = inputs.link_settings ? inputs.link_settings
+                                            : links::make_link_settings_publisher(links::default_link_settings());
+  auto link_settings = tasks.link_settings->subscribe();
+  tasks.supervisor = std::make_unique<runtime::TaskSet>(inputs.executor);
+  tasks.supervisor->spawn(auxiliary_ports::run_auxiliary_port_supervisor(
+      std::move(context), *inputs.stop, *inputs.saved_settings, std::move(link_settings)));
+  return tasks;
+}
+
+}  // namespace brellix::bootstrap

@@ -1,0 +1,68 @@
+// Serve's background tasks over the running service: the periodic jobs, the
+// auxiliary-port supervisor with the report and redirect sources it reads,
+// the force-enter task of each login and the share side of its settle.
+// Built once at start-up; the tasks run in sets the stop sequence joins
+// before what they use is released.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "auxiliary_ports/supervisor.h"
+#include "background/force_enter_tasks.h"
+#include "background/jobs.h"
+#include "handlers/share_step.h"
+#include "links/store/linked_servers.h"
+#include "runtime/task_set.h"
+
+namespace brellix::bootstrap {
+
+// The share side of the force-enter settle over the share sessions that
+// logins opened, found by session key. The table holds weak handles; a
+// session that ended is simply not waited for.
+// Lock: `mutex_` guards `sessions_`, held per lookup or insert.
+class ShareSettleTable final : public background::ShareSettle {
+ public:
+  explicit ShareSettleTable(runtime::Clock* clock) : clock_(clock) {}
+  void remember(const registry::SessionKey& key, const std::shared_ptr<handlers::StoreShareSession>& session);
+  runtime::Awaitable<std::optional<std::string>> settle(registry::SessionKey key,
+                                                        std::chrono::nanoseconds limit) override;
+
+ private:
+  runtime::Clock* clock_;
+  std::mutex mutex_;
+  std::map<registry::SessionKey, std::weak_ptr<handlers::StoreShareSession>> sessions_;
+};
+
+// The servers the report and the meta port name beside this one. The link
+// side's server list with its route figures fills it; none while no link
+// runtime runs.
+class LinkServerList {
+ public:
+  virtual ~LinkServerList() = default;
+  virtual runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records() = 0;
+  virtual runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> redirect_candidates() = 0;
+};
+
+struct BackgroundInputs {
+  boost::asio::any_io_executor executor;
+  background::JobContext jobs;
+  std::optional<runtime::WatchReceiver<bool>> stop;
+  std::optional<runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>>> saved_settings;
+  std::shared_ptr<links::LinkSettingsPublisher> link_settings;
+  std::shared_ptr<LinkServerList> link_servers;  // absent: none
+};
+
+struct BackgroundTasks {
+  // The link settings the supervisor follows (a publisher of the defaults
+  // when the inputs had none).
+  std::shared_ptr<links::LinkSettingsPublisher> link_settings;
+  std::unique_ptr<runtime::TaskSet> jobs;        // the periodic jobs and the statistics push
+  std::unique_ptr<runtime::TaskSet> supervisor;  // the auxiliary-port supervisor
+};
+
+// Spawns, in this order, the seven jobs (the access-rule resolution only
+// with a resolved-address table), then the auxiliary-port supervisor.
+BackgroundTasks start_background_tasks(BackgroundInputs inputs);
+
+}  // namespace brellix::bootstrap

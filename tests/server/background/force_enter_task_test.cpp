@@ -1,0 +1,124 @@
+// The force-enter task of a login: it waits for the session's queue to
+// reach its barrier under the settling deadline, ends the settling on every
+// path (a passed deadline, a session that ends, the task dropped while it
+// waits), and the spawner's stop ends what still runs.
+#include "background/force_enter_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "background_fixture.h"
+#include "effects/force_enter.h"
+#include "registry/session_registry.h"
+
+namespace brellix::background {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundTest;
+
+class ForceEnterTaskTest : public BackgroundTest {
+ protected:
+  void settle_after(std::uint64_t seconds) {
+    auto cell = settings_->forced_entry.write();
+    ASSERT_TRUE(cell);
+    (*cell)->share_settle_secs = seconds;
+  }
+  // The login's part: the session's deadline in the table, a join held.
+  void start_settling(const registry::SessionKey& key) {
+    auto runtime = builder().build();
+    (void)effects::start_force_enter_deadline(runtime, state_, key, clock_.now());
+    ASSERT_FALSE(effects::defer_while_force_enter(state_, key, {"#held"}));
+    ASSERT_TRUE(effects::is_session_in_force_enter_set(state_, key));
+  }
+  ForceEnterTaskParts parts() { return ForceEnterTaskParts{&clock_, handlers::ChannelEntryServices{std::nullopt, nullptr, state_}, nullptr}; }
+  bool settling(const registry::SessionKey& key) {
+    return effects::is_session_in_force_enter_set(state_, key) ||
+           effects::take_force_enter_deferred(state_, key).size() > 0;
+  }
+
+  effects::ForceEnterState state_;
+};
+
+TEST_F(ForceEnterTaskTest, APassedDeadlineIsReportedAndEndsTheSettling) {
+  settle_after(0);
+  auto alice = log_in("alice", 1);
+  start_settling(alice.key);
+  ::testing::internal::CaptureStderr();
+  run(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n");
+  EXPECT_FALSE(settling(alice.key));
+}
+
+TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
+  settle_after(10);
+  auto alice = log_in("alice", 1);
+  start_settling(alice.key);
+  runtime::TaskSet tasks(scheduler_.executor());
+  tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+  std::optional<registry::OutboundItem> barrier;
+  for (int i = 0; i < 300 && !barrier; ++i) {
+    if (auto item = alice.outbound.try_receive()) {
+      barrier = std::move(*item);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(barrier);
+  auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
+  ASSERT_NE(reached, nullptr);
+  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  ASSERT_TRUE(reached->reply);
+  (void)reached->reply->send(std::monostate{});
+  ASSERT_TRUE(scheduler_.block_on(tasks.join()));
+  EXPECT_FALSE(settling(alice.key));
+}
+
+TEST_F(ForceEnterTaskTest, ATaskDroppedWhileItWaitsStillEndsTheSettling) {
+  settle_after(10);
+  auto alice = log_in("alice", 1);
+  auto bob = log_in("bob", 1);
+  start_settling(alice.key);
+  start_settling(bob.key);
+  ForceEnterTaskSpawner spawner(scheduler_.executor(), parts());
+  auto runtime = builder().build();
+  spawner.spawn_force_enter_login_task(runtime, alice.key, {}, alice.open);
+  spawner.spawn_force_enter_login_task(runtime, bob.key, {}, bob.open);
+  // Both wait at their barriers (nobody drains the queues).
+  ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
+  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  ASSERT_TRUE(scheduler_.block_on(spawner.stop()));
+  EXPECT_FALSE(settling(alice.key));
+  EXPECT_FALSE(settling(bob.key));
+  // A login after the stop starts no task and leaves no settling behind.
+  auto carol = log_in("carol", 1);
+  start_settling(carol.key);
+  spawner.spawn_force_enter_login_task(runtime, carol.key, {}, carol.open);
+  EXPECT_FALSE(settling(carol.key));
+}
+
+TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
+  settle_after(10);
+  auto alice = log_in("alice", 1);
+  start_settling(alice.key);
+  runtime::TaskSet tasks(scheduler_.executor());
+  tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  // Share activity moves the deadline 10 s on from t=5.
+  clock_.advance(5s);
+  effects::defer_force_enter_deadline(builder().build(), state_, alice.key, clock_.now());
+  clock_.advance(5s);
+  // The first wait ran out; the task waits again for the moved deadline.
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  ::testing::internal::CaptureStderr();
+  clock_.advance(5s);
+  ASSERT_TRUE(scheduler_.block_on(tasks.join()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n");
+  EXPECT_FALSE(settling(alice.key));
+}
+
+}  // namespace
+}  // namespace brellix::background

@@ -1,0 +1,133 @@
+// The hourly checkpoint and backup of main.sqlite on the manual clock (the
+// first hour runs nothing, the grid holds, a held reader makes the
+// checkpoint incomplete and the backup still runs, an unchanged database
+// keeps no new generation, a stop to false is no stop), and the language
+// watcher's reload when the pack file was replaced.
+#include "background/upkeep_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "persistence/main_database.h"
+#include "persistence/migrations.h"
+#include "runtime/task_set.h"
+#include "testkit/temp_dir.h"
+#include "texts/language_pack.h"
+
+namespace brellix::background {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t generations(const std::filesystem::path& root) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "backups", error)) {
+    if (entry.path().extension() == ".sqlite") ++count;
+  }
+  return count;
+}
+
+class BackupTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(opened);
+    database_ = *opened;
+  }
+  BackupTaskInputs inputs() {
+    return BackupTaskInputs{&clock_, &scheduler_.blocking_pool(), database_, dir_.path(), nullptr};
+  }
+  void write_row() {
+    auto writer = persistence::open_main_database(database_);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute_batch("INSERT INTO audit_events (occurred_at, actor, action, target, outcome, "
+                                      "details_json) VALUES ('t', 'a', 'b', 'c', 'd', '{}')"));
+  }
+
+  ::brellix::testing::TempDir dir_;
+  persistence::MainDatabase database_;
+  runtime::ManualClock clock_;
+  runtime::Scheduler scheduler_;
+};
+
+TEST_F(BackupTaskTest, ARoundReportsABusyCheckpointAndStillBacksUp) {
+  auto reader = persistence::open_main_database(database_);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM users"));
+  write_row();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(scheduler_.block_on(run_backup_round(inputs())));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(lines.starts_with("BRELLIX_MAIN_CHECKPOINT_INCOMPLETE stage=periodic log=")) << lines;
+  EXPECT_EQ(lines.find("BRELLIX_OPERATION_LOG_DEGRADED"), std::string::npos);
+  ASSERT_TRUE(reader->execute_batch("COMMIT"));
+  EXPECT_EQ(generations(dir_.path()), 1u);
+  // Nothing changed since: the new file is removed again.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(scheduler_.block_on(run_backup_round(inputs())));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(generations(dir_.path()), 1u);
+}
+
+TEST_F(BackupTaskTest, TheFirstRoundComesAfterAnHourAndOnlyAStopEndsTheTask) {
+  auto [stop_sender, stop] = runtime::make_watch(false);
+  runtime::TaskSet tasks(scheduler_.executor());
+  tasks.spawn(backup_checkpoint_task(inputs(), stop));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+  clock_.advance(3599s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(generations(dir_.path()), 0u);
+  clock_.advance(1s);
+  for (int i = 0; i < 300 && generations(dir_.path()) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(generations(dir_.path()), 1u);
+  stop_sender.send(false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tasks.running(), 1u);
+  stop_sender.send(true);
+  auto joined = scheduler_.block_on(tasks.join());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->completed, 1u);
+}
+
+TEST(LanguageWatcherTest, OnlyAChangedPackIsReloaded) {
+  ::brellix::testing::TempDir root;
+  runtime::Scheduler scheduler;
+  std::filesystem::create_directories(root.path() / "languages");
+  const auto pack = root.path() / "languages" / "mine.lng";
+  ::brellix::testing::write_file(pack, "[Main]\n");
+  auto settings = std::make_shared<settings::OpenNapSettings>();
+  settings->protocol_language_name = "mine";
+  auto [settings_sender, settings_receiver] =
+      runtime::make_watch<std::shared_ptr<const settings::OpenNapSettings>>(settings);
+  auto [stop_sender, stop] = runtime::make_watch(false);
+  runtime::TaskSet tasks(scheduler.executor());
+  ::testing::internal::CaptureStderr();
+  tasks.spawn(watch_protocol_language(LanguageWatchInputs{&scheduler.blocking_pool(), root.path()}, settings_receiver,
+                                      stop));
+  std::this_thread::sleep_for(100ms);
+  // A save that changes nothing about the pack reloads nothing.
+  settings_sender.send(settings);
+  std::this_thread::sleep_for(200ms);
+  // The file replaced, then any save: reloaded.
+  const auto staged = root.path() / "staged";
+  ::brellix::testing::write_file(staged, "[Menu]\n");
+  std::filesystem::last_write_time(staged, std::filesystem::last_write_time(pack));
+  std::filesystem::rename(staged, pack);
+  settings_sender.send(settings);
+  std::this_thread::sleep_for(300ms);
+  stop_sender.send(true);
+  ASSERT_TRUE(scheduler.block_on(tasks.join()));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  std::size_t reloads = 0;
+  for (std::size_t at = lines.find("BRELLIX_PROTOCOL_LANGUAGE installed="); at != std::string::npos;
+       at = lines.find("BRELLIX_PROTOCOL_LANGUAGE installed=", at + 1)) {
+    ++reloads;
+  }
+  EXPECT_EQ(reloads, 1u) << lines;
+  texts::apply_protocol_language(root.path(), "");  // the built-in texts again for later tests
+}
+
+}  // namespace
+}  // namespace brellix::background
