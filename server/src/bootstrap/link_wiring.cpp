@@ -337,7 +337,9 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     context.clock = inputs.clock;
     context.links = std::move(runtime);
     auto publisher = inputs.repository->publisher;
+    if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
     context.block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; };
+    context.link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; };
     return links::relayed::make_link_message_handler(std::move(context));
   };
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);

@@ -22,6 +22,7 @@
 #include "effects/command_runtime.h"
 #include "handlers/handler_seams.h"
 #include "links/store/admin_listing.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "links/store/linked_servers.h"
 #include "links/supervision/link_supervisor.h"
 #include "registry/remote_users.h"
@@ -50,6 +51,8 @@ struct ServerLinkInputs {
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
   std::shared_ptr<brokering::LinkSlot> link_slot;
+  // The run's filename block rules; absent: block rules from links change nothing.
+  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
 };
 
 // The executor's delivery to users of linked servers, fixed when the

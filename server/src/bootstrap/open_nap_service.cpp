@@ -436,9 +436,11 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   std::optional<brokering::BrokeringContext> brokering_context;
   std::shared_ptr<const commands::ChannelServices> channel_services;
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   auto remote_delivery = std::make_shared<RemoteDeliverySlot>();
   auto link_status = std::make_shared<LinkStatusSlot>();
-  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, remote_delivery, link_status](
+  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, &filename_rules, remote_delivery,
+               link_status](
                   commands::ExecutorServices& services, const CommandWiring& built) {
     wire_arm_services(services, built, arms);
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
@@ -446,6 +448,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     if (!services.server_text.links) services.server_text.links = link_status;
     channel_services = services.channel_commands;
     transfer_gates = services.arms.transfer_gates;
+    filename_rules = services.arms.filename_rules;
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
@@ -473,6 +476,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.transfer_gates = transfer_gates;
   link_inputs.linked_queries = state.linked_queries;
   link_inputs.link_slot = state.link_slot;
+  link_inputs.filename_rules = filename_rules;
   state.server_links = start_server_links(std::move(link_inputs));
   remote_delivery->install(state.server_links.remote_delivery);
   link_status->install(state.server_links.status);
