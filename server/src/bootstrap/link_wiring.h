@@ -79,6 +79,9 @@ class LinkStatusSlot final : public commands::LinkStatusService {
   runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
   runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
                                          std::string operator_name, std::string channel) override;
+  runtime::Awaitable<bool> send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) override;
+  runtime::Awaitable<std::optional<commands::LinkControlAnswer>> control_link(commands::LinkControlKind kind,
+                                                                              std::string server) override;
 
  private:
   std::shared_ptr<commands::LinkStatusService> target() const;
