@@ -333,6 +333,48 @@ runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::we
 
 }  // namespace
 
+void GhostLinkSlot::install(std::shared_ptr<links::HandlerLinkRelays> target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<links::HandlerLinkRelays> GhostLinkSlot::target() const {
+  std::lock_guard lock(mutex_);
+  return target_;
+}
+
+runtime::Awaitable<bool> GhostLinkSlot::relay_wallop_to_links(std::uint32_t category, std::string text) {
+  auto relays = target();
+  if (!relays) co_return false;
+  auto relaying = relays->relay_wallop_to_links(category, std::move(text));
+  co_return co_await std::move(relaying);
+}
+
+runtime::Awaitable<bool> GhostLinkSlot::relay_user_offline(std::string name) {
+  auto relays = target();
+  if (!relays) co_return false;
+  auto relaying = relays->relay_user_offline(std::move(name));
+  co_return co_await std::move(relaying);
+}
+
+runtime::Awaitable<std::vector<commands::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
+  std::vector<commands::LinkedServerLoad> loads;
+  if (!status_) co_return loads;
+  auto listing = status_->list_linked_servers();
+  for (auto& entry : co_await std::move(listing)) {
+    commands::LinkedServerLoad load;
+    load.host = std::move(entry.name);
+    load.port = entry.port;
+    // A server that reported no limit takes nobody.
+    if (entry.max_users > 0) {
+      load.users = static_cast<std::int64_t>(entry.users);
+      load.max_users = static_cast<std::int64_t>(entry.max_users);
+    }
+    loads.push_back(std::move(load));
+  }
+  co_return loads;
+}
+
 bool load_link_settings_at_start(const links::LinkedServerRepository& repository) {
   auto loaded = links::load_link_settings(repository);
   if (!loaded) {
@@ -379,6 +421,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     context.links = std::move(runtime);
     auto publisher = inputs.repository->publisher;
     if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
+    context.legacy_config = inputs.legacy_config;
     context.block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; };
     context.link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; };
     return links::relayed::make_link_message_handler(std::move(context));
@@ -405,7 +448,9 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   control.remove = [weak_supervisor, repository = *inputs.repository, pool = inputs.pool](std::string server) {
     return remove_configured_server(weak_supervisor, repository, pool, std::move(server));
   };
-  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service(), std::move(control));
+  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service(), std::move(control),
+                                                                inputs.remote_users);
+  links_out.handler_relays = std::make_shared<links::HandlerLinkRelays>(links_out.supervisor->service());
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
   return links_out;

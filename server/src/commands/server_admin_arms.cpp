@@ -503,7 +503,7 @@ ArmResult run_linked_servers(Execution execution, SessionCommand command) {
       auto row = texts::render_linked_server_row_bytes(
           runtime.locale, shown, parent ? std::optional<std::string_view>(*parent) : std::nullopt,
           staff ? std::optional<std::int64_t>(entry.link_id) : std::nullopt, clamp32(static_cast<std::int64_t>(entry.users)),
-          clamp32(static_cast<std::int64_t>(entry.users_behind)), true);
+          clamp32(static_cast<std::int64_t>(entry.max_users)), true);
       if (row) lines.push_back(row->to_string());
     }
     lines.push_back(staff ? texts::render_protocol_text(texts::Key::TOTAL_LINKED_SERVERS, runtime.locale,

@@ -29,9 +29,9 @@ struct LinkedServerEntry {
   std::optional<std::string> parent_alias;
   std::uint32_t link_id = 0;
   std::uint16_t port = 0;
-  // The link statistics' two user counts.
+  // What the server last reported: its users and its user limit.
   std::uint64_t users = 0;
-  std::uint64_t users_behind = 0;
+  std::uint64_t max_users = 0;
 };
 
 // The link control of the server commands and its outcome byte (per kind:

@@ -1,5 +1,7 @@
 #include "links/command_relays.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -192,6 +194,13 @@ runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusAdapter::
     entry.parent_alias = std::move(record.parent_alias);
     entry.link_id = static_cast<std::uint32_t>(record.route_id);
     entry.port = record.port;
+    if (remote_users_) {
+      const auto figures = remote_users_->lookup_link_figures(entry.link_id);
+      if (figures.figures_flag != 255) {
+        entry.users = static_cast<std::uint64_t>(std::max(figures.figure_a, 0));
+        entry.max_users = static_cast<std::uint64_t>(std::max(figures.figure_c, 0));
+      }
+    }
     entries.push_back(std::move(entry));
   }
   co_return entries;

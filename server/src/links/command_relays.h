@@ -67,8 +67,10 @@ struct LinkControlHooks {
 // routes of synchronised links, written "<route id> <generation>".
 class LinkStatusAdapter final : public commands::LinkStatusService {
  public:
-  explicit LinkStatusAdapter(std::shared_ptr<LinkService> service, LinkControlHooks hooks = {})
-      : service_(std::move(service)), hooks_(std::move(hooks)) {}
+  // `remote_users` gives each server's reported users and limit; none: 0.
+  explicit LinkStatusAdapter(std::shared_ptr<LinkService> service, LinkControlHooks hooks = {},
+                             std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr)
+      : service_(std::move(service)), hooks_(std::move(hooks)), remote_users_(std::move(remote_users)) {}
 
   // Every server of the network; a server behind a link is not direct. The
   // version is the first text its topology entry carries.
@@ -87,6 +89,7 @@ class LinkStatusAdapter final : public commands::LinkStatusService {
  private:
   std::shared_ptr<LinkService> service_;
   LinkControlHooks hooks_;
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
 };
 
 // Delivery to a user of a linked server along its route; link

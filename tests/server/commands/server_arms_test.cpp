@@ -268,6 +268,7 @@ class FakeLinkStatus : public LinkStatusService {
     peer.link_id = 7;
     peer.port = 8888;
     peer.users = 3;
+    peer.max_users = 100;
     LinkedServerEntry far;
     far.name = "far";
     far.parent_name = "peer";
@@ -393,12 +394,12 @@ TEST_F(LinkedServerArmsTest, LinkedServerListTakesItsFormFromLevelRouteAndAge) {
   auto mod = log_in("mod", registry::kLevelModerator);
   EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, alice.key, 10112, {}, true).frames,
             (Frames{{205, "OperServ Servers linked to alias"},
-                    {205, "OperServ Peer Net\t   users=3/0"},
+                    {205, "OperServ Peer Net\t   users=3/100"},
                     {205, "OperServ far (->Peer Net)\t   users=0/0"},
                     {205, "OperServ ."}}));
   EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, mod.key, 10112, {}, true).frames,
             (Frames{{205, "OperServ Servers linked to srv"},
-                    {205, "OperServ peer:8888\t   id=7, users=3/0"},
+                    {205, "OperServ peer:8888\t   id=7, users=3/100"},
                     {205, "OperServ far:9999 (->peer)\t   id=9, users=0/0"},
                     {205, "OperServ Total: 2 linked servers."}}));
   // Within ten seconds of the login: parent or own name, then the name.

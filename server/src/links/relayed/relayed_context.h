@@ -58,6 +58,9 @@ struct RelayedContext {
   // The live link settings (`sync_registered`, `accept_remote_users` of
   // account synchronisation); empty: the defaults.
   std::function<settings::LinkSettings()> link_settings;
+  // The legacy server variables of 8033 (run on the channels' pool); none:
+  // those commands are not answered.
+  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   // The clock of invitation times; none: invitations are stamped with zero.
   runtime::Clock* clock = nullptr;
   // The link runtime that holds the handler, weakly: it owns the handler.

@@ -234,10 +234,10 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
       auto pinging = handle_server_ping(std::move(context), origin, std::move(message));
       co_return co_await std::move(pinging);
     }
-    case 8033:
-      // Server variables of this server are not offered to linked servers'
-      // users: the command is taken and answered with nothing.
-      co_return Outcome::NotPassedOn;
+    case 8033: {
+      auto running = run_remote_server_variable(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
     case 8021:
     case 8022:
     case 8030: {

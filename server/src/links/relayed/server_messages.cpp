@@ -1,7 +1,7 @@
 // What linked servers send about their users' dealings with this server:
-// channel notices (8028), reply lines of commands run against another
-// server (8034), server pings of users (750) and the server ping between
-// servers (10120).
+// server-variable commands run against this server (8033), channel notices
+// (8028), reply lines of commands run against another server (8034), server
+// pings of users (750) and the server ping between servers (10120).
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +17,7 @@
 #include "protocol/link_payloads.h"
 #include "protocol/server_control.h"
 #include "protocol/text_payload.h"
+#include "settings/store/legacy_config_commands.h"
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
@@ -72,7 +73,106 @@ std::optional<protocol::Message> text_message(std::uint16_t type, std::string_vi
   return protocol::Message{type, std::move(*bytes)};
 }
 
+// The command text after its first "=" became a space, in words.
+std::vector<std::string> variable_words(std::string text) {
+  if (auto equals = text.find('='); equals != std::string::npos) text[equals] = ' ';
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The reply lines of one server-variable command.
+runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context, RemoteActor actor,
+                                                                 std::vector<std::string> words) {
+  const auto& runtime = context->runtime;
+  const auto& legacy = *context->legacy_config;
+  auto& pool = *context->channels->pool;
+  const std::string prefix = runtime.server_name + " ";
+  const auto row = [&prefix](std::string_view name, std::string_view value) {
+    return prefix + std::string(name) + " = " + std::string(value);
+  };
+  std::vector<std::string> lines;
+  if (words.size() == 1) {
+    auto listing = settings::list_legacy_config_vars(pool, legacy);
+    for (const auto& [name, value] : co_await std::move(listing)) lines.push_back(row(name, value));
+    co_return lines;
+  }
+  const auto name = ascii_lower(words[1]);
+  if (words.size() == 2) {
+    auto query = settings::query_legacy_config_var(pool, legacy, name);
+    auto value = co_await std::move(query);
+    lines.push_back(value && *value ? row(name, **value)
+                                    : prefix + std::string(texts::lookup_protocol_text(texts::Key::BAD_CONFIG_VARIABLE,
+                                                                                       runtime.locale)));
+    co_return lines;
+  }
+  if (actor.level() < registry::kLevelElite) {
+    lines.push_back(prefix + std::string(texts::lookup_protocol_text(texts::Key::ACCESS_DENIED, runtime.locale)));
+    co_return lines;
+  }
+  const auto value = words[2];
+  auto change = settings::change_legacy_config_var(pool, legacy, name, value, "remote-config");
+  if (!co_await std::move(change)) {
+    lines.push_back(prefix +
+                    std::string(texts::lookup_protocol_text(texts::Key::INVALID_CONFIG_VALUE, runtime.locale)));
+    co_return lines;
+  }
+  const auto notice = texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
+                                                  {{"actor", actor.name}, {"variable", name}, {"value", value}});
+  auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
+                                                observability::NoticeSourceKind::Actor, actor.name, name);
+  observability::add_admin_action_field(record, observability::NoticeField::Value, value);
+  effects::send_config_variable_wallop(runtime, notice, std::move(record));
+  lines.push_back(texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
+                                              {{"actor", runtime.server_name}, {"variable", name}, {"value", value}}));
+  co_return lines;
+}
+
 }  // namespace
+
+runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMessageOrigin origin,
+                                                       protocol::Message message) {
+  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
+  if (!actor) co_return Outcome::NotPassedOn;
+  const bool raw = origin.text_flag != 0;
+  auto text = protocol::decode_payload_text(message.payload.view().substr(actor->rest_offset), raw);
+  if (!text) co_return Outcome::NotPassedOn;
+  auto words = variable_words(std::move(*text));
+  if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
+    co_return Outcome::NotPassedOn;
+  }
+  const std::string reply_target = words.front();
+  auto running = run_server_variable(context, *actor, std::move(words));
+  const auto lines = co_await std::move(running);
+  auto links = context->links.lock();
+  if (!links) co_return Outcome::NotPassedOn;
+  // Each line goes back to the actor as "<actor> <reply target> <line>",
+  // over the link of the message's origin.
+  for (const auto& line : lines) {
+    auto payload = protocol::encode_text_payload(actor->name + " " + reply_target + " " + line, raw);
+    if (!payload) continue;
+    auto sending = send_to_route_task(links, origin.route_id, origin.generation,
+                                      protocol::Message{8034, std::move(*payload)});
+    (void)co_await std::move(sending);
+  }
+  co_return Outcome::NotPassedOn;
+}
 
 runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOrigin origin,
                                                  protocol::Message message) {

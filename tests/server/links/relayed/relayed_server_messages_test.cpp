@@ -11,6 +11,8 @@
 #include "protocol/link_payloads.h"
 #include "channels/channel_attributes.h"
 #include "relayed_fixture.h"
+#include "settings/store/legacy_config_vars.h"
+#include "settings/store/snapshot_load.h"
 #include "server/links/link_table_fixture.h"
 
 namespace brellix::links::relayed::testing {
@@ -44,6 +46,7 @@ class RelayedServerMessagesTest : public RelayedHandlerTest {
   void rebuild_handler() {
     auto ctx = context();
     ctx.link_settings = [this] { return link_settings_; };
+    ctx.legacy_config = legacy_;
     handler_ = make_link_message_handler(std::move(ctx));
   }
 
@@ -81,6 +84,7 @@ class RelayedServerMessagesTest : public RelayedHandlerTest {
   }
 
   settings::LinkSettings link_settings_;
+  std::shared_ptr<const settings::LegacyConfigContext> legacy_;
   std::optional<LinkOutboundReceiver> peer_;
 };
 
@@ -267,6 +271,45 @@ TEST_F(RelayedServerMessagesTest, ServerPingGoesBackToItsStarterAndReportsWhenHo
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].type, 404);
   EXPECT_EQ(handle(Kind::Direct, 10120, "1 " + std::to_string(sent_at) + " pingall nobody "), Out::Refused);
+}
+
+TEST_F(RelayedServerMessagesTest, ServerVariablesAreListedReadAndChangedByEliteOnly) {
+  ASSERT_TRUE(settings::load_or_bootstrap_settings_snapshot(*database_, "srv"));
+  auto legacy = std::make_shared<settings::LegacyConfigContext>();
+  legacy->database = *database_;
+  legacy_ = legacy;
+  rebuild_handler();
+  remote("far_elite", 4);
+  remote("far_admin", 3);
+  const std::string server = "srv";
+  struct Case {
+    std::string payload;
+    std::vector<std::string> replies;  // 8034 payloads
+  };
+  const Case cases[] = {
+      {"far_admin #chan no_such", {"far_admin #chan " + server + " No such variable."}},
+      {"far_admin 1 max_clones 5", {"far_admin 1 " + server + " Access denied."}},
+      {"far_elite 1 max_clones=5", {"far_elite 1 " + server + " changed max_clones to 5"}},
+      {"far_elite 1 MAX_CLONES", {"far_elite 1 " + server + " max_clones = 5"}},
+      {"far_elite 1 max_clones many", {"far_elite 1 " + server + " Invalid value."}},
+      // A misspelt actor gets nothing at all.
+      {"FAR_ELITE 1 max_clones 7", {}},
+      {"far_elite", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handle(Kind::Wrapped, 8033, c.payload), Out::NotPassedOn) << c.payload;
+    std::vector<std::string> replies;
+    for (auto& sent : sent_to_peer()) {
+      EXPECT_EQ(sent.type, 8034) << c.payload;
+      replies.push_back(sent.payload);
+    }
+    EXPECT_EQ(replies, c.replies) << c.payload;
+  }
+  // The listing: one row per readable variable, each for the actor.
+  EXPECT_EQ(handle(Kind::Direct, 8033, "far_user 1"), Out::NotPassedOn);
+  auto rows = sent_to_peer();
+  EXPECT_GE(rows.size(), 17u);
+  for (const auto& row : rows) EXPECT_TRUE(row.payload.starts_with("far_user 1 " + server + " ")) << row.payload;
 }
 
 }  // namespace
