@@ -73,30 +73,6 @@ std::optional<protocol::Message> text_message(std::uint16_t type, std::string_vi
   return protocol::Message{type, std::move(*bytes)};
 }
 
-// The command text after its first "=" became a space, in words.
-std::vector<std::string> variable_words(std::string text) {
-  if (auto equals = text.find('='); equals != std::string::npos) text[equals] = ' ';
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The reply lines of one server-variable command.
 runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context, RemoteActor actor,
                                                                  std::vector<std::string> words) {
@@ -113,7 +89,7 @@ runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context
     for (const auto& [name, value] : co_await std::move(listing)) lines.push_back(row(name, value));
     co_return lines;
   }
-  const auto name = ascii_lower(words[1]);
+  const auto name = settings::lower_config_var_name(words[1]);
   if (words.size() == 2) {
     auto query = settings::query_legacy_config_var(pool, legacy, name);
     auto value = co_await std::move(query);
@@ -153,7 +129,7 @@ runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMess
   const bool raw = origin.text_flag != 0;
   auto text = protocol::decode_payload_text(message.payload.view().substr(actor->rest_offset), raw);
   if (!text) co_return Outcome::NotPassedOn;
-  auto words = variable_words(std::move(*text));
+  auto words = settings::split_config_command_words(std::move(*text));
   if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
     co_return Outcome::NotPassedOn;
   }
