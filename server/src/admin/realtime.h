@@ -93,6 +93,25 @@ class KpiHistory {
   std::uint64_t cadence_ = 60;
 };
 
+// A network's figures in the realtime view: its servers, their summed
+// figures (none where nobody reported one) and the users of each server.
+struct NetworkShareEntry {
+  std::string name;
+  std::uint64_t users = 0;
+  bool local = false;
+};
+struct NetworkDocument {
+  std::uint64_t servers = 0;
+  std::optional<std::uint64_t> users;
+  std::optional<std::uint64_t> files;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::uint64_t> capacity;
+  std::optional<std::uint64_t> users_peak;
+  std::optional<std::uint64_t> files_peak;
+  std::optional<std::uint64_t> bytes_peak;
+  std::vector<NetworkShareEntry> shares;
+};
+
 // One realtime snapshot as the task fills it.
 struct RealtimeSnapshot {
   std::string epoch;
@@ -108,6 +127,8 @@ struct RealtimeSnapshot {
   std::optional<std::uint64_t> disk_write_bytes_per_second;
   // The activity counters document, in its key order.
   std::array<std::optional<std::uint64_t>, 23> counters{};
+  // The server links' network; none without linked servers (key left out).
+  std::optional<NetworkDocument> linked_network;
 };
 
 // The record: {"epoch","sequence","expectedCadenceSeconds","snapshot":{…}}.
@@ -123,6 +144,8 @@ struct RealtimeKpiInputs {
   runtime::Clock* clock = nullptr;
   std::shared_ptr<observability::ActivityCounters> activity;
   ShareCapacityProvider share_capacity;
+  // The linked network of each snapshot; empty: none.
+  std::function<std::optional<NetworkDocument>()> linked_network;
   std::optional<metrics::HardwareInfo> hardware;
   std::size_t history_capacity = 1440;
 };

@@ -252,6 +252,89 @@ runtime::Awaitable<bool> LinkStatusSlot::send_ping_all(std::vector<std::string> 
   co_return co_await std::move(sending);
 }
 
+runtime::Awaitable<bool> LinkStatusSlot::send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) {
+  auto status = target();
+  if (!status) co_return false;
+  auto sending = status->send_server_ping(std::move(targets), timestamp);
+  co_return co_await std::move(sending);
+}
+
+runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusSlot::control_link(
+    commands::LinkControlKind kind, std::string server) {
+  auto status = target();
+  if (!status) co_return std::nullopt;
+  auto controlling = status->control_link(kind, std::move(server));
+  co_return co_await std::move(controlling);
+}
+
+namespace {
+
+// A configured server leaves the store only while no link with it runs; the
+// rows are applied again afterwards, so its runner goes too.
+runtime::Awaitable<commands::LinkControlAnswer> remove_configured_server(std::weak_ptr<links::LinkSupervisor> weak,
+                                                                         links::LinkedServerRepository repository,
+                                                                         runtime::BlockingPool* pool,
+                                                                         std::string server) {
+  auto find = [repository, server] { return links::find_linked_server(repository, server); };
+  auto found = co_await runtime::run_blocking(*pool, std::move(find));
+  if (!found || !*found) co_return commands::LinkControlAnswer{3, server};
+  if (!**found) co_return commands::LinkControlAnswer{1, server};
+  const auto target = std::move(***found);
+  auto supervisor = weak.lock();
+  if (!supervisor) co_return commands::LinkControlAnswer{3, target.hostname};
+  auto state = co_await links::link_session_state(supervisor->runtime()->table, target.hostname);
+  if (state) co_return commands::LinkControlAnswer{2, target.hostname};
+  auto remove = [repository, target] { return links::delete_linked_server(repository, target.hostname, target.port); };
+  auto removed = co_await runtime::run_blocking(*pool, std::move(remove));
+  if (!removed || !*removed) co_return commands::LinkControlAnswer{3, target.hostname};
+  (void)co_await supervisor->apply_link_settings();
+  co_return commands::LinkControlAnswer{0, target.hostname};
+}
+
+}  // namespace
+
+void GhostLinkSlot::install(std::shared_ptr<links::HandlerLinkRelays> target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<links::HandlerLinkRelays> GhostLinkSlot::target() const {
+  std::lock_guard lock(mutex_);
+  return target_;
+}
+
+runtime::Awaitable<bool> GhostLinkSlot::relay_wallop_to_links(std::uint32_t category, std::string text) {
+  auto relays = target();
+  if (!relays) co_return false;
+  auto relaying = relays->relay_wallop_to_links(category, std::move(text));
+  co_return co_await std::move(relaying);
+}
+
+runtime::Awaitable<bool> GhostLinkSlot::relay_user_offline(std::string name) {
+  auto relays = target();
+  if (!relays) co_return false;
+  auto relaying = relays->relay_user_offline(std::move(name));
+  co_return co_await std::move(relaying);
+}
+
+runtime::Awaitable<std::vector<commands::LinkedServerLoad>> LinkedServerLoads::linked_server_user_counts() {
+  std::vector<commands::LinkedServerLoad> loads;
+  if (!status_) co_return loads;
+  auto listing = status_->list_linked_servers();
+  for (auto& entry : co_await std::move(listing)) {
+    commands::LinkedServerLoad load;
+    load.host = std::move(entry.name);
+    load.port = entry.port;
+    // A server that reported no limit takes nobody.
+    if (entry.max_users > 0) {
+      load.users = static_cast<std::int64_t>(entry.users);
+      load.max_users = static_cast<std::int64_t>(entry.max_users);
+    }
+    loads.push_back(std::move(load));
+  }
+  co_return loads;
+}
+
 bool load_link_settings_at_start(const links::LinkedServerRepository& repository) {
   auto loaded = links::load_link_settings(repository);
   if (!loaded) {
@@ -298,7 +381,10 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     context.clock = inputs.clock;
     context.links = std::move(runtime);
     auto publisher = inputs.repository->publisher;
+    if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
+    context.legacy_config = inputs.legacy_config;
     context.block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; };
+    context.link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; };
     return links::relayed::make_link_message_handler(std::move(context));
   };
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
@@ -314,7 +400,18 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   auto relays = std::make_shared<links::LinkCommandRelays>(links_out.supervisor->service(), inputs.remote_users);
   effects::install_late_service(inputs.command_runtime, relays);
   links_out.command_relays = relays;
-  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service());
+  links::LinkControlHooks control;
+  std::weak_ptr<links::LinkSupervisor> weak_supervisor = links_out.supervisor;
+  control.end_link = [weak_supervisor](std::string_view hostname) {
+    auto supervisor = weak_supervisor.lock();
+    return supervisor && supervisor->end_link(hostname);
+  };
+  control.remove = [weak_supervisor, repository = *inputs.repository, pool = inputs.pool](std::string server) {
+    return remove_configured_server(weak_supervisor, repository, pool, std::move(server));
+  };
+  links_out.status = std::make_shared<links::LinkStatusAdapter>(links_out.supervisor->service(), std::move(control),
+                                                                inputs.remote_users);
+  links_out.handler_relays = std::make_shared<links::HandlerLinkRelays>(links_out.supervisor->service());
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
   // Committed point and consent changes go to the links from here on.

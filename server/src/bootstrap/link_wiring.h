@@ -18,10 +18,13 @@
 #include "brokering/brokering_context.h"
 #include "brokering/p2p_transfer.h"
 #include "commands/channel_services.h"
+#include "commands/login_services.h"
 #include "commands/text_command_links.h"
 #include "effects/command_runtime.h"
 #include "handlers/handler_seams.h"
+#include "links/handler_relays.h"
 #include "links/store/admin_listing.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "links/store/linked_servers.h"
 #include "links/supervision/link_supervisor.h"
 #include "registry/remote_users.h"
@@ -50,6 +53,10 @@ struct ServerLinkInputs {
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
   std::shared_ptr<brokering::LinkedShareQueryService> linked_queries;
   std::shared_ptr<brokering::LinkSlot> link_slot;
+  // The run's filename block rules; absent: block rules from links change nothing.
+  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
+  // The legacy server variables that linked servers' users may read and set.
+  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
 };
 
 // The executor's delivery to users of linked servers, fixed when the
@@ -76,11 +83,39 @@ class LinkStatusSlot final : public commands::LinkStatusService {
   runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
   runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
                                          std::string operator_name, std::string channel) override;
+  runtime::Awaitable<bool> send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) override;
+  runtime::Awaitable<std::optional<commands::LinkControlAnswer>> control_link(commands::LinkControlKind kind,
+                                                                              std::string server) override;
 
  private:
   std::shared_ptr<commands::LinkStatusService> target() const;
   mutable std::mutex mutex_;
   std::shared_ptr<commands::LinkStatusService> target_;
+};
+
+// The ghost kill's link side (its wallop, the 8014 of the user who went),
+// fixed when the executor is made; it forwards to the links' once they run.
+class GhostLinkSlot final : public handlers::WallopLinkRelay, public handlers::UserOfflineRelay {
+ public:
+  void install(std::shared_ptr<links::HandlerLinkRelays> target);
+  runtime::Awaitable<bool> relay_wallop_to_links(std::uint32_t category, std::string text) override;
+  runtime::Awaitable<bool> relay_user_offline(std::string name) override;
+
+ private:
+  std::shared_ptr<links::HandlerLinkRelays> target() const;
+  mutable std::mutex mutex_;
+  std::shared_ptr<links::HandlerLinkRelays> target_;
+};
+
+// The login redirect's view of the linked servers: each server's reported
+// users and user limit, from the link status.
+class LinkedServerLoads final : public commands::LinkedServerCounts {
+ public:
+  explicit LinkedServerLoads(std::shared_ptr<commands::LinkStatusService> status) : status_(std::move(status)) {}
+  runtime::Awaitable<std::vector<commands::LinkedServerLoad>> linked_server_user_counts() override;
+
+ private:
+  std::shared_ptr<commands::LinkStatusService> status_;
 };
 
 // Everything the running server keeps of its links.
@@ -91,6 +126,7 @@ struct ServerLinks {
   std::shared_ptr<brokering::BrokeringLinks> brokering;
   std::shared_ptr<void> command_relays;  // held for the command runtime's weak slot
   std::shared_ptr<commands::LinkStatusService> status;
+  std::shared_ptr<links::HandlerLinkRelays> handler_relays;
 };
 
 ServerLinks start_server_links(ServerLinkInputs inputs);

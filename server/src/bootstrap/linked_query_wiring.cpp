@@ -9,6 +9,7 @@
 #include "brokering/linked_search_starter.h"
 #include "brokering/linked_share_service.h"
 #include "effects/query_gate.h"
+#include "handlers/point_share_block.h"
 #include "protocol/share_request.h"
 #include "registry/session_key.h"
 #include "settings/store/settings_control.h"
@@ -65,6 +66,17 @@ class LinkedSearchEnding final : public LifecycleLinkedSearch {
   std::weak_ptr<brokering::LinkedShareQueryService> service_;
 };
 
+// A user of a linked server shares `extra_count` files, as its record says.
+runtime::Awaitable<std::optional<brokering::RemoteSearchBlock>> remote_search_block(effects::CommandRuntime runtime,
+                                                                                   registry::RemoteUserRecord requester) {
+  const std::string server_name = runtime.server_name;
+  auto checking = handlers::check_remote_search_block(std::move(runtime), requester.nick,
+                                                      requester.level, requester.status_figure_3);
+  auto shortfall = co_await std::move(checking);
+  if (!shortfall) co_return std::nullopt;
+  co_return brokering::RemoteSearchBlock{server_name, shortfall->shared_files, shortfall->required_files};
+}
+
 }  // namespace
 
 std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs) {
@@ -86,6 +98,9 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
   };
   serving.start_local_browse = [local](const registry::RemoteUserRecord& requester, std::string_view target) {
     return local->begin(requester, kBrowseType, target);
+  };
+  serving.search_block = [local](registry::RemoteUserRecord requester) {
+    return remote_search_block(effects::clone_command_runtime(local->runtime), std::move(requester));
   };
   if (auto control = inputs.settings_control) {
     std::weak_ptr<settings::OpenNapSettingsControl> weak = control;

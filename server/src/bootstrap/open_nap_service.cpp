@@ -451,9 +451,10 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   }
   arms.linked_servers = state.linked_servers;
   arms.login_gate_closed = state.link_settings_unavailable;
+  auto linked_figures = std::make_shared<RemoteTableSlot>();
   arms.statistics = make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity,
                                                              state.statistics_peaks,
-                                                             state.live_share_figures.max_users});
+                                                             state.live_share_figures.max_users, linked_figures});
   state.statistics = arms.statistics;
   // Each login's force-enter task joins over the same tables as the arms.
   state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
@@ -473,16 +474,26 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   std::optional<brokering::BrokeringContext> brokering_context;
   std::shared_ptr<const commands::ChannelServices> channel_services;
   std::shared_ptr<const brokering::TransferGates> transfer_gates;
+  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
+  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   auto remote_delivery = std::make_shared<RemoteDeliverySlot>();
   auto link_status = std::make_shared<LinkStatusSlot>();
-  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, remote_delivery, link_status](
-                  commands::ExecutorServices& services, const CommandWiring& built) {
+  auto ghost_links = std::make_shared<GhostLinkSlot>();
+  auto fill = [&arms, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
+               remote_delivery, link_status, ghost_links](commands::ExecutorServices& services, const CommandWiring& built) {
     wire_arm_services(services, built, arms);
     if (services.arms.brokering) brokering_context.emplace(*services.arms.brokering);
     if (!services.arms.remote_users) services.arms.remote_users = remote_delivery;
     if (!services.server_text.links) services.server_text.links = link_status;
+    if (!services.arms.link_wallops) services.arms.link_wallops = ghost_links;
+    if (!services.arms.link_offline) services.arms.link_offline = ghost_links;
+    if (services.login && !services.login->linked_servers) {
+      services.login->linked_servers = std::make_shared<LinkedServerLoads>(link_status);
+    }
     channel_services = services.channel_commands;
     transfer_gates = services.arms.transfer_gates;
+    filename_rules = services.arms.filename_rules;
+    legacy_config = services.arms.legacy_config;
   };
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
@@ -510,9 +521,13 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.transfer_gates = transfer_gates;
   link_inputs.linked_queries = state.linked_queries;
   link_inputs.link_slot = state.link_slot;
+  link_inputs.filename_rules = filename_rules;
+  link_inputs.legacy_config = legacy_config;
   state.server_links = start_server_links(std::move(link_inputs));
   remote_delivery->install(state.server_links.remote_delivery);
   link_status->install(state.server_links.status);
+  linked_figures->set(state.commands->remote_users);
+  ghost_links->install(state.server_links.handler_relays);
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
       state.channels->channel, make_registry_share_sessions(state.registry)));

@@ -1,11 +1,15 @@
 #include "bootstrap/share_display.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <functional>
 #include <utility>
 
 #include "brokering/holder_resolution.h"
 #include "effects/force_enter.h"
 #include "handlers/statistics_sources.h"
+#include "links/link_figures.h"
 #include "metrics/process_sampler.h"
 #include "registry/share_counts.h"
 #include "settings/store/settings_control.h"
@@ -110,6 +114,27 @@ std::shared_ptr<handlers::ServerStatisticsSources> make_statistics_sources(Stati
   parts.peaks = std::move(inputs.peaks);
   if (inputs.max_users) {
     parts.max_users = [cell = std::move(inputs.max_users)]() -> std::optional<std::uint64_t> { return cell->load(); };
+  }
+  if (auto slot = inputs.remote_users) {
+    parts.linked_totals = [slot]() -> std::optional<handlers::LinkedShareTotals> {
+      auto table = slot->get();
+      if (!table) return std::nullopt;
+      auto figures = links::collect_linked_server_figures(*table);
+      if (!figures) return std::nullopt;
+      const auto totals = links::sum_linked_server_figures(*figures);
+      const auto narrow = [](std::int64_t value) {
+        return static_cast<std::int32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
+      };
+      return handlers::LinkedShareTotals{narrow(totals.users), narrow(totals.files), narrow(totals.max_users),
+                                         totals.bytes};
+    };
+    parts.linked_servers = [slot]() -> std::optional<std::uint64_t> {
+      auto table = slot->get();
+      if (!table) return std::nullopt;
+      auto owners = table->list_link_owners();
+      if (!owners) return std::nullopt;
+      return owners->size();
+    };
   }
   parts.process_memory = [] { return metrics::measure_process_memory().value_or(0); };
   return std::make_shared<handlers::RuntimeStatisticsSources>(std::move(parts));

@@ -135,7 +135,10 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
     }
   }
   const bool from_server = type == 205 && inner.payload.size() > 6 && inner.payload.view().starts_with("Server ");
-  if (type != 751 && type != 752 && !from_server) {
+  // A server pong (750) answers a user of this server; its first field is
+  // the pinged server's name, never a user of the arriving link.
+  const bool server_pong = type == 750 && here;
+  if (type != 751 && type != 752 && !from_server && !server_pong) {
     if (!text || !sender_on_link) co_return DeliveryOutcome::Refused;
     if (here && type == 205) {
       // A user whose every terminal refuses private messages gets none.

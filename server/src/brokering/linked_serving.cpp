@@ -137,7 +137,8 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
     co_return;
   }
   if (serving.search_block) {
-    if (auto block = serving.search_block(**record)) {
+    auto deciding = serving.search_block(**record);
+    if (auto block = co_await std::move(deciding)) {
       const auto shared = std::to_string(block->shared_files);
       const auto required = std::to_string(block->required_files);
       auto text = protocol::encode_cp932_bytes(texts::render_protocol_text(

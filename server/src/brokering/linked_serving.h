@@ -69,7 +69,8 @@ struct LinkedServing {
   std::function<bool()> sharing_paused = [] { return false; };
   // The point rules' search block for a requester (exemptions applied);
   // none lets the search go on. Empty: no block.
-  std::function<std::optional<RemoteSearchBlock>(const registry::RemoteUserRecord& requester)> search_block;
+  std::function<runtime::Awaitable<std::optional<RemoteSearchBlock>>(registry::RemoteUserRecord requester)>
+      search_block;
   std::function<bool()> remote_search_enabled = [] { return true; };
   // Leave requests from a server whose link is still settling unanswered
   // beyond their end.

@@ -169,6 +169,20 @@ MembershipResult<void> broadcast_channel_public_notice(const ChannelContext& con
   return {};
 }
 
+MembershipResult<void> broadcast_channel_notice_text(const ChannelContext& context, std::string_view channel,
+                                                     std::string_view text) {
+  auto built = with_channel(context, channel, [&](ChannelEntry& entry, bool, std::vector<MemberDelivery>& out) {
+    for (const auto& member : entry.members) {
+      if (auto frame = server_notice(context, entry, member, text)) {
+        out.push_back(MemberDelivery{{std::move(*frame)}, member.egress, member.session_key});
+      }
+    }
+  });
+  if (!built) return std::unexpected(built.error());
+  deliver_now(std::move(*built), ChannelNotificationKind::ChannelPublic);
+  return {};
+}
+
 MembershipResult<void> notify_server_channel_operator(const ChannelContext& context, std::string_view user,
                                                       std::string_view channel, std::string_view server_alias) {
   auto built = with_channel(context, channel, [&](ChannelEntry& entry, bool leech, std::vector<MemberDelivery>& out) {

@@ -44,6 +44,10 @@ MembershipResult<std::vector<MemberDelivery>> notify_channel_voice_change(const 
                                                                           bool by_server);
 MembershipResult<void> broadcast_channel_public_notice(const ChannelContext& context, std::string_view channel,
                                                        std::string_view flooder, bool tell_flooder);
+// A linked server's channel notice: the text, as it is, to every local
+// member as a channel-public notice. No such channel: nothing, and no error.
+MembershipResult<void> broadcast_channel_notice_text(const ChannelContext& context, std::string_view channel,
+                                                     std::string_view text);
 MembershipResult<void> notify_server_channel_operator(const ChannelContext& context, std::string_view user,
                                                       std::string_view channel, std::string_view server_alias);
 

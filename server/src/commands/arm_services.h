@@ -29,6 +29,8 @@ class ShareTotalsReader;
 class ServerStatisticsSources;
 class PrivateMessageServices;
 class RemoteUserDelivery;
+class WallopLinkRelay;
+class UserOfflineRelay;
 }  // namespace brellix::handlers
 namespace brellix::links {
 struct LinkedServerRepository;
@@ -95,6 +97,10 @@ struct ArmServices {
   // Delivery to users of linked servers and guild peers; absent: local
   // users only.
   std::shared_ptr<handlers::RemoteUserDelivery> remote_users;
+  // The link side of a ghost kill: its wallop and the 8014 of the user who
+  // went; absent: nothing is relayed.
+  std::shared_ptr<handlers::WallopLinkRelay> link_wallops;
+  std::shared_ptr<handlers::UserOfflineRelay> link_offline;
   // The sender name of the login consent notice: a private message to it
   // is offered to the consent recorder (needs `blocking_pool`).
   std::optional<std::string> consent_name;

@@ -697,7 +697,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
                                      clock,
                                      request.deadline,
                                      settings.server_liveness_probe.reply_timeout_ms,
-                                     {},
+                                     handlers::GhostLinks{run.execution.services.arms.link_wallops.get(),
+                                                          run.execution.services.arms.link_offline.get()},
                                      nullptr,
                                      request.close_signal.subscribe()};
     const handlers::ReclaimingLogin reclaiming{run.name,

@@ -3,12 +3,15 @@
 #include <limits>
 #include <utility>
 
+#include "brokering/link_egress.h"
 #include "channels/channel_registry.h"
 #include "commands/arm_texts.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
 #include "commands/server_arms.h"
+#include "effects/category_notices.h"
 #include "effects/notice_frames.h"
+#include "effects/session_texts.h"
 #include "handlers/handler_seams.h"
 #include "handlers/motd_commands.h"
 #include "observability/event_line.h"
@@ -24,14 +27,17 @@
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"
 #include "settings/store/settings_control.h"
+#include "texts/composite_renderers.h"
+#include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The link network is reached through the link service, which this server
-// does not run yet: every arm below takes its "no link service" answer.
+// The link network is reached through the link status service (the link
+// side's view and controls) and brokering's sends to named servers; without
+// them each arm takes its "no link service" answer.
 
 namespace brellix::commands {
 
@@ -128,6 +134,35 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
+// The SERVER user-mode category of the link control notices.
+constexpr std::uint32_t kCategoryServer = 0x800;
+// The PING category of the ping-all notice.
+constexpr std::uint32_t kCategoryPing = 0x2000000;
+
+commands::LinkStatusService* link_status(const Execution& execution) {
+  return execution.services.server_text.links.get();
+}
+
+// A link control that went through: the operators following SERVER
+// notices hear it, the sender gets nothing more.
+void tell_server_operators(const Execution& execution, observability::NoticeKind kind, std::string_view actor,
+                           std::string_view hostname, std::string_view text) {
+  auto record = observability::new_admin_action(kind, observability::NoticeSourceKind::Actor, actor, hostname);
+  (void)effects::send_privileged_target_notice(execution.runtime, kCategoryServer, text, std::move(record));
+}
+
+std::string render_with(const Execution& execution, texts::Key key, std::string_view actor, std::string_view hostname) {
+  return texts::render_protocol_text(key, execution.runtime.locale, {{"actor", actor}, {"hostname", hostname}});
+}
+
+// A name in the optional quoted form of the protocol: all blanks or
+// control bytes as "", a name holding a space in quotes.
+std::string quoted_field(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; })) return "\"\"";
+  if (text.find(' ') != std::string_view::npos) return "\"" + std::string(text) + "\"";
+  return std::string(text);
+}
+
 }  // namespace
 
 ArmResult run_server_link_control(Execution execution, SessionCommand command) {
@@ -144,9 +179,59 @@ ArmResult run_server_link_control(Execution execution, SessionCommand command) {
   if (me.level < (elite_only ? registry::kLevelElite : registry::kLevelAdmin)) {
     co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   }
-  const auto key = control->kind == protocol::ServerControlKind::Connect ? texts::Key::SERVER_CONTROL_UNAVAILABLE
-                                                                        : texts::Key::SERVER_NOT_FOUND;
-  co_return answer_with(command, route_text(execution, command, me.mode_error, protocol_text(execution, key)));
+  const auto kind = static_cast<LinkControlKind>(control->kind);
+  const bool quiet = me.mode_error;
+  std::optional<LinkControlAnswer> answer;
+  if (auto* links = link_status(execution)) {
+    auto server = decode_text(control->server.view(), command.utf8 != 0).value_or(std::string());
+    auto controlling = links->control_link(kind, std::move(server));
+    answer = co_await std::move(controlling);
+  }
+  const auto reply = [&](texts::Key key, std::string_view hostname) {
+    return answer_with(command, route_text(execution, command, quiet,
+                                           texts::render_protocol_text(key, execution.runtime.locale,
+                                                                       {{"hostname", hostname}})));
+  };
+  if (!answer) {
+    co_return reply(kind == LinkControlKind::Connect ? texts::Key::SERVER_CONTROL_UNAVAILABLE
+                                                     : texts::Key::SERVER_NOT_FOUND,
+                    "");
+  }
+  const auto& host = answer->hostname;
+  const auto& actor = me.nick;
+  using observability::NoticeKind;
+  switch (kind) {
+    case LinkControlKind::Connect:
+      switch (answer->outcome) {
+        case 0:
+          tell_server_operators(execution, NoticeKind::ServerLink, actor, host,
+                                render_with(execution, texts::Key::SERVER_LINK_REQUESTED, actor, host));
+          co_return answer_with(command, {});
+        case 1:
+          co_return reply(texts::Key::SERVER_ALREADY_LINKED, host);
+        case 2:
+          co_return reply(texts::Key::SERVER_NOT_FOUND, host);
+        default:
+          co_return reply(texts::Key::SERVER_CONTROL_UNAVAILABLE, host);
+      }
+    case LinkControlKind::Disconnect:
+    case LinkControlKind::Kill: {
+      const bool kill = kind == LinkControlKind::Kill;
+      if (answer->outcome == 0) co_return reply(texts::Key::SERVER_NOT_FOUND, host);
+      if (answer->outcome != 2) co_return reply(kill ? texts::Key::SERVER_CANNOT_KILL : texts::Key::SERVER_CANNOT_DELINK, host);
+      tell_server_operators(execution, kill ? NoticeKind::ServerKill : NoticeKind::ServerDelink, actor, host,
+                            render_with(execution, kill ? texts::Key::SERVER_KILLED : texts::Key::SERVER_DELINK_REQUESTED,
+                                        actor, host));
+      co_return answer_with(command, {});
+    }
+    case LinkControlKind::Remove:
+      if (answer->outcome == 1) co_return reply(texts::Key::SERVER_NOT_FOUND, host);
+      if (answer->outcome != 0) co_return reply(texts::Key::SERVER_CANNOT_REMOVE, host);
+      tell_server_operators(execution, NoticeKind::ServerRemove, actor, host,
+                            render_with(execution, texts::Key::SERVER_REMOVED, actor, host));
+      co_return answer_with(command, {});
+  }
+  co_return answer_with(command, {});
 }
 
 ArmResult run_reset_link_passwords(Execution execution, SessionCommand command) {
@@ -336,17 +421,30 @@ ArmResult run_ping_routes(Execution execution, SessionCommand command) {
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
   const auto console = effects::read_console_name(runtime);
+  std::vector<PingRoute> routes{PingRoute{runtime.server_name, console}};
+  if (auto* links = link_status(execution)) {
+    auto listing = links->list_ping_routes();
+    for (auto& route : co_await std::move(listing)) routes.push_back(std::move(route));
+  }
+  std::vector<std::string> lines;
   if (command.reply_route) {
-    auto frames = route_lines(execution, command, false,
-                              {console + "  \t" + runtime.server_name,
-                               texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale, {{"total", "1"}})});
-    if (frames.size() != 2) co_return fail_unanswered(command);
+    for (const auto& route : routes) lines.push_back(route.user + "  \t" + route.server);
+    lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
+                                                {{"total", std::to_string(routes.size())}}));
+    auto frames = route_lines(execution, command, false, lines);
+    if (frames.size() != lines.size()) co_return fail_unanswered(command);
     co_return answer_with(command, std::move(frames));
   }
-  auto line = error_text_frame(execution, runtime.server_name + " " + console, command.utf8 != 0);
+  session_command::FrameList frames;
+  for (const auto& route : routes) {
+    auto line = error_text_frame(execution, route.server + " " + route.user, command.utf8 != 0);
+    if (!line) co_return fail_unanswered(command);
+    frames.push_back(std::move(*line));
+  }
   auto echo = raw_frame(execution, 8109, command.message.payload.view());
-  if (!line || !echo) co_return fail_unanswered(command);
-  co_return answer_with(command, {std::move(*line), std::move(*echo)});
+  if (!echo) co_return fail_unanswered(command);
+  frames.push_back(std::move(*echo));
+  co_return answer_with(command, std::move(frames));
 }
 
 ArmResult run_link_topology(Execution execution, SessionCommand command) {
@@ -371,13 +469,78 @@ ArmResult run_link_topology(Execution execution, SessionCommand command) {
 }
 
 ArmResult run_linked_servers(Execution execution, SessionCommand command) {
-  auto sender = check_sender(execution.runtime, command);
+  const auto& runtime = execution.runtime;
+  auto sender = check_sender(runtime, command);
   if (!sender.live()) co_return answer_with(command, {});
-  if (command.reply_route) {
-    co_return answer_with(command,
-                    route_text(execution, command, false, protocol_text(execution, texts::Key::NO_LINKED_SERVERS)));
+  const auto& me = sender.snapshot->identity();
+  std::vector<LinkedServerEntry> entries;
+  if (auto* links = link_status(execution)) {
+    auto listing = links->list_linked_servers();
+    entries = co_await std::move(listing);
   }
+  const bool staff = me.level >= registry::kLevelModerator;
+  if (command.reply_route) {
+    if (entries.empty()) {
+      co_return answer_with(command,
+                            route_text(execution, command, false, protocol_text(execution, texts::Key::NO_LINKED_SERVERS)));
+    }
+    std::vector<std::string> lines{texts::render_protocol_text(
+        texts::Key::LINKED_SERVERS_HEADING, runtime.locale, {{"server", staff ? runtime.server_name : runtime.server_alias}})};
+    for (const auto& entry : entries) {
+      std::string shown;
+      std::optional<std::string> parent;
+      if (staff) {
+        shown = entry.name + ":" + std::to_string(entry.port);
+        parent = entry.parent_name;
+      } else {
+        shown = entry.alias.empty() ? entry.name : entry.alias;
+        if (entry.parent_alias && !entry.parent_alias->empty()) {
+          parent = entry.parent_alias;
+        } else {
+          parent = entry.parent_name;
+        }
+      }
+      auto row = texts::render_linked_server_row_bytes(
+          runtime.locale, shown, parent ? std::optional<std::string_view>(*parent) : std::nullopt,
+          staff ? std::optional<std::int64_t>(entry.link_id) : std::nullopt, clamp32(static_cast<std::int64_t>(entry.users)),
+          clamp32(static_cast<std::int64_t>(entry.max_users)), true);
+      if (row) lines.push_back(row->to_string());
+    }
+    lines.push_back(staff ? texts::render_protocol_text(texts::Key::TOTAL_LINKED_SERVERS, runtime.locale,
+                                                         {{"total", std::to_string(entries.size())}})
+                          : std::string("."));
+    co_return answer_with(command, route_lines(execution, command, false, lines));
+  }
+  const auto age = command.request_time > sender.snapshot->login_time ? command.request_time - sender.snapshot->login_time
+                                                                      : 0;
   session_command::FrameList frames;
+  for (const auto& entry : entries) {
+    std::string first;
+    std::string second;
+    bool quote = false;
+    if (age <= 10) {
+      first = entry.parent_name.value_or(entry.name);
+      second = entry.name;
+    } else {
+      if (entry.parent_alias && !entry.parent_alias->empty()) {
+        first = *entry.parent_alias;
+      } else if (entry.parent_name) {
+        first = *entry.parent_name;
+      } else {
+        first = runtime.server_alias;
+        quote = true;
+      }
+      second = entry.alias.empty() ? entry.name : entry.alias;
+    }
+    auto first_bytes = effects::encode_for_recipient(first, command.utf8 != 0);
+    auto second_bytes = effects::encode_for_recipient(second, command.utf8 != 0);
+    if (!first_bytes || !second_bytes) co_return fail_unanswered(command);
+    auto payload = (quote ? quoted_field(*first_bytes) : *first_bytes) + " 0 " + *second_bytes + " " +
+                   std::to_string(entry.port) + " 1";
+    auto frame = raw_frame(execution, 10112, payload);
+    if (!frame) co_return fail_unanswered(command);
+    frames.push_back(std::move(*frame));
+  }
   if (auto end = raw_frame(execution, 10112, "")) frames.push_back(std::move(*end));
   co_return answer_with(command, std::move(frames));
 }
@@ -390,7 +553,24 @@ ArmResult run_ping_all_servers(Execution execution, SessionCommand command) {
     co_return answer_with(command, notice(execution, command, me.mode_error,
                                     protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
   }
-  co_return answer_with(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
+  std::vector<std::string> targets;
+  auto* links = link_status(execution);
+  if (links) {
+    auto listing = links->list_ping_all_targets();
+    targets = co_await std::move(listing);
+  }
+  if (targets.empty()) {
+    co_return answer_with(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
+  }
+  const auto& runtime = execution.runtime;
+  auto record = observability::new_admin_action(observability::NoticeKind::PingAll,
+                                                observability::NoticeSourceKind::Server, runtime.server_name, "");
+  (void)effects::send_privileged_target_notice(runtime, kCategoryPing,
+                                               protocol_text(execution, texts::Key::PING_ALL_STARTED_WALLOP),
+                                               std::move(record));
+  auto pinging = links->send_server_ping(std::move(targets), effects::now_millis_nonzero());
+  if (!co_await std::move(pinging)) observability::write_event_line("BRELLIX_PING_ALL_DEGRADED route-send");
+  co_return answer_with(command, {});
 }
 
 ArmResult run_server_ping(Execution execution, SessionCommand command) {
@@ -412,6 +592,11 @@ ArmResult run_server_ping(Execution execution, SessionCommand command) {
       if (auto echo = raw_frame(execution, 750, command.message.payload.view())) frames.push_back(std::move(*echo));
       co_return answer_with(command, std::move(frames));
     }
+    if (const auto& brokering = execution.services.arms.brokering) {
+      auto forwarding = brokering::forward_server_ping_over_link(*brokering, *target, sender.snapshot->identity().nick,
+                                                                 command.message.payload.to_string());
+      if (co_await std::move(forwarding)) co_return answer_with(command, {});
+    }
   }
   co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
 }
@@ -426,11 +611,36 @@ ArmResult run_remote_variable(Execution execution, SessionCommand command) {
   if (!text) co_return answer_with(command, {});
   auto words = words_of(*text);
   if (words.empty()) co_return answer_with(command, {});
-  if (command.kind == session_command::SessionCommandKind::RelayBroadcastText) {
-    // No linked server takes the value: nothing to tell the sender.
+  const bool to_all = command.kind == session_command::SessionCommandKind::RelayBroadcastText;
+  std::string joined;
+  for (std::size_t i = to_all ? 0 : 1; i < words.size(); ++i) {
+    if (!joined.empty()) joined += ' ';
+    joined += words[i];
+  }
+  // The reply target the remote server names in its answers: the channel
+  // the command came from, else "1" (a private reply).
+  std::string prefix = "1";
+  if (command.reply_route) {
+    if (const auto* channel = std::get_if<protocol::SharedBytes>(&command.reply_route->target)) {
+      if (auto name = decode_text(channel->view(), command.utf8 != 0)) prefix = *name;
+    }
+  }
+  auto message = effects::encode_for_recipient(prefix + " " + joined, command.utf8 != 0);
+  if (!message) co_return answer_with(command, {});
+  const auto& brokering = execution.services.arms.brokering;
+  if (to_all) {
+    if (brokering) {
+      auto sending = brokering::send_named_payload_over_link(*brokering, me.nick, std::move(*message), command.utf8 != 0);
+      (void)co_await std::move(sending);
+    }
     co_return answer_with(command, {});
   }
-  // No linked server is reachable: the named one counts as offline.
+  if (brokering) {
+    auto sending = brokering::send_named_text_over_link(*brokering, words.front(), me.nick, std::move(*message),
+                                                        command.utf8 != 0);
+    if (co_await std::move(sending)) co_return answer_with(command, {});
+  }
+  // No link reached a server of that name: it counts as offline.
   co_return answer_with(command, route_text(execution, command, false,
                                       texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
                                                                   {{"target", words.front()}})));

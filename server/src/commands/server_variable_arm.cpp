@@ -21,31 +21,6 @@ using session_command::SessionCommand;
 
 namespace {
 
-// The first equals sign reads as a blank; runs of white space separate the
-// words, so "a=1", "a 1" and "a =1" give the same two words.
-std::vector<std::string> variable_words(std::string text) {
-  if (auto equals = text.find('='); equals != std::string::npos) text[equals] = ' ';
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-std::string ascii_lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string variable_line(std::string_view name, std::string_view value) {
   std::string line(name);
   line += " = ";
@@ -75,7 +50,7 @@ ArmResult run_server_variable(Execution execution, SessionCommand command) {
     send_frames(command.reply, {});
     co_return CommandOutcome::Done;
   }
-  auto words = variable_words(std::move(*text));
+  auto words = settings::split_config_command_words(std::move(*text));
 
   if (words.empty()) {
     auto list = settings::list_legacy_config_vars(*arms.blocking_pool, *arms.legacy_config);
@@ -86,7 +61,7 @@ ArmResult run_server_variable(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
 
-  auto name = ascii_lower(words[0]);
+  auto name = settings::lower_config_var_name(words[0]);
   if (words.size() == 1) {
     auto query = settings::query_legacy_config_var(*arms.blocking_pool, *arms.legacy_config, name);
     auto value = co_await std::move(query);

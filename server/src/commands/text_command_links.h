@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,24 @@ struct LinkedServerEntry {
   std::string version;
   bool alias_flag = false;
   bool direct = false;
+  // The server through which this one is linked; none for a direct link.
+  std::optional<std::string> parent_name;
+  std::optional<std::string> parent_alias;
+  std::uint32_t link_id = 0;
+  std::uint16_t port = 0;
+  // What the server last reported: its users and its user limit.
+  std::uint64_t users = 0;
+  std::uint64_t max_users = 0;
+};
+
+// The link control of the server commands and its outcome byte (per kind:
+// connect 0 requested, 1 already linked, 2 no such server, 3 unavailable;
+// disconnect and kill 0 no such server, 1 and 3 cannot, 2 done; remove 0
+// removed, 1 no such server, 2 and 3 cannot, connected).
+enum class LinkControlKind : std::uint8_t { Connect = 0, Disconnect = 1, Kill = 2, Remove = 3 };
+struct LinkControlAnswer {
+  std::uint8_t outcome = 3;
+  std::string hostname;  // as stored, or the text given when not found
 };
 
 struct LinkLag {
@@ -46,6 +65,19 @@ class LinkStatusService {
   // False when the broadcast failed.
   virtual runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
                                                  std::string operator_name, std::string channel) = 0;
+  // A plain ping (no requester) to each target; false when one failed.
+  virtual runtime::Awaitable<bool> send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) {
+    (void)targets;
+    (void)timestamp;
+    co_return false;
+  }
+  // None while no link service runs.
+  virtual runtime::Awaitable<std::optional<LinkControlAnswer>> control_link(LinkControlKind kind,
+                                                                            std::string server) {
+    (void)kind;
+    (void)server;
+    co_return std::nullopt;
+  }
 };
 
 struct ServerTextServices {

@@ -23,6 +23,7 @@
 #include "bootstrap/link_wiring.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
+#include "links/link_figures.h"
 #include "admin_https/check_task.h"
 #include "open_nap_tls/resolver.h"
 #include "support/time_text.h"
@@ -151,7 +152,8 @@ std::string admin_url_address(const std::string& address) {
 
 // The realtime KPI service over the service's live figures: online users by
 // level and their shared files from the session registry, the network byte
-// totals from the activity counters. Links are not counted yet.
+// totals from the activity counters, the linked network from what the
+// linked servers report.
 std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::OpenNapService& service,
                                                             runtime::Clock& clock) {
   admin::RealtimeKpiInputs inputs;
@@ -176,6 +178,29 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
       sample.transmitted_bytes = activity->transmitted_bytes.load();
     }
     return sample;
+  };
+  // The server links' network: this server and every linked server with
+  // the users, files, bytes and limits each last reported.
+  inputs.linked_network = [egress = service.services().egress, registry = service.services().registry,
+                           name = service.services().command_runtime.server_name]()
+      -> std::optional<admin::NetworkDocument> {
+    if (!egress) return std::nullopt;
+    auto figures = links::collect_linked_server_figures(egress->remote_users());
+    if (!figures || figures->empty()) return std::nullopt;
+    const auto totals = links::sum_linked_server_figures(*figures);
+    std::uint64_t local = 0;
+    if (registry) local = registry->count_online_users().value_or(0);
+    admin::NetworkDocument network;
+    network.servers = figures->size() + 1;
+    network.users = local + static_cast<std::uint64_t>(totals.users);
+    network.files = static_cast<std::uint64_t>(totals.files);
+    network.bytes = static_cast<std::uint64_t>(totals.bytes);
+    network.capacity = static_cast<std::uint64_t>(totals.max_users);
+    network.shares.push_back(admin::NetworkShareEntry{name, local, true});
+    for (const auto& server : *figures) {
+      network.shares.push_back(admin::NetworkShareEntry{server.server, static_cast<std::uint64_t>(server.users), false});
+    }
+    return network;
   };
   return std::make_shared<admin::RealtimeKpiService>(std::move(inputs));
 }

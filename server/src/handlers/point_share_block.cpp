@@ -97,4 +97,38 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   co_return decide_point_share_block(block, *totals);
 }
 
+runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_block(effects::CommandRuntime runtime,
+                                                                                   std::string nick,
+                                                                                   std::uint64_t level,
+                                                                                   std::uint64_t shared_files) {
+  if (!runtime.database || !runtime.login_auth || level >= registry::kLevelModerator) co_return std::nullopt;
+  std::optional<settings::PointSettings> settings;
+  if (auto copy = points::cached_points_settings(*runtime.database)) {
+    settings = copy->settings;
+  } else {
+    auto read_settings = [database = runtime.database]() -> registry::StoreResult<std::optional<settings::PointSettings>> {
+      auto read = points::read_points_settings(*database);
+      if (!read) return std::optional<settings::PointSettings>();
+      return std::optional<settings::PointSettings>(std::move(read->settings));
+    };
+    auto read = co_await runtime.login_auth->run_store_call(std::move(read_settings));
+    if (!read || !*read) co_return std::nullopt;
+    settings = std::move(**read);
+  }
+  const auto& rule = settings->search_block.share_count;
+  if (!settings->enabled || !rule.enabled || shared_files >= rule.value) co_return std::nullopt;
+  const RemoteSearchShortfall blocked{shared_files, rule.value};
+  auto account = co_await effects::lookup_registered_account(runtime, nick);
+  if (!account) co_return std::nullopt;
+  if (!*account) co_return blocked;
+  auto read_friend = [database = runtime.database, id = (*account)->id]() -> registry::StoreResult<std::optional<bool>> {
+    auto found = persistence::is_friend_account(*database, id);
+    if (!found) return std::optional<bool>();
+    return std::optional<bool>(*found);
+  };
+  auto is_friend = co_await runtime.login_auth->run_store_call(std::move(read_friend));
+  if (!is_friend || !*is_friend || **is_friend) co_return std::nullopt;
+  co_return blocked;
+}
+
 }  // namespace brellix::handlers

@@ -46,4 +46,18 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
                                                                std::optional<std::string> exempt_name,
                                                                ShareTotalsReader* shares);
 
+// The search block for a user of a linked server, who has only a share
+// count: points on, the `searchBlock` share-count rule on, level below
+// Moderator and fewer files than the rule asks. A registered friend account
+// is exempt; no account is not. Unreadable settings or a failed lookup let
+// the search go on. The figures of a block: (shared files, required files).
+struct RemoteSearchShortfall {
+  std::uint64_t shared_files = 0;
+  std::uint64_t required_files = 0;
+};
+runtime::Awaitable<std::optional<RemoteSearchShortfall>> check_remote_search_block(effects::CommandRuntime runtime,
+                                                                                   std::string nick,
+                                                                                   std::uint64_t level,
+                                                                                   std::uint64_t shared_files);
+
 }  // namespace brellix::handlers

@@ -1,5 +1,7 @@
 #include "links/command_relays.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -182,9 +184,24 @@ runtime::Awaitable<std::vector<commands::LinkedServerEntry>> LinkStatusAdapter::
   auto records = co_await std::move(listing);
   std::vector<commands::LinkedServerEntry> entries;
   for (auto& record : records) {
-    entries.push_back(commands::LinkedServerEntry{std::move(record.hostname), std::move(record.alias),
-                                                  std::move(record.first_text), record.alias_flag != 0,
-                                                  !record.parent_hostname.has_value()});
+    commands::LinkedServerEntry entry;
+    entry.name = std::move(record.hostname);
+    entry.alias = std::move(record.alias);
+    entry.version = std::move(record.first_text);
+    entry.alias_flag = record.alias_flag != 0;
+    entry.direct = !record.parent_hostname.has_value();
+    entry.parent_name = std::move(record.parent_hostname);
+    entry.parent_alias = std::move(record.parent_alias);
+    entry.link_id = static_cast<std::uint32_t>(record.route_id);
+    entry.port = record.port;
+    if (remote_users_) {
+      const auto figures = remote_users_->lookup_link_figures(entry.link_id);
+      if (figures.figures_flag != 255) {
+        entry.users = static_cast<std::uint64_t>(std::max(figures.figure_a, 0));
+        entry.max_users = static_cast<std::uint64_t>(std::max(figures.figure_c, 0));
+      }
+    }
+    entries.push_back(std::move(entry));
   }
   co_return entries;
 }
@@ -216,8 +233,10 @@ runtime::Awaitable<std::vector<std::string>> LinkStatusAdapter::list_ping_all_ta
   co_return targets;
 }
 
-runtime::Awaitable<bool> LinkStatusAdapter::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
-                                                          std::string operator_name, std::string channel) {
+namespace {
+
+// "<route id> <generation>" targets as the ping-all list writes them.
+std::vector<RouteTarget> parse_route_targets(const std::vector<std::string>& targets) {
   std::vector<RouteTarget> routes;
   for (const auto& target : targets) {
     auto space = target.find(' ');
@@ -227,9 +246,49 @@ runtime::Awaitable<bool> LinkStatusAdapter::send_ping_all(std::vector<std::strin
     if (route && generation && *route > 0 && *route <= 0x7fffffff && *generation >= 0)
       routes.push_back(RouteTarget{static_cast<std::uint32_t>(*route), static_cast<std::uint64_t>(*generation)});
   }
-  auto sending = service_->send_pingall(std::move(routes), timestamp, std::move(operator_name), std::move(channel));
+  return routes;
+}
+
+}  // namespace
+
+runtime::Awaitable<bool> LinkStatusAdapter::send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
+                                                          std::string operator_name, std::string channel) {
+  auto sending = service_->send_pingall(parse_route_targets(targets), timestamp, std::move(operator_name),
+                                        std::move(channel));
   auto sent = co_await std::move(sending);
   co_return sent.has_value();
+}
+
+runtime::Awaitable<bool> LinkStatusAdapter::send_server_ping(std::vector<std::string> targets,
+                                                             std::uint32_t timestamp) {
+  auto sending = service_->send_server_ping(parse_route_targets(targets), timestamp);
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
+runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusAdapter::control_link(
+    commands::LinkControlKind kind, std::string server) {
+  using Kind = commands::LinkControlKind;
+  switch (kind) {
+    case Kind::Connect: {
+      auto connecting = service_->connect_linked_server(std::move(server));
+      auto connected = co_await std::move(connecting);
+      co_return commands::LinkControlAnswer{static_cast<std::uint8_t>(connected.outcome),
+                                            std::move(connected.hostname)};
+    }
+    case Kind::Disconnect:
+    case Kind::Kill: {
+      if (!hooks_.end_link) co_return commands::LinkControlAnswer{1, std::move(server)};
+      const bool ended = hooks_.end_link(server);
+      co_return commands::LinkControlAnswer{static_cast<std::uint8_t>(ended ? 2 : 0), std::move(server)};
+    }
+    case Kind::Remove: {
+      if (!hooks_.remove) co_return commands::LinkControlAnswer{3, std::move(server)};
+      auto removing = hooks_.remove(std::move(server));
+      co_return co_await std::move(removing);
+    }
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace brellix::links

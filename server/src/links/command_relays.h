@@ -7,6 +7,8 @@
 // its lock is free at once (see `LinkBrokering`).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,11 +55,22 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
 };
 
+// What link supervision does for the server commands' link control: end
+// the link with a server, remove a configured server. Empty: those kinds
+// answer "cannot".
+struct LinkControlHooks {
+  std::function<bool(std::string_view hostname)> end_link;
+  std::function<runtime::Awaitable<commands::LinkControlAnswer>(std::string server)> remove;
+};
+
 // The ">server" text commands' view of the network. Ping-all targets are the
 // routes of synchronised links, written "<route id> <generation>".
 class LinkStatusAdapter final : public commands::LinkStatusService {
  public:
-  explicit LinkStatusAdapter(std::shared_ptr<LinkService> service) : service_(std::move(service)) {}
+  // `remote_users` gives each server's reported users and limit; none: 0.
+  explicit LinkStatusAdapter(std::shared_ptr<LinkService> service, LinkControlHooks hooks = {},
+                             std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr)
+      : service_(std::move(service)), hooks_(std::move(hooks)), remote_users_(std::move(remote_users)) {}
 
   // Every server of the network; a server behind a link is not direct. The
   // version is the first text its topology entry carries.
@@ -69,9 +82,14 @@ class LinkStatusAdapter final : public commands::LinkStatusService {
   runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override;
   runtime::Awaitable<bool> send_ping_all(std::vector<std::string> targets, std::uint32_t timestamp,
                                          std::string operator_name, std::string channel) override;
+  runtime::Awaitable<bool> send_server_ping(std::vector<std::string> targets, std::uint32_t timestamp) override;
+  runtime::Awaitable<std::optional<commands::LinkControlAnswer>> control_link(commands::LinkControlKind kind,
+                                                                              std::string server) override;
 
  private:
   std::shared_ptr<LinkService> service_;
+  LinkControlHooks hooks_;
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
 };
 
 // Delivery to a user of a linked server along its route; link

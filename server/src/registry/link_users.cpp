@@ -140,6 +140,18 @@ RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegist
   return records;
 }
 
+RegistryResult<std::optional<std::string>> encoded_login_password(SessionRegistry& registry, const SessionKey& key) {
+  SharedSecret password;
+  {
+    auto locked = registry.impl().state.lock();
+    if (!locked) return poisoned();
+    auto* entry = find_terminal_by_key(**locked, key);
+    if (!entry || !entry->committed()) return std::optional<std::string>();
+    password = entry->password;
+  }
+  return std::optional<std::string>(persistence::slavanap_encode_password(password ? password->view() : ""));
+}
+
 RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRegistry& registry,
                                                                        std::string_view name) {
   std::string key = name_key(name);

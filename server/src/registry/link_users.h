@@ -44,6 +44,9 @@ RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegist
                                                                   bool require_observed = true);
 RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRegistry& registry,
                                                                        std::string_view name);
+// The slavanap form of the password the terminal logged in with; none when
+// no committed terminal has that key.
+RegistryResult<std::optional<std::string>> encoded_login_password(SessionRegistry& registry, const SessionKey& key);
 std::vector<LinkUserRecord> attach_share_counts(SessionRegistry& registry, std::vector<LinkUserRecord> records);
 RegistryResult<std::vector<std::string>> list_registered_online_names_except(SessionRegistry& registry,
                                                                              const std::set<std::string>& keys);

@@ -103,6 +103,24 @@ TEST(RealtimeSnapshotTest, TheRecordInItsKeyOrder) {
   EXPECT_FALSE(document.contains("onlineUserLevelNames"));
   EXPECT_FALSE(document.contains("activity"));
   EXPECT_FALSE(document.contains("linkedNetwork"));
+
+  // With linked servers the network stands after the disk, unknown figures
+  // as null and the shares always an array.
+  admin::NetworkDocument network;
+  network.servers = 2;
+  network.users = 5;
+  network.shares = {{"here", 3, true}, {"peer", 2, false}};
+  snapshot.linked_network = network;
+  document = nlohmann::ordered_json::parse(write_realtime_snapshot_json(snapshot))["snapshot"];
+  std::vector<std::string> keys;
+  for (auto it = document.begin(); it != document.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[keys.size() - 3], "disk");
+  EXPECT_EQ(keys[keys.size() - 2], "linkedNetwork");
+  EXPECT_EQ(document["linkedNetwork"].dump(),
+            R"({"servers":2,"users":5,"files":null,"bytes":null,"capacity":null,"usersPeak":null,)"
+            R"("filesPeak":null,"bytesPeak":null,"shares":[{"name":"here","users":3,"local":true},)"
+            R"({"name":"peer","users":2,"local":false}]})");
   EXPECT_EQ(document["process"].dump(),
             R"({"cpuPercent":{"status":"unsupported","value":null,"reason":"cpu_requires_second_refresh"},)"
             R"("residentMemoryBytes":{"status":"unsupported","value":null,"reason":"process_unavailable"}})");

@@ -142,13 +142,48 @@ TEST(LiveShareFiguresTest, SavesReachTheCapsAfterTheEarlierLink) {
 // follows its cell.
 TEST(StatisticsSourcesTest, NoLinkedFiguresAndTheLiveUserLimit) {
   auto max_users = std::make_shared<std::atomic<std::uint64_t>>(40);
-  auto sources = make_statistics_sources(StatisticsInputs{std::nullopt, nullptr, nullptr, nullptr, max_users});
+  auto sources = make_statistics_sources(StatisticsInputs{std::nullopt, nullptr, nullptr, nullptr, max_users, nullptr});
   EXPECT_FALSE(sources->sum_linked_share_totals().has_value());
   EXPECT_FALSE(sources->linked_server_count().has_value());
   EXPECT_EQ(sources->max_users(), std::optional<std::uint64_t>(40));
   max_users->store(55);
   EXPECT_EQ(sources->max_users(), std::optional<std::uint64_t>(55));
   EXPECT_GT(sources->process_memory_bytes(), 0u);
+}
+
+// The links run: the totals are what every linked server last reported
+// (its 214), summed; the count is the network's servers.
+TEST(StatisticsSourcesTest, LinkedFiguresAreTheReportedOnesSummed) {
+  auto slot = std::make_shared<RemoteTableSlot>();
+  auto sources = make_statistics_sources(StatisticsInputs{std::nullopt, nullptr, nullptr, nullptr, nullptr, slot});
+  EXPECT_FALSE(sources->sum_linked_share_totals().has_value());
+  auto table = registry::RemoteUserTable::create();
+  slot->set(table);
+  ASSERT_TRUE(sources->sum_linked_share_totals().has_value());
+  EXPECT_EQ(sources->linked_server_count(), std::optional<std::uint64_t>(0));
+  for (std::uint32_t route : {7u, 9u}) {
+    registry::LinkOwner owner;
+    owner.server_name = "s" + std::to_string(route);
+    owner.link_generation = 11;
+    ASSERT_TRUE(table->set_link_owner(route, owner));
+  }
+  registry::LinkFiguresUpdate seven;
+  seven.figure_a = 5;
+  seven.figure_b = 100;
+  seven.wide_figure = 1'000'000;
+  seven.figure_c = 50;
+  ASSERT_EQ(table->apply_route_figures(7, 11, seven, false), 1);
+  registry::LinkFiguresUpdate nine;
+  nine.figure_a = 2;
+  nine.wide_figure = 10;
+  ASSERT_EQ(table->apply_route_figures(9, 11, nine, false), 1);
+  auto totals = sources->sum_linked_share_totals();
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->users, 7);
+  EXPECT_EQ(totals->files, 100);
+  EXPECT_EQ(totals->bytes, 1'000'010);
+  EXPECT_EQ(totals->max_users, 50);
+  EXPECT_EQ(sources->linked_server_count(), std::optional<std::uint64_t>(2));
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ TEST_F(LinkedFrame, TargetsNotHereAreReachedAlongTheirRoute) {
   EXPECT_EQ(route("nobody", 404, "bob text"), DeliveryOutcome::Refused);
 }
 
+// A server pong names the pinged server first, not a user: delivered to the
+// user here who pinged, never passed on for a user who is not here.
+TEST_F(LinkedFrame, ServerPongReachesThePingingUserHere) {
+  auto ann = join("ann");
+  EXPECT_EQ(route("ann", 750, "beta.test"), DeliveryOutcome::Delivered);
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{750, "beta.test"}}));
+  add_remote("cid", 9, 4);
+  EXPECT_EQ(route("cid", 750, "beta.test"), DeliveryOutcome::Refused);
+  EXPECT_TRUE(links->delivered.empty());
+}
+
 TEST(RelayedPrivateMessage, Rebuild) {
   struct Case {
     std::string payload;

@@ -155,9 +155,9 @@ TEST_F(LinkedServingTest, SearchRefusalsAndDrops) {
 TEST_F(LinkedServingTest, SearchBlockedForTooFewSharedFiles) {
   add_remote("bob", 5, 2);
   auto s = serving();
-  s.search_block = [](const registry::RemoteUserRecord& requester) -> std::optional<RemoteSearchBlock> {
-    if (requester.nick != "bob") return std::nullopt;
-    return RemoteSearchBlock{"hub", 3, 10};
+  s.search_block = [](registry::RemoteUserRecord requester) -> runtime::Awaitable<std::optional<RemoteSearchBlock>> {
+    if (requester.nick != "bob") co_return std::nullopt;
+    co_return RemoteSearchBlock{"hub", 3, 10};
   };
   auto [sender, receiver] = runtime::make_bounded_queue<LinkedDispatchItem>(kDispatchQueueCapacity);
   auto run = serve_linked_search(s, sender, protocol::Message{200, protocol::SharedBytes::copy_of("bob song")}, route);

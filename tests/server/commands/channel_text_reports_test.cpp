@@ -181,7 +181,13 @@ TEST_F(ChannelTextReportsTest, ServerStatistics) {
 class FakeLinks : public LinkStatusService {
  public:
   runtime::Awaitable<std::vector<LinkedServerEntry>> list_linked_servers() override {
-    co_return std::vector<LinkedServerEntry>{{"peer", "pr", "peer-version", true, true}};
+    LinkedServerEntry peer;
+    peer.name = "peer";
+    peer.alias = "pr";
+    peer.version = "peer-version";
+    peer.alias_flag = true;
+    peer.direct = true;
+    co_return std::vector<LinkedServerEntry>{peer};
   }
   runtime::Awaitable<std::vector<LinkLag>> list_lag() override { co_return std::vector<LinkLag>{{"peer", 12}}; }
   runtime::Awaitable<std::vector<PingRoute>> list_ping_routes() override {

@@ -3,6 +3,10 @@
 // quiet rule and the "no link" answers.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "brokering/brokering_context.h"
+#include "commands/text_command_links.h"
 #include "commands_fixture.h"
 #include "links/store/linked_servers.h"
 #include "observability/version.h"
@@ -245,6 +249,202 @@ TEST_F(ServerArmsTest, FilenameBlockRules) {
   EXPECT_EQ(block(8106, "absent"), Frames{});
   EXPECT_EQ(block(8106, "bad file"), Frames{});
   EXPECT_EQ(block(8107, ""), (Frames{{8107, ""}}));
+}
+
+// The link side as the arms see it: one direct server "peer" (alias "Peer
+// Net", port 8888, link id 7) with "far" behind it, and the outcome byte of
+// each link control.
+class FakeLinkStatus : public LinkStatusService {
+ public:
+  std::map<std::pair<LinkControlKind, std::string>, LinkControlAnswer> answers;
+  std::vector<std::string> pinged;
+  std::vector<std::string> targets{"7 11"};
+
+  runtime::Awaitable<std::vector<LinkedServerEntry>> list_linked_servers() override {
+    LinkedServerEntry peer;
+    peer.name = "peer";
+    peer.alias = "Peer Net";
+    peer.direct = true;
+    peer.link_id = 7;
+    peer.port = 8888;
+    peer.users = 3;
+    peer.max_users = 100;
+    LinkedServerEntry far;
+    far.name = "far";
+    far.parent_name = "peer";
+    far.parent_alias = "Peer Net";
+    far.link_id = 9;
+    far.port = 9999;
+    co_return std::vector<LinkedServerEntry>{peer, far};
+  }
+  runtime::Awaitable<std::vector<LinkLag>> list_lag() override { co_return std::vector<LinkLag>{}; }
+  runtime::Awaitable<std::vector<PingRoute>> list_ping_routes() override {
+    co_return std::vector<PingRoute>{{"peer", "pinguser"}};
+  }
+  runtime::Awaitable<std::vector<std::string>> list_ping_all_targets() override { co_return targets; }
+  runtime::Awaitable<bool> send_ping_all(std::vector<std::string>, std::uint32_t, std::string, std::string) override {
+    co_return false;
+  }
+  runtime::Awaitable<bool> send_server_ping(std::vector<std::string> sent, std::uint32_t timestamp) override {
+    for (auto& target : sent) pinged.push_back(target);
+    co_return timestamp != 0;
+  }
+  runtime::Awaitable<std::optional<LinkControlAnswer>> control_link(LinkControlKind kind, std::string server) override {
+    auto found = answers.find({kind, server});
+    // Not configured: connect 2, disconnect and kill 0, remove 1.
+    if (found == answers.end()) {
+      const std::uint8_t unknown = kind == LinkControlKind::Connect ? 2 : kind == LinkControlKind::Remove ? 1 : 0;
+      co_return LinkControlAnswer{unknown, server};
+    }
+    co_return found->second;
+  }
+};
+
+// Brokering's way to named servers: "peer" is linked in CP932.
+class FakeServerLinks : public brokering::BrokeringLinks {
+ public:
+  std::vector<std::string> sent;  // "server type payload"
+  std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 2; }
+  runtime::Awaitable<bool> send_route_message(std::uint32_t, std::uint64_t, protocol::Message) override {
+    co_return false;
+  }
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string_view, std::uint32_t, std::uint64_t,
+                                                  protocol::Message) override {
+    co_return false;
+  }
+  std::uint8_t query_server_link_flag(std::string_view server) override { return server == "peer" ? 0 : 2; }
+  runtime::Awaitable<bool> send_server_message(std::string server, protocol::Message message) override {
+    sent.push_back(server + " " + std::to_string(message.message_type) + " " + message.payload.to_string());
+    co_return true;
+  }
+  runtime::Awaitable<bool> broadcast_to_links(protocol::Message message) override {
+    sent.push_back("* " + std::to_string(message.message_type) + " " + message.payload.to_string());
+    co_return true;
+  }
+};
+
+class LinkedServerArmsTest : public ServerArmsTest {
+ protected:
+  void SetUp() override {
+    ServerArmsTest::SetUp();
+    services_.server_text.links = status_;
+    brokering::BrokeringContext context;
+    {
+      std::lock_guard lock(context.link_slot->mutex);
+      context.link_slot->links = server_links_;
+    }
+    services_.arms.brokering = std::make_shared<const brokering::BrokeringContext>(std::move(context));
+  }
+
+  std::shared_ptr<FakeLinkStatus> status_ = std::make_shared<FakeLinkStatus>();
+  std::shared_ptr<FakeServerLinks> server_links_ = std::make_shared<FakeServerLinks>();
+};
+
+TEST_F(LinkedServerArmsTest, LinkControlAnswersEachOutcomeAndTellsServerOperators) {
+  auto elite = log_in("boss", registry::kLevelElite);
+  auto watcher = log_in("watch", registry::kLevelModerator);
+  using K = LinkControlKind;
+  status_->answers[{K::Connect, "peer"}] = {0, "peer"};
+  status_->answers[{K::Connect, "busy"}] = {1, "busy"};
+  status_->answers[{K::Connect, "down"}] = {3, "down"};
+  status_->answers[{K::Disconnect, "peer"}] = {2, "peer"};
+  status_->answers[{K::Disconnect, "stuck"}] = {1, "stuck"};
+  status_->answers[{K::Kill, "peer"}] = {2, "peer"};
+  status_->answers[{K::Kill, "stuck"}] = {3, "stuck"};
+  status_->answers[{K::Remove, "peer"}] = {0, "peer"};
+  status_->answers[{K::Remove, "live"}] = {2, "live"};
+  struct Case {
+    std::uint16_t type;
+    std::string_view server;
+    Frames reply;
+    std::string notice;  // what the SERVER operators hear; empty: nothing
+  };
+  const Case cases[] = {
+      {10100, "peer", {}, "boss requested a link to peer."},
+      {10100, "busy", {{404, "Already linked to server busy."}}, ""},
+      {10100, "nowhere", {{404, "No such server."}}, ""},
+      {10100, "down", {{404, "This server operation is currently unavailable."}}, ""},
+      {10101, "peer", {}, "Disconnected from peer - disconnect requested by boss."},
+      {10101, "stuck", {{404, "Cannot disconnect server stuck."}}, ""},
+      {10101, "nowhere", {{404, "No such server."}}, ""},
+      {10110, "peer", {}, "boss killed server peer."},
+      {10110, "stuck", {{404, "Cannot kill server stuck."}}, ""},
+      {10111, "peer", {}, "boss removed server peer."},
+      {10111, "live", {{404, "Cannot remove connected server live."}}, ""},
+      {10111, "nowhere", {{404, "No such server."}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto sent = run_kind(SessionCommandKind::ServerLinkCommand, elite.key, c.type, c.server);
+    auto reply = sent.frames.value_or(Frames{});
+    // The sender follows SERVER notices too: its own notice comes first.
+    std::erase_if(reply, [](const auto& frame) { return frame.payload.find("boss") != std::string::npos; });
+    EXPECT_EQ(reply, c.reply) << c.type << " " << c.server;
+    auto heard = testing::drain(watcher).frames;
+    if (c.notice.empty()) {
+      EXPECT_TRUE(heard.empty()) << c.type << " " << c.server;
+    } else {
+      ASSERT_EQ(heard.size(), 1u) << c.type << " " << c.server;
+      EXPECT_NE(heard[0].payload.find(c.notice), std::string::npos) << heard[0].payload;
+    }
+  }
+}
+
+TEST_F(LinkedServerArmsTest, LinkedServerListTakesItsFormFromLevelRouteAndAge) {
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, alice.key, 10112, {}, true).frames,
+            (Frames{{205, "OperServ Servers linked to alias"},
+                    {205, "OperServ Peer Net\t   users=3/100"},
+                    {205, "OperServ far (->Peer Net)\t   users=0/0"},
+                    {205, "OperServ ."}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::ServerLinksListing, mod.key, 10112, {}, true).frames,
+            (Frames{{205, "OperServ Servers linked to srv"},
+                    {205, "OperServ peer:8888\t   id=7, users=3/100"},
+                    {205, "OperServ far:9999 (->peer)\t   id=9, users=0/0"},
+                    {205, "OperServ Total: 2 linked servers."}}));
+  // Within ten seconds of the login: parent or own name, then the name.
+  auto young = command_of(SessionCommandKind::ServerLinksListing, alice.key, 10112);
+  auto snapshot = registry_->snapshot_session(alice.key);
+  ASSERT_TRUE(snapshot && *snapshot);
+  young.request_time = (*snapshot)->login_time + 10;
+  EXPECT_EQ(execute(std::move(young)).frames,
+            (Frames{{10112, "peer 0 peer 8888 1"}, {10112, "peer 0 far 9999 1"}, {10112, ""}}));
+  auto old = command_of(SessionCommandKind::ServerLinksListing, alice.key, 10112);
+  old.request_time = (*snapshot)->login_time + 11;
+  EXPECT_EQ(execute(std::move(old)).frames,
+            (Frames{{10112, "alias 0 Peer Net 8888 1"}, {10112, "Peer Net 0 far 9999 1"}, {10112, ""}}));
+}
+
+TEST_F(LinkedServerArmsTest, PingsAndRemoteVariablesGoOverTheLinks) {
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto admin = log_in("adm", registry::kLevelAdmin);
+  const std::string console = effects::read_console_name(runtime());
+  EXPECT_EQ(run_kind(SessionCommandKind::ConsoleNameListing, mod.key, 8109, "x").frames,
+            (Frames{{404, "srv " + console}, {404, "peer pinguser"}, {8109, "x"}}));
+
+  // Ping all: the operators are told first, then every target is pinged.
+  (void)testing::drain(mod);
+  EXPECT_EQ(run_kind(SessionCommandKind::PingAllServers, admin.key, 10120).frames, Frames{});
+  EXPECT_EQ(status_->pinged, std::vector<std::string>{"7 11"});
+  auto heard = testing::drain(mod).frames;
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NE(heard[0].payload.find("Pinging all peer servers..."), std::string::npos);
+  status_->targets.clear();
+  EXPECT_EQ(run_kind(SessionCommandKind::PingAllServers, admin.key, 10120).frames,
+            (Frames{{404, "ping all servers failed: no linked servers"}}));
+
+  // One server: forwarded over its link as 750 "<user> <request>".
+  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, mod.key, 750, "peer").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::ServerPing, mod.key, 750, "nowhere").frames,
+            (Frames{{404, "server ping failed: no such server"}}));
+
+  // Remote variables: the reply target first, then the words.
+  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, admin.key, 8126, "peer max_share   5").frames, Frames{});
+  EXPECT_EQ(run_kind(SessionCommandKind::RelayUserText, admin.key, 8126, "nowhere max_share 5").frames,
+            (Frames{{404, "nowhere is offline."}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::RelayBroadcastText, admin.key, 8127, "max_share 5").frames, Frames{});
+  EXPECT_EQ(server_links_->sent, (std::vector<std::string>{"peer 750 mod peer", "peer 8033 adm 1 max_share 5",
+                                                           "* 8033 adm 1 max_share 5"}));
 }
 
 }  // namespace

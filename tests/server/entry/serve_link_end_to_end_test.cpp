@@ -320,6 +320,71 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
   b->stop();
 }
 
+// Over a real link: a user's server ping comes back as a pong, an
+// operator's ping of all servers is reported when it returns, the linked
+// server list names the peer, an Admin's level change raises the user on
+// the other server, and a disconnect ends the link.
+TEST_F(MultiProcessLink, ServerCommandsPingsAndLevelsCrossTheLink) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient adm(a->port());
+  ASSERT_TRUE(logged_in(adm, "adm admpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "linked", std::chrono::seconds(20)), "ann linked")
+      << a->log() << b->log();
+
+  // A user's ping of the other server: answered by that server.
+  (void)ann.drain(std::chrono::milliseconds(100));
+  ann.send(750, "beta.test");
+  auto pong = ann.read_until([](const ClientFrame& f) { return f.type == 750; }, std::chrono::seconds(5));
+  ASSERT_FALSE(pong.empty()) << a->log() << b->log();
+  EXPECT_EQ(pong.back().payload, "beta.test");
+
+  // Ping all: started, and the pong reported to the operators.
+  (void)adm.drain(std::chrono::milliseconds(100));
+  adm.send(10120, "");
+  auto reported = adm.read_until(
+      [](const ClientFrame& f) { return f.type == 404 && f.payload.find("Pong from server beta.test [") == 0; },
+      std::chrono::seconds(5));
+  ASSERT_FALSE(reported.empty()) << a->log() << b->log();
+  EXPECT_EQ(reported.back().type, 404) << describe(reported);
+
+  // The linked server list, in its alias form, ends with the empty marker.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)adm.drain(std::chrono::milliseconds(100));
+  adm.send(10112, "");
+  auto listed = adm.read_until([](const ClientFrame& f) { return f.type == 10112 && f.payload.empty(); },
+                               std::chrono::seconds(3));
+  ASSERT_GE(listed.size(), 2u) << describe(listed);
+  EXPECT_TRUE(listed[listed.size() - 2].payload.ends_with(" " + std::to_string(b->port()) + " 1")) << describe(listed);
+
+  // An Admin on A makes bob a Moderator: bob's own server knows it.
+  adm.send(606, "bob Moderator");
+  bool raised = false;
+  for (int attempt = 0; attempt < 20 && !raised; ++attempt) {
+    (void)bob.drain(std::chrono::milliseconds(100));
+    bob.send(603, "bob");
+    auto whois = bob.read_until([](const ClientFrame& f) { return f.type == 604; }, std::chrono::seconds(2));
+    raised = !whois.empty() && whois.back().payload.find("\"Moderator\"") != std::string::npos;
+    if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(raised) << a->log() << b->log();
+
+  // Disconnecting B ends the link; with B's row on A's side only, it stays down.
+  adm.send(10101, "beta.test");
+  EXPECT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test")) << a->log();
+  EXPECT_FALSE(whois_online(ann, "bob")) << a->log();
+
+  a->stop();
+  b->stop();
+}
+
 // A–B linked, then C links to B: A's link stays, A reaches C's user and
 // finds C's file; kill -9 of B takes B and C with their users off A.
 TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {

@@ -140,5 +140,43 @@ TEST_F(PointShareBlockTest, UnreadableStateIsUndecided) {
             Kind::NotBlocked);
 }
 
+TEST_F(PointShareBlockTest, RemoteSearchBlockCountsFilesAndExemptsFriendsOnly) {
+  add_account("member", 1, 3);
+  add_account("pal", 1, 9);
+  persistence::Blob pal_id(16, 0);
+  pal_id[0] = 0x42;
+  pal_id[15] = 9;
+  ASSERT_TRUE(persistence::set_friend_account(*database_, pal_id, true));
+  struct Case {
+    std::string nick;
+    std::uint64_t level;
+    std::uint64_t files;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"guest", 1, 999, true},      // no account: blocked
+      {"member", 1, 5, true},       // an account that is no friend: blocked
+      {"pal", 1, 5, false},         // a registered friend
+      {"guest", 1, 1000, false},    // enough files
+      {"guest", 2, 0, false},       // Moderator and above
+      {"guest", 0, 0, true},        // a Leech is counted like a User
+  };
+  for (const auto& c : cases) {
+    auto shortfall = run(check_remote_search_block(runtime(), c.nick, c.level, c.files));
+    EXPECT_EQ(shortfall.has_value(), c.blocked) << c.nick << " " << c.level << " " << c.files;
+    if (shortfall) {
+      EXPECT_EQ(shortfall->shared_files, c.files);
+      EXPECT_EQ(shortfall->required_files, 1000u);
+    }
+  }
+  // The rule switched off blocks nobody.
+  auto stored = points::read_points_settings(*database_);
+  ASSERT_TRUE(stored);
+  auto settings = stored->settings;
+  settings.search_block.share_count.enabled = false;
+  ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, settings));
+  EXPECT_FALSE(run(check_remote_search_block(runtime(), "guest", 1, 0)));
+}
+
 }  // namespace
 }  // namespace brellix::handlers

@@ -20,6 +20,7 @@
 #include "effects/linked_channel_changes.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
+#include "settings/store/legacy_config_vars.h"
 
 namespace brellix::brokering {
 class LinkedShareQueryService;
@@ -54,6 +55,12 @@ struct RelayedContext {
   // without either, block rules from links change nothing.
   std::optional<persistence::FilenameBlockList> filename_blocks;
   std::function<bool()> block_sync;
+  // The live link settings (`sync_registered`, `accept_remote_users` of
+  // account synchronisation); empty: the defaults.
+  std::function<settings::LinkSettings()> link_settings;
+  // The legacy server variables of 8033 (run on the channels' pool); none:
+  // those commands are not answered.
+  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   // The clock of invitation times; none: invitations are stamped with zero.
   runtime::Clock* clock = nullptr;
   // The link runtime that holds the handler, weakly: it owns the handler.

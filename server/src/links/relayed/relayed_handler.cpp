@@ -209,22 +209,35 @@ runtime::Awaitable<Outcome> run_job(Context context, LinkMessageOrigin origin, p
       break;
   }
   switch (type) {
-    case 8020:
-      if (origin.kind == LinkOriginKind::Routed) co_return Outcome::Fatal;
-      co_return Outcome::Handled;  // account synchronisation is not applied here yet
+    case 8020: {
+      auto applying = apply_registered_account(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
     case 8031:
     case 8032: {
       auto applying = apply_relayed_block_rule(std::move(context), origin, std::move(message));
       co_return co_await std::move(applying);
     }
-    case 750:
-    case 8028:
-    case 8033:
-    case 8034:
-    case 10120:
-      // Server variables, pings and channel notices from links are not
-      // applied here yet; the message travels on.
-      co_return Outcome::Handled;
+    case 750: {
+      auto answering = answer_user_ping(std::move(context), origin, std::move(message));
+      co_return co_await std::move(answering);
+    }
+    case 8028: {
+      auto relaying = relay_channel_notice(std::move(context), origin, std::move(message));
+      co_return co_await std::move(relaying);
+    }
+    case 8034: {
+      auto delivering = deliver_command_reply(std::move(context), origin, std::move(message));
+      co_return co_await std::move(delivering);
+    }
+    case 10120: {
+      auto pinging = handle_server_ping(std::move(context), origin, std::move(message));
+      co_return co_await std::move(pinging);
+    }
+    case 8033: {
+      auto running = run_remote_server_variable(std::move(context), origin, std::move(message));
+      co_return co_await std::move(running);
+    }
     case 8021:
     case 8022:
     case 8030: {

@@ -76,4 +76,20 @@ runtime::Awaitable<Outcome> apply_relayed_block_rule(Context context, LinkMessag
 runtime::Awaitable<Outcome> apply_relayed_ban_notice(Context context, LinkMessageOrigin origin,
                                                      protocol::Message message);
 
+// 8020: a registered account of a linked server.
+runtime::Awaitable<Outcome> apply_registered_account(Context context, LinkMessageOrigin origin,
+                                                     protocol::Message message);
+
+// 8033: a server-variable command of a remote user against this server.
+runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMessageOrigin origin,
+                                                       protocol::Message message);
+
+// 8028 (a channel notice), 8034 (a reply line for a user), 750 (a user's
+// server ping) and 10120 (the server ping between servers).
+runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOrigin origin, protocol::Message message);
+runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOrigin origin,
+                                                  protocol::Message message);
+runtime::Awaitable<Outcome> answer_user_ping(Context context, LinkMessageOrigin origin, protocol::Message message);
+runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigin origin, protocol::Message message);
+
 }  // namespace brellix::links::relayed

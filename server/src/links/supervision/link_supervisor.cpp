@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -990,6 +991,33 @@ UserSyncSenders LinkSupervisor::start_user_sync_tasks(UserSyncContext context) {
     return UserSyncSenders{std::move(consent), std::move(points)};
   }
   return start_link_user_sync_tasks(std::move(context), *state->tasks);
+}
+
+bool LinkSupervisor::end_link(std::string_view hostname) {
+  const auto same = [hostname](std::string_view other) {
+    return other.size() == hostname.size() &&
+           std::equal(other.begin(), other.end(), hostname.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  bool ended = false;
+  std::lock_guard lock(state_->mutex);
+  for (auto it = state_->runners.begin(); it != state_->runners.end();) {
+    if (same(it->second.target.hostname)) {
+      it->second.stop.send(true);
+      it = state_->runners.erase(it);
+      ended = true;
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [name, stop] : state_->inbound_stops) {
+    if (same(name)) {
+      stop.send(true);
+      ended = true;
+    }
+  }
+  return ended;
 }
 
 runtime::Awaitable<bool> LinkSupervisor::stop(std::chrono::milliseconds limit) {

@@ -101,6 +101,10 @@ class LinkSupervisor {
   runtime::Awaitable<bool> apply_link_settings();
   // Dials a configured server now.
   runtime::Awaitable<ConnectResult> connect(std::string target);
+  // Ends the link with `hostname` (ASCII case ignored), inbound or
+  // outbound, quietly, and stops its reconnect runner until the rows are
+  // applied again; false when no link or runner of that name runs.
+  bool end_link(std::string_view hostname);
 
   // Starts the point and consent sync tasks over this runtime; they end
   // with the links.

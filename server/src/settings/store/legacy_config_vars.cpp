@@ -1,5 +1,7 @@
 #include "settings/store/legacy_config_vars.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <limits>
 
@@ -143,6 +145,29 @@ std::string_view describe(ConfigVarError error) {
     case ConfigVarError::StorageFailed: return "configuration storage failed";
   }
   return "configuration storage failed";
+}
+
+std::vector<std::string> split_config_command_words(std::string text) {
+  if (auto equals = text.find('='); equals != std::string::npos) text[equals] = ' ';
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string lower_config_var_name(std::string name) {
+  for (auto& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
 }
 
 bool is_legacy_config_var(std::string_view name) {

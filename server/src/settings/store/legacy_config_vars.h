@@ -79,6 +79,13 @@ extern const std::array<std::string_view, 17> kSnapshotConfigVars;
 
 bool is_legacy_config_var(std::string_view name);
 
+// A server-variable command in words: the first equals sign reads as a
+// blank and runs of white space separate the words, so "a=1", "a 1" and
+// "a =1" give the same two words.
+std::vector<std::string> split_config_command_words(std::string text);
+// A variable name as the commands look it up: ASCII letters lowered.
+std::string lower_config_var_name(std::string name);
+
 // "1", "on", "true" / "0", "off", "false" (ASCII case ignored), after
 // trimming and removing one pair of enclosing double quotes.
 std::optional<bool> parse_legacy_boolean(std::string_view value);

@@ -1,0 +1,266 @@
+// What linked servers send about their users' dealings with this server:
+// server-variable commands run against this server (8033), channel notices
+// (8028), reply lines of commands run against another server (8034), server
+// pings of users (750) and the server ping between servers (10120).
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "channels/channel_notices.h"
+#include "commands/channel_services.h"
+#include "effects/category_notices.h"
+#include "effects/session_texts.h"
+#include "links/relayed/remote_actor.h"
+#include "links/relayed/relayed_steps.h"
+#include "observability/admin_action.h"
+#include "protocol/fields.h"
+#include "protocol/link_payloads.h"
+#include "protocol/server_control.h"
+#include "protocol/text_payload.h"
+#include "settings/store/legacy_config_commands.h"
+#include "texts/composite_renderers.h"
+#include "texts/protocol_text.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links::relayed {
+
+namespace {
+
+// The PING user-mode category of the pong notice.
+constexpr std::uint32_t kCategoryPing = 0x2000000;
+
+registry::RemoteUserTable& remote_users(const Context& context) { return context->runtime.egress->remote_users(); }
+
+// One message for a user named in a relayed message: to every terminal
+// here, each in its own encoding, or along the remote user's own route as
+// an 8100 addressed to that user. `build` makes the message for a terminal
+// that reads UTF-8 (true) or CP932 (false); nothing skips that terminal.
+// Answers whether any delivery was queued.
+template <typename Build>
+runtime::Awaitable<bool> deliver_to_named_user(Context context, std::string name, bool link_utf8, Build build) {
+  auto& egress = *context->runtime.egress;
+  auto target = egress.resolve_private_message_target(name);
+  if (!target) co_return false;
+  if (auto* local = std::get_if<registry::LocalMessageTarget>(&*target)) {
+    bool queued = false;
+    for (const auto& terminal : egress.expand_user_terminals(local->target)) {
+      const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
+      auto message = build(raw);
+      if (!message) continue;
+      queued |= egress.deliver_frames_to_terminal(terminal, {std::move(*message)}) ==
+                registry::DeliveryOutcome::Delivered;
+    }
+    co_return queued;
+  }
+  auto* remote = std::get_if<registry::RemoteMessageTarget>(&*target);
+  auto links = context->links.lock();
+  if (!remote || !links) co_return false;
+  auto message = build(link_utf8);
+  if (!message) co_return false;
+  auto addressee = protocol::encode_text_payload(remote->nick, link_utf8);
+  if (!addressee) co_return false;
+  auto addressed = protocol::encode_8100_message(addressee->view(), *message, context->runtime.max_payload);
+  if (!addressed) co_return false;
+  auto sending = send_to_route_task(links, static_cast<std::int32_t>(remote->owner.route_id), remote->owner.link_generation,
+                                    std::move(*addressed));
+  co_return co_await std::move(sending) == 1;
+}
+
+std::optional<protocol::Message> text_message(std::uint16_t type, std::string_view text, bool utf8) {
+  auto bytes = protocol::encode_text_payload(text, utf8);
+  if (!bytes) return std::nullopt;
+  return protocol::Message{type, std::move(*bytes)};
+}
+
+// The reply lines of one server-variable command.
+runtime::Awaitable<std::vector<std::string>> run_server_variable(Context context, RemoteActor actor,
+                                                                 std::vector<std::string> words) {
+  const auto& runtime = context->runtime;
+  const auto& legacy = *context->legacy_config;
+  auto& pool = *context->channels->pool;
+  const std::string prefix = runtime.server_name + " ";
+  const auto row = [&prefix](std::string_view name, std::string_view value) {
+    return prefix + std::string(name) + " = " + std::string(value);
+  };
+  std::vector<std::string> lines;
+  if (words.size() == 1) {
+    auto listing = settings::list_legacy_config_vars(pool, legacy);
+    for (const auto& [name, value] : co_await std::move(listing)) lines.push_back(row(name, value));
+    co_return lines;
+  }
+  const auto name = settings::lower_config_var_name(words[1]);
+  if (words.size() == 2) {
+    auto query = settings::query_legacy_config_var(pool, legacy, name);
+    auto value = co_await std::move(query);
+    lines.push_back(value && *value ? row(name, **value)
+                                    : prefix + std::string(texts::lookup_protocol_text(texts::Key::BAD_CONFIG_VARIABLE,
+                                                                                       runtime.locale)));
+    co_return lines;
+  }
+  if (actor.level() < registry::kLevelElite) {
+    lines.push_back(prefix + std::string(texts::lookup_protocol_text(texts::Key::ACCESS_DENIED, runtime.locale)));
+    co_return lines;
+  }
+  const auto value = words[2];
+  auto change = settings::change_legacy_config_var(pool, legacy, name, value, "remote-config");
+  if (!co_await std::move(change)) {
+    lines.push_back(prefix +
+                    std::string(texts::lookup_protocol_text(texts::Key::INVALID_CONFIG_VALUE, runtime.locale)));
+    co_return lines;
+  }
+  const auto notice = texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
+                                                  {{"actor", actor.name}, {"variable", name}, {"value", value}});
+  auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
+                                                observability::NoticeSourceKind::Actor, actor.name, name);
+  observability::add_admin_action_field(record, observability::NoticeField::Value, value);
+  effects::send_config_variable_wallop(runtime, notice, std::move(record));
+  lines.push_back(texts::render_protocol_text(texts::Key::CONFIG_VARIABLE_CHANGED_WALLOP, runtime.locale,
+                                              {{"actor", runtime.server_name}, {"variable", name}, {"value", value}}));
+  co_return lines;
+}
+
+}  // namespace
+
+runtime::Awaitable<Outcome> run_remote_server_variable(Context context, LinkMessageOrigin origin,
+                                                       protocol::Message message) {
+  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
+  if (!actor) co_return Outcome::NotPassedOn;
+  const bool raw = origin.text_flag != 0;
+  auto text = protocol::decode_payload_text(message.payload.view().substr(actor->rest_offset), raw);
+  if (!text) co_return Outcome::NotPassedOn;
+  auto words = settings::split_config_command_words(std::move(*text));
+  if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
+    co_return Outcome::NotPassedOn;
+  }
+  const std::string reply_target = words.front();
+  auto running = run_server_variable(context, *actor, std::move(words));
+  const auto lines = co_await std::move(running);
+  auto links = context->links.lock();
+  if (!links) co_return Outcome::NotPassedOn;
+  // Each line goes back to the actor as "<actor> <reply target> <line>",
+  // over the link of the message's origin.
+  for (const auto& line : lines) {
+    auto payload = protocol::encode_text_payload(actor->name + " " + reply_target + " " + line, raw);
+    if (!payload) continue;
+    auto sending = send_to_route_task(links, origin.route_id, origin.generation,
+                                      protocol::Message{8034, std::move(*payload)});
+    (void)co_await std::move(sending);
+  }
+  co_return Outcome::NotPassedOn;
+}
+
+runtime::Awaitable<Outcome> relay_channel_notice(Context context, LinkMessageOrigin origin,
+                                                 protocol::Message message) {
+  const std::string_view payload = message.payload.view();
+  const auto fields = protocol::split_fields(payload);
+  if (fields.empty()) co_return Outcome::Refused;
+  const bool raw = origin.text_flag != 0;
+  auto channel = protocol::decode_payload_text(fields[0].in(payload), raw);
+  auto text = fields.size() > 1 ? protocol::decode_payload_text(fields[1].in(payload), raw) : std::string();
+  if (!channel || !text) co_return Outcome::Refused;
+  if (!context->channels) co_return Outcome::Refused;
+  auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
+  // An unknown channel is no error: nobody here hears the notice.
+  co_return sent ? Outcome::NotPassedOn : Outcome::Refused;
+}
+
+runtime::Awaitable<Outcome> deliver_command_reply(Context context, LinkMessageOrigin origin,
+                                                  protocol::Message message) {
+  const std::string_view payload = message.payload.view();
+  const auto first = payload.find(' ');
+  if (first == std::string_view::npos || first == 0 || first + 1 >= payload.size()) co_return Outcome::NotPassedOn;
+  const auto second = payload.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) co_return Outcome::NotPassedOn;
+  const bool raw = origin.text_flag != 0;
+  auto name = protocol::decode_payload_text(payload.substr(0, first), raw);
+  auto reply_target = protocol::decode_payload_text(payload.substr(first + 1, second - first - 1), raw);
+  auto line = protocol::decode_payload_text(payload.substr(second + 1), raw);
+  if (!name || !reply_target || !line) co_return Outcome::NotPassedOn;
+  // "1" is a private reply (404); anything else names the channel (403).
+  auto build = [target = *reply_target, line = *line](bool utf8) -> std::optional<protocol::Message> {
+    if (target == "1") return text_message(404, line, utf8);
+    return text_message(403, target + " " + line, utf8);
+  };
+  auto delivering = deliver_to_named_user(context, std::move(*name), raw, std::move(build));
+  (void)co_await std::move(delivering);
+  co_return Outcome::NotPassedOn;
+}
+
+runtime::Awaitable<Outcome> answer_user_ping(Context context, LinkMessageOrigin origin, protocol::Message message) {
+  auto actor = check_remote_actor(remote_users(context), origin, message, ActorRules{false, std::nullopt});
+  if (!actor) co_return Outcome::NotPassedOn;
+  auto links = context->links.lock();
+  if (!links) co_return Outcome::NotPassedOn;
+  // The pong carries the ping's text byte for byte, back along the user's
+  // own link.
+  protocol::Message pong{750, message.payload.slice_from(actor->rest_offset)};
+  auto addressed = protocol::encode_8100_message(message.payload.view().substr(0, actor->rest_offset - 1), pong,
+                                                 context->runtime.max_payload);
+  if (!addressed) co_return Outcome::NotPassedOn;
+  auto sending = send_to_route_task(links, origin.route_id, origin.generation, std::move(*addressed));
+  (void)co_await std::move(sending);
+  co_return Outcome::NotPassedOn;
+}
+
+runtime::Awaitable<Outcome> handle_server_ping(Context context, LinkMessageOrigin origin, protocol::Message message) {
+  if (origin.kind == LinkOriginKind::Wrapped) co_return Outcome::Fatal;
+  auto ping = protocol::parse_10120(message);
+  if (!ping.is_parsed()) co_return Outcome::Refused;
+  auto links = context->links.lock();
+  if (!links || !links->local_identity) co_return Outcome::Refused;
+  const auto own = static_cast<std::int64_t>(links->own_route);
+
+  if (ping->ping_number != own) {
+    // Only the server that started the ping gets it back, straight over
+    // the link it came by; a ping of a third server goes no further.
+    if (ping->ping_number != origin.route_id) co_return Outcome::Refused;
+    auto sending = send_to_route_task(links, origin.route_id, origin.generation, std::move(message));
+    co_return co_await std::move(sending) == 1 ? Outcome::NotPassedOn : Outcome::Refused;
+  }
+
+  // Our own ping has come home.
+  if (ping->send_time == 0) co_return Outcome::Refused;
+  const auto elapsed = static_cast<std::int32_t>(effects::now_millis_nonzero() - ping->send_time);
+  if (elapsed < 0) co_return Outcome::Refused;
+  auto owner = remote_users(context).lookup_link_owner(static_cast<std::uint32_t>(origin.route_id));
+  if (!owner || !*owner) co_return Outcome::Refused;
+  const std::string echoing = (*owner)->server_name;
+  const auto& runtime = context->runtime;
+
+  if (!ping->pingall) {
+    const auto text = texts::render_protocol_text(texts::Key::PING_ALL_PONG_WALLOP, runtime.locale,
+                                                  {{"hostname", echoing}, {"elapsed_ms", std::to_string(elapsed)}});
+    auto record = observability::new_admin_action(observability::NoticeKind::PingReply,
+                                                  observability::NoticeSourceKind::Server, runtime.server_name,
+                                                  echoing);
+    observability::add_admin_action_field_owned(record, observability::NoticeField::Elapsed,
+                                                std::to_string(elapsed) + " ms");
+    co_return effects::send_privileged_target_notice(runtime, kCategoryPing, text, std::move(record))
+                  ? Outcome::NotPassedOn
+                  : Outcome::Refused;
+  }
+
+  const bool raw = origin.text_flag != 0;
+  auto requester = protocol::decode_payload_text(ping->pingall->first.view(), raw);
+  auto channel = protocol::decode_payload_text(ping->pingall->second.view(), raw);
+  if (!requester || !channel) co_return Outcome::Refused;
+  auto& egress = *runtime.egress;
+  auto target = egress.resolve_private_message_target(*requester);
+  auto* local = target ? std::get_if<registry::LocalMessageTarget>(&*target) : nullptr;
+  if (!local) co_return Outcome::Refused;
+  bool queued = false;
+  for (const auto& terminal : egress.expand_user_terminals(local->target)) {
+    const bool terminal_raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
+    const auto ms = static_cast<std::uint32_t>(elapsed);
+    auto text = channel->empty() ? texts::format_server_pong_bytes(runtime.locale, echoing, ms, terminal_raw)
+                                 : texts::format_server_pong_wallop_bytes(runtime.locale, *channel, echoing, ms,
+                                                                          terminal_raw);
+    if (!text) continue;
+    protocol::Message reply{static_cast<std::uint16_t>(channel->empty() ? 404 : 403), std::move(*text)};
+    queued |= egress.deliver_frames_to_terminal(terminal, {std::move(reply)}) == registry::DeliveryOutcome::Delivered;
+  }
+  co_return queued ? Outcome::NotPassedOn : Outcome::Refused;
+}
+
+}  // namespace brellix::links::relayed
