@@ -1,5 +1,6 @@
 #include "bootstrap/background_wiring.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "effects/conversions.h"
@@ -84,7 +85,10 @@ runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> no_candidate
 void ShareSettleTable::remember(const registry::SessionKey& key,
                                 const std::shared_ptr<handlers::StoreShareSession>& session) {
   std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [](const auto& entry) { return entry.second.expired(); });
+  if (sessions_.size() >= sweep_at_) {
+    std::erase_if(sessions_, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at_ = std::max(kFirstSweepAt, sessions_.size() * 2);
+  }
   sessions_[key] = session;
 }
 

@@ -20,7 +20,9 @@ namespace brellix::bootstrap {
 // The share side of the force-enter settle over the share sessions that
 // logins opened, found by session key. The table holds weak handles; a
 // session that ended is simply not waited for.
-// Lock: `mutex_` guards `sessions_`, held per lookup or insert.
+// Entries of ended sessions are swept once the table has doubled since the
+// last sweep, so a login costs one insert, not a walk over every session.
+// Lock: `mutex_` guards `sessions_` and `sweep_at_`, held per lookup or insert.
 class ShareSettleTable final : public background::ShareSettle {
  public:
   explicit ShareSettleTable(runtime::Clock* clock) : clock_(clock) {}
@@ -32,6 +34,8 @@ class ShareSettleTable final : public background::ShareSettle {
   runtime::Clock* clock_;
   std::mutex mutex_;
   std::map<registry::SessionKey, std::weak_ptr<handlers::StoreShareSession>> sessions_;
+  std::size_t sweep_at_ = kFirstSweepAt;
+  static constexpr std::size_t kFirstSweepAt = 64;
 };
 
 // The servers the report and the meta port name beside this one. The link

@@ -29,15 +29,20 @@ namespace asio = boost::asio;
 using session_command::SessionCommand;
 
 constexpr std::chrono::milliseconds kShortagePause{50};
+// At most this many connections are accepted per wake-up of the loop, so
+// that a stop or a finished task is seen between bursts.
+constexpr std::size_t kAcceptBurst = 64;
 
 struct Accepted {
   boost::system::error_code error;
   std::optional<Socket> socket;
 };
 
-OperationSource<Accepted> accept_source(Acceptor& acceptor) {
-  return OperationSource<Accepted>([&acceptor](OperationSource<Accepted>::Done done) {
-    acceptor.async_accept([done = std::move(done)](const boost::system::error_code& error, Socket socket) {
+// The accepted socket belongs to `home`, the context that will run its
+// connection: its reads, writes and timers then never cross threads.
+OperationSource<Accepted> accept_source(Acceptor& acceptor, asio::any_io_executor home) {
+  return OperationSource<Accepted>([&acceptor, home = std::move(home)](OperationSource<Accepted>::Done done) {
+    acceptor.async_accept(home, [done = std::move(done)](const boost::system::error_code& error, Socket socket) {
       Accepted accepted;
       accepted.error = error;
       if (!error) accepted.socket.emplace(std::move(socket));
@@ -85,23 +90,6 @@ std::string peer_text(const Socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return "-";
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
-// The accepted descriptor, re-registered with the context that will run its
-// connection: its reads, writes and timers then never cross threads.
-Socket move_to_executor(Socket socket, const asio::any_io_executor& home) {
-  boost::system::error_code error;
-  auto protocol = socket.local_endpoint(error).protocol();
-  if (error) return socket;
-  auto handle = socket.release(error);
-  if (error) return socket;
-  Socket moved(home);
-  moved.assign(protocol, handle, error);
-  if (error) {
-    ::close(handle);
-    return Socket(home);
-  }
-  return moved;
 }
 
 void decrement_saturating(std::atomic<std::uint64_t>& counter) {
@@ -165,6 +153,76 @@ std::optional<runtime::TaskEnd> drain_finished_connections(runtime::TaskSet& con
   return std::nullopt;
 }
 
+// A connection already waiting in the backlog, taken without blocking;
+// nothing when none is waiting.
+std::optional<Accepted> accept_pending(Acceptor& acceptor, const asio::any_io_executor& home) {
+  Accepted accepted;
+  Socket socket = acceptor.accept(home, accepted.error);
+  if (accepted.error == asio::error::would_block || accepted.error == asio::error::try_again) return std::nullopt;
+  if (!accepted.error) accepted.socket.emplace(std::move(socket));
+  return accepted;
+}
+
+// An admitted connection on its home worker: its socket options, then its
+// task, whose frames are made on that worker.
+runtime::Awaitable<void> start_admitted_connection(Socket socket, settings::TcpKeepaliveSettings keepalive,
+                                                   ConnectionContext context, runtime::WatchReceiver<bool> stop,
+                                                   session::EventQueueSender events,
+                                                   std::optional<runtime::SemaphorePermit> permit,
+                                                   std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
+  if (auto error = apply_keepalive(socket, keepalive)) {
+    observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",
+                                    peer_text(socket), error.message());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    decrement_saturating(*open_connections);
+    co_return;
+  }
+  (void)apply_no_delay(socket);  // a connection without it is only slower
+  co_await run_connection_task(std::move(socket), std::move(context), std::move(stop), std::move(events),
+                               std::move(permit), std::move(open_connections));
+}
+
+// One accepted socket: the per-address and connection limits, then its task
+// on the worker its socket belongs to.
+void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& connections) {
+  runtime::Clock& clock = *in.context.clock;
+  std::shared_ptr<PreloginSlot> slot;
+  bool capped = false;
+  if (in.prelogin) {
+    if (auto peer = remote_peer_address(socket)) {
+      slot = in.prelogin->try_take(*peer, clock.now());
+      capped = slot == nullptr;
+    }
+  }
+  std::optional<runtime::SemaphorePermit> permit;
+  bool admitted = !capped;
+  if (capped) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else if (in.permits) {
+    permit = in.permits->try_acquire();
+    admitted = permit.has_value();
+  }
+  if (admitted) {
+    in.open_connections->fetch_add(1, std::memory_order_acq_rel);
+    ConnectionContext context = in.context;
+    context.prelogin_slot = std::move(slot);
+    auto home = socket.get_executor();
+    connections.spawn(start_admitted_connection(std::move(socket), in.keepalive, std::move(context), in.stop,
+                                                in.events, std::move(permit), in.open_connections),
+                      home);
+  } else if (!capped) {
+    in.permits->count_refused();
+    SessionCommand refused;
+    refused.kind = session_command::SessionCommandKind::RefusedConnection;
+    if (auto peer = remote_peer_address(socket)) refused.peer = *peer;
+    (void)in.events.try_send(std::move(refused));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+}
+
 }  // namespace
 
 bool is_transient_accept_error(const boost::system::error_code& error) {
@@ -195,8 +253,14 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
   std::optional<OperationSource<Accepted>> accepting;
   // One line per run of shortages, not one per pause.
   bool in_shortage = false;
+  {
+    // Waiting connections after the first of a burst are taken without
+    // waiting; the awaited accept is unaffected.
+    boost::system::error_code ignored;
+    in.acceptor.non_blocking(true, ignored);
+  }
   while (!end && !stopping) {
-    if (!accepting) accepting.emplace(accept_source(in.acceptor));
+    if (!accepting) accepting.emplace(accept_source(in.acceptor, in.workers ? in.workers->next() : io));
     runtime::WatchReceiver<bool>* watched = &in.stop;
     auto stop_branch = runtime::branch(
         in.stop.changed_source(), [watched](std::expected<void, runtime::WatchError> change) -> std::optional<AcceptEvent> {
@@ -222,68 +286,36 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
       end = AcceptLoopEnd{AcceptLoopEnd::Kind::ConnectionTaskFailed, {}, event.task_end};
     } else if (event.wake == AcceptWake::Accept) {
       accepting.reset();
-      Accepted& accepted = *event.accepted;
-      if (!accepted.error && in.accept_fault) {
-        if (auto injected = in.accept_fault()) {
-          accepted.error = *injected;
-          accepted.socket.reset();
-        }
-      }
-      if (accepted.error) {
-        if (is_shortage_error(accepted.error)) {
-          if (!in_shortage) {
-            observability::write_event_line("BRELLIX_LISTENER_ACCEPT_PAUSED error={}", accepted.error.message());
+      // Connections that arrived together are taken in one wake-up: each
+      // further one is accepted without waiting, until none is pending.
+      std::optional<Accepted> accepted = std::move(event.accepted);
+      for (std::size_t taken = 0; accepted && !end; ++taken) {
+        if (!accepted->error && in.accept_fault) {
+          if (auto injected = in.accept_fault()) {
+            accepted->error = *injected;
+            accepted->socket.reset();
           }
-          in_shortage = true;
-          co_await runtime::sleep_for(clock, kShortagePause);
-        } else if (!is_per_connection_error(accepted.error)) {
-          end = AcceptLoopEnd{AcceptLoopEnd::Kind::AcceptFailed, accepted.error, {}};
         }
-      } else {
-        in_shortage = false;
-        Socket socket = std::move(*accepted.socket);
-        if (auto error = apply_keepalive(socket, in.keepalive)) {
-          observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",
-                                          peer_text(socket), error.message());
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        } else {
-          (void)apply_no_delay(socket);  // a connection without it is only slower
-          std::shared_ptr<PreloginSlot> slot;
-          bool capped = false;
-          if (in.prelogin) {
-            if (auto peer = remote_peer_address(socket)) {
-              slot = in.prelogin->try_take(*peer, clock.now());
-              capped = slot == nullptr;
+        if (accepted->error) {
+          if (is_shortage_error(accepted->error)) {
+            if (!in_shortage) {
+              observability::write_event_line("BRELLIX_LISTENER_ACCEPT_PAUSED error={}", accepted->error.message());
             }
+            in_shortage = true;
+            co_await runtime::sleep_for(clock, kShortagePause);
+            break;
           }
-          std::optional<runtime::SemaphorePermit> permit;
-          bool admitted = !capped;
-          if (capped) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-          } else if (in.permits) {
-            permit = in.permits->try_acquire();
-            admitted = permit.has_value();
+          if (!is_per_connection_error(accepted->error)) {
+            end = AcceptLoopEnd{AcceptLoopEnd::Kind::AcceptFailed, accepted->error, {}};
+            break;
           }
-          if (admitted) {
-            in.open_connections->fetch_add(1, std::memory_order_acq_rel);
-            ConnectionContext context = in.context;
-            context.prelogin_slot = std::move(slot);
-            auto home = in.workers ? in.workers->next() : io;
-            if (in.workers) socket = move_to_executor(std::move(socket), home);
-            connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, in.events,
-                                                  std::move(permit), in.open_connections),
-                              home);
-          } else if (!capped) {
-            in.permits->count_refused();
-            SessionCommand refused;
-            refused.kind = session_command::SessionCommandKind::RefusedConnection;
-            if (auto peer = remote_peer_address(socket)) refused.peer = *peer;
-            (void)in.events.try_send(std::move(refused));
-            boost::system::error_code ignored;
-            socket.close(ignored);
-          }
+        } else {
+          in_shortage = false;
+          admit_connection(std::move(*accepted->socket), in, connections);
+        }
+        accepted.reset();
+        if (taken + 1 < kAcceptBurst && !in.stop.borrow()) {
+          accepted = accept_pending(in.acceptor, in.workers ? in.workers->next() : io);
         }
       }
     }

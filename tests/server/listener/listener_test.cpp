@@ -201,6 +201,20 @@ TEST_F(ListenerTest, StoppingWhileServingEndsEverySessionBeforeTheStateTurnsStop
   ::close(b);
 }
 
+// Connections that wait together are taken in bursts of bounded size: more
+// than one burst of them all reach a session, and the stop still ends each.
+TEST_F(ListenerTest, ConnectionsArrivingTogetherBeyondOneBurstAreAllServed) {
+  auto listener = spawn(context());
+  std::vector<int> clients;
+  for (int i = 0; i < 150; ++i) clients.push_back(session_client(listener.port));
+  EXPECT_TRUE(std::ranges::all_of(clients, [](int fd) { return fd >= 0; }));
+  ASSERT_TRUE(eventually([&] { return runner_->sessions == 150; }));
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  EXPECT_EQ(runner_->ended.load(), 150);
+  for (int fd : clients) ::close(fd);
+}
+
 TEST_F(ListenerTest, PerConnectionAcceptErrorsAreSkippedShortagesPauseAndOthersFailTheEndpoint) {
   auto faults = std::make_shared<std::vector<int>>(std::vector<int>{ECONNRESET, EPROTO, EMFILE, ENFILE, 0, EINVAL});
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
