@@ -1,4 +1,5 @@
 #include "support/event_line.h"
+#include "support/stderr_reader.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brellix::support {
@@ -20,6 +22,11 @@ std::mutex& stderr_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Set while standard error is a pipe whose reader stays open (guarded by
+// `stderr_mutex`): no write can then raise SIGPIPE, and a line costs one
+// system call instead of four.
+bool stderr_reader_held = false;
 
 // A pipe on standard error whose reader has gone raises SIGPIPE, which by
 // default ends the process. While a line is written, SIGPIPE is blocked in the
@@ -71,7 +78,8 @@ void write_to_stderr(std::string_view line) noexcept {
   const int saved_errno = errno;
   try {
     const std::lock_guard lock(stderr_mutex());
-    SigpipeGuard sigpipe;
+    std::optional<SigpipeGuard> sigpipe;
+    if (!stderr_reader_held) sigpipe.emplace();
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -81,7 +89,7 @@ void write_to_stderr(std::string_view line) noexcept {
           continue;
         }
         if (errno == EPIPE) {
-          sigpipe.saw_broken_pipe();
+          if (sigpipe) sigpipe->saw_broken_pipe();
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) dropped_lines.fetch_add(1, std::memory_order_relaxed);
         break;
@@ -117,6 +125,11 @@ void write_event(std::string_view identifier, std::initializer_list<EventField> 
   } catch (...) {
     // Out of memory while building the line: drop it.
   }
+}
+
+void set_stderr_reader_held(bool held) {
+  const std::lock_guard lock(stderr_mutex());
+  stderr_reader_held = held;
 }
 
 std::uint64_t stderr_lines_dropped() noexcept { return dropped_lines.load(std::memory_order_relaxed); }

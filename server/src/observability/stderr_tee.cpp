@@ -12,6 +12,7 @@
 
 #include "runtime/thread_name.h"
 #include "support/event_line.h"
+#include "support/stderr_reader.h"
 
 namespace brellix::observability {
 namespace {
@@ -63,13 +64,13 @@ void copy_lines(int read_end, int console, DiagnosticLog* log, std::uint64_t rep
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
+    // Every whole line read goes to the console in one write.
     std::size_t start = 0;
     for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      const std::string_view line(pending.data() + start, end - start);
-      write_all(console, pending.data() + start, end - start + 1);
-      log->offer_stderr_line(line);
+      log->offer_stderr_line(std::string_view(pending.data() + start, end - start));
       start = end + 1;
     }
+    write_all(console, pending.data(), start);
     pending.erase(0, start);
     report_dropped_lines(console, log, reported);
   }
@@ -78,6 +79,9 @@ void copy_lines(int read_end, int console, DiagnosticLog* log, std::uint64_t rep
     write_all(console, pending.data(), pending.size());
     log->offer_stderr_line(std::string_view(pending).substr(0, pending.size() - 1));
   }
+  // A reader that stops before the tee is restored leaves writers a pipe
+  // without a reader: they block SIGPIPE again from here on.
+  support::set_stderr_reader_held(false);
   ::close(read_end);
 }
 
@@ -113,6 +117,7 @@ bool install_stderr_tee(DiagnosticLog& log) {
   }
   std::fflush(stderr);
   ::dup2(ends[1], 2);
+  support::set_stderr_reader_held(true);
   tee = installed;
   return true;
 }
@@ -125,6 +130,7 @@ void restore_stderr_tee() {
   }
   if (installed == nullptr) return;
   std::fflush(stderr);
+  support::set_stderr_reader_held(false);
   ::dup2(installed->saved, 2);
   ::close(installed->pipe_write);
   installed->reader.join();

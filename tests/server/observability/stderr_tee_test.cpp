@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -122,4 +123,26 @@ TEST(StderrTeeTest, LinesLostToAFullPipeAreCountedAndReported) {
 }
 
 }  // namespace
+// While the tee runs, event lines skip blocking SIGPIPE (its own reader holds
+// the pipe open); once it is restored they must block it again, or a console
+// pipe without a reader ends the process. Runs in a child process.
+TEST(StderrTeeDeathTest, AfterTheTeeAConsolePipeWithoutReaderDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::dup2(fds[1], 2);
+        DiagnosticLog log;
+        if (!install_stderr_tee(log)) std::_Exit(4);
+        support::write_event("BRELLIX_TEE_PROBE", {{"step", "teed"}});
+        restore_stderr_tee();
+        ::close(fds[0]);
+        support::write_event("BRELLIX_TEE_PROBE", {{"step", "after"}});
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace brellix::observability
