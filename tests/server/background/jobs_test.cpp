@@ -239,6 +239,7 @@ TEST_F(BackgroundTest, HostNameRulesAreResolvedKeptAndPruned) {
   (*answers)["fixed.example"] = {registry::PeerAddress::v4(198, 51, 100, 1)};
   (*answers)["flaky.example"] = {registry::PeerAddress::v4(198, 51, 100, 2)};
   auto ctx = context();
+  ctx.runtime.access_rules = database_;
   ctx.resolved_rules = std::make_shared<effects::ResolvedAddressCache>();
   ctx.resolve = [answers](std::string host) -> runtime::Awaitable<std::optional<std::vector<registry::PeerAddress>>> {
     std::optional<std::vector<registry::PeerAddress>> found;
