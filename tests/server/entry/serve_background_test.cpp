@@ -74,16 +74,15 @@ TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
 
 // "localhost" means nothing to a login until the hourly resolution, whose
 // first pass runs at start, has looked it up: then this client's address
-// is refused.
+// is refused, until the rule is switched off.
 TEST_F(ServeBackgroundTest, HostNameAccessRuleRefusesLoginsOnceResolved) {
   prepare_data_root();
   if (HasFatalFailure()) return;
-  {
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    const persistence::AccessRuleStore store{std::make_shared<const persistence::MainDatabase>(*database)};
-    ASSERT_TRUE(persistence::insert_access_rule(store, "localhost", persistence::AccessRuleAction::DenyAlways, true));
-  }
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  const persistence::AccessRuleStore store{std::make_shared<const persistence::MainDatabase>(*database)};
+  auto rule = persistence::insert_access_rule(store, "localhost", persistence::AccessRuleAction::DenyAlways, true);
+  ASSERT_TRUE(rule);
   const auto log = logs_.path() / "serve.log";
   log_ = log;
   const int server = serve(log);
@@ -100,6 +99,12 @@ TEST_F(ServeBackgroundTest, HostNameAccessRuleRefusesLoginsOnceResolved) {
   }
   ASSERT_FALSE(answer.empty()) << server_log();
   EXPECT_EQ(answer.back().type, 0) << describe(answer) << server_log();
+
+  // The same login passes once the rule is switched off: each login reads
+  // the rules afresh.
+  ASSERT_TRUE(persistence::set_access_rule_enabled(store, rule->id, false));
+  Client boss(port_);
+  EXPECT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
 
   stop_server(server);
   EXPECT_EQ(server_log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << server_log();
