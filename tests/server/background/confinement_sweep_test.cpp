@@ -1,8 +1,12 @@
 // The confinement sweep: a session whose level a rule names and that is not
 // in the rule's channel is joined again; another level, a login still
 // settling and a channel that does not exist are left alone; a join that
-// is refused waits 30 s before the sweep tries that session again.
+// is refused waits 30 s before the sweep tries that session again; sweeps
+// run safely alongside logins and session ends.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "background_fixture.h"
 #include "channels/channel_blocking.h"
@@ -131,6 +135,38 @@ TEST_F(ConfinementSweepTest, ARefusedJoinWaitsThirtySeconds) {
   ASSERT_TRUE(registry_->withdraw_terminal(bob.key));
   sweep();
   EXPECT_FALSE(pending(bob));
+}
+
+// Sweeps run while other threads log sessions in and end some of them (the
+// thread-sanitizer build checks the locking); afterwards every session
+// still online is in the channel.
+TEST_F(ConfinementSweepTest, SweepsRunAlongsideLoginsAndSessionEnds) {
+  define("#lobby");
+  confine({{"#lobby", {settings::ForceEnterLevel::User}}});
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 15;
+  std::vector<std::vector<TestTerminal>> online(kThreads);
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto terminal = member("user" + std::to_string(t) + "_" + std::to_string(i), registry::kLevelUser);
+        if (i % 3 == 0) {
+          EXPECT_TRUE(registry_->withdraw_terminal(terminal.key));
+        } else {
+          online[t].push_back(std::move(terminal));
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0) sweep();
+  for (auto& thread : threads) thread.join();
+  sweep();
+  for (const auto& terminals : online) {
+    for (const auto& terminal : terminals) EXPECT_TRUE(in_channel(terminal, "#lobby"));
+  }
 }
 
 }  // namespace
