@@ -22,6 +22,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
+#include "server/auxiliary_ports/loopback.h"
 
 namespace {
 
@@ -29,18 +30,6 @@ using namespace brellix;
 
 constexpr int kClientThreads = 4;
 constexpr int kRepliesPerThread = 250;
-
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One client: connect, read to the end, close with a reset so that no
 // TIME_WAIT entries pile up over a long run. Answers whether a whole reply
@@ -81,7 +70,7 @@ runtime::Awaitable<std::vector<settings::IpAddress>> system_lookup(runtime::Bloc
 void BM_MetaPortRepliesOnLoopback(benchmark::State& state) {
   const bool system_resolver = state.range(0) != 0;
   runtime::Scheduler scheduler;
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = auxiliary_ports::testing::free_port();
   auxiliary_ports::MetaListenerInputs inputs;
   inputs.address = {settings::IpAddress::v4(127, 0, 0, 1), port};
   inputs.advertised_host = "localhost";
