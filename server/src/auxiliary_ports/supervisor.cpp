@@ -25,11 +25,18 @@ void tell_stop(ListenerGroup* group) {
   if (group && group->stop.receiver_count() > 0) group->stop.send(true);
 }
 
+// One listener group and the configuration it was started from.
+template <typename Config>
+struct GroupSlot {
+  std::optional<Config> config;
+  std::optional<ListenerGroup> group;
+
+  ListenerGroup* running() { return group ? &*group : nullptr; }
+};
+
 struct Running {
-  std::optional<ExtendedReportConfig> report_config;
-  std::optional<ListenerGroup> report;
-  std::optional<MetaPortConfig> meta_config;
-  std::optional<ListenerGroup> meta;
+  GroupSlot<ExtendedReportConfig> report;
+  GroupSlot<MetaPortConfig> meta;
 };
 
 // Stops `group` while watching the shutdown signal: a shutdown that comes
@@ -53,6 +60,31 @@ runtime::Awaitable<void> stop_watching(const SupervisorContext& context, Listene
       watching = false;
       tell_stop(other);
     }
+  }
+}
+
+// A group whose configuration changed is stopped, watching the shutdown
+// signal, then started from the wanted one unless the server is stopping
+// or the group is now off.
+template <typename Config>
+runtime::Awaitable<void> follow_config(
+    // kept alive by: the supervisor, which owns the context and awaits this call
+    const SupervisorContext& context, std::optional<Config> wanted,
+    // kept alive by: the supervisor, which owns the slot and awaits this call
+    GroupSlot<Config>& slot, ListenerGroup* other,
+    // kept alive by: the supervisor, which owns the receiver and awaits this call
+    runtime::WatchReceiver<bool>& shutdown, ListenerGroup (*start)(const SupervisorContext&, const Config&)) {
+  if (wanted == slot.config) co_return;
+  if (slot.group) {
+    auto group = std::move(*slot.group);
+    slot.group.reset();
+    slot.config.reset();
+    auto stopping = stop_watching(context, std::move(group), shutdown, other);
+    co_await std::move(stopping);
+  }
+  if (!shutdown.borrow() && wanted) {
+    slot.group = start(context, *wanted);
+    slot.config = std::move(wanted);
   }
 }
 
@@ -143,36 +175,12 @@ runtime::Awaitable<void> run_auxiliary_port_supervisor(SupervisorContext context
   while (!ending) {
     const SettingsSnapshot snapshot = settings.borrow_and_update();
     const settings::LinkSettings link_settings = links.borrow_and_update();
-    const auto report_config = snapshot ? build_extended_report_config(*snapshot) : std::nullopt;
-    if (report_config != running.report_config) {
-      if (running.report) {
-        auto group = std::move(*running.report);
-        running.report.reset();
-        running.report_config.reset();
-        auto stopping = stop_watching(context, std::move(group), shutdown,
-                                      running.meta ? &*running.meta : nullptr);
-        co_await std::move(stopping);
-      }
-      if (!shutdown.borrow() && report_config) {
-        running.report = start_extended_report_group(context, *report_config);
-        running.report_config = report_config;
-      }
-    }
-    const auto meta_config = snapshot ? build_meta_port_config(*snapshot, link_settings) : std::nullopt;
-    if (meta_config != running.meta_config) {
-      if (running.meta) {
-        auto group = std::move(*running.meta);
-        running.meta.reset();
-        running.meta_config.reset();
-        auto stopping = stop_watching(context, std::move(group), shutdown,
-                                      running.report ? &*running.report : nullptr);
-        co_await std::move(stopping);
-      }
-      if (!shutdown.borrow() && meta_config) {
-        running.meta = start_meta_port_group(context, *meta_config);
-        running.meta_config = meta_config;
-      }
-    }
+    auto report = follow_config(context, snapshot ? build_extended_report_config(*snapshot) : std::nullopt,
+                                running.report, running.meta.running(), shutdown, &start_extended_report_group);
+    co_await std::move(report);
+    auto meta = follow_config(context, snapshot ? build_meta_port_config(*snapshot, link_settings) : std::nullopt,
+                              running.meta, running.report.running(), shutdown, &start_meta_port_group);
+    co_await std::move(meta);
     if (shutdown.borrow()) break;
     auto stop_branch = runtime::branch(shutdown.changed_source(), [](Changed&&) -> std::optional<bool> { return true; });
     auto settings_branch =
@@ -182,14 +190,11 @@ runtime::Awaitable<void> run_auxiliary_port_supervisor(SupervisorContext context
     ending = co_await runtime::select(std::move(stop_branch), std::move(settings_branch), std::move(links_branch));
   }
   // Both groups are told at once, then stopped one after the other.
-  tell_stop(running.report ? &*running.report : nullptr);
-  tell_stop(running.meta ? &*running.meta : nullptr);
-  if (running.report) {
-    auto stopping = stop_listener_group(std::move(*running.report), *context.clock, context.group_stop_limit);
-    co_await std::move(stopping);
-  }
-  if (running.meta) {
-    auto stopping = stop_listener_group(std::move(*running.meta), *context.clock, context.group_stop_limit);
+  tell_stop(running.report.running());
+  tell_stop(running.meta.running());
+  for (auto* group : {&running.report.group, &running.meta.group}) {
+    if (!*group) continue;
+    auto stopping = stop_listener_group(std::move(**group), *context.clock, context.group_stop_limit);
     co_await std::move(stopping);
   }
 }

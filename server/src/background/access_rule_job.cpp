@@ -30,9 +30,9 @@ HostLookup system_host_lookup(runtime::BlockingPool* pool) {
 
 runtime::Awaitable<void> run_access_rule_resolution_pass(JobContext context) {
   std::optional<std::vector<persistence::AccessRule>> rules;
-  if (context.runtime.database && context.resolved_rules) {
+  if (context.runtime.access_rules && context.resolved_rules) {
     // The listing runs on the blocking pool, not on the job's worker.
-    auto list = [store = persistence::AccessRuleStore{context.runtime.database}] {
+    auto list = [store = persistence::AccessRuleStore{context.runtime.access_rules}] {
       return persistence::list_access_rules(store);
     };
     auto listed = co_await runtime::run_blocking(*context.pool, std::move(list));

@@ -3,12 +3,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <set>
+#include <cstring>
 #include <utility>
 
 #include "channels/channel_registry.h"
 #include "observability/event_line.h"
 #include "registry/session_registry.h"
+#include "registry/registry_checks.h"
 #include "registry/terminal_egress.h"
 #include "runtime/interval.h"
 #include "runtime/oneshot.h"
@@ -89,6 +90,76 @@ runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& part
   co_return outcome;
 }
 
+// A session key as three integers, compared without a byte-wise
+// comparison of the ids.
+struct PackedKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const PackedKey&, const PackedKey&) = default;
+};
+
+PackedKey pack(const registry::SessionKey& key) {
+  PackedKey packed;
+  std::memcpy(&packed.high, key.session_id.bytes.data(), sizeof packed.high);
+  std::memcpy(&packed.low, key.session_id.bytes.data() + sizeof packed.high, sizeof packed.low);
+  packed.generation = key.generation;
+  return packed;
+}
+
+std::uint64_t mix(const PackedKey& key) {
+  std::uint64_t h = key.high ^ (key.low * 0x9e3779b97f4a7c15ULL) ^ (key.generation * 0xc2b2ae3d27d4eb4fULL);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+// The client sessions of one confinement pass with an open-addressing
+// index by key: each pass looks up every member of every rule's channel,
+// and a sorted search or a node-based map spent most of the pass on cache
+// misses.
+class SweepSessions {
+ public:
+  struct Session {
+    PackedKey packed;
+    registry::SessionKey key;
+    registry::UserLevel level = 0;
+  };
+
+  explicit SweepSessions(const std::vector<registry::TerminalLevel>& listed) {
+    sessions_.reserve(listed.size());
+    for (const auto& session : listed) {
+      // The console is never confined.
+      if (session.level != registry::kLevelConsole) sessions_.push_back({pack(session.key), session.key, session.level});
+    }
+    std::size_t capacity = 16;
+    while (capacity < sessions_.size() * 2) capacity <<= 1;
+    slots_.assign(capacity, kEmpty);
+    mask_ = capacity - 1;
+    for (std::size_t at = 0; at < sessions_.size(); ++at) {
+      std::size_t slot = mix(sessions_[at].packed) & mask_;
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & mask_;
+      slots_[slot] = static_cast<std::uint32_t>(at);
+    }
+  }
+
+  const std::vector<Session>& all() const { return sessions_; }
+
+  std::optional<std::size_t> index_of(const registry::SessionKey& key) const {
+    const PackedKey wanted = pack(key);
+    for (std::size_t slot = mix(wanted) & mask_; slots_[slot] != kEmpty; slot = (slot + 1) & mask_) {
+      if (sessions_[slots_[slot]].packed == wanted) return slots_[slot];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffff'ffff;
+  std::vector<Session> sessions_;
+  std::vector<std::uint32_t> slots_;  // indices into sessions_, kEmpty where free
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
@@ -157,68 +228,67 @@ runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
   co_await tasks_.join();
 }
 
-// The confinement sweep.
+// The confinement sweep. It runs every second over every client terminal,
+// so it reads only keys and levels from the registry, indexed by key, and
+// marks each rule's members in place instead of copying them.
 runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::shared_ptr<ConfinementPending> pending) {
   const auto& runtime = context.runtime;
   const auto settings = effects::read_force_enter_settings(runtime);
   const bool active = settings.enabled && settings.confinement_enabled && !settings.rules.empty() &&
                       runtime.registry && context.channel_entry.channels;
-  std::vector<std::pair<registry::SessionKey, registry::UserLevel>> sessions;
+  std::vector<registry::TerminalLevel> listed;
   if (active) {
-    auto listed = runtime.registry->collect_client_terminals();
-    if (listed) {
-      sessions.reserve(listed->size());
-      for (const auto& terminal : *listed) sessions.emplace_back(terminal.key, terminal.identity().level);
-    }
+    if (auto live = registry::list_live_terminal_levels(*runtime.registry)) listed = std::move(*live);
   }
+  const SweepSessions sessions(std::move(listed));
   const auto now = context.clock->now();
   {
     std::lock_guard lock(pending->mutex);
-    if (!pending->until.empty()) {
-      std::set<registry::SessionKey> live;
-      for (const auto& session : sessions) live.insert(session.first);
-      std::erase_if(pending->until,
-                    [&](const auto& entry) { return entry.second <= now || !live.contains(entry.first); });
-    }
+    std::erase_if(pending->until,
+                  [&](const auto& entry) { return entry.second <= now || !sessions.index_of(entry.first); });
   }
   const std::vector<settings::ForceEnterRule> rules =
-      sessions.empty() ? std::vector<settings::ForceEnterRule>{} : settings.rules;
+      sessions.all().empty() ? std::vector<settings::ForceEnterRule>{} : settings.rules;
   const channels::ChannelContext channel_context =
       context.channel_entry.channels ? context.channel_entry.channels->channel : channels::ChannelContext{};
+  std::vector<std::uint8_t> in_channel;
   for (const auto& rule : rules) {
     // A rule that no level of an online session matches costs no lookup.
-    if (std::none_of(sessions.begin(), sessions.end(),
-                     [&rule](const auto& session) { return rule_has_level(rule, session.second); })) {
+    if (std::none_of(sessions.all().begin(), sessions.all().end(),
+                     [&rule](const auto& session) { return rule_has_level(rule, session.level); })) {
       continue;
     }
-    std::set<registry::SessionKey> members;
-    if (auto key = channels::membership_key(rule.channel_name)) {
+    const auto key = channels::membership_key(rule.channel_name);
+    if (!key) continue;
+    in_channel.assign(sessions.all().size(), 0);
+    {
       auto locked = channel_context.registry->lock();
       if (!locked) continue;
       const auto found = (*locked)->channels.find(*key);
       // A channel that does not exist is left to the login's ordinary join.
       if (found == (*locked)->channels.end()) continue;
-      for (const auto& member : found->second.members) members.insert(member.session_key);
-    } else {
-      continue;
+      for (const auto& member : found->second.members) {
+        if (const auto at = sessions.index_of(member.session_key)) in_channel[*at] = 1;
+      }
     }
-    for (const auto& [key, level] : sessions) {
-      if (level > registry::kLevelElite || members.contains(key)) continue;
+    for (std::size_t at = 0; at < sessions.all().size(); ++at) {
+      const auto& [packed, session_key, level] = sessions.all()[at];
+      if (level > registry::kLevelElite || in_channel[at]) continue;
       if (!rule_has_level(rule, level)) continue;
-      if (effects::is_session_in_force_enter_set(context.channel_entry.force_enter, key)) continue;
+      if (effects::is_session_in_force_enter_set(context.channel_entry.force_enter, session_key)) continue;
       {
         std::lock_guard lock(pending->mutex);
-        if (pending->until.contains(key)) continue;
+        if (pending->until.contains(session_key)) continue;
       }
-      auto snapshot = runtime.registry->snapshot_session(key);
+      auto snapshot = runtime.registry->snapshot_session(session_key);
       if (!snapshot || !*snapshot) continue;
       auto join = handlers::join_channel_for_session(runtime, context.channel_entry, std::move(**snapshot),
                                                      rule.channel_name, handlers::ChannelJoinOrigin::Confinement);
       (void)co_await std::move(join);
-      auto joined = channels::is_session_in_channel(channel_context, rule.channel_name, key);
+      auto joined = channels::is_session_in_channel(channel_context, rule.channel_name, session_key);
       if (!joined || !*joined) {
         std::lock_guard lock(pending->mutex);
-        pending->until[key] = now + 30s;
+        pending->until[session_key] = now + 30s;
       }
     }
   }

@@ -60,20 +60,13 @@ class ServiceReportSource final : public auxiliary_ports::ReportSource {
   std::shared_ptr<LinkServerList> links_;
 };
 
+// A failed lookup names no address.
 // kept alive by: the scheduler that owns the pool, which outlives the service
 runtime::Awaitable<std::vector<settings::IpAddress>> resolve_ip_addresses(runtime::BlockingPool* pool,
                                                                           std::string host) {
-  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
-  std::vector<settings::IpAddress> addresses;
-  if (found) {
-    for (const auto& peer : *found) {
-      settings::IpAddress address;
-      address.family = peer.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
-      address.bytes = peer.bytes;
-      addresses.push_back(address);
-    }
-  }
-  co_return addresses;
+  auto lookup = resolve_with_system(pool, std::move(host));
+  auto found = co_await std::move(lookup);
+  co_return found.value_or(std::vector<settings::IpAddress>{});
 }
 
 runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> no_candidates() {
@@ -81,6 +74,20 @@ runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> no_candidate
 }
 
 }  // namespace
+
+runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
+                                                                                         std::string host) {
+  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
+  if (!found) co_return std::nullopt;
+  std::vector<settings::IpAddress> addresses;
+  for (const auto& peer : *found) {
+    settings::IpAddress address;
+    address.family = peer.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
+    address.bytes = peer.bytes;
+    addresses.push_back(address);
+  }
+  co_return addresses;
+}
 
 void ShareSettleTable::remember(const registry::SessionKey& key,
                                 const std::shared_ptr<handlers::StoreShareSession>& session) {

@@ -48,6 +48,11 @@ class LinkServerList {
   virtual runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> redirect_candidates() = 0;
 };
 
+// The system resolver on the blocking pool (which outlives the lookup), in
+// resolver order; nothing when the lookup failed.
+runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
+                                                                                         std::string host);
+
 struct BackgroundInputs {
   boost::asio::any_io_executor executor;
   background::JobContext jobs;

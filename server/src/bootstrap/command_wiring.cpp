@@ -11,6 +11,7 @@
 #include "brokering/linked_search_starter.h"
 #include "brokering/share_query_starter.h"
 #include "commands/command_executor.h"
+#include "effects/access_rules.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/user_listing.h"
 #include "points/point_repository.h"
@@ -160,6 +161,10 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   if (inputs.guild_service) builder.guild_service(inputs.guild_service).guild(inputs.guild_directory);
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
   wiring.runtime = effects::with_listener_delivery(builder.build(), wiring.egress);
+  // Logins are checked against the stored access rules; the host-name rules
+  // match through the table the hourly resolution job fills.
+  wiring.runtime.access_rules = database;
+  wiring.runtime.resolved_rule_addresses = std::make_shared<effects::ResolvedAddressCache>();
   wiring.runtime = effects::with_shared_handle(
       std::move(wiring.runtime),
       inputs.share_store ? std::make_shared<const shares::ShareStore>(*inputs.share_store) : nullptr);

@@ -585,22 +585,6 @@ void start_background(OpenNapService::State& state, const ServiceInputs& inputs)
   state.background = start_background_tasks(std::move(background));
 }
 
-// The system resolver on the blocking pool, in resolver order.
-// kept alive by: the scheduler that owns the pool, which outlives the service
-runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
-                                                                                         std::string host) {
-  auto found = co_await effects::resolve_host_addresses(*pool, std::move(host), 0);
-  if (!found) co_return std::nullopt;
-  std::vector<settings::IpAddress> addresses;
-  for (const auto& peer : *found) {
-    settings::IpAddress address;
-    address.family = peer.is_v6 ? settings::IpFamily::V6 : settings::IpFamily::V4;
-    address.bytes = peer.bytes;
-    addresses.push_back(address);
-  }
-  co_return addresses;
-}
-
 reachability::HostResolver system_host_resolver(runtime::BlockingPool* pool) {
   return [pool](std::string host) { return resolve_with_system(pool, std::move(host)); };
 }

@@ -39,9 +39,12 @@ RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegi
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   std::vector<TerminalLevel> out;
+  out.reserve((*locked)->name_index.size());
   for (const auto& [name, list] : (*locked)->name_index) {
     for (const auto& entry : list) {
-      if (entry.committed() && !entry.closing) out.push_back(TerminalLevel{entry.key, entry.state->identity().level});
+      if (entry.committed() && !entry.closing && entry.state->is_open()) {
+        out.push_back(TerminalLevel{entry.key, entry.state->identity().level});
+      }
     }
   }
   return out;

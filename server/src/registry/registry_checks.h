@@ -25,6 +25,7 @@ struct TerminalLevel {
   SessionKey key;
   UserLevel level = 0;
 };
+// Committed terminals neither withdrawn nor closing: key and level only.
 RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegistry& registry);
 // The occupied slots of the first committed console (level 5) terminal's
 // outbound queue; 0 without one.

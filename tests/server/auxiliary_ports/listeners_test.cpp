@@ -146,7 +146,8 @@ TEST_F(ListenersTest, AReaderThatNeverReadsIsCutOffAtTheWriteLimit) {
   Client slow(port, 4096);
   ASSERT_TRUE(slow.connected());
   // The write waits on the full socket; its limit is on the manual clock.
-  ASSERT_TRUE(clock_.wait_for_timers(1, 10s));
+  // Rendering 64 MiB takes a while under the thread sanitizer.
+  ASSERT_TRUE(clock_.wait_for_timers(1, 120s));
   std::this_thread::sleep_for(100ms);
   clock_.advance(10s);
   const std::string got = slow.read(size + 64, 10s);

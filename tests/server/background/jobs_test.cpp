@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "background_fixture.h"
 #include "effects/privileged_command.h"
 #include "persistence/accounts/access_rules.h"
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::BackgroundTest;
 using testing::drain;
 using testing::ReceivedFrame;
+using testing::TestTerminal;
 
 TEST(LineBreakTest, EveryBreakBecomesCrlf) {
   struct Case {
@@ -142,6 +145,23 @@ TEST_F(BackgroundTest, TheStatisticsPushReachesClientsNotTheConsoleAndDropsAFull
   EXPECT_EQ(registry_->read_terminal_close_mark(full.key), (registry::CloseMark{65535, 0}));
 }
 
+// Pushes while another thread ends sessions (the thread-sanitizer build
+// checks the locking): every session still online gets each push.
+TEST_F(BackgroundTest, PushesRunAlongsideSessionEnds) {
+  std::vector<TestTerminal> staying;
+  std::vector<TestTerminal> leaving;
+  for (int i = 0; i < 20; ++i) {
+    staying.push_back(log_in("stay" + std::to_string(i), 1));
+    leaving.push_back(log_in("leave" + std::to_string(i), 1));
+  }
+  std::thread ender([&] {
+    for (const auto& terminal : leaving) EXPECT_TRUE(registry_->withdraw_terminal(terminal.key));
+  });
+  for (int round = 0; round < 5; ++round) EXPECT_GE(run(run_stats_push(context())), staying.size());
+  ender.join();
+  for (auto& terminal : staying) EXPECT_EQ(drain(terminal).size(), 10u);
+}
+
 TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
   auto alice = log_in("alice", 1);
   snapshot_->stats_push_secs = 300;
@@ -239,6 +259,7 @@ TEST_F(BackgroundTest, HostNameRulesAreResolvedKeptAndPruned) {
   (*answers)["fixed.example"] = {registry::PeerAddress::v4(198, 51, 100, 1)};
   (*answers)["flaky.example"] = {registry::PeerAddress::v4(198, 51, 100, 2)};
   auto ctx = context();
+  ctx.runtime.access_rules = database_;
   ctx.resolved_rules = std::make_shared<effects::ResolvedAddressCache>();
   ctx.resolve = [answers](std::string host) -> runtime::Awaitable<std::optional<std::vector<registry::PeerAddress>>> {
     std::optional<std::vector<registry::PeerAddress>> found;

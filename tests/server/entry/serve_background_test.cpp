@@ -2,9 +2,11 @@
 // 15 s statistics push and a force-enter rule stored first, the report is
 // served, a client logged in is put into the rule's channel and gets 214
 // and the 751 "server" probe within a period, and SIGTERM ends the server
-// cleanly.
+// cleanly. A stored access rule that names a host refuses the logins from
+// the addresses that name resolves to.
 #include <gtest/gtest.h>
 
+#include "persistence/accounts/access_rules.h"
 #include "server/entry/serve_fixture.h"
 
 namespace brellix::entry {
@@ -65,6 +67,44 @@ TEST_F(ServeBackgroundTest, ReportPushAndForceEnterRunInTheBuiltProgram) {
   EXPECT_EQ(pushed.back().payload, "server");
   const bool stats = std::any_of(pushed.begin(), pushed.end(), [](const ClientFrame& f) { return f.type == 214; });
   EXPECT_TRUE(stats) << describe(pushed);
+
+  stop_server(server);
+  EXPECT_EQ(server_log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << server_log();
+}
+
+// "localhost" means nothing to a login until the hourly resolution, whose
+// first pass runs at start, has looked it up: then this client's address
+// is refused, until the rule is switched off.
+TEST_F(ServeBackgroundTest, HostNameAccessRuleRefusesLoginsOnceResolved) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  const persistence::AccessRuleStore store{std::make_shared<const persistence::MainDatabase>(*database)};
+  auto rule = persistence::insert_access_rule(store, "localhost", persistence::AccessRuleAction::DenyAlways, true);
+  ASSERT_TRUE(rule);
+  const auto log = logs_.path() / "serve.log";
+  log_ = log;
+  const int server = serve(log);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  std::vector<ClientFrame> answer;
+  for (int i = 0; i < 100; ++i) {
+    Client boss(port_);
+    boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+    answer = boss.read_until(testing::is_login_answer);
+    if (!answer.empty() && answer.back().type == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(answer.empty()) << server_log();
+  EXPECT_EQ(answer.back().type, 0) << describe(answer) << server_log();
+
+  // The same login passes once the rule is switched off: each login reads
+  // the rules afresh.
+  ASSERT_TRUE(persistence::set_access_rule_enabled(store, rule->id, false));
+  Client boss(port_);
+  EXPECT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
 
   stop_server(server);
   EXPECT_EQ(server_log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << server_log();
