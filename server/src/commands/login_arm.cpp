@@ -247,6 +247,23 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership own
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
 
+bool hub_mode_refuses(const LoginRun& run) {
+  return run.execution.services.login && run.execution.services.login->hub_mode();
+}
+
+// Hub mode admits Moderators and above only.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_in_hub_mode(LoginRun& run) {
+  run.trace->set_reason(Reason::Level);
+  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
+                                    run.execution.runtime.login_auth
+                                        ? run.execution.runtime.login_auth->recent_addresses().get()
+                                        : nullptr,
+                                    run.now_unix};
+  auto sent = handlers::refuse_login_access_denied(run.execution.runtime, std::move(input));
+  co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
 // What claiming the name after the password check gave: the name is the
 // login's, another login holds it (refused as a duplicate of `owner`), or
 // the login ended with `outcome`.
@@ -569,6 +586,10 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   }
   auto decision = std::move(*decided);
   if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
+    if (std::get<outcome::RegisteredAccepted>(decision).level < registry::kLevelModerator && hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
+    }
     auto claim = claim_proven_name(run);
     if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
     if (claim.kind == NameClaim::Kind::Duplicate) {
@@ -585,6 +606,11 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
                                         auth.recent_addresses().get(), run.now_unix};
       auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
       co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+    }
+    // An unregistered user is always below Moderator.
+    if (hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
     }
     auto claim = claim_proven_name(run);
     if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
