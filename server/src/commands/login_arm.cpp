@@ -86,12 +86,14 @@ CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
   return session_command::login_rejected(code);
 }
 
+handlers::LoginRefusalInput LoginRun::refusal_input() {
+  return handlers::LoginRefusalInput{
+      std::move(request->reply), address, raw,
+      execution.runtime.login_auth ? execution.runtime.login_auth->recent_addresses().get() : nullptr, now_unix};
+}
+
 CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, RegisteredLoginRejection code) {
-  handlers::LoginRefusalInput input{std::move(request->reply), address, raw,
-                                    execution.runtime.login_auth
-                                        ? execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    now_unix};
+  auto input = refusal_input();
   auto sent = handlers::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
   return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
@@ -238,11 +240,7 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership own
     auto notice = handlers::notify_duplicate_login_attempt(run.execution.runtime, std::move(attempt));
     co_await std::move(notice);
   }
-  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
-                                    run.execution.runtime.login_auth
-                                        ? run.execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    run.now_unix};
+  auto input = run.refusal_input();
   auto sent = handlers::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
@@ -255,11 +253,7 @@ bool hub_mode_refuses(const LoginRun& run) {
 // kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_in_hub_mode(LoginRun& run) {
   run.trace->set_reason(Reason::Level);
-  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
-                                    run.execution.runtime.login_auth
-                                        ? run.execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    run.now_unix};
+  auto input = run.refusal_input();
   auto sent = handlers::refuse_login_access_denied(run.execution.runtime, std::move(input));
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
@@ -322,11 +316,7 @@ NameClaim claim_proven_name(LoginRun& run) {
 
 CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
   run.trace->set_reason(Reason::ServerFull);
-  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
-                                    run.execution.runtime.login_auth
-                                        ? run.execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    run.now_unix};
+  auto input = run.refusal_input();
   auto sent = handlers::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
   return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }

@@ -158,33 +158,34 @@ runtime::Awaitable<bool> handle_point_change(const UserSyncContext& context, std
   co_return ok;
 }
 
-// The next name, or nothing once the queue closed or the stop came.
-runtime::Awaitable<std::optional<std::string>> next_name(
+// The next item, or nothing once the queue closed or the stop came.
+template <typename Item>
+runtime::Awaitable<std::optional<Item>> next_item(
     // kept alive by: the task, which owns the queue and awaits this call
-    runtime::QueueReceiver<std::string>& queue,
+    runtime::QueueReceiver<Item>& queue,
     // kept alive by: the task, which owns the stop watch and awaits this call
     runtime::WatchReceiver<bool>& stop) {
-  std::optional<std::string> name;
-  while (!stop.borrow() && !name) {
+  std::optional<Item> item;
+  while (!stop.borrow() && !item) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto waiting = queue.receive() || stop.changed();
     auto woke = co_await std::move(waiting);
     if (woke.index() == 0) {
       auto& received = std::get<0>(woke);
       if (!received) break;
-      name = std::move(*received);
+      item = std::move(*received);
     } else if (!std::get<1>(woke)) {
       break;
     }
   }
-  co_return name;
+  co_return item;
 }
 
 runtime::Awaitable<void> run_point_sync_task(runtime::QueueReceiver<std::string> queue, UserSyncContext context) {
   auto [kept, never] = runtime::make_watch(false);
   auto stop = context.stop ? *context.stop : never;
   for (;;) {
-    auto receiving = next_name(queue, stop);
+    auto receiving = next_item(queue, stop);
     auto item = co_await std::move(receiving);
     if (!item) co_return;
     auto runtime = context.runtime.lock();
@@ -198,7 +199,7 @@ runtime::Awaitable<void> run_consent_sync_task(runtime::QueueReceiver<std::strin
   auto [kept, never] = runtime::make_watch(false);
   auto stop = context.stop ? *context.stop : never;
   for (;;) {
-    auto receiving = next_name(queue, stop);
+    auto receiving = next_item(queue, stop);
     auto item = co_await std::move(receiving);
     if (!item) co_return;
     if (context.runtime.expired()) co_return;
@@ -264,19 +265,8 @@ runtime::Awaitable<void> run_registered_sync_task(runtime::QueueReceiver<Registe
   auto [kept, never] = runtime::make_watch(false);
   auto stop = context.stop ? *context.stop : never;
   for (;;) {
-    std::optional<RegisteredSyncRequest> item;
-    while (!stop.borrow() && !item) {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto waiting = queue.receive() || stop.changed();
-      auto woke = co_await std::move(waiting);
-      if (woke.index() == 0) {
-        auto& received = std::get<0>(woke);
-        if (!received) co_return;
-        item = std::move(*received);
-      } else if (!std::get<1>(woke)) {
-        co_return;
-      }
-    }
+    auto receiving = next_item(queue, stop);
+    auto item = co_await std::move(receiving);
     if (!item || context.runtime.expired()) co_return;
     auto publishing = publish_registered_account(context, std::move(*item));
     if (co_await std::move(publishing) == RegisteredPublication::Failed)
