@@ -5,42 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/link_wiring.h"
-#include "links/supervision/link_supervisor.h"
-#include "runtime/scheduler.h"
-#include "server/links/link_store_fixture.h"
+#include "server/links/supervisor_fixture.h"
 
 namespace brellix::bootstrap {
 namespace {
 
-class LinkServerListTest : public links::testing::LinkStoreTest {
+class LinkServerListTest : public links::testing::SupervisorTest {
  protected:
-  void SetUp() override {
-    LinkStoreTest::SetUp();
-    // An enabled row whose server never answers (nothing listens on the
-    // port) and takes no redirected clients.
-    auto row = links::testing::server("beta.test", 1);
-    row.lan_override_ip = "127.0.0.1";
-    row.redirect_target = false;
-    ASSERT_TRUE(links::add_linked_server(repo_, row, true));
-    links::LinkSupervisionInputs inputs;
-    inputs.database = database_;
-    inputs.repository = repo_;
-    inputs.clock = &scheduler_.clock();
-    inputs.pool = &scheduler_.blocking_pool();
-    inputs.server_name = "alpha.test";
-    inputs.ports = {8888};
-    inputs.console_name = "op";
-    inputs.remote_users = remote_;
-    inputs.random = [] { return std::uint16_t{41}; };
-    supervisor_ = links::LinkSupervisor::start(std::move(inputs), scheduler_.executor());
-    ASSERT_FALSE(supervisor_->degraded());
-  }
-  void TearDown() override {
-    if (supervisor_) {
-      EXPECT_TRUE(scheduler_.block_on(supervisor_->stop(std::chrono::seconds(5))).value());
-    }
-  }
-
   static links::TopologyEntry server(std::string name, std::int32_t route, std::int32_t parent, std::uint16_t port) {
     links::TopologyEntry entry;
     entry.hostname = std::move(name);
@@ -50,10 +21,6 @@ class LinkServerListTest : public links::testing::LinkStoreTest {
     entry.port = port;
     return entry;
   }
-
-  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create();
-  std::shared_ptr<links::LinkSupervisor> supervisor_;
 };
 
 TEST_F(LinkServerListTest, ReportsAndRedirectCandidatesCarryEachServersReportedFigures) {
