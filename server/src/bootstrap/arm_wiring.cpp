@@ -56,6 +56,7 @@ class ShareLoginServices final : public commands::LoginServices {
   std::uint32_t detected_external_ipv4() const override { return external_ ? external_->address() : 0; }
 
   bool login_gate_closed() const override { return gate_closed_ && gate_closed_->load(); }
+  bool hub_mode() const override { return link_settings_ && link_settings_->borrow().hub_mode; }
   bool redirect_on_reconnect_cooldown() const override {
     return link_settings_ && link_settings_->borrow().redirect_enabled;
   }

@@ -414,7 +414,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   links_out.handler_relays = std::make_shared<links::HandlerLinkRelays>(links_out.supervisor->service());
   links_out.lifecycle =
       std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
-  // Committed point and consent changes go to the links from here on.
+  // Committed point, consent and account changes go to the links from here on.
   auto senders = links_out.supervisor->start_user_sync_tasks(
       links::UserSyncContext{{}, inputs.registry, inputs.remote_users, inputs.database, inputs.pool, std::nullopt});
   persistence::change_observers(inputs.database)->observe_points([sender = senders.points](std::string_view name) mutable {
@@ -423,7 +423,75 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   persistence::change_observers(inputs.database)->observe_consent([sender = senders.consent](std::string_view name) mutable {
     (void)sender.send(std::string(name));
   });
+  persistence::change_observers(inputs.database)
+      ->observe_accounts([sender = senders.registered](const persistence::AccountChange& change) mutable {
+        (void)sender.send(links::RegisteredSyncRequest{change.account, change.recovery_email});
+      });
   return links_out;
+}
+
+namespace {
+
+std::int64_t figure_of(std::int64_t value) { return std::max<std::int64_t>(value, 0); }
+
+class SupervisedServerList final : public LinkServerList {
+ public:
+  explicit SupervisedServerList(std::weak_ptr<links::LinkSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+
+  runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records() override {
+    std::vector<auxiliary_ports::ReportRecord> records;
+    auto listing = entries();
+    for (auto& entry : co_await std::move(listing)) {
+      auxiliary_ports::ReportRecord record;
+      record.name = std::move(entry.server.hostname);
+      record.info = std::move(entry.server.first_text);
+      record.users = figure_of(entry.figures.figure_a);
+      record.files = figure_of(entry.figures.figure_b);
+      record.bytes = static_cast<std::uint64_t>(figure_of(entry.figures.wide_figure));
+      record.slots = figure_of(entry.figures.figure_c);
+      record.port = entry.server.port;
+      record.hub = entry.figures.figures_flag == 1;
+      records.push_back(std::move(record));
+    }
+    co_return records;
+  }
+
+  runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> redirect_candidates() override {
+    std::vector<auxiliary_ports::RedirectCandidate> candidates;
+    auto listing = entries();
+    for (auto& entry : co_await std::move(listing)) {
+      auxiliary_ports::RedirectCandidate candidate;
+      candidate.host = std::move(entry.server.hostname);
+      candidate.load = entry.figures.figure_a;
+      candidate.capacity = entry.figures.figure_c;
+      candidate.port = entry.server.port;
+      // Ready: it reported its figures, has a client port, takes users and
+      // counts them sensibly; excluded when its row says no redirects.
+      candidate.eligible[0] = entry.figures.figures_flag == 0 || entry.figures.figures_flag == 1;
+      candidate.eligible[1] = candidate.port != 0;
+      candidate.eligible[2] = candidate.capacity > 0;
+      candidate.eligible[3] = candidate.load >= 0;
+      candidate.excluded = !entry.redirect_allowed;
+      candidates.push_back(std::move(candidate));
+    }
+    co_return candidates;
+  }
+
+ private:
+  runtime::Awaitable<std::vector<links::LinkServerEntry>> entries() {
+    auto supervisor = supervisor_.lock();
+    if (!supervisor) co_return std::vector<links::LinkServerEntry>{};
+    auto listing = supervisor->list_link_servers();
+    co_return co_await std::move(listing);
+  }
+
+  std::weak_ptr<links::LinkSupervisor> supervisor_;
+};
+
+}  // namespace
+
+std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupervisor> supervisor) {
+  return std::make_shared<SupervisedServerList>(std::move(supervisor));
 }
 
 std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(

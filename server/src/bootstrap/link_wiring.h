@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin/management/linked_server_routes.h"
+#include "bootstrap/background_wiring.h"
 #include "bootstrap/user_lifecycle.h"
 #include "brokering/brokering_context.h"
 #include "brokering/p2p_transfer.h"
@@ -130,6 +131,11 @@ struct ServerLinks {
 };
 
 ServerLinks start_server_links(ServerLinkInputs inputs);
+
+// The extended report's and the meta ports' view of the network: one
+// record per linked server from its route figures, and the servers clients
+// may be sent to.
+std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupervisor> supervisor);
 
 // The administration's hooks over a running supervisor.
 std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(

@@ -582,6 +582,7 @@ void start_background(OpenNapService::State& state, const ServiceInputs& inputs)
   background.stop = state.stop;
   background.saved_settings = state.saved_settings->subscribe();
   if (state.linked_servers) background.link_settings = state.linked_servers->publisher;
+  if (state.server_links.supervisor) background.link_servers = link_server_list(state.server_links.supervisor);
   state.background = start_background_tasks(std::move(background));
 }
 

@@ -86,12 +86,14 @@ CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
   return session_command::login_rejected(code);
 }
 
+handlers::LoginRefusalInput LoginRun::refusal_input() {
+  return handlers::LoginRefusalInput{
+      std::move(request->reply), address, raw,
+      execution.runtime.login_auth ? execution.runtime.login_auth->recent_addresses().get() : nullptr, now_unix};
+}
+
 CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, RegisteredLoginRejection code) {
-  handlers::LoginRefusalInput input{std::move(request->reply), address, raw,
-                                    execution.runtime.login_auth
-                                        ? execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    now_unix};
+  auto input = refusal_input();
   auto sent = handlers::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
   return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
@@ -238,12 +240,21 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership own
     auto notice = handlers::notify_duplicate_login_attempt(run.execution.runtime, std::move(attempt));
     co_await std::move(notice);
   }
-  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
-                                    run.execution.runtime.login_auth
-                                        ? run.execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    run.now_unix};
+  auto input = run.refusal_input();
   auto sent = handlers::refuse_login_duplicate_username(run.execution.runtime, std::move(input));
+  co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+}
+
+bool hub_mode_refuses(const LoginRun& run) {
+  return run.execution.services.login && run.execution.services.login->hub_mode();
+}
+
+// Hub mode admits Moderators and above only.
+// kept alive by: the login arm, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> refuse_in_hub_mode(LoginRun& run) {
+  run.trace->set_reason(Reason::Level);
+  auto input = run.refusal_input();
+  auto sent = handlers::refuse_login_access_denied(run.execution.runtime, std::move(input));
   co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
 
@@ -305,11 +316,7 @@ NameClaim claim_proven_name(LoginRun& run) {
 
 CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
   run.trace->set_reason(Reason::ServerFull);
-  handlers::LoginRefusalInput input{std::move(run.request->reply), run.address, run.raw,
-                                    run.execution.runtime.login_auth
-                                        ? run.execution.runtime.login_auth->recent_addresses().get()
-                                        : nullptr,
-                                    run.now_unix};
+  auto input = run.refusal_input();
   auto sent = handlers::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
   return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
 }
@@ -569,6 +576,10 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   }
   auto decision = std::move(*decided);
   if (std::holds_alternative<outcome::RegisteredAccepted>(decision)) {
+    if (std::get<outcome::RegisteredAccepted>(decision).level < registry::kLevelModerator && hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
+    }
     auto claim = claim_proven_name(run);
     if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;
     if (claim.kind == NameClaim::Kind::Duplicate) {
@@ -585,6 +596,11 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
                                         auth.recent_addresses().get(), run.now_unix};
       auto sent = handlers::refuse_login_unusable_username(runtime, std::move(input), run.name);
       co_return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
+    }
+    // An unregistered user is always below Moderator.
+    if (hub_mode_refuses(run)) {
+      auto refuse = refuse_in_hub_mode(run);
+      co_return co_await std::move(refuse);
     }
     auto claim = claim_proven_name(run);
     if (claim.kind == NameClaim::Kind::Ended) co_return claim.outcome;

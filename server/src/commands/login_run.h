@@ -14,6 +14,7 @@
 #include "commands/execution.h"
 #include "commands/login_registration.h"
 #include "commands/login_trace.h"
+#include "handlers/login_replies.h"
 #include "registry/login_auth.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
@@ -71,6 +72,9 @@ struct LoginRun {
                                                    Fallback fallback);
   session_command::CommandOutcome reject_with_frame(protocol::SharedBytes frame,
                                                     session_command::RegisteredLoginRejection code);
+  // What a refusal sender takes: the reply channel (moved out), the address
+  // and the recent-client list.
+  handlers::LoginRefusalInput refusal_input();
   // The endpoint line, with " result=<word>" when a result is given.
   void write_endpoint_line(std::optional<std::string_view> result) const;
 };

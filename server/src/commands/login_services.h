@@ -78,6 +78,10 @@ class LoginServices {
   // infrastructure code (the server-link settings could not be read).
   virtual bool login_gate_closed() const { return false; }
 
+  // Hub mode of the server-link settings: while on, only Moderators and
+  // above may log in.
+  virtual bool hub_mode() const { return false; }
+
   // The clock of the stale-terminal probe of a login whose name an older
   // terminal from the same address holds; without one no terminal is
   // probed or reclaimed.

@@ -149,6 +149,8 @@ struct TopologyItem {
 struct PendingTopologyTargets {
   std::vector<LinkDelivery> deliveries;
   std::vector<std::string> pending_sessions;
+  // For the sessions still synchronising: what they receive once active.
+  std::vector<LinkDelivery> pending;
 };
 // The topology items wrapped once each (encode_link_batch) and addressed to
 // every Synchronized session not excluded; nothing when one item fails.

@@ -14,6 +14,20 @@ void ChangeObservers::observe_consent(Observer observer) {
   consent_ = std::make_shared<const Observer>(std::move(observer));
 }
 
+void ChangeObservers::observe_accounts(AccountObserver observer) {
+  std::lock_guard lock(mutex_);
+  accounts_ = std::make_shared<const AccountObserver>(std::move(observer));
+}
+
+void ChangeObservers::account_changed(const AccountChange& change) const {
+  std::shared_ptr<const AccountObserver> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = accounts_;
+  }
+  if (observer && *observer) (*observer)(change);
+}
+
 void ChangeObservers::points_changed(std::string_view name) const {
   std::shared_ptr<const Observer> observer;
   {
@@ -39,6 +53,15 @@ std::shared_ptr<ChangeObservers> change_observers(const MainDatabase& database) 
   auto& observers = by_file[normalize_database_path(database.path).lexically_normal()];
   if (!observers) observers = std::make_shared<ChangeObservers>();
   return observers;
+}
+
+void account_changed(const MainDatabase& database, std::string_view name) {
+  change_observers(database)->account_changed(AccountChange{std::string(name), false});
+}
+
+void account_changed(const MainDatabase& database, std::span<const std::uint8_t> id, bool recovery_email) {
+  change_observers(database)->account_changed(
+      AccountChange{std::vector<std::uint8_t>(id.begin(), id.end()), recovery_email});
 }
 
 }  // namespace brellix::persistence

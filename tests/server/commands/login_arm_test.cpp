@@ -287,6 +287,23 @@ TEST_F(LoginArmTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
   EXPECT_EQ(terminals(), 0u);
 }
 
+TEST_F(LoginArmTest, HubModeAdmitsModeratorsAndAboveOnly) {
+  add_account("user1", 1, 1, "userpw12");
+  add_account("mod1", 2, 2, "modpw123");
+  login_services_->hub = true;
+  for (std::string_view payload : {"user1 userpw12 0 client 0", "stranger pw 0 client 0"}) {
+    SCOPED_TRACE(payload);
+    auto attempt = log_in_with(payload);
+    expect_refused(attempt, 0, "Permission denied");
+    EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"level"});
+    EXPECT_EQ(terminals(), 0u);
+  }
+  EXPECT_EQ(log_in_with("mod1 modpw123 0 client 0").outcome, CommandOutcome::LoginActivated);
+  // Off again: everybody may log in.
+  login_services_->hub = false;
+  EXPECT_EQ(log_in_with("user1 userpw12 0 client 0").outcome, CommandOutcome::LoginActivated);
+}
+
 TEST_F(LoginArmTest, ShareFailuresRefuseOnlyWhenTerminal) {
   login_services_->share_failure = ShareOpenFailure{"share-storage-closed", true};
   ::testing::internal::CaptureStderr();

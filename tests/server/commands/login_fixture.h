@@ -66,6 +66,8 @@ class ScriptedLoginServices final : public LoginServices {
 
   bool redirect_on_reconnect_cooldown() const override { return redirect.load(); }
 
+  bool hub_mode() const override { return hub.load(); }
+
   runtime::Clock* clock() override { return &clock_; }
 
   std::shared_ptr<observability::ActivityCounters> login_statistics() const override { return statistics; }
@@ -87,6 +89,7 @@ class ScriptedLoginServices final : public LoginServices {
 
   std::atomic<bool> gate_closed{false};
   std::atomic<bool> redirect{false};
+  std::atomic<bool> hub{false};
   std::atomic<int> releases{0};
   std::shared_ptr<observability::ActivityCounters> statistics;
   std::optional<ShareOpenFailure> share_failure;

@@ -73,9 +73,11 @@ class Node {
     ASSERT_TRUE(connects(port_)) << log();
   }
 
-  // Stores the row that links this server to `peer`.
-  void add_link(const Node& peer) {
+  // Stores the row that links this server to `peer`; "max" compresses
+  // what this side writes on the link.
+  void add_link(const Node& peer, std::string_view compression = "auto") {
     Json body;
+    body["compressionMode"] = compression;
     body["hostname"] = peer.name_;
     body["port"] = peer.port_;
     body["enabled"] = true;
@@ -320,9 +322,10 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
   b->stop();
 }
 
-// Over a real link: a user's server ping comes back as a pong, an
-// operator's ping of all servers is reported when it returns, the linked
-// server list names the peer, and a disconnect ends the link.
+// Over a real compressed link: messages cross both ways, a user's server
+// ping comes back as a pong, an operator's ping of all servers is reported
+// when it returns, the linked server list names the peer, and a disconnect
+// ends the link.
 TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
@@ -334,9 +337,14 @@ TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
   ASSERT_TRUE(logged_in(adm, "adm admpass1 6699 \"test-client 1.0\" 3"));
   ServeClient bob(b->port());
   ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
-  a->add_link(*b);
-  b->add_link(*a);
+  // Both sides compress what they write: the burst and everything after
+  // travel in containers.
+  a->add_link(*b, "max");
+  b->add_link(*a, "max");
   ASSERT_EQ(message_until_delivered(ann, bob, "bob", "linked", std::chrono::seconds(20)), "ann linked")
+      << a->log() << b->log();
+  EXPECT_EQ(message_until_delivered(bob, ann, "ann", "compressed-back", std::chrono::seconds(5)),
+            "bob compressed-back")
       << a->log() << b->log();
 
   // A user's ping of the other server: answered by that server.

@@ -56,8 +56,9 @@ TEST_F(ServeManagementSecondTest, LinkedServersLogStreamAndARestoreByUpload) {
   auto settings = call("PUT", "/api/v1/admin/link-settings",
                        R"({"hubMode":true,"syncBans":true,"syncRegistered":true,"acceptRemoteUsers":true})");
   ASSERT_EQ(settings.status, 200u) << settings.body;
+  // A Moderator: hub mode admits no one below.
   auto account = call("POST", "/api/v1/admin/users/registered",
-                      R"({"username":"keeper","password":"keeperpass1","level":1})");
+                      R"({"username":"keeper","password":"keeperpass1","level":2})");
   ASSERT_EQ(account.status, 201u) << account.body;
 
   // The live log shows the login of a client.

@@ -9,6 +9,8 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "registry/registry_impl.h"
 #include "protocol/link_payloads.h"
 #include "server/bootstrap/service_fixture.h"
 #include "testkit/temp_dir.h"
@@ -176,6 +178,111 @@ TEST_F(RegisteredSyncTest, AccountsGoAsAWholeOrNotAtAll) {
   auto sync = prepare_registered_sync(1 << 20, encoded, *cipher_, 42, 2048, LinkDialect::SlavaNap24, {});
   ASSERT_TRUE(sync);
   EXPECT_EQ(fields_of(sync->records[0])[3], "annpass1");
+}
+
+
+// Whole bursts over an empty registry: the filename block rules the
+// accepting side hands to build-"19" peers, the name-key rule, and the byte
+// budget that counts every frame before compression.
+class InitialBurstTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    database_ = *database;
+    auto rules = persistence::load_filename_block_rules(database_);
+    ASSERT_TRUE(rules);
+    ASSERT_TRUE(persistence::add_filename_block_rule(*rules, "secret.mp3"));
+    ASSERT_TRUE(persistence::add_filename_block_rule(*rules, "leak"));
+    registry_ = registry::SessionRegistry::create(registry::RegistryOptions{
+        registry::DatabaseContext{(dir_.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+    remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
+  }
+
+  BurstInputs inputs(bool accepting, bool sync_blocks, LinkDialect dialect) {
+    BurstInputs in;
+    in.own_route = 7;
+    in.dialect = dialect;
+    in.accepting_side = accepting;
+    in.limits.sync_blocks = sync_blocks;
+    in.database = database_;
+    return in;
+  }
+
+  // The burst's types, a wrapped one as "8003/<inner type>".
+  std::vector<std::string> types(const BurstInputs& in) {
+    auto burst = build_initial_burst(in, *registry_, *remote_);
+    EXPECT_TRUE(burst) << (burst ? "" : burst.error().error_id);
+    std::vector<std::string> out;
+    if (!burst) return out;
+    for (const auto& message : *burst) {
+      std::string type = std::to_string(message.message_type);
+      if (message.message_type == 8003) {
+        auto view = message.payload.view();
+        type += "/" + std::string(view.substr(0, view.find(' ')));
+      }
+      out.push_back(type);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  persistence::MainDatabase database_;
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_;
+};
+
+TEST_F(InitialBurstTest, FilenameBlocksGoFromTheAcceptingSideToBuild19PeersWhenSynchronised) {
+  const std::vector<std::string> with_blocks{"8003/8031", "8003/8032", "8003/8032", "8003/214"};
+  const std::vector<std::string> without{"8003/214"};
+  struct Case {
+    bool accepting;
+    bool sync_blocks;
+    LinkDialect dialect;
+    const std::vector<std::string>* expected;
+  };
+  for (const auto& c : {Case{true, true, LinkDialect::SlavaNap24, &with_blocks},
+                        Case{true, true, LinkDialect::Brellix, &with_blocks},
+                        Case{true, true, LinkDialect::SlavaNap23, &without},
+                        Case{true, true, LinkDialect::Tolvane, &without},
+                        Case{true, false, LinkDialect::Brellix, &without},
+                        Case{false, true, LinkDialect::Brellix, &without}}) {
+    EXPECT_EQ(types(inputs(c.accepting, c.sync_blocks, c.dialect)), *c.expected)
+        << c.accepting << c.sync_blocks << static_cast<int>(c.dialect);
+  }
+  // The rules travel as their texts.
+  auto burst = build_initial_burst(inputs(true, true, LinkDialect::Brellix), *registry_, *remote_);
+  ASSERT_TRUE(burst);
+  std::set<std::string> rules;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    auto rule = protocol::parse_8003_envelope((*burst)[i], 2048);
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->inner_type, 8032);
+    rules.insert(std::string(rule->inner_payload.view()));
+  }
+  EXPECT_EQ(rules, (std::set<std::string>{"secret.mp3", "leak"}));
+}
+
+TEST_F(InitialBurstTest, TheByteBudgetCountsEveryFrameAndAllowsAnExactFit) {
+  auto in = inputs(true, true, LinkDialect::Brellix);
+  auto burst = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_TRUE(burst);
+  std::uint64_t bytes = 0;
+  for (const auto& message : *burst) bytes += message.payload.size() + 4;
+  in.limits.bytes = bytes;
+  EXPECT_TRUE(build_initial_burst(in, *registry_, *remote_));
+  in.limits.bytes = bytes - 1;
+  auto refused = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_id, "initial-sync-byte-limit");
+}
+
+TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {
+  EXPECT_EQ(link_name_keys({"#Lobby", "#lobby", "Chat"}), (std::set<std::string>{"#lobby", "chat"}));
+  EXPECT_FALSE(link_name_keys({"#ok", std::string(33, 'x')}));
+  EXPECT_FALSE(link_name_keys({"bad\r"}));
+  EXPECT_EQ(voice_grant_channel_keys({{"#A", "ann"}, {"#b", "bob"}}).value(), (std::set<std::string>{"#a", "#b"}));
+  EXPECT_EQ(voice_grant_channel_keys({{"#a", "ann"}, {"", "bob"}}).error(), "inbound-channel-voice");
 }
 
 }  // namespace

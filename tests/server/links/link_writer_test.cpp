@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "links/codec/link_container.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 
@@ -35,9 +36,10 @@ handlers::LinkOutboundMessage item(std::uint16_t type, std::string payload, std:
 
 // Runs the writer for generation 5 over a socket pair until it ends (the
 // queue's sender is dropped first); what the peer received.
-std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOutboundMessage> items, bool big_endian) {
-  auto run = [](runtime::Clock* clock, std::vector<handlers::LinkOutboundMessage> items,
-                bool big_endian) -> runtime::Awaitable<std::string> {
+std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOutboundMessage> items, bool big_endian,
+                    LinkCompression compression = {}) {
+  auto run = [](runtime::Clock* clock, std::vector<handlers::LinkOutboundMessage> items, bool big_endian,
+                LinkCompression compression) -> runtime::Awaitable<std::string> {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(executor);
@@ -51,7 +53,7 @@ std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOut
       {
         auto dropped = std::move(sender);  // the queue closes once drained
       }
-      auto writing = run_link_writer(server, std::move(receiver), 5, big_endian, clock);
+      auto writing = run_link_writer(server, std::move(receiver), 5, big_endian, clock, compression);
       co_await std::move(writing);
     }
     server.close();
@@ -65,7 +67,7 @@ std::string written(runtime::Scheduler& scheduler, std::vector<handlers::LinkOut
       bytes.append(chunk.data(), got);
     }
     co_return bytes;
-  }(&scheduler.clock(), std::move(items), big_endian);
+  }(&scheduler.clock(), std::move(items), big_endian, compression);
   return scheduler.block_on(std::move(run)).value();
 }
 
@@ -101,6 +103,62 @@ TEST(LinkWriter, EndsTheLinkOnAnotherGenerationOrAnItemThatWaitedTooLong) {
     // Nothing is written, not even what came after.
     EXPECT_EQ(written(scheduler, std::move(items), true), "") << generation << " " << waited.count();
   }
+}
+
+// The containers a compressed link received, each as its inner frames'
+// types and payload sizes ("8011:2000").
+std::vector<std::vector<std::string>> containers_of(std::string_view bytes) {
+  std::vector<std::vector<std::string>> containers;
+  while (bytes.size() >= 4) {
+    const auto length = (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
+    const auto type = (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
+    EXPECT_EQ(type, 8016);
+    auto inner = unpack_link_container(bytes.substr(4, length), 8192);
+    EXPECT_TRUE(inner);
+    std::vector<std::string> frames;
+    if (inner)
+      for (const auto& message : *inner)
+        frames.push_back(std::to_string(message.message_type) + ":" + std::to_string(message.payload.size()));
+    containers.push_back(std::move(frames));
+    bytes.remove_prefix(4 + length);
+  }
+  EXPECT_TRUE(bytes.empty());
+  return containers;
+}
+
+TEST(LinkWriter, CompressedLinksPackWhatIsQueuedIntoContainersOfAtMost4091Bytes) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  const auto now = scheduler.clock().now();
+  const LinkCompression compressed{true, 2048};
+  // Two frames of 2,004 bytes share a container; a third would pass 4,091
+  // and starts the next; a request travels alone, after what preceded it.
+  auto [reply, answer] = runtime::make_oneshot<std::uint8_t>();
+  auto request = item(8007, "ask", 5, now);
+  request.kind = handlers::LinkOutboundKind::Request;
+  request.reply = std::make_shared<runtime::OneshotSender<std::uint8_t>>(std::move(reply));
+  std::vector<handlers::LinkOutboundMessage> items;
+  items.push_back(item(8011, std::string(2000, 'a'), 5, now));
+  items.push_back(item(8012, std::string(2000, 'b'), 5, now));
+  items.push_back(item(8013, std::string(2000, 'c'), 5, now));
+  items.push_back(std::move(request));
+  items.push_back(item(8014, "d", 5, now));
+  EXPECT_EQ(containers_of(written(scheduler, std::move(items), true, compressed)),
+            (std::vector<std::vector<std::string>>{
+                {"8011:2000", "8012:2000"}, {"8013:2000"}, {"8007:3"}, {"8014:1"}}));
+  EXPECT_EQ(answer.try_receive().value(), 0);
+
+  // Frames that fill a container exactly stay together.
+  std::vector<handlers::LinkOutboundMessage> exact;
+  exact.push_back(item(8011, std::string(2000, 'a'), 5, now));
+  exact.push_back(item(8012, std::string(4091 - 2004 - 4, 'b'), 5, now));
+  EXPECT_EQ(containers_of(written(scheduler, std::move(exact), true, compressed)),
+            (std::vector<std::vector<std::string>>{{"8011:2000", "8012:2083"}}));
+
+  // A frame no container can carry ends the link with nothing written.
+  std::vector<handlers::LinkOutboundMessage> huge;
+  huge.push_back(item(8011, "first", 5, now));
+  huge.push_back(item(8012, std::string(4088, 'x'), 5, now));
+  EXPECT_EQ(written(scheduler, std::move(huge), true, LinkCompression{true, 8192}), "");
 }
 
 }  // namespace

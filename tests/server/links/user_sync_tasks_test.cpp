@@ -1,15 +1,22 @@
-// The point and consent sync tasks over a link table with one link of each
-// kind of dialect: a consent change reaches only the extension link, a
-// point change of a user online here the point-carrying links, and a point
-// change of a linked server's user an 8017 only when this server holds the
-// account under the same credential. The stop ends both tasks.
+// The point, consent and registered-account sync tasks over a link table
+// with one link of each kind of dialect: a consent change reaches only the
+// extension link, a point change of a user online here the point-carrying
+// links, and a point change of a linked server's user an 8017 only when this
+// server holds the account under the same credential; an account change
+// reaches the extension link as an 8020 while accounts are synchronised.
+// The stop ends the tasks.
 #include "links/supervision/user_sync_tasks.h"
 
 #include <gtest/gtest.h>
 
 #include "links/codec/link_fields.h"
 #include "links/link_runtime.h"
+#include "links/store/linked_servers.h"
+#include "links/supervision/local_link_host.h"
+#include "persistence/accounts/account_state.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/link_reads.h"
+#include "persistence/accounts/recovery.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/change_observers.h"
 #include "points/point_repository.h"
@@ -116,6 +123,83 @@ TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
   auto joined = scheduler_.block_on(tasks.join());
   EXPECT_TRUE(joined);
   EXPECT_TRUE(tasks.empty());
+}
+
+TEST_F(UserSyncTasksTest, AccountChangesReachTheExtensionLinkWhileAccountsAreSynchronised) {
+  runtime_->local_identity = new_link_identity("Brellix Server 1", "19", 1, new_shared_name("op"), "");
+  ASSERT_TRUE(runtime_->local_identity);
+  auto settings = default_link_settings();
+  settings.sync_registered = true;
+  auto publisher = make_link_settings_publisher(settings);
+  runtime_->host = make_local_link_host(LocalLinkHostInputs{registry_, remote_, database_, publisher, 0, 2048, 1, {}});
+  auto account = persistence::find_registered_user_by_key(database_, "rob");
+  ASSERT_TRUE(account && *account);
+  const persistence::Blob id((*account)->id.begin(), (*account)->id.end());
+  auto last_seen = [&] { return persistence::find_registered_account_by_id(database_, id)->value().last_seen; };
+  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), std::nullopt};
+  auto publish = [&](RegisteredSyncRequest request) {
+    return scheduler_.block_on(publish_registered_account(context, std::move(request))).value();
+  };
+  // The 8020's fields on the extension link.
+  auto fields = [&] {
+    std::vector<std::string> out;
+    while (auto item = queues_.at("ext").try_receive()) {
+      EXPECT_EQ(item->message_type, 8020);
+      out = decode_link_fields(LinkTextMode::Cp932, item->frame.view()).value();
+    }
+    return out;
+  };
+
+  const auto before = last_seen();
+  EXPECT_EQ(publish({std::string("ROB"), false}), RegisteredPublication::Sent);
+  auto sent_by_name = fields();
+  ASSERT_GE(sent_by_name.size(), 9u);
+  EXPECT_EQ(sent_by_name.front(), "rob");
+  EXPECT_EQ(sent_by_name.back(), "brellix-ext1");  // a change by name carries no e-mail
+  EXPECT_GT(last_seen(), before);
+  EXPECT_TRUE(sent().empty());  // nothing to the other dialects
+
+  // A removed recovery address goes by id, with "-" for none; a stored one as it is.
+  EXPECT_EQ(publish({id, true}), RegisteredPublication::Sent);
+  EXPECT_EQ(fields().back(), "-");
+  ASSERT_TRUE(persistence::store_recovery_email(database_, id, "rob@example.org", "admin"));
+  EXPECT_EQ(publish({id, true}), RegisteredPublication::Sent);
+  EXPECT_EQ(fields().back(), "rob@example.org");
+
+  // No such account, or accounts not synchronised: nothing is read or sent.
+  EXPECT_EQ(publish({std::string("nobody"), false}), RegisteredPublication::Skipped);
+  settings.sync_registered = false;
+  publisher->send(settings);
+  const auto unchanged = last_seen();
+  EXPECT_EQ(publish({std::string("rob"), false}), RegisteredPublication::Skipped);
+  EXPECT_EQ(last_seen(), unchanged);
+  EXPECT_TRUE(fields().empty());
+}
+
+TEST_F(UserSyncTasksTest, AStoredAccountChangeGoesThroughTheObserverToTheLinks) {
+  runtime_->local_identity = new_link_identity("Brellix Server 1", "19", 1, new_shared_name("op"), "");
+  auto settings = default_link_settings();
+  settings.sync_registered = true;
+  runtime_->host = make_local_link_host(LocalLinkHostInputs{registry_, remote_, database_,
+                                                            make_link_settings_publisher(settings), 0, 2048, 1, {}});
+  auto [stop_sender, stop] = runtime::make_watch(false);
+  runtime::TaskSet tasks(scheduler_.executor());
+  auto senders = start_link_user_sync_tasks(
+      UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), stop}, tasks);
+  persistence::change_observers(database_)->observe_accounts(
+      [sender = senders.registered](const persistence::AccountChange& change) mutable {
+        (void)sender.send(RegisteredSyncRequest{change.account, change.recovery_email});
+      });
+  auto account = persistence::find_registered_user_by_key(database_, "rob");
+  ASSERT_TRUE(account && *account);
+  // Another handle of the same file: the observers are the file's.
+  const persistence::MainDatabase copy = database_;
+  ASSERT_TRUE(persistence::set_registered_user_level(copy, (*account)->id, 1, 2, "op"));
+  EXPECT_EQ(after(senders.consent, "nobody"), (std::vector<std::string>{"ext:8020:rob"}));
+  persistence::change_observers(database_)->observe_accounts(nullptr);
+  stop_sender.send(true);
+  auto joined = scheduler_.block_on(tasks.join());
+  EXPECT_TRUE(joined);
 }
 
 TEST(DatabaseObservers, PointChangesAreObservedOnEveryHandleOfTheFileButReceivedBalancesAreNot) {

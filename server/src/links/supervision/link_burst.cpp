@@ -11,6 +11,7 @@
 #include "links/codec/user_records.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/link_reads.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
@@ -193,6 +194,25 @@ bool is_link_channel_name(std::string_view name) {
   return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
+std::optional<std::set<std::string>> link_name_keys(const std::vector<std::string>& names) {
+  std::set<std::string> keys;
+  for (const auto& name : names) {
+    if (!is_link_channel_name(name)) return std::nullopt;
+    keys.insert(lower_ascii_text(name));
+  }
+  return keys;
+}
+
+std::expected<std::set<std::string>, std::string> voice_grant_channel_keys(
+    const std::vector<std::pair<std::string, std::string>>& grants) {
+  std::set<std::string> keys;
+  for (const auto& [channel, user] : grants) {
+    if (!is_link_channel_name(channel)) return std::unexpected(std::string("inbound-channel-voice"));
+    keys.insert(lower_ascii_text(channel));
+  }
+  return keys;
+}
+
 std::optional<std::uint64_t> count_channel_sync_frames(const std::vector<channels::LinkChannelEntry>& channels,
                                                        const ChannelMemberMap& members) {
   std::uint64_t total = 0;
@@ -313,6 +333,16 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     channel_list = std::move(*listed);
   }
   const bool send_accounts = inputs.accepting_side && inputs.limits.sync_registered;
+  // Filename block rules go from the accepting side to build-"19" peers.
+  const bool send_blocks = inputs.accepting_side && inputs.limits.sync_blocks && is_build_19(inputs.dialect);
+  std::vector<std::string> block_rules;
+  if (send_blocks && inputs.database) {
+    auto loaded = persistence::load_filename_block_rules(*inputs.database);
+    if (!loaded) return failure("initial-sync-unavailable");
+    auto state = loaded->state->lock();
+    if (!state) return failure("initial-sync-unavailable");
+    for (const auto& rule : (*state)->rules) block_rules.push_back(rule.text);
+  }
   std::optional<persistence::ApplicationCipher> cipher;
   std::vector<persistence::LinkedBanRow> bans;
   std::vector<persistence::LinkedAccountRow> accounts;
@@ -366,10 +396,9 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     relayed.push_back(&user);
     auto listed = remotes->channels.find(key);
     if (listed == remotes->channels.end()) continue;
-    for (const auto& channel : listed->second.channels) {
-      if (!is_link_channel_name(channel)) return failure("initial-sync-channel-name");
-      channel_members[lower_ascii_text(channel)].push_back(ChannelSyncUser{user.level, user.nick});
-    }
+    auto keys = link_name_keys(listed->second.channels);
+    if (!keys) return failure("initial-sync-channel-name");
+    for (const auto& channel : *keys) channel_members[channel].push_back(ChannelSyncUser{user.level, user.nick});
   }
   auto channel_frames = count_channel_sync_frames(channel_list, channel_members);
   if (!channel_frames) {
@@ -379,7 +408,8 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
 
   // The burst is counted before anything is built, against the frame budget.
   const std::uint64_t ban_frames = inputs.accepting_side && inputs.limits.sync_bans ? 1 + bans.size() : 0;
-  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + 1;
+  const std::uint64_t block_frames = send_blocks ? 1 + block_rules.size() : 0;
+  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + block_frames + 1;
   const auto budget = inputs.limits.messages;
   if (registered && budget != 0 &&
       base + registered->records.size() + 1 + locals->size() + relayed.size() > budget) {
@@ -401,6 +431,14 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   if (ban_frames != 0) {
     push(protocol::Message{8023, protocol::SharedBytes::copy_of("")});
     for (const auto& ban : bans) push(encode_ban_row(ban, inputs.dialect));
+  }
+  if (block_frames != 0) {
+    push(protocol::Message{8031, protocol::SharedBytes::copy_of("")});
+    for (const auto& rule : block_rules) {
+      LinkMessageWriter writer(LinkTextMode::Cp932);
+      writer.push_text_field(rule);
+      push(writer.finish(8032));
+    }
   }
   if (registered) {
     burst.push_back(std::move(registered->marker));
@@ -427,6 +465,11 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   std::string figures = std::to_string(online) + " 0 0 " + std::to_string(inputs.max_sessions);
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});
   if (!encoded) return failure("initial-sync-encoding");
+  // The byte budget counts every frame as built, before any compression.
+  std::uint64_t bytes = 0;
+  for (const auto& message : burst)
+    if (!add_checked(bytes, wire_bytes(message)) || (inputs.limits.bytes != 0 && bytes > inputs.limits.bytes))
+      return failure("initial-sync-byte-limit");
   return burst;
 }
 

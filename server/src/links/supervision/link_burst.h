@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,13 @@ struct BurstInputs {
 
 // The link channel-name rule: 1 to 32 bytes, none of them NUL, LF or CR.
 bool is_link_channel_name(std::string_view name);
+// The ASCII-lower-cased keys of `names`; nothing at the first name that
+// breaks the rule.
+std::optional<std::set<std::string>> link_name_keys(const std::vector<std::string>& names);
+// The channel keys of (channel, user) voice grants, or "inbound-channel-voice"
+// at the first channel name that breaks the rule.
+std::expected<std::set<std::string>, std::string> voice_grant_channel_keys(
+    const std::vector<std::pair<std::string, std::string>>& grants);
 
 // A user learnt over a link whose channel list names a channel; `kind` is
 // its level (kinds 0 and 1 receive operator and voice frames).

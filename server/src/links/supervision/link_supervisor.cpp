@@ -55,6 +55,32 @@ std::optional<LocalLinkEndpoint> validate_endpoint(std::string_view host, std::u
   return LocalLinkEndpoint{std::move(*checked), port};
 }
 
+runtime::Awaitable<bool> abandon_link_registration(std::shared_ptr<LinkRuntime> runtime,
+                                                  std::shared_ptr<registry::RemoteUserTable> remote_users,
+                                                  std::string name, std::uint64_t generation) {
+  bool abandoned = false;
+  {
+    auto owners = co_await runtime->route_owners->lock();
+    auto directory = co_await runtime->directory->lock();
+    auto table = co_await runtime->table->lock();
+    release_reservation(*table, name, generation);
+    if (auto* session = table->find_current(name, generation);
+        session != nullptr &&
+        (session->state == LinkSessionState::Registered || session->state == LinkSessionState::LoggedIn)) {
+      abandoned = retire_unsynchronized_session(*table, name, generation);
+    }
+    auto link = directory->links.find(name);
+    if (abandoned && link != directory->links.end() && link->second.generation == generation) {
+      directory->links.erase(link);
+      directory->outbox.targets.erase(name);
+      remove_server_from_topology(table->topology, name);
+      std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == generation; });
+    }
+  }
+  if (abandoned && remote_users) remote_users->forget_link_generation(generation);
+  co_return abandoned;
+}
+
 namespace {
 
 std::uint16_t system_random() {
@@ -85,6 +111,7 @@ struct LinkRun {
   LinkDialect dialect = LinkDialect::SlavaNap24;
   bool big_endian = true;
   bool inbound = false;
+  bool compress = false;  // the row says "max"; only with big-endian link framing
   TopologyEntry entry;
   std::string announced_name;
 };
@@ -160,6 +187,19 @@ std::vector<TopologyEntry> servers_for_peer(const ServerDirectory& directory, st
   return servers;
 }
 
+// A topology message from this server to every link but `except`: at once
+// to the synchronised ones, held until activation by the synchronising ones.
+void broadcast_topology_change(LinkTable& table, std::int32_t own_route, protocol::Message frame,
+                               const std::string& except) {
+  TopologyItem item;
+  item.frame = std::move(frame);
+  item.sender_route = own_route;
+  auto targets = prepare_pending_topology(table, {except}, {item});
+  if (!targets) return;
+  commit_pending_topology(*targets, table);
+  (void)push_link_deliveries(std::move(targets->deliveries), table.clock->now());
+}
+
 // The link leaves the table, the directory and the topology with every
 // server behind it; its users go; the other links hear that the server
 // left (8004 for a lost link, quietly as well).
@@ -195,19 +235,62 @@ runtime::Awaitable<void> tear_down_link(std::shared_ptr<State> state, LinkRun ru
     }
     release_reservation(*table, run.name, run.generation);
     if (removed) {
-      auto frame = protocol::Message{8004, protocol::SharedBytes::copy_of(run.name)};
-      std::vector<LinkBatchItem> items{LinkBatchItem{runtime->own_route, frame}};
-      if (auto prepared = encode_link_batch(*table, items, {run.name})) {
-        auto now = table->clock->now();
-        for (const auto& message : prepared->messages)
-          for (auto& target : prepared->targets) push_link_frame(target.queue, message, target.generation, now);
-      }
+      broadcast_topology_change(*table, runtime->own_route, protocol::Message{8004, protocol::SharedBytes::copy_of(run.name)},
+                                run.name);
     }
   }
   if (state->inputs.remote_users) state->inputs.remote_users->forget_link_generation(run.generation);
   if (runtime->handler && !departed.empty()) {
     auto closing = runtime->handler->link_closed(departed);
     co_await std::move(closing);
+  }
+}
+
+// The cleanup request of a link task that ends without cleaning up after
+// itself (cancelled half-way); none once the server is stopping, when
+// what is left no longer matters.
+struct AttemptCleanup {
+  AttemptCleanup(const LinkRuntime& runtime, std::string name, std::uint64_t generation, bool teardown)
+      : guard(std::move(name), runtime.cleanup_sender, generation, teardown), stopping(runtime.stopping) {}
+  AttemptCleanup(const AttemptCleanup&) = delete;
+  AttemptCleanup& operator=(const AttemptCleanup&) = delete;
+  ~AttemptCleanup() {
+    if (stopping->load()) guard.disarm();
+  }
+  void settled() { guard.disarm(); }
+
+  LinkCleanupGuard guard;
+  std::shared_ptr<std::atomic<bool>> stopping;
+};
+
+// The one cleanup coordinator of the runtime: the requests of link tasks
+// that ended half-way, one at a time in arrival order, until the queue
+// closes, the runtime goes or the server stops.
+runtime::Awaitable<void> run_cleanup_coordinator(std::weak_ptr<State> weak_state, LinkCleanupReceiver receiver,
+                                                 std::weak_ptr<LinkRuntime> weak_runtime) {
+  auto quit = runtime::make_watch(true).second;
+  if (auto state = weak_state.lock()) quit = state->quit.subscribe();
+  for (;;) {
+    using namespace asio::experimental::awaitable_operators;
+    auto waiting = receiver.receive() || wait_stopped(quit);
+    auto woke = co_await std::move(waiting);
+    if (woke.index() == 1) co_return;
+    auto request = std::move(std::get<0>(woke));
+    if (!request) co_return;
+    auto runtime = weak_runtime.lock();
+    auto state = weak_state.lock();
+    if (!runtime || !state) co_return;
+    if (request->teardown) {
+      LinkRun run;
+      run.name = std::move(request->name);
+      run.generation = request->generation;
+      auto tearing = tear_down_link(std::move(state), std::move(run));
+      co_await std::move(tearing);
+    } else {
+      auto abandoning = abandon_link_registration(state->runtime, state->inputs.remote_users, std::move(request->name),
+                                                  request->generation);
+      co_await std::move(abandoning);
+    }
   }
 }
 
@@ -224,9 +307,16 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
   using namespace asio::experimental::awaitable_operators;
   auto runtime = state->runtime;
   auto host = runtime->host;
+  AttemptCleanup cleanup(*runtime, run.name, run.generation, true);
   LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
   std::vector<TopologyEntry> servers;
   bool ready = true;
+  // Topology changes wait from the snapshot of the burst to the end of the
+  // activation, so that each one is either in the burst or reaches the peer
+  // after it. The route owners' lock is what every topology change takes
+  // first; no network input or output happens under it.
+  std::optional<RouteOwnersCell::Guard> topology_change;
+  topology_change.emplace(co_await runtime->route_owners->lock());
   {
     auto directory = co_await runtime->directory->lock();
     auto table = co_await runtime->table->lock();
@@ -284,16 +374,11 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
       }
       if (ready) {
         auto frame = encode_topology_entry(run.entry, LinkTextMode::Cp932);
-        if (frame) {
-          std::vector<LinkBatchItem> items{LinkBatchItem{runtime->own_route, *frame}};
-          if (auto prepared = encode_link_batch(*table, items, {run.name})) {
-            for (const auto& message : prepared->messages)
-              for (auto& target : prepared->targets) push_link_frame(target.queue, message, target.generation, table->clock->now());
-          }
-        }
+        if (frame) broadcast_topology_change(*table, runtime->own_route, std::move(*frame), run.name);
       }
     }
   }
+  topology_change.reset();
   if (ready) {
     LinkSessionStart start;
     start.name = run.name;
@@ -307,7 +392,8 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     start.inbound = run.inbound;
     start.dialect = run.dialect;
     auto race = run_link_session(socket, std::move(start)) ||
-                run_link_writer(socket, std::move(queue), run.generation, run.big_endian, state->inputs.clock) ||
+                run_link_writer(socket, std::move(queue), run.generation, run.big_endian, state->inputs.clock,
+                                LinkCompression{run.compress && run.big_endian, state->inputs.max_payload}) ||
                 wait_stopped(stop);
     auto ended = co_await std::move(race);
     outcome = ended.index() == 2 ? LinkAttemptOutcome::Stop : LinkAttemptOutcome::Failed;
@@ -317,6 +403,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
   socket.close(ignored);
   auto tearing = tear_down_link(state, run);
   co_await std::move(tearing);
+  cleanup.settled();
   // Written once the link's servers and users are gone here.
   if (ready)
     observability::write_event_line("BRELLIX_SERVER_LINK_ENDED host=" + run.name +
@@ -548,6 +635,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
                                          login.accept.version_text);
     run.big_endian = true;
     run.inbound = false;
+    run.compress = target.compression_mode == CompressionMode::Max;
     run.entry.hostname = lower(target.hostname);
     run.entry.port = target.port;
     run.entry.route_id = run.peer_route;
@@ -603,8 +691,11 @@ runtime::Awaitable<void> run_reconnect_runner(std::shared_ptr<State> state, Link
         release_reservation(*table, target.hostname, generation);
         outcome = LinkAttemptOutcome::Failed;
       } else {
+        spawn_link_cleanup_task(runtime, state->executor);
+        AttemptCleanup cleanup(*runtime, target.hostname, generation, false);
         auto attempt = run_outbound_attempt(state, target, std::move(*password), generation, stop);
         outcome = co_await std::move(attempt);
+        cleanup.settled();
       }
     }
     if (outcome == LinkAttemptOutcome::Stop) co_return;
@@ -663,6 +754,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
                                          bool big_endian) {
     auto runtime = state->runtime;
     if (state->quit.borrow() || !runtime->local_identity || !runtime->local_endpoint) co_return;
+    spawn_link_cleanup_task(runtime, state->executor);
     const std::string ip = peer_address_text(socket);
     const auto build = parse_network_build(login.network_build);
     if (!build) {
@@ -717,6 +809,9 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
     if (!admitted) co_return;
+    // The paths below clean up after themselves; a cancelled one leaves the
+    // reservation to the coordinator.
+    AttemptCleanup cleanup(*runtime, target->hostname, generation, false);
     LinkRun run;
     run.name = target->hostname;
     run.generation = generation;
@@ -770,6 +865,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     run.dialect = dialect;
     run.big_endian = big_endian;
     run.inbound = true;
+    run.compress = target->compression_mode == CompressionMode::Max;
     run.entry.hostname = lower(login.host_name);
     run.entry.port = login.port;
     run.entry.route_id = login.route_id;
@@ -800,6 +896,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     }
     auto running = run_registered_link(state, socket, run, std::move(*queue), std::move(stop));
     (void)co_await std::move(running);
+    cleanup.settled();
     {
       std::lock_guard lock(state->mutex);
       state->inbound_stops.erase(run.name);
@@ -872,6 +969,12 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
   if (state->inputs.handler_factory) runtime.handler = state->inputs.handler_factory(state->runtime);
   runtime.reply_router = state->inputs.reply_router;
   runtime.state = state;
+  {
+    std::weak_ptr<State> weak_state = state;
+    runtime.coordinator = [weak_state](LinkCleanupReceiver receiver, std::weak_ptr<LinkRuntime> weak_runtime) {
+      return run_cleanup_coordinator(weak_state, std::move(receiver), std::move(weak_runtime));
+    };
+  }
   runtime.host = make_local_link_host(LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users,
                                                           state->inputs.database,
                                                           state->inputs.repository.publisher,
@@ -907,9 +1010,12 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
     auto alive = weak.lock();
     if (!alive) return;
     alive->spawn([](std::shared_ptr<State> state, OutboundLinkStart start) -> runtime::Awaitable<void> {
+      spawn_link_cleanup_task(state->runtime, state->executor);
+      AttemptCleanup cleanup(*state->runtime, start.target.hostname, start.generation, false);
       auto attempt = run_outbound_attempt(state, std::move(start.target), std::move(start.password), start.generation,
                                           state->quit.subscribe());
       (void)co_await std::move(attempt);
+      cleanup.settled();
     }(alive, std::move(start)));
   };
   if (state->inputs.stop) state->spawn(watch_shutdown(state, *state->inputs.stop));
@@ -979,6 +1085,29 @@ runtime::Awaitable<ConnectResult> LinkSupervisor::connect(std::string target) {
   co_return co_await std::move(connecting);
 }
 
+runtime::Awaitable<std::vector<LinkServerEntry>> LinkSupervisor::list_link_servers() {
+  auto state = state_;
+  auto listing = state->service->list_network_servers();
+  auto servers = co_await std::move(listing);
+  std::set<std::string> refused;
+  {
+    std::lock_guard lock(state->mutex);
+    for (const auto& [key, runner] : state->runners)
+      if (!runner.target.redirect_target) refused.insert(lower(runner.target.hostname));
+  }
+  std::vector<LinkServerEntry> entries;
+  entries.reserve(servers.size());
+  for (auto& server : servers) {
+    LinkServerEntry entry;
+    if (state->inputs.remote_users)
+      entry.figures = state->inputs.remote_users->lookup_link_figures(static_cast<std::uint32_t>(server.route_id));
+    entry.redirect_allowed = !refused.contains(lower(server.hostname));
+    entry.server = std::move(server);
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
 UserSyncSenders LinkSupervisor::start_user_sync_tasks(UserSyncContext context) {
   auto state = state_;
   context.runtime = state->runtime;
@@ -988,7 +1117,8 @@ UserSyncSenders LinkSupervisor::start_user_sync_tasks(UserSyncContext context) {
     // Stopped already: queues whose items nobody takes.
     auto [consent, consent_items] = runtime::make_unbounded_queue<std::string>();
     auto [points, point_items] = runtime::make_unbounded_queue<std::string>();
-    return UserSyncSenders{std::move(consent), std::move(points)};
+    auto [registered, registered_items] = runtime::make_unbounded_queue<RegisteredSyncRequest>();
+    return UserSyncSenders{std::move(consent), std::move(points), std::move(registered)};
   }
   return start_link_user_sync_tasks(std::move(context), *state->tasks);
 }

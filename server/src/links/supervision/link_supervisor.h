@@ -49,6 +49,16 @@ std::int32_t link_handle_of(std::uint16_t random);
 // an empty host, port 0, or a host with a control character or double quote.
 std::optional<LocalLinkEndpoint> validate_endpoint(std::string_view host, std::uint16_t port);
 
+// The cleanup of a link attempt that ended half-way before it became
+// active: its pending reservation of `generation` goes, and when the
+// session of that generation is still registering (Registered or LoggedIn)
+// the session is retired and its directory entry, routes, route owners and
+// users go too. A session of another generation, or one already
+// synchronising, keeps everything. True when a session was retired.
+runtime::Awaitable<bool> abandon_link_registration(std::shared_ptr<LinkRuntime> runtime,
+                                                  std::shared_ptr<registry::RemoteUserTable> remote_users,
+                                                  std::string name, std::uint64_t generation);
+
 // Outcome of one attempt: the runner waits the row's interval after Failed,
 // dials again at once after Ended, and stops after Stop.
 enum class LinkAttemptOutcome : std::uint8_t { Stop = 0, Ended = 1, Failed = 2 };
@@ -79,6 +89,16 @@ struct LinkSupervisionInputs {
   std::shared_ptr<HostResolver> resolver;
 };
 
+// A server of the network with what it last reported of itself (its 214:
+// users, files, bytes, user limit and hub flag), and whether this server
+// may send clients to it (its row allows it; servers without a row of
+// their own may).
+struct LinkServerEntry {
+  NetworkServerRecord server;
+  registry::LinkFigures figures;  // figures_flag 2: nothing reported yet
+  bool redirect_allowed = true;
+};
+
 class LinkSupervisor {
  public:
   struct State;
@@ -106,8 +126,12 @@ class LinkSupervisor {
   // applied again; false when no link or runner of that name runs.
   bool end_link(std::string_view hostname);
 
-  // Starts the point and consent sync tasks over this runtime; they end
-  // with the links.
+  // Every server of the network, each direct link followed by the servers
+  // behind it, with its route figures.
+  runtime::Awaitable<std::vector<LinkServerEntry>> list_link_servers();
+
+  // Starts the point, consent and registered-account sync tasks over this
+  // runtime; they end with the links.
   UserSyncSenders start_user_sync_tasks(UserSyncContext context);
 
   // Ends every runner and link (quietly) and waits for them, at most `limit`.

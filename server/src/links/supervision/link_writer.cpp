@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "links/codec/link_container.h"
 #include "runtime/oneshot.h"
 #include "runtime/timer.h"
 
@@ -52,29 +53,53 @@ std::string link_frame_bytes(std::uint16_t type, std::string_view payload, bool 
 
 // kept alive by: the link task, which owns the socket and awaits this call
 runtime::Awaitable<void> run_link_writer(listener::Socket& socket, LinkOutboundReceiver queue, std::uint64_t generation,
-                                         bool big_endian, runtime::Clock* clock) {
+                                         bool big_endian, runtime::Clock* clock, LinkCompression compression) {
   for (;;) {
     auto receiving = queue.receive();
     auto item = co_await std::move(receiving);
     if (!item) co_return;
     std::string buffer;
+    // Frames waiting for their 8016 container (compressed links only).
+    std::string batch;
     std::vector<std::shared_ptr<runtime::OneshotSender<std::uint8_t>>> replies;
-    bool stale = false;
+    bool ended = false;
+    auto pack = [&] {
+      if (batch.empty()) return true;
+      auto container = compress_link_frames(batch, compression.max_payload);
+      if (!container) return false;
+      buffer.append(container->view());
+      batch.clear();
+      return true;
+    };
     auto take = [&](handlers::LinkOutboundMessage& message) {
       if (message.generation != generation || clock->now() - message.queued_at > kLinkWriterStall) {
-        stale = true;
+        ended = true;
         return;
       }
-      buffer += link_frame_bytes(message.message_type, message.frame.view(), big_endian);
+      auto frame = link_frame_bytes(message.message_type, message.frame.view(), big_endian);
+      if (!compression.enabled) {
+        buffer += frame;
+      } else if (frame.size() > kMaxContainerInput) {
+        ended = true;  // no container can carry it
+        return;
+      } else if (message.reply) {
+        // A request travels in a container of its own, after what came before.
+        if (!pack()) ended = true;
+        batch = std::move(frame);
+        if (!ended && !pack()) ended = true;
+      } else {
+        if (batch.size() + frame.size() > kMaxContainerInput && !pack()) ended = true;
+        batch += frame;
+      }
       if (message.reply) replies.push_back(std::move(message.reply));
     };
     take(*item);
-    while (!stale && buffer.size() < kWriteBatch) {
+    while (!ended && buffer.size() + batch.size() < kWriteBatch) {
       auto more = queue.try_receive();
       if (!more) break;
       take(*more);
     }
-    if (stale) co_return;
+    if (ended || !pack()) co_return;
     auto writing = runtime::with_timeout(*clock, kLinkWriterStall, write_link_bytes(socket, std::move(buffer)));
     auto written = co_await std::move(writing);
     const bool ok = written && *written;

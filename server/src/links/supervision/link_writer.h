@@ -6,11 +6,15 @@
 // session generation, when an item waited over 60 s in the queue, or when a
 // write moves nothing for 60 s (a peer that stops reading would otherwise
 // let the queue grow without bound). Requests get code 0 when written, 3
-// when the write failed.
+// when the write failed. On a compressed link the frames already queued
+// travel packed in 8016 containers of at most 4,091 bytes of frames (a
+// request in one of its own); a frame too long for a container ends the
+// link.
 // One writer per link, on the link task's strand.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,9 +36,17 @@ std::string link_frame_bytes(std::uint16_t type, std::string_view payload, bool 
 // kept alive by: the link task, which owns the socket and awaits this call
 runtime::Awaitable<bool> write_link_bytes(listener::Socket& socket, std::string bytes);
 
+// Whether a link's frames travel in 8016 containers, and the largest
+// container payload the peer takes.
+struct LinkCompression {
+  bool enabled = false;
+  std::size_t max_payload = 2048;
+};
+
 // Ends when the queue closes or one of the conditions above holds.
 // kept alive by: the link task, which owns the socket and awaits this call
 runtime::Awaitable<void> run_link_writer(listener::Socket& socket, LinkOutboundReceiver queue,
-                                         std::uint64_t generation, bool big_endian, runtime::Clock* clock);
+                                         std::uint64_t generation, bool big_endian, runtime::Clock* clock,
+                                         LinkCompression compression = {});
 
 }  // namespace brellix::links

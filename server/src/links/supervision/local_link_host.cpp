@@ -4,12 +4,15 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <utility>
 
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/link_traffic.h"
+#include "links/supervision/link_burst.h"
+#include "protocol/link_payloads.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/link_sync.h"
@@ -175,6 +178,9 @@ class LocalLinkHost final : public LinkHost {
     auto fresh = preview_user_collisions(batch.users);
     if (!fresh) return SyncFailed{fresh.error()};
     if (*fresh != preview) return SyncStale{std::move(batch)};
+    // A voice grant naming an impossible channel fails the batch before
+    // anything is stored.
+    if (auto voices = voice_grant_channel_keys(batch.voices); !voices) return SyncFailed{voices.error()};
 
     // The peer's bans and accounts are merged first: a failure changes
     // nothing else.
@@ -466,10 +472,13 @@ class LocalLinkHost final : public LinkHost {
   std::optional<PendingTopologyTargets> prepare_topology_broadcast(const DirectoryLinks&, LinkTable& table,
                                                                    std::vector<std::string> excluded,
                                                                    std::vector<TopologyItem> items) override {
-    return topology_deliveries(table, excluded, items);
+    return prepare_pending_topology(table, excluded, items);
   }
 
-  bool commit_pending_topology_targets(PendingTopologyTargets&, LinkTable&) override { return true; }
+  bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) override {
+    commit_pending_topology(targets, table);
+    return true;
+  }
 
   void record_lost_servers(LinkTable&, std::vector<RemovedServer>, std::uint8_t) override {}
 
@@ -529,6 +538,41 @@ registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uin
   record.data_port = user.data_port;
   record.link_speed = user.speed;
   return record;
+}
+
+std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& table,
+                                                               const std::vector<std::string>& excluded,
+                                                               const std::vector<TopologyItem>& items) {
+  auto targets = topology_deliveries(table, excluded, items);
+  if (!targets) return std::nullopt;
+  std::vector<protocol::Message> wrapped;
+  for (const auto& item : items) {
+    auto message = protocol::encode_8003_message(item.sender_route, item.frame, table.max_wrapped_payload);
+    if (!message) return std::nullopt;
+    wrapped.push_back(std::move(*message));
+  }
+  for (const auto& [name, session] : table.sessions) {
+    if (session.state != LinkSessionState::Synchronizing || !session.outbound ||
+        std::find(excluded.begin(), excluded.end(), name) != excluded.end())
+      continue;
+    targets->pending_sessions.push_back(name);
+    for (const auto& message : wrapped) targets->pending.push_back(LinkDelivery{*session.outbound, session.generation, message});
+  }
+  return targets;
+}
+
+void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) {
+  const auto now = table.clock->now();
+  for (auto& delivery : std::exchange(targets.pending, {})) {
+    auto session = std::find_if(table.sessions.begin(), table.sessions.end(),
+                                [&](const auto& entry) { return entry.second.generation == delivery.generation; });
+    if (session == table.sessions.end()) continue;
+    if (session->second.state == LinkSessionState::Synchronizing) {
+      session->second.held_messages.push_back(std::move(delivery.message));
+    } else if (session->second.state == LinkSessionState::Synchronized) {
+      (void)push_link_frame(delivery.queue, std::move(delivery.message), delivery.generation, now);
+    }
+  }
 }
 
 std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs) {

@@ -41,6 +41,19 @@ struct LocalLinkHostInputs {
 
 std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs);
 
+// A topology change for every other link: wrapped once, pushed at the
+// commit to the synchronised sessions, and held by the sessions still
+// synchronising until they are active (their peer must not miss a server
+// that came or went during its initial synchronisation). Nothing when an
+// item is not a topology message or does not fit a link.
+std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& table,
+                                                               const std::vector<std::string>& excluded,
+                                                               const std::vector<TopologyItem>& items);
+// Holds each pending message in its session when that session of the same
+// generation is still synchronising, pushes it when the session has become
+// active meanwhile, and drops it when the session has gone.
+void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table);
+
 // The remote-user record a link user record becomes, owned by `generation`.
 registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uint64_t generation);
 

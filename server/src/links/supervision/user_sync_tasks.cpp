@@ -7,6 +7,8 @@
 #include "links/codec/account_messages.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/user_records.h"
+#include "links/codec/link_frames.h"
+#include "links/link_host.h"
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/supervision/link_burst.h"
@@ -14,6 +16,7 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "protocol/link_payloads.h"
 #include "points/point_repository.h"
 #include "registry/link_users.h"
 #include "runtime/scheduler.h"
@@ -155,33 +158,34 @@ runtime::Awaitable<bool> handle_point_change(const UserSyncContext& context, std
   co_return ok;
 }
 
-// The next name, or nothing once the queue closed or the stop came.
-runtime::Awaitable<std::optional<std::string>> next_name(
+// The next item, or nothing once the queue closed or the stop came.
+template <typename Item>
+runtime::Awaitable<std::optional<Item>> next_item(
     // kept alive by: the task, which owns the queue and awaits this call
-    runtime::QueueReceiver<std::string>& queue,
+    runtime::QueueReceiver<Item>& queue,
     // kept alive by: the task, which owns the stop watch and awaits this call
     runtime::WatchReceiver<bool>& stop) {
-  std::optional<std::string> name;
-  while (!stop.borrow() && !name) {
+  std::optional<Item> item;
+  while (!stop.borrow() && !item) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto waiting = queue.receive() || stop.changed();
     auto woke = co_await std::move(waiting);
     if (woke.index() == 0) {
       auto& received = std::get<0>(woke);
       if (!received) break;
-      name = std::move(*received);
+      item = std::move(*received);
     } else if (!std::get<1>(woke)) {
       break;
     }
   }
-  co_return name;
+  co_return item;
 }
 
 runtime::Awaitable<void> run_point_sync_task(runtime::QueueReceiver<std::string> queue, UserSyncContext context) {
   auto [kept, never] = runtime::make_watch(false);
   auto stop = context.stop ? *context.stop : never;
   for (;;) {
-    auto receiving = next_name(queue, stop);
+    auto receiving = next_item(queue, stop);
     auto item = co_await std::move(receiving);
     if (!item) co_return;
     auto runtime = context.runtime.lock();
@@ -195,7 +199,7 @@ runtime::Awaitable<void> run_consent_sync_task(runtime::QueueReceiver<std::strin
   auto [kept, never] = runtime::make_watch(false);
   auto stop = context.stop ? *context.stop : never;
   for (;;) {
-    auto receiving = next_name(queue, stop);
+    auto receiving = next_item(queue, stop);
     auto item = co_await std::move(receiving);
     if (!item) co_return;
     if (context.runtime.expired()) co_return;
@@ -205,7 +209,115 @@ runtime::Awaitable<void> run_consent_sync_task(runtime::QueueReceiver<std::strin
   }
 }
 
+void registered_degraded(std::string_view id) {
+  observability::write_event_line("BRELLIX_SERVER_LINK_REGISTERED_SYNC_DEGRADED error_id=" + std::string(id));
+}
+
+// What the blocking read of a changed account gives: its 8020 record and,
+// when asked for, its recovery e-mail address; or the error id.
+struct RegisteredRead {
+  std::optional<RegisteredAccountRecord> record;
+  std::optional<std::string> email;
+  std::string error_id;
+};
+
+RegisteredRead read_registered_notice(const persistence::MainDatabase& database,
+                                      const persistence::AccountRef& account) {
+  RegisteredRead read;
+  // Raises the account's last_seen, so the change is newer than any copy a
+  // peer holds.
+  auto touched = persistence::touch_registered_account(database, account);
+  if (!touched) {
+    read.error_id = "registered-notice";
+    return read;
+  }
+  if (!*touched) return read;
+  auto cipher = persistence::get_application_cipher(database);
+  if (!cipher) {
+    read.error_id = "registered-credential-cipher";
+    return read;
+  }
+  const auto& row = (*touched)->record;
+  LinkUserSnapshot snapshot;
+  snapshot.registered = true;
+  auto credential = link_credential_text(snapshot, &row, &*cipher);
+  if (!credential) {
+    read.error_id = "registered-notice-password";
+    return read;
+  }
+  RegisteredAccountRecord record;
+  record.nick = row.username;
+  record.credential = std::move(credential->text);
+  record.level = static_cast<std::uint8_t>(std::clamp<std::int64_t>(row.level, 0, 255));
+  const auto figure = [](std::int64_t value) { return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0)); };
+  record.downloads = figure(row.downloads);
+  record.uploads = figure(row.uploads);
+  record.last_ipv4 = static_cast<std::uint32_t>(std::min<std::uint64_t>(figure(row.last_ipv4), 0xffffffffu));
+  record.last_seen = figure(row.last_seen);
+  record.state_bits = figure(row.state_bits);
+  read.record = std::move(record);
+  read.email = (*touched)->recovery_email;
+  return read;
+}
+
+runtime::Awaitable<void> run_registered_sync_task(runtime::QueueReceiver<RegisteredSyncRequest> queue,
+                                                  UserSyncContext context) {
+  auto [kept, never] = runtime::make_watch(false);
+  auto stop = context.stop ? *context.stop : never;
+  for (;;) {
+    auto receiving = next_item(queue, stop);
+    auto item = co_await std::move(receiving);
+    if (!item || context.runtime.expired()) co_return;
+    auto publishing = publish_registered_account(context, std::move(*item));
+    if (co_await std::move(publishing) == RegisteredPublication::Failed)
+      observability::write_event_line("BRELLIX_SERVER_LINK_REGISTERED_SYNC_DEGRADED");
+  }
+}
+
 }  // namespace
+
+runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncContext context,
+                                                                     RegisteredSyncRequest request) {
+  auto runtime = context.runtime.lock();
+  if (!runtime || !runtime->local_identity || !runtime->host) co_return RegisteredPublication::Skipped;
+  if (!runtime->host->link_sync_limits().sync_registered) co_return RegisteredPublication::Skipped;
+  auto linked = any_link_of(runtime, extension_dialect);
+  if (!co_await std::move(linked)) co_return RegisteredPublication::Skipped;
+  auto job = [database = context.database, account = request.account] {
+    return read_registered_notice(database, account);
+  };
+  auto read = co_await runtime::run_blocking(*context.pool, std::move(job));
+  if (!read) {
+    registered_degraded("registered-read-task");
+    co_return RegisteredPublication::Failed;
+  }
+  if (!read->error_id.empty()) {
+    registered_degraded(read->error_id);
+    co_return RegisteredPublication::Failed;
+  }
+  if (!read->record) co_return RegisteredPublication::Skipped;
+  AccountEmail email;
+  email.send = request.recovery_email;
+  if (email.send) email.address = read->email;
+  auto encoded = encode_registered_account_ext(*read->record, email);
+  if (!encoded) {
+    registered_degraded("registered-encode");
+    co_return RegisteredPublication::Failed;
+  }
+  std::optional<protocol::Message> frame;
+  {
+    auto table = co_await runtime->table->lock();
+    if (!is_wrapped_link_type(encoded->message_type)) {
+      frame = std::move(*encoded);
+    } else if (auto wrapped = protocol::encode_8003_message(runtime->own_route, *encoded, table->max_wrapped_payload)) {
+      frame = std::move(*wrapped);
+    }
+  }
+  if (!frame) co_return RegisteredPublication::Failed;
+  auto build = [&frame](LinkDialect) { return frame; };
+  auto pushing = push_to_dialects(runtime, extension_dialect, build);
+  co_return co_await std::move(pushing) ? RegisteredPublication::Sent : RegisteredPublication::Failed;
+}
 
 runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
                                                         std::function<bool(LinkDialect)> wanted) {
@@ -262,9 +374,11 @@ runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context,
 UserSyncSenders start_link_user_sync_tasks(UserSyncContext context, runtime::TaskSet& tasks) {
   auto [points_sender, points] = runtime::make_unbounded_queue<std::string>();
   auto [consent_sender, consent] = runtime::make_unbounded_queue<std::string>();
+  auto [registered_sender, registered] = runtime::make_unbounded_queue<RegisteredSyncRequest>();
   tasks.spawn(run_point_sync_task(std::move(points), context));
   tasks.spawn(run_consent_sync_task(std::move(consent), context));
-  return UserSyncSenders{std::move(consent_sender), std::move(points_sender)};
+  tasks.spawn(run_registered_sync_task(std::move(registered), context));
+  return UserSyncSenders{std::move(consent_sender), std::move(points_sender), std::move(registered_sender)};
 }
 
 }  // namespace brellix::links

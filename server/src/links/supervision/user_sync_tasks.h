@@ -1,10 +1,11 @@
 // Local user changes that reach the running links outside the user
 // lifecycle: a user's record sent again to the links whose dialect carries
-// what changed, and the two long-running tasks that do so for committed
-// consent changes (extension links: the record carries the consent state)
-// and point balance changes (point-carrying links: the record of a user
-// online here, an 8017 for a user of a linked server whose account is
-// known here under the same credential).
+// what changed, and the three long-running tasks that do so for committed
+// consent changes (extension links: the record carries the consent state),
+// point balance changes (point-carrying links: the record of a user online
+// here, an 8017 for a user of a linked server whose account is known here
+// under the same credential) and registered-account changes (extension
+// links, while the link settings synchronise accounts: the account's 8020).
 // Each task takes one user name at a time from its unbounded queue, in
 // arrival order, until the queue closes or the link runtime is gone; a
 // failed item writes its detail and summary lines and is forgotten (the
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "links/codec/link_writers.h"
+#include "persistence/accounts/link_reads.h"
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
@@ -52,13 +54,29 @@ runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context,
 
 using UserSyncSender = runtime::UnboundedSender<std::string>;
 
+// A registered account that changed, by name or by id; `recovery_email`:
+// the 8020 carries the account's recovery e-mail address ("-" for none).
+struct RegisteredSyncRequest {
+  persistence::AccountRef account;
+  bool recovery_email = false;
+};
+using RegisteredSyncSender = runtime::UnboundedSender<RegisteredSyncRequest>;
+
 struct UserSyncSenders {
   UserSyncSender consent;
   UserSyncSender points;
+  RegisteredSyncSender registered;
 };
 
-// Starts the point and the consent task on `tasks`; the senders are the
-// observers' ends of their queues.
+// Sent: the account's 8020 went to every extension link; Skipped: nothing
+// to send (degraded runtime, accounts not synchronised, no extension link,
+// no such account); Failed: its lines are written.
+enum class RegisteredPublication : std::uint8_t { Sent, Skipped, Failed };
+runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncContext context,
+                                                                     RegisteredSyncRequest request);
+
+// Starts the point, the consent and the registered-account task on `tasks`;
+// the senders are the observers' ends of their queues.
 UserSyncSenders start_link_user_sync_tasks(UserSyncContext context, runtime::TaskSet& tasks);
 
 }  // namespace brellix::links

@@ -3,6 +3,7 @@
 #include "persistence/accounts/auth_guard.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/change_observers.h"
 
 namespace brellix::persistence {
 
@@ -48,13 +49,15 @@ PersistenceResult<bool> is_registered_user_enabled(const MainDatabase& database,
 }
 
 PersistenceResult<void> set_cloak_state(const MainDatabase& database, AccountId user_id, bool cloaked) {
-  return detail::expect_one_change(
+  auto changed = detail::expect_one_change(
       guarded_statement(database,
                         "UPDATE user_link_sync SET state_bits = (state_bits & ?1) | ?2 WHERE user_id = ?3 AND EXISTS "
                         "(SELECT 1 FROM registration_presence WHERE registration_presence.user_id = "
                         "user_link_sync.user_id AND registration_presence.present = 1)",
                         ~kCloakedBit, cloaked ? kCloakedBit : std::int64_t{0}, user_id),
       PersistenceErrorKind::AccountNotFound);
+  if (changed) account_changed(database, user_id);
+  return changed;
 }
 
 PersistenceResult<bool> compare_and_set_muzzle(const MainDatabase& database, AccountId user_id, bool expected,
@@ -67,6 +70,7 @@ PersistenceResult<bool> compare_and_set_muzzle(const MainDatabase& database, Acc
       ~kMuzzledBit, muzzled ? kMuzzledBit : std::int64_t{0}, user_id, kMuzzledBit,
       expected ? kMuzzledBit : std::int64_t{0});
   if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 1) account_changed(database, user_id);
   return *changed == 1;
 }
 
@@ -101,7 +105,9 @@ PersistenceResult<void> store_user_mode_state(const MainDatabase& database, Acco
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return commit_transaction(*transaction);
+  auto committed = commit_transaction(*transaction);
+  if (committed) account_changed(database, user_id);
+  return committed;
 }
 
 PersistenceResult<void> set_registered_user_level(const MainDatabase& database, AccountId user_id,
@@ -128,7 +134,9 @@ PersistenceResult<void> set_registered_user_level(const MainDatabase& database, 
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return commit_transaction(*transaction);
+  auto committed = commit_transaction(*transaction);
+  if (committed) account_changed(database, user_id);
+  return committed;
 }
 
 PersistenceResult<std::optional<std::int64_t>> read_registered_user_level(const MainDatabase& database,

@@ -11,6 +11,7 @@
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/change_observers.h"
 #include "points/point_accounts.h"
 #include "support/crypto.h"
 
@@ -303,7 +304,9 @@ PersistenceResult<void> store_password_hash(const MainDatabase& database, Accoun
   if (auto ok = run_statement(*connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return commit_transaction(*transaction);
+  auto committed = commit_transaction(*transaction);
+  if (committed) account_changed(database, user_id);
+  return committed;
 }
 
 }  // namespace brellix::persistence

@@ -5,6 +5,7 @@
 #include "persistence/accounts/auth_guard.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/change_observers.h"
 #include "support/crypto.h"
 
 namespace brellix::persistence {
@@ -55,6 +56,7 @@ PersistenceResult<bool> change_registered_password(const MainDatabase& database,
     if (auto ok = store_password_reset(*connection, user_id, *hash, *sealed); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
+  if (!keep) account_changed(database, user_id);
   return keep;
 }
 

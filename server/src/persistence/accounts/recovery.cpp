@@ -12,6 +12,7 @@
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "persistence/accounts/user_listing.h"
+#include "persistence/change_observers.h"
 #include "support/crypto.h"
 
 namespace brellix::persistence {
@@ -80,7 +81,9 @@ PersistenceResult<void> store_recovery_email(const MainDatabase& database, Accou
   if (auto ok = run_statement(*connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return commit(*transaction);
+  auto committed = commit(*transaction);
+  if (committed) account_changed(database, user_id);
+  return committed;
 }
 
 PersistenceResult<void> remove_recovery_email(const MainDatabase& database, AccountId user_id) {
@@ -94,7 +97,9 @@ PersistenceResult<void> remove_recovery_email(const MainDatabase& database, Acco
   if (auto ok = run_statement(*connection, "DELETE FROM password_reissue_pending WHERE user_id = ?1", user_id); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return commit(*transaction);
+  auto committed = commit(*transaction);
+  if (committed) account_changed(database, user_id, /*recovery_email=*/true);
+  return committed;
 }
 
 PersistenceResult<bool> apply_linked_recovery_email(const MainDatabase& database, AccountId user_id,
@@ -193,6 +198,7 @@ PersistenceResult<ReissueCompletion> complete_password_reissue(const MainDatabas
     return std::unexpected(ok.error());
   }
   if (auto ok = commit(*transaction); !ok) return std::unexpected(ok.error());
+  account_changed(database, user_id);
   return ReissueCompletion::Completed;
 }
 

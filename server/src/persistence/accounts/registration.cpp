@@ -8,6 +8,7 @@
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/statement_helpers.h"
+#include "persistence/change_observers.h"
 #include "points/point_accounts.h"
 #include "support/crypto.h"
 #include "support/unicode.h"
@@ -150,6 +151,7 @@ PersistenceResult<Blob> register_account(const MainDatabase& database, const Acc
     written = state->id;
   }
   if (auto committed = commit_transaction(*transaction); !committed) return std::unexpected(committed.error());
+  account_changed(database, written);
   return written;
 }
 

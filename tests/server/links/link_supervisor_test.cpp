@@ -1,0 +1,68 @@
+// The cleanup coordinator of a running supervisor: requests of link tasks
+// that ended half-way apply in arrival order, each only to its own
+// generation; an active link's request tears the link down.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/links/supervisor_fixture.h"
+
+namespace brellix::links {
+namespace {
+
+class CleanupCoordinatorTest : public testing::SupervisorTest {
+ protected:
+  // Polls `done` under the table lock for up to two seconds.
+  bool eventually(const std::function<bool(LinkTable&, ServerDirectory&)>& done) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        auto directory = supervisor_->runtime()->directory->blocking_lock();
+        auto table = supervisor_->runtime()->table->blocking_lock();
+        if (done(*table, *directory)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(CleanupCoordinatorTest, RequestsApplyInOrderEachToItsOwnGeneration) {
+  auto runtime = supervisor_->runtime();
+  {
+    auto table = runtime->table->blocking_lock();
+    table->topology.direct_links.insert("gamma.test");
+    ASSERT_TRUE(reserve_link_name(*table, "gamma.test", 50));
+    // An active link of another server.
+    ASSERT_TRUE(register_link_session(*table, "delta.test", 60));
+    table->find("delta.test")->set_state(LinkSessionState::Synchronized, false);
+    table->topology.direct_links.insert("delta.test");
+    table->topology.routes[70] = "delta.test";
+    table->topology.link_routes["delta.test"] = 70;
+  }
+  TopologyEntry delta;
+  delta.hostname = "delta.test";
+  delta.route_id = 70;
+  runtime->directory->blocking_lock()->links["delta.test"] = DirectoryLink{delta, {}, 60, "delta.test"};
+
+  spawn_link_cleanup_task(runtime, scheduler_.executor());
+  // An older attempt's request changes nothing; the attempt's own takes
+  // its reservation.
+  ASSERT_TRUE(runtime->cleanup_sender.send(LinkCleanupRequest{"gamma.test", 49, false}));
+  ASSERT_TRUE(runtime->cleanup_sender.send(LinkCleanupRequest{"delta.test", 59, true}));
+  ASSERT_TRUE(runtime->cleanup_sender.send(LinkCleanupRequest{"gamma.test", 50, false}));
+  EXPECT_TRUE(eventually([](LinkTable& table, ServerDirectory&) { return !table.reservations.contains("gamma.test"); }));
+  {
+    auto directory = runtime->directory->blocking_lock();
+    auto table = runtime->table->blocking_lock();
+    EXPECT_TRUE(directory->links.contains("delta.test"));
+    EXPECT_EQ(table->find("delta.test")->state, LinkSessionState::Synchronized);
+  }
+  // The active link's own request tears it down.
+  ASSERT_TRUE(runtime->cleanup_sender.send(LinkCleanupRequest{"delta.test", 60, true}));
+  EXPECT_TRUE(eventually([](LinkTable& table, ServerDirectory& directory) {
+    return !directory.links.contains("delta.test") && table.find("delta.test")->state == LinkSessionState::Retired;
+  }));
+}
+
+}  // namespace
+}  // namespace brellix::links
