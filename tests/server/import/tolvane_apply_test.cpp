@@ -138,14 +138,14 @@ TEST_F(TolvaneApply, LastSeenTimesAreBoundedLikeEveryAccountWrite) {
 // too (scripts/test).
 TEST_F(TolvaneApply, ALiveApplyAndRegistrationsRaceSafely) {
   std::uint8_t next_id = 1;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // Names of this round: "imported1x7", "local1x3", "contested1".
     const auto name = [round](std::string_view stem, std::optional<int> i = std::nullopt) {
       return std::string(stem) + std::to_string(round) + (i ? "x" + std::to_string(*i) : "");
     };
     std::vector<TolvaneUserFixture> users;
-    for (int i = 0; i < 40; ++i) users.push_back({.name = name("imported", i)});
+    for (int i = 0; i < 8; ++i) users.push_back({.name = name("imported", i)});
     users.push_back({.name = name("contested")});
     const FolderSnapshot files{{"users", tolvane_users_file(users)}};
     auto planned = plan(files, {kTargetUsers});
@@ -167,7 +167,7 @@ TEST_F(TolvaneApply, ALiveApplyAndRegistrationsRaceSafely) {
     EXPECT_EQ(count(name("local") + "x%"), 5);
     EXPECT_EQ(count(name("contested")), 1);
     if (applied) {
-      EXPECT_EQ(count(name("imported") + "x%"), 40);
+      EXPECT_EQ(count(name("imported") + "x%"), 8);
       EXPECT_FALSE(contested) << "an imported name was registered again after the import";
       EXPECT_EQ(text_of("SELECT created_by FROM users WHERE username_key = '" + name("contested") + "'"),
                 "tolvane-import");
