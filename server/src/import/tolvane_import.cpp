@@ -841,11 +841,19 @@ std::expected<FullImportResult, ImportIssue> apply_full_import(const SelectedSou
   if (auto empty = check_target_is_empty(database); !empty) return stop(empty.error());
   auto passwords = prepare_imported_passwords(source, plan, {});
   if (!passwords) return std::unexpected(passwords.error());
+  return write_full_import(source, plan, *passwords, database, data_root);
+}
+
+std::expected<FullImportResult, ImportIssue> write_full_import(const SelectedSource& source, const ImportPlan& plan,
+                                                               const PreparedPasswords& passwords,
+                                                               const persistence::MainDatabase& database,
+                                                               const fs::path& data_root) {
+  const auto stop = [](ImportError error) { return Issue(ImportIssue::wrap(std::move(error))); };
   auto backup = restore::backup_before_import(database, data_root);
   if (!backup) return wrapped(ImportErrorKind::PreImportBackup, std::string(restore::fmt_backup_error(backup.error())));
   const auto details = import_audit_details(source, plan, *backup);
   const auto staged_path = staged_import_path(data_root);
-  auto staged = apply_staged_selection(source, plan, *passwords, details, "tolvane-import", staged_path,
+  auto staged = apply_staged_selection(source, plan, passwords, details, "tolvane-import", staged_path,
                                        data_root / "backups" / *backup, data_root);
   if (!staged) {
     if (!restore::remove_database_family_and_journal(staged_path)) {

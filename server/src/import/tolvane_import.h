@@ -127,5 +127,11 @@ struct FullImportResult {
 std::expected<FullImportResult, ImportIssue> apply_full_import(const SelectedSource& source, const ImportPlan& plan,
                                                                const persistence::MainDatabase& database,
                                                                const std::filesystem::path& data_root);
+// The writing half of it, with the passwords already prepared: the
+// pre-import backup, the staged copy and the swap.
+std::expected<FullImportResult, ImportIssue> write_full_import(const SelectedSource& source, const ImportPlan& plan,
+                                                               const PreparedPasswords& passwords,
+                                                               const persistence::MainDatabase& database,
+                                                               const std::filesystem::path& data_root);
 
 }  // namespace brellix::import

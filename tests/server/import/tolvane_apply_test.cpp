@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "server/persistence/accounts/account_fixture.h"
@@ -129,23 +130,53 @@ TEST_F(TolvaneApply, LastSeenTimesAreBoundedLikeEveryAccountWrite) {
   EXPECT_EQ(int_of("SELECT last_seen FROM user_link_sync"), 253'402'300'799);
 }
 
-// Registrations of other names while the import writes: both go through,
-// one after the other, under the account-write guard.
+// A live apply (re-plan, backup, transaction) racing registrations, as the
+// apply task on the blocking pool races logins that register: other names
+// all go through beside the import; one name both sides bring is taken by
+// exactly one of them, and a registration that comes first turns the whole
+// apply into "changed" with nothing of it written. Run under ThreadSanitizer
+// too (scripts/test).
 TEST_F(TolvaneApply, ALiveApplyAndRegistrationsRaceSafely) {
-  std::vector<TolvaneUserFixture> users;
-  for (int i = 0; i < 40; ++i) users.push_back({.name = "imported" + std::to_string(i)});
-  const FolderSnapshot files{{"users", tolvane_users_file(users)}};
-  auto planned = plan(files, {kTargetUsers});
-  ASSERT_TRUE(planned);
-  auto passwords = prepare_imported_passwords(source_, *planned, {});
-  ASSERT_TRUE(passwords);
-  std::thread registrations([this] {
-    for (std::uint8_t i = 0; i < 5; ++i) register_user("local" + std::to_string(i), "localpassword", i + 1);
-  });
-  const auto written = run_selected_import_transaction(database_, source_, *planned, *passwords, "{}", "admin");
-  registrations.join();
-  ASSERT_TRUE(written);
-  EXPECT_EQ(int_of("SELECT count(*) FROM users"), 45);
+  std::uint8_t next_id = 1;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Names of this round: "imported1x7", "local1x3", "contested1".
+    const auto name = [round](std::string_view stem, std::optional<int> i = std::nullopt) {
+      return std::string(stem) + std::to_string(round) + (i ? "x" + std::to_string(*i) : "");
+    };
+    std::vector<TolvaneUserFixture> users;
+    for (int i = 0; i < 8; ++i) users.push_back({.name = name("imported", i)});
+    users.push_back({.name = name("contested")});
+    const FolderSnapshot files{{"users", tolvane_users_file(users)}};
+    auto planned = plan(files, {kTargetUsers});
+    ASSERT_TRUE(planned);
+    auto passwords = prepare_imported_passwords(source_, *planned, {});
+    ASSERT_TRUE(passwords);
+    persistence::PersistenceResult<persistence::Blob> contested = std::unexpected(persistence::PersistenceError{});
+    std::thread registrations([&] {
+      for (int i = 0; i < 5; ++i) register_user(name("local", i), "localpassword", next_id + i);
+      contested = persistence::register_account(database_, request(name("Contested"), "localpassword", next_id + 5));
+    });
+    const auto applied =
+        apply_import_live(database_, dir_.path(), source_, fingerprint_of_plan(*planned), *passwords, "admin");
+    registrations.join();
+    next_id += 6;
+    const auto count = [&](const std::string& pattern) {
+      return int_of("SELECT count(*) FROM users WHERE username_key LIKE '" + pattern + "'");
+    };
+    EXPECT_EQ(count(name("local") + "x%"), 5);
+    EXPECT_EQ(count(name("contested")), 1);
+    if (applied) {
+      EXPECT_EQ(count(name("imported") + "x%"), 8);
+      EXPECT_FALSE(contested) << "an imported name was registered again after the import";
+      EXPECT_EQ(text_of("SELECT created_by FROM users WHERE username_key = '" + name("contested") + "'"),
+                "tolvane-import");
+    } else {
+      EXPECT_EQ(applied.error().kind, ImportIssueKind::Changed) << import_issue_json_text(applied.error());
+      EXPECT_TRUE(contested);
+      EXPECT_EQ(count(name("imported") + "x%"), 0);
+    }
+  }
 }
 
 TEST_F(TolvaneApply, PlansRefuseWhatThisServerCannotWriteLive) {
