@@ -183,6 +183,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     commands::ChannelHandlerParts parts;
     parts.invite.channels = inputs.channels->channel;
     parts.invite.invitations = channel->invitations;
+    // The guild's directory is also its channel inviter.
+    parts.invite.guild = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(runtime.guild);
     parts.kick.channels = *inputs.channels;
     parts.kick.pool = inputs.pool;
     parts.entry.channels = *inputs.channels;
@@ -221,7 +223,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   brokering->max_payload = runtime.max_payload;
   if (inputs.settings_control) {
     std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
-    brokering->private_message_limit = [weak] {
+    brokering->guild = inputs.brokering_guild;
+  brokering->private_message_limit = [weak] {
       auto control = weak.lock();
       return control ? control->private_message_limit.load() : std::uint64_t{8192};
     };
