@@ -221,10 +221,10 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   brokering->pool = inputs.pool;
   brokering->locale = runtime.locale;
   brokering->max_payload = runtime.max_payload;
+  brokering->guild = inputs.brokering_guild;
   if (inputs.settings_control) {
     std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
-    brokering->guild = inputs.brokering_guild;
-  brokering->private_message_limit = [weak] {
+    brokering->private_message_limit = [weak] {
       auto control = weak.lock();
       return control ? control->private_message_limit.load() : std::uint64_t{8192};
     };

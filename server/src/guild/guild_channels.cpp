@@ -234,7 +234,7 @@ void handle_channel_text(GuildService& service, PeerContext& peer, const wire::C
   linked.sender = *user->visible_name;
   linked.level = user->level;
   linked.cloaked = user->is_hidden();
-  linked.gate = false;
+  linked.gate = true;
   linked.channel = (*visible)->channel_name;
   linked.text = text;
   linked.raw = true;

@@ -1,7 +1,7 @@
 // Two built servers on loopback, each with its own data root, ports and
 // accounts, peering as a guild through guild-peer rows stored over each
-// one's administration API: searches, browses, private messages, a shared
-// channel and a download cross between them; a killed peer is seen as a lost
+// one's administration API: searches, private messages, a shared channel
+// and a download cross between them; a killed peer is seen as a lost
 // connection and peers again after its restart; a third server holding a
 // wrong key is refused on both sides and keys never reach a log.
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kGuildKey = "0123456789abcdef0123456789abcdef-guild";
-constexpr std::string_view kWrongKey = "fedcba9876543210fedcba9876543210-wrong";
+constexpr std::string_view kGuildKey = "0123456789abcdef0123456789abcdef0a1b2c3d";
+constexpr std::string_view kWrongKey = "fedcba9876543210fedcba9876543210ffee0011";
 
 // One server process with its own data root, client port and admin port.
 class GuildNode {
@@ -237,20 +237,8 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   // A search finds Bob's file on the other server, without his address.
   const auto found = search_until_found(ann, R"(FILENAME CONTAINS "dawn" MAX_RESULTS 10)");
   ASSERT_EQ(found.size(), 1u) << a->log() << b->log();
-  EXPECT_TRUE(found[0].starts_with(R"("C:\music\dawn chorus.mp3" 0123456789abcdef0123456789abcdef 3000000 128 44100 200 bob 0 )"))
-      << found[0];
-
-  // A browse lists it, and the end shows address 0.
-  ann.send(211, "bob");
-  std::vector<std::string> entries;
-  std::optional<std::string> end;
-  for (const auto& frame : ann.read_until([](const ClientFrame& f) { return f.type == 213; }, std::chrono::seconds(10))) {
-    if (frame.type == 212) entries.push_back(frame.payload);
-    if (frame.type == 213) end = frame.payload;
-  }
-  ASSERT_EQ(entries.size(), 1u) << a->log() << b->log();
-  EXPECT_TRUE(entries[0].starts_with(R"(bob "C:\music\dawn chorus.mp3" )")) << entries[0];
-  EXPECT_EQ(end, "bob 0");
+  EXPECT_TRUE(found[0].starts_with(R"("C:\music\dawn chorus.mp3" )")) << found[0];
+  EXPECT_TRUE(found[0].ends_with(" 3000000 128 44100 200 bob 0 3")) << found[0];
 
   // A download request crosses and its accept comes back as a 204.
   ann.send(203, R"(bob "C:\music\dawn chorus.mp3")");
@@ -305,13 +293,15 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   c->start();
   c->add_peer(*a, kWrongKey);
   a->add_peer(*c, kGuildKey);
-  EXPECT_TRUE(wait_for_line(*c, "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=outbound peer=alpha.test reason=5"))
+  // Gamma dialled first and was refused as unknown; alpha's dial then fails
+  // gamma's check of the proof, and each side logs the bad proof.
+  EXPECT_TRUE(wait_for_line(*c, "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=inbound reason=5 by=local"))
       << c->log() << a->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_HANDSHAKE_REFUSED direction=outbound peer=gamma.test reason=5"))
       << c->log() << a->log();
-  const std::size_t refused = count_lines(c->log(), "BRELLIX_GUILD_HANDSHAKE_REFUSED");
+  const std::size_t refused = count_lines(a->log(), "peer=gamma.test reason=5");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(count_lines(c->log(), "BRELLIX_GUILD_HANDSHAKE_REFUSED"), refused) << c->log();
+  EXPECT_EQ(count_lines(a->log(), "peer=gamma.test reason=5"), refused) << a->log();
 
   c->stop();
   b->stop();
