@@ -324,8 +324,15 @@ bool cancelled(runtime::WatchReceiver<bool>& cancel) {
 // The next item of a stream unless the request is withdrawn or the
 // deadline passes first; the signal is looked at first.
 template <typename Receiver, typename Item>
-runtime::Awaitable<Step> next_item(GuildService& service, runtime::WatchReceiver<bool>& cancel,
-                                   runtime::SteadyTime deadline, Receiver& stream, std::optional<Item>& item) {
+runtime::Awaitable<Step> next_item(
+    // kept alive by: the serving task, which holds the service and awaits this call
+    GuildService& service,
+    // kept alive by: the serving task, which owns the signal, the stream and the item and awaits this call
+    runtime::WatchReceiver<bool>& cancel, runtime::SteadyTime deadline,
+    // kept alive by: the serving task, which owns the stream and awaits this call
+    Receiver& stream,
+    // kept alive by: the serving task, which owns the item and awaits this call
+    std::optional<Item>& item) {
   Step step = Step::Ended;
   bool waiting = true;
   while (waiting) {
