@@ -25,6 +25,7 @@ constexpr std::uint8_t kKindSearch = 0;
 constexpr std::uint8_t kKindBrowse = 1;
 constexpr std::uint8_t kEndNoBackend = 3;
 constexpr std::uint8_t kEndPoisoned = 4;
+constexpr std::uint8_t kEndOverLimit = 9;
 
 // Requests of users that peers report are not passed on to further peers.
 bool may_request(GuildService& service, std::string_view requester) {
@@ -250,12 +251,14 @@ void accept_remote_query(const std::shared_ptr<GuildService>& service, PeerConte
       (void)service->try_send_to_peer(peer.sender, wire::SearchEnd{server, request_id, code, 0});
     }
   };
+  bool served = true;
   {
     auto table = peer.sender.requests->state.lock();
-    if (!table || (*table)->served.contains(request_id)) {
-      (void)service->try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorMalformed, {}});
-      return;
-    }
+    served = !table || (*table)->served.contains(request_id);
+  }
+  if (served) {
+    (void)service->try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorMalformed, {}});
+    return;
   }
   auto user = find_session_user(*service, peer, requester);
   if (!user) {
@@ -263,16 +266,25 @@ void accept_remote_query(const std::shared_ptr<GuildService>& service, PeerConte
     return;
   }
   auto [cancel, cancelled] = runtime::make_watch(false);
+  bool over_limit = false;
+  bool duplicate = false;
   {
     auto table = peer.sender.requests->state.lock();
     if (!table) {
       end_with(kEndPoisoned);
       return;
     }
-    if (!(*table)->served.emplace(request_id, std::move(cancel)).second) {
-      (void)service->try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorMalformed, {}});
-      return;
-    }
+    // A conforming peer keeps at most 16 open; more end at once.
+    over_limit = (*table)->served.size() >= kMaxOpenRequests;
+    duplicate = !over_limit && !(*table)->served.emplace(request_id, std::move(cancel)).second;
+  }
+  if (over_limit) {
+    end_with(kEndOverLimit);
+    return;
+  }
+  if (duplicate) {
+    (void)service->try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorMalformed, {}});
+    return;
   }
   service->spawn(serve_peer_request(service, ServeInput{peer.peer_key, std::move(*user), peer.sender,
                                                         std::move(cancelled), request_id, server, std::move(query)}));

@@ -180,6 +180,21 @@ TEST_F(GuildRequestFlow, APeersRequestsAreAnsweredWithoutABackendAndForUnknownRe
   // A request withdrawn before its task ends is not answered.
   dispatch(north, 9043, "north 9");
   EXPECT_TRUE(sent(north).empty());
+  // Sixteen being served: a seventeenth ends at once with code 9; one whose
+  // id is being served is malformed.
+  std::vector<runtime::WatchReceiver<bool>> held;
+  {
+    auto table = north.context->sender.requests->state.lock();
+    ASSERT_TRUE(table);
+    for (std::uint32_t id = 100; id < 116; ++id) {
+      auto [cancel, cancelled] = runtime::make_watch(false);
+      (*table)->served.emplace(id, std::move(cancel));
+      held.push_back(std::move(cancelled));
+    }
+  }
+  dispatch(north, 9050, "north 100 alice 10 dawn");
+  dispatch(north, 9050, "north 200 alice 10 dawn");
+  EXPECT_EQ(sent(north), (std::vector<std::string>{"9007 9050 6", "9052 local 200 9 0"}));
 }
 
 }  // namespace
