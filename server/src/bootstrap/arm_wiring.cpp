@@ -184,6 +184,8 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     commands::ChannelHandlerParts parts;
     parts.invite.channels = inputs.channels->channel;
     parts.invite.invitations = channel->invitations;
+    // The guild's directory is also its channel inviter.
+    parts.invite.guild = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(runtime.guild);
     parts.kick.channels = *inputs.channels;
     parts.kick.pool = inputs.pool;
     parts.entry.channels = *inputs.channels;
@@ -220,6 +222,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
   brokering->pool = inputs.pool;
   brokering->locale = runtime.locale;
   brokering->max_payload = runtime.max_payload;
+  brokering->guild = inputs.brokering_guild;
   if (inputs.settings_control) {
     std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
     brokering->private_message_limit = [weak] {

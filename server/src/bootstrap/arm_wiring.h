@@ -26,6 +26,9 @@ struct WallopDispatchCounters;
 namespace brellix::platform {
 class RestartRequest;
 }
+namespace brellix::brokering {
+class BrokeringGuild;
+}
 namespace brellix::handlers {
 class ServerStatisticsSources;
 }
@@ -60,6 +63,8 @@ struct ArmWiringInputs {
   // the audit writer and the operators' wallop counts. Absent audit: a
   // closed audit queue; absent counters: no wallop.
   std::shared_ptr<observability::AuditWriter> audit;
+  // The guild as brokering reaches it; none: no guild.
+  std::shared_ptr<brokering::BrokeringGuild> brokering_guild;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   // The server-statistics figures; absent: the statistics read nothing.
   std::shared_ptr<handlers::ServerStatisticsSources> statistics;

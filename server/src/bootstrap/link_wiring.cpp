@@ -8,6 +8,7 @@
 #include "links/link_runtime.h"
 #include "links/link_table.h"
 #include "links/link_traffic.h"
+#include "handlers/channel_invite.h"
 #include "links/relayed/relayed_context.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/store/link_settings.h"
@@ -374,6 +375,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
       -> std::shared_ptr<links::LinkMessageHandler> {
     links::relayed::RelayedContext context;
     context.runtime = effects::clone_command_runtime(inputs.command_runtime);
+    // The guild's directory is also its channel inviter.
+    context.guild_inviter = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(context.runtime.guild);
     context.channels = inputs.channels;
     context.linked_queries = inputs.linked_queries;
     if (inputs.brokering) context.brokering = *inputs.brokering;

@@ -32,13 +32,20 @@ struct LocalQueries {
   // that user (211); none when it does not parse or cannot start.
   std::optional<brokering::ResultQueueReceiver> begin(const registry::RemoteUserRecord& requester,
                                                       std::uint16_t type, std::string_view text) const {
+    return begin_named(requester.nick, type, text);
+  }
+
+  // The same for a requester known only by name (a guild peer's user),
+  // who searches and browses as User.
+  std::optional<brokering::ResultQueueReceiver> begin_named(std::string_view requester, std::uint16_t type,
+                                                            std::string_view text) const {
     effects::ShareQueryGate live = gate;
     live.starter = starter.lock();
     if (!live.starter) return std::nullopt;
     protocol::Message message{type, protocol::SharedBytes::copy_of(text)};
     auto request = protocol::parse_share_request_checked(message);
     if (!request) return std::nullopt;
-    return effects::begin_linked_share_query(runtime, live, requester.nick, {}, std::move(message),
+    return effects::begin_linked_share_query(runtime, live, requester, {}, std::move(message),
                                              std::move(*request));
   }
 };
@@ -98,6 +105,12 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
   };
   serving.start_local_browse = [local](const registry::RemoteUserRecord& requester, std::string_view target) {
     return local->begin(requester, kBrowseType, target);
+  };
+  serving.start_guild_search = [local](std::string_view requester, std::string_view query) {
+    return local->begin_named(requester, kSearchType, query);
+  };
+  serving.start_guild_browse = [local](std::string_view requester, std::string_view target) {
+    return local->begin_named(requester, kBrowseType, target);
   };
   serving.search_block = [local](registry::RemoteUserRecord requester) {
     return remote_search_block(effects::clone_command_runtime(local->runtime), std::move(requester));

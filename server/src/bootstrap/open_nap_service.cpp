@@ -53,7 +53,9 @@
 #include "settings/store/settings_control.h"
 #include "links/store/link_settings.h"
 #include "bootstrap/guild_lifecycle.h"
+#include "guild/guild_channels.h"
 #include "guild/guild_inbound.h"
+#include "guild/guild_requests.h"
 #include "guild/guild_service.h"
 #include "listener/listener_registry.h"
 #include "observability/activity.h"
@@ -444,6 +446,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   arms.pool = inputs.pool;
   arms.clock = inputs.clock;
   arms.audit = state.audit_writer;
+  arms.brokering_guild = guild::make_brokering_guild(state.guild);
   arms.wallop_counters = state.wallop;
   if (!state.linked_servers) {
     state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
@@ -498,11 +501,24 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
   link_operator_notices(*state.settings_control, data.wallop_server_bans);
+  std::shared_ptr<const brokering::BrokeringContext> guild_context;
   if (brokering_context) {
+    guild_context = std::make_shared<const brokering::BrokeringContext>(*brokering_context);
     state.link_slot = brokering_context->link_slot;
+    // A copy: the server links below take the same context.
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
-        std::move(*brokering_context), &*state.commands, state.settings_control, inputs.clock, inputs.executor});
+        *brokering_context, &*state.commands, state.settings_control, inputs.clock, inputs.executor});
     state.linked_search_ending = make_lifecycle_linked_search(state.linked_queries);
+  }
+  // The guild answers peers through the share queries, delivers through the
+  // brokering context and shows remote users in the shared channels.
+  {
+    guild::GuildService::Attachments attached;
+    attached.queries = state.linked_queries;
+    attached.context = std::move(guild_context);
+    attached.gates = transfer_gates;
+    attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
+    state.guild->attach(std::move(attached));
   }
   // The server links, before the lifecycle task that publishes to them.
   ServerLinkInputs link_inputs;
@@ -530,7 +546,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   ghost_links->install(state.server_links.handler_relays);
   if (state.share_store) state.registry->install_share_index(make_share_index(*state.share_store, *inputs.pool));
   state.share_display->install(std::make_shared<channels::ShareEventSink>(
-      state.channels->channel, make_registry_share_sessions(state.registry)));
+      state.channels->channel, make_registry_share_sessions(state.registry, state.commands->runtime.guild)));
 
   auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
   auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);

@@ -19,8 +19,9 @@ namespace {
 
 class RegistryShareSessions final : public channels::ShareSessionDirectory {
  public:
-  explicit RegistryShareSessions(std::shared_ptr<registry::SessionRegistry> registry)
-      : registry_(std::move(registry)) {}
+  RegistryShareSessions(std::shared_ptr<registry::SessionRegistry> registry,
+                        std::shared_ptr<effects::GuildDirectory> guild)
+      : registry_(std::move(registry)), guild_(std::move(guild)) {}
 
   std::optional<bool> raw_text_flag_of_session(const registry::SessionKey& session) override {
     return registry_->raw_text_of_session(session);
@@ -45,18 +46,23 @@ class RegistryShareSessions final : public channels::ShareSessionDirectory {
     if (!*found) return std::optional<registry::SessionKey>();
     return std::optional<registry::SessionKey>((*found)->key_copy);
   }
-  // No guild service runs: there are no peers to tell.
-  void refresh_user_on_peers(const registry::SessionKey&) override {}
+  // The session's user is announced again by name (one 9010 per user).
+  void refresh_user_on_peers(const registry::SessionKey& session) override {
+    if (!guild_) return;
+    auto found = registry_->snapshot_session(session);
+    if (found && *found) guild_->refresh_user_on_peers((*found)->identity().nick);
+  }
 
  private:
   std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<effects::GuildDirectory> guild_;  // none: no guild
 };
 
 }  // namespace
 
 std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry) {
-  return std::make_shared<RegistryShareSessions>(std::move(registry));
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<effects::GuildDirectory> guild) {
+  return std::make_shared<RegistryShareSessions>(std::move(registry), std::move(guild));
 }
 
 void ShareCountDisplay::install(std::shared_ptr<channels::ShareEventSink> sink) {

@@ -18,6 +18,7 @@
 
 #include "channels/channel_registry.h"
 #include "channels/share_counts.h"
+#include "effects/command_runtime.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
 #include "settings/store/open_nap_settings.h"
@@ -45,8 +46,9 @@ namespace brellix::bootstrap {
 
 // The sessions as the channel side's share sink reaches them: the session
 // registry alone, no guild service yet (so no peer refresh).
+// `guild`: where share changes are announced again; none: no guild.
 std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry);
+    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<effects::GuildDirectory> guild = nullptr);
 
 class ShareCountDisplay final : public shares::ShareCountObserver {
  public:

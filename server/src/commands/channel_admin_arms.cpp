@@ -4,6 +4,7 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/guild_channel_parts.h"
 #include "effects/channel_notices.h"
 #include "effects/linked_channel_changes.h"
 #include "effects/notice_frames.h"
@@ -108,6 +109,11 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   bundle.locale = execution.runtime.locale;
   bundle.actor = snapshot.identity().nick;
   bundle.reason = fields->reason;
+  if (auto guild = std::dynamic_pointer_cast<effects::GuildChannelParts>(execution.runtime.guild)) {
+    bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
+      guild->refresh_presence_after_channel_clear(parted, channel);
+    };
+  }
   const auto actor_level = static_cast<std::uint8_t>(std::min<registry::UserLevel>(level, 5));
   auto job = [linked = std::move(linked), bundle = std::move(bundle), actor_level, channel = fields->channel] {
     return effects::clear_channel_local(linked, actor_level, channel, bundle);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "guild/guild_cluster.h"
+#include "guild/guild_requests.h"
+#include "guild/guild_traffic.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/registered_accounts.h"
@@ -96,6 +99,20 @@ runtime::Awaitable<void> handle_user_online(std::shared_ptr<GuildService> servic
 
 }  // namespace
 
+std::optional<RemoteUser> find_session_user(GuildService& service, const PeerContext& peer, std::string_view nick) {
+  auto found = service.presence().find_peer_user(peer.peer_key, peer.token, nick);
+  if (!found || !*found) return std::nullopt;
+  RemoteUser user = std::move(**found);
+  if (user.visible_name && registry::name_key(*user.visible_name) == registry::name_key(user.nick)) {
+    NameTaken taken = [&](std::string_view lower) { return service.local_name_taken(lower); };
+    if (taken(registry::name_key(user.nick))) {
+      auto moved = service.presence().demote(registry::name_key(user.nick), taken);
+      if (moved && *moved) user = std::move((*moved)->second);
+    }
+  }
+  return user;
+}
+
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users) {
   // Hotlist notices and channel parts of departing users are left to the
   // notice layer, which does not reach guild users yet.
@@ -135,13 +152,16 @@ runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_
                                     observability::client_text(peer->peer_name), error->target_type, error->code,
                                     observability::client_text(error->description));
   } else if (auto* cluster = std::get_if<wire::ClusterMembers>(message)) {
-    auto table = service->peer_table().lock();
-    if (table) {
-      auto entry = (*table)->find(peer->peer_key);
-      if (entry != (*table)->end() && entry->second.session && entry->second.session->token == peer->token) {
-        entry->second.remote_cluster = cluster->members;
+    {
+      auto table = service->peer_table().lock();
+      if (table) {
+        auto entry = (*table)->find(peer->peer_key);
+        if (entry != (*table)->end() && entry->second.session && entry->second.session->token == peer->token) {
+          entry->second.remote_cluster = cluster->members;
+        }
       }
     }
+    check_same_cluster(*service);
   } else if (auto* online = std::get_if<wire::UserOnline>(message)) {
     co_await handle_user_online(service, peer, std::move(*online));
   } else if (auto* offline = std::get_if<wire::UserOffline>(message)) {
@@ -157,9 +177,25 @@ runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_
                                       observability::client_text(peer->peer_name), count->count,
                                       peer->received_users);
     }
+  } else if (auto* browse = std::get_if<wire::BrowseRequest>(message)) {
+    accept_remote_query(service, *peer, browse->request_id, browse->requester,
+                        ServedQuery{true, browse->max_count, browse->target});
+  } else if (auto* search = std::get_if<wire::SearchRequest>(message)) {
+    accept_remote_query(service, *peer, search->request_id, search->requester,
+                        ServedQuery{false, search->max_count, search->query});
+  } else if (auto* entry = std::get_if<wire::BrowseResult>(message)) {
+    forward_browse_result(*peer, entry->request_id, std::move(entry->entry));
+  } else if (auto* result = std::get_if<wire::SearchResult>(message)) {
+    forward_search_result(*service, *peer, result->request_id, std::move(result->result));
+  } else if (auto* browse_end = std::get_if<wire::BrowseEnd>(message)) {
+    end_remote_request(*peer, browse_end->request_id, 1, browse_end->count);
+  } else if (auto* search_end = std::get_if<wire::SearchEnd>(message)) {
+    end_remote_request(*peer, search_end->request_id, 0, 0);
+  } else if (auto* request_end = std::get_if<wire::RequestEnd>(message)) {
+    withdraw_served_request(*peer, request_end->request_id);
+  } else {
+    co_await dispatch_user_traffic(service, peer, std::move(*message));
   }
-  // Channel, private-message, request and transfer traffic is accepted after
-  // the checks above and not acted on here.
   co_return close;
 }
 

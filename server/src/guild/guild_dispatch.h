@@ -46,6 +46,10 @@ inline constexpr std::uint8_t kPeerErrorUnsupported = 8;
 inline constexpr std::uint8_t kPeerErrorUnknownUser = 13;
 inline constexpr std::uint8_t kPeerErrorServerMismatch = 14;
 
+// The user that this peer announced under `nick` on this session, moved to
+// a qualified name first when its plain nick has since been taken here.
+std::optional<RemoteUser> find_session_user(GuildService& service, const PeerContext& peer, std::string_view nick);
+
 // The effects of remote users going away (hotlist notices).
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users);
 

@@ -62,29 +62,7 @@ class ListenerGuild final : public listener::GuildService {
   std::shared_ptr<guild::GuildService> service_;
 };
 
-class Directory final : public effects::GuildDirectory {
- public:
-  explicit Directory(std::shared_ptr<guild::GuildService> service) : service_(std::move(service)) {}
-  std::optional<std::vector<std::string>> name_keywords() override { return service_->reserved_names(); }
-  std::optional<bool> presence_contains(std::string_view name_key) override {
-    const auto visible = service_->presence().visible_contains(name_key);
-    const auto label = service_->presence().label_contains(name_key);
-    if (visible == effects::PresenceAnswer::Poisoned || label == effects::PresenceAnswer::Poisoned) {
-      return std::nullopt;
-    }
-    return visible == effects::PresenceAnswer::Present || label == effects::PresenceAnswer::Present;
-  }
-  void refresh_user_on_peers(std::string_view name) override { service_->refresh_user_on_peers(name); }
-
- private:
-  std::shared_ptr<guild::GuildService> service_;
-};
-
 }  // namespace
-
-std::shared_ptr<effects::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service) {
-  return std::make_shared<Directory>(std::move(service));
-}
 
 std::shared_ptr<listener::GuildService> make_listener_guild(std::shared_ptr<GuildService> service) {
   return std::make_shared<ListenerGuild>(std::move(service));

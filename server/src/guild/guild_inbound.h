@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "guild/guild_service.h"
-#include "effects/command_runtime.h"
 #include "listener/connection_context.h"
 
 namespace brellix::guild {
@@ -15,10 +14,3 @@ std::shared_ptr<listener::GuildService> make_listener_guild(std::shared_ptr<Guil
 
 }  // namespace brellix::guild
 
-namespace brellix::guild {
-
-// The privileged operations' view: the reserved name keywords, whether a
-// guild peer reports a name, and the refresh of a local user on the peers.
-std::shared_ptr<effects::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service);
-
-}  // namespace brellix::guild

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "guild/guild_dispatch.h"
+#include "guild/guild_channels.h"
 #include "guild/guild_session.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
@@ -55,6 +56,7 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
       }
     }
   }
+  std::vector<wire::GuildMessage> channel_snapshot = build_channel_snapshot(service, identity.server_name);
   auto table = service.peer_table().lock();
   if (!table) return std::unexpected(wire::close_code(GuildCloseReason::ResourceLimit));
   const auto [token, generation] = service.next_session_numbers();
@@ -81,6 +83,7 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
   std::vector<wire::GuildMessage> sync;
   sync.emplace_back(wire::ClusterMembers{identity.server_name, cluster->members});
   for (auto& user : users) sync.emplace_back(std::move(user));
+  for (auto& message : channel_snapshot) sync.push_back(std::move(message));
   sync.emplace_back(wire::UserSyncCount{identity.server_name, static_cast<std::uint32_t>(users.size())});
   for (const auto& message : sync) {
     if (!service.try_send_to_peer(handle, message)) {

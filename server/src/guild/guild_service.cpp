@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "guild/guild_channels.h"
 #include "guild/guild_session.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
@@ -120,6 +121,16 @@ bool GuildService::local_name_taken(std::string_view lower_name) {
   return !found || found->has_value();
 }
 
+void GuildService::attach(Attachments handles) {
+  std::lock_guard lock(attachments_mutex_);
+  attachments_ = std::move(handles);
+}
+
+GuildService::Attachments GuildService::attachments() {
+  std::lock_guard lock(attachments_mutex_);
+  return attachments_;
+}
+
 // --- identity and reserved names
 
 effects::LocalGuildIdentity GuildService::read_local_guild_identity() {
@@ -217,11 +228,15 @@ effects::PresenceFigures GuildService::presence_figures(std::string_view lower_s
   return figures;
 }
 
-std::optional<std::pair<std::string, std::string>> GuildService::find_shared_channel(std::string_view) {
-  return std::nullopt;  // no shared-channel context is attached
+std::optional<std::pair<std::string, std::string>> GuildService::find_shared_channel(std::string_view channel) {
+  return shared_channel(*this, channel);
 }
 
-void GuildService::relay_channel_text_to_guild(bool, std::string_view, std::string_view) {}
+bool GuildService::channel_relay_available() { return attachments().channels != nullptr; }
+
+void GuildService::relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) {
+  relay_channel_text_to_peers(*this, emote, sender, payload);
+}
 
 std::optional<effects::GuildClusterState> GuildService::read_cluster_state() {
   auto guard = cluster_.read();

@@ -39,6 +39,16 @@
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 
+namespace brellix::brokering {
+class LinkedShareQueryService;
+struct BrokeringContext;
+struct TransferGates;
+}  // namespace brellix::brokering
+
+namespace brellix::channels {
+struct ChannelContext;
+}
+
 namespace brellix::guild {
 
 // The requests of one peer session both ways: this server's requests to the
@@ -110,11 +120,24 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   std::optional<protocol::SharedBytes> encode_guild_message(const effects::GuildOutbound& message) override;
   void drop_peer_on_queue_overflow(std::string_view peer_key) override;
   std::optional<std::pair<std::string, std::string>> find_shared_channel(std::string_view channel) override;
-  bool channel_relay_available() override { return false; }
+  bool channel_relay_available() override;
   void relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) override;
   void wake_peer(std::string_view peer_key) override;
   std::optional<effects::GuildClusterState> read_cluster_state() override;
   bool apply_stored_guild_peers(std::vector<GuildPeerWithKey> peers) override;
+
+  // What the guild reaches once the command side runs: the share-query
+  // backend that answers peers' searches and browses, the brokering context
+  // (user egress, links) and transfer gates of deliveries and transfers, and
+  // the shared-channel context. Each absent until attached.
+  struct Attachments {
+    std::weak_ptr<brokering::LinkedShareQueryService> queries;
+    std::shared_ptr<const brokering::BrokeringContext> context;
+    std::shared_ptr<const brokering::TransferGates> gates;
+    std::shared_ptr<const channels::ChannelContext> channels;
+  };
+  void attach(Attachments handles);
+  Attachments attachments();
 
   void set_local_guild_identity(std::string server_name, std::string abbreviation);
   void refresh_reserved_guild_names();
@@ -149,6 +172,10 @@ class GuildService final : public effects::GuildService, public std::enable_shar
 
   // Accessors for the guild's own tasks.
   GuildPresence& presence() { return presence_; }
+  // (lower-cased nick, channel key) of every local join told to the peers.
+  runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>>& announced_memberships() {
+    return announced_;
+  }
   runtime::Clock& clock() { return *config_.clock; }
   runtime::BlockingPool& pool() { return *config_.pool; }
   const persistence::MainDatabase& database() const { return config_.database; }
@@ -158,6 +185,8 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   // Both session counters advanced under the peer-table lock.
   std::pair<std::uint64_t, std::uint64_t> next_session_numbers();
   bool cluster_ineligible();
+  // The cluster lists; written only by the cluster evaluation.
+  runtime::PoisonableSharedMutex<effects::GuildClusterState>& cluster() { return cluster_; }
   void spawn(runtime::Awaitable<void> task);
   void record_link_event(observability::GuildLinkEventKind kind, std::string_view peer, std::string_view direction,
                          std::string_view description = {}, std::string_view by = {}, std::uint8_t code = 0);
@@ -177,6 +206,8 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> announced_;
   GuildPresence presence_;
   runtime::WatchSender<bool> stop_;
+  std::mutex attachments_mutex_;  // guards attachments_
+  Attachments attachments_;
   std::mutex tasks_mutex_;  // guards tasks_
   std::unique_ptr<runtime::TaskSet> tasks_;
 };

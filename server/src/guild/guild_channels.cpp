@@ -1,0 +1,312 @@
+#include "guild/guild_channels.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "channels/channel_links.h"
+#include "channels/channel_registry.h"
+#include "channels/channel_text.h"
+#include "channels/channel_views.h"
+#include "channels/member_delivery.h"
+#include "effects/guild_channel_parts.h"
+#include "effects/guild_relay.h"
+#include "guild/wire/wire_fields.h"
+#include "handlers/channel_invite.h"
+#include "handlers/channel_relays.h"
+#include "handlers/message_delivery.h"
+#include "observability/event_line.h"
+#include "registry/online_users.h"
+#include "registry/session_key.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+
+namespace {
+
+constexpr std::uint8_t kCapabilityChat = 0;
+constexpr std::uint8_t kMaxSpeed = 10;
+
+std::shared_ptr<const channels::ChannelContext> channel_context(GuildService& service) {
+  return service.attachments().channels;
+}
+
+// 1 to 32 bytes without NUL, LF or CR, ASCII letters lower-cased.
+std::optional<std::string> channel_key(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return wire::ascii_lower(name);
+}
+
+bool remote_guild_user(GuildService& service, std::string_view nick) {
+  return service.presence_contains(registry::name_key(nick)) != effects::PresenceAnswer::Absent;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& service, std::string_view channel) {
+  auto context = channel_context(service);
+  if (!context) return std::nullopt;
+  auto visible = channels::visible_channel_name(*context, channel);
+  if (!visible) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
+    return std::nullopt;
+  }
+  if (!*visible) return std::nullopt;
+  return std::make_pair((*visible)->key, (*visible)->channel_name);
+}
+
+void announce_channel_membership(GuildService& service, bool joined, std::string_view nick, std::uint64_t shared,
+                                 std::uint8_t speed, std::string_view channel) {
+  if (!wire::is_valid_guild_token(nick) || !channel_context(service)) return;
+  const std::string lower = registry::name_key(nick);
+  const std::string server = service.read_local_guild_identity().server_name;
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(shared, UINT32_MAX));
+  const auto clamped = std::min(speed, kMaxSpeed);
+  wire::GuildMessage message;
+  if (joined) {
+    auto found = shared_channel(service, channel);
+    if (!found) return;
+    if (auto announced = service.announced_memberships().lock()) (*announced)->emplace(lower, found->first);
+    message = wire::ChannelJoin{{server, found->second, std::string(nick), count, clamped}};
+  } else {
+    auto key = channel_key(channel);
+    if (!key) return;
+    auto announced = service.announced_memberships().lock();
+    if (!announced || (*announced)->erase(std::make_pair(lower, *key)) == 0) return;
+    message = wire::ChannelPart{{server, std::string(channel), std::string(nick), count, clamped}};
+  }
+  service.send_to_peers(service.collect_peer_senders(kCapabilityChat), message);
+}
+
+void announce_local_membership(GuildService& service, bool joined, std::string_view nick, std::string_view channel) {
+  if (remote_guild_user(service, nick)) return;
+  std::optional<registry::OnlineUserRecord> user;
+  if (service.registry()) {
+    auto found = registry::snapshot_online_user(*service.registry(), registry::name_key(nick));
+    if (found && *found) user = std::move(**found);
+  }
+  if (user && user->level >= 5) return;
+  if (!user) {
+    if (joined) return;
+    announce_channel_membership(service, false, nick, 0, 0, channel);
+    return;
+  }
+  announce_channel_membership(service, joined, user->nick, user->share_count, user->link_speed, channel);
+}
+
+void relay_channel_text_to_peers(GuildService& service, bool emote, std::string_view nick, std::string_view payload) {
+  if (!wire::is_valid_guild_token(nick) || !channel_context(service)) return;
+  const auto space = payload.find(' ');
+  if (space == std::string_view::npos) return;
+  const std::string_view channel = payload.substr(0, space);
+  std::string_view text = payload.substr(space + 1);
+  if (emote) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return;
+    text = text.substr(1, text.size() - 2);
+  }
+  auto found = shared_channel(service, channel);
+  if (!found) return;
+  const std::string server = service.read_local_guild_identity().server_name;
+  wire::ChannelSpeech speech{server, found->second, std::string(nick), std::string(text)};
+  if (emote) {
+    service.send_to_peers(service.collect_peer_senders(kCapabilityChat), wire::ChannelEmote{speech});
+  } else {
+    service.send_to_peers(service.collect_peer_senders(kCapabilityChat), wire::ChannelText{speech});
+  }
+}
+
+void announce_channel_topic(GuildService& service, std::string_view channel, std::string_view topic) {
+  auto found = shared_channel(service, channel);
+  if (!found) return;
+  service.send_to_peers(service.collect_peer_senders(kCapabilityChat),
+                        wire::ChannelTopic{service.read_local_guild_identity().server_name, found->second,
+                                           std::string(topic)});
+}
+
+std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, std::string_view server_name) {
+  std::vector<wire::GuildMessage> messages;
+  auto context = channel_context(service);
+  if (!context) return messages;
+  auto listed = channels::list_shared_channels(*context);
+  if (!listed) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channels");
+    return messages;
+  }
+  std::vector<std::pair<std::string, std::string>> announced;
+  for (const auto& channel : *listed) {
+    auto snapshot = channels::snapshot_channel_for_peer(*context, channel.name);
+    if (!snapshot || !*snapshot) continue;
+    for (const auto& member : (*snapshot)->members) {
+      if (!wire::is_valid_guild_token(member.shown_name) || remote_guild_user(service, member.shown_name)) continue;
+      messages.emplace_back(wire::ChannelJoin{{std::string(server_name), (*snapshot)->name, member.shown_name,
+                                               static_cast<std::uint32_t>(std::min<std::uint64_t>(member.share_count,
+                                                                                                  UINT32_MAX)),
+                                               std::min(member.link_speed, kMaxSpeed)}});
+      announced.emplace_back(registry::name_key(member.shown_name), channel.key);
+    }
+    messages.emplace_back(wire::ChannelTopic{std::string(server_name), (*snapshot)->name, (*snapshot)->topic});
+  }
+  if (auto set = service.announced_memberships().lock()) {
+    for (auto& pair : announced) (*set)->insert(std::move(pair));
+  }
+  return messages;
+}
+
+// --- a peer's users in shared channels
+
+namespace {
+
+void show_membership(const channels::ChannelContext& context, const RemoteUser& user, std::string_view channel,
+                     bool joined) {
+  if (user.is_hidden() || !user.visible_name) return;
+  auto visible = channels::visible_channel_name(context, channel);
+  if (!visible) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
+    return;
+  }
+  if (!*visible) return;
+  channels::RemotePresence subject{*user.visible_name, user.shared, user.speed, user.level, false};
+  auto notices = channels::prepare_channel_presence_notices(context, subject, (*visible)->channel_name, joined, false,
+                                                            {});
+  if (!notices) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-membership-notice");
+    return;
+  }
+  (void)channels::deliver_member_frames(std::move(*notices));
+}
+
+}  // namespace
+
+void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
+                               bool joined) {
+  const std::uint16_t type = joined ? 9020 : 9021;
+  if (!find_session_user(service, peer, message.nick)) {
+    (void)service.try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorUnknownUser, {}});
+    return;
+  }
+  auto context = channel_context(service);
+  if (!context) return;
+  auto key = channel_key(message.channel);
+  if (!key) return;
+  if (joined) {
+    auto changed = service.presence().add_channel(peer.peer_key, peer.token, message.nick, *key, message.channel);
+    if (!changed) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-join");
+    } else if (*changed) {
+      show_membership(*context, **changed, message.channel, true);
+    }
+    return;
+  }
+  auto changed = service.presence().remove_channel(peer.peer_key, peer.token, message.nick, *key);
+  if (!changed) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-part");
+  } else if (*changed) {
+    show_membership(*context, (*changed)->first, (*changed)->second, false);
+  }
+}
+
+void handle_channel_text(GuildService& service, PeerContext& peer, const wire::ChannelSpeech& message, bool emote) {
+  auto user = find_session_user(service, peer, message.nick);
+  if (!user) {
+    (void)service.try_send_to_peer(peer.sender, wire::PeerError{static_cast<std::uint16_t>(emote ? 9023 : 9022),
+                                                                kPeerErrorUnknownUser, {}});
+    return;
+  }
+  auto key = channel_key(message.channel);
+  if (!key) return;
+  auto joined = user->channels.find(*key);
+  if (joined == user->channels.end()) return;
+  auto context = channel_context(service);
+  if (!context || !user->visible_name) return;
+  auto visible = channels::visible_channel_name(*context, joined->second);
+  if (!visible) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
+    return;
+  }
+  if (!*visible) return;
+  const std::string text = emote ? "\"" + message.text + "\"" : message.text;
+  channels::LinkedChannelText linked;
+  linked.message_type = emote ? 824 : 403;
+  linked.sender = *user->visible_name;
+  linked.level = user->level;
+  linked.cloaked = user->is_hidden();
+  linked.gate = true;
+  linked.channel = (*visible)->channel_name;
+  linked.text = text;
+  linked.raw = true;
+  linked.byte_limit = static_cast<std::uint16_t>(std::min<std::uint64_t>(context->max_payload, 65535));
+  if (!channels::fan_out_linked_channel_text(*context, linked)) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-text");
+  }
+}
+
+// --- the command handlers' view
+
+namespace {
+
+class Directory final : public effects::GuildDirectory,
+                        public effects::GuildChannelParts,
+                        public handlers::GuildChannelAnnouncer,
+                        public handlers::GuildMessageRelay,
+                        public handlers::GuildChannelInviter {
+ public:
+  explicit Directory(std::shared_ptr<GuildService> service) : service_(std::move(service)) {}
+
+  std::optional<std::vector<std::string>> name_keywords() override { return service_->reserved_names(); }
+  std::optional<bool> presence_contains(std::string_view name_key) override {
+    const auto visible = service_->presence().visible_contains(name_key);
+    const auto label = service_->presence().label_contains(name_key);
+    if (visible == effects::PresenceAnswer::Poisoned || label == effects::PresenceAnswer::Poisoned) {
+      return std::nullopt;
+    }
+    return visible == effects::PresenceAnswer::Present || label == effects::PresenceAnswer::Present;
+  }
+  void refresh_user_on_peers(std::string_view name) override { service_->refresh_user_on_peers(name); }
+  void refresh_presence_after_channel_clear(const std::vector<std::string>& names,
+                                            std::string_view channel) override {
+    for (const auto& name : names) announce_local_membership(*service_, false, name, channel);
+  }
+
+  runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
+                                                       bool joined) override {
+    announce_local_membership(*service_, joined, nick, channel);
+    co_return;
+  }
+
+  bool guild_presence_resolves(std::string_view target) override {
+    auto found = service_->presence().resolve(target);
+    return found && *found;
+  }
+  runtime::Awaitable<bool> relay_user_message_to_guild(std::string_view sender, std::string_view target,
+                                                       std::uint16_t message_type,
+                                                       std::optional<std::string> argument) override {
+    bool sent = false;
+    if (message_type == 205 && argument) {
+      sent = effects::send_guild_private_message(*service_, sender, target, *argument, false);
+    } else if (message_type == 751 || message_type == 752 || message_type == 626) {
+      sent = effects::relay_ping_to_guild(*service_, sender, target, message_type, argument);
+    }
+    co_return sent;
+  }
+
+  runtime::Awaitable<Answer> offer_channel_invite(std::string target, std::string channel,
+                                                  std::string inviter) override {
+    const std::uint8_t relayed = effects::relay_channel_invite(*service_, inviter, target, channel);
+    co_return relayed == 0 ? Answer::Sent : relayed == 1 ? Answer::AlreadyMember : Answer::Unknown;
+  }
+
+ private:
+  std::shared_ptr<GuildService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<effects::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service) {
+  return std::make_shared<Directory>(std::move(service));
+}
+
+}  // namespace brellix::guild

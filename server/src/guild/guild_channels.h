@@ -1,0 +1,48 @@
+// Channels shared with the guild: every channel that is neither private nor
+// anonymous. Local joins, parts, text and topics go to the peers offering
+// chat; a peer's users join, leave and speak in them as remote members that
+// the local members see. Only joins that were announced are ever parted.
+// Works through the shared-channel context attached to the guild service;
+// without one no channel message leaves or is shown. Channel registry,
+// presence and the announced-membership set are each locked for one step;
+// none is held across another or a delivery.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "guild/guild_dispatch.h"
+
+namespace brellix::guild {
+
+// The key and stored name of a channel shared with the guild; none when
+// it is not shared or no shared-channel context is attached.
+std::optional<std::pair<std::string, std::string>> shared_channel(GuildService& service, std::string_view channel);
+
+// Local users.
+void announce_channel_membership(GuildService& service, bool joined, std::string_view nick, std::uint64_t shared,
+                                 std::uint8_t speed, std::string_view channel);
+// The user's current figures looked up first; a join of a user not online
+// here is dropped, a part goes out with zero figures.
+void announce_local_membership(GuildService& service, bool joined, std::string_view nick, std::string_view channel);
+// `payload`: the channel, a space and the text (402), or the text between
+// double quotes (824).
+void relay_channel_text_to_peers(GuildService& service, bool emote, std::string_view nick, std::string_view payload);
+void announce_channel_topic(GuildService& service, std::string_view channel, std::string_view topic);
+
+// The start-of-session snapshot: one 9020 per member of each shared channel
+// and its 9024; records each announced membership.
+std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, std::string_view server_name);
+
+// A peer's 9020/9021 and 9022/9023.
+void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
+                               bool joined);
+void handle_channel_text(GuildService& service, PeerContext& peer, const wire::ChannelSpeech& message, bool emote);
+
+// What the command handlers reach through the command runtime's guild
+// directory: the directory itself, the channel announcer, the message relay
+// of private messages and the inviter.
+std::shared_ptr<effects::GuildDirectory> make_guild_directory(std::shared_ptr<GuildService> service);
+
+}  // namespace brellix::guild

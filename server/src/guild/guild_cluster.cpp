@@ -1,0 +1,157 @@
+#include "guild/guild_cluster.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "guild/wire/wire_fields.h"
+#include "observability/event_line.h"
+#include "runtime/select.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+bool shows_product(std::string_view software, std::string_view prefix) {
+  return software.size() > prefix.size() && software.starts_with(prefix) && software[prefix.size()] == ' ';
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> evaluate_link_cluster(
+    const std::vector<TopologyServer>& servers, std::string_view product_prefix) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> lists;
+  std::set<std::string> seen;
+  for (const auto& server : servers) {
+    if (!seen.insert(wire::ascii_lower(server.name)).second) continue;
+    if (wire::is_valid_server_name(server.name)) lists.first.push_back(server.name);
+    if (!shows_product(server.software, product_prefix)) lists.second.push_back(server.name);
+  }
+  return lists;
+}
+
+void apply_cluster_evaluation(GuildService& service, std::vector<std::string> members,
+                              std::vector<std::string> ineligible) {
+  effects::GuildClusterState old;
+  {
+    auto cluster = service.cluster().write();
+    if (!cluster) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=cluster-lock");
+      return;
+    }
+    if ((*cluster)->members == members && (*cluster)->ineligible == ineligible) return;
+    old = std::exchange(**cluster, effects::GuildClusterState{members, ineligible});
+  }
+  if (ineligible.empty()) {
+    if (!old.ineligible.empty()) {
+      observability::write_event_line("BRELLIX_GUILD_CLUSTER_ELIGIBLE");
+      if (auto table = service.peer_table().lock()) {
+        for (auto& [key, entry] : **table) {
+          entry.failure_count = 0;
+          entry.last_error.reset();
+          entry.attempted = false;
+          entry.wake.notify();
+        }
+      }
+    }
+    if (members != old.members) {
+      service.send_to_peers(service.collect_peer_senders(255),
+                            wire::ClusterMembers{service.read_local_guild_identity().server_name, members});
+    }
+    check_same_cluster(service);
+    return;
+  }
+  const std::string names = joined(ineligible);
+  if (ineligible != old.ineligible) {
+    observability::write_event_line("BRELLIX_GUILD_CLUSTER_INELIGIBLE servers={}", names);
+  }
+  if (auto table = service.peer_table().lock()) {
+    for (auto& [key, entry] : **table) {
+      if (entry.session && entry.session->close) {
+        entry.session->close->send(effects::GuildCloseCommand{
+            wire::close_code(wire::GuildCloseReason::ClusterIneligible), "cluster-ineligible servers=" + names});
+      }
+    }
+  }
+}
+
+void check_same_cluster(GuildService& service) {
+  std::set<std::string> local;
+  {
+    auto cluster = service.cluster().read();
+    if (!cluster) return;
+    local.insert((*cluster)->members.begin(), (*cluster)->members.end());
+  }
+  auto table = service.peer_table().lock();
+  if (!table) return;
+  struct Live {
+    effects::GuildPeerEntry* entry;
+    std::set<std::string> reported;
+    std::optional<std::string> detail;
+  };
+  std::vector<Live> live;
+  for (auto& [key, entry] : **table) {
+    if (!entry.session) continue;
+    std::set<std::string> reported;
+    if (entry.remote_cluster) reported.insert(entry.remote_cluster->begin(), entry.remote_cluster->end());
+    live.push_back(Live{&entry, std::move(reported), std::nullopt});
+  }
+  const auto shares = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const std::string& name) { return b.contains(name); });
+  };
+  for (auto& peer : live) {
+    if (shares(peer.reported, local)) peer.detail = "same-cluster local peer=" + peer.entry->server_name;
+  }
+  for (std::size_t a = 0; a < live.size(); ++a) {
+    for (std::size_t b = a + 1; b < live.size(); ++b) {
+      if (live[a].detail || live[b].detail) continue;
+      if (shares(live[a].reported, live[b].reported)) {
+        live[b].detail = "same-cluster peers=" + live[a].entry->server_name + "," + live[b].entry->server_name;
+      }
+    }
+  }
+  for (auto& peer : live) {
+    if (!peer.detail) continue;
+    observability::write_event_line("BRELLIX_GUILD_SAME_CLUSTER peer={} detail={}",
+                                    observability::client_text(peer.entry->server_name),
+                                    observability::client_text(*peer.detail));
+    if (peer.entry->session->close) {
+      peer.entry->session->close->send(
+          effects::GuildCloseCommand{wire::close_code(wire::GuildCloseReason::SameLinkCluster), *peer.detail});
+    }
+  }
+}
+
+runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,
+                                               std::shared_ptr<GuildTopologySource> source,
+                                               runtime::Wakeup changed, runtime::WatchReceiver<bool> stop) {
+  bool going = true;
+  while (going) {
+    if (!service.lock() || stop.borrow()) break;
+    auto snapshot = co_await source->topology_snapshot();
+    if (auto strong = service.lock()) {
+      auto [members, ineligible] = evaluate_link_cluster(snapshot);
+      apply_cluster_evaluation(*strong, std::move(members), std::move(ineligible));
+    }
+    auto on_stop = [](auto) { return std::optional<bool>(false); };
+    auto on_change = [](std::monostate) { return std::optional<bool>(true); };
+    auto wait = runtime::select(runtime::branch(stop.changed_source(), on_stop),
+                                runtime::branch(changed.source(), on_change));
+    going = co_await std::move(wait);
+  }
+}
+
+}  // namespace brellix::guild

@@ -1,0 +1,57 @@
+// The link cluster's part in the guild: a cluster joins a guild only while
+// every one of its servers runs this product, through a single guild
+// connection. The cluster lists are evaluated from the link topology, told
+// to the peers (9008) when they change, and enforced: every session closes
+// while a server of the cluster cannot join, and of two sessions that reach
+// one cluster the later in peer-table order closes.
+// The cluster lock is released before the peer-table lock is taken.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "guild/guild_service.h"
+#include "runtime/wakeup.h"
+
+namespace brellix::guild {
+
+inline constexpr std::string_view kProductPrefix = "Brellix Server";
+
+// One server of the link topology: its name and the software text it
+// announced.
+struct TopologyServer {
+  std::string name;
+  std::string software;
+};
+
+// Where the link topology comes from; the link runtime provides it.
+class GuildTopologySource {
+ public:
+  virtual ~GuildTopologySource() = default;
+  virtual runtime::Awaitable<std::vector<TopologyServer>> topology_snapshot() = 0;
+};
+
+// (members, ineligible) in topology order; the first record of a name (ASCII
+// case ignored) decides.
+std::pair<std::vector<std::string>, std::vector<std::string>> evaluate_link_cluster(
+    const std::vector<TopologyServer>& servers, std::string_view product_prefix = kProductPrefix);
+
+// Stores the lists and acts on a change: eligible again wakes every
+// connector, a new member list goes to the peers, ineligible closes every
+// session with 14.
+void apply_cluster_evaluation(GuildService& service, std::vector<std::string> members,
+                              std::vector<std::string> ineligible);
+
+// Closes (13) the sessions that reach the local cluster or, of two that
+// reach one cluster, the later one.
+void check_same_cluster(GuildService& service);
+
+// One evaluation from the source, then one after each topology change
+// until the service stops.
+runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,
+                                               std::shared_ptr<GuildTopologySource> source,
+                                               runtime::Wakeup changed, runtime::WatchReceiver<bool> stop);
+
+}  // namespace brellix::guild

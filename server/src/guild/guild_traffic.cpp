@@ -1,0 +1,447 @@
+#include "guild/guild_traffic.h"
+
+#include <utility>
+
+#include "brokering/guild_transfer.h"
+#include "channels/channel_links.h"
+#include "channels/channel_text.h"
+#include "channels/channel_views.h"
+#include "channels/member_delivery.h"
+#include "channels/wire_texts.h"
+#include "guild/guild_channels.h"
+#include "guild/wire/wire_fields.h"
+#include "observability/event_line.h"
+#include "protocol/text_payload.h"
+#include "registry/session_key.h"
+#include "registry/terminal.h"
+#include "registry/terminal_preferences.h"
+#include "registry/user_egress.h"
+#include "protocol/browse_relay.h"
+#include "protocol/channel_membership.h"
+#include "texts/message_renderers.h"
+#include "support/unicode.h"
+#include "texts/protocol_text.h"
+#include "texts/protocol_text_key.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+
+namespace {
+
+constexpr std::uint16_t kPrivateMessage = 205;
+constexpr std::uint16_t kErrorNotice = 404;
+
+bool blank(std::string_view text) {
+  for (std::size_t offset = 0; offset < text.size();) {
+    auto code_point = support::next_code_point(text, offset);
+    if (!code_point) return false;
+    if (!support::is_white_space(*code_point)) return false;
+  }
+  return true;
+}
+
+void answer_im_failure(GuildService& service, const PeerContext& peer, const wire::PrivateMessage& message,
+                       std::uint8_t code) {
+  (void)service.try_send_to_peer(peer.sender, wire::PrivateMessageFailure{service.read_local_guild_identity().server_name,
+                                                                          message.from, message.to, code});
+}
+
+runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> service, PeerContext* peer,
+                                                wire::PrivateMessage message) {
+  auto sender = find_session_user(*service, *peer, message.from);
+  if (!sender) {
+    (void)service->try_send_to_peer(peer->sender, wire::PeerError{9030, kPeerErrorUnknownUser, {}});
+    co_return;
+  }
+  auto context = service->attachments().context;
+  if (!context || !context->egress) {
+    answer_im_failure(*service, *peer, message, kImNotOnline);
+    co_return;
+  }
+  auto found = context->egress->resolve_private_message_target(message.to);
+  if (!found) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-target");
+    answer_im_failure(*service, *peer, message, kImNotOnline);
+    co_return;
+  }
+  if (std::holds_alternative<std::monostate>(*found)) {
+    // Offline: storing it for the absent user belongs to the user relay,
+    // which is not attached here; the sender learns it was not delivered.
+    answer_im_failure(*service, *peer, message, kImNotOnline);
+    co_return;
+  }
+  const auto* local = std::get_if<registry::LocalMessageTarget>(&*found);
+  const auto* linked = std::get_if<registry::RemoteMessageTarget>(&*found);
+  const std::optional<std::string>& shown = local ? sender->visible_name : sender->label;
+  if (!shown) {
+    answer_im_failure(*service, *peer, message, local ? kImNoVisibleName : kImNotOnline);
+    co_return;
+  }
+  const bool messages_off = local ? local->messages_off : linked->messages_off;
+  if (messages_off) co_return;
+  const std::uint64_t level = local ? local->level : linked->level;
+  const bool cloaked = local ? local->cloaked : linked->cloaked;
+  if (cloaked && level >= 2) {
+    answer_im_failure(*service, *peer, message, kImNotOnline);
+    co_return;
+  }
+  if (local) {
+    auto ignored = registry::user_ignores_name(*context->registry, local->target.name_key, registry::name_key(*shown));
+    if (!ignored) {
+      answer_im_failure(*service, *peer, message, kImNotOnline);
+      co_return;
+    }
+    if (*ignored) {
+      answer_im_failure(*service, *peer, message, kImRefused);
+      co_return;
+    }
+  }
+  if (message.text.empty() || blank(message.text)) co_return;
+  if (local) {
+    if (!registry::encode_for_terminal(*shown, local->raw_text) ||
+        !registry::encode_for_terminal(message.text, local->raw_text)) {
+      answer_im_failure(*service, *peer, message, kImNotEncodable);
+      co_return;
+    }
+    const auto outcome = context->egress->deliver_frames_to_user(local->target.name_key, *shown, message.text, true);
+    if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
+      answer_im_failure(*service, *peer, message, kImRefused);
+    } else if (outcome != registry::DeliveryOutcome::Delivered) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
+    }
+    co_return;
+  }
+  auto links = brokering::current_links(*context);
+  if (!links) {
+    answer_im_failure(*service, *peer, message, kImNotOnline);
+    co_return;
+  }
+  const bool utf8 = links->query_route_link_flag(linked->owner.route_id, linked->owner.link_generation) == 1;
+  auto name = registry::encode_for_terminal(*shown, utf8);
+  auto text = registry::encode_for_terminal(message.text, utf8);
+  if (!name || !text) {
+    answer_im_failure(*service, *peer, message, kImNotEncodable);
+    co_return;
+  }
+  auto deliver = links->deliver_to_remote_user(
+      linked->nick, linked->owner.route_id, linked->owner.link_generation,
+      protocol::Message{kPrivateMessage, protocol::SharedBytes::copy_of(*name + " " + *text)});
+  if (!co_await std::move(deliver)) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=im-delivery");
+}
+
+// Takes one count of a failure the local sender is not to hear about.
+bool consume_suppressed_failure(GuildService& service, const PeerContext& peer, std::string_view from,
+                                std::string_view to) {
+  auto table = service.peer_table().lock();
+  if (!table) return false;
+  auto entry = (*table)->find(peer.peer_key);
+  if (entry == (*table)->end() || !entry->second.session || entry->second.session->token != peer.token) return false;
+  auto& pairs = entry->second.private_message_pairs;
+  auto found = pairs.find(std::make_pair(std::string(from), std::string(to)));
+  if (found == pairs.end()) return false;
+  if (--found->second == 0) pairs.erase(found);
+  return true;
+}
+
+// The display name of a peer's user for notices: its visible name, else the
+// nick as the peer wrote it.
+std::string display_name(GuildService& service, const PeerContext& peer, std::string_view nick) {
+  auto found = service.presence().find_peer_user(peer.peer_key, peer.token, nick);
+  if (found && *found && (*found)->visible_name) return *(*found)->visible_name;
+  return std::string(nick);
+}
+
+// The "could not reach" notice of a local sender, on each of its terminals.
+void deliver_failure_notice(GuildService& service, std::string_view sender, const std::string& target_name,
+                            std::string_view failure_line) {
+  auto context = service.attachments().context;
+  if (!context || !context->egress) return;
+  auto terminals = context->registry->snapshot_user_terminals(registry::name_key(sender));
+  if (!terminals) return;
+  const channels::TextTemplate parts{
+      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context->locale)),
+      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context->locale))};
+  bool delivered = false;
+  bool refused = false;
+  for (auto& terminal : *terminals) {
+    if (terminal.identity().mode_error) continue;
+    const bool raw = terminal.identity().raw_text;
+    auto notice = channels::fit_text_in_template(parts, target_name, raw, context->max_payload);
+    if (!notice) continue;
+    registry::TerminalTarget to{terminal, registry::name_key(sender), terminal.key_copy, false, {}};
+    const auto outcome = context->egress->deliver_frames_to_terminal(to, {protocol::Message{kErrorNotice, *notice}});
+    if (outcome == registry::DeliveryOutcome::Delivered) {
+      delivered = true;
+    } else if (outcome != registry::DeliveryOutcome::NoLiveTerminal) {
+      refused = true;
+    }
+  }
+  if (refused && !delivered) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id={}", failure_line);
+}
+
+// --- transfers
+
+brokering::GuildTransferRequest transfer_request(const PeerContext& peer, const RemoteUser& sender,
+                                                 std::string target, std::string file_name) {
+  brokering::GuildTransferRequest request;
+  request.target = std::move(target);
+  request.file_name = std::move(file_name);
+  request.requester_for_clients = sender.visible_name;
+  request.requester_for_links = sender.label;
+  request.link_speed = sender.speed;
+  request.peer = peer.peer_key;
+  return request;
+}
+
+runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> service, PeerContext* peer,
+                                                std::string from, std::string to, std::string file_name,
+                                                brokering::GuildTransferRequest request) {
+  const std::string server = service->read_local_guild_identity().server_name;
+  auto attached = service->attachments();
+  if (!attached.context || !attached.gates) {
+    (void)service->try_send_to_peer(peer->sender, wire::TransferFailure{server, from, 3, to, file_name});
+    co_return;
+  }
+  auto delivering =
+      brokering::deliver_guild_transfer_request(*attached.context, *attached.gates, nullptr, std::move(request));
+  const auto result = co_await std::move(delivering);
+  if (result.status == 1) {
+    (void)service->try_send_to_peer(peer->sender, wire::TransferRefused{{server, from, to, file_name}});
+  } else if (result.status == 2) {
+    (void)service->try_send_to_peer(peer->sender, wire::TransferFailure{server, from, result.reason, to, file_name});
+  }
+}
+
+runtime::Awaitable<void> relay_transfer_notice(std::shared_ptr<GuildService> service,
+                                               brokering::GuildTransferAnswer answer) {
+  auto attached = service->attachments();
+  if (!attached.context || !attached.gates) co_return;
+  co_await brokering::deliver_guild_transfer_answer(*attached.context, *attached.gates, std::move(answer));
+}
+
+brokering::GuildTransferAnswer transfer_answer(GuildService& service, const PeerContext& peer,
+                                               std::string_view remote_nick, std::string downloader,
+                                               std::string file_name, brokering::GuildAnswerKind kind) {
+  brokering::GuildTransferAnswer answer;
+  answer.downloader = std::move(downloader);
+  answer.uploader = display_name(service, peer, remote_nick);
+  auto found = service.presence().find_peer_user(peer.peer_key, peer.token, remote_nick);
+  answer.uploader_for_links =
+      found && *found && (*found)->label ? *(*found)->label : std::string(remote_nick);
+  answer.file_name = std::move(file_name);
+  answer.kind = kind;
+  return answer;
+}
+
+// --- relayed user messages
+
+constexpr std::uint8_t kRelayNoTarget = 1;
+constexpr std::uint8_t kRelayIgnored = 2;
+constexpr std::uint8_t kRelayUnavailable = 3;
+constexpr std::uint8_t kRelayNotEncodable = 7;
+constexpr std::uint8_t kRelayUnsupported = 8;
+constexpr std::uint8_t kRelayNoVisibleName = 11;
+
+// The frame one terminal of the target gets; none when a text cannot be
+// written in its encoding.
+std::optional<std::vector<protocol::Message>> relay_frames(const brokering::BrokeringContext& context,
+                                                           const wire::UserRelay& relay, const effects::RelayBody& body,
+                                                           std::string_view sender, bool raw) {
+  auto name = registry::encode_for_terminal(sender, raw);
+  if (!name) return std::nullopt;
+  std::vector<protocol::Message> frames;
+  if (const auto* with_rest = std::get_if<effects::RelayTargetText>(&body)) {
+    std::optional<std::string> rest;
+    if (with_rest->text) {
+      rest = registry::encode_for_terminal(*with_rest->text, raw);
+      if (!rest) return std::nullopt;
+    }
+    if (relay.relayed_type == 626) {
+      frames.push_back(protocol::encode_626_message(*name, rest));
+    } else if (auto message = protocol::encode_751_752_message(relay.relayed_type, *name, rest)) {
+      frames.push_back(std::move(*message));
+    }
+  } else if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
+    auto channel = registry::encode_for_terminal(invite->channel, raw);
+    if (!channel) return std::nullopt;
+    auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, raw);
+    if (!notice) return std::nullopt;
+    frames.push_back(protocol::Message{kErrorNotice, std::move(*notice)});
+    frames.push_back(protocol::encode_430_message(*name, *channel, ""));
+  } else if (std::holds_alternative<effects::RelayTargetAlone>(body)) {
+    std::optional<protocol::DirectBrowseAddress> endpoint;
+    if (relay.address != 0 || relay.port != 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
+    frames.push_back(protocol::encode_direct_browse_message(relay.relayed_type == 641, *name, endpoint));
+  }
+  return frames;
+}
+
+// 0 delivered, else the failure code for the 9081.
+std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender, const wire::UserRelay& relay,
+                                 const effects::RelayBody& body) {
+  auto context = service.attachments().context;
+  if (!context || !context->egress) return kRelayUnavailable;
+  if (std::holds_alternative<effects::RelayTargetFile>(body)) return kRelayNoTarget;  // queue limits: no pending entry
+  const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
+  auto route = context->egress->resolve_user_route(target);
+  if (!route) return kRelayNoTarget;
+  const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
+  if (!local) return kRelayNoTarget;  // users of linked servers are not reached from here
+  if (!sender.visible_name) return kRelayNoVisibleName;
+  if (relay.relayed_type == 751 || relay.relayed_type == 640 || relay.relayed_type == 641) {
+    auto ignored = registry::user_ignores_name(*context->registry, local->target.name_key,
+                                               registry::name_key(*sender.visible_name));
+    if (!ignored) return kRelayNoTarget;
+    if (*ignored) return kRelayIgnored;
+  }
+  std::optional<std::uint8_t> first_failure;
+  bool served = false;
+  for (const auto& terminal : context->egress->expand_user_terminals(local->target)) {
+    const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
+    auto frames = relay_frames(*context, relay, body, *sender.visible_name, raw);
+    if (!frames || frames->empty()) {
+      if (!first_failure) first_failure = frames ? kRelayUnsupported : kRelayNotEncodable;
+      continue;
+    }
+    const auto outcome = context->egress->deliver_frames_to_terminal(terminal, *frames);
+    if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
+      if (!first_failure) first_failure = kRelayNoTarget;
+      continue;
+    }
+    if (outcome != registry::DeliveryOutcome::Delivered) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-delivery outcome={}",
+                                      brokering::delivery_outcome_name(outcome));
+    }
+    served = true;
+  }
+  if (served) return 0;
+  return first_failure.value_or(kRelayNoTarget);
+}
+
+runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service, PeerContext* peer,
+                                           wire::UserRelay relay) {
+  const std::string server = service->read_local_guild_identity().server_name;
+  // The body's first token is the sender's nick on the peer.
+  const std::string_view body_text = relay.body;
+  const std::string from(body_text.substr(0, body_text.find(' ')));
+  auto answer = [&](std::uint8_t code) {
+    (void)service->try_send_to_peer(peer->sender,
+                                    wire::UserRelayFailure{server, relay.relayed_type, from, relay.to, code});
+  };
+  auto sender = find_session_user(*service, *peer, from);
+  if (!sender) {
+    (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorUnknownUser, {}});
+    co_return;
+  }
+  auto kind = wire::relay_kind_of_type(relay.relayed_type);
+  if (!kind) {
+    answer(kRelayUnsupported);
+    co_return;
+  }
+  const auto capability = static_cast<std::uint8_t>(effects::relay_kind_capability(static_cast<effects::RelayKind>(*kind)));
+  if (std::find(peer->capabilities.begin(), peer->capabilities.end(), capability) == peer->capabilities.end()) {
+    (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorUnsupported, {}});
+    co_return;
+  }
+  // The target is the `to` field; the body after the sender is the rest.
+  std::string target_body = relay.to;
+  if (from.size() < body_text.size()) target_body += body_text.substr(from.size());
+  auto body = wire::parse_relay_body(*kind, target_body);
+  if (!body) {
+    (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorMalformed, {}});
+    co_return;
+  }
+  const std::uint8_t code = relay_to_local_user(*service, *sender, relay, *body);
+  if (code != 0) answer(code);
+}
+
+void unknown_sender(GuildService& service, const PeerContext& peer, std::uint16_t type) {
+  (void)service.try_send_to_peer(peer.sender, wire::PeerError{type, kPeerErrorUnknownUser, {}});
+}
+
+}  // namespace
+
+runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> service, PeerContext* peer,
+                                               wire::GuildMessage message) {
+  if (auto* im = std::get_if<wire::PrivateMessage>(&message)) {
+    co_await handle_private_message(service, peer, std::move(*im));
+  } else if (auto* failure = std::get_if<wire::PrivateMessageFailure>(&message)) {
+    if (!consume_suppressed_failure(*service, *peer, failure->to, failure->from)) {
+      deliver_failure_notice(*service, failure->to, display_name(*service, *peer, failure->from),
+                             "im-failure-notice");
+    }
+  } else if (auto* join = std::get_if<wire::ChannelJoin>(&message)) {
+    handle_channel_membership(*service, *peer, *join, true);
+  } else if (auto* part = std::get_if<wire::ChannelPart>(&message)) {
+    handle_channel_membership(*service, *peer, *part, false);
+  } else if (auto* text = std::get_if<wire::ChannelText>(&message)) {
+    handle_channel_text(*service, *peer, *text, false);
+  } else if (auto* emote = std::get_if<wire::ChannelEmote>(&message)) {
+    handle_channel_text(*service, *peer, *emote, true);
+  } else if (auto* request = std::get_if<wire::TransferRequest>(&message)) {
+    auto sender = find_session_user(*service, *peer, request->from);
+    if (!sender) {
+      unknown_sender(*service, *peer, 9060);
+    } else {
+      auto built = transfer_request(*peer, *sender, request->to, request->filename);
+      co_await relay_transfer_request(service, peer, request->from, request->to, request->filename, std::move(built));
+    }
+  } else if (auto* push = std::get_if<wire::PushAnswer>(&message)) {
+    auto sender = find_session_user(*service, *peer, push->nick);
+    if (!sender) {
+      unknown_sender(*service, *peer, 9064);
+    } else {
+      const auto& record = push->answer;
+      auto built = transfer_request(*peer, *sender, record.nick, record.filename);
+      built.firewall = brokering::GuildTransferRequest::Firewall{record.address, record.port, record.speed,
+                                                                 record.checksum};
+      built.link_speed = record.speed;
+      co_await relay_transfer_request(service, peer, push->nick, record.nick, record.filename, std::move(built));
+    }
+  } else if (auto* answer = std::get_if<wire::TransferAnswer>(&message)) {
+    if (!find_session_user(*service, *peer, answer->nick)) {
+      unknown_sender(*service, *peer, 9061);
+    } else {
+      const auto& record = answer->answer;
+      auto built = transfer_answer(*service, *peer, answer->nick, record.nick, record.filename,
+                                   brokering::GuildAnswerKind::AnswerAccepted);
+      built.hash = record.checksum;
+      built.address = record.address;
+      built.data_port = record.port;
+      built.link_speed = record.speed;
+      co_await relay_transfer_notice(service, std::move(built));
+    }
+  } else if (auto* upload_failed = std::get_if<wire::PushRequest>(&message)) {
+    if (!find_session_user(*service, *peer, upload_failed->from)) {
+      unknown_sender(*service, *peer, 9062);
+    } else {
+      co_await relay_transfer_notice(service, transfer_answer(*service, *peer, upload_failed->from, upload_failed->to,
+                                                              upload_failed->filename,
+                                                              brokering::GuildAnswerKind::AnswerFailed));
+    }
+  } else if (auto* refused = std::get_if<wire::TransferRefused>(&message)) {
+    co_await relay_transfer_notice(service, transfer_answer(*service, *peer, refused->from, refused->to,
+                                                            refused->filename,
+                                                            brokering::GuildAnswerKind::AnswerUnreachable));
+  } else if (auto* failed = std::get_if<wire::TransferFailure>(&message)) {
+    auto built = transfer_answer(*service, *peer, failed->from, failed->to, failed->filename,
+                                 brokering::GuildAnswerKind::AnswerRefused);
+    built.reason = failed->code;
+    co_await relay_transfer_notice(service, std::move(built));
+  } else if (auto* relay = std::get_if<wire::UserRelay>(&message)) {
+    co_await handle_user_relay(service, peer, std::move(*relay));
+  } else if (auto* relay_failure = std::get_if<wire::UserRelayFailure>(&message)) {
+    if (!wire::relay_kind_of_type(relay_failure->relayed_type)) {
+      (void)service->try_send_to_peer(peer->sender, wire::PeerError{9081, kPeerErrorUnsupported, {}});
+    } else {
+      deliver_failure_notice(*service, relay_failure->to, display_name(*service, *peer, relay_failure->from),
+                             "relay-failure-notice");
+    }
+  }
+  // 9024 topics are accepted and not used.
+}
+
+}  // namespace brellix::guild

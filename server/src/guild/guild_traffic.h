@@ -1,0 +1,25 @@
+// What peers send for the users of this server: private messages (9030) and
+// their failure notices (9031), relayed user messages (9080, 9081), the
+// shared channels (9020 to 9024) and transfer negotiation (9060 to 9065).
+// Deliveries go through the user egress of the brokering context attached
+// to the guild service; without one, messages take their "unavailable" path.
+// Runs on the session's task, one message at a time; no lock is held across
+// a suspension.
+#pragma once
+
+#include <memory>
+
+#include "guild/guild_dispatch.h"
+
+namespace brellix::guild {
+
+runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> service, PeerContext* peer,
+                                               wire::GuildMessage message);
+
+// Codes of the 9031 this server sends.
+inline constexpr std::uint8_t kImNotOnline = 1;
+inline constexpr std::uint8_t kImRefused = 2;
+inline constexpr std::uint8_t kImNotEncodable = 7;
+inline constexpr std::uint8_t kImNoVisibleName = 11;
+
+}  // namespace brellix::guild

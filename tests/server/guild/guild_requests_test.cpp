@@ -1,0 +1,201 @@
+// Searches and browses across the guild: request ids taken per session, the
+// 1000 cap, peers without the capability left out, answers fed to the
+// requester's queue by id and kind, ends that send 9043 only while a request
+// is open, and a peer's requests answered without a backend or from an
+// unknown requester.
+#include "guild/guild_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "persistence/migrations.h"
+#include "runtime/scheduler.h"
+#include "testkit/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+namespace {
+
+// One connected peer as the service and its dispatcher see it.
+struct Peer {
+  std::optional<runtime::QueueReceiver<protocol::SharedBytes>> receiver;
+  std::optional<PeerContext> context;
+};
+
+class GuildRequestFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    service_ = GuildService::create(GuildServiceConfig{*database, &scheduler_.blocking_pool(), &scheduler_.clock(),
+                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {}});
+  }
+  void TearDown() override { (void)scheduler_.block_on(service_->stop(std::chrono::seconds(5))); }
+
+  // A peer whose live session offers `capabilities`, with users announced.
+  Peer& connect(const std::string& key, std::vector<std::uint8_t> capabilities, std::vector<std::string> users) {
+    auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
+    auto& peer = peers_.emplace_back(std::make_unique<Peer>());
+    peer->receiver.emplace(std::move(receiver));
+    const std::uint64_t token = peers_.size();
+    GuildPeerSender handle{key, sender, std::make_shared<std::atomic<std::uint64_t>>(0), kPeerByteLimit, token * 10,
+                           std::make_shared<GuildRequestTable>()};
+    peer->context.emplace(PeerContext{key, key, capabilities, key, std::nullopt, handle, token, 0});
+    {
+      auto table = service_->peer_table().lock();
+      EXPECT_TRUE(table);
+      effects::GuildPeerEntry entry;
+      entry.server_name = key;
+      effects::GuildPeerSession session{.capabilities = capabilities, .outbound = sender};
+      session.queued_bytes = handle.queued_bytes;
+      session.byte_limit = kPeerByteLimit;
+      session.token = token;
+      session.generation = handle.generation;
+      session.requests = handle.requests;
+      entry.session = std::move(session);
+      (*table)->emplace(key, std::move(entry));
+    }
+    EXPECT_TRUE(service_->presence().begin_peer(key, token, key, std::nullopt));
+    for (const auto& nick : users) dispatch(*peer, 9010, key + " " + nick + " 1 User 1 2 \"c\" 0");
+    (void)sent(*peer);
+    return *peer;
+  }
+
+  void dispatch(Peer& peer, std::uint16_t type, std::string payload) {
+    auto done = scheduler_.block_on(dispatch_guild_frame(service_, &*peer.context, type, std::move(payload)));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
+  }
+
+  // The frames queued to the peer, as "type payload".
+  static std::vector<std::string> sent(Peer& peer) {
+    std::vector<std::string> out;
+    while (auto frame = peer.receiver->try_receive()) {
+      const std::string_view bytes = frame->view();
+      const auto type = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2]) |
+                                                   (static_cast<unsigned char>(bytes[3]) << 8));
+      out.push_back(std::to_string(type) + " " + std::string(bytes.substr(4)));
+    }
+    return out;
+  }
+
+  // Waits (a served request runs as a task of its own) for `count` frames.
+  std::vector<std::string> sent_eventually(Peer& peer, std::size_t count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200 && out.size() < count; ++i) {
+      for (auto& frame : sent(peer)) out.push_back(std::move(frame));
+      if (out.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+  brellix::testing::TempDir dir_;
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<GuildService> service_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(GuildRequestFlow, ASearchGoesToPeersOfferingSearchAndTheirAnswersReachTheRequester) {
+  auto& north = connect("north", {0, 1, 2, 3, 4}, {"alice"});
+  auto& south = connect("south", {0, 1}, {});
+  auto [events, received] = runtime::make_unbounded_queue<brokering::GuildQueryEvent>();
+  auto made = send_guild_search(*service_, "me", 5000, "dawn", events);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].peer, "north");
+  EXPECT_EQ(made[0].session_generation, 10u);
+  const std::string id = std::to_string(made[0].request_id);
+  EXPECT_EQ(sent(north), std::vector<std::string>{"9050 local " + id + " me 1000 dawn"});
+  EXPECT_TRUE(sent(south).empty());
+
+  const std::string record = "\"a.mp3\" 0123456789abcdef0123456789abcdef 1 2 3 4";
+  dispatch(north, 9051, "north " + id + " " + record + " alice 7 3");
+  dispatch(north, 9051, "north " + id + " " + record + " nobody 7 3");   // holder unknown: dropped
+  dispatch(north, 9051, "north 99 " + record + " alice 7 3");           // no such request: dropped
+  dispatch(north, 9052, "north " + id + " 0 1");
+  auto first = received.try_receive();
+  ASSERT_TRUE(first);
+  auto* result = std::get_if<brokering::GuildSearchResult>(&*first);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->request, made[0]);
+  EXPECT_EQ(result->owner.nick, "alice");
+  EXPECT_EQ(result->entry.filename, "a.mp3");
+  auto second = received.try_receive();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<brokering::GuildRequestEnd>(*second));
+  EXPECT_FALSE(received.try_receive());
+
+  // Ended by the peer already: no 9043. Still open: exactly one.
+  end_guild_requests(*service_, made);
+  EXPECT_TRUE(sent(north).empty());
+  auto again = send_guild_search(*service_, "me", 5, "dawn", events);
+  ASSERT_EQ(again.size(), 1u);
+  (void)sent(north);
+  end_guild_requests(*service_, again);
+  end_guild_requests(*service_, again);
+  EXPECT_EQ(sent(north), std::vector<std::string>{"9043 local " + std::to_string(again[0].request_id)});
+}
+
+TEST_F(GuildRequestFlow, RequestsAreRefusedAtZeroCountForRemoteRequestersAndBeyondSixteenOpen) {
+  auto& north = connect("north", {2, 3}, {"alice"});
+  auto [events, received] = runtime::make_unbounded_queue<brokering::GuildQueryEvent>();
+  EXPECT_TRUE(send_guild_search(*service_, "me", 0, "x", events).empty());
+  EXPECT_TRUE(send_guild_search(*service_, "alice(north)", 5, "x", events).empty());  // a user of a peer
+  EXPECT_TRUE(send_guild_search(*service_, "two words", 5, "x", events).empty());
+  EXPECT_FALSE(send_guild_browse(*service_, "me", 0, "north", "alice", events));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(send_guild_browse(*service_, "me", 3, "north", "alice", events)) << i;
+  EXPECT_FALSE(send_guild_browse(*service_, "me", 3, "north", "alice", events));
+  EXPECT_TRUE(send_guild_search(*service_, "me", 5, "x", events).empty());
+  EXPECT_EQ(sent(north).size(), 16u);
+  // A browse result for a browse reaches the queue; for another id it does not.
+  dispatch(north, 9041, "north 1 alice \"a.mp3\" 0123456789abcdef0123456789abcdef 1 2 3 4");
+  dispatch(north, 9041, "north 77 alice \"a.mp3\" 0123456789abcdef0123456789abcdef 1 2 3 4");
+  dispatch(north, 9042, "north 1 0 alice 1234");
+  auto entry = received.try_receive();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(std::holds_alternative<brokering::GuildBrowseEntry>(*entry));
+  auto end = received.try_receive();
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(std::holds_alternative<brokering::GuildRequestEnd>(*end));
+  EXPECT_EQ(std::get<brokering::GuildRequestEnd>(*end).address, 1234u);
+  // A browse for a peer without browsing is not sent.
+  connect("south", {0, 1}, {"sam"});
+  EXPECT_FALSE(send_guild_browse(*service_, "me", 3, "south", "sam", events));
+}
+
+TEST_F(GuildRequestFlow, APeersRequestsAreAnsweredWithoutABackendAndForUnknownRequesters) {
+  auto& north = connect("north", {2, 3}, {"alice"});
+  dispatch(north, 9050, "north 5 nobody 10 dawn");
+  EXPECT_EQ(sent(north), std::vector<std::string>{"9052 local 5 13 0"});
+  dispatch(north, 9040, "north 6 bob 10 nobody");
+  EXPECT_EQ(sent(north), std::vector<std::string>{"9042 local 6 13 bob 0"});
+  // No share-query backend attached: ended with code 3.
+  dispatch(north, 9050, "north 7 alice 10 dawn");
+  dispatch(north, 9040, "north 8 bob 10 alice");
+  auto answers = sent_eventually(north, 2);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"9042 local 8 3 bob 0", "9052 local 7 3 0"}));
+  // A request withdrawn before its task ends is not answered.
+  dispatch(north, 9043, "north 9");
+  EXPECT_TRUE(sent(north).empty());
+  // Sixteen being served: a seventeenth ends at once with code 9; one whose
+  // id is being served is malformed.
+  std::vector<runtime::WatchReceiver<bool>> held;
+  {
+    auto table = north.context->sender.requests->state.lock();
+    ASSERT_TRUE(table);
+    for (std::uint32_t id = 100; id < 116; ++id) {
+      auto [cancel, cancelled] = runtime::make_watch(false);
+      (*table)->served.emplace(id, std::move(cancel));
+      held.push_back(std::move(cancelled));
+    }
+  }
+  dispatch(north, 9050, "north 100 alice 10 dawn");
+  dispatch(north, 9050, "north 200 alice 10 dawn");
+  EXPECT_EQ(sent(north), (std::vector<std::string>{"9007 9050 6", "9052 local 200 9 0"}));
+}
+
+}  // namespace
+}  // namespace brellix::guild
