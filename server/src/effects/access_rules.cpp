@@ -50,7 +50,9 @@ runtime::Awaitable<std::optional<std::vector<persistence::AccessRule>>> list_rul
       if (!listed) return std::unexpected(registry::StoreFailure{"access rules unavailable"});
       return std::move(*listed);
     };
-    auto listed = co_await runtime.login_auth->run_store_call(std::move(job));
+    // One read of a small table on a pooled connection: on this thread when
+    // a store permit is free.
+    auto listed = co_await runtime.login_auth->run_quick_store_call(std::move(job));
     if (listed) rules = std::move(*listed);
   }
   co_return rules;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
@@ -206,16 +207,25 @@ SqliteResult<AccessRule> read_access_rule_row(const Statement& s) {
 }
 
 AccessRuleResult<std::vector<AccessRule>> list_access_rules(const AccessRuleStore& store) {
-  auto connection = open(store);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = connection->prepare("SELECT id, value, kind, action, enabled FROM access_control_rules ORDER BY id");
-  if (!statement) return sqlite_error(std::move(statement.error()));
+  // Read at every login: a leased connection with its cached statement.
+  auto storage_error = [](PersistenceError error) {
+    AccessRuleError e;
+    e.kind = AccessRuleErrorKind::Storage;
+    e.persistence = std::move(error);
+    return std::unexpected(std::move(e));
+  };
+  auto lease = lease_main_connection(*store.database);
+  if (!lease) return storage_error(std::move(lease.error()));
+  auto statement =
+      detail::cached_bound(*lease, "SELECT id, value, kind, action, enabled FROM access_control_rules ORDER BY id");
+  if (!statement) return storage_error(std::move(statement.error()));
+  detail::ResetAtEnd reset_at_end{*statement};
   std::vector<AccessRule> rules;
   for (;;) {
-    auto row = statement->step();
+    auto row = (*statement)->step();
     if (!row) return sqlite_error(std::move(row.error()));
     if (!*row) break;
-    auto rule = read_access_rule_row(*statement);
+    auto rule = read_access_rule_row(**statement);
     if (!rule) return sqlite_error(std::move(rule.error()));
     rules.push_back(std::move(*rule));
   }
