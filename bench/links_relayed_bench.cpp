@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "channels/channel_join.h"
 #include "channels/channel_registry.h"
 #include "commands/channel_services.h"
@@ -15,9 +16,7 @@
 #include "links/relayed/relayed_handler.h"
 #include "links/relayed/remote_actor.h"
 #include "registry/session_registry.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -64,76 +63,37 @@ BENCHMARK(BM_RemoteActorCheck)->Arg(10000);
 // queues are drained outside the timed part.
 namespace {
 
-struct RelayedWorld {
+struct RelayedWorld : bench::LocalUsers {
   explicit RelayedWorld(int members) {
-    const channels::ChannelRuntimePolicy policy{1, true, 10, 100, 8192, true, 1000};
     for (int i = 0; i < members; ++i) {
-      const std::string nick = "member" + std::to_string(i);
-      registry::LoginRecord login;
-      login.identity.nick = nick;
-      login.identity.level = registry::kLevelUser;
-      auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-      if (!key) std::abort();
-      auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
-      auto [close, close_requests] = runtime::make_watch(false);
-      registry::AdmissionOptions options{close, nullptr,
-                                         registry::PeerAddress::v4(10, 3, static_cast<std::uint8_t>(i / 250),
-                                                                   static_cast<std::uint8_t>(i % 250 + 1)),
-                                         std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
-      if (!registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
-      auto snapshot = registry->snapshot_session(*key);
-      if (!snapshot || !*snapshot) std::abort();
-      channels::ChannelMember member;
-      member.level = registry::kLevelUser;
-      member.nickname = nick;
-      member.session_key = *key;
-      member.egress = std::make_shared<const channels::MemberEgress>(
-          channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
-      (void)channels::register_channel_session(services->lists.channel, *key);
-      if (!channels::join_channel(services->lists.channel, {}, policy,
-                                  channels::JoinRequest{"#bench", &member, false, "", true, false})) {
-        std::abort();
-      }
-      if (i == 0) {
-        auto state = services->lists.channel.registry->lock();
-        if (!state) std::abort();
-        (*state)->channels.at("#bench").member_limit = static_cast<std::uint16_t>(2 * members);
-      }
-      queues.push_back(std::move(outbound));
-      closes.push_back(std::move(close_requests));
+      const auto key = log_in(bench::login_record("member" + std::to_string(i)), {.address = bench::indexed_address(3, i)});
+      bench::join_bench_channel(services->lists.channel, *registry, key, "#bench", static_cast<std::uint16_t>(2 * members));
     }
     registry::RemoteUserRecord speaker;
     speaker.nick = "far_speaker";
     speaker.route_id = 7;
     speaker.link_generation = 11;
-    if (!remote_users->register_remote_user(speaker)) std::abort();
-    if (!remote_users->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
+    if (!remote->register_remote_user(speaker)) std::abort();
+    if (!remote->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
 
     links::relayed::RelayedContext context;
-    effects::CommandRuntimeBuilder builder;
-    builder.server_name("srv").server_alias("srv").registry(registry, egress).locale(settings::ProtocolLocale::En);
-    context.runtime = builder.build();
-    services->remote_users = remote_users;
+    context.runtime = runtime_builder().server_alias("srv").build();
+    services->remote_users = remote;
     context.channels = services;
     handler = links::relayed::make_link_message_handler(std::move(context));
   }
   std::uint64_t drain() {
     std::uint64_t count = 0;
-    for (auto& queue : queues)
-      while (queue.try_receive()) ++count;
+    for (auto& terminal : terminals)
+      while (terminal.outbound.try_receive()) ++count;
     return count;
   }
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote_users = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote_users, 8192);
   std::shared_ptr<commands::ChannelServices> services = [] {
     auto made = std::make_shared<commands::ChannelServices>();
     made->lists.channel = channels::new_channel_context(8192, settings::ProtocolLocale::En);
     return made;
   }();
-  std::vector<registry::OutboundReceiver> queues;
-  std::vector<runtime::WatchReceiver<bool>> closes;
   std::shared_ptr<links::LinkMessageHandler> handler;
 };
 
