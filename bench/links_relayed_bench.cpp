@@ -1,10 +1,14 @@
 // Cost of relayed messages: naming the acting user of a relayed command
 // (split, strict decode, one keyed lookup, byte-exact name, owning link and
 // level) with 10,000 users of linked servers in the remote-user table
-// (checks per second, all passing), and a relayed channel text through the
-// whole job (below).
+// (checks per second, all passing); a relayed channel text, a relayed
+// private message and account statements (8020) through the whole job
+// (below).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,7 +16,14 @@
 #include "channels/channel_join.h"
 #include "channels/channel_registry.h"
 #include "commands/channel_services.h"
+#include "brokering/linked_share_service.h"
 #include "effects/command_runtime.h"
+#include "links/link_runtime.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "persistence/connection_pool.h"
+#include "registry/login_auth.h"
+#include "registry/main_login_store.h"
+#include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/relayed/remote_actor.h"
 #include "registry/session_registry.h"
@@ -120,6 +131,139 @@ void BM_RelayedChannelText(benchmark::State& state) {
   state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(jobs), benchmark::Counter::kIsRate);
   state.counters["deliveries/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RelayedChannelText)->Arg(100)->Arg(1000)->UseRealTime();
+// One member shows what the job costs beside its fan-out.
+BENCHMARK(BM_RelayedChannelText)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+
+// A relayed 205 from a user of the delivering link to one user among
+// 10,000 online: sender check, target lookup and one delivery through the
+// linked queries. Figures: jobs per second and the 99th percentile of one
+// job's time.
+void BM_RelayedPrivateMessage(benchmark::State& state) {
+  bench::LocalUsers users;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  for (int i = 0; i < 10'000; ++i) {
+    users.log_in(bench::login_record("user" + std::to_string(i)), {.address = bench::indexed_address(4, i)});
+  }
+  registry::RemoteUserRecord sender;
+  sender.nick = "far_user";
+  sender.route_id = 7;
+  sender.link_generation = 11;
+  if (!users.remote->register_remote_user(sender)) std::abort();
+  brokering::LinkedServing serving;
+  serving.context.registry = users.registry;
+  serving.context.egress = users.egress;
+  serving.context.pool = &scheduler.blocking_pool();
+  serving.context.locale = settings::ProtocolLocale::En;
+  auto queries =
+      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
+  links::relayed::RelayedContext context;
+  context.runtime = users.runtime_builder().build();
+  context.linked_queries = queries;
+  auto handler = links::relayed::make_link_message_handler(std::move(context));
+
+  const links::LinkMessageOrigin origin{links::LinkOriginKind::Direct, 0, 7, 11};
+  const auto message = protocol::Message{205, protocol::SharedBytes::copy_of("far_user user5000 \"hello over there\"")};
+  auto& target = users.terminals[5000].outbound;
+  std::vector<double> micros;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = scheduler.block_on(handler->handle_message(origin, message));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    if (!outcome || *outcome != links::LinkHandlerOutcome::NotPassedOn) {
+      state.SkipWithError("the relayed message was not handled");
+      break;
+    }
+    while (target.try_receive()) ++delivered;
+  }
+  queries->stop();
+  if (delivered == 0) state.SkipWithError("nothing reached the target");
+  std::sort(micros.begin(), micros.end());
+  state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  state.counters["p99_us"] = micros.empty() ? 0 : micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_RelayedPrivateMessage)->UseRealTime();
+
+// Account statements (8020) of a link: 1,000 accounts new here, then the
+// same 1,000 again with a newer stamp and another password (stored, and
+// flooded on to the link). The accounts are written through the login
+// store's gate to a temporary main.sqlite. Figures: statements per second
+// of each round.
+void BM_RelayedAccountStatements(benchmark::State& state) {
+  constexpr int kAccounts = 1'000;
+  auto statement = [](int i, std::string_view password, int stamp) {
+    return "acct" + std::to_string(i) + " " + persistence::slavanap_encode_password(password) + " 1 3 4 0 " +
+           std::to_string(stamp) + " 0";
+  };
+  double first = 0;
+  double second = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::LocalUsers users;
+    testing::TempDir dir;
+    runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+    auto database = bench::open_shared_bench_database(dir.path());
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*database, 2);
+    auto auth = registry::LoginAuth::create(
+        {std::make_shared<registry::MainLoginStore>(pool), &scheduler.blocking_pool(), 2, 2});
+    if (!auth) std::abort();
+    (*auth)->set_database(database);
+    auto links = std::make_shared<links::LinkRuntime>(1, std::make_shared<links::LinkTableCell>(scheduler.clock(), 2048));
+    links->local_identity = links::LinkIdentity{};
+    std::optional<links::LinkOutboundReceiver> peer;
+    {
+      auto table = links->table->blocking_lock();
+      table->topology.direct_links.insert("peer");
+      table->topology.routes[7] = "peer";
+      table->topology.link_routes["peer"] = 7;
+      peer.emplace(std::move(*links::register_link_session(*table, "peer", 11)));
+      table->find("peer")->set_state(links::LinkSessionState::Synchronized, false);
+    }
+    links::relayed::RelayedContext context;
+    context.runtime = users.runtime_builder().accounts(*auth, database).build();
+    context.links = links;
+    context.link_settings = [] {
+      settings::LinkSettings settings;
+      settings.accept_remote_users = true;
+      return settings;
+    };
+    auto handler = links::relayed::make_link_message_handler(std::move(context));
+    const links::LinkMessageOrigin origin{links::LinkOriginKind::Direct, 0, 7, 11};
+    std::vector<protocol::Message> fresh;
+    std::vector<protocol::Message> newer;
+    for (int i = 0; i < kAccounts; ++i) {
+      fresh.push_back(protocol::Message{8020, protocol::SharedBytes::copy_of(statement(i, "firstpw", 50))});
+      newer.push_back(protocol::Message{8020, protocol::SharedBytes::copy_of(statement(i, "secondpw", 100))});
+    }
+    auto run_all = [&](const std::vector<protocol::Message>& messages) {
+      const auto started = std::chrono::steady_clock::now();
+      for (const auto& message : messages) {
+        auto outcome = scheduler.block_on(handler->handle_message(origin, message));
+        if (!outcome || *outcome != links::LinkHandlerOutcome::NotPassedOn) {
+          std::fprintf(stderr, "8020 answered %d\n", outcome ? static_cast<int>(*outcome) : -1);
+          return -1.0;
+        }
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    state.ResumeTiming();
+    const double fresh_seconds = run_all(fresh);
+    const double newer_seconds = run_all(newer);
+    state.PauseTiming();
+    std::uint64_t flooded = 0;
+    while (peer->try_receive()) ++flooded;
+    if (fresh_seconds < 0 || newer_seconds < 0 || flooded < kAccounts) {
+      state.SkipWithError("an account statement was not applied");
+      break;
+    }
+    first += fresh_seconds;
+    second += newer_seconds;
+    state.ResumeTiming();
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["new/s"] = first > 0 ? kAccounts * rounds / first : 0;
+  state.counters["newer/s"] = second > 0 ? kAccounts * rounds / second : 0;
+}
+BENCHMARK(BM_RelayedAccountStatements)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
