@@ -23,6 +23,7 @@
 #include "persistence/connection_pool.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
+#include "server/links/link_table_fixture.h"
 #include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/relayed/remote_actor.h"
@@ -200,7 +201,7 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     bench::LocalUsers users;
-    testing::TempDir dir;
+    brellix::testing::TempDir dir;
     runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
     auto database = bench::open_shared_bench_database(dir.path());
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database, 2);
@@ -213,11 +214,7 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
     std::optional<links::LinkOutboundReceiver> peer;
     {
       auto table = links->table->blocking_lock();
-      table->topology.direct_links.insert("peer");
-      table->topology.routes[7] = "peer";
-      table->topology.link_routes["peer"] = 7;
-      peer.emplace(std::move(*links::register_link_session(*table, "peer", 11)));
-      table->find("peer")->set_state(links::LinkSessionState::Synchronized, false);
+      peer.emplace(links::testing_support::add_synchronized_link(*table, "peer", 7, 11));
     }
     links::relayed::RelayedContext context;
     context.runtime = users.runtime_builder().accounts(*auth, database).build();
@@ -264,6 +261,6 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
   state.counters["new/s"] = first > 0 ? kAccounts * rounds / first : 0;
   state.counters["newer/s"] = second > 0 ? kAccounts * rounds / second : 0;
 }
-BENCHMARK(BM_RelayedAccountStatements)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RelayedAccountStatements)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
