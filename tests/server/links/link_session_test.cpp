@@ -286,16 +286,12 @@ TEST_F(LinkSession, AnAliasIsStoredOnlyOnceAcceptedAndForTheServerThatTookIt) {
             close::PeerClosed);
   EXPECT_EQ(alias_of("x.example"), "");
 
-  // Accepted in the initial phase, for the pending entry. The commit writes
-  // to the store: a slow machine gets more than the usual initial limit.
+  // Accepted in the initial phase, for the pending entry.
   add_link("b", kPeerRoute, kGeneration, LinkSessionState::Synchronizing);
-  auto patient = start();
-  patient.initial_limit = std::chrono::seconds(10);
   EXPECT_EQ(run(wrapped(2, 8011, topology_payload("d.example", 10, 2)) +
-                    wrapped(2, 8029, alias_payload("D.example", "Dee")) + closing_figures() +
-                    wrapped(10, 8029, alias_payload("d.example", "Delta")) +
-                    wrapped(2, 8029, alias_payload("x.example", "Nobody")),
-                true, patient),
+                wrapped(2, 8029, alias_payload("D.example", "Dee")) + closing_figures() +
+                wrapped(10, 8029, alias_payload("d.example", "Delta")) +
+                wrapped(2, 8029, alias_payload("x.example", "Nobody"))),
             close::PeerClosed);
   // The live alias went to d's entry; the one for route 2 names the peer's
   // own entry ("b"), which is not a configured server.
