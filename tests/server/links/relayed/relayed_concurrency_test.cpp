@@ -10,7 +10,6 @@
 #include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "relayed_fixture.h"
-#include "server/links/link_table_fixture.h"
 
 namespace brellix::links::relayed::testing {
 namespace {
@@ -25,20 +24,9 @@ class RelayedConcurrencyTest : public RelayedHandlerTest {
  protected:
   void SetUp() override {
     RelayedHandlerTest::SetUp();
-    links_->local_identity = LinkIdentity{};
-    {
-      auto table = links_->table->blocking_lock();
-      table->topology = {};
-      table->sessions.clear();
-      peers_.push_back(links::testing_support::add_synchronized_link(*table, "peer", kRoute, kGeneration));
-      peers_.push_back(links::testing_support::add_synchronized_link(*table, "other", kOtherRoute, kOtherGeneration));
-    }
-    for (auto [route, generation] : {std::pair{kRoute, kGeneration}, std::pair{kOtherRoute, kOtherGeneration}}) {
-      registry::LinkOwner owner;
-      owner.server_name = "server" + std::to_string(route);
-      owner.link_generation = generation;
-      ASSERT_TRUE(remote_users_->set_link_owner(static_cast<std::uint32_t>(route), owner));
-    }
+    reset_links();
+    peers_.push_back(synchronized_link("peer", kRoute, kGeneration));
+    peers_.push_back(synchronized_link("other", kOtherRoute, kOtherGeneration));
     auto ctx = context();
     ctx.link_settings = [] {
       settings::LinkSettings settings;
