@@ -27,13 +27,7 @@ class RelayedConcurrencyTest : public RelayedHandlerTest {
     reset_links();
     peers_.push_back(synchronized_link("peer", kRoute, kGeneration));
     peers_.push_back(synchronized_link("other", kOtherRoute, kOtherGeneration));
-    auto ctx = context();
-    ctx.link_settings = [] {
-      settings::LinkSettings settings;
-      settings.accept_remote_users = true;
-      return settings;
-    };
-    handler_ = make_link_message_handler(std::move(ctx));
+    accept_remote_users();
   }
 
   Out handle_from(std::int32_t route, std::uint64_t generation, std::uint16_t type, const std::string& payload) {

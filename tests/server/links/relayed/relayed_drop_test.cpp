@@ -32,13 +32,7 @@ class RelayedDropTest : public RelayedHandlerTest {
     peer_.emplace(synchronized_link("peer", kRoute, kGeneration));
     remote("far_mod", 2);
     remote("far_admin", 4);
-    auto ctx = context();
-    ctx.link_settings = [] {
-      settings::LinkSettings settings;
-      settings.accept_remote_users = true;
-      return settings;
-    };
-    handler_ = make_link_message_handler(std::move(ctx));
+    accept_remote_users();
     store_permits_ = login_auth_->store_gate().available_permits();
   }
 

@@ -78,6 +78,18 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
     table->find(name)->dialect = dialect;
   }
 
+  // A handler whose link settings create the accounts linked servers
+  // announce.
+  void accept_remote_users() {
+    auto ctx = context();
+    ctx.link_settings = [] {
+      settings::LinkSettings settings;
+      settings.accept_remote_users = true;
+      return settings;
+    };
+    handler_ = make_link_message_handler(std::move(ctx));
+  }
+
   // An empty link table, as before any link synchronised.
   void reset_links() {
     links_->local_identity = LinkIdentity{};
