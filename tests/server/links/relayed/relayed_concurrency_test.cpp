@@ -3,6 +3,7 @@
 // one account from both links. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -72,7 +73,19 @@ TEST_F(RelayedConcurrencyTest, TwoLinksSpeakToOneUserAndOneChannelWhileLocalUser
   int room = 0;
   int private_lines = 0;
   std::map<std::string, int> next_room{{"far_a", 0}, {"far_b", 0}};
-  for (const auto& frame : drain(alice)) {
+  // Deliveries queued by the last jobs may still be on their way.
+  std::vector<Frame> frames;
+  auto lines = [&] {
+    return std::count_if(frames.begin(), frames.end(), [](const Frame& frame) {
+      return frame.payload.find(" room") != std::string::npos || frame.payload.find(" private") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 500 && lines() < 4 * kRounds; ++i) {
+    auto more = drain(alice);
+    frames.insert(frames.end(), more.begin(), more.end());
+    if (lines() < 4 * kRounds) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& frame : frames) {
     for (const std::string nick : {"far_a", "far_b"}) {
       if (frame.payload.find(nick + " room") != std::string::npos) {
         ++room;
