@@ -6,89 +6,40 @@
 // sessions, candidates, servers or replies per second.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_fixture.h"
 #include "auxiliary_ports/listeners.h"
 #include "auxiliary_ports/report_text.h"
 #include "background/jobs.h"
 #include "channels/channel_operations.h"
 #include "persistence/main_database.h"
-#include "persistence/migrations.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
-#include "settings/store/settings_control.h"
-#include "settings/store/snapshot_load.h"
 #include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace brellix;
 
-struct Terminal {
-  registry::SessionKey key;
-  std::unique_ptr<registry::OutboundReceiver> outbound;
-  std::unique_ptr<runtime::WatchReceiver<bool>> close;
-};
-
-struct World {
+struct World : bench::LocalUsers {
   testing::TempDir dir;
-  std::shared_ptr<const persistence::MainDatabase> database;
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 8192);
-  std::shared_ptr<settings::OpenNapSettingsControl> control =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  std::shared_ptr<const persistence::MainDatabase> database = bench::open_shared_bench_database(dir.path(), "srv");
   std::shared_ptr<settings::OpenNapSettings> snapshot = std::make_shared<settings::OpenNapSettings>();
   runtime::ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
   runtime::Scheduler scheduler;
-  std::vector<Terminal> terminals;
-
-  World() {
-    auto opened = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
-    database = std::make_shared<const persistence::MainDatabase>(*opened);
-    (void)settings::load_or_bootstrap_settings_snapshot(*database, "srv");
-  }
 
   background::JobContext context() {
     background::JobContext context;
     context.clock = &clock;
     context.pool = &scheduler.blocking_pool();
-    context.runtime = effects::CommandRuntimeBuilder()
-                          .server_name("srv")
-                          .registry(registry, egress)
-                          .settings(control)
-                          .accounts(nullptr, database)
-                          .locale(settings::ProtocolLocale::En)
-                          .build();
+    context.runtime = runtime_builder().accounts(nullptr, database).build();
     context.remote_users = remote;
     context.settings = [s = snapshot] { return s; };
     return context;
   }
 
-  void log_in(const std::string& nick, registry::UserLevel level) {
-    registry::LoginRecord login;
-    login.identity.nick = nick;
-    login.identity.level = level;
-    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-    auto [egress_handle, outbound] = registry::make_terminal_egress(1u << 24);
-    auto [close, close_watch] = runtime::make_watch(false);
-    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
-                                       std::nullopt, 0, std::nullopt};
-    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
-    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
-                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_watch))});
-  }
   void log_in_many(std::size_t count, registry::UserLevel level = registry::kLevelUser) {
     for (std::size_t i = 0; i < count; ++i) log_in("user" + std::to_string(i), level);
-  }
-  void drain() {
-    for (auto& terminal : terminals) {
-      while (terminal.outbound->try_receive()) {
-      }
-    }
   }
   void exec(const std::string& sql) {
     auto connection = persistence::open_main_database(*database);
@@ -158,7 +109,7 @@ void BM_ConfinementSweep(benchmark::State& state) {
     }
   }
   {
-    auto cell = world.control->forced_entry.write();
+    auto cell = world.settings->forced_entry.write();
     (*cell)->enabled = true;
     for (int i = 0; i < 5; ++i) (*cell)->rules.push_back({"#room" + std::to_string(i), {settings::ForceEnterLevel::User}});
   }

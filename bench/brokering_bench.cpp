@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "brokering/p2p_transfer.h"
 #include "brokering/share_query.h"
 #include "registry/return_routes.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
 #include "shares/share_mutations.h"
 #include "shares/share_queries.h"
 #include "shares/share_writer.h"
@@ -36,29 +36,16 @@ namespace fs = std::filesystem;
 
 constexpr int kOwners = 1000;
 
-struct Terminal {
-  registry::SessionKey key;
-  registry::OutboundReceiver outbound;
-  runtime::WatchSender<bool> close;
-};
+using bench::Terminal;
 
+// A user with a data port and an account, on 10.1.0.<last_octet>.
 registry::SessionKey log_in(registry::SessionRegistry& registry, const std::string& nick, std::uint8_t last_octet,
                             std::vector<Terminal>& keep) {
-  registry::LoginRecord login;
-  login.identity.nick = nick;
+  auto login = bench::login_record(nick, registry::kLevelUser, bench::account_id(1));
   login.identity.data_port = 6699;
-  registry::AccountId account{};
-  account[0] = 1;
-  login.identity.account_id = account;
-  auto key = registry.reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-  if (!key) std::abort();
-  auto [egress, outbound] = registry::make_terminal_egress(1ULL << 30);
-  auto [close, close_requests] = runtime::make_watch(false);
-  registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(10, 1, 0, last_octet), std::nullopt,
-                                     0, 0, std::nullopt, 0, std::nullopt};
-  if (!registry.commit_session(*key, std::move(login), std::move(egress), options)) std::abort();
-  keep.push_back(Terminal{*key, std::move(outbound), std::move(close)});
-  return *key;
+  keep.push_back(bench::log_in_terminal(registry, std::move(login),
+                                        {.address = registry::PeerAddress::v4(10, 1, 0, last_octet), .queue_bytes = 1ULL << 30}));
+  return keep.back().key;
 }
 
 std::string file_name(std::uint64_t& seed, std::uint64_t index) {

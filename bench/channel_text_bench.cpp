@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "channels/channel_join.h"
 #include "channels/channel_registry.h"
 #include "commands/command_executor.h"
@@ -17,18 +17,16 @@
 #include "effects/command_runtime.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/connection_pool.h"
-#include "persistence/migrations.h"
 #include "points/point_repository.h"
 #include "protocol/channel_talk.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
-#include "registry/user_egress.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
-#include "settings/store/settings_control.h"
+#include "testkit/temp_dir.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -40,69 +38,29 @@ using namespace brellix;
 
 constexpr int kMembers = 1000;
 
-struct Member {
-  registry::SessionKey key;
-  registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
-};
-
-struct SpeechWorld {
+struct SpeechWorld : bench::LocalUsers {
+  testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::UserEgress> egress =
-      registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
-  std::shared_ptr<settings::OpenNapSettingsControl> settings =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<const persistence::MainDatabase> database = bench::open_shared_bench_database(dir.path());
   std::shared_ptr<registry::LoginAuth> login_auth;
   channels::ChannelContext channels = channels::new_channel_context(8192, settings::ProtocolLocale::En);
-  std::vector<Member> members;
   std::shared_ptr<session_command::CommandExecutor> executor;
-};
 
-Member log_in(SpeechWorld& world, const std::string& nick, int index, std::optional<std::uint8_t> account) {
-  registry::LoginRecord login;
-  login.identity.nick = nick;
-  login.identity.level = registry::kLevelUser;
-  if (account) {
-    registry::AccountId id{};
-    id[0] = 0x42;
-    id[15] = *account;
-    login.identity.account_id = id;
+  // A member of #bench on 10.2.x.y.
+  void join(const std::string& nick, int index, std::optional<std::uint8_t> account) {
+    std::optional<registry::AccountId> id;
+    if (account) {
+      id = bench::account_id(*account, 15);
+      (*id)[0] = 0x42;
+    }
+    const auto key = log_in(bench::login_record(nick, registry::kLevelUser, id), {.address = bench::indexed_address(2, index)});
+    bench::join_bench_channel(channels, *registry, key, "#bench", 2 * kMembers);
   }
-  auto key = world.registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-  if (!key) std::abort();
-  auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
-  auto [close, close_requests] = runtime::make_watch(false);
-  registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(10, 2, static_cast<std::uint8_t>(index / 250), static_cast<std::uint8_t>(index % 250 + 1)), std::nullopt, 0, 0,
-                                     std::nullopt, 0, std::nullopt};
-  if (!world.registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
-  channels::ChannelMember member;
-  member.level = registry::kLevelUser;
-  member.nickname = nick;
-  member.session_key = *key;
-  auto snapshot = world.registry->snapshot_session(*key);
-  if (!snapshot || !*snapshot) std::abort();
-  member.egress =
-      std::make_shared<const channels::MemberEgress>(channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
-  (void)channels::register_channel_session(world.channels, *key);
-  const channels::ChannelRuntimePolicy policy{1, true, 10, 100, 8192, true, 1000};
-  if (!channels::join_channel(world.channels, {}, policy,
-                              channels::JoinRequest{"#bench", &member, false, "", true, false})) {
-    std::abort();
-  }
-  return Member{*key, std::move(outbound), std::move(close_requests)};
-}
+};
 
 SpeechWorld& speech_world() {
   static std::unique_ptr<SpeechWorld> world = [] {
     auto made = std::make_unique<SpeechWorld>();
-    auto dir = std::filesystem::temp_directory_path() / ("brellix-bench-channel-text-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
-    if (!database) std::abort();
-    made->database = std::make_shared<const persistence::MainDatabase>(std::move(*database));
     auto pool = std::make_shared<persistence::MainConnectionPool>(*made->database, 2);
     auto store = std::make_shared<registry::MainLoginStore>(pool);
     auto auth = registry::LoginAuth::create({store, &made->scheduler.blocking_pool(), 2, 2});
@@ -121,18 +79,11 @@ SpeechWorld& speech_world() {
     speaker.created_by = "bench";
     speaker.last_set_by = "bench";
     if (!persistence::register_account(*made->database, speaker)) std::abort();
-    made->members.push_back(log_in(*made, "speaker", 0, 1));
-    {
-      // Room for every member: a joined channel's default limit is 100.
-      auto state = made->channels.registry->lock();
-      if (!state) std::abort();
-      (*state)->channels.at("#bench").member_limit = 2 * kMembers;
-    }
-    for (int i = 1; i < kMembers; ++i) made->members.push_back(log_in(*made, "member" + std::to_string(i), i, std::nullopt));
+    made->join("speaker", 0, 1);
+    for (int i = 1; i < kMembers; ++i) made->join("member" + std::to_string(i), i, std::nullopt);
 
-    effects::CommandRuntimeBuilder builder;
-    builder.server_name("srv").server_alias("srv").registry(made->registry, made->egress).settings(made->settings);
-    builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
+    auto builder = made->runtime_builder();
+    builder.server_alias("srv").accounts(made->login_auth, made->database);
     commands::ExecutorServices services;
     services.channels = made->channels;
     made->executor = commands::make_network_executor(builder.build(), std::move(services));
@@ -153,7 +104,7 @@ void set_points(SpeechWorld& world, bool enabled) {
 void BM_ChannelSpeechToThousandMembers(benchmark::State& state) {
   auto& world = speech_world();
   set_points(world, state.range(0) != 0);
-  const auto speaker = world.members.front().key;
+  const auto speaker = world.terminals.front().key;
   std::uint64_t delivered = 0;
   for (auto _ : state) {
     session_command::SessionCommand command;
@@ -166,7 +117,7 @@ void BM_ChannelSpeechToThousandMembers(benchmark::State& state) {
     auto outcome = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
     if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
     state.PauseTiming();
-    for (auto& member : world.members) {
+    for (auto& member : world.terminals) {
       while (member.outbound.try_receive()) ++delivered;
     }
     state.ResumeTiming();

@@ -7,28 +7,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "commands/command_executor.h"
 #include "effects/command_runtime.h"
 #include "persistence/connection_pool.h"
-#include "persistence/migrations.h"
 #include "protocol/global_user_list.h"
 #include "registry/handler_slot.h"
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
-#include "registry/user_egress.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "runtime/semaphore.h"
 #include "runtime/watch.h"
-#include "settings/store/settings_control.h"
+#include "testkit/temp_dir.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -40,68 +38,33 @@ using namespace brellix;
 
 constexpr int kUsers = 10'000;
 
-struct Terminal {
-  registry::SessionKey key;
-  registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
-};
-
-struct CommandWorld {
+struct CommandWorld : bench::LocalUsers {
+  testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote_users = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote_users, 8192);
-  std::shared_ptr<settings::OpenNapSettingsControl> settings =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<const persistence::MainDatabase> database = bench::open_shared_bench_database(dir.path());
   std::shared_ptr<registry::LoginAuth> login_auth;
-  std::vector<Terminal> terminals;
   std::shared_ptr<session_command::CommandExecutor> executor;
-};
 
-Terminal log_in(CommandWorld& world, const std::string& nick, registry::UserLevel level, int index) {
-  registry::LoginRecord login;
-  login.identity.nick = nick;
-  login.identity.level = level;
-  login.identity.client_info = "bench 1.0";
-  auto key = world.registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-  if (!key) std::abort();
-  auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
-  auto [close, close_requests] = runtime::make_watch(false);
-  registry::AdmissionOptions options{close,
-                                     nullptr,
-                                     registry::PeerAddress::v4(10, static_cast<std::uint8_t>(index / 62500),
-                                                               static_cast<std::uint8_t>(index / 250 % 250),
-                                                               static_cast<std::uint8_t>(index % 250 + 1)),
-                                     std::nullopt,
-                                     0,
-                                     0,
-                                     std::nullopt,
-                                     0,
-                                     std::nullopt};
-  if (!world.registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
-  return Terminal{*key, std::move(outbound), std::move(close_requests)};
-}
+  void log_in(const std::string& nick, registry::UserLevel level, int index) {
+    auto login = bench::login_record(nick, level);
+    login.identity.client_info = "bench 1.0";
+    LocalUsers::log_in(std::move(login), {.address = bench::indexed_address(0, index)});
+  }
+};
 
 // The asker (a Moderator), 10,000 local users and 10,000 users of one
 // linked server.
 CommandWorld& command_world() {
   static std::unique_ptr<CommandWorld> world = [] {
     auto made = std::make_unique<CommandWorld>();
-    auto dir = std::filesystem::temp_directory_path() / ("brellix-bench-commands-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
-    if (!database) std::abort();
-    made->database = std::make_shared<const persistence::MainDatabase>(std::move(*database));
     auto pool = std::make_shared<persistence::MainConnectionPool>(*made->database, 2);
     auto store = std::make_shared<registry::MainLoginStore>(pool);
     auto auth = registry::LoginAuth::create({store, &made->scheduler.blocking_pool(), 2, 2});
     if (!auth) std::abort();
     made->login_auth = *auth;
-    made->terminals.push_back(log_in(*made, "asker", registry::kLevelModerator, 0));
-    for (int i = 1; i <= kUsers; ++i) made->terminals.push_back(log_in(*made, "local" + std::to_string(i), registry::kLevelUser, i));
-    if (!made->remote_users->set_link_owner(7, registry::LinkOwner{"far.example", "far", 1, 1})) std::abort();
+    made->log_in("asker", registry::kLevelModerator, 0);
+    for (int i = 1; i <= kUsers; ++i) made->log_in("local" + std::to_string(i), registry::kLevelUser, i);
+    if (!made->remote->set_link_owner(7, registry::LinkOwner{"far.example", "far", 1, 1})) std::abort();
     for (int i = 0; i < kUsers; ++i) {
       registry::RemoteUserRecord remote;
       remote.nick = "remote" + std::to_string(i);
@@ -110,11 +73,10 @@ CommandWorld& command_world() {
       remote.level = registry::kLevelUser;
       remote.login_value = 0x0100000Au + static_cast<std::uint32_t>(i);
       remote.client_info = "bench 1.0";
-      if (!made->remote_users->register_remote_user(std::move(remote))) std::abort();
+      if (!made->remote->register_remote_user(std::move(remote))) std::abort();
     }
-    effects::CommandRuntimeBuilder builder;
-    builder.server_name("srv").server_alias("srv").registry(made->registry, made->egress).settings(made->settings);
-    builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
+    auto builder = made->runtime_builder();
+    builder.server_alias("srv").accounts(made->login_auth, made->database);
     made->executor = commands::make_network_executor(builder.build(), commands::ExecutorServices{});
     return made;
   }();

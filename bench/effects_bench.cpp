@@ -6,76 +6,30 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_fixture.h"
 #include "effects/category_notices.h"
 #include "effects/command_runtime.h"
 #include "effects/hotlist_notices.h"
 #include "effects/kill.h"
 #include "effects/wallops.h"
 #include "registry/terminal_preferences.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
-#include "settings/store/settings_control.h"
 
 namespace {
 
 using namespace brellix;
 
-struct Terminal {
-  registry::SessionKey key;
-  std::unique_ptr<registry::OutboundReceiver> outbound;
-  std::unique_ptr<runtime::WatchReceiver<bool>> close;
-};
-
-struct World {
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 8192);
-  std::shared_ptr<settings::OpenNapSettingsControl> settings =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  effects::CommandRuntime runtime;
-  std::vector<Terminal> terminals;
-
-  World() {
-    runtime = effects::CommandRuntimeBuilder()
-                  .server_name("srv")
-                  .registry(registry, egress)
-                  .settings(settings)
-                  .locale(settings::ProtocolLocale::En)
-                  .build();
-  }
+struct World : bench::LocalUsers {
+  effects::CommandRuntime runtime = runtime_builder().build();
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level, bool raw,
                               std::optional<std::uint8_t> account = std::nullopt) {
-    registry::LoginRecord login;
-    login.identity.nick = nick;
-    login.identity.level = level;
+    auto login = bench::login_record(nick, level);
     login.identity.raw_text = raw;
-    if (account) {
-      registry::AccountId id{};
-      id[0] = *account;
-      login.identity.account_id = id;
-    }
-    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-    auto [egress_handle, outbound] = registry::make_terminal_egress(1u << 24);
-    auto [close, close_watch] = runtime::make_watch(false);
-    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
-                                       std::nullopt, 0, std::nullopt};
-    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
-    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
-                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_watch))});
-    return *key;
-  }
-
-  void drain() {
-    for (auto& terminal : terminals) {
-      while (terminal.outbound->try_receive()) {
-      }
-    }
+    if (account) login.identity.account_id = bench::account_id(*account);
+    return LocalUsers::log_in(std::move(login));
   }
 };
 

@@ -5,83 +5,42 @@
 // second, each one immediate transaction plus two account lookups).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_fixture.h"
 #include "effects/command_runtime.h"
 #include "handlers/ban_list.h"
 #include "handlers/points.h"
 #include "handlers/service_interpreter.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/registration.h"
-#include "persistence/migrations.h"
 #include "points/point_repository.h"
 #include "registry/login_auth.h"
 #include "registry/secret_bytes.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
-#include "settings/store/settings_control.h"
 #include "support/text_codec.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace brellix;
 
-struct Terminal {
-  registry::SessionKey key;
-  std::unique_ptr<registry::OutboundReceiver> outbound;
-  std::unique_ptr<runtime::WatchReceiver<bool>> close;
-};
-
-struct World {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("brellix-handlers-bench-" + support::uuid_v4_text().value_or("x"));
+struct World : bench::LocalUsers {
+  testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 8192);
-  std::shared_ptr<settings::OpenNapSettingsControl> settings =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  std::shared_ptr<const persistence::MainDatabase> database;
+  std::shared_ptr<const persistence::MainDatabase> database = bench::open_shared_bench_database(dir.path());
   effects::CommandRuntime runtime;
-  std::vector<Terminal> terminals;
 
   World() {
-    std::filesystem::create_directories(dir);
-    auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");
-    if (opened) database = std::make_shared<const persistence::MainDatabase>(std::move(*opened));
     auto auth = registry::LoginAuth::create({nullptr, &scheduler.blocking_pool(), 4, 4});
-    runtime = effects::CommandRuntimeBuilder()
-                  .server_name("srv")
-                  .registry(registry, egress)
-                  .settings(settings)
-                  .accounts(auth ? *auth : nullptr, database)
-                  .locale(settings::ProtocolLocale::En)
-                  .build();
-  }
-  ~World() {
-    terminals.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    runtime = runtime_builder().accounts(auth ? *auth : nullptr, database).build();
   }
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,
                               std::optional<registry::AccountId> account = std::nullopt) {
-    registry::LoginRecord login;
-    login.identity.nick = nick;
-    login.identity.level = level;
-    login.identity.account_id = account;
-    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-    auto [egress_handle, outbound] = registry::make_terminal_egress(1ull << 40);
-    auto [close, close_receiver] = runtime::make_watch(false);
-    registry::AdmissionOptions options{close, registry::make_secret("pw"), registry::PeerAddress::v4(192, 0, 2, 1),
-                                       std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
-    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
-    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
-                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_receiver))});
-    return *key;
+    return LocalUsers::log_in(bench::login_record(nick, level, account),
+                              {.queue_bytes = 1ULL << 40, .password = registry::make_secret("pw")});
   }
 };
 
@@ -168,10 +127,7 @@ void BM_PointTransfers(benchmark::State& state) {
     ++i;
     // Keep the terminals' queues from growing without bound.
     if (i % kAccounts == 0) {
-      for (auto& terminal : world.terminals) {
-        while (terminal.outbound->try_receive()) {
-        }
-      }
+      world.drain();
     }
   }
   state.SetItemsProcessed(state.iterations());

@@ -5,69 +5,29 @@
 // the plain text).
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_fixture.h"
 #include "effects/command_runtime.h"
 #include "handlers/motd_commands.h"
 #include "handlers/private_messages.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
-#include "settings/store/settings_control.h"
 
 namespace {
 
 using namespace brellix;
 
-struct Terminal {
-  registry::SessionKey key;
-  std::unique_ptr<registry::OutboundReceiver> outbound;
-  std::unique_ptr<runtime::WatchReceiver<bool>> close;
-};
-
-struct World {
+struct World : bench::LocalUsers {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 8192);
-  std::shared_ptr<settings::OpenNapSettingsControl> settings =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  effects::CommandRuntime runtime = effects::CommandRuntimeBuilder()
-                                        .server_name("srv")
-                                        .server_alias("alias")
-                                        .registry(registry, egress)
-                                        .settings(settings)
-                                        .locale(settings::ProtocolLocale::En)
-                                        .build();
-  std::vector<Terminal> terminals;
+  effects::CommandRuntime runtime = runtime_builder().server_alias("alias").build();
 
   registry::SessionKey log_in(const std::string& nick, std::optional<std::uint8_t> account = std::nullopt) {
-    registry::LoginRecord login;
-    login.identity.nick = nick;
-    login.identity.level = 1;
+    std::optional<registry::AccountId> id;
     if (account) {
-      registry::AccountId id{};
-      id[0] = 0x42;
-      id[15] = *account;
-      login.identity.account_id = id;
+      id = bench::account_id(*account, 15);
+      (*id)[0] = 0x42;
     }
-    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-    auto [egress_handle, outbound] = registry::make_terminal_egress(1ull << 40);
-    auto [close, close_receiver] = runtime::make_watch(false);
-    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
-                                       std::nullopt, 0, std::nullopt};
-    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
-    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
-                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_receiver))});
-    return *key;
-  }
-  void drain() {
-    for (auto& terminal : terminals) {
-      while (terminal.outbound->try_receive()) {
-      }
-    }
+    return LocalUsers::log_in(bench::login_record(nick, registry::kLevelUser, id), {.queue_bytes = 1ULL << 40});
   }
 };
 

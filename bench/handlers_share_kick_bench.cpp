@@ -6,12 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "channels/channel_attributes.h"
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
@@ -19,67 +18,29 @@
 #include "effects/command_runtime.h"
 #include "handlers/channel_kick.h"
 #include "handlers/share_step.h"
-#include "persistence/migrations.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
-#include "settings/store/settings_control.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace brellix;
 using namespace std::chrono_literals;
 
-struct Terminal {
-  registry::SessionKey key;
-  std::unique_ptr<registry::OutboundReceiver> outbound;
-  std::unique_ptr<runtime::WatchReceiver<bool>> close;
-};
+struct World : bench::LocalUsers {
+  World() : LocalUsers(65535) {}
 
-struct World {
   runtime::ManualClock clock;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote, 65535);
-  std::shared_ptr<settings::OpenNapSettingsControl> settings =
-      std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
-  effects::CommandRuntime runtime = effects::CommandRuntimeBuilder()
-                                        .server_name("srv")
-                                        .server_alias("alias")
-                                        .registry(registry, egress)
-                                        .settings(settings)
-                                        .locale(settings::ProtocolLocale::En)
-                                        .max_payload(65535)
-                                        .build();
-  std::vector<Terminal> terminals;
+  effects::CommandRuntime runtime = runtime_builder().server_alias("alias").max_payload(65535).build();
 
   registry::SessionKey log_in(const std::string& nick, registry::UserLevel level,
                               std::optional<std::uint8_t> account = std::nullopt) {
-    registry::LoginRecord login;
-    login.identity.nick = nick;
-    login.identity.level = level;
+    std::optional<registry::AccountId> id;
     if (account) {
-      registry::AccountId id{};
-      id[0] = 0x42;
-      id[15] = *account;
-      login.identity.account_id = id;
+      id = bench::account_id(*account, 15);
+      (*id)[0] = 0x42;
     }
-    auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-    auto [egress_handle, outbound] = registry::make_terminal_egress(1ull << 40);
-    auto [close, close_receiver] = runtime::make_watch(false);
-    registry::AdmissionOptions options{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
-                                       std::nullopt, 0, std::nullopt};
-    (void)registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options));
-    terminals.push_back({*key, std::make_unique<registry::OutboundReceiver>(std::move(outbound)),
-                         std::make_unique<runtime::WatchReceiver<bool>>(std::move(close_receiver))});
-    return *key;
-  }
-  void drain() {
-    for (auto& terminal : terminals) {
-      while (terminal.outbound->try_receive()) {
-      }
-    }
+    return LocalUsers::log_in(bench::login_record(nick, level, id), {.queue_bytes = 1ULL << 40});
   }
 };
 
@@ -143,12 +104,9 @@ BENCHMARK(BM_ShareBatchOfThousandTuples)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_KickThreeTerminalsFromThousandMembers(benchmark::State& state) {
   World world;
-  auto dir = std::filesystem::temp_directory_path() / ("brellix-bench-kick-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
-  if (!database) std::abort();
-  auto lists = channels::start_channel_context(*database, false, 65535, settings::ProtocolLocale::En);
+  testing::TempDir dir;
+  auto database = bench::open_bench_database(dir.path());
+  auto lists = channels::start_channel_context(database, false, 65535, settings::ProtocolLocale::En);
   if (!lists) std::abort();
 
   auto join = [&](const registry::SessionKey& key) {
@@ -204,7 +162,6 @@ void BM_KickThreeTerminalsFromThousandMembers(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_KickThreeTerminalsFromThousandMembers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -10,44 +10,31 @@
 //   a minute).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bench_fixture.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/hot_connections.h"
-#include "persistence/migrations.h"
 #include "points/point_repository.h"
 #include "registry/main_login_store.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace brellix;
 
 struct World {
-  std::filesystem::path dir;
-  persistence::MainDatabase database;
+  testing::TempDir dir;
+  persistence::MainDatabase database = bench::open_bench_database(dir.path());
   registry::AccountId account{};
-
-  ~World() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
 };
 
 World& world() {
   static std::unique_ptr<World> made = [] {
     auto w = std::make_unique<World>();
-    w->dir = std::filesystem::temp_directory_path() / ("brellix-bench-hot-db-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(w->dir);
-    std::filesystem::create_directories(w->dir);
-    auto database = persistence::open_and_migrate_main_database(w->dir / "main.sqlite");
-    if (!database) std::abort();
-    w->database = std::move(*database);
     persistence::AccountRegistration request;
     request.username = "member";
     request.password = "secret1";

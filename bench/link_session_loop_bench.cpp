@@ -1,8 +1,11 @@
 // Cost of the link session loop over a real loopback socket: live 8013 user
-// updates through one synchronised loop (messages/s), and the intake and
-// commit of a peer's initial synchronisation of 5,000 users and 1,000
-// channels (messages/s), with the host's own work reduced to counting; and
-// the memory of 1,000,000 8013s queued to a writer that does not drain.
+// updates through one synchronised loop (messages/s), with the host's own
+// work reduced to counting; the intake and commit of a peer's initial
+// synchronisation of 5,000 users and 1,000 channels, and of a full budget
+// at maxSessions 65535, sent plain or packed in 8016 containers
+// (messages/s, and how long the commit held the link table: the users are
+// stored by the real host into the remote-user table); and the memory of
+// 1,000,000 8013s queued to a writer that does not drain.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,16 +13,22 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "links/codec/link_container.h"
+#include "links/codec/link_frames.h"
 #include "links/link_host.h"
 #include "links/link_runtime.h"
 #include "links/link_session.h"
 #include "protocol/link_payloads.h"
 #include "runtime/scheduler.h"
+#include "registry/remote_users.h"
+#include "registry/session_registry.h"
+#include "links/supervision/local_link_host.h"
 #include "runtime/task_set.h"
 
 namespace {
@@ -28,11 +37,15 @@ using namespace brellix;
 using links::LinkHost;
 
 // Answers every call as a link host that accepts everything, counting the
-// users it is handed.
+// users it is handed. With `storing`, the collision preview and the commit
+// are the real host's over a registry and remote-user table of its own, and
+// the commit's time (the link table is held throughout) is recorded.
 class CountingHost final : public LinkHost {
  public:
   std::atomic<std::uint64_t> admitted{0};
   std::atomic<std::uint64_t> committed{0};
+  std::atomic<std::uint64_t> commit_nanos{0};
+  std::shared_ptr<LinkHost> storing;
 
   links::LinkSyncLimits link_sync_limits() override {
     auto limits = links::compute_link_sync_limits(65535, 2048);
@@ -48,13 +61,19 @@ class CountingHost final : public LinkHost {
     return std::make_shared<const links::PreparedAccountRows>();
   }
   std::expected<links::CollisionPreview, std::string> preview_user_collisions(
-      const std::vector<links::LinkUserRecord>&) override {
+      const std::vector<links::LinkUserRecord>& users) override {
+    if (storing) return storing->preview_user_collisions(users);
     return links::CollisionPreview{};
   }
-  links::SyncApplyOutcome apply_previewed_sync_batch(const links::CollisionPreview& preview, std::uint64_t,
-                                                     links::SyncBatch batch, runtime::SteadyTime) override {
+  links::SyncApplyOutcome apply_previewed_sync_batch(const links::CollisionPreview& preview, std::uint64_t generation,
+                                                     links::SyncBatch batch, runtime::SteadyTime deadline) override {
     committed += batch.users.size();
-    return links::SyncApplied{preview, {}};
+    if (!storing) return links::SyncApplied{preview, {}};
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = storing->apply_previewed_sync_batch(preview, generation, std::move(batch), deadline);
+    commit_nanos += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    return outcome;
   }
   void announce_users_gone(links::CollisionPreview) override {}
   std::expected<void, std::string> kick_remote_user(std::string, std::int32_t) override { return {}; }
@@ -212,8 +231,17 @@ struct LoopRig {
   runtime::TaskSet tasks;
 };
 
+// Waits until `done` holds; the whole run stops after two minutes without
+// it (the link ended or lost messages).
 void wait_for(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "the link session never got there\n");
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
 }
 
 void BM_LiveUserUpdatesThroughOneLoop(benchmark::State& state) {
@@ -237,29 +265,86 @@ void BM_LiveUserUpdatesThroughOneLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveUserUpdatesThroughOneLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The peer's frames packed into 8016 containers of up to 4,091 bytes of
+// big-endian inner frames each.
+std::string in_containers(const std::vector<protocol::Message>& messages) {
+  std::string out;
+  std::string pack;
+  auto flush = [&] {
+    if (pack.empty()) return;
+    auto container = links::compress_link_frames(pack, 2048);
+    if (!container) std::abort();
+    out += frame(8016, container->view().substr(4));
+    pack.clear();
+  };
+  for (const auto& message : messages) {
+    const auto inner = links::encode_link_frame(message, 2048, true)->to_string();
+    if (pack.size() + inner.size() > links::kMaxContainerInput) flush();
+    pack += inner;
+  }
+  flush();
+  return out;
+}
+
+// Arguments: users, channels, 1 to send in containers. A full budget is
+// 4,096 + 4 x 65,535 messages, the 214 that ends it included.
 void BM_InitialSyncIntakeAndCommit(benchmark::State& state) {
+  const auto users = state.range(0);
+  const auto channel_count = state.range(1);
+  std::vector<protocol::Message> messages;
+  auto wrap = [](std::uint16_t type, const std::string& payload) {
+    return *protocol::encode_8003_message(2, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048);
+  };
+  for (std::int64_t i = 0; i < users; ++i) messages.push_back(wrap(8012, user(static_cast<int>(i))));
+  for (std::int64_t i = 0; i < channel_count; ++i) {
+    messages.push_back(protocol::Message{
+        8008, protocol::SharedBytes::copy_of("#chan" + std::to_string(i) + " 1 topic 10 User 4")});
+  }
+  messages.push_back(wrap(214, "1 2 3 4"));
   std::string sync;
-  for (int i = 0; i < 5'000; ++i) sync += wrapped(8012, user(i));
-  for (int i = 0; i < 1'000; ++i) sync += frame(8008, "#chan" + std::to_string(i) + " 1 topic 10 User 4");
-  sync += wrapped(214, "1 2 3 4");
-  const double messages = 6'001;
+  if (state.range(2) != 0) {
+    sync = in_containers(messages);
+  } else {
+    for (const auto& message : messages) sync += frame(message.message_type, message.payload.view());
+  }
+  const auto budget = links::compute_link_sync_limits(65535, 2048).messages;
+  if (messages.size() > budget) {
+    state.SkipWithError("more messages than the budget takes");
+    return;
+  }
   double total = 0;
+  double commit_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     runtime::Scheduler scheduler(runtime::Scheduler::Options{2, {}});
     LoopRig rig(scheduler);
+    auto registry = registry::SessionRegistry::create();
+    rig.host->storing = links::make_local_link_host(links::LocalLinkHostInputs{
+        registry, registry::RemoteUserTable::create(registry->admission_lock()), std::nullopt, nullptr, 65535, 2048, 1,
+        {}});
     rig.start();
     state.ResumeTiming();
     rig.send(sync);
     wait_for([&] { return rig.synchronized(); });
-    total += messages;
+    total += static_cast<double>(messages.size());
     state.PauseTiming();
+    if (rig.host->committed.load() != static_cast<std::uint64_t>(users)) state.SkipWithError("users were lost");
+    commit_seconds += static_cast<double>(rig.host->commit_nanos.load()) / 1e9;
     rig.peer.reset();
     state.ResumeTiming();
   }
   state.counters["messages/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  state.counters["commit_hold_ms"] = commit_seconds * 1e3 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_InitialSyncIntakeAndCommit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InitialSyncIntakeAndCommit)
+    ->Args({5'000, 1'000, 0})
+    ->Args({5'000, 1'000, 1})
+    ->Args({4'096 + 4 * 65'535 - 1, 0, 0})
+    ->Args({4'096 + 4 * 65'535 - 1, 0, 1})
+    ->ArgNames({"users", "channels", "containers"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 std::uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -14,17 +14,12 @@
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"
 #include "support/crypto.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace brellix;
 
-std::filesystem::path bench_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("brellix-bench-") + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 links::NewLinkedServer server_named(const std::string& host) {
   links::NewLinkedServer server;
@@ -47,7 +42,8 @@ std::optional<links::LinkedServerRepository> repository_with(const std::filesyst
 }
 
 void BM_LoadLinkRuntimeConfig1000(benchmark::State& state) {
-  const auto dir = bench_dir("link-runtime");
+  const testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   auto repo = repository_with(dir, 1000);
   if (!repo) {
     state.SkipWithError("setup failed");
@@ -61,12 +57,12 @@ void BM_LoadLinkRuntimeConfig1000(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(config);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LoadLinkRuntimeConfig1000)->Unit(benchmark::kMillisecond);
 
 void BM_LinkedServerPage100Of10000WithSearch(benchmark::State& state) {
-  const auto dir = bench_dir("link-page");
+  const testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
   if (!database) {
     state.SkipWithError("setup failed");
@@ -92,12 +88,12 @@ void BM_LinkedServerPage100Of10000WithSearch(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(page);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LinkedServerPage100Of10000WithSearch)->Unit(benchmark::kMillisecond);
 
 void BM_AddLinkedServer(benchmark::State& state) {
-  const auto dir = bench_dir("link-add");
+  const testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   auto repo = repository_with(dir, 0);
   if (!repo) {
     state.SkipWithError("setup failed");
@@ -111,12 +107,12 @@ void BM_AddLinkedServer(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AddLinkedServer);
 
 void BM_AddGuildPeer(benchmark::State& state) {
-  const auto dir = bench_dir("guild-add");
+  const testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
   if (!database) {
     state.SkipWithError("setup failed");
@@ -136,7 +132,6 @@ void BM_AddGuildPeer(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AddGuildPeer);
 

@@ -1,23 +1,34 @@
 // Cost of relayed messages: naming the acting user of a relayed command
 // (split, strict decode, one keyed lookup, byte-exact name, owning link and
 // level) with 10,000 users of linked servers in the remote-user table
-// (checks per second, all passing), and a relayed channel text through the
-// whole job (below).
+// (checks per second, all passing); a relayed channel text, a relayed
+// private message and account statements (8020) through the whole job
+// (below).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "channels/channel_join.h"
 #include "channels/channel_registry.h"
 #include "commands/channel_services.h"
+#include "brokering/linked_share_service.h"
 #include "effects/command_runtime.h"
+#include "links/link_runtime.h"
+#include "persistence/accounts/credential_encoding.h"
+#include "persistence/connection_pool.h"
+#include "registry/login_auth.h"
+#include "registry/main_login_store.h"
+#include "server/links/link_table_fixture.h"
+#include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
 #include "links/relayed/remote_actor.h"
 #include "registry/session_registry.h"
-#include "registry/user_egress.h"
 #include "runtime/scheduler.h"
-#include "runtime/watch.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -64,76 +75,37 @@ BENCHMARK(BM_RemoteActorCheck)->Arg(10000);
 // queues are drained outside the timed part.
 namespace {
 
-struct RelayedWorld {
+struct RelayedWorld : bench::LocalUsers {
   explicit RelayedWorld(int members) {
-    const channels::ChannelRuntimePolicy policy{1, true, 10, 100, 8192, true, 1000};
     for (int i = 0; i < members; ++i) {
-      const std::string nick = "member" + std::to_string(i);
-      registry::LoginRecord login;
-      login.identity.nick = nick;
-      login.identity.level = registry::kLevelUser;
-      auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
-      if (!key) std::abort();
-      auto [egress, outbound] = registry::make_terminal_egress(1ULL << 28);
-      auto [close, close_requests] = runtime::make_watch(false);
-      registry::AdmissionOptions options{close, nullptr,
-                                         registry::PeerAddress::v4(10, 3, static_cast<std::uint8_t>(i / 250),
-                                                                   static_cast<std::uint8_t>(i % 250 + 1)),
-                                         std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
-      if (!registry->commit_session(*key, std::move(login), egress, std::move(options))) std::abort();
-      auto snapshot = registry->snapshot_session(*key);
-      if (!snapshot || !*snapshot) std::abort();
-      channels::ChannelMember member;
-      member.level = registry::kLevelUser;
-      member.nickname = nick;
-      member.session_key = *key;
-      member.egress = std::make_shared<const channels::MemberEgress>(
-          channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
-      (void)channels::register_channel_session(services->lists.channel, *key);
-      if (!channels::join_channel(services->lists.channel, {}, policy,
-                                  channels::JoinRequest{"#bench", &member, false, "", true, false})) {
-        std::abort();
-      }
-      if (i == 0) {
-        auto state = services->lists.channel.registry->lock();
-        if (!state) std::abort();
-        (*state)->channels.at("#bench").member_limit = static_cast<std::uint16_t>(2 * members);
-      }
-      queues.push_back(std::move(outbound));
-      closes.push_back(std::move(close_requests));
+      const auto key = log_in(bench::login_record("member" + std::to_string(i)), {.address = bench::indexed_address(3, i)});
+      bench::join_bench_channel(services->lists.channel, *registry, key, "#bench", static_cast<std::uint16_t>(2 * members));
     }
     registry::RemoteUserRecord speaker;
     speaker.nick = "far_speaker";
     speaker.route_id = 7;
     speaker.link_generation = 11;
-    if (!remote_users->register_remote_user(speaker)) std::abort();
-    if (!remote_users->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
+    if (!remote->register_remote_user(speaker)) std::abort();
+    if (!remote->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
 
     links::relayed::RelayedContext context;
-    effects::CommandRuntimeBuilder builder;
-    builder.server_name("srv").server_alias("srv").registry(registry, egress).locale(settings::ProtocolLocale::En);
-    context.runtime = builder.build();
-    services->remote_users = remote_users;
+    context.runtime = runtime_builder().server_alias("srv").build();
+    services->remote_users = remote;
     context.channels = services;
     handler = links::relayed::make_link_message_handler(std::move(context));
   }
   std::uint64_t drain() {
     std::uint64_t count = 0;
-    for (auto& queue : queues)
-      while (queue.try_receive()) ++count;
+    for (auto& terminal : terminals)
+      while (terminal.outbound.try_receive()) ++count;
     return count;
   }
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
-  std::shared_ptr<registry::RemoteUserTable> remote_users = registry::RemoteUserTable::create();
-  std::shared_ptr<registry::UserEgress> egress = registry::UserEgress::create(registry, remote_users, 8192);
   std::shared_ptr<commands::ChannelServices> services = [] {
     auto made = std::make_shared<commands::ChannelServices>();
     made->lists.channel = channels::new_channel_context(8192, settings::ProtocolLocale::En);
     return made;
   }();
-  std::vector<registry::OutboundReceiver> queues;
-  std::vector<runtime::WatchReceiver<bool>> closes;
   std::shared_ptr<links::LinkMessageHandler> handler;
 };
 
@@ -160,6 +132,135 @@ void BM_RelayedChannelText(benchmark::State& state) {
   state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(jobs), benchmark::Counter::kIsRate);
   state.counters["deliveries/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RelayedChannelText)->Arg(100)->Arg(1000)->UseRealTime();
+// One member shows what the job costs beside its fan-out.
+BENCHMARK(BM_RelayedChannelText)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+
+// A relayed 205 from a user of the delivering link to one user among
+// 10,000 online: sender check, target lookup and one delivery through the
+// linked queries. Figures: jobs per second and the 99th percentile of one
+// job's time.
+void BM_RelayedPrivateMessage(benchmark::State& state) {
+  bench::LocalUsers users;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  for (int i = 0; i < 10'000; ++i) {
+    users.log_in(bench::login_record("user" + std::to_string(i)), {.address = bench::indexed_address(4, i)});
+  }
+  registry::RemoteUserRecord sender;
+  sender.nick = "far_user";
+  sender.route_id = 7;
+  sender.link_generation = 11;
+  if (!users.remote->register_remote_user(sender)) std::abort();
+  brokering::LinkedServing serving;
+  serving.context.registry = users.registry;
+  serving.context.egress = users.egress;
+  serving.context.pool = &scheduler.blocking_pool();
+  serving.context.locale = settings::ProtocolLocale::En;
+  auto queries =
+      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
+  links::relayed::RelayedContext context;
+  context.runtime = users.runtime_builder().build();
+  context.linked_queries = queries;
+  auto handler = links::relayed::make_link_message_handler(std::move(context));
+
+  const links::LinkMessageOrigin origin{links::LinkOriginKind::Direct, 0, 7, 11};
+  const auto message = protocol::Message{205, protocol::SharedBytes::copy_of("far_user user5000 \"hello over there\"")};
+  auto& target = users.terminals[5000].outbound;
+  std::vector<double> micros;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = scheduler.block_on(handler->handle_message(origin, message));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    if (!outcome || *outcome != links::LinkHandlerOutcome::NotPassedOn) {
+      state.SkipWithError("the relayed message was not handled");
+      break;
+    }
+    while (target.try_receive()) ++delivered;
+  }
+  queries->stop();
+  if (delivered == 0) state.SkipWithError("nothing reached the target");
+  std::sort(micros.begin(), micros.end());
+  state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  state.counters["p99_us"] = micros.empty() ? 0 : micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_RelayedPrivateMessage)->UseRealTime();
+
+// Account statements (8020) of a link: 1,000 accounts new here, then the
+// same 1,000 again with a newer stamp and another password (stored, and
+// flooded on to the link). The accounts are written through the login
+// store's gate to a temporary main.sqlite. Figures: statements per second
+// of each round.
+void BM_RelayedAccountStatements(benchmark::State& state) {
+  constexpr int kAccounts = 1'000;
+  auto statement = [](int i, std::string_view password, int stamp) {
+    return "acct" + std::to_string(i) + " " + persistence::slavanap_encode_password(password) + " 1 3 4 0 " +
+           std::to_string(stamp) + " 0";
+  };
+  double first = 0;
+  double second = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::LocalUsers users;
+    brellix::testing::TempDir dir;
+    runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+    auto database = bench::open_shared_bench_database(dir.path());
+    auto pool = std::make_shared<persistence::MainConnectionPool>(*database, 2);
+    auto auth = registry::LoginAuth::create(
+        {std::make_shared<registry::MainLoginStore>(pool), &scheduler.blocking_pool(), 2, 2});
+    if (!auth) std::abort();
+    (*auth)->set_database(database);
+    auto links = std::make_shared<links::LinkRuntime>(1, std::make_shared<links::LinkTableCell>(scheduler.clock(), 2048));
+    links->local_identity = links::LinkIdentity{};
+    std::optional<links::LinkOutboundReceiver> peer;
+    {
+      auto table = links->table->blocking_lock();
+      peer.emplace(links::testing_support::add_synchronized_link(*table, "peer", 7, 11));
+    }
+    links::relayed::RelayedContext context;
+    context.runtime = users.runtime_builder().accounts(*auth, database).build();
+    context.links = links;
+    context.link_settings = [] {
+      settings::LinkSettings settings;
+      settings.accept_remote_users = true;
+      return settings;
+    };
+    auto handler = links::relayed::make_link_message_handler(std::move(context));
+    const links::LinkMessageOrigin origin{links::LinkOriginKind::Direct, 0, 7, 11};
+    std::vector<protocol::Message> fresh;
+    std::vector<protocol::Message> newer;
+    for (int i = 0; i < kAccounts; ++i) {
+      fresh.push_back(protocol::Message{8020, protocol::SharedBytes::copy_of(statement(i, "firstpw", 50))});
+      newer.push_back(protocol::Message{8020, protocol::SharedBytes::copy_of(statement(i, "secondpw", 100))});
+    }
+    auto run_all = [&](const std::vector<protocol::Message>& messages) {
+      const auto started = std::chrono::steady_clock::now();
+      for (const auto& message : messages) {
+        auto outcome = scheduler.block_on(handler->handle_message(origin, message));
+        if (!outcome || *outcome != links::LinkHandlerOutcome::NotPassedOn) {
+          std::fprintf(stderr, "8020 answered %d\n", outcome ? static_cast<int>(*outcome) : -1);
+          return -1.0;
+        }
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    state.ResumeTiming();
+    const double fresh_seconds = run_all(fresh);
+    const double newer_seconds = run_all(newer);
+    state.PauseTiming();
+    std::uint64_t flooded = 0;
+    while (peer->try_receive()) ++flooded;
+    if (fresh_seconds < 0 || newer_seconds < 0 || flooded < kAccounts) {
+      state.SkipWithError("an account statement was not applied");
+      break;
+    }
+    first += fresh_seconds;
+    second += newer_seconds;
+    state.ResumeTiming();
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["new/s"] = first > 0 ? kAccounts * rounds / first : 0;
+  state.counters["newer/s"] = second > 0 ? kAccounts * rounds / second : 0;
+}
+BENCHMARK(BM_RelayedAccountStatements)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

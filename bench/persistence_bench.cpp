@@ -7,18 +7,14 @@
 
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
-std::filesystem::path bench_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("brellix-bench-") + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 void BM_OpenMainDatabase(benchmark::State& state) {
-  const auto dir = bench_dir("open");
+  const brellix::testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   auto database = brellix::persistence::open_and_migrate_main_database(dir / "main.sqlite");
   if (!database) {
     state.SkipWithError("migration failed");
@@ -28,14 +24,14 @@ void BM_OpenMainDatabase(benchmark::State& state) {
     auto connection = brellix::persistence::open_main_database(*database);
     benchmark::DoNotOptimize(connection);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OpenMainDatabase);
 
 // The start-up path of an already current file: open, history check and the
 // final structure check.
 void BM_OpenAndVerifyCurrentDatabase(benchmark::State& state) {
-  const auto dir = bench_dir("verify");
+  const brellix::testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   if (!brellix::persistence::open_and_migrate_main_database(dir / "main.sqlite")) {
     state.SkipWithError("migration failed");
     return;
@@ -44,12 +40,12 @@ void BM_OpenAndVerifyCurrentDatabase(benchmark::State& state) {
     auto database = brellix::persistence::open_and_migrate_main_database(dir / "main.sqlite");
     benchmark::DoNotOptimize(database);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OpenAndVerifyCurrentDatabase)->Unit(benchmark::kMillisecond);
 
 void BM_MigrateNewFileTo65(benchmark::State& state) {
-  const auto dir = bench_dir("migrate");
+  const brellix::testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   int round = 0;
   for (auto _ : state) {
     const auto path = dir / ("main-" + std::to_string(round++) + ".sqlite");
@@ -59,7 +55,6 @@ void BM_MigrateNewFileTo65(benchmark::State& state) {
       break;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MigrateNewFileTo65)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 
 #include <array>
 
+#include "bench_fixture.h"
 #include "import/tolvane_bans.h"
 #include "import/tolvane_config_import.h"
 #include "import/tolvane_request.h"
@@ -20,18 +21,12 @@
 #include "import/tolvane_selection.h"
 #include "import/tolvane_users.h"
 #include "persistence/migrations.h"
-#include "settings/store/snapshot_load.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 using namespace brellix;
 
-std::filesystem::path bench_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("brellix-bench-") + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 std::string users_file(std::int64_t count) {
   std::string bytes = "# version 3\r\n";
@@ -65,7 +60,8 @@ void BM_TolvaneBansReader(benchmark::State& state) {
 BENCHMARK(BM_TolvaneBansReader)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_TolvaneInventory(benchmark::State& state) {
-  const auto dir = bench_dir("tolvane-inventory");
+  const testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   const std::string content(4096, 'x');
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     std::ofstream(dir / ("file" + std::to_string(i)), std::ios::binary) << content;
@@ -74,15 +70,13 @@ void BM_TolvaneInventory(benchmark::State& state) {
     auto inventory = import::walk_inventory(dir.string());
     benchmark::DoNotOptimize(inventory);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TolvaneInventory)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // A target with `count` registered accounts, written directly.
 std::optional<persistence::MainDatabase> target_with_accounts(const std::filesystem::path& dir, std::int64_t count) {
-  auto database = persistence::open_and_migrate_main_database(dir / "main.sqlite");
-  if (!database || !settings::load_or_bootstrap_settings_snapshot(*database, "nap.example")) return std::nullopt;
-  auto connection = persistence::open_main_database(*database);
+  auto database = bench::open_bench_database(dir, "nap.example");
+  auto connection = persistence::open_main_database(database);
   if (!connection || !connection->execute_batch("BEGIN")) return std::nullopt;
   for (std::int64_t i = 0; i < count; ++i) {
     const auto name = "user" + std::to_string(i);
@@ -94,11 +88,12 @@ std::optional<persistence::MainDatabase> target_with_accounts(const std::filesys
     if (!connection->execute_batch(sql)) return std::nullopt;
   }
   if (!connection->execute_batch("COMMIT")) return std::nullopt;
-  return std::move(*database);
+  return database;
 }
 
 void BM_TolvanePlanUsers(benchmark::State& state) {
-  const auto dir = bench_dir("tolvane-plan");
+  const testing::TempDir temp_dir;
+  const auto& dir = temp_dir.path();
   auto database = target_with_accounts(dir, state.range(0));
   const import::FolderSnapshot files{{"users", users_file(state.range(0))}};
   auto source = import::read_selected_source(files, {import::kTargetUsers}, std::nullopt, 0);
@@ -111,7 +106,6 @@ void BM_TolvanePlanUsers(benchmark::State& state) {
     if (!plan) state.SkipWithError("plan failed");
     benchmark::DoNotOptimize(plan);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TolvanePlanUsers)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
@@ -126,10 +120,12 @@ void BM_TolvaneWriteSelected(benchmark::State& state) {
     state.SkipWithError("setup failed");
     return;
   }
+  std::optional<testing::TempDir> temp_dir;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto dir = bench_dir("tolvane-write");
-    auto database = target_with_accounts(dir, 0);
+    temp_dir.reset();
+    temp_dir.emplace();
+    auto database = target_with_accounts(temp_dir->path(), 0);
     auto plan = database ? import::plan_import_against_target(*source, *database)
                          : std::expected<import::ImportPlan, import::ImportIssue>(std::unexpect);
     import::PreparedPasswords passwords;
@@ -242,7 +238,8 @@ BENCHMARK(BM_TolvaneConfigMapping)->Unit(benchmark::kMicrosecond);
 void BM_TolvaneRequestRoundTrip(benchmark::State& state) {
   const std::array<std::uint8_t, 32> key{9};
   const auto cipher = persistence::new_aes256_gcm_cipher(key);
-  const auto root = bench_dir("request");
+  const testing::TempDir temp_root;
+  const auto& root = temp_root.path();
   const auto size = static_cast<std::size_t>(state.range(0)) << 20;
   for (auto _ : state) {
     {

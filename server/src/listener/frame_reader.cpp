@@ -117,14 +117,55 @@ struct LinkRead {
   protocol::Message message;
 };
 
+enum class ReadyRead : std::uint8_t { NotReady, Done, Failed };
+
+// Reads `into` at once when the kernel already holds that many bytes: a busy
+// link's frames mostly arrive back to back, and only data still to come is
+// worth a wait with its deadline.
+ReadyRead read_ready(Socket& socket, std::vector<std::uint8_t>& into, boost::system::error_code& error) {
+  const std::size_t ready = socket.available(error);
+  if (error) {
+    error.clear();
+    return ReadyRead::NotReady;
+  }
+  if (ready < into.size()) return ReadyRead::NotReady;
+  const std::size_t read = asio::read(socket, asio::buffer(into.data(), into.size()), error);
+  if (!error && read != into.size()) error = asio::error::eof;
+  return error ? ReadyRead::Failed : ReadyRead::Done;
+}
+
+// One whole read of `buffer`: at once when it is there and the deadline has
+// not passed, else awaited (a passed deadline times out as before).
+// kept alive by: the connection task, which owns the socket and awaits this call
+runtime::Awaitable<Waited> read_exact_or_wait(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+                                              // kept alive by: the scheduler or the test that owns the clock
+                                              runtime::Clock& clock, runtime::SteadyTime deadline) {
+  Waited waited;
+  boost::system::error_code error;
+  const auto at_once = clock.now() < deadline ? read_ready(socket, *buffer, error) : ReadyRead::NotReady;
+  switch (at_once) {
+    case ReadyRead::Done:
+      waited.io.bytes = buffer->size();
+      co_return waited;
+    case ReadyRead::Failed:
+      waited.io.error = error;
+      co_return waited;
+    case ReadyRead::NotReady:
+      break;
+  }
+  auto reading = exact_read(socket, buffer);
+  waited = co_await await_io(std::move(reading), clock, deadline, nullptr);
+  co_return waited;
+}
+
 // kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::size_t max_payload,
                                        // kept alive by: the scheduler or the test that owns the clock
                                        runtime::Clock& clock, runtime::SteadyTime deadline) {
   LinkRead outcome;
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  auto reading_header = exact_read(socket, header);
-  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, nullptr);
+  auto reading_header = read_exact_or_wait(socket, header, clock, deadline);
+  Waited waited = co_await std::move(reading_header);
   if (waited.end != WaitEnd::Done || waited.io.error) {
     outcome.end = waited.end;
     outcome.error = waited.io.error ? waited.io.error : asio::error::eof;
@@ -137,8 +178,8 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
     } else {
       auto payload = wiped_buffer(length);
       if (length > 0) {
-        auto reading_payload = exact_read(socket, payload);
-        waited = co_await await_io(std::move(reading_payload), clock, deadline, nullptr);
+        auto reading_payload = read_exact_or_wait(socket, payload, clock, deadline);
+        waited = co_await std::move(reading_payload);
         outcome.end = waited.end;
         outcome.error = waited.io.error;
       }

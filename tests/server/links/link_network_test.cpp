@@ -1,8 +1,12 @@
 // Three link runtimes over loopback: what one server learns through another.
 #include <gtest/gtest.h>
 
+#include "brokering/linked_share_service.h"
 #include "link_network_harness.h"
 #include "links/link_service.h"
+#include "registry/user_egress.h"
+#include "server/effects/effects_fixture.h"
+#include "server/registry/registry_fixture.h"
 
 namespace brellix::links {
 namespace {
@@ -108,6 +112,74 @@ TEST_F(LinkNetworkTest, ABanReachesEachLinkOnceAndAnIpBanOnlyBrellixPeers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more arrives
   EXPECT_EQ(bans_seen("b"), (std::vector<std::string>{"op baduser flooding", "op 10.1.2.3 flooding"}));
   EXPECT_EQ(bans_seen("c"), (std::vector<std::string>{"op baduser flooding"}));
+}
+
+TEST_F(LinkNetworkTest, AReplyForAUserHereReachesBrokeringsRouterDirectOrThroughAHub) {
+  LinkNetwork network(scheduler_);
+  auto& a = network.add("a", 10, {"alice"});
+  network.add("b", 20, {});
+  network.add("c", 30, {});
+  // a's own users and the users it knows of on other servers, behind its
+  // reply router.
+  auto registry = registry::SessionRegistry::create();
+  auto remote = registry::RemoteUserTable::create();
+  auto egress = registry::UserEgress::create(registry, remote, 8192);
+  auto login = registry::testing::login_of("alice");
+  login.identity.raw_text = true;
+  auto alice = registry::testing::log_in(*registry, std::move(login));
+  ASSERT_TRUE(alice);
+  brokering::LinkedServing serving;
+  serving.context.registry = registry;
+  serving.context.egress = egress;
+  serving.context.pool = &scheduler_.blocking_pool();
+  serving.context.locale = settings::ProtocolLocale::En;
+  auto router =
+      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler_.clock(), scheduler_.executor());
+  a.runtime->reply_router = router;
+  network.link("a", "b");
+  network.link("c", "b");
+  ASSERT_TRUE(LinkNetwork::wait_until([&] {
+    auto table = a.runtime->table->blocking_lock();
+    return table->topology.routes.contains(30);
+  }));
+  std::uint64_t ab_generation = 0;
+  {
+    auto table = a.runtime->table->blocking_lock();
+    ab_generation = table->find("b")->generation;
+  }
+  for (const auto& [nick, route] : {std::pair{"bob", 20}, std::pair{"carol", 30}}) {
+    registry::RemoteUserRecord record;
+    record.nick = nick;
+    record.route_id = static_cast<std::uint32_t>(route);
+    record.link_generation = ab_generation;
+    ASSERT_TRUE(remote->register_remote_user(record));
+  }
+
+  // Straight from b, and from c routed through b (an 8007 for route 10).
+  network.push("b", "a", message(8100, "alice 205 bob hello from b"));
+  {
+    auto table = network.server("c").runtime->table->blocking_lock();
+    const auto generation = table->find("b")->generation;
+    EXPECT_EQ(send_to_route(*table, 10, generation, 30, message(8100, "alice 205 carol hello from c")), 1);
+  }
+  // The router's sender check: carol does not live behind route 20.
+  network.push("b", "a", message(8100, "alice 205 carol not from b"));
+
+  std::vector<effects::testing::ReceivedFrame> received;
+  auto read_alice = [&] {
+    while (auto item = alice->outbound.try_receive()) {
+      if (auto* frames = std::get_if<registry::FramesItem>(&*item)) {
+        for (auto& frame : effects::testing::split_frames(frames->frames)) received.push_back(std::move(frame));
+      }
+    }
+    return received.size();
+  };
+  ASSERT_TRUE(LinkNetwork::wait_until([&] { return read_alice() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more arrives
+  read_alice();
+  EXPECT_EQ(received, (std::vector<effects::testing::ReceivedFrame>{{205, "bob hello from b"},
+                                                                    {205, "carol hello from c"}}));
+  router->stop();
 }
 
 }  // namespace

@@ -342,7 +342,9 @@ class LinkSessionTest : public LinkStoreTest {
   LinkSessionStart start() {
     LinkSessionStart s;
     s.name = "b";
-    s.initial_limit = std::chrono::milliseconds(400);
+    // Ample for a loaded machine or a sanitizer build; the tests of the
+    // deadline itself set their own.
+    s.initial_limit = std::chrono::seconds(5);
     s.runtime = runtime_;
     s.generation = kGeneration;
     s.max_payload = 2048;

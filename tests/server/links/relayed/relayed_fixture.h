@@ -19,6 +19,7 @@
 #include "registry/main_login_store.h"
 #include "server/effects/operation_fixture.h"
 #include "server/handlers/channels_fixture.h"
+#include "server/links/link_table_fixture.h"
 
 namespace brellix::links::relayed::testing {
 
@@ -75,6 +76,40 @@ class RelayedHandlerTest : public handlers::testing::ChannelsTest {
     auto table = links_->table->blocking_lock();
     ASSERT_TRUE(register_link_session(*table, name, generation));
     table->find(name)->dialect = dialect;
+  }
+
+  // A handler whose link settings create the accounts linked servers
+  // announce.
+  void accept_remote_users() {
+    auto ctx = context();
+    ctx.link_settings = [] {
+      settings::LinkSettings settings;
+      settings.accept_remote_users = true;
+      return settings;
+    };
+    handler_ = make_link_message_handler(std::move(ctx));
+  }
+
+  // An empty link table, as before any link synchronised.
+  void reset_links() {
+    links_->local_identity = LinkIdentity{};
+    auto table = links_->table->blocking_lock();
+    table->topology = {};
+    table->sessions.clear();
+  }
+  // A synchronised link that owns its route; what is sent to it is read
+  // from the returned queue.
+  LinkOutboundReceiver synchronized_link(const std::string& name, std::int32_t route, std::uint64_t generation) {
+    std::optional<LinkOutboundReceiver> queue;
+    {
+      auto table = links_->table->blocking_lock();
+      queue.emplace(links::testing_support::add_synchronized_link(*table, name, route, generation));
+    }
+    registry::LinkOwner owner;
+    owner.server_name = name + ".example";
+    owner.link_generation = generation;
+    EXPECT_TRUE(remote_users_->set_link_owner(static_cast<std::uint32_t>(route), owner));
+    return std::move(*queue);
   }
 
   void remote(std::string nick, std::uint64_t level, std::vector<std::string> channels = {},

@@ -28,17 +28,8 @@ class RelayedServerMessagesTest : public RelayedHandlerTest {
  protected:
   void SetUp() override {
     RelayedHandlerTest::SetUp();
-    links_->local_identity = LinkIdentity{};
-    {
-      auto table = links_->table->blocking_lock();
-      table->topology = {};
-      table->sessions.clear();
-      peer_.emplace(links::testing_support::add_synchronized_link(*table, "peer", kRoute, kGeneration));
-    }
-    registry::LinkOwner owner;
-    owner.server_name = "peer.example";
-    owner.link_generation = kGeneration;
-    ASSERT_TRUE(remote_users_->set_link_owner(kRoute, owner));
+    reset_links();
+    peer_.emplace(synchronized_link("peer", kRoute, kGeneration));
     remote("far_user", 1);
     rebuild_handler();
   }
