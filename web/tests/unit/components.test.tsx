@@ -8,6 +8,7 @@ import { ApiClient } from '../../src/core/api';
 import { EventsHub } from '../../src/core/events';
 import { Translator } from '../../src/core/i18n';
 import { decodeStatus } from '../../src/core/status';
+import { Settings } from '../../src/screens/settings';
 import LiveLogView from '../../src/views/live-log-view';
 
 const ctx: AppContext = {
@@ -83,5 +84,37 @@ describe('components', () => {
     expect(rows[49]!.textContent).toContain('nick=u150');
     expect(format.mock.calls.length).toBeLessThanOrEqual(198); // at most once per event
     format.mockRestore();
+  });
+
+  it('keeps the interface language shut until the stored one has arrived, then saves the choice made', async () => {
+    let answer: (r: Response) => void = () => {};
+    const puts: string[] = [];
+    const api = new ApiClient(async (input, init) => {
+      const url = String(input);
+      if (init?.method === 'PUT') {
+        puts.push(`${(init.headers as Record<string, string>)['If-Match']} ${String(init.body)}`);
+        return new Response('{"locale":"en","revision":4}', { headers: { 'Content-Type': 'application/json' } });
+      }
+      if (url.endsWith('/settings/ui-locale')) {
+        return new Promise<Response>((r) => (answer = r));
+      }
+      return new Response('{}', { status: 404 });
+    });
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    render(<Ctx.Provider value={{ ...ctx, api }}><Settings onLocale={() => {}} /></Ctx.Provider>, root);
+    await new Promise((r) => setTimeout(r, 20));
+    const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
+    expect(select().disabled).toBe(true);
+    answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(select().disabled).toBe(false);
+    expect(select().value).toBe('ja');
+    select().value = 'en';
+    select().dispatchEvent(new Event('change'));
+    await new Promise((r) => setTimeout(r, 20));
+    root.querySelector<HTMLButtonElement>('section button:not([disabled])')!.click();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(puts).toEqual(['"3" {"locale":"en"}']);
   });
 });
