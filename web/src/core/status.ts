@@ -83,14 +83,28 @@ export function decodeStatus(v: Json): ServerStatus | null {
 
 // Times are shown in the server's time zone; a zone the browser does not
 // know falls back to UTC.
+// Building a DateTimeFormat costs far more than formatting with one, and a
+// table or the live log formats a time per row: one per locale and zone.
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+
+function timeFormat(locale: string, timeZone: string): Intl.DateTimeFormat {
+  const key = `${locale}\u0000${timeZone}`;
+  let format = timeFormats.get(key);
+  if (!format) {
+    try {
+      format = new Intl.DateTimeFormat(locale, { timeZone, dateStyle: 'short', timeStyle: 'medium' });
+    } catch {
+      format = new Intl.DateTimeFormat(locale, { timeZone: 'UTC', dateStyle: 'short', timeStyle: 'medium' });
+    }
+    timeFormats.set(key, format);
+  }
+  return format;
+}
+
 export function formatTime(iso: string, locale: string, timeZone: string): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return iso;
-  try {
-    return new Intl.DateTimeFormat(locale, { timeZone, dateStyle: 'short', timeStyle: 'medium' }).format(d);
-  } catch {
-    return new Intl.DateTimeFormat(locale, { timeZone: 'UTC', dateStyle: 'short', timeStyle: 'medium' }).format(d);
-  }
+  return timeFormat(locale, timeZone).format(d);
 }
 
 export function formatCount(v: Json | undefined, locale: string): string {

@@ -37,12 +37,16 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
   const { report, view } = useOutcome();
   const [etag, setEtag] = useState<string | null>(null);
   const [locale, setLocale] = useState(status.locale);
+  // Until the stored choice has arrived the control stays shut: a choice
+  // made earlier would be overwritten by it, and saved without a revision.
+  const [loaded, setLoaded] = useState(false);
   useEffect(() => {
     void api.get(paths.uiLocale).then((r) => {
       if (r.ok) {
         setEtag(r.etag);
         if (isObject(r.data) && typeof r.data.locale === 'string') setLocale(r.data.locale);
       }
+      setLoaded(true);
     });
   }, []);
   const save = async () => {
@@ -54,11 +58,11 @@ function UiLocale({ onLocale }: { onLocale: () => void }) {
       <p class="muted">{tr.t('settings.uiLocaleServerWide')}</p>
       <label class="field">
         <span>{tr.t('settings.uiLocale')}</span>
-        <select name="ui-locale" value={locale} onChange={(e) => setLocale((e.currentTarget as HTMLSelectElement).value)}>
+        <select name="ui-locale" value={locale} disabled={!loaded} onChange={(e) => setLocale((e.currentTarget as HTMLSelectElement).value)}>
           {status.locales.map((l) => <option value={l}>{status.localeNames[l] ?? l}</option>)}
         </select>
       </label>
-      <button type="button" onClick={() => void save()}>{tr.t('control.save')}</button>
+      <button type="button" disabled={!loaded} onClick={() => void save()}>{tr.t('control.save')}</button>
       {view}
     </Section>
   );

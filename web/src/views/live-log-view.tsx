@@ -1,12 +1,14 @@
 // The operation log, live: the socket's snapshot and events (the log
 // stream when the socket cannot serve them), older pages from the history,
 // and the log-output settings that say what is recorded and shown.
+import { Component } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../core/api';
 import { isObject, parseJson, type Json } from '../core/json';
-import { OperationLog } from '../core/oplog';
+import { OperationLog, type LogEvent } from '../core/oplog';
 import { formatTime } from '../core/status';
+import { throttle } from '../core/throttle';
 import { useApp } from '../components/context';
 import { ErrorText, Section } from '../components/ui';
 
@@ -17,7 +19,9 @@ export default function LiveLogView() {
   const [unavailable, setUnavailable] = useState<string | null>(null);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [hasEarlier, setHasEarlier] = useState(true);
-  const bump = () => setVersion((n) => n + 1);
+  // Events can arrive a hundred a second: the list is drawn at most every
+  // 100 ms, whatever the rate.
+  const bump = useMemo(() => throttle(() => setVersion((n) => n + 1), 100), []);
 
   useEffect(() => {
     void api.get(paths.logOutput).then((r) => {
@@ -55,6 +59,7 @@ export default function LiveLogView() {
     }, 5000);
     return () => {
       off();
+      bump.cancel();
       clearTimeout(timer);
       source?.close();
     };
@@ -87,16 +92,37 @@ export default function LiveLogView() {
       <ErrorText failure={failure} />
       <ol class="log" aria-live="polite" aria-label={tr.t('log.title')}>
         {log.list.map((e) => (
-          <li key={e.id} class={`log-${String(e.raw.level ?? 'info')}`}>
-            <time>{typeof e.raw.timestampUtc === 'string' ? formatTime(e.raw.timestampUtc, tr.intlLocale, status.serverTimezone) : ''}</time>
-            <span class="log-key">{String(e.raw.messageKey ?? '')}</span>
-            <span class="log-actor">{typeof e.raw.actor === 'string' ? e.raw.actor : ''}</span>
-            <span class="log-fields">{describeFields(e.raw)}</span>
-          </li>
+          <LogRow key={e.id} event={e} locale={tr.intlLocale} timeZone={status.serverTimezone} />
         ))}
       </ol>
     </Section>
   );
+}
+
+interface LogRowProps {
+  event: LogEvent;
+  locale: string;
+  timeZone: string;
+}
+
+// An event's row never changes once drawn (only the language or the zone
+// redraws it), so a new event costs one row, not the whole list.
+class LogRow extends Component<LogRowProps> {
+  override shouldComponentUpdate(next: LogRowProps): boolean {
+    const p = this.props;
+    return next.event !== p.event || next.locale !== p.locale || next.timeZone !== p.timeZone;
+  }
+
+  override render({ event: { raw }, locale, timeZone }: LogRowProps) {
+    return (
+      <li class={`log-${String(raw.level ?? 'info')}`}>
+        <time>{typeof raw.timestampUtc === 'string' ? formatTime(raw.timestampUtc, locale, timeZone) : ''}</time>
+        <span class="log-key">{String(raw.messageKey ?? '')}</span>
+        <span class="log-actor">{typeof raw.actor === 'string' ? raw.actor : ''}</span>
+        <span class="log-fields">{describeFields(raw)}</span>
+      </li>
+    );
+  }
 }
 
 const FIXED = new Set(['id', 'timestampUtc', 'level', 'category', 'messageKey', 'actor']);

@@ -132,7 +132,19 @@ export class Harness {
     });
     this.serverLog = '';
     this.server.stderr.on('data', (d) => (this.serverLog += d.toString()));
-    this.closers.push(() => this.server.kill('SIGTERM'));
+    // The server stops cleanly on SIGTERM; any other end (a crash, a
+    // sanitizer's report, a stop that hangs) fails the flow.
+    const exited = new Promise((resolve) => this.server.once('exit', (code, signal) => resolve({ code, signal })));
+    this.closers.push(async () => {
+      this.server.kill('SIGTERM');
+      const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 30000))]);
+      if (end === null) {
+        this.problems.push('the server did not stop within 30 s of SIGTERM');
+        this.server.kill('SIGKILL');
+      } else if (end.code !== 0) {
+        this.problems.push(`the server ended with ${end.signal ?? `status ${end.code}`}`);
+      }
+    });
     await waitFor(async () => {
       try {
         const r = await fetch(`${this.origin}/api/v1/auth/session`);

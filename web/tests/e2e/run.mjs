@@ -412,8 +412,9 @@ const flows = {
 
   // Not in the default run (node run.mjs perf): time to a live dashboard,
   // cold (empty cache) and warm, the longest main-thread task and the heap;
-  // the live log while clients log in and out at about 50 a second (100
-  // log events a second) for 60 s; then the online users with 500 clients.
+  // the live log while clients log in and out at about 50 a second (over
+  // 100 log events a second) for 60 s; then the online users with 500
+  // clients. Chromium reports main-thread tasks of 50 ms and over.
   async perf(h) {
     const page = await h.page();
     await page.addInitScript(() => {
@@ -422,6 +423,20 @@ const flows = {
         for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
       }).observe({ type: 'longtask', buffered: true });
     });
+    // A page whose main thread never comes back would hold the flow until
+    // the test's own time runs out: it is named as what it is.
+    const ask = (fn) => Promise.race([
+      page.evaluate(fn),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the page did not answer within 30 s: its main thread is busy')), 30000)),
+    ]);
+    const figures = async () => {
+      const [longest, heap] = await ask(() => [window.__longest, performance.memory?.usedJSHeapSize ?? 0]);
+      return { longest: longest ? `${Math.round(longest)} ms` : 'under 50 ms', heap: `${(heap / 1e6).toFixed(1)} MB` };
+    };
+    let logEvents = 0;
+    page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+      if (typeof payload === 'string' && /^\{"type":"log"/.test(payload)) logEvents += 1;
+    }));
     const timeDashboard = async () => {
       const began = Date.now();
       await page.goto(`${h.origin}/admin/operations`);
@@ -430,13 +445,13 @@ const flows = {
     };
     const cold = await timeDashboard();
     const warm = await timeDashboard();
-    const longest = await page.evaluate(() => window.__longest);
-    const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
-    console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${Math.round(longest)} ms, heap ${(heap / 1e6).toFixed(1)} MB`);
+    const idle = await figures();
+    console.log(`perf: dashboard cold ${cold} ms, warm ${warm} ms, longest task ${idle.longest}, heap ${idle.heap}`);
 
+    let finished = false;
     page.on('crash', () => console.error('perf: the page crashed'));
-    page.on('close', () => console.error('perf: the page closed'));
-    h.browser.on('disconnected', () => console.error('perf: the browser went away'));
+    page.on('close', () => finished || console.error('perf: the page closed'));
+    h.browser.on('disconnected', () => finished || console.error('perf: the browser went away'));
     // The load clients log in unregistered.
     const admitted = await page.evaluate(async () => {
       const read = await fetch('/api/v1/admin/settings/login');
@@ -457,9 +472,10 @@ const flows = {
 
     // The live log under a steady stream of logins and logouts.
     await page.locator('ol.log').waitFor({ state: 'attached' });
-    await page.evaluate(() => { window.__longest = 0; });
+    await ask(() => { window.__longest = 0; });
     const seconds = Number(process.env.BRELLIX_PERF_LOG_SECONDS ?? 60);
-    const heapBefore = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    const heapBefore = (await figures()).heap;
+    logEvents = 0;
     let cycles = 0;
     let failures = 0;
     let firstFailure = '';
@@ -473,27 +489,25 @@ const flows = {
       }
       await new Promise((r) => setTimeout(r, Math.max(0, 100 - (Date.now() - tick))));
     }
-    const rate = cycles / seconds;
-    const logLongest = await page.evaluate(() => window.__longest);
-    const heapAfter = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    const after = await figures();
     const shown = await page.locator('ol.log > li').count();
     check(failures === 0, `every login of the log run was answered (${failures} failed; first: ${firstFailure})`);
     check(shown > 0, 'the live log shows the events');
-    console.log(`perf: live log ${seconds} s at ${rate.toFixed(1)} logins+logouts/s: longest task ${Math.round(logLongest)} ms, heap ${(heapBefore / 1e6).toFixed(1)} -> ${(heapAfter / 1e6).toFixed(1)} MB, ${shown} entries shown`);
+    console.log(`perf: live log ${seconds} s at ${(cycles / seconds).toFixed(1)} logins+logouts/s (${(logEvents / seconds).toFixed(1)} log events/s): longest task ${after.longest}, heap ${heapBefore} -> ${after.heap}, ${shown} entries shown`);
 
     // 500 clients online, then the online users view.
     const clients = [];
     for (let i = 0; i < 500; ++i) clients.push(await napLogin(h.napPort, `many${i}`));
     h.closers.push(() => clients.forEach((c) => c.socket.destroy()));
-    await page.evaluate(() => { window.__longest = 0; });
     const began = Date.now();
     await page.goto(`${h.origin}/admin/users/online`);
     await page.getByRole('cell', { name: 'many0', exact: true }).waitFor({ timeout: 30000 });
     const listed = Date.now() - began;
-    const listLongest = await page.evaluate(() => window.__longest);
+    const list = await figures();
     const rows = await page.locator('tbody tr').count();
     check(rows > 0, 'the online users are listed');
-    console.log(`perf: online users with 500 clients: first page in ${listed} ms, ${rows} rows, longest task ${Math.round(listLongest)} ms`);
+    console.log(`perf: online users with 500 clients: first page in ${listed} ms, ${rows} rows, longest task ${list.longest}, heap ${list.heap}`);
+    finished = true;
   },
 
   // Reachability against the fake service: the update endpoint is set before

@@ -8,6 +8,8 @@ import { ApiClient } from '../../src/core/api';
 import { EventsHub } from '../../src/core/events';
 import { Translator } from '../../src/core/i18n';
 import { decodeStatus } from '../../src/core/status';
+import { Settings } from '../../src/screens/settings';
+import LiveLogView from '../../src/views/live-log-view';
 
 const ctx: AppContext = {
   api: new ApiClient(async () => new Response('{}')),
@@ -53,5 +55,66 @@ describe('components', () => {
   it('writes exact big counters in the interface locale', () => {
     const root = mount(<DocView value={{ files: 18446744073709551615n }} />);
     expect(root.textContent).toContain('18,446,744,073,709,551,615');
+  });
+
+  it('draws a burst of log events once each, newest first, within the display limit', async () => {
+    const hub = new EventsHub();
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    const status = decodeStatus({ locale: 'en', serverTimezone: 'UTC', listPolicy: { operationLogDisplayLimit: 50 } })!;
+    render(<Ctx.Provider value={{ ...ctx, hub, status }}><LiveLogView /></Ctx.Provider>, root);
+    await new Promise((r) => setTimeout(r, 20));
+    const event = (n: number) => ({ id: `1:${n}`, timestampUtc: '2026-12-18T05:00:00Z', messageKey: 'login.accepted', nick: `u${n}` });
+    hub.dispatch({ type: 'log_snapshot', data: [event(0), event(1)] });
+    await new Promise((r) => setTimeout(r, 150));
+    expect(root.querySelectorAll('ol.log > li')).toHaveLength(2);
+
+    // Each socket message is a task of its own: drawing the whole list for
+    // each one (a formatter built per row) left the page no time for
+    // anything else at a hundred events a second.
+    const format = vi.spyOn(Intl.DateTimeFormat.prototype as unknown as { format: unknown }, 'format', 'get'); // an accessor
+    for (let n = 2; n < 200; n += 1) {
+      hub.dispatch({ type: 'log', data: event(n) });
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await new Promise((r) => setTimeout(r, 150));
+    const rows = [...root.querySelectorAll('ol.log > li')];
+    expect(rows).toHaveLength(50);
+    expect(rows[0]!.textContent).toContain('nick=u199');
+    expect(rows[49]!.textContent).toContain('nick=u150');
+    expect(format.mock.calls.length).toBeLessThanOrEqual(198); // at most once per event
+    format.mockRestore();
+  });
+
+  it('keeps the interface language shut until the stored one has arrived, then saves the choice made', async () => {
+    let answer: (r: Response) => void = () => {};
+    const puts: string[] = [];
+    const api = new ApiClient(async (input, init) => {
+      const url = String(input);
+      if (init?.method === 'PUT') {
+        puts.push(`${(init.headers as Record<string, string>)['If-Match']} ${String(init.body)}`);
+        return new Response('{"locale":"en","revision":4}', { headers: { 'Content-Type': 'application/json' } });
+      }
+      if (url.endsWith('/settings/ui-locale')) {
+        return new Promise<Response>((r) => (answer = r));
+      }
+      return new Response('{}', { status: 404 });
+    });
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    render(<Ctx.Provider value={{ ...ctx, api }}><Settings onLocale={() => {}} /></Ctx.Provider>, root);
+    await new Promise((r) => setTimeout(r, 20));
+    const select = () => root.querySelector<HTMLSelectElement>('select[name=ui-locale]')!;
+    expect(select().disabled).toBe(true);
+    answer(new Response('{"locale":"ja","revision":3}', { headers: { 'Content-Type': 'application/json', ETag: '"3"' } }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(select().disabled).toBe(false);
+    expect(select().value).toBe('ja');
+    select().value = 'en';
+    select().dispatchEvent(new Event('change'));
+    await new Promise((r) => setTimeout(r, 20));
+    root.querySelector<HTMLButtonElement>('section button:not([disabled])')!.click();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(puts).toEqual(['"3" {"locale":"en"}']);
   });
 });

@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { reconnectDelayMs } from '../../src/core/backoff';
 import { EventsHub, parseEventMessage, type SocketLike } from '../../src/core/events';
 import { OperationLog } from '../../src/core/oplog';
+import { throttle } from '../../src/core/throttle';
 import { decodeListPage, decodeListPolicy } from '../../src/core/paging';
 import { screenOf } from '../../src/core/router';
 import { decodeSession, decodeStatus } from '../../src/core/status';
@@ -170,5 +171,36 @@ describe('documents', () => {
     ['/admin/nowhere', null],
   ])('routes %s to %s', (path, screen) => {
     expect(screenOf(path)).toBe(screen);
+  });
+});
+
+describe('throttle', () => {
+  it('runs a call after a quiet interval at once and folds a burst into one run at the interval end', () => {
+    let clock = 0;
+    const timers: { at: number; run: () => void }[] = [];
+    let runs = 0;
+    const t = throttle(() => (runs += 1), 100, () => clock, (run, delay) => {
+      timers.push({ at: clock + delay, run });
+      return timers.length as unknown as ReturnType<typeof setTimeout>;
+    }, () => timers.pop());
+    const advance = (to: number) => {
+      clock = to;
+      for (const timer of timers.splice(0).filter((x) => x.at <= to)) timer.run();
+    };
+    t();
+    expect(runs).toBe(1);
+    for (let i = 0; i < 50; i += 1) t();
+    expect(runs).toBe(1);
+    expect(timers).toHaveLength(1);
+    expect(timers[0]!.at).toBe(100);
+    advance(100);
+    expect(runs).toBe(2); // the burst's last state is drawn
+    advance(250);
+    t();
+    expect(runs).toBe(3);
+    t();
+    t.cancel();
+    advance(1000);
+    expect(runs).toBe(3);
   });
 });
