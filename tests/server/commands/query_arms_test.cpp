@@ -141,7 +141,10 @@ TEST_F(QueryArmsTest, WhoisOfOneselfEndsWithTheStatistics) {
   ASSERT_TRUE(self.frames);
   ASSERT_EQ(self.frames->size(), 2u);
   EXPECT_EQ(self.frames->at(0).type, 604);
-  EXPECT_EQ(self.frames->at(0).payload.substr(0, 14), "ALICE \"User\" 0");
+  // The online time is counted in whole seconds of the real clock: 0, or 1
+  // when the login and the whois fall on either side of a second.
+  const std::string& payload = self.frames->at(0).payload;
+  EXPECT_TRUE(payload.starts_with("ALICE \"User\" 0 ") || payload.starts_with("ALICE \"User\" 1 ")) << payload;
   // The detail tail of one's own whois: the address, ports, the contact
   // ("anon@" and the alias) and the alias as a User sees the server.
   EXPECT_NE(self.frames->at(0).payload.find(" 192.0.2.1 0 0 anon@alias alias"), std::string::npos)
