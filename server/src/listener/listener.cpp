@@ -163,30 +163,19 @@ std::optional<Accepted> accept_pending(Acceptor& acceptor, const asio::any_io_ex
   return accepted;
 }
 
-// An admitted connection on its home worker: its socket options, then its
-// task, whose frames are made on that worker.
-runtime::Awaitable<void> start_admitted_connection(Socket socket, settings::TcpKeepaliveSettings keepalive,
-                                                   ConnectionContext context, runtime::WatchReceiver<bool> stop,
-                                                   session::EventQueueSender events,
-                                                   std::optional<runtime::SemaphorePermit> permit,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
-  if (auto error = apply_keepalive(socket, keepalive)) {
+// One accepted socket: its options, the per-address and connection limits,
+// then its task on the worker its socket belongs to. The task's frames are
+// made here; the connection's context lives in classification's frame only.
+void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& connections) {
+  runtime::Clock& clock = *in.context.clock;
+  if (auto error = apply_keepalive(socket, in.keepalive)) {
     observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",
                                     peer_text(socket), error.message());
     boost::system::error_code ignored;
     socket.close(ignored);
-    decrement_saturating(*open_connections);
-    co_return;
+    return;
   }
   (void)apply_no_delay(socket);  // a connection without it is only slower
-  co_await run_connection_task(std::move(socket), std::move(context), std::move(stop), std::move(events),
-                               std::move(permit), std::move(open_connections));
-}
-
-// One accepted socket: the per-address and connection limits, then its task
-// on the worker its socket belongs to.
-void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& connections) {
-  runtime::Clock& clock = *in.context.clock;
   std::shared_ptr<PreloginSlot> slot;
   bool capped = false;
   if (in.prelogin) {
@@ -209,8 +198,8 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
-    connections.spawn(start_admitted_connection(std::move(socket), in.keepalive, std::move(context), in.stop,
-                                                in.events, std::move(permit), in.open_connections),
+    connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, in.events,
+                                          std::move(permit), in.open_connections),
                       home);
   } else if (!capped) {
     in.permits->count_refused();
