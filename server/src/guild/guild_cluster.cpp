@@ -164,16 +164,27 @@ runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> servi
   }
 }
 
-runtime::Awaitable<void> start_guild_service(std::shared_ptr<GuildService> service,
+runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service,
                                              std::shared_ptr<GuildTopologySource> topology,
                                              runtime::Wakeup changed) {
-  if (topology) {
-    auto first = recompute_guild_cluster(service, topology);
-    co_await std::move(first);
-    service->spawn(run_cluster_recompute(service, topology, std::move(changed), service->stop_signal()));
+  std::optional<runtime::WatchReceiver<bool>> stop;
+  {
+    auto strong = service.lock();
+    if (!strong) co_return;
+    stop.emplace(strong->stop_signal());
+    if (topology) {
+      auto first = recompute_guild_cluster(strong, topology);
+      co_await std::move(first);
+    }
+    auto starting = strong->start();
+    co_await std::move(starting);
   }
-  auto starting = service->start();
-  co_await std::move(starting);
+  // The cluster task goes on in this task (a task of the service's set
+  // cannot add another to it while that set is being started), holding the
+  // service only weakly between passes.
+  if (!topology) co_return;
+  auto following = run_cluster_recompute(std::move(service), std::move(topology), std::move(changed), std::move(*stop));
+  co_await std::move(following);
 }
 
 }  // namespace brellix::guild

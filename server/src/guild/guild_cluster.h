@@ -63,10 +63,11 @@ runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> servi
                                                runtime::Wakeup changed, runtime::WatchReceiver<bool> stop);
 
 // The guild's start task. With a link topology (a server that runs links)
-// the cluster is evaluated once and its task started before the stored
-// peers load, so no connector dials while the cluster cannot join; without
-// one the cluster stays empty and counts as able to join.
-runtime::Awaitable<void> start_guild_service(std::shared_ptr<GuildService> service,
+// the cluster is evaluated once before the stored peers load, so no
+// connector dials while the cluster cannot join, and then again after each
+// topology change until the service stops; without one the cluster stays
+// empty and counts as able to join.
+runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service,
                                              std::shared_ptr<GuildTopologySource> topology,
                                              runtime::Wakeup changed);
 
