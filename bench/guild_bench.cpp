@@ -2,8 +2,15 @@
 // and queued to 1, 8 and 32 live peer sessions (peers reached per second),
 // and 10,000 announcements from one peer taken into presence (upserts per
 // second; the account lookups of the inbound path are not part of it).
-// Peer queues are drained outside the timed part.
+// Peer queues are drained outside the timed part. Also: full handshakes
+// (hello, proof, both checks) per second over loopback TCP, each on a new
+// connection, the session not run.
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 #include <string>
@@ -11,9 +18,15 @@
 
 #include "bench_fixture.h"
 #include "guild/guild_presence.h"
+#include "guild/guild_inbound.h"
 #include "guild/guild_service.h"
+#include "guild/guild_session.h"
+#include "guild/store/guild_peers.h"
+#include "support/crypto.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -101,5 +114,85 @@ void guild_presence_upserts_10000(benchmark::State& state) {
   state.counters["upserts_per_s"] = benchmark::Counter(static_cast<double>(upserts), benchmark::Counter::kIsRate);
 }
 BENCHMARK(guild_presence_upserts_10000)->Unit(benchmark::kMillisecond);
+
+namespace asio = boost::asio;
+
+// Accepts connections and runs the accepting side of the handshake on each;
+// the connection closes after it.
+brellix::runtime::Awaitable<void> accept_handshakes(asio::ip::tcp::acceptor* acceptor,
+                                                    std::shared_ptr<guild::GuildService> service) {
+  auto inbound = guild::make_listener_guild(service);
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    std::array<std::uint8_t, 4> header{};
+    auto [read_error, got] = co_await asio::async_read(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (read_error) continue;
+    std::string payload(static_cast<std::size_t>(header[0] | (header[1] << 8)), '\0');
+    auto [payload_error, payload_got] =
+        co_await asio::async_read(socket, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    if (payload_error) continue;
+    protocol::Message first{static_cast<std::uint16_t>(header[2] | (header[3] << 8)),
+                            protocol::SharedBytes::copy_of(payload)};
+    auto accepted = co_await inbound->accept_guild_handshake(socket, std::move(first));
+    benchmark::DoNotOptimize(accepted);
+  }
+}
+
+// The initiating side once; empty on success, else the failure's reason.
+brellix::runtime::Awaitable<std::string> dial_once(std::shared_ptr<guild::GuildService> service,
+                                                   guild::DialPlan plan) {
+  auto dialled = co_await guild::initiate_guild_handshake(std::move(service), std::move(plan));
+  if (!dialled) co_return dialled.error().description.empty() ? std::string("failed") : dialled.error().description;
+  co_return std::string();
+}
+
+void guild_handshakes_loopback(benchmark::State& state) {
+  const std::string key(32, 'k');
+  brellix::testing::TempDir dir;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  auto make = [&](const std::string& folder, std::string name) {
+    std::filesystem::create_directories(dir.path() / folder);
+    auto database = bench::open_bench_database(dir.path() / folder);
+    return std::pair{database, guild::GuildService::create(guild::GuildServiceConfig{
+                                   database, &scheduler.blocking_pool(), &scheduler.clock(), scheduler.executor(),
+                                   nullptr, nullptr, std::move(name), "", {}})};
+  };
+  auto [alpha_db, alpha] = make("alpha", "alpha");
+  auto [bravo_db, bravo] = make("bravo", "bravo");
+  // Bravo knows alpha (never dialled: no reconnect, a closed port).
+  guild::GuildPeerInput input;
+  input.hostname = "alpha";
+  input.port = 1;
+  input.connect_host = "127.0.0.1";
+  input.key = support::as_bytes(key);
+  input.auto_reconnect = false;
+  if (!guild::add_guild_peer(bravo_db, input)) state.SkipWithError("peer row not stored");
+  if (!scheduler.block_on(bravo->reload_peers()).value_or(false)) state.SkipWithError("peers not loaded");
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+      scheduler.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor->local_endpoint().port();
+  bravo->spawn(accept_handshakes(acceptor.get(), bravo));
+
+  std::size_t done = 0;
+  for (auto _ : state) {
+    guild::DialPlan plan{"bravo", "127.0.0.1", port, registry::make_secret(key)};
+    auto failure = scheduler.block_on(dial_once(alpha, std::move(plan)));
+    if (!failure || !failure->empty()) {
+      state.SkipWithError(failure ? ("handshake failed: " + *failure).c_str() : "task failed");
+      break;
+    }
+    ++done;
+  }
+  state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  scheduler.block_on([](asio::ip::tcp::acceptor* a) -> runtime::Awaitable<void> {
+    boost::system::error_code ignored;
+    a->close(ignored);
+    co_return;
+  }(acceptor.get()));
+  (void)scheduler.block_on(alpha->stop(std::chrono::seconds(5)));
+  (void)scheduler.block_on(bravo->stop(std::chrono::seconds(5)));
+}
+BENCHMARK(guild_handshakes_loopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
