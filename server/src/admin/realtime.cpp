@@ -148,17 +148,19 @@ std::string write_realtime_snapshot_json(const RealtimeSnapshot& s) {
                        {"writeBytesPerSecond", or_null(s.disk_write_bytes_per_second)},
                        {"freeBytes", or_null(s.process.disk_free_bytes)},
                        {"totalBytes", or_null(s.process.disk_total_bytes)}};
-  if (const auto& network = s.linked_network) {
+  const auto network_json = [](const NetworkDocument& network) {
     Json shares = Json::array();
-    for (const auto& entry : network->shares) {
+    for (const auto& entry : network.shares) {
       shares.push_back(Json{{"name", entry.name}, {"users", entry.users}, {"local", entry.local}});
     }
-    inner["linkedNetwork"] = Json{{"servers", network->servers},       {"users", or_null(network->users)},
-                                  {"files", or_null(network->files)},   {"bytes", or_null(network->bytes)},
-                                  {"capacity", or_null(network->capacity)}, {"usersPeak", or_null(network->users_peak)},
-                                  {"filesPeak", or_null(network->files_peak)}, {"bytesPeak", or_null(network->bytes_peak)},
-                                  {"shares", std::move(shares)}};
-  }
+    return Json{{"servers", network.servers},       {"users", or_null(network.users)},
+                {"files", or_null(network.files)},   {"bytes", or_null(network.bytes)},
+                {"capacity", or_null(network.capacity)}, {"usersPeak", or_null(network.users_peak)},
+                {"filesPeak", or_null(network.files_peak)}, {"bytesPeak", or_null(network.bytes_peak)},
+                {"shares", std::move(shares)}};
+  };
+  if (const auto& network = s.linked_network) inner["linkedNetwork"] = network_json(*network);
+  if (const auto& network = s.guild_network) inner["guildNetwork"] = network_json(*network);
   inner["sampledAtUtc"] = s.sampled_at_utc;
   Json record;
   record["epoch"] = s.epoch;
@@ -456,6 +458,7 @@ runtime::Awaitable<void> run_realtime_kpi_task(std::shared_ptr<RealtimeKpiServic
       snapshot.hardware = service->inputs().hardware;
       snapshot.counters = service->counters(snapshot.share);
       if (service->inputs().linked_network) snapshot.linked_network = service->inputs().linked_network();
+      if (service->inputs().guild_network) snapshot.guild_network = service->inputs().guild_network();
       service->set_latest_rates({snapshot.receive_bytes_per_second, snapshot.transmit_bytes_per_second,
                                  snapshot.disk_read_bytes_per_second, snapshot.disk_write_bytes_per_second,
                                  sample->disk_free_bytes, std::nullopt, sample->resident_memory_bytes});

@@ -129,6 +129,8 @@ struct RealtimeSnapshot {
   std::array<std::optional<std::uint64_t>, 23> counters{};
   // The server links' network; none without linked servers (key left out).
   std::optional<NetworkDocument> linked_network;
+  // The whole network with the guild peers; none without a connected peer.
+  std::optional<NetworkDocument> guild_network;
 };
 
 // The record: {"epoch","sequence","expectedCadenceSeconds","snapshot":{…}}.
@@ -146,6 +148,8 @@ struct RealtimeKpiInputs {
   ShareCapacityProvider share_capacity;
   // The linked network of each snapshot; empty: none.
   std::function<std::optional<NetworkDocument>()> linked_network;
+  // The network with the guild peers of each snapshot; empty: none.
+  std::function<std::optional<NetworkDocument>()> guild_network;
   std::optional<metrics::HardwareInfo> hardware;
   std::size_t history_capacity = 1440;
 };

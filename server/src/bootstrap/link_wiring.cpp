@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "guild/guild_cluster.h"
 #include "links/codec/link_fields.h"
 #include "links/command_relays.h"
 #include "links/link_runtime.h"
@@ -437,6 +438,26 @@ namespace {
 
 std::int64_t figure_of(std::int64_t value) { return std::max<std::int64_t>(value, 0); }
 
+class LinkTopologySource final : public guild::GuildTopologySource {
+ public:
+  explicit LinkTopologySource(std::weak_ptr<links::LinkRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  runtime::Awaitable<std::optional<std::vector<guild::TopologyServer>>> topology_snapshot() override {
+    auto runtime = runtime_.lock();
+    if (!runtime) co_return std::nullopt;
+    std::vector<guild::TopologyServer> servers;
+    auto directory = co_await runtime->directory->lock();
+    for (const auto& [name, link] : directory->links) {
+      servers.push_back(guild::TopologyServer{link.entry.hostname, link.entry.first_text});
+      for (const auto& entry : link.behind) servers.push_back(guild::TopologyServer{entry.hostname, entry.first_text});
+    }
+    co_return servers;
+  }
+
+ private:
+  std::weak_ptr<links::LinkRuntime> runtime_;
+};
+
 class SupervisedServerList final : public LinkServerList {
  public:
   explicit SupervisedServerList(std::weak_ptr<links::LinkSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
@@ -495,6 +516,10 @@ class SupervisedServerList final : public LinkServerList {
 
 std::shared_ptr<LinkServerList> link_server_list(std::shared_ptr<links::LinkSupervisor> supervisor) {
   return std::make_shared<SupervisedServerList>(std::move(supervisor));
+}
+
+std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<links::LinkRuntime> runtime) {
+  return std::make_shared<LinkTopologySource>(std::move(runtime));
 }
 
 std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(

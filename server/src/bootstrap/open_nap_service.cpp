@@ -54,6 +54,7 @@
 #include "links/store/link_settings.h"
 #include "bootstrap/guild_lifecycle.h"
 #include "guild/guild_channels.h"
+#include "guild/guild_cluster.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_requests.h"
 #include "guild/guild_service.h"
@@ -973,10 +974,21 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         wire_commands(*state, inputs, std::move(data));
         context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
         if (state->server_links.supervisor) context->connection.link_acceptor = state->server_links.supervisor->acceptor();
-        // Guild peering: stored peers load and their connectors start; the
+        // Guild peering: with links, the link cluster is evaluated and
+        // followed; then stored peers load and their connectors start; the
         // listener hands 9000 openings to it.
         context->connection.guild_service = guild::make_listener_guild(state->guild);
-        state->guild->spawn(state->guild->start());
+        {
+          std::shared_ptr<guild::GuildTopologySource> topology;
+          runtime::Wakeup topology_changed;
+          if (state->server_links.supervisor) {
+            if (auto links_runtime = state->server_links.supervisor->runtime()) {
+              topology = guild_topology_source(links_runtime);
+              topology_changed = links_runtime->topology_changed;
+            }
+          }
+          state->guild->spawn(guild::start_guild_service(state->guild, std::move(topology), std::move(topology_changed)));
+        }
         // From here on a save reaches the logins, the server name, the name
         // mode and the command side's switches.
         if (auto link = state->settings_control->snapshot_link.lock()) {

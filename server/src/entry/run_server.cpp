@@ -21,6 +21,7 @@
 #include "bootstrap/desktop_autostart.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/link_wiring.h"
+#include "bootstrap/network_totals.h"
 #include "bootstrap/open_nap_service.h"
 #include "admin/access.h"
 #include "links/link_figures.h"
@@ -201,6 +202,21 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
       network.shares.push_back(admin::NetworkShareEntry{server.server, static_cast<std::uint64_t>(server.users), false});
     }
     return network;
+  };
+  // The network with the guild: the above and every connected guild peer.
+  inputs.guild_network = [guild = std::weak_ptr<guild::GuildService>(service.services().guild),
+                          egress = service.services().egress, registry = service.services().registry,
+                          name = service.services().command_runtime.server_name,
+                          peaks = std::make_shared<bootstrap::NetworkPeaks>()]() -> std::optional<admin::NetworkDocument> {
+    auto strong = guild.lock();
+    if (!strong) return std::nullopt;
+    auto peers = strong->connected_peer_figures();
+    if (peers.empty()) return std::nullopt;
+    std::vector<links::LinkedServerFigures> linked;
+    if (egress) linked = links::collect_linked_server_figures(egress->remote_users()).value_or(linked);
+    std::uint64_t local = 0;
+    if (registry) local = registry->count_online_users().value_or(0);
+    return bootstrap::compute_network_totals(name, local, linked, peers, *peaks);
   };
   return std::make_shared<admin::RealtimeKpiService>(std::move(inputs));
 }

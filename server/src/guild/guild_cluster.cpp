@@ -135,16 +135,26 @@ void check_same_cluster(GuildService& service) {
   }
 }
 
+runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> service,
+                                                 std::shared_ptr<GuildTopologySource> source) {
+  auto reading = source->topology_snapshot();
+  auto snapshot = co_await std::move(reading);
+  if (!snapshot) co_return;
+  auto [members, ineligible] = evaluate_link_cluster(*snapshot);
+  apply_cluster_evaluation(*service, std::move(members), std::move(ineligible));
+}
+
 runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,
                                                std::shared_ptr<GuildTopologySource> source,
                                                runtime::Wakeup changed, runtime::WatchReceiver<bool> stop) {
   bool going = true;
   while (going) {
-    if (!service.lock() || stop.borrow()) break;
-    auto snapshot = co_await source->topology_snapshot();
-    if (auto strong = service.lock()) {
-      auto [members, ineligible] = evaluate_link_cluster(snapshot);
-      apply_cluster_evaluation(*strong, std::move(members), std::move(ineligible));
+    if (stop.borrow()) break;
+    {
+      auto strong = service.lock();
+      if (!strong) break;
+      auto pass = recompute_guild_cluster(std::move(strong), source);
+      co_await std::move(pass);
     }
     auto on_stop = [](auto) { return std::optional<bool>(false); };
     auto on_change = [](std::monostate) { return std::optional<bool>(true); };
@@ -152,6 +162,29 @@ runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> servi
                                 runtime::branch(changed.source(), on_change));
     going = co_await std::move(wait);
   }
+}
+
+runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service,
+                                             std::shared_ptr<GuildTopologySource> topology,
+                                             runtime::Wakeup changed) {
+  std::optional<runtime::WatchReceiver<bool>> stop;
+  {
+    auto strong = service.lock();
+    if (!strong) co_return;
+    stop.emplace(strong->stop_signal());
+    if (topology) {
+      auto first = recompute_guild_cluster(strong, topology);
+      co_await std::move(first);
+    }
+    auto starting = strong->start();
+    co_await std::move(starting);
+  }
+  // The cluster task goes on in this task (a task of the service's set
+  // cannot add another to it while that set is being started), holding the
+  // service only weakly between passes.
+  if (!topology) co_return;
+  auto following = run_cluster_recompute(std::move(service), std::move(topology), std::move(changed), std::move(*stop));
+  co_await std::move(following);
 }
 
 }  // namespace brellix::guild

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +27,13 @@ struct TopologyServer {
   std::string software;
 };
 
-// Where the link topology comes from; the link runtime provides it.
+// Where the link topology comes from; the link runtime provides it. Every
+// server the topology lists, in its order; nothing once the link runtime
+// has gone (the stored lists then stay as they are).
 class GuildTopologySource {
  public:
   virtual ~GuildTopologySource() = default;
-  virtual runtime::Awaitable<std::vector<TopologyServer>> topology_snapshot() = 0;
+  virtual runtime::Awaitable<std::optional<std::vector<TopologyServer>>> topology_snapshot() = 0;
 };
 
 // (members, ineligible) in topology order; the first record of a name (ASCII
@@ -48,10 +51,24 @@ void apply_cluster_evaluation(GuildService& service, std::vector<std::string> me
 // reach one cluster, the later one.
 void check_same_cluster(GuildService& service);
 
+// One evaluation: the snapshot, evaluated and applied; nothing while the
+// source has no topology.
+runtime::Awaitable<void> recompute_guild_cluster(std::shared_ptr<GuildService> service,
+                                                 std::shared_ptr<GuildTopologySource> source);
+
 // One evaluation from the source, then one after each topology change
 // until the service stops.
 runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> service,
                                                std::shared_ptr<GuildTopologySource> source,
                                                runtime::Wakeup changed, runtime::WatchReceiver<bool> stop);
+
+// The guild's start task. With a link topology (a server that runs links)
+// the cluster is evaluated once before the stored peers load, so no
+// connector dials while the cluster cannot join, and then again after each
+// topology change until the service stops; without one the cluster stays
+// empty and counts as able to join.
+runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service,
+                                             std::shared_ptr<GuildTopologySource> topology,
+                                             runtime::Wakeup changed);
 
 }  // namespace brellix::guild

@@ -228,6 +228,29 @@ effects::PresenceFigures GuildService::presence_figures(std::string_view lower_s
   return figures;
 }
 
+std::vector<GuildService::PeerFigures> GuildService::connected_peer_figures() {
+  std::vector<std::pair<std::string, std::string>> live;  // (key, host name)
+  {
+    auto table = peers_.lock();
+    if (!table) return {};
+    for (const auto& [key, entry] : **table)
+      if (entry.session) live.emplace_back(key, entry.server_name);
+  }
+  std::vector<PeerFigures> figures;
+  figures.reserve(live.size());
+  for (auto& [key, name] : live) {
+    PeerFigures peer{std::move(name), std::nullopt, std::nullopt};
+    if (auto users = presence_.peer_users(key)) {
+      std::uint64_t files = 0;
+      for (const auto& user : *users) files += user.shared;
+      peer.users = users->size();
+      peer.files = files;
+    }
+    figures.push_back(std::move(peer));
+  }
+  return figures;
+}
+
 std::optional<std::pair<std::string, std::string>> GuildService::find_shared_channel(std::string_view channel) {
   return shared_channel(*this, channel);
 }

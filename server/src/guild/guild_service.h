@@ -164,6 +164,16 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   // Raises the stop signal and waits (at most `limit`) for every guild task.
   runtime::Awaitable<bool> stop(std::chrono::milliseconds limit);
 
+  // Each peer with a live session, in table order: its host name, the
+  // users it has here and their shared files (both absent when presence
+  // cannot be read). Empty when the peer table cannot be read.
+  struct PeerFigures {
+    std::string server;
+    std::optional<std::uint64_t> users;
+    std::optional<std::uint64_t> files;
+  };
+  std::vector<PeerFigures> connected_peer_figures();
+
   // Announcements of local users.
   void refresh_user_on_peers(std::string_view nick);
   void withdraw_user_from_peers(std::string_view nick);

@@ -29,6 +29,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/select.h"
 #include "runtime/semaphore.h"
+#include "runtime/wakeup.h"
 
 namespace boost::asio {
 class any_io_executor;
@@ -202,6 +203,10 @@ struct LinkRuntime {
   std::shared_ptr<LinkMessageHandler> handler;         // none: relayed messages are dropped
   std::shared_ptr<LinkMessageHandler> second_handler;  // the stateless second handler, where one is installed
   std::shared_ptr<RouteOwnersCell> route_owners = std::make_shared<RouteOwnersCell>();
+  // Raised after every change of the directory's servers (a link comes or
+  // goes, a server behind one is added or departs); the guild's cluster
+  // task waits on it. A spare raise only costs one more reading.
+  runtime::Wakeup topology_changed;
   std::shared_ptr<LinkHost> host;  // link synchronisation's; a session cannot run without it
   std::shared_ptr<brokering::LinkedShareQueryService> reply_router;  // none: 8100 replies are dropped
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);

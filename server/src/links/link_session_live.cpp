@@ -125,6 +125,7 @@ runtime::Awaitable<Step> SessionLoop::live_topology_entry() {
     }
   }
   if (accepted) {
+    runtime_.topology_changed.notify();
     if (displaced_generation) host->remove_link_users(*displaced_generation);
     step = carry_on();
   }
@@ -225,6 +226,7 @@ runtime::Awaitable<Step> SessionLoop::remote_departure(bool delinked) {
     auto handling = runtime_.host->handle_remote_departure(std::move(*departure), start_.runtime);
     auto outcome = co_await std::move(handling);
     if (outcome == 0) {
+      runtime_.topology_changed.notify();
       auto forgetting = forget_departed_routes(departed);
       co_await std::move(forgetting);
       step = carry_on();

@@ -121,6 +121,15 @@ TEST(RealtimeSnapshotTest, TheRecordInItsKeyOrder) {
             R"({"servers":2,"users":5,"files":null,"bytes":null,"capacity":null,"usersPeak":null,)"
             R"("filesPeak":null,"bytesPeak":null,"shares":[{"name":"here","users":3,"local":true},)"
             R"({"name":"peer","users":2,"local":false}]})");
+  // The guild's network follows the linked one.
+  snapshot.guild_network = network;
+  document = nlohmann::ordered_json::parse(write_realtime_snapshot_json(snapshot))["snapshot"];
+  keys.clear();
+  for (auto it = document.begin(); it != document.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[keys.size() - 3], "linkedNetwork");
+  EXPECT_EQ(keys[keys.size() - 2], "guildNetwork");
+  EXPECT_EQ(document["guildNetwork"], document["linkedNetwork"]);
   EXPECT_EQ(document["process"].dump(),
             R"({"cpuPercent":{"status":"unsupported","value":null,"reason":"cpu_requires_second_refresh"},)"
             R"("residentMemoryBytes":{"status":"unsupported","value":null,"reason":"process_unavailable"}})");

@@ -119,5 +119,25 @@ TEST_F(GuildClusterRules, SessionsReachingOneClusterCloseTheLaterPeer) {
       << lines;
 }
 
+// The realtime view's guild figures: only peers with a live session, each
+// with the users it has here and their shared files.
+TEST_F(GuildClusterRules, ConnectedPeerFiguresCountEachLivePeersUsersAndFiles) {
+  add_peer("north", std::vector<std::string>{});
+  add_peer("south", std::vector<std::string>{});
+  add_peer("idle", std::nullopt, false);
+  auto& presence = service_->presence();
+  ASSERT_TRUE(presence.begin_peer("north", 1, "north", std::nullopt));
+  ASSERT_TRUE(presence.upsert("north", 1, wire::UserOnline{"north", "alice", 100, 1, 5, 3, "client", 0}, false, {}));
+  ASSERT_TRUE(presence.upsert("north", 1, wire::UserOnline{"north", "bob", 100, 1, 7, 3, "client", 0}, false, {}));
+  auto figures = service_->connected_peer_figures();
+  ASSERT_EQ(figures.size(), 2u);
+  EXPECT_EQ(figures[0].server, "north");
+  EXPECT_EQ(figures[0].users, 2u);
+  EXPECT_EQ(figures[0].files, 12u);
+  EXPECT_EQ(figures[1].server, "south");
+  EXPECT_EQ(figures[1].users, 0u);
+  EXPECT_EQ(figures[1].files, 0u);
+}
+
 }  // namespace
 }  // namespace brellix::guild

@@ -77,6 +77,7 @@ runtime::Awaitable<bool> abandon_link_registration(std::shared_ptr<LinkRuntime> 
       std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == generation; });
     }
   }
+  if (abandoned) runtime->topology_changed.notify();
   if (abandoned && remote_users) remote_users->forget_link_generation(generation);
   co_return abandoned;
 }
@@ -239,6 +240,7 @@ runtime::Awaitable<void> tear_down_link(std::shared_ptr<State> state, LinkRun ru
                                 run.name);
     }
   }
+  if (!departed.empty()) runtime->topology_changed.notify();
   if (state->inputs.remote_users) state->inputs.remote_users->forget_link_generation(run.generation);
   if (runtime->handler && !departed.empty()) {
     auto closing = runtime->handler->link_closed(departed);
@@ -340,6 +342,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
       servers = servers_for_peer(*directory, run.name, runtime->own_route);
     }
   }
+  if (ready) runtime->topology_changed.notify();
   if (ready) {
     BurstInputs burst;
     burst.own_route = runtime->own_route;
@@ -638,6 +641,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
     run.compress = target.compression_mode == CompressionMode::Max;
     run.entry.hostname = lower(target.hostname);
     run.entry.port = target.port;
+    run.entry.first_text = login.accept.version_text;
     run.entry.route_id = run.peer_route;
     run.entry.parent_route_id = runtime->own_route;
     run.announced_name = login.accept.server_name;
@@ -868,6 +872,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     run.compress = target->compression_mode == CompressionMode::Max;
     run.entry.hostname = lower(login.host_name);
     run.entry.port = login.port;
+    run.entry.first_text = login.version_text;
     run.entry.route_id = login.route_id;
     run.entry.parent_route_id = runtime->own_route;
     run.announced_name = login.server_name;
