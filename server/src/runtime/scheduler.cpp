@@ -152,6 +152,8 @@ asio::any_io_executor ExecutorRing::next() {
 
 namespace {
 
+constexpr std::size_t kDedicatedFirstFrom = 4;
+
 std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One thread each: the context then keeps work posted from its own thread
@@ -179,6 +181,10 @@ struct Scheduler::Impl {
       work.push_back(asio::make_work_guard(*context));
       executors.push_back(context->get_executor());
     }
+    // The first context runs the service's long-lived tasks and the accept
+    // loops; with enough workers, connections go to the others, so that
+    // accepting is never queued behind sessions.
+    if (executors.size() >= kDedicatedFirstFrom) executors.erase(executors.begin());
     ring = std::make_shared<ExecutorRing>(std::move(executors));
   }
 
