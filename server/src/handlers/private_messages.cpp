@@ -116,7 +116,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
   const std::uint64_t target_level = local ? local->level : linked->level;
   const bool target_cloaked = local ? local->cloaked : linked->cloaked;
   const bool target_msg_off = local ? local->messages_off : linked->messages_off;
-  const std::string stored_target = local ? local->target.snapshot->identity().nick : linked->nick;
+  const std::string stored_target = local ? local->nick : linked->nick;
 
   if (*text == kQueueRequest || *text == kSpacedQueueRequest) {
     if (services) {

@@ -14,7 +14,17 @@ namespace brellix::platform {
 // the usual temporaries) stay in the arenas and are reused there.
 inline constexpr std::size_t kLargeBlockBytes = 1024 * 1024;
 
-// Fixes the threshold at `kLargeBlockBytes`; false when the C library refuses.
+// Freed space at the top of an arena is kept up to this much before it goes
+// back to the system. Fixing the mmap threshold leaves glibc's trim threshold
+// at 128 KiB, so an arena that grows and shrinks with the sessions it serves
+// would hand pages back and fault them in again many times a second.
+inline constexpr std::size_t kArenaKeepBytes = 64 * 1024 * 1024;
+
+// An arena that must grow takes this much more than it needs at once.
+inline constexpr std::size_t kArenaGrowthBytes = 4 * 1024 * 1024;
+
+// Fixes the threshold at `kLargeBlockBytes` and the arenas' trim and growth
+// steps; false when the C library refuses one of them.
 bool return_large_blocks_to_system();
 
 }  // namespace brellix::platform

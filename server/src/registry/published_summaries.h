@@ -33,9 +33,12 @@ using SummaryChange = std::variant<SummaryUpsert, SummaryRemove>;
 
 class PublishedSummaries {
  public:
-  static constexpr std::size_t kShards = 256;
+  static constexpr std::size_t kGroups = 32;
+  static constexpr std::size_t kShardsPerGroup = 32;
+  static constexpr std::size_t kShards = kGroups * kShardsPerGroup;
   using Entry = std::pair<std::string, std::shared_ptr<const SessionSummary>>;
   using Shard = std::vector<Entry>;  // sorted by key
+  using Group = std::array<std::shared_ptr<const Shard>, kShardsPerGroup>;
 
   PublishedSummaries();
 
@@ -47,9 +50,12 @@ class PublishedSummaries {
   // Every summary, in no defined order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    for (const auto& shard : shards_) {
-      if (!shard) continue;
-      for (const auto& [key, summary] : *shard) fn(key, *summary);
+    for (const auto& group : groups_) {
+      if (!group) continue;
+      for (const auto& shard : *group) {
+        if (!shard) continue;
+        for (const auto& [key, summary] : *shard) fn(key, *summary);
+      }
     }
   }
 
@@ -61,7 +67,7 @@ class PublishedSummaries {
   std::size_t shard_of(std::string_view key) const { return hash_(key) % kShards; }
 
   KeyedHash hash_;
-  std::array<std::shared_ptr<const Shard>, kShards> shards_{};
+  std::array<std::shared_ptr<const Group>, kGroups> groups_{};
   std::size_t size_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "encoding/cp932.h"
 #include "registry/event_lines.h"
+#include "registry/registry_impl.h"
 
 namespace brellix::registry {
 namespace {
@@ -125,15 +126,32 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
     std::string_view name) const {
   std::string key = name_key(name);
-  auto local = registry_->snapshot_session_by_name(key);
-  if (!local) return std::unexpected(RouteFailed{});
-  if (*local) {
-    auto all_off = registry_->user_terminals_all_flagged(key, kModeMsg);
-    if (!all_off) return std::unexpected(RouteFailed{});
-    const auto& id = (*local)->identity();
-    LocalMessageTarget target{{}, id.level, id.cloaked, id.raw_text, *all_off};
-    target.target = local_target(std::move(**local), key);
-    return target;
+  {
+    // One pass under the registry lock: the preferred terminal's identity and
+    // whether every open terminal has messages switched off.
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return std::unexpected(RouteFailed{});
+    const auto* entry = preferred_terminal_of_name(**locked, key);
+    if (entry && entry->committed()) {
+      const auto& id = entry->state->identity();
+      bool any_open = false;
+      bool all_off = true;
+      if (const auto* list = terminals_of_name(**locked, key)) {
+        for (const auto& terminal : *list) {
+          if (!terminal.committed() || !terminal.state->is_open()) continue;
+          any_open = true;
+          if ((terminal.state->identity().user_mode & kModeMsg) == 0) all_off = false;
+        }
+      }
+      LocalMessageTarget target;
+      target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
+      target.nick = id.nick;
+      target.level = id.level;
+      target.cloaked = id.cloaked;
+      target.raw_text = id.raw_text;
+      target.messages_off = any_open && all_off;
+      return target;
+    }
   }
   auto remote = remote_users_->lookup_remote_user(name);
   if (!remote) return std::unexpected(RouteFailed{});
@@ -232,26 +250,53 @@ DeliveryOutcome UserEgress::deliver_frames_to_terminal(const TerminalTarget& tar
 
 DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, std::string_view sender,
                                                    std::string_view text, bool honour_msg_off) const {
-  auto terminals = registry_->snapshot_user_terminals(name_key);
-  if (!terminals) return DeliveryOutcome::Refused;
+  // What a delivery needs of each committed terminal, taken in one pass
+  // under the registry lock; the terminal states themselves are not copied.
+  struct Route {
+    std::uint64_t user_mode = 0;
+    bool raw_text = false;
+    TerminalEgress egress;
+    CloseSignal close_signal;
+  };
+  std::vector<Route> routes;
+  {
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return DeliveryOutcome::Refused;
+    if (const auto* list = terminals_of_name(**locked, name_key)) {
+      routes.reserve(list->size());
+      for (const auto& entry : *list) {
+        if (!entry.committed()) continue;
+        const auto& terminal = *entry.state;
+        routes.push_back(Route{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
+                               terminal.close_signal});
+      }
+    }
+  }
   DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
   std::string payload;
   payload.reserve(sender.size() + 1 + text.size());
   payload.append(sender).append(" ").append(text);
-  for (auto& terminal : *terminals) {
-    if (honour_msg_off && (terminal.identity().user_mode & kModeMsg) != 0) {
+  for (auto& route : routes) {
+    if (honour_msg_off && (route.user_mode & kModeMsg) != 0) {
       if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
       continue;
     }
-    auto encoded = encode_for_terminal(payload, terminal.identity().raw_text);
+    auto encoded = encode_for_terminal(payload, route.raw_text);
     if (!encoded) {
       if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
       continue;
     }
-    std::vector<protocol::Message> message{{kPrivateMessageType, protocol::SharedBytes::copy_of(*encoded)}};
-    SessionKey key = terminal.key_copy;
-    TerminalTarget target{std::move(terminal), std::string(name_key), key, false, {}};
-    fold(running, deliver_frames_to_terminal(target, message));
+    auto frame = protocol::encode_frame({kPrivateMessageType, protocol::SharedBytes::copy_of(*encoded)}, max_payload_);
+    if (!frame) {
+      fold(running, DeliveryOutcome::EncodingFailed);
+      continue;
+    }
+    if (push_outbound(route.egress, FramesItem{{std::move(*frame)}}) == PushOutcome::Queued) {
+      fold(running, DeliveryOutcome::Delivered);
+    } else {
+      signal_close(route.close_signal);
+      fold(running, DeliveryOutcome::Refused);
+    }
   }
   return running;
 }

@@ -77,8 +77,11 @@ struct RemoteNamedTarget {
   std::uint8_t link_speed = 0;
 };
 
+// The target's terminal key and name key only: no copy of its terminal
+// state is taken for a message (`target.snapshot` stays empty).
 struct LocalMessageTarget {
   TerminalTarget target;
+  std::string nick;  // the name the target logged in with
   UserLevel level = 0;
   bool cloaked = false;
   bool raw_text = false;

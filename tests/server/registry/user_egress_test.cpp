@@ -70,6 +70,27 @@ TEST(Routes, ARemoteUserWithoutAnOwnerEntryIsFoundOnlyByTheResolversThatDoNotNee
   EXPECT_FALSE(f.egress->resolve_user_route("rob").has_value());
 }
 
+TEST(Routes, APrivateMessageTargetCarriesTheLoginSpellingAndWhetherEveryTerminalRefusesMessages) {
+  Fixture f;
+  auto quiet = login_of("Kim", kLevelModerator, 1);
+  quiet.identity.user_mode = kModeMsg;
+  auto first = log_in(*f.registry, quiet);
+  ASSERT_TRUE(first);
+  auto found = f.egress->resolve_private_message_target("KIM").value();
+  ASSERT_TRUE(std::holds_alternative<LocalMessageTarget>(found));
+  const auto& only = std::get<LocalMessageTarget>(found);
+  EXPECT_EQ(only.nick, "Kim");
+  EXPECT_EQ(only.level, kLevelModerator);
+  EXPECT_EQ(only.target.name_key, "kim");
+  EXPECT_EQ(only.target.key, first->key);
+  EXPECT_TRUE(only.messages_off);
+
+  // A second terminal that takes messages: the user is reachable again.
+  auto second = log_in(*f.registry, login_of("Kim", kLevelModerator, 1));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(std::get<LocalMessageTarget>(f.egress->resolve_private_message_target("kim").value()).messages_off);
+}
+
 TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
   Fixture f;
   ASSERT_TRUE(log_in(*f.registry, login_of("hub.example")));
