@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "persistence/accounts/hot_connections.h"
+
 namespace brellix::channels {
 namespace {
 
@@ -45,9 +47,10 @@ persistence::SqliteResult<std::int64_t> read_channel_policy_revision(persistence
 
 std::expected<ChannelRuntimePolicy, ChannelError> load_channel_runtime_policy(
     const persistence::MainDatabase& database) {
-  auto connection = persistence::open_main_database(database);
+  // Read at every channel join: a verified connection of the hot-path pool.
+  auto connection = persistence::lease_main_connection(database);
   if (!connection) return fail(ChannelErrorKind::Persistence, persistence::describe(connection.error()));
-  auto statement = connection->prepare(
+  auto statement = (*connection)->prepare(
       "SELECT revision, allow_dynamic_create, max_channels_per_user, max_channels_total, "
       "max_channel_public_bytes, anonymous_leech_identity, anonymous_user_cap FROM channel_runtime_policy "
       "WHERE singleton = 1");

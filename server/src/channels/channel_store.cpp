@@ -8,6 +8,7 @@
 
 #include "channels/nickname.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/hot_connections.h"
 
 namespace brellix::channels {
 namespace {
@@ -38,6 +39,14 @@ std::unexpected<ChannelError> storage(const SqliteError& error) {
 }
 std::unexpected<ChannelError> storage(const persistence::PersistenceError& error) {
   return fail(ChannelErrorKind::Storage, persistence::describe(error));
+}
+
+// A verified connection of the hot-path pool for the reads every channel
+// join makes; writes open their own.
+ChannelResult<persistence::PooledConnection> lease_store(const RegisteredChannelStore& store) {
+  auto lease = persistence::lease_main_connection(store.database);
+  if (!lease) return fail(ChannelErrorKind::Persistence, persistence::describe(lease.error()));
+  return std::move(*lease);
 }
 
 ChannelResult<Connection> open_store(const RegisteredChannelStore& store) {
@@ -315,25 +324,25 @@ std::string encode_name_list_json(const std::vector<std::string>& names) {
 }
 
 ChannelResult<RegisteredChannelSnapshot> load_registered_channel_snapshot(const RegisteredChannelStore& store) {
-  auto connection = open_store(store);
+  auto connection = lease_store(store);
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = begin(*connection, TransactionMode::Deferred);
+  auto transaction = begin(**connection, TransactionMode::Deferred);
   if (!transaction) return std::unexpected(transaction.error());
-  auto revision = read_state_revision(*connection, ChannelErrorKind::Storage);
+  auto revision = read_state_revision(**connection, ChannelErrorKind::Storage);
   if (!revision) return std::unexpected(revision.error());
   if (*revision < 1) return fail(ChannelErrorKind::InvalidStoredChannel);
-  auto channels = read_registered_channels(*connection, store.allow_two_byte_username);
+  auto channels = read_registered_channels(**connection, store.allow_two_byte_username);
   if (!channels) return std::unexpected(channels.error());
   if (auto done = commit(*transaction); !done) return std::unexpected(done.error());
   return RegisteredChannelSnapshot{*revision, std::move(*channels)};
 }
 
 ChannelResult<ChannelBanMap> load_channel_ban_map(const RegisteredChannelStore& store) {
-  auto connection = open_store(store);
+  auto connection = lease_store(store);
   if (!connection) return std::unexpected(connection.error());
-  auto transaction = begin(*connection, TransactionMode::Deferred);
+  auto transaction = begin(**connection, TransactionMode::Deferred);
   if (!transaction) return std::unexpected(transaction.error());
-  auto map = read_channel_ban_map(*connection);
+  auto map = read_channel_ban_map(**connection);
   if (!map) return std::unexpected(map.error());
   if (auto done = commit(*transaction); !done) return std::unexpected(done.error());
   return map;
