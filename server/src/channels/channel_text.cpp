@@ -8,6 +8,7 @@
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "protocol/text_payload.h"
+#include "runtime/wake_batch.h"
 #include "support/unicode.h"
 
 namespace brellix::channels {
@@ -171,6 +172,8 @@ TextResult<ChannelTextDelivered> deliver_channel_text(const ChannelContext& cont
   std::string shown;
   std::string text = std::move(decoded->text);
   {
+    // The members' writers are woken once the lock is released.
+    runtime::WakeBatch wakes;
     auto guard = context.registry->lock();
     if (!guard) return failed(ChannelMembershipError::LockPoisoned);
     auto& state = **guard;
@@ -207,6 +210,8 @@ TextResult<ChannelTextDelivered> deliver_channel_emote(const ChannelContext& con
   std::optional<FanOut> fan_out;
   std::string shown;
   {
+    // The members' writers are woken once the lock is released.
+    runtime::WakeBatch wakes;
     auto guard = context.registry->lock();
     if (!guard) return failed(ChannelMembershipError::LockPoisoned);
     const auto it = (*guard)->channels.find(decoded->key);
@@ -282,6 +287,8 @@ TextResult<std::monostate> fan_out_linked_channel_text(const ChannelContext& con
   std::optional<FanOut> fan_out;
   std::string shown;
   {
+    // The members' writers are woken once the lock is released.
+    runtime::WakeBatch wakes;
     auto guard = context.registry->lock();
     if (!guard) return failed(ChannelMembershipError::LockPoisoned);
     const auto it = (*guard)->channels.find(key);

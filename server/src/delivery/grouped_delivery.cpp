@@ -6,6 +6,7 @@
 
 #include "observability/event_line.h"
 #include "registry/fanout.h"
+#include "runtime/wake_batch.h"
 
 namespace brellix::delivery {
 
@@ -24,6 +25,7 @@ void count_refusal(registry::PushOutcome outcome, std::uint64_t& queue_full, std
 }  // namespace
 
 DeliveryCounters deliver_grouped_frames(std::vector<GroupedDelivery> deliveries) {
+  runtime::WakeBatch wakes;  // one wake-up per worker, not per recipient
   std::vector<registry::TerminalDelivery> terminal_deliveries;
   terminal_deliveries.reserve(deliveries.size());
   for (auto& delivery : deliveries) {
@@ -40,6 +42,7 @@ BroadcastTarget broadcast_target_of(const registry::SessionSnapshot& snapshot) {
 
 BroadcastCounters broadcast_frames_to_terminals(std::vector<BroadcastTarget> targets,
                                                 protocol::SharedBytes frame) {
+  runtime::WakeBatch wakes;  // one wake-up per worker, not per recipient
   BroadcastCounters counters;
   for (auto& target : targets) {
     ++counters.attempted;

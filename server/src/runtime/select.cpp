@@ -10,13 +10,19 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "runtime/wake_batch.h"
+#include "runtime/worker_context.h"
 
 namespace brellix::runtime {
 
@@ -41,9 +47,11 @@ struct WakeGate {
   bool open = true;  // guarded by mutex
 };
 
+class ParkedWaits;
+
 }  // namespace
 
-// Lock: `mutex` guards `woken`, `handler`, `executor` and `gate`; under it
+// Lock: `mutex` guards `woken`, `handler`, `executor`, `gate` and `parked`; under it
 // only the registry's lock and the executor's own queue lock are taken. A
 // gate's lock, when needed, is taken before it.
 struct WakeSignal::Impl {
@@ -52,6 +60,7 @@ struct WakeSignal::Impl {
   WaitHandler handler;
   asio::any_io_executor executor;
   std::shared_ptr<WakeGate> gate;  // set with `handler`
+  ParkedWaits* parked = nullptr;   // set with `handler`: where the wait is parked
 };
 
 namespace {
@@ -106,6 +115,7 @@ class ParkedWaits final : public asio::execution_context::service {
         handler = std::exchange(impl->handler, nullptr);
         impl->executor = asio::any_io_executor();
         impl->gate.reset();
+        impl->parked = nullptr;
       }
       handler = nullptr;  // destroys the suspended task, outside every lock
     }
@@ -118,8 +128,23 @@ class ParkedWaits final : public asio::execution_context::service {
   std::unordered_map<WakeSignal::Impl*, std::weak_ptr<WakeSignal::Impl>> parked_;
 };
 
+// The context's parked waits. Finding a service takes the context's
+// registry lock, which every thread that parks or wakes a task of that
+// context would otherwise share: a worker thread keeps the answer for the
+// one context it runs, which outlives the thread's run.
 ParkedWaits& parked_waits(const asio::any_io_executor& executor) {
-  return asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
+  auto& context = asio::query(executor, asio::execution::context);
+  auto* worker = current_worker_context();
+  if (worker == nullptr || static_cast<asio::execution_context*>(worker) != &context) {
+    return asio::use_service<ParkedWaits>(context);
+  }
+  thread_local asio::execution_context* known_context = nullptr;
+  thread_local ParkedWaits* known = nullptr;
+  if (known_context != &context) {
+    known = &asio::use_service<ParkedWaits>(context);
+    known_context = &context;
+  }
+  return *known;
 }
 
 }  // namespace
@@ -147,37 +172,115 @@ WaitHandler wrap(Handler handler) {
 
 }  // namespace
 
+// The signals woken inside the batch open on this thread, in wake order.
+struct WakeBatch::Pending {
+  std::vector<std::shared_ptr<WakeSignal::Impl>> signals;
+};
+
+namespace {
+
+thread_local WakeBatch::Pending* open_batch = nullptr;
+
+// A woken task's handler, taken from its parked wait: nothing when the
+// wait had already ended (the wake is then kept for the next wait).
+// Called with the gate's lock held shared.
+struct Taken {
+  WaitHandler handler;
+  asio::any_io_executor executor;
+};
+std::optional<Taken> take_woken(WakeSignal::Impl& impl, const std::shared_ptr<WakeGate>& gate) {
+  std::lock_guard lock(impl.mutex);
+  if (!impl.handler || impl.gate != gate || !gate->open) {
+    impl.woken = true;
+    return std::nullopt;
+  }
+  Taken taken{std::exchange(impl.handler, nullptr), std::exchange(impl.executor, asio::any_io_executor())};
+  impl.gate.reset();
+  std::exchange(impl.parked, nullptr)->unpark(&impl);
+  return taken;
+}
+
+// The gate of a parked wait, or nothing (the wake is then only recorded).
+std::shared_ptr<WakeGate> gate_of_parked(WakeSignal::Impl& impl) {
+  std::lock_guard lock(impl.mutex);
+  if (!impl.handler) {
+    impl.woken = true;
+    return nullptr;
+  }
+  return impl.gate;
+}
+
+void wake_now(WakeSignal::Impl& impl) {
+  auto gate = gate_of_parked(impl);
+  if (!gate) return;
+  // The gate is held until the post is done: the context cannot go away
+  // under it.
+  std::shared_lock gate_lock(gate->mutex);
+  if (auto taken = take_woken(impl, gate)) complete_later(taken->executor, std::move(taken->handler), error_code());
+}
+
+// Gives the batch's wakes: per gate (one per context), the handlers are
+// taken under the gate's lock and posted as one job per executor.
+void wake_all_of(std::vector<std::shared_ptr<WakeSignal::Impl>>& signals) {
+  std::vector<std::pair<std::shared_ptr<WakeGate>, WakeSignal::Impl*>> parked;
+  parked.reserve(signals.size());
+  for (auto& impl : signals) {
+    if (auto gate = gate_of_parked(*impl)) parked.emplace_back(std::move(gate), impl.get());
+  }
+  std::vector<bool> done(parked.size(), false);
+  for (std::size_t first = 0; first < parked.size(); ++first) {
+    if (done[first]) continue;
+    const auto gate = parked[first].first;
+    std::shared_lock gate_lock(gate->mutex);
+    std::vector<std::pair<asio::any_io_executor, std::vector<WaitHandler>>> jobs;
+    for (std::size_t i = first; i < parked.size(); ++i) {
+      if (done[i] || parked[i].first != gate) continue;
+      done[i] = true;
+      auto taken = take_woken(*parked[i].second, gate);
+      if (!taken) continue;
+      auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& j) { return j.first == taken->executor; });
+      if (job == jobs.end()) {
+        jobs.emplace_back(std::move(taken->executor), std::vector<WaitHandler>{});
+        job = std::prev(jobs.end());
+      }
+      job->second.push_back(std::move(taken->handler));
+    }
+    for (auto& [executor, handlers] : jobs) {
+      if (handlers.size() == 1) {
+        complete_later(executor, std::move(handlers.front()), error_code());
+        continue;
+      }
+      asio::post(executor, [handlers = std::move(handlers)]() mutable {
+        for (auto& handler : handlers) std::move(handler)(error_code());
+      });
+    }
+  }
+}
+
+}  // namespace
+
+WakeBatch::WakeBatch() {
+  if (open_batch != nullptr) return;
+  open_batch = new Pending();
+  outermost_ = true;
+}
+
+WakeBatch::~WakeBatch() {
+  if (!outermost_) return;
+  std::unique_ptr<Pending> pending(std::exchange(open_batch, nullptr));
+  wake_all_of(pending->signals);
+}
+
 WakeSignal::WakeSignal() : impl_(std::make_shared<Impl>()) {}
 
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::wake() noexcept {
-  std::shared_ptr<WakeGate> gate;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->handler) {
-      impl_->woken = true;
-      return;
-    }
-    gate = impl_->gate;
+  if (open_batch != nullptr) {
+    open_batch->signals.push_back(impl_);
+    return;
   }
-  // The gate is held until the post is done: the context cannot go away
-  // under it.
-  std::shared_lock gate_lock(gate->mutex);
-  WaitHandler handler;
-  asio::any_io_executor executor;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->handler || impl_->gate != gate || !gate->open) {
-      impl_->woken = true;
-      return;
-    }
-    handler = std::exchange(impl_->handler, nullptr);
-    executor = std::exchange(impl_->executor, asio::any_io_executor());
-    impl_->gate.reset();
-    parked_waits(executor).unpark(impl_.get());
-  }
-  complete_later(executor, std::move(handler), error_code());
+  wake_now(*impl_);
 }
 
 namespace {
@@ -215,7 +318,7 @@ struct WaitInitiation {
           if (pending) {
             impl->executor = asio::any_io_executor();
             impl->gate.reset();
-            parked_waits(executor).unpark(impl);
+            std::exchange(impl->parked, nullptr)->unpark(impl);
           }
         }
         if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
@@ -225,6 +328,7 @@ struct WaitInitiation {
     impl->handler = wrap(std::move(handler));
     impl->executor = executor;
     impl->gate = registry.gate();
+    impl->parked = &registry;
     registry.park(impl);
   }
 };
