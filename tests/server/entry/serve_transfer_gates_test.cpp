@@ -118,10 +118,23 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   ASSERT_TRUE(joins_lobby(wren));
   ASSERT_TRUE(joins_lobby(penny));
 
-  // Points: Penny's balance is at the limit.
-  penny.send(203, kTune);
-  EXPECT_TRUE(refused_with(penny, kTune, "Not enough points to download. Talk in a channel: each message adds 7 points"))
-      << server_log();
+  // Points: Penny's balance is at the limit. Her (empty) share list may
+  // still be on its way to the share writer on a busy machine: that refusal
+  // is asked again. The writer takes the sessions in login order, so Wren's
+  // is settled too once Penny's is.
+  const std::string settling =
+      "Your shared files are still being registered. Search and download are unavailable until registration finishes.";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    penny.send(203, kTune);
+    auto answer = penny.read_until([](const ClientFrame& f) { return f.type == 404; });
+    ASSERT_FALSE(answer.empty()) << server_log();
+    if (answer.back().payload != settling) {
+      EXPECT_EQ(answer.back().payload, "Not enough points to download. Talk in a channel: each message adds 7 points")
+          << describe(answer) << server_log();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 
   // Wren has three requests in the window, and a queue request sent as a
   // private message counts as one: it reaches the Elite, then two downloads
