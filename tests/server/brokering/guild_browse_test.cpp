@@ -9,6 +9,7 @@
 
 #include "brokering/linked_share_query.h"
 #include "brokering_fixture.h"
+#include "result_stream_frames.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
 
@@ -17,16 +18,6 @@ namespace {
 
 GuildBrowseEntry entry(std::string file) {
   return GuildBrowseEntry{BrowseRecord{"peer-side-nick", std::move(file), "0 1000 128 44100 60"}};
-}
-
-// Every frame queued so far in a result stream.
-std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
-  std::vector<Frame> out;
-  while (auto item = stream.try_receive()) {
-    std::string_view cursor = item->view();
-    while (auto frame = protocol::split_frame(cursor)) out.push_back({frame->message_type, std::string(frame->payload)});
-  }
-  return out;
 }
 
 class GuildBrowse : public BrokeringTest {

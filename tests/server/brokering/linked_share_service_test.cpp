@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brokering_fixture.h"
+#include "result_stream_frames.h"
 #include "runtime/clock.h"
 
 namespace brellix::brokering::testing {
@@ -14,15 +15,6 @@ class TopologyFake : public FakeLinks {
     return {{{7, 1, search}}, {7, 8}};
   }
 };
-
-std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
-  std::vector<Frame> out;
-  while (auto item = stream.try_receive()) {
-    std::string_view cursor = item->view();
-    while (auto frame = protocol::split_frame(cursor)) out.push_back({frame->message_type, std::string(frame->payload)});
-  }
-  return out;
-}
 
 class LinkedService : public BrokeringTest {
  protected:

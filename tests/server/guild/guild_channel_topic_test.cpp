@@ -11,6 +11,7 @@
 #include "guild/guild_service.h"
 #include "handlers/channel_relays.h"
 #include "persistence/migrations.h"
+#include "protocol/frame.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 
@@ -65,11 +66,11 @@ class GuildChannelTopic : public ::testing::Test {
   }
   static std::vector<std::string> sent(runtime::QueueReceiver<protocol::SharedBytes>& peer) {
     std::vector<std::string> out;
-    while (auto frame = peer.try_receive()) {
-      const std::string_view bytes = frame->view();
-      const auto type = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2]) |
-                                                   (static_cast<unsigned char>(bytes[3]) << 8));
-      out.push_back(std::to_string(type) + " " + std::string(bytes.substr(4)));
+    while (auto item = peer.try_receive()) {
+      std::string_view cursor = item->view();
+      while (auto frame = protocol::split_frame(cursor)) {
+        out.push_back(std::to_string(frame->message_type) + " " + std::string(frame->payload));
+      }
     }
     return out;
   }
