@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "bootstrap/desktop_autostart.h"
+#include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/transfer_gate_wiring.h"
 #include "brokering/brokering_context.h"
+#include "brokering/linked_search_starter.h"
 #include "channels/channel_policy_settings.h"
 #include "commands/arm_services.h"
 #include "commands/channel_command_handlers.h"
@@ -212,6 +214,11 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry, *inputs.pool);
     share_step.share_totals = totals;
     services.arms.share_totals = std::move(totals);
+  }
+  // A browse of a guild peer's user goes to the peer through the linked
+  // share query service, once that fills the starter's slot.
+  if (auto linked = std::dynamic_pointer_cast<brokering::LinkedSearchStarter>(wiring.query_gate.starter)) {
+    share_step.search_hook = make_guild_browse_hook(linked->slot());
   }
   services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
 

@@ -10,6 +10,7 @@
 #include "brokering/linked_share_service.h"
 #include "effects/query_gate.h"
 #include "handlers/point_share_block.h"
+#include "handlers/share_step.h"
 #include "protocol/share_request.h"
 #include "registry/session_key.h"
 #include "settings/store/settings_control.h"
@@ -71,6 +72,29 @@ class LinkedSearchEnding final : public LifecycleLinkedSearch {
 
  private:
   std::weak_ptr<brokering::LinkedShareQueryService> service_;
+};
+
+class GuildBrowseHook final : public handlers::ShareSearchHook {
+ public:
+  explicit GuildBrowseHook(std::shared_ptr<brokering::LinkedSearchSlot> slot) : slot_(std::move(slot)) {}
+
+  runtime::Awaitable<std::optional<std::optional<effects::ReplyStream>>> handle_share_query(
+      registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request, protocol::Message,
+      bool) override {
+    std::optional<std::optional<effects::ReplyStream>> answer;
+    const auto* browse = std::get_if<protocol::Browse>(&request);
+    auto service = browse && slot_ ? slot_->service() : nullptr;
+    if (service) {
+      brokering::LinkedBrowseRequest asked{summary.nick, key, browse->user};
+      asked.show_addresses = summary.level > registry::kLevelUser;
+      auto forward = service->browse_guild_user(std::move(asked));
+      if (forward.handled && forward.stream) answer.emplace(std::move(*forward.stream));
+    }
+    co_return answer;
+  }
+
+ private:
+  std::shared_ptr<brokering::LinkedSearchSlot> slot_;
 };
 
 // A user of a linked server shares `extra_count` files, as its record says.
@@ -146,6 +170,10 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
       std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
   if (linked) linked->slot()->fill(service);
   return service;
+}
+
+std::shared_ptr<handlers::ShareSearchHook> make_guild_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot) {
+  return std::make_shared<GuildBrowseHook>(std::move(slot));
 }
 
 std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(

@@ -19,7 +19,11 @@
 #include "runtime/clock.h"
 
 namespace brellix::brokering {
+class LinkedSearchSlot;
 class LinkedShareQueryService;
+}
+namespace brellix::handlers {
+class ShareSearchHook;
 }
 namespace brellix::settings {
 class OpenNapSettingsControl;
@@ -42,6 +46,12 @@ struct LinkedQueryInputs {
 // weakly too: once the command side has stopped, a linked server's request
 // gets its end only.
 std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
+
+// The share step's hook: a local user's browse of a user shown here from a
+// guild peer goes to that peer through the service in the slot, and its
+// answers and end come back as the browse's reply. Every other search and
+// browse is left to the query gate.
+std::shared_ptr<handlers::ShareSearchHook> make_guild_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot);
 
 // The user lifecycle's view: a logout ends the session's pending linked
 // search with its 202. Holds the service weakly.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "brokering/guild_wait.h"
-#include "brokering/user_delivery.h"
+#include "protocol/frame.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::brokering {
@@ -29,6 +29,22 @@ bool PendingGuildBrowses::contains(const GuildRequest& request) const {
   return entries_.contains(request);
 }
 
+namespace {
+
+// Waits for room in the result stream; false when nobody reads it any more.
+runtime::Awaitable<bool> put_frame(
+    // kept alive by: the relay task, which owns the sender and awaits this call
+    ResultQueueSender& results, protocol::Message message, std::uint64_t max_payload) {
+  auto frame = protocol::encode_frame(message, max_payload);
+  if (!frame) co_return false;
+  auto permit = co_await results.reserve();
+  if (!permit) co_return false;
+  std::move(*permit).send(std::move(*frame));
+  co_return true;
+}
+
+}  // namespace
+
 runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
   std::uint32_t delivered = 0;
   std::uint32_t address = 0;
@@ -47,9 +63,8 @@ runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
       record.nick = relay.browsed_nick;
       auto payload = protocol::encode_text_payload(format_browse_record(record), relay.raw_text);
       if (!payload) continue;
-      auto deliver = deliver_frame_when_ready(relay.context, relay.requester, relay.name_key, relay.requester_key,
-                                              protocol::Message{kBrowseEntry, std::move(*payload)});
-      if (co_await std::move(deliver) == registry::DeliveryOutcome::Delivered) ++delivered;
+      auto put = put_frame(relay.results, protocol::Message{kBrowseEntry, std::move(*payload)}, relay.max_payload);
+      if (co_await std::move(put)) ++delivered;
     } else if (auto* ended = std::get_if<GuildRequestEnd>(&*woke.event)) {
       address = ended->address;
       collecting = false;
@@ -57,9 +72,8 @@ runtime::Awaitable<void> run_guild_browse_relay_task(GuildBrowseRelay relay) {
   }
   if (relay.table->remove(relay.request)) {
     if (auto end = build_guild_browse_end(relay.browsed_nick, relay.show_addresses ? address : 0, relay.raw_text)) {
-      auto deliver = deliver_frame_when_ready(relay.context, relay.requester, relay.name_key, relay.requester_key,
-                                              std::move(*end));
-      (void)co_await std::move(deliver);
+      auto put = put_frame(relay.results, std::move(*end), relay.max_payload);
+      (void)co_await std::move(put);
     }
   }
 }
@@ -90,10 +104,9 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
     return answer;
   }
   table->insert(*asked);
-  GuildBrowseRelay relay{context,
-                         **requester,
-                         registry::name_key(request.requester_nick),
-                         request.requester_key,
+  auto [results, stream] = runtime::make_bounded_queue<protocol::SharedBytes>(kGuildBrowseStreamCapacity);
+  GuildBrowseRelay relay{std::move(results),
+                         context.max_payload,
                          request.target_nick,
                          *asked,
                          std::move(receiver),
@@ -105,6 +118,7 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
                          request.show_addresses,
                          &clock};
   tasks.spawn(run_guild_browse_relay_task(std::move(relay)));
+  answer.stream.emplace(std::move(stream));
   return answer;
 }
 

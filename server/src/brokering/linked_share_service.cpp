@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brokering/link_egress.h"
+#include "registry/session_registry.h"
 
 namespace brellix::brokering {
 
@@ -34,12 +35,22 @@ runtime::Awaitable<LinkedBrowseForward> LinkedShareQueryService::browse_across_l
   if (!tasks_) co_return LinkedBrowseForward{};
   auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
   if (!remote) co_return LinkedBrowseForward{};
-  if (!*remote) {
-    request.browse_limit = remote_browse_limit(serving_);
-    co_return forward_guild_browse(serving_.context, request, guild_browses_, clock_, *tasks_);
-  }
+  if (!*remote) co_return browse_guild_user(std::move(request));
   auto forward = forward_linked_browse(serving_.context, std::move(request), clock_, *tasks_);
   co_return co_await std::move(forward);
+}
+
+LinkedBrowseForward LinkedShareQueryService::browse_guild_user(LinkedBrowseRequest request) {
+  if (!tasks_) return LinkedBrowseForward{};
+  // A user online here is browsed here, and a linked server's user over its
+  // link.
+  auto local = serving_.context.registry->snapshot_session_by_name(registry::name_key(request.target_nick));
+  if (!local || *local) return LinkedBrowseForward{};
+  auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
+  if (!remote || *remote) return LinkedBrowseForward{};
+  request.browse_limit = remote_browse_limit(serving_);
+  request.show_addresses = request.show_addresses || serving_.disclose_addresses;
+  return forward_guild_browse(serving_.context, request, guild_browses_, clock_, *tasks_);
 }
 
 GuildSearchAnswer LinkedShareQueryService::serve_guild_search(GuildShareRequest request) {

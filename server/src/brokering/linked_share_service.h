@@ -41,6 +41,10 @@ class LinkedShareQueryService {
   // A browse of a user who is not online here: over the link that owns the
   // user, or to the guild peer that has the user.
   runtime::Awaitable<LinkedBrowseForward> browse_across_links(LinkedBrowseRequest request);
+  // A browse of a user shown here from a guild peer (neither online here nor
+  // a linked server's user): handled with the stream of the peer's answers
+  // and the end, or not handled.
+  LinkedBrowseForward browse_guild_user(LinkedBrowseRequest request);
 
   // A guild peer's search or browse: the stream the guild side reads, or a
   // refusal code.

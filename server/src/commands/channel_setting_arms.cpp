@@ -262,6 +262,8 @@ ArmResult run_channel_topic(Execution execution, SessionCommand command) {
   if (!*changed) co_return answer_frames(command);
   const std::string stored = (*changed)->channel_name;
   deliver_member_notices(std::move((*changed)->deliveries));
+  auto guild = handlers::relay_channel_topic_to_guild(execution.runtime, stored, *text);
+  co_await std::move(guild);
   const std::string actor = snapshot.identity().nick;
   if (*is_member) {
     const auto level_text = effects::level_display_name(execution.runtime, static_cast<std::uint8_t>(std::min<registry::UserLevel>(level, 5)));

@@ -276,6 +276,10 @@ class Directory final : public effects::GuildDirectory,
     announce_local_membership(*service_, joined, nick, channel);
     co_return;
   }
+  runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
+    guild::announce_channel_topic(*service_, channel, topic);
+    co_return;
+  }
 
   bool guild_presence_resolves(std::string_view target) override {
     auto found = service_->presence().resolve(target);

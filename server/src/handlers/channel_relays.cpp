@@ -35,6 +35,13 @@ runtime::Awaitable<void> broadcast_channel_membership(effects::CommandRuntime ru
   }
 }
 
+runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime runtime, std::string channel,
+                                                      std::string topic) {
+  if (auto guild = std::dynamic_pointer_cast<GuildChannelAnnouncer>(runtime.guild)) {
+    co_await guild->announce_channel_topic(channel, topic);
+  }
+}
+
 runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;

@@ -47,13 +47,19 @@ class ChannelLinkRelay {
 };
 
 // The guild side: 9020 (join) or 9021 (part) with the user's share count and
-// link speed to every guild peer.
+// link speed to every guild peer, and 9024 with a changed topic. Only
+// channels shown to the peers are announced.
 class GuildChannelAnnouncer {
  public:
   virtual ~GuildChannelAnnouncer() = default;
   virtual runtime::Awaitable<void> announce_channel_membership(std::string_view nick, std::string_view channel,
                                                                bool joined) = 0;
+  virtual runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) = 0;
 };
+
+// A topic a local user set (the channel as stored) to the guild peers.
+runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime runtime, std::string channel,
+                                                      std::string topic);
 
 struct ChannelMembershipChange {
   std::string nick;

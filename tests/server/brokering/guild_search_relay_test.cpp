@@ -7,6 +7,7 @@
 
 #include "brokering/linked_share_query.h"
 #include "brokering_fixture.h"
+#include "result_stream_frames.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
 
@@ -14,15 +15,6 @@ namespace brellix::brokering::testing {
 namespace {
 
 using Asked = std::vector<std::string>;
-
-std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
-  std::vector<Frame> out;
-  while (auto item = stream.try_receive()) {
-    std::string_view cursor = item->view();
-    while (auto frame = protocol::split_frame(cursor)) out.push_back({frame->message_type, std::string(frame->payload)});
-  }
-  return out;
-}
 
 protocol::SharedBytes frame_bytes(std::uint16_t type, std::string_view payload) {
   return *protocol::encode_frame(protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 8192);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brokering_fixture.h"
+#include "result_stream_frames.h"
 #include "runtime/clock.h"
 
 namespace brellix::brokering::testing {
@@ -14,15 +15,6 @@ class TopologyFake : public FakeLinks {
     return {{{7, 1, search}}, {7, 8}};
   }
 };
-
-std::vector<Frame> frames_of(ResultQueueReceiver& stream) {
-  std::vector<Frame> out;
-  while (auto item = stream.try_receive()) {
-    std::string_view cursor = item->view();
-    while (auto frame = protocol::split_frame(cursor)) out.push_back({frame->message_type, std::string(frame->payload)});
-  }
-  return out;
-}
 
 class LinkedService : public BrokeringTest {
  protected:
@@ -101,7 +93,22 @@ TEST_F(LinkedService, GuildBrowsesAndGuildRequests) {
   auto browse = service.browse_across_links(LinkedBrowseRequest{"ann", key(ann), "carl"});
   auto forwarded = *scheduler.block_on(std::move(browse));
   EXPECT_TRUE(forwarded.handled);
+  EXPECT_TRUE(forwarded.stream.has_value()) << "the peer's answers come in the stream";
   EXPECT_EQ(guild->asked_so_far(), std::vector<std::string>{"browse ann carl_on_p1@p1 3"});
+
+  // The share step's way in takes guild users only: a user online here or
+  // on a linked server is left to the gate, even under a name the guild
+  // also shows.
+  join("bob");
+  add_remote("dora", 7, 1);
+  guild->presence["bob"] = GuildUser{"p1", "bob_on_p1", "Bob"};
+  guild->presence["dora"] = GuildUser{"p1", "dora_on_p1", "Dora"};
+  for (const char* target : {"bob", "dora", "nobody"}) {
+    EXPECT_FALSE(service.browse_guild_user(LinkedBrowseRequest{"ann", key(ann), target}).handled) << target;
+  }
+  auto direct = service.browse_guild_user(LinkedBrowseRequest{"ann", key(ann), "Carl"});
+  EXPECT_TRUE(direct.handled && direct.stream);
+  EXPECT_EQ(guild->asked_so_far().size(), 2u);
   EXPECT_EQ(service.serve_guild_search({"peeruser", "FILENAME CONTAINS \"x\"", std::nullopt, std::nullopt}).error(),
             guild_refusal::kPaused);
   service.stop();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
 
@@ -8,6 +10,27 @@ namespace {
 
 using session_command::CommandOutcome;
 using Kind = session_command::SessionCommandKind;
+
+// The guild side of channel commands: records the topics handed to it.
+struct TopicGuild : effects::GuildDirectory, handlers::GuildChannelAnnouncer {
+  std::mutex mutex;
+  std::vector<std::string> topics;
+  std::optional<std::vector<std::string>> name_keywords() override { return std::vector<std::string>{}; }
+  std::optional<bool> presence_contains(std::string_view) override { return false; }
+  void refresh_user_on_peers(std::string_view) override {}
+  runtime::Awaitable<void> announce_channel_membership(std::string_view, std::string_view, bool) override {
+    co_return;
+  }
+  runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
+    std::lock_guard lock(mutex);
+    topics.push_back(std::string(channel) + " " + std::string(topic));
+    co_return;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return topics;
+  }
+};
 
 class ChannelSettingArmsTest : public ChannelCommandsTest {
  protected:
@@ -40,6 +63,13 @@ class ChannelSettingArmsTest : public ChannelCommandsTest {
                                                  text ? std::optional(protocol::SharedBytes::copy_of(*text))
                                                       : std::nullopt});
   }
+  // Runs the command on an executor whose runtime takes part in a guild.
+  Sent with_guild(session_command::SessionCommand command) {
+    auto guilded = runtime();
+    guilded.guild = topic_guild_;
+    auto executor = make_network_executor(std::move(guilded), services_);
+    return execute(*executor, std::move(command));
+  }
   static Frames errors(std::string text) { return {{404, std::move(text)}}; }
   static bool heard(const Frames& frames, std::string_view text) {
     for (const auto& frame : frames) {
@@ -50,6 +80,7 @@ class ChannelSettingArmsTest : public ChannelCommandsTest {
 
   std::optional<TestTerminal> mod_;
   std::optional<TestTerminal> ann_;
+  std::shared_ptr<TopicGuild> topic_guild_ = std::make_shared<TopicGuild>();
 };
 
 // Level before arguments; then channel, the channel's level, the word and
@@ -159,26 +190,26 @@ TEST_F(ChannelSettingArmsTest, LimitAcceptsDigitsFromTwoAndSkipsAnUnchangedLimit
 
 TEST_F(ChannelSettingArmsTest, TopicShownToMembersAndSetByThoseWhoMay) {
   auto outsider = member("Out", registry::kLevelUser);
-  auto shown = execute(topic(ann_->key, "#a", std::nullopt));
+  auto shown = with_guild(topic(ann_->key, "#a", std::nullopt));
   ASSERT_TRUE(shown.frames);
   ASSERT_EQ(shown.frames->size(), 1u);
   EXPECT_EQ(shown.frames->front().type, 410);
   EXPECT_EQ(shown.frames->front().payload.rfind("#a ", 0), 0u);
   for (auto* who : {&outsider}) {
-    auto nothing = execute(topic(who->key, "#a", std::nullopt));
+    auto nothing = with_guild(topic(who->key, "#a", std::nullopt));
     ASSERT_TRUE(nothing.frames);
     EXPECT_TRUE(nothing.frames->empty());
-    auto ignored = execute(topic(who->key, "#a", "mine"));
+    auto ignored = with_guild(topic(who->key, "#a", "mine"));
     ASSERT_TRUE(ignored.frames);
     EXPECT_TRUE(ignored.frames->empty());
   }
 
   // A User member may set it only while the channel's TOPIC mode is set.
-  auto refused = execute(topic(ann_->key, "#a", "hello"));
+  auto refused = with_guild(topic(ann_->key, "#a", "hello"));
   ASSERT_TRUE(refused.frames);
   EXPECT_EQ(*refused.frames, errors("permission denied"));
   ASSERT_TRUE(channels::set_channel_modes(lists_.channel, "#a", channels::kModeTopic, false));
-  auto set = execute(topic(ann_->key, "#a", "hello"));
+  auto set = with_guild(topic(ann_->key, "#a", "hello"));
   ASSERT_TRUE(set.frames);
   EXPECT_TRUE(set.frames->empty());
   auto found = channels::find_channel_snapshot(lists_.channel, "#a");
@@ -189,30 +220,34 @@ TEST_F(ChannelSettingArmsTest, TopicShownToMembersAndSetByThoseWhoMay) {
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays.front().type, 410);
   EXPECT_EQ(relays.front().payload, "#a hello");
+  // Only the applied topic reaches the guild peers, under the stored name.
+  EXPECT_EQ(topic_guild_->seen(), std::vector<std::string>{"#a hello"});
 }
 
 TEST_F(ChannelSettingArmsTest, TopicTheStoreDidNotApplyTellsNobodyAndIsNotRelayed) {
-  ASSERT_TRUE(execute(topic(mod_->key, "#a", "same")).frames);
+  ASSERT_TRUE(with_guild(topic(mod_->key, "#a", "same")).frames);
   (void)drain(*ann_);
   const auto relays_before = channel_relay_->seen_relays().size();
   // Unchanged, and set by a moderator who is not in the channel.
   auto outsider = member("Boss", registry::kLevelAdmin);
   for (const auto* who : {&*mod_, &outsider}) {
-    auto again = execute(topic(who->key, "#a", "same"));
+    auto again = with_guild(topic(who->key, "#a", "same"));
     EXPECT_EQ(again.outcome, CommandOutcome::Done);
     ASSERT_TRUE(again.frames);
     EXPECT_TRUE(again.frames->empty());
   }
   EXPECT_TRUE(drain(*ann_).frames.empty());
   EXPECT_EQ(channel_relay_->seen_relays().size(), relays_before);
+  EXPECT_EQ(topic_guild_->seen(), std::vector<std::string>{"#a same"});
 
   // An applied topic from a non-member moderator: relayed, but no member
   // notice of who changed it.
-  auto applied = execute(topic(outsider.key, "#a", "fresh"));
+  auto applied = with_guild(topic(outsider.key, "#a", "fresh"));
   ASSERT_TRUE(applied.frames);
   EXPECT_TRUE(applied.frames->empty());
   EXPECT_FALSE(heard(drain(*ann_).frames, "changed topic"));
   EXPECT_EQ(channel_relay_->seen_relays().size(), relays_before + 1);
+  EXPECT_EQ(topic_guild_->seen(), (std::vector<std::string>{"#a same", "#a fresh"}));
 }
 
 TEST_F(ChannelSettingArmsTest, KickHandsTheDecodedFieldsToItsHandler) {

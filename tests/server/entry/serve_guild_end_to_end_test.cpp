@@ -1,7 +1,7 @@
 // Two built servers on loopback, each with its own data root, ports and
 // accounts, peering as a guild through guild-peer rows stored over each
-// one's administration API: searches, private messages, a shared channel
-// and a download cross between them; a killed peer is seen as a lost
+// one's administration API: searches, browses, private messages, a shared
+// channel and a download cross between them; a killed peer is seen as a lost
 // connection and peers again after its restart; a third server holding a
 // wrong key is refused on both sides and keys never reach a log.
 #include <gtest/gtest.h>
@@ -239,6 +239,21 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   ASSERT_EQ(found.size(), 1u) << a->log() << b->log();
   EXPECT_TRUE(found[0].starts_with(R"("C:\music\dawn chorus.mp3" )")) << found[0];
   EXPECT_TRUE(found[0].ends_with(" 3000000 128 44100 200 bob 0 3")) << found[0];
+
+  // A browse of Bob lists his file from the other server and ends with
+  // address 0, after the entry, in one reply.
+  ann.send(211, "bob");
+  auto listed = ann.read_until([](const ClientFrame& f) { return f.type == 213; }, std::chrono::seconds(20));
+  ASSERT_FALSE(listed.empty()) << a->log() << b->log();
+  std::vector<std::string> entries;
+  for (const auto& frame : listed) {
+    if (frame.type == 212) entries.push_back(frame.payload);
+    EXPECT_NE(frame.type, 404) << frame.payload;
+  }
+  EXPECT_EQ(listed.back().payload, "bob 0");
+  ASSERT_EQ(entries.size(), 1u) << describe(listed);
+  EXPECT_TRUE(entries[0].starts_with(R"(bob "C:\music\dawn chorus.mp3" )")) << entries[0];
+  EXPECT_TRUE(entries[0].ends_with(" 3000000 128 44100 200")) << entries[0];
 
   // A download request crosses and its accept comes back as a 204.
   ann.send(203, R"(bob "C:\music\dawn chorus.mp3")");

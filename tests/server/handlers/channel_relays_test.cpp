@@ -98,6 +98,10 @@ struct RecordingGuild : effects::GuildDirectory, GuildChannelAnnouncer {
     calls.push_back(fmt::format("{} {} {}", joined ? 9020 : 9021, nick, channel));
     co_return;
   }
+  runtime::Awaitable<void> announce_channel_topic(std::string_view channel, std::string_view topic) override {
+    calls.push_back(fmt::format("9024 {} {}", channel, topic));
+    co_return;
+  }
 };
 
 class ChannelRelaysTest : public message_testing::MessagesTest {
