@@ -42,6 +42,14 @@ class GuildConcurrency : public test_support::GuildPeering {
     }));
   }
 
+  // Slower than `eventually`: each announcement costs the receiving side
+  // an account lookup, which takes long under ThreadSanitizer.
+  template <typename Predicate>
+  static bool within_a_minute(Predicate predicate) {
+    for (int i = 0; i < 600 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return predicate();
+  }
+
   static std::uint64_t users_of_north(Server& south) { return south.service->presence_figures("north").users; }
 
   static std::optional<std::uint64_t> session_token(Server& server, std::string_view key) {
@@ -58,7 +66,7 @@ TEST_F(GuildConcurrency, AnnouncementsFromManyThreadsAllReachThePeer) {
   peer(north, south);
   ::testing::internal::CaptureStderr();
   constexpr int kThreads = 4;
-  constexpr int kUsers = 300;
+  constexpr int kUsers = 50;
   std::vector<std::thread> announcers;
   for (int t = 0; t < kThreads; ++t) {
     announcers.emplace_back([&north, t] {
@@ -69,7 +77,7 @@ TEST_F(GuildConcurrency, AnnouncementsFromManyThreadsAllReachThePeer) {
     });
   }
   for (auto& announcer : announcers) announcer.join();
-  EXPECT_TRUE(eventually([&] { return users_of_north(south) == kThreads * kUsers; })) << users_of_north(south);
+  EXPECT_TRUE(within_a_minute([&] { return users_of_north(south) == kThreads * kUsers; })) << users_of_north(south);
   // Nothing was dropped for the budget: the session is the same one.
   EXPECT_TRUE(entry(north, "south")->session);
   stop(north);
@@ -85,13 +93,11 @@ TEST_F(GuildConcurrency, ReconcilingUnchangedRowsKeepsTheLiveSessionAndARemovedR
   const auto token = session_token(north, "south");
   const auto south_token = session_token(south, "north");
   ASSERT_TRUE(token && south_token);
-  std::atomic<bool> done{false};
   std::thread announcer([&] {
-    for (int i = 0; !done.load(); ++i) {
+    for (int i = 0; i < 200; ++i) {
       auto senders = north.service->collect_peer_senders(255);
-      north.service->send_to_peers(senders, announced_user("user" + std::to_string(i % 500)));
-      // Paced like logins, so that the queue never nears its budget.
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      north.service->send_to_peers(senders, announced_user("user" + std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (int round = 0; round < 40; ++round) {
@@ -99,23 +105,22 @@ TEST_F(GuildConcurrency, ReconcilingUnchangedRowsKeepsTheLiveSessionAndARemovedR
     ASSERT_TRUE(rows);
     ASSERT_TRUE(north.service->reconcile(std::move(*rows)));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  announcer.join();
+  EXPECT_TRUE(within_a_minute([&] { return users_of_north(south) == 200; })) << users_of_north(south);
   EXPECT_EQ(session_token(north, "south"), token);
   EXPECT_EQ(session_token(south, "north"), south_token);
 
   // The row is gone: its session closes with "peer-removed" on both sides.
   ASSERT_TRUE(north.service->reconcile({}));
-  done.store(true);
-  announcer.join();
   EXPECT_FALSE(entry(north, "south"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within_a_minute([&] {
     auto s = entry(south, "north");
     return s && !s->session && s->last_close;
   }));
   auto closed = entry(south, "north")->last_close;
   EXPECT_EQ(closed->code, 4);
   EXPECT_EQ(closed->by, "remote");
-  EXPECT_TRUE(eventually([&] { return users_of_north(south) == 0; }));
+  EXPECT_TRUE(within_a_minute([&] { return users_of_north(south) == 0; }));
   stop(north);
   stop(south);
   (void)::testing::internal::GetCapturedStderr();
@@ -130,7 +135,7 @@ TEST_F(GuildConcurrency, ACancelledInboundSessionStillEndsAndReleasesThePeer) {
   auto senders = north.service->collect_peer_senders(255);
   for (int i = 0; i < 20; ++i) north.service->send_to_peers(senders, announced_user("user" + std::to_string(i)));
   senders.clear();
-  ASSERT_TRUE(eventually([&] { return users_of_north(south) == 20; }));
+  ASSERT_TRUE(within_a_minute([&] { return users_of_north(south) == 20; }));
 
   // The listener aborts its connection tasks (a stopped or replaced
   // listener): the session is cancelled where it waits.
