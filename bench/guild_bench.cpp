@@ -203,6 +203,16 @@ void guild_handshakes_loopback(benchmark::State& state) {
 }
 BENCHMARK(guild_handshakes_loopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The guild service of server "local" over these users, with a database
+// of its own in `dir`.
+std::shared_ptr<guild::GuildService> local_service(const brellix::testing::TempDir& dir, runtime::Scheduler& scheduler,
+                                                   std::shared_ptr<registry::SessionRegistry> registry) {
+  return guild::GuildService::create(guild::GuildServiceConfig{bench::open_bench_database(dir.path()),
+                                                               &scheduler.blocking_pool(), &scheduler.clock(),
+                                                               scheduler.executor(), std::move(registry), nullptr,
+                                                               "local", "", {}});
+}
+
 // One frame read from a peer's end of a session (length and type little-
 // endian); none when the connection ends.
 std::optional<std::uint16_t> read_frame_type(asio::ip::tcp::socket& socket, std::string& payload) {
@@ -231,10 +241,7 @@ void guild_registration_sync_10000(benchmark::State& state) {
   }
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  auto database = bench::open_bench_database(dir.path());
-  auto service = guild::GuildService::create(guild::GuildServiceConfig{
-      database, &scheduler.blocking_pool(), &scheduler.clock(), scheduler.executor(), users.registry, nullptr,
-      "local", "", {}});
+  auto service = local_service(dir, scheduler, users.registry);
   {
     auto table = service->peer_table().lock();
     effects::GuildPeerEntry entry;
@@ -316,10 +323,7 @@ void guild_serve_search_1000(benchmark::State& state) {
   bench::LocalUsers users;
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  auto database = bench::open_bench_database(dir.path());
-  auto service = guild::GuildService::create(guild::GuildServiceConfig{
-      database, &scheduler.blocking_pool(), &scheduler.clock(), scheduler.executor(), users.registry, nullptr,
-      "local", "", {}});
+  auto service = local_service(dir, scheduler, users.registry);
   std::vector<protocol::SharedBytes> answer;
   for (int i = 0; i < kResults; ++i) {
     const std::string record = "\"C:\\music\\song " + std::to_string(i) +

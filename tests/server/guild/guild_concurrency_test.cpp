@@ -52,6 +52,17 @@ class GuildConcurrency : public test_support::GuildPeering {
 
   static std::uint64_t users_of_north(Server& south) { return south.service->presence_figures("north").users; }
 
+  // How the server's session with `key` ended, once it has.
+  static std::optional<effects::GuildCloseRecord> session_end(Server& server, std::string_view key) {
+    std::optional<effects::GuildCloseRecord> closed;
+    within_a_minute([&] {
+      auto found = entry(server, key);
+      if (found && !found->session) closed = found->last_close;
+      return closed.has_value();
+    });
+    return closed;
+  }
+
   static std::optional<std::uint64_t> session_token(Server& server, std::string_view key) {
     auto table = server.service->peer_table().lock();
     auto found = (*table)->find(key);
@@ -113,11 +124,8 @@ TEST_F(GuildConcurrency, ReconcilingUnchangedRowsKeepsTheLiveSessionAndARemovedR
   // The row is gone: its session closes with "peer-removed" on both sides.
   ASSERT_TRUE(north.service->reconcile({}));
   EXPECT_FALSE(entry(north, "south"));
-  ASSERT_TRUE(within_a_minute([&] {
-    auto s = entry(south, "north");
-    return s && !s->session && s->last_close;
-  }));
-  auto closed = entry(south, "north")->last_close;
+  auto closed = session_end(south, "north");
+  ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 4);
   EXPECT_EQ(closed->by, "remote");
   EXPECT_TRUE(within_a_minute([&] { return users_of_north(south) == 0; }));
@@ -140,11 +148,8 @@ TEST_F(GuildConcurrency, ACancelledInboundSessionStillEndsAndReleasesThePeer) {
   // The listener aborts its connection tasks (a stopped or replaced
   // listener): the session is cancelled where it waits.
   accepts->cancel_all();
-  ASSERT_TRUE(eventually([&] {
-    auto s = entry(south, "north");
-    return s && !s->session && s->last_close;
-  }));
-  auto closed = entry(south, "north")->last_close;
+  auto closed = session_end(south, "north");
+  ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1);
   EXPECT_EQ(closed->by, "local");
   EXPECT_EQ(users_of_north(south), 0u);

@@ -1,32 +1,11 @@
 // The dashboard's network tiles: what a snapshot's linked and guild
 // network documents show, and that a network the snapshot leaves out is
 // not shown at all.
-import { render } from 'preact';
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { Ctx, type AppContext } from '../../src/components/context';
-import { ApiClient } from '../../src/core/api';
-import { EventsHub } from '../../src/core/events';
-import { Translator } from '../../src/core/i18n';
 import { parseJson } from '../../src/core/json';
-import { decodeStatus } from '../../src/core/status';
 import { NetworkTile, snapshotOf } from '../../src/screens/operations';
-
-function mount(node: preact.ComponentChildren, locale = 'en') {
-  const ctx: AppContext = {
-    api: new ApiClient(async () => new Response('{}')),
-    tr: new Translator(locale),
-    status: decodeStatus({ locale, serverTimezone: 'UTC' })!,
-    session: { authenticated: true, bypass: false, username: 'a', csrfToken: null, passwordRequired: true },
-    hub: new EventsHub(),
-    navigate: () => {},
-    authEpoch: 0,
-  };
-  const root = document.createElement('div');
-  document.body.appendChild(root);
-  render(<Ctx.Provider value={ctx}>{node}</Ctx.Provider>, root);
-  return root;
-}
+import { mount, testContext } from './mount';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -70,7 +49,7 @@ describe('network tiles', () => {
   it('keeps a network without shares, in Japanese too', () => {
     const root = mount(
       <NetworkTile doc={{ servers: 1, users: 0, files: 0, shares: [] }} label="ギルド" name="guild" />,
-      'ja',
+      testContext('ja'),
     );
     expect([...root.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['ユーザー: 0', 'ファイル: 0']);
   });
