@@ -4,7 +4,9 @@
 // second; the account lookups of the inbound path are not part of it).
 // Peer queues are drained outside the timed part. Also: full handshakes
 // (hello, proof, both checks) per second over loopback TCP, each on a new
-// connection, the session not run.
+// connection, the session not run. Registration of a session with its
+// synchronisation while 10,000 users are online, against announcements on
+// another thread; and one peer's search (9050) served with 1,000 results.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,12 +14,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_fixture.h"
+#include "brokering/linked_share_service.h"
 #include "guild/guild_presence.h"
+#include "guild/guild_requests.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_service.h"
 #include "guild/guild_session.h"
@@ -194,5 +202,195 @@ void guild_handshakes_loopback(benchmark::State& state) {
   (void)scheduler.block_on(bravo->stop(std::chrono::seconds(5)));
 }
 BENCHMARK(guild_handshakes_loopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The guild service of server "local" over these users, with a database
+// of its own in `dir`.
+std::shared_ptr<guild::GuildService> local_service(const brellix::testing::TempDir& dir, runtime::Scheduler& scheduler,
+                                                   std::shared_ptr<registry::SessionRegistry> registry) {
+  return guild::GuildService::create(guild::GuildServiceConfig{bench::open_bench_database(dir.path()),
+                                                               &scheduler.blocking_pool(), &scheduler.clock(),
+                                                               scheduler.executor(), std::move(registry), nullptr,
+                                                               "local", "", {}});
+}
+
+// One frame read from a peer's end of a session (length and type little-
+// endian); none when the connection ends.
+std::optional<std::uint16_t> read_frame_type(asio::ip::tcp::socket& socket, std::string& payload) {
+  std::array<std::uint8_t, 4> header{};
+  boost::system::error_code error;
+  asio::read(socket, asio::buffer(header), error);
+  if (error) return std::nullopt;
+  payload.resize(static_cast<std::size_t>(header[0] | (header[1] << 8)));
+  asio::read(socket, asio::buffer(payload), error);
+  if (error) return std::nullopt;
+  return static_cast<std::uint16_t>(header[2] | (header[3] << 8));
+}
+
+// A peer session registering while 10,000 local users are online: the
+// 9008, one 9010 per user and the 9012 are built and queued with the peer
+// table held, so no announcement overtakes the synchronisation. Another
+// thread meanwhile announces a 9010 to every live peer over and over, as
+// logins do. Timed (manual time): from the session's start to the 9012 read
+// at the peer's end. Counters: the longest wait of one announcement (the
+// peer-table hold seen from outside) and the median one.
+void guild_registration_sync_10000(benchmark::State& state) {
+  constexpr int kUsers = 10'000;
+  bench::LocalUsers users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.log_in(bench::login_record("user" + std::to_string(i)), {.address = bench::indexed_address(5, i)});
+  }
+  brellix::testing::TempDir dir;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  auto service = local_service(dir, scheduler, users.registry);
+  {
+    auto table = service->peer_table().lock();
+    effects::GuildPeerEntry entry;
+    entry.server_name = "north";
+    (*table)->emplace("north", std::move(entry));
+  }
+  const guild::HandshakeOutcome outcome{"north", "north", "north", "", {0, 1, 2, 3, 4},
+                                        effects::GuildDirection::Inbound};
+  const guild::wire::UserOnline online{"local", "late_comer", 1'700'000'000, 1, 120, 3, "client 1.0", 0};
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto registered = [&service] {
+    auto table = service->peer_table().lock();
+    return table && (*table)->at("north").session.has_value();
+  };
+
+  std::vector<double> waits_us;
+  std::uint64_t users_seen = 0;
+  for (auto _ : state) {
+    asio::ip::tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    guild::Socket served(scheduler.executor());
+    acceptor.accept(served);
+
+    std::atomic<bool> synced{false};
+    std::vector<double> waits;
+    std::thread announcer([&] {
+      while (!synced.load(std::memory_order_acquire)) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto senders = service->collect_peer_senders(255);
+        service->send_to_peers(senders, online);
+        waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    service->spawn(guild::run_peer_session(service, std::move(served), outcome));
+    std::string payload;
+    std::uint64_t announced = 0;
+    bool ended = false;
+    while (!ended) {
+      auto type = read_frame_type(peer, payload);
+      if (!type) break;
+      if (*type == 9010) ++announced;
+      ended = *type == 9012;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    synced.store(true, std::memory_order_release);
+    announcer.join();
+    if (!ended) {
+      state.SkipWithError("the synchronisation did not arrive");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    users_seen = announced;
+    waits_us.insert(waits_us.end(), waits.begin(), waits.end());
+    // The peer leaves; the next round starts once its session has ended.
+    peer.close();
+    for (int i = 0; i < 500 && registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (registered()) {
+      state.SkipWithError("the session did not end");
+      break;
+    }
+  }
+  if (users_seen < kUsers) state.SkipWithError("not every user was announced");
+  std::sort(waits_us.begin(), waits_us.end());
+  state.counters["announce_wait_max_us"] = waits_us.empty() ? 0 : waits_us.back();
+  state.counters["announce_wait_p50_us"] = waits_us.empty() ? 0 : waits_us[waits_us.size() / 2];
+  (void)scheduler.block_on(service->stop(std::chrono::seconds(5)));
+}
+BENCHMARK(guild_registration_sync_10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+// One peer's search (9050) served with 1,000 results: the backend's local
+// answer (1,000 result frames and its end, made beforehand, so the share
+// store's own search is not part of it) read as records, each sent back as
+// a 9051 under the result budget, then the 9052. Figures: requests and
+// results per second.
+void guild_serve_search_1000(benchmark::State& state) {
+  constexpr int kResults = 1'000;
+  bench::LocalUsers users;
+  brellix::testing::TempDir dir;
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
+  auto service = local_service(dir, scheduler, users.registry);
+  std::vector<protocol::SharedBytes> answer;
+  for (int i = 0; i < kResults; ++i) {
+    const std::string record = "\"C:\\music\\song " + std::to_string(i) +
+                               ".mp3\" 0123456789abcdef0123456789abcdef 3000000 128 44100 200 ann 0 3";
+    answer.push_back(*protocol::encode_frame(protocol::Message{201, protocol::SharedBytes::copy_of(record)}, 8192));
+  }
+  answer.push_back(*protocol::encode_frame(protocol::Message{202, protocol::SharedBytes{}}, 8192));
+
+  brokering::LinkedServing serving;
+  serving.context.registry = users.registry;
+  serving.context.egress = users.egress;
+  serving.context.pool = &scheduler.blocking_pool();
+  serving.context.locale = settings::ProtocolLocale::En;
+  serving.start_guild_search = [&answer](std::string_view, std::string_view) {
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(answer.size());
+    for (const auto& frame : answer) (void)sender.try_send(protocol::SharedBytes(frame));
+    return std::optional<brokering::ResultQueueReceiver>(std::move(receiver));
+  };
+  auto queries =
+      std::make_shared<brokering::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
+  service->attach(guild::GuildService::Attachments{queries, nullptr, nullptr, nullptr});
+
+  guild::RemoteUser requester;
+  requester.peer = "north";
+  requester.nick = "far_user";
+  requester.label = "far_user";
+  auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
+  guild::GuildPeerSender sender{"north", std::move(outbound), std::make_shared<std::atomic<std::uint64_t>>(0),
+                                guild::kPeerByteLimit, 1, std::make_shared<guild::GuildRequestTable>()};
+  std::uint32_t request_id = 0;
+  std::uint64_t results = 0;
+  std::uint64_t requests = 0;
+  for (auto _ : state) {
+    ++request_id;
+    auto [cancel, cancelled] = runtime::make_watch(false);
+    {
+      auto table = sender.requests->state.lock();
+      (*table)->served.emplace(request_id, std::move(cancel));
+    }
+    guild::ServeInput input{"north", requester, sender, std::move(cancelled), request_id, "local",
+                            guild::ServedQuery{false, kResults, "FILENAME CONTAINS \"song\""}};
+    if (!scheduler.block_on(guild::serve_peer_request(service, std::move(input)))) {
+      state.SkipWithError("the serving task failed");
+      break;
+    }
+    state.PauseTiming();
+    std::uint64_t got = 0;
+    bool ended = false;
+    while (auto frame = frames.try_receive()) {
+      const auto type = static_cast<std::uint16_t>((*frame)[2] | ((*frame)[3] << 8));
+      if (type == 9051) ++got;
+      ended = ended || type == 9052;
+    }
+    sender.queued_bytes->store(0);
+    state.ResumeTiming();
+    if (got != kResults || !ended) {
+      state.SkipWithError("the answer was not 1,000 results and an end");
+      break;
+    }
+    results += got;
+    ++requests;
+  }
+  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  state.counters["results_per_s"] = benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
+  queries->stop();
+  (void)scheduler.block_on(service->stop(std::chrono::seconds(5)));
+}
+BENCHMARK(guild_serve_search_1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,187 +7,23 @@
 // first.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-
 #include <nlohmann/json.hpp>
 
 #include <memory>
 
 #include "links/codec/link_login.h"
 #include "protocol/link_payloads.h"
-#include "server/admin/admin_http_support.h"
-#include "server/entry/serve_fixture.h"
+#include "server/entry/serve_nodes.h"
 
 namespace brellix::testing {
 namespace {
 
 using Json = nlohmann::json;
 
-// One server process with its own data root, client port and admin port.
-class Node {
- public:
-  Node(std::filesystem::path program, std::string name) : program_(std::move(program)), name_(std::move(name)) {}
-  ~Node() { kill_hard(); }
-
-  // Accounts as (name, password, level); `sql` runs on the prepared database.
-  void prepare(const std::vector<std::tuple<std::string, std::string, int>>& accounts, std::string sql = {}) {
-    root_ = dir_.path() / "root";
-    const auto init_log = dir_.path() / "init.log";
-    const int init = run({"init", "--data-dir", root_.string()}, init_log);
-    ASSERT_EQ(wait_exit(init), 0) << read_file(init_log);
-    port_ = free_loopback_port();
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    auto record = settings::load_or_bootstrap_settings_snapshot(*database, name_);
-    ASSERT_TRUE(record);
-    auto changed = settings::clone_settings_snapshot(record->settings);
-    changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), port_}};
-    changed.listen_ipv6 = false;
-    changed.server_fqdn = name_;
-    changed.force_enter.share_settle_secs = 1;
-    ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
-    auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
-    ASSERT_TRUE(channels);
-    channels::ChannelDefinitionRequest lobby;
-    lobby.name = "#lobby";
-    lobby.topic = "welcome";
-    ASSERT_TRUE(channels::save_channel_definition(*channels, lobby, true));
-    for (const auto& [nick, password, level] : accounts)
-      ASSERT_TRUE(register_test_account(*database, nick, password, level));
-    if (!sql.empty()) {
-      auto connection = persistence::open_main_database(*database);
-      ASSERT_TRUE(connection);
-      ASSERT_TRUE(connection->execute_batch(sql));
-    }
-  }
-
-  void start() {
-    log_ = dir_.path() / ("serve-" + std::to_string(++starts_) + ".log");
-    pid_ = run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:" + std::to_string(admin_port_),
-                "--shutdown-path", "/stop"},
-               log_);
-    ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 300 && !(connects(admin_port_) && connects(port_)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(connects(port_)) << log();
-  }
-
-  // Stores the row that links this server to `peer`; "max" compresses
-  // what this side writes on the link.
-  void add_link(const Node& peer, std::string_view compression = "auto") {
-    Json body;
-    body["compressionMode"] = compression;
-    body["hostname"] = peer.name_;
-    body["port"] = peer.port_;
-    body["enabled"] = true;
-    body["password"] = "linkpass";
-    body["remotePassword"] = "linkpass";
-    body["lanOverrideIp"] = "127.0.0.1";
-    body["reconnectSeconds"] = 1;
-    body["authentication"] = "password";
-    auto answer = call("POST", "/api/v1/admin/linked-servers", body.dump());
-    ASSERT_EQ(answer.status, 201u) << answer.body << log();
-    EXPECT_EQ(Json::parse(answer.body)["restartRequired"], false) << answer.body;
-  }
-
-  admin::testing::Answer call(std::string_view method, std::string_view path, std::string body = {}) {
-    std::string headers = "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    return admin::testing::ask(admin_port_, method, path, headers, std::move(body));
-  }
-
-  void stop() {
-    ASSERT_TRUE(wait_catching_sigterm(pid_));
-    ::kill(pid_, SIGTERM);
-    EXPECT_EQ(wait_exit(pid_), 0) << log();
-    pid_ = -1;
-    EXPECT_EQ(log().find("BRELLIX_SHUTDOWN_DEGRADED"), std::string::npos) << log();
-  }
-  void kill_hard() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    (void)wait_exit(pid_);
-    pid_ = -1;
-  }
-
-  std::string log() const { return read_file(log_); }
-  std::uint16_t port() const { return port_; }
-  const std::string& name() const { return name_; }
-
- private:
-  int run(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
-    std::vector<std::string> argv{program_.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = platform::spawn_child(argv, fd);
-    ::close(fd);
-    return pid.value_or(-1);
-  }
-
-  TempDir dir_;
-  std::filesystem::path program_;
-  std::string name_;
-  std::filesystem::path root_;
-  std::filesystem::path log_;
-  std::uint16_t port_ = 0;
-  std::uint16_t admin_port_ = free_loopback_port();
-  int pid_ = -1;
-  int starts_ = 0;
-};
-
-class MultiProcessLink : public ::testing::Test {
+class MultiProcessLink : public ServeNodesTest {
  protected:
-  void SetUp() override {
-    auto folder = platform::executable_directory();
-    ASSERT_TRUE(folder);
-    program_ = *folder / ".." / "server" / "brellix-server";
-    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
-    std::filesystem::create_directories(temp_.path());
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
-  std::unique_ptr<Node> node(std::string name, std::vector<std::tuple<std::string, std::string, int>> accounts,
-                             std::string sql = {}) {
-    auto made = std::make_unique<Node>(program_, std::move(name));
-    made->prepare(accounts, std::move(sql));
-    return made;
-  }
-
-  static ::testing::AssertionResult logged_in(ServeClient& client, const std::string& login) {
-    client.send(2, login);
-    auto answer = client.read_until(is_login_answer);
-    if (answer.empty() || answer.back().type != 3)
-      return ::testing::AssertionFailure() << login << " was not accepted:\n" << describe(answer);
-    return ::testing::AssertionSuccess();
-  }
-
-  // Sends private messages from `from` to `to` until one arrives (the link
-  // may still be forming); the arrived payload or empty.
-  // Sends until one arrives (the link may still be forming; a message
-  // sent before is kept for the offline recipient, which its sender is told).
-  // The live message is "<sender> <text>"; one kept while the recipient was
-  // unreachable comes later in the offline form and is skipped.
-  static std::string message_until_delivered(ServeClient& from, ServeClient& to, const std::string& target,
-                                             const std::string& text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto live = [&text](const ClientFrame& f) {
-      return f.type == 205 && f.payload.size() > text.size() + 1 && f.payload.ends_with(" " + text) &&
-             f.payload.find(' ') == f.payload.size() - text.size() - 1;
-    };
-    while (std::chrono::steady_clock::now() < deadline) {
-      from.send(205, target + " " + text);
-      auto frames = to.read_until(live, std::chrono::milliseconds(500));
-      if (!frames.empty() && live(frames.back())) return frames.back().payload;
-    }
-    return {};
+  std::unique_ptr<ServeNode> node(std::string name, const NodeAccounts& accounts, std::string sql = {}) {
+    return ServeNodesTest::node(std::move(name), accounts, NodeSetup{std::move(sql), std::nullopt});
   }
 
   // Whether the server of `client` shows `name` online (a whois answered
@@ -199,29 +35,9 @@ class MultiProcessLink : public ::testing::Test {
         [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; }, std::chrono::seconds(3));
     return !answer.empty() && answer.back().type == 604;
   }
-
-  TempDir temp_;
-  std::filesystem::path program_;
-  std::optional<std::string> saved_tmpdir_;
 };
 
 bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
-
-std::size_t count_lines(const std::string& log, std::string_view text) {
-  std::size_t count = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-  return count;
-}
-
-// Whether the node's log shows the line more than `seen` times within ten
-// seconds.
-bool wait_for_line(const Node& node, std::string_view text, std::size_t seen = 0) {
-  for (int i = 0; i < 100; ++i) {
-    if (count_lines(node.log(), text) > seen) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"twin", "twinpass1", 1}, {"mod", "modpass1", 2}});
@@ -473,53 +289,15 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
   ann->send(400, "#lobby");
   ASSERT_FALSE(ann->read_until([](const ClientFrame& f) { return f.type == 405; }, std::chrono::seconds(3)).empty());
-  Json row;
-  row["hostname"] = "peer.test";
-  row["port"] = 9999;
-  row["enabled"] = true;
-  row["password"] = "linkpass";
-  row["remotePassword"] = "linkpass";
-  row["lanOverrideIp"] = "127.0.0.1";
-  row["authentication"] = "password";
   // The row's runner dials a port nobody listens on; the peer comes in.
-  ASSERT_EQ(a->call("POST", "/api/v1/admin/linked-servers", row.dump()).status, 201u);
-
-  namespace asio = boost::asio;
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  peer.connect({asio::ip::make_address("127.0.0.1"), a->port()});
-  const auto write_big = [&peer](std::uint16_t type, std::string_view payload) {
-    std::string bytes{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff),
-                      static_cast<char>(type >> 8), static_cast<char>(type & 0xff)};
-    bytes.append(payload);
-    asio::write(peer, asio::buffer(bytes));
-  };
-  const auto read_big = [&peer]() -> std::optional<ClientFrame> {
-    unsigned char header[4];
-    boost::system::error_code error;
-    asio::read(peer, asio::buffer(header), error);
-    if (error) return std::nullopt;
-    std::string payload((header[0] << 8) | header[1], '\0');
-    asio::read(peer, asio::buffer(payload), error);
-    if (error) return std::nullopt;
-    return ClientFrame{static_cast<std::uint16_t>((header[2] << 8) | header[3]), payload};
-  };
-  auto identity = links::new_link_identity("Brellix Server 1.1.6", "19", 77, links::new_shared_name("peerop"), "");
-  ASSERT_TRUE(identity);
-  auto login = links::encode_link_login("peer.test", 9999, *identity, {}, true);
-  ASSERT_TRUE(login);
-  write_big(920, "00");
-  write_big(8000, login->payload.view());
-  auto challenge = read_big();
-  ASSERT_TRUE(challenge && challenge->type == 8005) << a->log();
-  write_big(8006, links::compute_link_challenge_response(challenge->payload, "linkpass"));
-  auto accepted = read_big();
-  ASSERT_TRUE(accepted && accepted->type == 8001) << a->log();
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  ScriptedLinkPeer peer(a->port());
+  ASSERT_TRUE(peer.log_in("peer.test", 9999, "Brellix Server 1.1.6")) << a->log();
   // The accepting side's burst: the registered accounts with their link
   // credentials, the online users, the channel with its member, the totals.
   std::vector<std::string> burst;
   for (int i = 0; i < 100; ++i) {
-    auto frame = read_big();
+    auto frame = peer.read();
     ASSERT_TRUE(frame) << a->log();
     burst.push_back(std::to_string(frame->type) + ":" + frame->payload);
     if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
@@ -544,12 +322,12 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
         protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
             ->payload.view());
   };
-  write_big(8003, wrapped(8025, ""));
-  write_big(8003, wrapped(8026, "ann 0123456789abcdef 5 0 0 0 0 0 0 0 0"));
-  write_big(8012, "intruder pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 4242 0 0");
+  peer.write(8003, wrapped(8025, ""));
+  peer.write(8003, wrapped(8026, "ann 0123456789abcdef 5 0 0 0 0 0 0 0 0"));
+  peer.write(8012, "intruder pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 4242 0 0");
   // The link ends: the server closes the connection.
   bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) closed = !read_big();
+  for (int i = 0; i < 200 && !closed; ++i) closed = !peer.read();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
   // Nothing else ended: the client session stays, and the account still

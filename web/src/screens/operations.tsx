@@ -28,6 +28,36 @@ export function onlineTotal(snapshot: { [key: string]: Json }): bigint | null {
   return sum;
 }
 
+// One network of a snapshot (`linkedNetwork`, `guildNetwork`): its servers,
+// users and files, and the users of each server. Nothing when the snapshot
+// leaves it out (no linked server, no connected guild peer). Server names
+// come from other servers: text, never markup.
+export function NetworkTile({ doc, label, name }: { doc: Json | undefined; label: string; name: string }) {
+  const { tr } = useApp();
+  if (!isObject(doc)) return null;
+  const shares = Array.isArray(doc.shares) ? doc.shares.filter(isObject) : [];
+  return (
+    <div class="tile wide" data-network={name}>
+      <span class="tile-label">{label}</span>
+      <span class="tile-value">{formatCount(doc.servers, tr.intlLocale)}</span>
+      <ul class="muted">
+        <li>
+          {tr.t('kpi.network.users')}: {formatCount(doc.users, tr.intlLocale)}
+        </li>
+        <li>
+          {tr.t('kpi.network.files')}: {formatCount(doc.files, tr.intlLocale)}
+        </li>
+        {shares.map((s) => (
+          <li data-server={String(s.name ?? '')}>
+            {String(s.name ?? '')}
+            {s.local === true ? ` (${tr.t('kpi.network.local')})` : ''}: {formatCount(s.users, tr.intlLocale)}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 function Metrics() {
   const { hub, tr } = useApp();
   const [snapshot, setSnapshot] = useState<{ [key: string]: Json } | null>(null);
@@ -86,6 +116,8 @@ function Metrics() {
             <span class="tile-label">{tr.t('kpi.transmit')}</span>
             <span class="tile-value">{formatCount(snapshot.transmitBytesPerSecond, tr.intlLocale)} B/s</span>
           </div>
+          <NetworkTile doc={snapshot.linkedNetwork} label={tr.t('kpi.linkedNetwork')} name="linked" />
+          <NetworkTile doc={snapshot.guildNetwork} label={tr.t('kpi.guildNetwork')} name="guild" />
           <div class="tile wide">
             <span class="tile-label">{tr.t('kpi.counters')}</span>
             <DocView value={snapshot.counters} />

@@ -1,32 +1,17 @@
 import { render } from 'preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { Ctx, type AppContext } from '../../src/components/context';
+import { Ctx } from '../../src/components/context';
 import { DocView } from '../../src/components/doc';
 import { Confirm } from '../../src/components/ui';
 import { ApiClient } from '../../src/core/api';
 import { EventsHub } from '../../src/core/events';
-import { Translator } from '../../src/core/i18n';
 import { decodeStatus } from '../../src/core/status';
 import { Settings } from '../../src/screens/settings';
 import LiveLogView from '../../src/views/live-log-view';
+import { mount, testContext } from './mount';
 
-const ctx: AppContext = {
-  api: new ApiClient(async () => new Response('{}')),
-  tr: new Translator('en'),
-  status: decodeStatus({ locale: 'en', serverTimezone: 'UTC' })!,
-  session: { authenticated: true, bypass: false, username: 'a', csrfToken: null, passwordRequired: true },
-  hub: new EventsHub(),
-  navigate: () => {},
-  authEpoch: 0,
-};
-
-function mount(node: preact.ComponentChildren) {
-  const root = document.createElement('div');
-  document.body.appendChild(root);
-  render(<Ctx.Provider value={ctx}>{node}</Ctx.Provider>, root);
-  return root;
-}
+const ctx = testContext();
 
 afterEach(() => {
   document.body.innerHTML = '';
