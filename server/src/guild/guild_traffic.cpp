@@ -68,8 +68,12 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     co_return;
   }
   if (std::holds_alternative<std::monostate>(*found)) {
-    // Offline: storing it for the absent user belongs to the user relay,
-    // which is not attached here; the sender learns it was not delivered.
+    // Not online here: stored for the absent user when the message service
+    // is attached; either way the sender learns it was not delivered.
+    const std::optional<std::string>& name = sender->label ? sender->label : sender->visible_name;
+    if (name && service->offline_store() && !message.text.empty() && !blank(message.text)) {
+      co_await relay_offline_message(service, *name, message.to, message.text);
+    }
     answer_im_failure(*service, *peer, message, kImNotOnline);
     co_return;
   }
@@ -363,6 +367,27 @@ void unknown_sender(GuildService& service, const PeerContext& peer, std::uint16_
 }
 
 }  // namespace
+
+runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> service, std::string sender,
+                                               std::string recipient, std::string body) {
+  auto store = service->offline_store();
+  if (!store || !store->enabled()) co_return;
+  if (!store->has_store()) {
+    observability::write_event_line("BRELLIX_MSGSERV_DEGRADED no-database");
+    co_return;
+  }
+  auto storing = store->store(sender, recipient, body);
+  if (!co_await std::move(storing)) co_return;
+  std::string text = recipient + " " + body;
+  if (!support::is_valid_utf8(text)) {
+    observability::write_event_line("BRELLIX_MSGSERV_DEGRADED relay-decode");
+    co_return;
+  }
+  auto hub = service->link_hub();
+  if (!hub) co_return;
+  auto sending = hub->send_to_linked_servers(10502, std::move(sender), std::move(text));
+  if (!co_await std::move(sending)) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED relay");
+}
 
 runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> service, PeerContext* peer,
                                                wire::GuildMessage message) {
