@@ -1,6 +1,7 @@
 #include "guild/guild_channels.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "channels/channel_links.h"
@@ -253,6 +254,32 @@ void relay_channel_text_to_links(GuildService& service, const RemoteUser& user, 
   }
   (void)service.queue_link_event(
       LinkChannelText{static_cast<std::uint16_t>(emote ? 824 : 402), *user.label, found->second, std::move(payload)});
+}
+
+LinkPresentationSnapshot link_presentation_snapshot(GuildService& service) {
+  LinkPresentationSnapshot snapshot;
+  auto users = service.presence().labelled_users();
+  if (!users) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=link-presentations");
+    return snapshot;
+  }
+  std::map<std::string, const RemoteUser*> by_label;
+  for (const auto& user : *users) {
+    snapshot.users.push_back(
+        LinkUserOnline{*user.label, user.client, user.shared, user.login_time, user.is_hidden(), user.speed, user.level});
+    by_label.emplace(registry::name_key(*user.label), &user);
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (auto presented = service.link_presentations().lock()) pairs.assign((*presented)->begin(), (*presented)->end());
+  for (const auto& [label, key] : pairs) {
+    auto user = by_label.find(label);
+    if (user == by_label.end()) continue;
+    auto joined = user->second->channels.find(key);
+    std::string name = joined != user->second->channels.end() ? joined->second : key;
+    if (auto found = shared_channel(service, name)) name = found->second;
+    snapshot.memberships.emplace_back(*user->second->label, std::move(name));
+  }
+  return snapshot;
 }
 
 void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,

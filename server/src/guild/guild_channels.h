@@ -47,6 +47,15 @@ void relay_channel_membership_to_links(GuildService& service, const RemoteUser& 
 void relay_channel_text_to_links(GuildService& service, const RemoteUser& user, std::string_view channel,
                                  std::string_view text, bool emote);
 
+// What a new link's peer is told of the guild: every labelled remote user
+// as it is presented, and the channel joins shown to the links (label,
+// channel name as stored here, else as the peer sent it).
+struct LinkPresentationSnapshot {
+  std::vector<LinkUserOnline> users;
+  std::vector<std::pair<std::string, std::string>> memberships;
+};
+LinkPresentationSnapshot link_presentation_snapshot(GuildService& service);
+
 // A peer's 9020/9021 and 9022/9023.
 void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
                                bool joined);

@@ -80,6 +80,23 @@ class FakeOfflineStore final : public GuildOfflineStore {
   bool accepts = true;
 };
 
+// Deliveries to users of linked servers, recorded as "nick route type payload".
+class FakeLinks final : public brokering::BrokeringLinks {
+ public:
+  std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 0; }
+  runtime::Awaitable<bool> send_route_message(std::uint32_t, std::uint64_t, protocol::Message) override {
+    co_return false;
+  }
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id, std::uint64_t,
+                                                  protocol::Message message) override {
+    delivered.push_back(std::string(name) + " " + std::to_string(route_id) + " " +
+                        std::to_string(message.message_type) + " " + std::string(message.payload.view()));
+    co_return takes;
+  }
+  std::vector<std::string> delivered;
+  bool takes = true;
+};
+
 class GuildLinkRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,12 +104,20 @@ class GuildLinkRelay : public ::testing::Test {
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
     registry_ = registry::SessionRegistry::create();
-    egress_ = registry::UserEgress::create(registry_, registry::RemoteUserTable::create(), 8192);
+    remote_ = registry::RemoteUserTable::create();
+    registry::RemoteUserRecord linky;
+    linky.nick = "Linky";
+    linky.route_id = 10;
+    linky.link_generation = 1;
+    ASSERT_TRUE(remote_->register_remote_user(linky));
+    ASSERT_TRUE(remote_->set_link_owner(10, registry::LinkOwner{"hub", "hub", 1, 0}));
+    egress_ = registry::UserEgress::create(registry_, remote_, 8192);
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "", {}});
     auto context = std::make_shared<brokering::BrokeringContext>();
     context->registry = registry_;
     context->egress = egress_;
+    context->link_slot->links = links_;
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
@@ -152,7 +177,9 @@ class GuildLinkRelay : public ::testing::Test {
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
   std::shared_ptr<const persistence::MainDatabase> database_;
   std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_;
   std::shared_ptr<registry::UserEgress> egress_;
+  std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<channels::ChannelContext> channels_;
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<FakeHub> hub_;
@@ -280,6 +307,28 @@ TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
   dispatch(*north_, 9030, "north zed nobody hi");
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9007 9030 13"}));
   EXPECT_TRUE(store->stored.empty());
+}
+
+TEST_F(GuildLinkRelay, PingsPongsAndPortErrorsReachUsersOfLinkedServersFromTheLabel) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 751 linky 0 0 alice 12345");
+  dispatch(*north_, 9080, "north 752 LINKY 0 0 alice");
+  dispatch(*north_, 9080, "north 626 linky 0 0 alice 6699");
+  EXPECT_EQ(links_->delivered, (std::vector<std::string>{"Linky 10 751 alice(North) 12345", "Linky 10 752 alice(North)",
+                                                         "Linky 10 626 alice(North) 6699"}));
+  EXPECT_EQ(answers(*north_), std::vector<std::string>{});
+  // A link that cannot take it, and a target the links do not know.
+  links_->takes = false;
+  dispatch(*north_, 9080, "north 751 linky 0 0 alice 1");
+  dispatch(*north_, 9080, "north 751 nobody 0 0 alice 1");
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 751 alice linky 1", "9081 local 751 alice nobody 1"}));
+  // A sender without a label cannot reach them.
+  links_->takes = true;
+  links_->delivered.clear();
+  dispatch(*north_, 9010, "north " + std::string(250, 'y') + " 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 751 linky 0 0 " + std::string(250, 'y') + " 1");
+  EXPECT_TRUE(links_->delivered.empty());
+  EXPECT_EQ(answers(*north_).size(), 1u);
 }
 
 // The message service's own store keeps its bounds for guild senders.
