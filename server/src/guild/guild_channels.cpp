@@ -265,8 +265,7 @@ LinkPresentationSnapshot link_presentation_snapshot(GuildService& service) {
   }
   std::map<std::string, const RemoteUser*> by_label;
   for (const auto& user : *users) {
-    snapshot.users.push_back(
-        LinkUserOnline{*user.label, user.client, user.shared, user.login_time, user.is_hidden(), user.speed, user.level});
+    if (auto record = link_presentation_record(user)) snapshot.users.push_back(std::move(*record));
     by_label.emplace(registry::name_key(*user.label), &user);
   }
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -117,12 +117,15 @@ std::optional<RemoteUser> find_session_user(GuildService& service, const PeerCon
   return user;
 }
 
+std::optional<LinkUserOnline> link_presentation_record(const RemoteUser& user) {
+  if (!user.label) return std::nullopt;
+  return LinkUserOnline{*user.label, user.client, user.shared, user.login_time, user.is_hidden(), user.speed, user.level};
+}
+
 void announce_remote_user_online(GuildService& service, const RemoteUser& user) {
   // Hotlist notices are left to the notice layer, which does not reach guild
   // users yet.
-  if (!user.label) return;
-  (void)service.queue_link_event(
-      LinkUserOnline{*user.label, user.client, user.shared, user.login_time, user.is_hidden(), user.speed, user.level});
+  if (auto record = link_presentation_record(user)) (void)service.queue_link_event(std::move(*record));
 }
 
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users) {

@@ -10,6 +10,7 @@
 #include "links/codec/user_records.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
+#include "links/supervision/presented_users.h"
 #include "observability/event_line.h"
 #include "settings/store/settings_control.h"
 
@@ -34,15 +35,10 @@ class LinkHub final : public GuildLinkHub {
   runtime::Awaitable<bool> present_user(LinkUserOnline user) override {
     auto runtime = runtime_.lock();
     if (!runtime || !runtime->local_identity) co_return false;
-    links::LinkUserSnapshot snapshot;
-    snapshot.level = std::min<std::uint8_t>(user.level, 4);
-    snapshot.nick = std::move(user.label);
-    snapshot.client = std::move(user.client);
-    snapshot.extra_count = user.shared;
-    snapshot.speed = user.speed;
-    snapshot.user_flag = user.hidden ? 1 : 0;
-    snapshot.route_id = runtime->own_route;
-    auto record = links::encode_user_sync(snapshot, nullptr, nullptr, links::LinkDialect::SlavaNap24);
+    const links::PresentedGuildUser presented{std::move(user.label), std::move(user.client), user.shared,
+                                              user.hidden, user.speed, user.level};
+    auto record = links::encode_user_sync(links::presented_user_snapshot(presented, runtime->own_route), nullptr,
+                                          nullptr, links::LinkDialect::SlavaNap24);
     if (!record) {
       observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=guild-user-encode");
       co_return false;

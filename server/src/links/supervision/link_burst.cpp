@@ -5,6 +5,7 @@
 #include <set>
 
 #include "encoding/cp932.h"
+#include "links/supervision/presented_users.h"
 #include "links/codec/link_extension.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/link_frames.h"
@@ -189,6 +190,18 @@ void push_channel(const channels::LinkChannelEntry& channel, const ChannelMember
 }
 
 }  // namespace
+
+LinkUserSnapshot presented_user_snapshot(const PresentedGuildUser& user, std::int32_t own_route) {
+  LinkUserSnapshot snapshot;
+  snapshot.level = std::min<std::uint8_t>(user.level, 4);
+  snapshot.nick = user.label;
+  snapshot.client = user.client;
+  snapshot.extra_count = user.shared;
+  snapshot.speed = user.speed;
+  snapshot.user_flag = user.hidden ? 1 : 0;
+  snapshot.route_id = own_route;
+  return snapshot;
+}
 
 bool is_link_channel_name(std::string_view name) {
   return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
@@ -472,15 +485,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   }
   for (const auto* user : relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
   for (const auto* user : presented) {
-    LinkUserSnapshot snapshot;
-    snapshot.level = std::min<std::uint8_t>(user->level, 4);
-    snapshot.nick = user->label;
-    snapshot.client = user->client;
-    snapshot.extra_count = user->shared;
-    snapshot.speed = user->speed;
-    snapshot.user_flag = user->hidden ? 1 : 0;
-    snapshot.route_id = inputs.own_route;
-    auto record = encode_user_sync(snapshot, nullptr, nullptr, inputs.dialect);
+    auto record = encode_user_sync(presented_user_snapshot(*user, inputs.own_route), nullptr, nullptr, inputs.dialect);
     if (record) record->message_type = 8012;
     push(std::move(record));
   }
