@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "links/codec/link_fields.h"
 #include "links/command_relays.h"
@@ -364,6 +365,21 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
   if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
+  // A new link's peer learns the guild users presented to the links.
+  if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(inputs.command_runtime.guild_service)) {
+    supervision.guild_presentations = [weak = std::weak_ptr<guild::GuildService>(guild)] {
+      links::GuildPresentations presentations;
+      auto service = weak.lock();
+      if (!service) return presentations;
+      auto snapshot = guild::link_presentation_snapshot(*service);
+      for (auto& user : snapshot.users) {
+        presentations.users.push_back(links::PresentedGuildUser{std::move(user.label), std::move(user.client),
+                                                                user.shared, user.hidden, user.speed, user.level});
+      }
+      presentations.memberships = std::move(snapshot.memberships);
+      return presentations;
+    };
+  }
   supervision.reply_router = inputs.linked_queries;
   auto notices = std::make_shared<links::LinkNoticeContext>();
   notices->source_name = settings.server_fqdn;

@@ -520,6 +520,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
     attached.gates = transfer_gates;
     attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
     state.guild->attach(std::move(attached));
+    state.guild->attach_offline_store(guild::make_guild_offline_store(state.commands->runtime));
   }
   // The server links, before the lifecycle task that publishes to them.
   ServerLinkInputs link_inputs;
@@ -985,6 +986,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             if (auto links_runtime = state->server_links.supervisor->runtime()) {
               topology = guild_topology_source(links_runtime);
               topology_changed = links_runtime->topology_changed;
+              // Guild users are presented to the linked servers.
+              state->guild->attach_link_relay(guild::make_guild_link_hub(links_runtime), state->commands->remote_users);
             }
           }
           state->guild->spawn(guild::start_guild_service(state->guild, std::move(topology), std::move(topology_changed)));

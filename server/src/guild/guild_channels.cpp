@@ -1,6 +1,7 @@
 #include "guild/guild_channels.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "channels/channel_links.h"
@@ -179,7 +180,106 @@ void show_membership(const channels::ChannelContext& context, const RemoteUser& 
   (void)channels::deliver_member_frames(std::move(*notices));
 }
 
+void deliver_guild_channel_text(const channels::ChannelContext& context, const RemoteUser& user,
+                                std::string_view channel, const std::string& said, bool emote) {
+  if (!user.visible_name) return;
+  auto visible = channels::visible_channel_name(context, channel);
+  if (!visible) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
+    return;
+  }
+  if (!*visible) return;
+  const std::string text = emote ? "\"" + said + "\"" : said;
+  channels::LinkedChannelText linked;
+  linked.message_type = emote ? 824 : 403;
+  linked.sender = *user.visible_name;
+  linked.level = user.level;
+  linked.cloaked = user.is_hidden();
+  linked.gate = true;
+  linked.channel = (*visible)->channel_name;
+  linked.text = text;
+  linked.raw = true;
+  linked.byte_limit = static_cast<std::uint16_t>(std::min<std::uint64_t>(context.max_payload, 65535));
+  if (!channels::fan_out_linked_channel_text(context, linked)) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-text");
+  }
+}
+
 }  // namespace
+
+void announce_guild_channel_membership(GuildService& service, const RemoteUser& user, std::string_view channel,
+                                       bool joined) {
+  if (auto context = channel_context(service)) show_membership(*context, user, channel, joined);
+}
+
+void relay_channel_membership_to_links(GuildService& service, const RemoteUser& user, std::string_view channel,
+                                       bool joined) {
+  if (!user.label || !channel_context(service)) return;
+  const std::string label = registry::name_key(*user.label);
+  std::string shown(channel);
+  if (joined) {
+    auto found = shared_channel(service, channel);
+    if (!found) return;
+    auto presented = service.link_presentations().lock();
+    if (!presented || !(*presented)->emplace(label, found->first).second) return;
+    shown = found->second;
+  } else {
+    auto key = channel_key(channel);
+    if (!key) return;
+    {
+      auto presented = service.link_presentations().lock();
+      if (!presented || (*presented)->erase(std::make_pair(label, *key)) == 0) return;
+    }
+    if (auto found = shared_channel(service, channel)) shown = found->second;
+  }
+  (void)service.queue_link_event(LinkChannelMembership{joined, *user.label, std::move(shown)});
+}
+
+void relay_channel_text_to_links(GuildService& service, const RemoteUser& user, std::string_view channel,
+                                 std::string_view text, bool emote) {
+  if (!user.label || !channel_context(service)) return;
+  auto found = shared_channel(service, channel);
+  if (!found) return;
+  {
+    auto presented = service.link_presentations().lock();
+    if (!presented || !(*presented)->contains(std::make_pair(registry::name_key(*user.label), found->first))) return;
+  }
+  std::string payload = found->second + " ";
+  if (emote) {
+    payload += "\"";
+    payload += text;
+    payload += "\"";
+  } else {
+    payload += text;
+  }
+  (void)service.queue_link_event(
+      LinkChannelText{static_cast<std::uint16_t>(emote ? 824 : 402), *user.label, found->second, std::move(payload)});
+}
+
+LinkPresentationSnapshot link_presentation_snapshot(GuildService& service) {
+  LinkPresentationSnapshot snapshot;
+  auto users = service.presence().labelled_users();
+  if (!users) {
+    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=link-presentations");
+    return snapshot;
+  }
+  std::map<std::string, const RemoteUser*> by_label;
+  for (const auto& user : *users) {
+    if (auto record = link_presentation_record(user)) snapshot.users.push_back(std::move(*record));
+    by_label.emplace(registry::name_key(*user.label), &user);
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (auto presented = service.link_presentations().lock()) pairs.assign((*presented)->begin(), (*presented)->end());
+  for (const auto& [label, key] : pairs) {
+    auto user = by_label.find(label);
+    if (user == by_label.end()) continue;
+    auto joined = user->second->channels.find(key);
+    std::string name = joined != user->second->channels.end() ? joined->second : key;
+    if (auto found = shared_channel(service, name)) name = found->second;
+    snapshot.memberships.emplace_back(*user->second->label, std::move(name));
+  }
+  return snapshot;
+}
 
 void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
                                bool joined) {
@@ -198,6 +298,7 @@ void handle_channel_membership(GuildService& service, PeerContext& peer, const w
       observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-join");
     } else if (*changed) {
       show_membership(*context, **changed, message.channel, true);
+      relay_channel_membership_to_links(service, **changed, message.channel, true);
     }
     return;
   }
@@ -206,6 +307,7 @@ void handle_channel_membership(GuildService& service, PeerContext& peer, const w
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-part");
   } else if (*changed) {
     show_membership(*context, (*changed)->first, (*changed)->second, false);
+    relay_channel_membership_to_links(service, (*changed)->first, (*changed)->second, false);
   }
 }
 
@@ -220,28 +322,10 @@ void handle_channel_text(GuildService& service, PeerContext& peer, const wire::C
   if (!key) return;
   auto joined = user->channels.find(*key);
   if (joined == user->channels.end()) return;
-  auto context = channel_context(service);
-  if (!context || !user->visible_name) return;
-  auto visible = channels::visible_channel_name(*context, joined->second);
-  if (!visible) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=shared-channel");
-    return;
+  if (auto context = channel_context(service)) {
+    deliver_guild_channel_text(*context, *user, joined->second, message.text, emote);
   }
-  if (!*visible) return;
-  const std::string text = emote ? "\"" + message.text + "\"" : message.text;
-  channels::LinkedChannelText linked;
-  linked.message_type = emote ? 824 : 403;
-  linked.sender = *user->visible_name;
-  linked.level = user->level;
-  linked.cloaked = user->is_hidden();
-  linked.gate = true;
-  linked.channel = (*visible)->channel_name;
-  linked.text = text;
-  linked.raw = true;
-  linked.byte_limit = static_cast<std::uint16_t>(std::min<std::uint64_t>(context->max_payload, 65535));
-  if (!channels::fan_out_linked_channel_text(*context, linked)) {
-    observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-text");
-  }
+  relay_channel_text_to_links(service, *user, joined->second, message.text, emote);
 }
 
 // --- the command handlers' view

@@ -35,6 +35,27 @@ void announce_channel_topic(GuildService& service, std::string_view channel, std
 // and its 9024; records each announced membership.
 std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, std::string_view server_name);
 
+// A remote user's join or part shown to the local members of the channel
+// (not for a hidden user or one without a visible name).
+void announce_guild_channel_membership(GuildService& service, const RemoteUser& user, std::string_view channel,
+                                       bool joined);
+// A remote user's join, part and text in a shared channel, passed on to the
+// linked servers under its label: each join once, a part only after its
+// join, text only while joined.
+void relay_channel_membership_to_links(GuildService& service, const RemoteUser& user, std::string_view channel,
+                                       bool joined);
+void relay_channel_text_to_links(GuildService& service, const RemoteUser& user, std::string_view channel,
+                                 std::string_view text, bool emote);
+
+// What a new link's peer is told of the guild: every labelled remote user
+// as it is presented, and the channel joins shown to the links (label,
+// channel name as stored here, else as the peer sent it).
+struct LinkPresentationSnapshot {
+  std::vector<LinkUserOnline> users;
+  std::vector<std::pair<std::string, std::string>> memberships;
+};
+LinkPresentationSnapshot link_presentation_snapshot(GuildService& service);
+
 // A peer's 9020/9021 and 9022/9023.
 void handle_channel_membership(GuildService& service, PeerContext& peer, const wire::ChannelMembership& message,
                                bool joined);

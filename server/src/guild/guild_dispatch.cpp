@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_requests.h"
 #include "guild/guild_traffic.h"
@@ -92,8 +93,11 @@ runtime::Awaitable<void> handle_user_online(std::shared_ptr<GuildService> servic
   auto outcome = service->presence().upsert(peer->peer_key, peer->token, user, reserved, taken);
   if (!outcome) {
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=directory-upsert");
+  } else if (auto* inserted = std::get_if<UpsertInserted>(&*outcome)) {
+    announce_remote_user_online(*service, inserted->user);
   } else if (auto* replaced = std::get_if<UpsertReplaced>(&*outcome)) {
     apply_remote_user_departures(*service, {replaced->old_user});
+    announce_remote_user_online(*service, replaced->user);
   }
 }
 
@@ -113,10 +117,31 @@ std::optional<RemoteUser> find_session_user(GuildService& service, const PeerCon
   return user;
 }
 
+std::optional<LinkUserOnline> link_presentation_record(const RemoteUser& user) {
+  if (!user.label) return std::nullopt;
+  return LinkUserOnline{*user.label, user.client, user.shared, user.login_time, user.is_hidden(), user.speed, user.level};
+}
+
+void announce_remote_user_online(GuildService& service, const RemoteUser& user) {
+  // Hotlist notices are left to the notice layer, which does not reach guild
+  // users yet.
+  if (auto record = link_presentation_record(user)) (void)service.queue_link_event(std::move(*record));
+}
+
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users) {
-  // Hotlist notices and channel parts of departing users are left to the
-  // notice layer, which does not reach guild users yet.
-  (void)service, (void)users;
+  // Hotlist notices are left to the notice layer, which does not reach guild
+  // users yet.
+  for (const auto& user : users) {
+    for (const auto& [key, channel] : user.channels) announce_guild_channel_membership(service, user, channel, false);
+  }
+  for (const auto& user : users) {
+    if (!user.label) continue;
+    const std::string label = registry::name_key(*user.label);
+    if (auto presented = service.link_presentations().lock()) {
+      std::erase_if(**presented, [&](const auto& pair) { return pair.first == label; });
+    }
+    (void)service.queue_link_event(LinkUserOffline{*user.label});
+  }
 }
 
 runtime::Awaitable<std::optional<CloseRecord>> dispatch_guild_frame(std::shared_ptr<GuildService> service,

@@ -50,7 +50,14 @@ inline constexpr std::uint8_t kPeerErrorServerMismatch = 14;
 // a qualified name first when its plain nick has since been taken here.
 std::optional<RemoteUser> find_session_user(GuildService& service, const PeerContext& peer, std::string_view nick);
 
-// The effects of remote users going away (hotlist notices).
+// How a labelled remote user is presented to the linked servers; none
+// without a label.
+std::optional<LinkUserOnline> link_presentation_record(const RemoteUser& user);
+// A remote user's arrival: presented to the linked servers when it has a
+// label.
+void announce_remote_user_online(GuildService& service, const RemoteUser& user);
+// Remote users going away: their parts shown to the local members of their
+// channels, and each labelled one withdrawn from the linked servers.
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users);
 
 }  // namespace brellix::guild

@@ -131,6 +131,45 @@ GuildService::Attachments GuildService::attachments() {
   return attachments_;
 }
 
+bool GuildService::attach_link_relay(std::shared_ptr<GuildLinkHub> hub,
+                                     std::shared_ptr<registry::RemoteUserTable> remote_users) {
+  std::weak_ptr<GuildLinkHub> weak = hub;
+  std::optional<LinkRelayReceiver> events;
+  {
+    std::lock_guard lock(link_mutex_);
+    if (link_events_ || !hub) return false;
+    auto [sender, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
+    link_events_.emplace(std::move(sender));
+    link_hub_ = std::move(hub);
+    events.emplace(std::move(receiver));
+  }
+  // Unbounded: a peer session must never wait for the links, and each event
+  // is handed on at once; what a peer can make us queue is bounded by what
+  // its session reads.
+  spawn(run_guild_link_relay(std::move(*events), std::move(weak), std::move(remote_users), stop_signal()));
+  return true;
+}
+
+void GuildService::attach_offline_store(std::shared_ptr<GuildOfflineStore> store) {
+  std::lock_guard lock(link_mutex_);
+  if (!offline_store_) offline_store_ = std::move(store);
+}
+
+std::shared_ptr<GuildLinkHub> GuildService::link_hub() {
+  std::lock_guard lock(link_mutex_);
+  return link_hub_;
+}
+
+std::shared_ptr<GuildOfflineStore> GuildService::offline_store() {
+  std::lock_guard lock(link_mutex_);
+  return offline_store_;
+}
+
+bool GuildService::queue_link_event(LinkRelayEvent event) {
+  std::lock_guard lock(link_mutex_);
+  return link_events_ && link_events_->send(std::move(event)).has_value();
+}
+
 // --- identity and reserved names
 
 effects::LocalGuildIdentity GuildService::read_local_guild_identity() {

@@ -26,6 +26,7 @@
 
 #include "brokering/guild_query.h"
 #include "effects/guild_service.h"
+#include "guild/guild_link_relay.h"
 #include "guild/guild_presence.h"
 #include "guild/store/guild_peers.h"
 #include "guild/wire/guild_wire.h"
@@ -139,6 +140,24 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   void attach(Attachments handles);
   Attachments attachments();
 
+  // The server-link side, set once when serve attaches the links: the hub,
+  // and the link relay queue whose task (started here) hands the events to
+  // it. False when already attached (nothing changes).
+  bool attach_link_relay(std::shared_ptr<GuildLinkHub> hub, std::shared_ptr<registry::RemoteUserTable> remote_users);
+  // The offline-message service of private messages for absent users; set
+  // once. Without it such a message is answered as not delivered.
+  void attach_offline_store(std::shared_ptr<GuildOfflineStore> store);
+  std::shared_ptr<GuildLinkHub> link_hub();
+  std::shared_ptr<GuildOfflineStore> offline_store();
+  // Queues an event for the linked servers; false (dropped) while no relay
+  // queue is attached.
+  bool queue_link_event(LinkRelayEvent event);
+  // (lower-cased label, channel key) of every remote user's channel join
+  // shown to the linked servers; a leaf lock.
+  runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>>& link_presentations() {
+    return link_presentations_;
+  }
+
   void set_local_guild_identity(std::string server_name, std::string abbreviation);
   void refresh_reserved_guild_names();
   // The reserved names (lower-cased); none when the lock is poisoned.
@@ -218,6 +237,11 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   runtime::WatchSender<bool> stop_;
   std::mutex attachments_mutex_;  // guards attachments_
   Attachments attachments_;
+  std::mutex link_mutex_;  // guards the three below; a leaf, never held across a suspension
+  std::shared_ptr<GuildLinkHub> link_hub_;
+  std::optional<LinkRelaySender> link_events_;
+  std::shared_ptr<GuildOfflineStore> offline_store_;
+  runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> link_presentations_;
   std::mutex tasks_mutex_;  // guards tasks_
   std::unique_ptr<runtime::TaskSet> tasks_;
 };

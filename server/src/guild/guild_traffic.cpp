@@ -68,8 +68,12 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     co_return;
   }
   if (std::holds_alternative<std::monostate>(*found)) {
-    // Offline: storing it for the absent user belongs to the user relay,
-    // which is not attached here; the sender learns it was not delivered.
+    // Not online here: stored for the absent user when the message service
+    // is attached; either way the sender learns it was not delivered.
+    const std::optional<std::string>& name = sender->label ? sender->label : sender->visible_name;
+    if (name && service->offline_store() && !message.text.empty() && !blank(message.text)) {
+      co_await relay_offline_message(service, *name, message.to, message.text);
+    }
     answer_im_failure(*service, *peer, message, kImNotOnline);
     co_return;
   }
@@ -289,7 +293,9 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
   auto route = context->egress->resolve_user_route(target);
   if (!route) return kRelayNoTarget;
   const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
-  if (!local) return kRelayNoTarget;  // users of linked servers are not reached from here
+  // A queue limit, an invitation or a direct browse is not passed on to a
+  // user of a linked server.
+  if (!local) return kRelayNoTarget;
   if (!sender.visible_name) return kRelayNoVisibleName;
   if (relay.relayed_type == 751 || relay.relayed_type == 640 || relay.relayed_type == 641) {
     auto ignored = registry::user_ignores_name(*context->registry, local->target.name_key,
@@ -319,6 +325,36 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
   }
   if (served) return 0;
   return first_failure.value_or(kRelayNoTarget);
+}
+
+// A ping, a pong or a data-port error for a user of a linked server: its
+// route, when the target is one.
+std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& service, const effects::RelayBody& body) {
+  const auto* with_rest = std::get_if<effects::RelayTargetText>(&body);
+  auto context = service.attachments().context;
+  if (!with_rest || !context || !context->egress) return std::nullopt;
+  auto route = context->egress->resolve_user_route(with_rest->nick);
+  if (!route) return std::nullopt;
+  auto* remote = std::get_if<registry::RemoteUserRoute>(&*route);
+  if (!remote) return std::nullopt;
+  return std::move(*remote);
+}
+
+// Along the target's route, from the sender's label, in the text mode of
+// the link that carries it; 0 when the link took it, else the code.
+runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildService> service, RemoteUser sender,
+                                                      wire::UserRelay relay, effects::RelayBody body,
+                                                      registry::RemoteUserRoute route) {
+  auto context = service->attachments().context;
+  auto links = context ? brokering::current_links(*context) : nullptr;
+  if (!sender.label || !links) co_return kRelayNoTarget;
+  const bool utf8 = links->query_route_link_flag(route.owner.route_id, route.owner.link_generation) == 1;
+  auto frames = relay_frames(*context, relay, body, *sender.label, utf8);
+  if (!frames) co_return kRelayNotEncodable;
+  if (frames->empty()) co_return kRelayUnsupported;
+  auto delivering =
+      links->deliver_to_remote_user(route.nick, route.owner.route_id, route.owner.link_generation, frames->front());
+  co_return co_await std::move(delivering) ? 0 : kRelayNoTarget;
 }
 
 runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service, PeerContext* peer,
@@ -354,7 +390,13 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorMalformed, {}});
     co_return;
   }
-  const std::uint8_t code = relay_to_local_user(*service, *sender, relay, *body);
+  std::uint8_t code = 0;
+  if (auto linked = linked_relay_target(*service, *body)) {
+    auto relaying = relay_to_linked_user(service, *sender, relay, *body, std::move(*linked));
+    code = co_await std::move(relaying);
+  } else {
+    code = relay_to_local_user(*service, *sender, relay, *body);
+  }
   if (code != 0) answer(code);
 }
 
@@ -363,6 +405,27 @@ void unknown_sender(GuildService& service, const PeerContext& peer, std::uint16_
 }
 
 }  // namespace
+
+runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> service, std::string sender,
+                                               std::string recipient, std::string body) {
+  auto store = service->offline_store();
+  if (!store || !store->enabled()) co_return;
+  if (!store->has_store()) {
+    observability::write_event_line("BRELLIX_MSGSERV_DEGRADED no-database");
+    co_return;
+  }
+  auto storing = store->store(sender, recipient, body);
+  if (!co_await std::move(storing)) co_return;
+  std::string text = recipient + " " + body;
+  if (!support::is_valid_utf8(text)) {
+    observability::write_event_line("BRELLIX_MSGSERV_DEGRADED relay-decode");
+    co_return;
+  }
+  auto hub = service->link_hub();
+  if (!hub) co_return;
+  auto sending = hub->send_to_linked_servers(10502, std::move(sender), std::move(text));
+  if (!co_await std::move(sending)) observability::write_event_line("BRELLIX_MSGSERV_DEGRADED relay");
+}
 
 runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> service, PeerContext* peer,
                                                wire::GuildMessage message) {

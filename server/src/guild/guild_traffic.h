@@ -16,6 +16,13 @@ namespace brellix::guild {
 runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> service, PeerContext* peer,
                                                wire::GuildMessage message);
 
+// A private message for a user not online here: stored by the offline-
+// message service (nothing while it is off or not attached) and, once
+// stored, passed on to the linked servers as 10502 "<recipient> <body>"
+// from `sender`.
+runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> service, std::string sender,
+                                               std::string recipient, std::string body);
+
 // Codes of the 9031 this server sends.
 inline constexpr std::uint8_t kImNotOnline = 1;
 inline constexpr std::uint8_t kImRefused = 2;

@@ -277,6 +277,44 @@ TEST_F(InitialBurstTest, TheByteBudgetCountsEveryFrameAndAllowsAnExactFit) {
   EXPECT_EQ(refused.error().error_id, "initial-sync-byte-limit");
 }
 
+TEST_F(InitialBurstTest, GuildUsersArePresentedOnlyToPeersOfThisProduct) {
+  auto channels = channels::new_channel_context(2048, channels::ProtocolLocale::En);
+  {
+    auto state = channels.registry->lock();
+    (*state)->channels["#room"].name = "#Room";
+  }
+  auto in = inputs(false, false, LinkDialect::SlavaNap24);
+  in.channels = channels;
+  in.guild.users = {PresentedGuildUser{"alice(North)", "Client", 3, false, 2, 1}};
+  in.guild.memberships = {{"alice(North)", "#ROOM"}, {"alice(North)", std::string(33, 'x')}};
+  const auto without = types(in);
+  in.dialect = LinkDialect::Brellix;
+  const auto with = types(in);
+  EXPECT_EQ(with.size(), without.size() + 2) << ::testing::PrintToString(with);
+  auto burst = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_TRUE(burst);
+  std::vector<std::string> inner;
+  for (const auto& message : *burst) {
+    auto unwrapped = protocol::parse_8003_envelope(message, 2048);
+    if (!unwrapped) continue;
+    if (unwrapped->inner_type == 8012) {
+      auto record = decode_user_sync(protocol::Message{8013, unwrapped->inner_payload}, LinkTextMode::Cp932,
+                                     LinkDialect::Brellix);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->nick, "alice(North)");
+      EXPECT_EQ(record->route_id, 7);
+      EXPECT_EQ(record->extra_count, 3);
+    }
+    if (unwrapped->inner_type == 400) inner.push_back(std::string(unwrapped->inner_payload.view()));
+  }
+  EXPECT_EQ(inner, std::vector<std::string>{"alice(North) #Room"});
+  // The frame budget counts them.
+  in.limits.messages = with.size() - 1;
+  auto refused = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_id, "initial-sync-frame-limit");
+}
+
 TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {
   EXPECT_EQ(link_name_keys({"#Lobby", "#lobby", "Chat"}), (std::set<std::string>{"#lobby", "chat"}));
   EXPECT_FALSE(link_name_keys({"#ok", std::string(33, 'x')}));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "encoding/cp932.h"
+#include "links/supervision/presented_users.h"
 #include "links/codec/link_extension.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/link_frames.h"
@@ -189,6 +190,18 @@ void push_channel(const channels::LinkChannelEntry& channel, const ChannelMember
 }
 
 }  // namespace
+
+LinkUserSnapshot presented_user_snapshot(const PresentedGuildUser& user, std::int32_t own_route) {
+  LinkUserSnapshot snapshot;
+  snapshot.level = std::min<std::uint8_t>(user.level, 4);
+  snapshot.nick = user.label;
+  snapshot.client = user.client;
+  snapshot.extra_count = user.shared;
+  snapshot.speed = user.speed;
+  snapshot.user_flag = user.hidden ? 1 : 0;
+  snapshot.route_id = own_route;
+  return snapshot;
+}
 
 bool is_link_channel_name(std::string_view name) {
   return !name.empty() && name.size() <= 32 && name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
@@ -400,6 +413,15 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     if (!keys) return failure("initial-sync-channel-name");
     for (const auto& channel : *keys) channel_members[channel].push_back(ChannelSyncUser{user.level, user.nick});
   }
+  // A peer running this product also learns the guild users presented here,
+  // as users of this server in the channels they joined.
+  std::vector<const PresentedGuildUser*> presented;
+  if (inputs.dialect == LinkDialect::Brellix) {
+    for (const auto& user : inputs.guild.users) presented.push_back(&user);
+    for (const auto& [label, channel] : inputs.guild.memberships) {
+      if (is_link_channel_name(channel)) channel_members[lower_ascii_text(channel)].push_back(ChannelSyncUser{2, label});
+    }
+  }
   auto channel_frames = count_channel_sync_frames(channel_list, channel_members);
   if (!channel_frames) {
     observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-frame-overflow");
@@ -412,14 +434,15 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + block_frames + 1;
   const auto budget = inputs.limits.messages;
   if (registered && budget != 0 &&
-      base + registered->records.size() + 1 + locals->size() + relayed.size() > budget) {
+      base + registered->records.size() + 1 + locals->size() + relayed.size() + presented.size() > budget) {
     observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=registered-preflight-failed");
     registered.reset();
   }
   const bool send_registered_users = !send_accounts || registered.has_value();
   const auto unregistered_locals =
       static_cast<std::uint64_t>(std::count_if(locals->begin(), locals->end(), [](const auto& u) { return !u.registered; }));
-  const std::uint64_t user_frames = (send_registered_users ? locals->size() : unregistered_locals) + relayed.size();
+  const std::uint64_t user_frames =
+      (send_registered_users ? locals->size() : unregistered_locals) + relayed.size() + presented.size();
   const std::uint64_t total = base + (registered ? registered->records.size() + 1 : 0) + user_frames;
   if (total > budget && budget != 0) return failure("initial-sync-frame-limit");
 
@@ -461,6 +484,11 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     ++online;
   }
   for (const auto* user : relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
+  for (const auto* user : presented) {
+    auto record = encode_user_sync(presented_user_snapshot(*user, inputs.own_route), nullptr, nullptr, inputs.dialect);
+    if (record) record->message_type = 8012;
+    push(std::move(record));
+  }
   for (const auto& channel : channel_list) push_channel(channel, channel_members, inputs, push);
   std::string figures = std::to_string(online) + " 0 0 " + std::to_string(inputs.max_sessions);
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});

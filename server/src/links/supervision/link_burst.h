@@ -27,6 +27,22 @@
 
 namespace brellix::links {
 
+// A guild peer's user presented to the links as a user of this server, and
+// the shared channels it joined (label, channel name), as the guild gives
+// them.
+struct PresentedGuildUser {
+  std::string label;
+  std::string client;
+  std::uint32_t shared = 0;
+  bool hidden = false;
+  std::uint8_t speed = 0;
+  std::uint8_t level = 1;
+};
+struct GuildPresentations {
+  std::vector<PresentedGuildUser> users;
+  std::vector<std::pair<std::string, std::string>> memberships;
+};
+
 struct BurstInputs {
   std::int32_t own_route = 0;
   std::uint64_t peer_generation = 0;
@@ -38,6 +54,7 @@ struct BurstInputs {
   std::vector<TopologyEntry> servers;  // what this side reaches, peer excluded
   std::optional<persistence::MainDatabase> database;
   std::optional<channels::ChannelContext> channels;  // none: no channel is announced
+  GuildPresentations guild;  // told only to a peer running this product
 };
 
 // The link channel-name rule: 1 to 32 bytes, none of them NUL, LF or CR.

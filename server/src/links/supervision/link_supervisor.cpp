@@ -355,6 +355,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     burst.servers = std::move(servers);
     burst.database = state->inputs.database;
     burst.channels = state->inputs.channels;
+    if (state->inputs.guild_presentations) burst.guild = state->inputs.guild_presentations();
     auto job = [burst = std::move(burst), registry = state->inputs.registry, remote = state->inputs.remote_users] {
       return build_initial_burst(burst, *registry, *remote);
     };

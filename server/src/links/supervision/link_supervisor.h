@@ -25,6 +25,7 @@
 #include "channels/channel_registry.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
+#include "links/supervision/link_burst.h"
 #include "links/store/linked_servers.h"
 #include "links/supervision/user_sync_tasks.h"
 #include "listener/connection_context.h"
@@ -78,6 +79,9 @@ struct LinkSupervisionInputs {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::optional<channels::ChannelContext> channels;  // the live channels a new link's peer is told of
+  // The guild users presented to the links, read for each new link's burst;
+  // empty: none.
+  std::function<GuildPresentations()> guild_presentations;
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.

@@ -1,0 +1,501 @@
+// What the guild passes on to the linked servers: peers' users presented
+// under their labels as they come, go, join, part and speak in shared
+// channels (only for what the peer may change: its own users of its live
+// session); the relay task's order, destinations and ending; the hub over a
+// real link table; and private messages for users not online here, stored
+// within the message service's bounds and passed on as 10502.
+#include "guild/guild_link_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "../links/link_table_fixture.h"
+#include "brokering/brokering_context.h"
+#include "channels/channel_registry.h"
+#include "effects/command_runtime.h"
+#include "effects/offline_write_window.h"
+#include "guild/guild_dispatch.h"
+#include "guild/guild_traffic.h"
+#include "links/codec/user_records.h"
+#include "links/link_runtime.h"
+#include "persistence/accounts/offline_messages.h"
+#include "persistence/migrations.h"
+#include "registry/login_auth.h"
+#include "registry/session_registry.h"
+#include "registry/user_egress.h"
+#include "runtime/scheduler.h"
+#include "runtime/timer.h"
+#include "settings/store/settings_control.h"
+#include "testkit/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::guild {
+namespace {
+
+// Records every call; answers `taken`.
+class FakeHub final : public GuildLinkHub {
+ public:
+  runtime::Awaitable<bool> present_user(LinkUserOnline user) override {
+    calls.push_back("online " + user.label + " " + user.client + " " + std::to_string(user.shared) +
+                    (user.hidden ? " hidden" : ""));
+    co_return taken;
+  }
+  runtime::Awaitable<bool> withdraw_user(std::string label) override {
+    calls.push_back("offline " + label);
+    co_return taken;
+  }
+  runtime::Awaitable<bool> show_membership(bool joined, std::string label, std::string channel) override {
+    calls.push_back(std::string(joined ? "join " : "part ") + label + " " + channel);
+    co_return taken;
+  }
+  runtime::Awaitable<bool> relay_channel_text(std::uint16_t type, std::string label, std::string payload,
+                                              std::vector<registry::OwningLink> destinations) override {
+    std::string routes;
+    for (const auto& link : destinations) routes += " " + std::to_string(link.route_id);
+    calls.push_back(std::to_string(type) + " " + label + " " + payload + " ->" + routes);
+    co_return taken;
+  }
+  runtime::Awaitable<bool> send_to_linked_servers(std::uint16_t type, std::string sender, std::string text) override {
+    calls.push_back(std::to_string(type) + " " + sender + " " + text);
+    co_return taken;
+  }
+  std::vector<std::string> calls;
+  bool taken = true;
+};
+
+class FakeOfflineStore final : public GuildOfflineStore {
+ public:
+  bool enabled() override { return on; }
+  bool has_store() override { return database; }
+  runtime::Awaitable<bool> store(std::string sender, std::string recipient, std::string body) override {
+    stored.push_back(sender + " -> " + recipient + ": " + body);
+    co_return accepts;
+  }
+  std::vector<std::string> stored;
+  bool on = true;
+  bool database = true;
+  bool accepts = true;
+};
+
+// Deliveries to users of linked servers, recorded as "nick route type payload".
+class FakeLinks final : public brokering::BrokeringLinks {
+ public:
+  std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 0; }
+  runtime::Awaitable<bool> send_route_message(std::uint32_t, std::uint64_t, protocol::Message) override {
+    co_return false;
+  }
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id, std::uint64_t,
+                                                  protocol::Message message) override {
+    delivered.push_back(std::string(name) + " " + std::to_string(route_id) + " " +
+                        std::to_string(message.message_type) + " " + std::string(message.payload.view()));
+    co_return takes;
+  }
+  std::vector<std::string> delivered;
+  bool takes = true;
+};
+
+class GuildLinkRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
+    ASSERT_TRUE(database);
+    database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
+    registry_ = registry::SessionRegistry::create();
+    remote_ = registry::RemoteUserTable::create();
+    registry::RemoteUserRecord linky;
+    linky.nick = "Linky";
+    linky.route_id = 10;
+    linky.link_generation = 1;
+    ASSERT_TRUE(remote_->register_remote_user(linky));
+    ASSERT_TRUE(remote_->set_link_owner(10, registry::LinkOwner{"hub", "hub", 1, 0}));
+    egress_ = registry::UserEgress::create(registry_, remote_, 8192);
+    service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
+                                                       scheduler_.executor(), registry_, nullptr, "local", "", {}});
+    auto context = std::make_shared<brokering::BrokeringContext>();
+    context->registry = registry_;
+    context->egress = egress_;
+    context->link_slot->links = links_;
+    channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
+    {
+      auto state = channels_->registry->lock();
+      (*state)->channels["#room"].name = "#Room";
+      (*state)->channels["#hidden"].name = "#Hidden";
+      (*state)->channels["#hidden"].is_private = true;
+    }
+    GuildService::Attachments attached;
+    attached.context = context;
+    attached.channels = channels_;
+    service_->attach(std::move(attached));
+    hub_ = std::make_shared<FakeHub>();
+    ASSERT_TRUE(service_->attach_link_relay(hub_, nullptr));
+    EXPECT_FALSE(service_->attach_link_relay(std::make_shared<FakeHub>(), nullptr));  // set once
+    north_ = open_peer("north", "North", 7);
+  }
+  void TearDown() override { EXPECT_TRUE(*scheduler_.block_on(service_->stop(std::chrono::seconds(5)))); }
+
+  struct Peer {
+    PeerContext context;
+    runtime::QueueReceiver<protocol::SharedBytes> sent;
+  };
+  std::unique_ptr<Peer> open_peer(std::string key, std::string name, std::uint64_t token) {
+    auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
+    auto peer = std::make_unique<Peer>(
+        Peer{PeerContext{key, name, {0, 1, 2, 3, 4}, name, std::nullopt,
+                         GuildPeerSender{key, std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0),
+                                         kPeerByteLimit, 1, std::make_shared<GuildRequestTable>()},
+                         token, 0},
+             std::move(receiver)});
+    EXPECT_TRUE(service_->presence().begin_peer(key, token, name, std::nullopt));
+    return peer;
+  }
+  void dispatch(Peer& peer, std::uint16_t type, std::string payload) {
+    auto done = scheduler_.block_on(dispatch_guild_frame(service_, &peer.context, type, std::move(payload)));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
+  }
+  // What reached the hub since the last call, once the relay task caught up.
+  std::vector<std::string> relayed() {
+    for (int i = 0; i < 3; ++i)
+      (void)scheduler_.block_on(runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1)));
+    return std::exchange(hub_->calls, {});
+  }
+  std::vector<std::string> answers(Peer& peer) {
+    std::vector<std::string> out;
+    while (auto frame = peer.sent.try_receive()) {
+      const std::string_view bytes = frame->view();
+      const auto type = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2]) |
+                                                   (static_cast<unsigned char>(bytes[3]) << 8));
+      out.push_back(std::to_string(type) + " " + std::string(bytes.substr(4)));
+    }
+    return out;
+  }
+
+  brellix::testing::TempDir dir_;
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<const persistence::MainDatabase> database_;
+  std::shared_ptr<registry::SessionRegistry> registry_;
+  std::shared_ptr<registry::RemoteUserTable> remote_;
+  std::shared_ptr<registry::UserEgress> egress_;
+  std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
+  std::shared_ptr<channels::ChannelContext> channels_;
+  std::shared_ptr<GuildService> service_;
+  std::shared_ptr<FakeHub> hub_;
+  std::unique_ptr<Peer> north_;
+};
+
+TEST_F(GuildLinkRelay, UsersArePresentedUnderTheirLabelsAndWithdrawnWhenTheyGo) {
+  dispatch(*north_, 9010, "north alice 100 User 12 3 \"Client 1\" 0");
+  dispatch(*north_, 9010, "north alice 100 User 13 3 \"Client 1\" 0");  // an update: nothing new
+  dispatch(*north_, 9010, "north carol 5 User 0 1 \"c\" 1");            // hidden, still presented
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"online alice(North) Client 1 12", "online carol(North) c 0 hidden"}));
+
+  dispatch(*north_, 9010, "north ALICE 200 User 4 3 \"c2\" 0");  // another login replaces the user
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"offline alice(North)", "online ALICE(North) c2 4"}));
+
+  dispatch(*north_, 9011, "north alice");
+  dispatch(*north_, 9011, "north alice");  // gone already
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"offline ALICE(North)"}));
+
+  // A label beyond the guild token rule is never presented.
+  dispatch(*north_, 9010, "north " + std::string(250, 'x') + " 1 User 0 0 \"c\" 0");
+  EXPECT_TRUE(relayed().empty());
+  EXPECT_TRUE(answers(*north_).empty());
+
+  // The end of the session withdraws what is left.
+  auto users = service_->presence().end_peer("north", 7);
+  ASSERT_TRUE(users);
+  apply_remote_user_departures(*service_, *users);
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"offline carol(North)"}));
+}
+
+TEST_F(GuildLinkRelay, APeerChangesOnlyItsOwnUsersOfItsLiveSession) {
+  auto south = open_peer("south", "South", 9);
+  dispatch(*south, 9010, "south bob 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  dispatch(*south, 9020, "south #room bob 0 0");
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"online bob(South) c 0", "online alice(North) c 0",
+                                                 "join bob(South) #Room"}));
+  answers(*south);
+  // North cannot withdraw, move or speak for South's user.
+  dispatch(*north_, 9011, "north bob");
+  dispatch(*north_, 9021, "north #room bob 0 0");
+  dispatch(*north_, 9022, "north #room bob forged");
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9007 9021 13", "9007 9022 13"}));
+  // A late message of an ended session changes nothing either.
+  north_->context.token = 6;
+  dispatch(*north_, 9011, "north alice");
+  dispatch(*north_, 9020, "north #room alice 0 0");
+  EXPECT_TRUE(relayed().empty());
+  EXPECT_TRUE(service_->resolve_remote_user("bob"));
+  EXPECT_TRUE(service_->resolve_remote_user("alice"));
+}
+
+TEST_F(GuildLinkRelay, SharedChannelJoinsPartsAndTextReachTheLinksOncePerJoin) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  relayed();
+  dispatch(*north_, 9022, "north #room alice before joining");     // not joined: nothing
+  dispatch(*north_, 9020, "north #ROOM alice 0 0");
+  dispatch(*north_, 9020, "north #room alice 0 0");                // joined already
+  dispatch(*north_, 9020, "north #hidden alice 0 0");              // not shared
+  dispatch(*north_, 9020, "north " + std::string(33, 'r') + " alice 0 0");  // no such channel name
+  dispatch(*north_, 9022, "north #room alice hello there");
+  dispatch(*north_, 9023, "north #room alice \"waves \"hi\"\"");
+  dispatch(*north_, 9021, "north #room alice 0 0");
+  dispatch(*north_, 9021, "north #room alice 0 0");                // parted already
+  dispatch(*north_, 9022, "north #room alice after parting");
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"join alice(North) #Room",
+                                                 "402 alice(North) #Room hello there ->",
+                                                 "824 alice(North) #Room \"waves \"hi\"\" ->",
+                                                 "part alice(North) #Room"}));
+  EXPECT_TRUE(answers(*north_).empty());
+
+  // A departing user's channel presentations go with it: joining again
+  // after a new login is shown again.
+  dispatch(*north_, 9020, "north #room alice 0 0");
+  dispatch(*north_, 9011, "north alice");
+  dispatch(*north_, 9010, "north alice 2 User 0 0 \"c\" 0");
+  dispatch(*north_, 9020, "north #room alice 0 0");
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"join alice(North) #Room", "offline alice(North)",
+                                                 "online alice(North) c 0", "join alice(North) #Room"}));
+}
+
+TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  relayed();
+  // Without the message service the sender only learns it was not delivered.
+  dispatch(*north_, 9030, "north zed alice hello");
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1"}));
+
+  auto store = std::make_shared<FakeOfflineStore>();
+  service_->attach_offline_store(store);
+  dispatch(*north_, 9030, "north zed alice hello there");
+  dispatch(*north_, 9030, "north zed alice    ");  // blank: not stored
+  EXPECT_EQ(store->stored, (std::vector<std::string>{"alice(North) -> zed: hello there"}));
+  EXPECT_EQ(relayed(), (std::vector<std::string>{"10502 alice(North) zed hello there"}));
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1", "9031 local alice zed 1"}));
+
+  struct Case {
+    bool on, database, accepts, hub_takes;
+    std::size_t stored;
+    std::vector<std::string> relayed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, true, true, true, 0, {}, ""},
+      {true, false, true, true, 0, {}, "BRELLIX_MSGSERV_DEGRADED no-database\n"},
+      {true, true, false, true, 1, {}, ""},
+      {true, true, true, false, 1, {"10502 alice(North) zed again"}, "BRELLIX_MSGSERV_DEGRADED relay\n"},
+  };
+  for (const auto& c : cases) {
+    store->stored.clear();
+    store->on = c.on;
+    store->database = c.database;
+    store->accepts = c.accepts;
+    hub_->taken = c.hub_takes;
+    ::testing::internal::CaptureStderr();
+    dispatch(*north_, 9030, "north zed alice again");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(store->stored.size(), c.stored);
+    EXPECT_EQ(relayed(), c.relayed);
+    EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1"}));
+  }
+  // An unknown sender is refused before anything is stored.
+  store->stored.clear();
+  dispatch(*north_, 9030, "north zed nobody hi");
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9007 9030 13"}));
+  EXPECT_TRUE(store->stored.empty());
+}
+
+TEST_F(GuildLinkRelay, PingsPongsAndPortErrorsReachUsersOfLinkedServersFromTheLabel) {
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 751 linky 0 0 alice 12345");
+  dispatch(*north_, 9080, "north 752 LINKY 0 0 alice");
+  dispatch(*north_, 9080, "north 626 linky 0 0 alice 6699");
+  EXPECT_EQ(links_->delivered, (std::vector<std::string>{"Linky 10 751 alice(North) 12345", "Linky 10 752 alice(North)",
+                                                         "Linky 10 626 alice(North) 6699"}));
+  EXPECT_EQ(answers(*north_), std::vector<std::string>{});
+  // A link that cannot take it, and a target the links do not know.
+  links_->takes = false;
+  dispatch(*north_, 9080, "north 751 linky 0 0 alice 1");
+  dispatch(*north_, 9080, "north 751 nobody 0 0 alice 1");
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 751 alice linky 1", "9081 local 751 alice nobody 1"}));
+  // A sender without a label cannot reach them.
+  links_->takes = true;
+  links_->delivered.clear();
+  dispatch(*north_, 9010, "north " + std::string(250, 'y') + " 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 751 linky 0 0 " + std::string(250, 'y') + " 1");
+  EXPECT_TRUE(links_->delivered.empty());
+  EXPECT_EQ(answers(*north_).size(), 1u);
+}
+
+// The message service's own store keeps its bounds for guild senders.
+TEST_F(GuildLinkRelay, TheOfflineStoreKeepsTheMessageServiceBounds) {
+  auto settings = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
+  auto auth = registry::LoginAuth::create({nullptr, &scheduler_.blocking_pool(), 2, 2});
+  ASSERT_TRUE(auth);
+  effects::CommandRuntimeBuilder builder;
+  builder.server_name("local").settings(settings).accounts(*auth, database_);
+  builder.offline_writes(std::make_shared<effects::OfflineWriteWindow>());
+  auto store = make_guild_offline_store(builder.build());
+  EXPECT_TRUE(store->enabled());
+  EXPECT_TRUE(store->has_store());
+  std::size_t stored = 0;
+  for (int i = 0; i < 25; ++i) stored += *scheduler_.block_on(store->store("alice(North)", "zed", "hi")) ? 1 : 0;
+  EXPECT_EQ(stored, effects::kOfflineWritesPerMinute);  // the sender's minute
+  EXPECT_FALSE(*scheduler_.block_on(store->store("bob(North)", "zed", std::string(9000, 'x'))));  // over the limit
+  auto held = persistence::list_offline_messages(persistence::OfflineMessageStore{database_}, "zed", true);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), effects::kOfflineWritesPerMinute);
+  EXPECT_EQ(held->front().sender, "alice(North)");
+  settings->message_service.store(false);
+  EXPECT_FALSE(store->enabled());
+}
+
+TEST(GuildLinkRelayTask, EventsReachTheHubInOrderUntilItGoes) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto remote = registry::RemoteUserTable::create();
+  for (auto [nick, route, generation] : {std::tuple{"r1", 10u, 1u}, std::tuple{"r2", 10u, 1u}, std::tuple{"r3", 20u, 2u}}) {
+    registry::RemoteUserRecord record;
+    record.nick = nick;
+    record.route_id = route;
+    record.link_generation = generation;
+    ASSERT_TRUE(remote->register_remote_user(record));
+    remote->set_remote_channel_membership(generation, nick, "#Room", true);
+  }
+  auto hub = std::make_shared<FakeHub>();
+  auto [events, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
+  auto [stop, stopped] = runtime::make_watch(false);
+  ASSERT_TRUE(events.send(LinkUserOnline{"a(N)", "c", 1, 0, false, 0, 1}));
+  ASSERT_TRUE(events.send(LinkChannelText{402, "a(N)", "#room", "#Room hi"}));
+  ASSERT_TRUE(events.send(LinkChannelText{402, "a(N)", "#empty", "#empty hi"}));
+  ASSERT_TRUE(events.send(LinkUserOffline{"a(N)"}));
+  hub->taken = false;
+  bool ended = false;
+  auto task = [&]() -> runtime::Awaitable<void> {
+    co_await run_guild_link_relay(std::move(receiver), hub, remote, stopped);
+    ended = true;
+  };
+  ::testing::internal::CaptureStderr();
+  boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
+  for (int i = 0; i < 20 && hub->calls.size() < 4; ++i)
+    (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hub->calls, (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi -> 10 10 20",
+                                                  "402 a(N) #empty hi ->", "offline a(N)"}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+  EXPECT_NE(lines.find("BRELLIX_GUILD_DEGRADED error_id=link-relay\n"), std::string::npos);
+  EXPECT_FALSE(ended);
+  // Once the hub is gone the next event ends the task, unhandled.
+  std::weak_ptr<FakeHub> weak = hub;
+  auto calls = hub->calls;
+  hub.reset();
+  ASSERT_TRUE(weak.expired());
+  ASSERT_TRUE(events.send(LinkUserOffline{"b(N)"}));
+  for (int i = 0; i < 20 && !ended; ++i)
+    (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(ended);
+}
+
+TEST(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto hub = std::make_shared<FakeHub>();
+  auto [events, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
+  auto [stop, stopped] = runtime::make_watch(false);
+  bool ended = false;
+  auto task = [&]() -> runtime::Awaitable<void> {
+    co_await run_guild_link_relay(std::move(receiver), hub, nullptr, stopped);
+    ended = true;
+  };
+  boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
+  (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
+  EXPECT_FALSE(ended);
+  stop.send(true);
+  for (int i = 0; i < 20 && !ended; ++i)
+    (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(hub->calls.empty());
+}
+
+// The hub over a link table: a (SlavaNap24, route 10), b (Brellix, route 20),
+// c (SlavaNap23, route 30); own route 7.
+class GuildLinkHubOverLinks : public ::testing::Test {
+ protected:
+  GuildLinkHubOverLinks() {
+    auto cell = std::make_shared<links::LinkTableCell>(scheduler_.clock(), 256);
+    runtime_ = std::make_shared<links::LinkRuntime>(7, cell);
+    runtime_->local_identity = links::LinkIdentity{};
+    auto table = cell->blocking_lock();
+    for (auto [name, route, generation, dialect] :
+         {std::tuple{"a", 10, 1, links::LinkDialect::SlavaNap24}, std::tuple{"b", 20, 2, links::LinkDialect::Brellix},
+          std::tuple{"c", 30, 3, links::LinkDialect::SlavaNap23}}) {
+      queues_.emplace(name, links::testing_support::add_synchronized_link(*table, name, route, generation));
+      table->find(name)->dialect = dialect;
+    }
+    hub_ = make_guild_link_hub(runtime_);
+  }
+  bool run(runtime::Awaitable<bool> task) { return scheduler_.block_on(std::move(task)).value(); }
+  std::vector<links::testing_support::Sent> drain(const std::string& name) {
+    std::vector<links::testing_support::Sent> sent;
+    while (auto item = queues_.at(name).try_receive())
+      sent.push_back({item->message_type, std::string(item->frame.view()), item->generation});
+    return sent;
+  }
+
+  runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<links::LinkRuntime> runtime_;
+  std::map<std::string, links::LinkOutboundReceiver> queues_;
+  std::shared_ptr<GuildLinkHub> hub_;
+};
+
+TEST_F(GuildLinkHubOverLinks, PresentedUsersGoToTheFirstTwoDialectsAsOwnUsers) {
+  EXPECT_TRUE(run(hub_->present_user(LinkUserOnline{"alice(North)", "Client 1", 12, 100, true, 3, 2})));
+  auto a = drain("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].type, 8013);
+  auto record = links::decode_user_sync(protocol::Message{8013, protocol::SharedBytes::copy_of(a[0].payload)},
+                                        links::LinkTextMode::Cp932, links::LinkDialect::Brellix);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->nick, "alice(North)");
+  EXPECT_EQ(record->client, "Client 1");
+  EXPECT_EQ(record->route_id, 7);
+  EXPECT_EQ(record->extra_count, 12);
+  EXPECT_EQ(record->speed, 3);
+  EXPECT_EQ(record->level, 2u);
+  auto b = drain("b");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].payload, a[0].payload);  // the same record, in the first dialect's layout
+  EXPECT_TRUE(drain("c").empty());
+
+  EXPECT_TRUE(run(hub_->withdraw_user("\xE3\x81\x82(North)")));
+  EXPECT_EQ(drain("a"), (std::vector<links::testing_support::Sent>{{8014, "\x82\xA0(North)", 1}}));
+  EXPECT_EQ(drain("b").size(), 1u);
+  EXPECT_TRUE(drain("c").empty());
+  EXPECT_FALSE(run(hub_->withdraw_user("\xF0\x9F\x98\x80(North)")));  // no CP932 form
+}
+
+TEST_F(GuildLinkHubOverLinks, ChannelTrafficAndOfflineMessagesUseTheLinkService) {
+  EXPECT_TRUE(run(hub_->show_membership(true, "alice(North)", "#Room")));
+  EXPECT_EQ(drain("a"), (std::vector<links::testing_support::Sent>{{8003, "400 7 alice(North) #Room", 1}}));
+  EXPECT_EQ(drain("c").size(), 1u);
+  drain("b");
+  // Channel text goes only to the links that carry members, once per link.
+  EXPECT_TRUE(run(hub_->relay_channel_text(402, "alice(North)", "#Room hi", {{1, 10}, {1, 10}})));
+  EXPECT_EQ(drain("a"), (std::vector<links::testing_support::Sent>{{402, "alice(North) #Room hi", 1}}));
+  EXPECT_TRUE(drain("b").empty());
+  EXPECT_TRUE(run(hub_->relay_channel_text(402, "alice(North)", "#Room hi", {})));
+  EXPECT_TRUE(drain("a").empty());
+  EXPECT_TRUE(run(hub_->send_to_linked_servers(10502, "alice(North)", "zed hello")));
+  EXPECT_EQ(drain("b"), (std::vector<links::testing_support::Sent>{{8003, "10502 7 alice(North) zed hello", 2}}));
+  // A message beyond the link payload limit is not sent.
+  EXPECT_FALSE(run(hub_->send_to_linked_servers(10502, "alice(North)", "zed " + std::string(400, 'x'))));
+  // Once the link runtime is gone nothing is taken.
+  runtime_.reset();
+  EXPECT_FALSE(run(hub_->present_user(LinkUserOnline{"alice(North)", "c", 0, 0, false, 0, 1})));
+  EXPECT_FALSE(run(hub_->show_membership(false, "alice(North)", "#Room")));
+}
+
+}  // namespace
+}  // namespace brellix::guild
