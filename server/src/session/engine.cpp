@@ -623,25 +623,32 @@ FrameStep Engine::take_frame_step() {
 
 // The session loop stays small: it is suspended for the whole life of a
 // quiet session, so the frame step's messages and temporaries live in the
-// frames of the work it starts, not here.
-Awaitable<SessionCloseReason> Engine::run() {
-  executor_ = co_await boost::asio::this_coro::executor;
+// frames of the work it starts, not here. It also ends the connection, so
+// that a quiet session keeps no frame above it but the connection task's.
+Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
+  Engine& self = *context->engine;
+  ClientSessionContext& c = *context;
   std::optional<SessionCloseReason> reason;
-  if (c_.stop->borrow()) reason = close::Shutdown;
-  login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  SessionCloseReason final_reason;
+  self.executor_ = co_await boost::asio::this_coro::executor;
+  if (c.stop->borrow()) reason = close::Shutdown;
+  self.login_deadline_ = c.login_deadline ? *c.login_deadline : c.clock->now() + c.values.first_frame_timeout;
   while (!reason) {
-    FrameStep next = take_frame_step();
+    FrameStep next = self.take_frame_step();
     if (next.ended) {
       reason = next.ended;
     } else if (next.work) {
       reason = co_await std::move(*next.work);
     } else {
       // Wait step.
-      auto waited = co_await wait_step();
+      auto waited = co_await self.wait_step();
       if (!waited) reason = waited.error();
     }
   }
-  co_return co_await finish(*reason);
+  final_reason = co_await self.finish(*reason);
+  // The context owns the engine: nothing of either is touched after this.
+  end(std::move(context), final_reason, boost::asio::any_io_executor(self.executor_));
+  co_return final_reason;
 }
 
 }  // namespace detail
@@ -692,10 +699,10 @@ void EngineDeleter::operator()(Engine* engine) const { delete engine; }
 
 // Not a coroutine itself: the engine lives in the context, so the session
 // runs in the engine's own frame without one more around it.
-// kept alive by: the session runner, which owns the context and awaits the session
-runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context) {
-  context.engine.reset(new detail::Engine(context));
-  return context.engine->run();
+runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
+                                                          SessionEnd end) {
+  context->engine.reset(new detail::Engine(*context));
+  return detail::Engine::run(std::move(context), end);
 }
 
 }  // namespace brellix::session

@@ -165,23 +165,23 @@ namespace {
 
 runtime::Awaitable<SessionCloseReason> refused_before_start(SessionCloseReason reason) { co_return reason; }
 
-// The session of a built context. Its frame holds the context's pointer and
-// little else: the hand-off was consumed before the session started.
-runtime::Awaitable<SessionCloseReason> run_built_session(std::unique_ptr<ClientSessionContext> context) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  SessionCloseReason reason = co_await run_client_session(*context);
+// The end of a built context's session: the close lines, then the
+// connection's end.
+void end_built_session(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
+                       const boost::asio::any_io_executor& executor) {
   if (context->session_key) log_abnormal_session_close(reason, identity_label(*context));
   if (context->user_name) write_session_end(*context, reason);
   finish_client_connection(std::move(context), reason, executor);
-  co_return reason;
 }
 
 }  // namespace
 
+// The session's own frame holds the context and little else: the hand-off
+// was consumed before the session started.
 runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff) {
   auto built = build_session_context(std::move(handoff));
   if (!built) return refused_before_start(built.error());
-  return run_built_session(std::move(*built));
+  return run_client_session(std::move(*built), &end_built_session);
 }
 
 }  // namespace brellix::session
