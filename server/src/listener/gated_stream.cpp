@@ -16,6 +16,13 @@ class HeldStream final : public session::ClientStream {
     inner_->start_write(bytes, std::move(done));
   }
   std::size_t decrypted_unread() const override { return inner_->decrypted_unread(); }
+  bool waits_for_readable() const override { return inner_->waits_for_readable(); }
+  void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override {
+    inner_->start_wait_readable(std::move(done));
+  }
+  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
+    return inner_->read_now(into, error);
+  }
   void close() override {
     hold_->close_once([this] { inner_->close(); });
   }

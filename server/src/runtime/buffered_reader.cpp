@@ -1,40 +1,100 @@
 #include "runtime/buffered_reader.h"
 
+#include <boost/asio/error.hpp>
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
 
 namespace brellix::runtime {
 
-// Lock: `mutex` guards everything but `start_read` and `chunk_size`, which
-// are set once; `start_read` is called without the lock (a read may complete
-// on another thread at once). Retained bytes are data[begin, end), where
+// Lock: `mutex` guards everything but `start_read`, `readiness` and
+// `chunk_size`, which are set once; `start_read` and `start_wait` are called
+// without the lock (a read may complete on another thread at once), while
+// `read_now`, which never waits, runs under it, so that the reader's end
+// (`detached`) cannot pass it. Retained bytes are data[begin, end), where
 // `data` is `quiet` or `block`; a retained error is reported after them. A
 // read writes its target only while `in_flight`, and a read starts only when
 // nothing is retained, so a view handed out by `take` stays intact until the
 // next arm.
 struct BufferedReader::State {
   StartRead start_read;
+  Readiness readiness;
   std::size_t chunk_size = 1;
   std::mutex mutex;
-  std::array<std::byte, kQuietReadBytes> quiet{};
+  std::unique_ptr<std::byte[]> quiet;
   std::unique_ptr<std::byte[]> block;
   std::byte* data = nullptr;
   std::size_t begin = 0;
   std::size_t end = 0;
+  // The size of the read in flight (or of the read a readiness wait makes).
+  std::size_t asked = 0;
   std::optional<boost::system::error_code> error;
   bool in_flight = false;
   // The last read filled its whole target.
   bool filled = false;
+  // The reader is gone: a pending readiness wait no longer reads.
+  bool detached = false;
   Waker waker;
+
+  // Under the lock: the end of a read of `bytes` (or of `error`).
+  void completed(const boost::system::error_code& failure, std::size_t bytes) {
+    in_flight = false;
+    begin = 0;
+    end = bytes;
+    filled = !failure && bytes == asked;
+    if (failure) error = failure;
+    if (waker) waker->wake();
+  }
+
+  std::byte* quiet_buffer() {
+    if (!quiet) quiet = std::make_unique_for_overwrite<std::byte[]>(kQuietReadBytes);
+    return quiet.get();
+  }
+
+  static void start_readiness_wait(const std::shared_ptr<State>& state) {
+    state->readiness.start_wait(
+        [state](const boost::system::error_code& error) { on_readable(state, error); });
+  }
+
+  // The stream is readable: the small buffer is taken now and read at once.
+  static void on_readable(const std::shared_ptr<State>& state, const boost::system::error_code& error) {
+    std::unique_lock lock(state->mutex);
+    if (state->detached) return;
+    if (error) {
+      state->completed(error, 0);
+      return;
+    }
+    state->data = state->quiet_buffer();
+    boost::system::error_code failure;
+    std::size_t bytes = state->readiness.read_now(std::span<std::byte>(state->data, state->asked), failure);
+    if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again) {
+      // Readable no more (or not yet): wait again, holding nothing.
+      state->quiet.reset();
+      state->data = nullptr;
+      lock.unlock();
+      start_readiness_wait(state);
+      return;
+    }
+    state->completed(failure, failure ? 0 : bytes);
+  }
 };
 
 BufferedReader::BufferedReader(StartRead start_read, std::size_t chunk_size)
+    : BufferedReader(std::move(start_read), Readiness{}, chunk_size) {}
+
+BufferedReader::BufferedReader(StartRead start_read, Readiness readiness, std::size_t chunk_size)
     : state_(std::make_shared<State>()) {
   state_->start_read = std::move(start_read);
+  state_->readiness = std::move(readiness);
   state_->chunk_size = std::max<std::size_t>(chunk_size, 1);
-  state_->data = state_->quiet.data();
+}
+
+BufferedReader::~BufferedReader() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->detached = true;
+  state_->waker.reset();
 }
 
 bool BufferedReader::read_in_flight() const {
@@ -50,6 +110,11 @@ std::size_t BufferedReader::retained() const {
 bool BufferedReader::holds_block() const {
   std::lock_guard lock(state_->mutex);
   return state_->block != nullptr;
+}
+
+bool BufferedReader::holds_buffer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->block != nullptr || state_->quiet != nullptr;
 }
 
 std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
@@ -89,6 +154,7 @@ std::optional<ReadResult> BufferedReader::Source::try_take() {
 void BufferedReader::Source::arm(const Waker& waker) {
   auto state = reader_->state_;
   std::span<std::byte> target;
+  bool wait_readable = false;
   {
     std::lock_guard lock(state->mutex);
     state->waker = waker;
@@ -97,27 +163,33 @@ void BufferedReader::Source::arm(const Waker& waker) {
     state->in_flight = true;
     state->begin = state->end = 0;
     // A burst is read in blocks; a read that may wait long takes the small
-    // inline target, and the block goes back.
-    std::size_t capacity = std::min(state->chunk_size, state->quiet.size());
-    if (state->filled && state->chunk_size > state->quiet.size()) {
+    // target, or none at all when the stream can wait for readiness, and
+    // the block goes back.
+    std::size_t capacity = std::min(state->chunk_size, kQuietReadBytes);
+    if (state->filled && state->chunk_size > kQuietReadBytes) {
       if (!state->block) state->block = std::make_unique_for_overwrite<std::byte[]>(state->chunk_size);
+      state->quiet.reset();
       state->data = state->block.get();
       capacity = state->chunk_size;
+    } else if (state->readiness.start_wait) {
+      state->block.reset();
+      state->quiet.reset();
+      state->data = nullptr;
+      wait_readable = true;
     } else {
       state->block.reset();
-      state->data = state->quiet.data();
+      state->data = state->quiet_buffer();
     }
-    target = std::span<std::byte>(state->data, std::min(want_, capacity));
+    state->asked = std::min(want_, capacity);
+    if (!wait_readable) target = std::span<std::byte>(state->data, state->asked);
   }
-  state->start_read(target, [state, asked = target.size()](const boost::system::error_code& error,
-                                                           std::size_t bytes) {
+  if (wait_readable) {
+    State::start_readiness_wait(state);
+    return;
+  }
+  state->start_read(target, [state](const boost::system::error_code& error, std::size_t bytes) {
     std::lock_guard lock(state->mutex);
-    state->in_flight = false;
-    state->begin = 0;
-    state->end = bytes;
-    state->filled = !error && bytes == asked;
-    if (error) state->error = error;
-    if (state->waker) state->waker->wake();
+    state->completed(error, bytes);
   });
 }
 

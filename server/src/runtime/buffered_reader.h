@@ -3,10 +3,12 @@
 // the next wait takes them. At most one read is in flight; it is started
 // when a wait arms the source and nothing is retained, and it stays in flight
 // (it is not cancelled) when the wait ends another way.
-// A read waiting on a quiet stream targets a small inline buffer; the
-// chunk-sized block is taken only after a read filled its whole target (more
-// is likely waiting) and given back once a read falls short again, so an
-// idle connection holds no block.
+// A read waiting on a quiet stream targets a small buffer; the chunk-sized
+// block is taken only after a read filled its whole target (more is likely
+// waiting) and given back once a read falls short again, so an idle
+// connection holds no block. A stream that can wait until it is readable (a
+// socket) holds no buffer at all while quiet: the small buffer is taken when
+// bytes arrive and read at once, and given back at the next quiet wait.
 // Owned by one task. The stream must outlive any read in flight: close the
 // stream (which completes the read as aborted) before destroying it.
 #pragma once
@@ -45,12 +47,27 @@ class BufferedReader {
   // Starts one asynchronous read of up to `into.size()` bytes; `done` runs
   // later, on any thread, never inside the call.
   using StartRead = std::function<void(std::span<std::byte> into, Completion done)>;
+  using WaitCompletion = std::function<void(const boost::system::error_code&)>;
+  // Readiness, for streams that have it: starts one wait until the stream
+  // has bytes to read (or fails), `done` as above; and reads what the stream
+  // holds now without waiting (would_block when it holds nothing).
+  struct Readiness {
+    std::function<void(WaitCompletion done)> start_wait;
+    std::function<std::size_t(std::span<std::byte> into, boost::system::error_code& error)> read_now;
+  };
 
   // A read that waits on a quiet stream asks for at most this many bytes.
   static constexpr std::size_t kQuietReadBytes = 256;
 
   // `chunk_size` is the most one read asks for.
   BufferedReader(StartRead start_read, std::size_t chunk_size);
+  // The same, waiting for readiness without a buffer while the stream is
+  // quiet.
+  BufferedReader(StartRead start_read, Readiness readiness, std::size_t chunk_size);
+  BufferedReader(BufferedReader&&) noexcept = default;
+  BufferedReader& operator=(BufferedReader&&) noexcept = default;
+  // A readiness wait still pending then completes without reading.
+  ~BufferedReader();
 
   // Reads `stream` (anything with async_read_some: a TCP socket, a TLS stream).
   template <typename Stream>
@@ -102,6 +119,8 @@ class BufferedReader {
   std::size_t retained() const;
   // Whether the chunk-sized block is held (a burst is being read).
   bool holds_block() const;
+  // Whether any read buffer is held (none while a readiness wait is quiet).
+  bool holds_buffer() const;
 
  private:
   struct State;

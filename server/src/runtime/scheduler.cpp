@@ -1,7 +1,9 @@
 #include "runtime/scheduler.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <sched.h>
 
@@ -15,6 +17,7 @@
 
 #include "runtime/select.h"
 #include "runtime/thread_name.h"
+#include "runtime/worker_context.h"
 
 namespace brellix::runtime {
 
@@ -152,13 +155,37 @@ asio::any_io_executor ExecutorRing::next() {
 
 namespace {
 
+// Present in a context that one thread alone runs.
+class RunByOneThread final : public asio::execution_context::service {
+ public:
+  using key_type = RunByOneThread;
+  static inline asio::execution_context::id id;
+  explicit RunByOneThread(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+void mark_run_by_one_thread(asio::execution_context& context) { (void)asio::use_service<RunByOneThread>(context); }
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  return asio::has_service<RunByOneThread>(asio::query(executor, asio::execution::context));
+}
+
+namespace {
+
 constexpr std::size_t kDedicatedFirstFrom = 4;
 
 std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One thread each: the context then keeps work posted from its own thread
   // in a queue of that thread, without a lock or a wake-up.
-  for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    mark_run_by_one_thread(*contexts.back());
+  }
   return contexts;
 }
 

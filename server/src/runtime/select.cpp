@@ -290,7 +290,6 @@ namespace {
 // inside a co_await expression (`co_await async_initiate(<lambda>, ...)`), so
 // initiations passed to co_await are written as structs.
 struct WaitInitiation {
-  std::shared_ptr<WakeSignal> self;
   std::shared_ptr<WakeSignal::Impl> impl;
   asio::any_io_executor executor;
 
@@ -306,19 +305,22 @@ struct WaitInitiation {
     }
     if (slot.is_connected()) {
       // The cancellation handler outlives this wait in the slot until the
-      // task's next operation replaces it, so it holds the signal weakly.
-      std::weak_ptr<WakeSignal> weak = self;
-      slot.assign([weak, impl = impl.get(), executor = executor](asio::cancellation_type) {
-        auto signal = weak.lock();
-        if (!signal) return;
+      // task's next operation replaces it, so it holds the state weakly. It
+      // stays in the slot while the task is parked: the executor comes from
+      // the state (set while a handler waits), not from a copy of its own.
+      std::weak_ptr<WakeSignal::Impl> weak = impl;
+      slot.assign([weak](asio::cancellation_type) {
+        auto impl = weak.lock();
+        if (!impl) return;
         WaitHandler pending;
+        asio::any_io_executor executor;
         {
           std::lock_guard inner(impl->mutex);
           pending = std::exchange(impl->handler, nullptr);
           if (pending) {
-            impl->executor = asio::any_io_executor();
+            executor = std::exchange(impl->executor, asio::any_io_executor());
             impl->gate.reset();
-            std::exchange(impl->parked, nullptr)->unpark(impl);
+            std::exchange(impl->parked, nullptr)->unpark(impl.get());
           }
         }
         if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
@@ -337,8 +339,8 @@ struct WaitInitiation {
 
 // Not a coroutine itself: the returned operation starts when awaited.
 Awaitable<void> WakeSignal::wait(asio::any_io_executor executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
-      WaitInitiation{shared_from_this(), impl_, executor}, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{impl_, executor},
+                                                                               asio::use_awaitable);
 }
 
 }  // namespace brellix::runtime

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/worker_context.h"
+
 namespace brellix::runtime {
 
 namespace asio = boost::asio;
@@ -27,12 +29,13 @@ std::string_view describe(TaskEnd end) {
 namespace detail {
 
 // One running task. `signal`, `finished` and `cancel_requested` are touched
-// only on `strand`, which serialises the cancellation with the task's own
+// only on `serial`, which serialises the cancellation with the task's own
 // steps and with its completion (a signal must never be emitted after the
-// task's frame is gone).
+// task's frame is gone): a strand of its own, or the executor itself when
+// one thread alone runs its context.
 struct TaskEntry {
-  explicit TaskEntry(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit TaskEntry(asio::any_io_executor s) : serial(std::move(s)) {}
+  asio::any_io_executor serial;
   asio::cancellation_signal signal;
   bool finished = false;
   bool cancel_requested = false;
@@ -53,7 +56,7 @@ struct TaskSetState {
 namespace {
 
 void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
-  asio::post(entry->strand, [entry] {
+  asio::post(entry->serial, [entry] {
     if (entry->finished) return;
     entry->cancel_requested = true;
     entry->signal.emit(asio::cancellation_type::all);
@@ -75,16 +78,19 @@ void TaskSet::cancel_all() {
 void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
 
 void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor) {
-  auto entry = std::make_shared<detail::TaskEntry>(asio::make_strand(executor));
+  // A strand wrapped in an executor costs a few hundred bytes per task,
+  // which an idle connection's task would keep for its whole life.
+  auto entry = std::make_shared<detail::TaskEntry>(
+      runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor)));
   std::uint64_t id;
   {
     std::lock_guard lock(state_->mutex);
     id = ++state_->last_id;
     state_->running.emplace(id, entry);
   }
-  // The completion runs on the task's strand (its executor), after the
-  // task's frame has finished.
-  asio::co_spawn(entry->strand, std::move(task),
+  // The completion runs on the task's serial executor, after the task's
+  // frame has finished.
+  asio::co_spawn(entry->serial, std::move(task),
                  asio::bind_cancellation_slot(
                      entry->signal.slot(), [state = state_, entry, id](std::exception_ptr error) {
                        entry->finished = true;

@@ -2,8 +2,8 @@
 // listener's connection tasks or its event loop's command tasks. Destroying
 // the set cancels every task still running (each ends by unwinding at its
 // next wait); `join_next` reports how each finished task ended, `join` waits
-// for them all. Every task runs on a strand of its own, so its cancellation
-// is delivered safely from any thread.
+// for them all. Every task runs serially (on a strand of its own, or on a
+// context run by one thread), so its cancellation is safe from any thread.
 // A task may outlive its set while it unwinds: it must own (or share) what it
 // uses. The set itself belongs to one task; `running` and `size` may be read
 // from any thread.

@@ -32,6 +32,16 @@ class PlainTcpStream final : public ClientStream {
     asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(done));
   }
 
+  bool waits_for_readable() const override { return true; }
+  void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override {
+    socket_.async_wait(asio::socket_base::wait_read, std::move(done));
+  }
+  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
+    if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+    if (error) return 0;
+    return socket_.read_some(asio::buffer(into.data(), into.size()), error);
+  }
+
   void close() override {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -75,6 +85,10 @@ std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_ex
   socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), native_socket, error);
   if (error) {
     ::close(native_socket);
+  } else {
+    // The stream's own reads and writes never wait: set once, here, rather
+    // than by the first of them.
+    socket.non_blocking(true, error);
   }
   return std::make_unique<PlainTcpStream>(std::move(socket));
 }

@@ -459,11 +459,16 @@ class OptionalSource {
   std::optional<Source> source_;
 };
 
-// What woke the online wait besides input and outbound items.
-struct AttachFlushed {
+// What woke the online wait: input was fed (take frames), an outbound item
+// to write, a finished share-done operation, the end of an attach's spool
+// flush (with its byte), or the hash proof's deadline. Small on purpose: a
+// quiet session keeps the wait's result type twice in its parked frames;
+// the items themselves wait in the online wait's own frame.
+enum class Woken : std::uint8_t { Input, Outbound, ShareDone, AttachFlushed, HashDeadline };
+struct WokenBy {
+  Woken kind = Woken::Input;
   std::uint8_t byte = 1;
 };
-struct HashDeadlineReached {};
 
 }  // namespace
 
@@ -485,12 +490,10 @@ struct FlushWaitersSource {
 
 Awaitable<Outcome<bool>> Engine::online_wait() {
   using ShareDone = ShareDoneOutput;
-  // Input was fed (take frames), an outbound item to write, a finished
-  // share-done operation, the end of an attach's spool flush, or the hash
-  // proof's deadline.
-  using Event = std::variant<std::monostate, OutboundItem, ShareDone, AttachFlushed, HashDeadlineReached>;
-  using R = Outcome<Event>;
+  using R = Outcome<WokenBy>;
   std::optional<Outcome<bool>> result;
+  // The item a branch took, for the work the wake starts.
+  std::variant<std::monostate, OutboundItem, ShareDone> taken;
   while (!result) {
     // The wait step begins again: what a write held meanwhile goes first.
     if (!c_.outbound->held.items.empty()) {
@@ -501,13 +504,15 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     }
     // The branches are built outside this frame and live only in the
     // select's: a parked session keeps one copy of them, not two.
-    auto next_event = [this] {
-      auto outbound = runtime::branch(c_.outbound->queue.source(),
-                                      [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
-                                        if (!item) return R(std::unexpect, close::Io);
-                                        released(*item);
-                                        return R(Event(std::move(*item)));
-                                      });
+    auto next_event = [this, &taken] {
+      auto outbound = runtime::branch(
+          c_.outbound->queue.source(),
+          [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
+            if (!item) return R(std::unexpect, close::Io);
+            released(*item);
+            taken.emplace<OutboundItem>(std::move(*item));
+            return R(WokenBy{Woken::Outbound});
+          });
       bool flushing = c_.attaches.flush_done.has_value();
       using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
       auto flush_source =
@@ -515,24 +520,29 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
       auto attach = runtime::branch_if(flushing, std::move(flush_source),
                                        [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
                                          // A lost completion counts as 1.
-                                         return R(Event(AttachFlushed{byte ? *byte : std::uint8_t{1}}));
+                                         return R(WokenBy{Woken::AttachFlushed, byte ? *byte : std::uint8_t{1}});
                                        });
       bool has_share_done = !share_done_.empty();
       using ShareSource = runtime::OneshotReceiver<ShareDone>::Source;
       auto share_source =
           has_share_done ? OptionalSource<ShareSource>(share_done_.front().source()) : OptionalSource<ShareSource>();
-      auto share = runtime::branch_if(has_share_done, std::move(share_source),
-                                      [](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
-                                        if (!value) return R(Event(ShareDone(std::unexpect, "share-done-lost")));
-                                        return R(Event(std::move(*value)));
-                                      });
+      auto share = runtime::branch_if(
+          has_share_done, std::move(share_source),
+          [&taken](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
+            if (!value) {
+              taken.emplace<ShareDone>(std::unexpect, "share-done-lost");
+            } else {
+              taken.emplace<ShareDone>(std::move(*value));
+            }
+            return R(WokenBy{Woken::ShareDone});
+          });
       auto online_deadline = c_.hash_proof.online_deadline();
       auto proof = runtime::branch_if(online_deadline.has_value(),
                                       runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
-                                      [](std::monostate) -> std::optional<R> { return R(Event(HashDeadlineReached{})); });
+                                      [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
       auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
         if (auto step = accept_input(read)) return R(std::unexpect, *step);
-        return R(Event(std::monostate{}));
+        return R(WokenBy{Woken::Input});
       });
       // Ready only while barrier waiters are left: an always-ready source
       // whose handler goes on would be polled again at once, for ever.
@@ -553,17 +563,26 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     std::optional<Awaitable<Step>> work;
     if (!event) {
       result.emplace(std::unexpect, event.error());
-    } else if (std::holds_alternative<std::monostate>(*event)) {
-      result.emplace(true);
-    } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      work.emplace(write_outbound_gathered(std::move(*item)));
-    } else if (auto* flushed = std::get_if<AttachFlushed>(&*event)) {
-      work.emplace(attach_flushed(flushed->byte));
-    } else if (std::holds_alternative<HashDeadlineReached>(*event)) {
-      work.emplace(hash_deadline());
     } else {
-      share_done_.pop_front();
-      work.emplace(answer_share_done(std::move(std::get<ShareDone>(*event))));
+      switch (event->kind) {
+        case Woken::Input:
+          result.emplace(true);
+          break;
+        case Woken::Outbound:
+          work.emplace(write_outbound_gathered(std::move(std::get<OutboundItem>(taken))));
+          break;
+        case Woken::AttachFlushed:
+          work.emplace(attach_flushed(event->byte));
+          break;
+        case Woken::HashDeadline:
+          work.emplace(hash_deadline());
+          break;
+        case Woken::ShareDone:
+          share_done_.pop_front();
+          work.emplace(answer_share_done(std::move(std::get<ShareDone>(taken))));
+          break;
+      }
+      taken.emplace<std::monostate>();
     }
     if (work) {
       Step step = co_await std::move(*work);
@@ -623,25 +642,32 @@ FrameStep Engine::take_frame_step() {
 
 // The session loop stays small: it is suspended for the whole life of a
 // quiet session, so the frame step's messages and temporaries live in the
-// frames of the work it starts, not here.
-Awaitable<SessionCloseReason> Engine::run() {
-  executor_ = co_await boost::asio::this_coro::executor;
+// frames of the work it starts, not here. It also ends the connection, so
+// that a quiet session keeps no frame above it but the connection task's.
+Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
+  Engine& self = *context->engine;
+  ClientSessionContext& c = *context;
   std::optional<SessionCloseReason> reason;
-  if (c_.stop->borrow()) reason = close::Shutdown;
-  login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  SessionCloseReason final_reason;
+  self.executor_ = co_await boost::asio::this_coro::executor;
+  if (c.stop->borrow()) reason = close::Shutdown;
+  self.login_deadline_ = c.login_deadline ? *c.login_deadline : c.clock->now() + c.values.first_frame_timeout;
   while (!reason) {
-    FrameStep next = take_frame_step();
+    FrameStep next = self.take_frame_step();
     if (next.ended) {
       reason = next.ended;
     } else if (next.work) {
       reason = co_await std::move(*next.work);
     } else {
       // Wait step.
-      auto waited = co_await wait_step();
+      auto waited = co_await self.wait_step();
       if (!waited) reason = waited.error();
     }
   }
-  co_return co_await finish(*reason);
+  final_reason = co_await self.finish(*reason);
+  // The context owns the engine: nothing of either is touched after this.
+  end(std::move(context), final_reason, boost::asio::any_io_executor(self.executor_));
+  co_return final_reason;
 }
 
 }  // namespace detail
@@ -692,10 +718,10 @@ void EngineDeleter::operator()(Engine* engine) const { delete engine; }
 
 // Not a coroutine itself: the engine lives in the context, so the session
 // runs in the engine's own frame without one more around it.
-// kept alive by: the session runner, which owns the context and awaits the session
-runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context) {
-  context.engine.reset(new detail::Engine(context));
-  return context.engine->run();
+runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
+                                                          SessionEnd end) {
+  context->engine.reset(new detail::Engine(*context));
+  return detail::Engine::run(std::move(context), end);
 }
 
 }  // namespace brellix::session

@@ -14,10 +14,16 @@
 
 namespace brellix::session {
 
-// Runs the session to its end and answers the final close reason (after the
-// session-end sequence has run).
-// kept alive by: the session runner, which owns the context and awaits the session
-runtime::Awaitable<SessionCloseReason> run_client_session(ClientSessionContext& context);
+// What ends the connection once its session has ended: the close lines and
+// the release of the context, with the final close reason and the session's
+// executor.
+using SessionEnd = void (*)(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
+                            const boost::asio::any_io_executor& executor);
+
+// Runs the session to its end, then `end`, and answers the final close
+// reason (after the session-end sequence has run).
+runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
+                                                          SessionEnd end);
 
 // Appends an outbound item to HeldOutbound: refused with Backpressure when
 // items are already held and the new total passes the limit; the first item

@@ -135,7 +135,10 @@ class Engine {
  public:
   explicit Engine(ClientSessionContext& context) : c_(context) {}
 
-  Awaitable<SessionCloseReason> run();
+  // Runs the session of `context`, whose engine this is, to its end, then
+  // hands the context to `end`. One frame for the whole session, which owns
+  // the context (and with it the engine).
+  static Awaitable<SessionCloseReason> run(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
 
  private:
   // --- waits and their branches ----------------------------------------

@@ -96,11 +96,21 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   c->stream = std::move(handoff.stream);
   c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
   auto* stream = c->stream.get();
-  c->reader = std::make_unique<runtime::BufferedReader>(
-      [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {
-        stream->start_read(into, std::move(done));
-      },
-      c->read_chunk);
+  // The stream outlives the reader (declared before it in the context), and
+  // a readiness wait that completes after the reader is gone reads nothing.
+  auto start_read = [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {
+    stream->start_read(into, std::move(done));
+  };
+  if (stream->waits_for_readable()) {
+    runtime::BufferedReader::Readiness readiness{
+        [stream](runtime::BufferedReader::WaitCompletion done) { stream->start_wait_readable(std::move(done)); },
+        [stream](std::span<std::byte> into, boost::system::error_code& error) {
+          return stream->read_now(into, error);
+        }};
+    c->reader = std::make_unique<runtime::BufferedReader>(std::move(start_read), std::move(readiness), c->read_chunk);
+  } else {
+    c->reader = std::make_unique<runtime::BufferedReader>(std::move(start_read), c->read_chunk);
+  }
   c->decoder.emplace(std::move(*decoder));
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);
@@ -165,23 +175,23 @@ namespace {
 
 runtime::Awaitable<SessionCloseReason> refused_before_start(SessionCloseReason reason) { co_return reason; }
 
-// The session of a built context. Its frame holds the context's pointer and
-// little else: the hand-off was consumed before the session started.
-runtime::Awaitable<SessionCloseReason> run_built_session(std::unique_ptr<ClientSessionContext> context) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  SessionCloseReason reason = co_await run_client_session(*context);
+// The end of a built context's session: the close lines, then the
+// connection's end.
+void end_built_session(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
+                       const boost::asio::any_io_executor& executor) {
   if (context->session_key) log_abnormal_session_close(reason, identity_label(*context));
   if (context->user_name) write_session_end(*context, reason);
   finish_client_connection(std::move(context), reason, executor);
-  co_return reason;
 }
 
 }  // namespace
 
+// The session's own frame holds the context and little else: the hand-off
+// was consumed before the session started.
 runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff) {
   auto built = build_session_context(std::move(handoff));
   if (!built) return refused_before_start(built.error());
-  return run_built_session(std::move(*built));
+  return run_client_session(std::move(*built), &end_built_session);
 }
 
 }  // namespace brellix::session

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,52 +80,117 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
-// A read waiting on a quiet socket holds no block; a burst far larger than
-// the quiet read is read whole and in order through the block, which goes
-// back once the burst is over and the next read waits again.
+// The socket as a session's plain stream reads it: a quiet wait for
+// readiness, then what the socket holds, read at once.
+BufferedReader over_readiness(tcp::socket& socket, std::size_t chunk) {
+  socket.non_blocking(true);
+  BufferedReader::Readiness readiness{
+      [&socket](BufferedReader::WaitCompletion done) { socket.async_wait(tcp::socket::wait_read, std::move(done)); },
+      [&socket](std::span<std::byte> into, boost::system::error_code& error) {
+        return socket.read_some(asio::buffer(into.data(), into.size()), error);
+      }};
+  return BufferedReader(
+      [&socket](std::span<std::byte> into, BufferedReader::Completion done) {
+        socket.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
+      },
+      std::move(readiness), chunk);
+}
+
+// A read waiting on a quiet socket holds no block (and, waiting for
+// readiness, no buffer at all); a burst far larger than the quiet read is
+// read whole and in order through the block, which goes back once the burst
+// is over and the next read waits again. Both forms of reader.
 TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
-  Scheduler scheduler(testing::workers(2));
-  LoopbackPair pair(scheduler.executor());
-  auto reader = BufferedReader::over(pair.server, kChunk);
+  for (bool readiness : {false, true}) {
+    SCOPED_TRACE(readiness ? "readiness" : "reads");
+    Scheduler scheduler(testing::workers(2));
+    LoopbackPair pair(scheduler.executor());
+    auto reader = readiness ? over_readiness(pair.server, kChunk) : BufferedReader::over(pair.server, kChunk);
 
-  std::string burst(40'000, '\0');
-  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
+    std::string burst(40'000, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
 
-  for (int round = 0; round < 2; ++round) {
-    auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
+    for (int round = 0; round < 2; ++round) {
+      auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
+      ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+      EXPECT_FALSE(reader.holds_block()) << round;
+      EXPECT_EQ(reader.holds_buffer(), !readiness) << round;
+      asio::write(pair.client, asio::buffer(burst));
+      auto collected = testing::finish(future);
+      ASSERT_TRUE(collected);
+      EXPECT_FALSE(collected->error);
+      EXPECT_EQ(collected->bytes, burst) << round;
+      EXPECT_TRUE(collected->block_seen) << round;
+    }
+
+    // Input that fits the quiet read, right at its size and around it.
+    for (std::size_t size : {BufferedReader::kQuietReadBytes - 1, BufferedReader::kQuietReadBytes,
+                             BufferedReader::kQuietReadBytes + 1}) {
+      auto future = testing::start_task(scheduler, collect(&reader, size));
+      ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+      asio::write(pair.client, asio::buffer(burst.data(), size));
+      auto collected = testing::finish(future);
+      ASSERT_TRUE(collected);
+      EXPECT_EQ(collected->bytes, burst.substr(0, size)) << size;
+    }
+
+    // The next wait is quiet again: the block is back, and the end of the
+    // stream still arrives.
+    auto end = testing::start_task(scheduler, collect(&reader, 1));
     ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
-    EXPECT_FALSE(reader.holds_block()) << round;
-    asio::write(pair.client, asio::buffer(burst));
-    auto collected = testing::finish(future);
-    ASSERT_TRUE(collected);
-    EXPECT_FALSE(collected->error);
-    EXPECT_EQ(collected->bytes, burst) << round;
-    EXPECT_TRUE(collected->block_seen) << round;
+    EXPECT_FALSE(reader.holds_block());
+    EXPECT_EQ(reader.holds_buffer(), !readiness);
+    EXPECT_EQ(reader.retained(), 0u);
+    pair.client.close();
+    auto ended = testing::finish(end);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, asio::error::eof);
+    EXPECT_TRUE(ended->bytes.empty());
+    pair.server.close();
   }
+}
 
-  // Input that fits the quiet read, right at its size and around it.
-  for (std::size_t size : {BufferedReader::kQuietReadBytes - 1, BufferedReader::kQuietReadBytes,
-                           BufferedReader::kQuietReadBytes + 1}) {
-    auto future = testing::start_task(scheduler, collect(&reader, size));
-    ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
-    asio::write(pair.client, asio::buffer(burst.data(), size));
-    auto collected = testing::finish(future);
-    ASSERT_TRUE(collected);
-    EXPECT_EQ(collected->bytes, burst.substr(0, size)) << size;
+// A reader that goes while its readiness wait is pending: the wait ends
+// (here: bytes arrive) after the reader, and reads nothing from a socket
+// that its owner has since closed and let go.
+TEST(BufferedReader, AReadinessWaitEndingAfterItsReaderReadsNothing) {
+  Scheduler scheduler(testing::workers(1));
+  auto pair = std::make_unique<LoopbackPair>(scheduler.executor());
+  std::atomic<int> reads{0};
+  std::optional<BufferedReader> reader;
+  {
+    tcp::socket* server = &pair->server;
+    BufferedReader::Readiness readiness{
+        [server](BufferedReader::WaitCompletion done) { server->async_wait(tcp::socket::wait_read, std::move(done)); },
+        [server, &reads](std::span<std::byte> into, boost::system::error_code& error) {
+          ++reads;
+          return server->read_some(asio::buffer(into.data(), into.size()), error);
+        }};
+    reader.emplace([](std::span<std::byte>, BufferedReader::Completion) {}, std::move(readiness), kChunk);
   }
-
-  // The next wait is quiet again: the block is back, and the end of the
-  // stream still arrives.
-  auto end = testing::start_task(scheduler, collect(&reader, 1));
-  ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
-  EXPECT_FALSE(reader.holds_block());
-  EXPECT_EQ(reader.retained(), 0u);
-  pair.client.close();
-  auto ended = testing::finish(end);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->error, asio::error::eof);
-  EXPECT_TRUE(ended->bytes.empty());
-  pair.server.close();
+  auto armed = testing::start_task(scheduler, [](BufferedReader* reader) -> Awaitable<bool> {
+    // Arms (the wait starts) and gives up at once: the wait stays pending.
+    auto source = BufferedReader::Source(*reader, kChunk);
+    source.arm(std::make_shared<ThreadWaker>());
+    co_return reader->read_in_flight();
+  }(&*reader));
+  EXPECT_EQ(testing::finish(armed), true);
+  // The owner lets the reader go, then bytes arrive and the wait ends.
+  auto gone = testing::start_task(scheduler, [](std::optional<BufferedReader>* reader) -> Awaitable<void> {
+    reader->reset();
+    co_return;
+  }(&reader));
+  ASSERT_TRUE(testing::finish(gone));
+  asio::write(pair->client, asio::buffer(std::string("late bytes")));
+  auto settled = testing::start_task(scheduler, [](asio::any_io_executor executor) -> Awaitable<void> {
+    // Lets the wait's completion run on the socket's own thread.
+    asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }(scheduler.executor()));
+  ASSERT_TRUE(testing::finish(settled));
+  EXPECT_EQ(reads.load(), 0);
+  pair->server.close();
+  pair->client.close();
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "run_task.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
+#include "runtime/worker_context.h"
 
 namespace brellix::runtime {
 namespace {
@@ -91,6 +98,50 @@ TEST(TaskSet, JoinWaitsForEveryTask) {
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->completed, 50u);
   EXPECT_EQ(summary->failed + summary->cancelled, 0u);
+}
+
+// Tasks go without a strand only on the scheduler's workers, which one
+// thread each runs; a context of the caller's own keeps them on strands.
+TEST(TaskSet, OnlyTheSchedulersWorkersCountAsRunByOneThread) {
+  Scheduler scheduler(testing::workers(2));
+  EXPECT_TRUE(runs_on_one_thread(scheduler.executor()));
+  for (std::size_t i = 0; i < scheduler.workers()->size(); ++i) {
+    EXPECT_TRUE(runs_on_one_thread(scheduler.workers()->next()));
+  }
+  boost::asio::io_context own;
+  EXPECT_FALSE(runs_on_one_thread(own.get_executor()));
+}
+
+// On a context that several threads run, cancellation from another thread
+// still reaches tasks that wait, each of them once.
+TEST(TaskSet, TasksOnAContextOfManyThreadsAreCancelledFromAnyThread) {
+  boost::asio::io_context context;
+  auto guard = boost::asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&context] { context.run(); });
+  std::vector<OneshotSender<bool>> releases;
+  std::optional<TaskSet> set(std::in_place, context.get_executor());
+  auto [done_tx, done_rx] = make_unbounded_queue<int>();
+  for (int i = 0; i < 40; ++i) {
+    auto [release_tx, release_rx] = make_oneshot<bool>();
+    releases.push_back(std::move(release_tx));
+    set->spawn([](OneshotReceiver<bool> release, UnboundedSender<int> done) -> Awaitable<void> {
+      struct Report {
+        UnboundedSender<int> done;
+        ~Report() { (void)done.send(1); }
+      } report{std::move(done)};
+      (void)co_await release.receive();  // never released
+    }(std::move(release_rx), done_tx));
+  }
+  set.reset();
+  auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+  while (done_rx.size() < 40 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(done_rx.size(), 40u);
+  guard.reset();
+  context.stop();
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
