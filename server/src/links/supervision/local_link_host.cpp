@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -219,12 +220,16 @@ class LocalLinkHost final : public LinkHost {
       if (!registered) return SyncFailed{"inbound-sync-projection"};
       if (registered->added) stored.insert(lower(user.nick));
     }
+    // A member list is keyed by the channel's lower-cased name; the
+    // membership takes the name as the definition spells it (the last
+    // definition of that key).
+    std::map<std::string, std::string, std::less<>> spelled;
+    for (const auto& definition : batch.channels) spelled.insert_or_assign(lower(definition.name), definition.name);
     for (const auto& [channel, members] : batch.channel_members) {
+      const auto definition = spelled.find(channel);
+      const std::string& name = definition == spelled.end() ? channel : definition->second;
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
-        std::string name = channel;
-        for (const auto& definition : batch.channels)
-          if (lower(definition.name) == channel) name = definition.name;
         (void)inputs_.remote_users->set_remote_channel_membership(generation, member, name, true);
       }
     }
