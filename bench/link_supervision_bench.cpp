@@ -668,7 +668,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
       return;
     }
     const auto logged_in = Clock::now();
-    for (auto& terminal : online) (void)registry::recover_session_cleanup(*users.registry, terminal.key, false);
+    for (auto& terminal : online) (void)registry::recover_session_cleanup(*users.registry, terminal.key, true);
     caller_seconds += std::chrono::duration<double>(Clock::now() - logged_in).count();
     total += 2 * kLogins;
     if (!wait_drained(total)) {

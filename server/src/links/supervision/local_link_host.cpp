@@ -15,6 +15,7 @@
 #include "links/supervision/link_burst.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/link_sync.h"
 #include "registry/collision_batch.h"
@@ -114,7 +115,9 @@ persistence::LinkedBanRecord linked_ban_of(const BanEntryRecord& ban) {
 
 class LocalLinkHost final : public LinkHost {
  public:
-  explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {}
+  explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {
+    if (inputs_.database) bans_ = std::make_shared<persistence::MainConnectionPool>(*inputs_.database, 2);
+  }
 
   LinkSyncLimits link_sync_limits() override {
     auto limits = compute_link_sync_limits(inputs_.max_sessions, inputs_.max_payload);
@@ -130,10 +133,17 @@ class LocalLinkHost final : public LinkHost {
   std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
       std::string_view nick, std::string_view address, std::int64_t now,
       const std::optional<std::vector<BanEntryRecord>>&) override {
-    if (!inputs_.database) return std::optional<BanEntryRecord>{};
-    auto found = persistence::find_active_ban(*inputs_.database, lower(nick), address,
+    if (!bans_) return std::optional<BanEntryRecord>{};
+    // Every arriving user of a link is looked up: on a kept connection, not
+    // a freshly opened one each.
+    auto connection = bans_->acquire();
+    if (!connection) return std::unexpected(std::string("ban-lookup"));
+    auto found = persistence::find_active_ban(*connection, lower(nick), address,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
-    if (!found) return std::unexpected(std::string("ban-lookup"));
+    if (!found) {
+      connection->discard();
+      return std::unexpected(std::string("ban-lookup"));
+    }
     if (!*found) return std::optional<BanEntryRecord>{};
     return std::optional<BanEntryRecord>(ban_record_of(**found));
   }
@@ -516,6 +526,7 @@ class LocalLinkHost final : public LinkHost {
   }
 
   LocalLinkHostInputs inputs_;
+  std::shared_ptr<persistence::MainConnectionPool> bans_;  // none without a database
 };
 
 }  // namespace
