@@ -88,13 +88,14 @@ add_link() {
     --data "$body" "http://127.0.0.1:${admin[$from]}/api/v1/admin/linked-servers"
 }
 
-# Logs in as `$2` on the server at port `$1` and asks whois `$3` until the
-# answer is "online" (604) or `$4` seconds pass; prints the seconds waited
-# or "never".
+# Logs in as `$2` on the server at port `$1`, writes `$5`.ready, waits for
+# the file `$5` (the time the rows were stored, in epoch seconds), then asks
+# whois `$3` until the answer is "online" (604) or `$4` seconds pass; prints
+# the seconds from the rows to that answer, or "never".
 whois_until_online() {
-  python3 - "$1" "$2" "$3" "$4" <<'EOF'
-import socket, struct, sys, time
-port, me, target, limit = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+  python3 - "$1" "$2" "$3" "$4" "$5" <<'EOF'
+import os, socket, struct, sys, time
+port, me, target, limit, start_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
 def frame(kind, text):
     data = text.encode()
     return struct.pack('<HH', len(data), kind) + data
@@ -119,8 +120,12 @@ while True:
         break
     if kind == 0:
         raise SystemExit('login refused: ' + body.decode(errors='replace'))
-start = time.monotonic()
-while time.monotonic() - start < limit:
+open(start_file + '.' + me, 'w').close()
+while not os.path.exists(start_file):
+    time.sleep(0.01)
+time.sleep(0.01)
+start = float(open(start_file).read())
+while time.time() - start < limit:
     s.sendall(frame(603, target))
     try:
         while True:
@@ -130,9 +135,9 @@ while time.monotonic() - start < limit:
     except socket.timeout:
         continue
     if kind == 604:
-        print('%.2f' % (time.monotonic() - start))
+        print('%.2f' % (time.time() - start))
         sys.exit(0)
-    time.sleep(0.2)
+    time.sleep(0.05)
 print('never')
 EOF
 }
@@ -159,17 +164,21 @@ rss_a0=$(rss_kb "${pid[alpha.bench]}")
 rss_b0=$(rss_kb "${pid[beta.bench]}")
 last=$((users - 1))
 
+whois_until_online "${port[alpha.bench]}" probea "betai$last" 120 "$run_dir/start" >"$run_dir/a_sees_b.txt" &
+probe_a=$!
+whois_until_online "${port[beta.bench]}" probeb "alphai$last" 120 "$run_dir/start" >"$run_dir/b_sees_a.txt" &
+probe_b=$!
+for _ in $(seq 1 600); do
+  [[ -f $run_dir/start.probea && -f $run_dir/start.probeb ]] && break
+  sleep 0.05
+done
 started=$(date +%s.%N)
 code_a=$(add_link alpha.bench beta.bench)
 code_b=$(add_link beta.bench alpha.bench)
+echo "$started" >"$run_dir/start.tmp" && mv "$run_dir/start.tmp" "$run_dir/start"
 [[ $code_a == 201 && $code_b == 201 ]] || { echo "link_pair_load: the rows were refused ($code_a, $code_b)" >&2; exit 1; }
-whois_until_online "${port[alpha.bench]}" probea "betai$last" 120 >"$run_dir/a_sees_b.txt" &
-probe_a=$!
-whois_until_online "${port[beta.bench]}" probeb "alphai$last" 120 >"$run_dir/b_sees_a.txt" &
-probe_b=$!
 wait "$probe_a" || true
 wait "$probe_b" || true
-finished=$(date +%s.%N)
 rss_a1=$(rss_kb "${pid[alpha.bench]}")
 rss_b1=$(rss_kb "${pid[beta.bench]}")
 ended_a=$(grep -c 'BRELLIX_SERVER_LINK_ENDED' "$run_dir/alpha.bench.server.log" || true)
@@ -178,8 +187,8 @@ ended_b=$(grep -c 'BRELLIX_SERVER_LINK_ENDED' "$run_dir/beta.bench.server.log" |
 for idler in "${idlers[@]}"; do wait "$idler" || true; done
 
 printf '\nbrellix-server link of two servers of %s users: %s cores, load average %s\n' "$users" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'alpha sees beta'"'"'s last user after %s s; beta sees alpha'"'"'s after %s s (both within %s s of the rows)\n' \
-  "$(cat "$run_dir/a_sees_b.txt")" "$(cat "$run_dir/b_sees_a.txt")" "$(python3 -c "print(round($finished - $started, 2))")"
+printf 'from storing the rows: alpha sees beta'"'"'s last user after %s s, beta sees alpha'"'"'s after %s s\n' \
+  "$(cat "$run_dir/a_sees_b.txt")" "$(cat "$run_dir/b_sees_a.txt")"
 for name in alpha.bench beta.bench; do
   printf '%s clients: %s\n' "$name" "$(grep -o 'admitted=[0-9]* .*dropped_in_hold=[0-9]*' "$run_dir/$name.idle.txt" || echo "(no result; see $run_dir/$name.idle.err)")"
 done
