@@ -47,6 +47,7 @@
 #include "links/supervision/local_link_host.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/sqlite.h"
 #include "registry/lifecycle_sink.h"
@@ -504,6 +505,8 @@ void BM_RemoteLoginAdmissions(benchmark::State& state) {
   constexpr int kAdmissions = 20'000;
   brellix::testing::TempDir dir;
   auto database = bench::open_bench_database(dir.path(), "alpha.bench");
+  // The serving hot paths' connections, as the running server attaches them.
+  auto hot_connections = persistence::attach_connection_pool(database, 4);
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
   bench::LocalUsers users;
   users.remote = registry::RemoteUserTable::create(users.registry->admission_lock());

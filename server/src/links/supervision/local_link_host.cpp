@@ -17,6 +17,7 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/link_sync.h"
 #include "registry/collision_batch.h"
 #include "registry/link_users.h"
@@ -115,9 +116,7 @@ persistence::LinkedBanRecord linked_ban_of(const BanEntryRecord& ban) {
 
 class LocalLinkHost final : public LinkHost {
  public:
-  explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {
-    if (inputs_.database) bans_ = std::make_shared<persistence::MainConnectionPool>(*inputs_.database, 2);
-  }
+  explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {}
 
   LinkSyncLimits link_sync_limits() override {
     auto limits = compute_link_sync_limits(inputs_.max_sessions, inputs_.max_payload);
@@ -133,10 +132,10 @@ class LocalLinkHost final : public LinkHost {
   std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
       std::string_view nick, std::string_view address, std::int64_t now,
       const std::optional<std::vector<BanEntryRecord>>&) override {
-    if (!bans_) return std::optional<BanEntryRecord>{};
-    // Every arriving user of a link is looked up: on a kept connection, not
-    // a freshly opened one each.
-    auto connection = bans_->acquire();
+    if (!inputs_.database) return std::optional<BanEntryRecord>{};
+    // Every arriving user of a link is looked up: on a verified hot-path
+    // connection with its statement kept, not a freshly opened one each.
+    auto connection = persistence::lease_main_connection(*inputs_.database);
     if (!connection) return std::unexpected(std::string("ban-lookup"));
     auto found = persistence::find_active_ban(*connection, lower(nick), address,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
@@ -526,7 +525,6 @@ class LocalLinkHost final : public LinkHost {
   }
 
   LocalLinkHostInputs inputs_;
-  std::shared_ptr<persistence::MainConnectionPool> bans_;  // none without a database
 };
 
 }  // namespace
