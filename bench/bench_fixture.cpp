@@ -71,10 +71,11 @@ channels::ChannelMember channel_member(registry::SessionRegistry& registry, cons
 }
 
 void join_bench_channel(const channels::ChannelContext& channels, registry::SessionRegistry& registry,
-                        const registry::SessionKey& key, std::string_view channel, std::uint16_t member_limit) {
+                        const registry::SessionKey& key, std::string_view channel, std::uint16_t member_limit,
+                        std::uint16_t max_channels) {
   const auto member = channel_member(registry, key);
   (void)channels::register_channel_session(channels, key);
-  const channels::ChannelRuntimePolicy policy{1, true, 10, 100, 8192, true, 1000};
+  const channels::ChannelRuntimePolicy policy{1, true, 10, max_channels, 8192, true, 1000};
   if (!channels::join_channel(channels, {}, policy, channels::JoinRequest{channel, &member, false, "", true, false}) ||
       !channels::set_channel_member_limit(channels, channel, member_limit)) {
     std::abort();

@@ -62,10 +62,11 @@ Terminal log_in_terminal(registry::SessionRegistry& registry, registry::LoginRec
 // The channel member of a logged-in terminal: its nick, level and egress.
 channels::ChannelMember channel_member(registry::SessionRegistry& registry, const registry::SessionKey& key);
 
-// Joins the terminal to `channel` (made on its first join) and sets the
-// channel's member limit.
+// Joins the terminal to `channel` (made on its first join, while fewer than
+// `max_channels` exist) and sets the channel's member limit.
 void join_bench_channel(const channels::ChannelContext& channels, registry::SessionRegistry& registry,
-                        const registry::SessionKey& key, std::string_view channel, std::uint16_t member_limit);
+                        const registry::SessionKey& key, std::string_view channel, std::uint16_t member_limit,
+                        std::uint16_t max_channels = 100);
 
 // Empties every terminal's queue.
 void drain(std::vector<Terminal>& terminals);

@@ -3,7 +3,7 @@
 // admitted, room for 12,000 sessions (all from one address, at most 256 in their login at once), a 60 s login
 // timeout, no per-session search rate limit, channels that users may create,
 // and "#bench" and "#mixed" registered for 65,535 members.
-//   brellix-serve-load-prepare --data-root /abs/path --port N
+//   brellix-serve-load-prepare --data-root /abs/path --port N [--name server.name]
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +31,7 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
   std::filesystem::path root;
   unsigned port = 0;
+  std::string name = "bench.example";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -38,20 +39,23 @@ int main(int argc, char** argv) {
       root = value;
     } else if (flag == "--port") {
       std::from_chars(value.data(), value.data() + value.size(), port);
+    } else if (flag == "--name") {
+      name = value;
     }
   }
   if (root.empty() || !root.is_absolute() || port == 0 || port > 65535) {
-    std::fprintf(stderr, "usage: brellix-serve-load-prepare --data-root /abs/path --port N\n");
+    std::fprintf(stderr, "usage: brellix-serve-load-prepare --data-root /abs/path --port N [--name server.name]\n");
     return 2;
   }
 
   auto database = persistence::open_and_migrate_main_database(root / "main.sqlite");
   if (!database) return fail("main.sqlite could not be opened");
-  auto record = settings::load_or_bootstrap_settings_snapshot(*database, "bench.example");
+  auto record = settings::load_or_bootstrap_settings_snapshot(*database, name);
   if (!record) return fail("the settings could not be loaded");
   auto changed = settings::clone_settings_snapshot(record->settings);
   changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1), static_cast<std::uint16_t>(port)}};
   changed.listen_ipv6 = false;
+  changed.server_fqdn = name;
   changed.allow_unregistered = true;
   changed.unregistered_level = 1;
   changed.max_sessions = 12'000;

@@ -76,6 +76,30 @@ TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnoth
   EXPECT_EQ(fresh->route_id, 9u);
 }
 
+// Member lists come keyed by the lower-cased channel name; each stored
+// user's channel takes the definition's spelling, the key where the burst
+// defines no such channel, and a dropped user joins nothing.
+TEST_F(LocalLinkHostTest, ABurstsMembersJoinTheirChannelsAsTheDefinitionsSpellThem) {
+  auto twin = log_in(*registry_, login_of("twin"));
+  ASSERT_TRUE(twin);
+  SyncBatch batch;
+  batch.users = {user("ann", 9), user("bob", 9), user("twin", 9)};
+  batch.peer_route = 9;
+  LinkChannelDefinition lobby;
+  lobby.name = "#Lobby";
+  LinkChannelDefinition other;
+  other.name = "#Other";
+  batch.channels = {other, lobby};
+  batch.channel_members = {{"#lobby", {"ann", "bob", "twin"}}, {"#undefined", {"bob"}}};
+  auto preview = host_->preview_user_collisions(batch.users);
+  ASSERT_TRUE(preview);
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host_->apply_previewed_sync_batch(*preview, 5, batch, {})));
+  EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#Lobby"});
+  EXPECT_EQ(remote_->list_remote_user_channels("bob").value(), (std::vector<std::string>{"#Lobby", "#undefined"}));
+  EXPECT_FALSE(remote_->lookup_remote_user("twin").value());
+  EXPECT_EQ(remote_->list_remote_channel_members("#Lobby").value().size(), 2u);
+}
+
 TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
   // A membership change from another link generation is dropped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -14,7 +15,9 @@
 #include "links/supervision/link_burst.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/ban_store.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/link_sync.h"
 #include "registry/collision_batch.h"
 #include "registry/link_users.h"
@@ -130,9 +133,16 @@ class LocalLinkHost final : public LinkHost {
       std::string_view nick, std::string_view address, std::int64_t now,
       const std::optional<std::vector<BanEntryRecord>>&) override {
     if (!inputs_.database) return std::optional<BanEntryRecord>{};
-    auto found = persistence::find_active_ban(*inputs_.database, lower(nick), address,
+    // Every arriving user of a link is looked up: on a verified hot-path
+    // connection with its statement kept, not a freshly opened one each.
+    auto connection = persistence::lease_main_connection(*inputs_.database);
+    if (!connection) return std::unexpected(std::string("ban-lookup"));
+    auto found = persistence::find_active_ban(*connection, lower(nick), address,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
-    if (!found) return std::unexpected(std::string("ban-lookup"));
+    if (!found) {
+      connection->discard();
+      return std::unexpected(std::string("ban-lookup"));
+    }
     if (!*found) return std::optional<BanEntryRecord>{};
     return std::optional<BanEntryRecord>(ban_record_of(**found));
   }
@@ -219,12 +229,16 @@ class LocalLinkHost final : public LinkHost {
       if (!registered) return SyncFailed{"inbound-sync-projection"};
       if (registered->added) stored.insert(lower(user.nick));
     }
+    // A member list is keyed by the channel's lower-cased name; the
+    // membership takes the name as the definition spells it (the last
+    // definition of that key).
+    std::map<std::string, std::string, std::less<>> spelled;
+    for (const auto& definition : batch.channels) spelled.insert_or_assign(lower(definition.name), definition.name);
     for (const auto& [channel, members] : batch.channel_members) {
+      const auto definition = spelled.find(channel);
+      const std::string& name = definition == spelled.end() ? channel : definition->second;
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
-        std::string name = channel;
-        for (const auto& definition : batch.channels)
-          if (lower(definition.name) == channel) name = definition.name;
         (void)inputs_.remote_users->set_remote_channel_membership(generation, member, name, true);
       }
     }

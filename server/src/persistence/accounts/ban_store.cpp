@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
@@ -297,18 +298,17 @@ PersistenceResult<std::vector<BanEntry>> purge_expired_bans(const MainDatabase& 
   return std::move(*rows);
 }
 
-PersistenceResult<std::optional<BanEntry>> find_active_ban(const MainDatabase& database, std::string_view username,
-                                                           std::string_view address, std::uint64_t now) {
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  // Rows are checked one by one below: only the one returned must be sound.
-  auto statement = prepare_bound(*connection, std::string(kBanEntrySelect) + "ORDER BY ban_entries.rowid");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto rows = read_linked_ban_rows(*statement);
+namespace {
+
+// Reads every ban row of `statement` (kBanEntrySelect in rowid order) inside
+// the caller's read transaction and answers the first that applies. Rows are
+// checked one by one: only the one returned must be sound.
+PersistenceResult<std::optional<BanEntry>> first_active_ban(Transaction& transaction, Statement& statement,
+                                                            std::string_view username, std::string_view address,
+                                                            std::uint64_t now) {
+  auto rows = read_linked_ban_rows(statement);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (auto ok = commit_transaction(*transaction); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = commit_transaction(transaction); !ok) return std::unexpected(std::move(ok.error()));
   for (auto& row : *rows) {
     if (expired(row.expires_at, now)) continue;
     if (ban_address_matches(address, row.ip_address) || wildcard_match(username, row.username)) {
@@ -317,6 +317,30 @@ PersistenceResult<std::optional<BanEntry>> find_active_ban(const MainDatabase& d
     }
   }
   return std::nullopt;
+}
+
+std::string active_ban_select() { return std::string(kBanEntrySelect) + "ORDER BY ban_entries.rowid"; }
+
+}  // namespace
+
+PersistenceResult<std::optional<BanEntry>> find_active_ban(const MainDatabase& database, std::string_view username,
+                                                           std::string_view address, std::uint64_t now) {
+  auto connection = open_main_database(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto statement = prepare_bound(*connection, active_ban_select());
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return first_active_ban(*transaction, *statement, username, address, now);
+}
+
+PersistenceResult<std::optional<BanEntry>> find_active_ban(PooledConnection& connection, std::string_view username,
+                                                           std::string_view address, std::uint64_t now) {
+  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto statement = connection.cached(active_ban_select());
+  if (!statement) return std::unexpected(PersistenceError::from(std::move(statement.error())));
+  return first_active_ban(*transaction, **statement, username, address, now);
 }
 
 std::optional<LinkedBanRecord> find_active_ban_in_snapshot(const std::vector<LinkedBanRecord>& snapshot,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
+#include "persistence/accounts/ban_lookup.h"
+#include "persistence/connection_pool.h"
 
 namespace brellix::persistence {
 namespace {
@@ -122,6 +124,40 @@ TEST_F(BanStore, LoginMatchAndHits) {
             "2:60:zed,1:70:192.168.0.1");
   EXPECT_EQ(record_ban_attempt(database_, blob_of(account_id(9)), "a", "b", 1).error().kind,
             PersistenceErrorKind::Storage);
+}
+
+// The lookup on a pooled connection answers as the one-connection lookup
+// does, and its kept statement sees bans stored after its first use.
+TEST_F(BanStore, PooledLookupMatchesTheStoreAndSeesLaterBans) {
+  MainConnectionPool pool(database_, 1);
+  auto pooled = [&](std::string_view name, std::string_view address, std::uint64_t now) {
+    auto lease = pool.acquire();
+    EXPECT_TRUE(lease);
+    return find_active_ban(*lease, name, address, now).value();
+  };
+  EXPECT_FALSE(pooled("zed", "10.0.0.5", 0));
+  ASSERT_TRUE(add_ban(database_, ban(1, std::nullopt, "10.0.0.1-10.0.0.9")));
+  ASSERT_TRUE(add_ban(database_, ban(2, "eve*", std::nullopt, 1000)));
+  struct Case {
+    std::string_view name;
+    std::string_view address;
+    std::uint64_t now;
+    std::optional<std::uint8_t> ban;
+  };
+  const Case cases[] = {{"zed", "10.0.0.5", 0, 1},
+                        {"Evelyn", "192.168.0.1", 1000, 2},
+                        {"Evelyn", "192.168.0.1", 1001, std::nullopt},
+                        {"zed", "192.168.0.1", 0, std::nullopt}};
+  for (const auto& c : cases) {
+    auto found = pooled(c.name, c.address, c.now);
+    auto direct = find_active_ban(database_, c.name, c.address, c.now).value();
+    ASSERT_EQ(found.has_value(), c.ban.has_value()) << c.name << ' ' << c.now;
+    ASSERT_EQ(direct.has_value(), c.ban.has_value()) << c.name << ' ' << c.now;
+    if (c.ban) {
+      EXPECT_EQ(found->id, blob_of(account_id(*c.ban)));
+      EXPECT_EQ(found->id, direct->id);
+    }
+  }
 }
 
 TEST_F(BanStore, LinkSnapshotAndInMemoryMatch) {
