@@ -14,6 +14,7 @@
 #include "persistence/connection_pool.h"
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"
+#include "platform/heap.h"
 #include "registry/login_check.h"
 #include "registry/main_login_store.h"
 #include "registry/session_cleanup.h"
@@ -191,11 +192,28 @@ void BM_LoginDecisionRegisteredName(benchmark::State& state) {
 BENCHMARK(BM_LoginDecisionRegisteredName)->Unit(benchmark::kMillisecond);
 
 // The Argon2id verification inside the registered decision, at the
-// configured cost (19 MiB, 2 passes, 1 lane).
+// configured cost (19 MiB, 2 passes, 1 lane). The hashes run under the
+// server's heap policy (large blocks mapped apart), which serve sets at start
+// and which then stays for the rest of this process.
 void BM_Argon2idVerifyAtTheConfiguredCost(benchmark::State& state) {
+  brellix::platform::return_large_blocks_to_system();
   auto hash = brellix::support::hash_password("secret").value();
   for (auto _ : state) benchmark::DoNotOptimize(brellix::support::verify_password("secret", hash));
 }
 BENCHMARK(BM_Argon2idVerifyAtTheConfiguredCost)->Unit(benchmark::kMillisecond);
+
+// A new hash at the configured cost, on one thread and on four at once (the
+// password gate's most): items/s per thread is hashes/s per core.
+void BM_Argon2idHashAtTheConfiguredCost(benchmark::State& state) {
+  brellix::platform::return_large_blocks_to_system();
+  for (auto _ : state) {
+    auto hash = brellix::support::hash_password("secret");
+    if (!hash) state.SkipWithError("no hash");
+    benchmark::DoNotOptimize(hash);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Argon2idHashAtTheConfiguredCost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Argon2idHashAtTheConfiguredCost)->Unit(benchmark::kMillisecond)->Threads(4)->UseRealTime();
 
 }  // namespace

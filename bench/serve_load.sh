@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load runs against the built server, measured from outside by napbench over
-# loopback: logins, channel fan-out, private messages, searches, a mixed run,
-# 5,000 idle clients, and 10,000 idle clients with the server pinned to two
+# loopback: logins (unregistered, and of registered accounts), channel
+# fan-out, private messages, searches, a mixed run, 5,000 idle clients, and 10,000 idle clients with the server pinned to two
 # cores while a small mixed load measures private-message round trips. Each
 # scenario gets a fresh data root prepared through the server's own stores.
 #   bench/serve_load.sh [--build-dir DIR] [--only SCENARIO...]
@@ -49,7 +49,9 @@ free_port() {
 }
 
 # Starts a server on a fresh data root; `$1` is a command prefix (taskset).
+# `prepare_args` go to the data root's preparation.
 port=0
+prepare_args=()
 start_server() {
   local name=$1; shift
   local data=$run_dir/roots/$name
@@ -57,7 +59,7 @@ start_server() {
   mkdir -p "$data"
   "$server" init --data-dir "$data" >"$run_dir/$name.init.log" 2>&1
   port=$(free_port)
-  "$prepare" --data-root "$data" --port "$port"
+  "$prepare" --data-root "$data" --port "$port" ${prepare_args[@]+"${prepare_args[@]}"}
   "$@" "$server" serve --data-root "$data" --admin-bind 127.0.0.1:0 >"$run_dir/$name.server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 300); do
@@ -85,6 +87,13 @@ wanted() {
 
 if wanted login; then
   start_server login; bench login "$napbench" login 900 100; stop_server
+fi
+if wanted registered; then
+  # Registered accounts: every login verifies an Argon2id hash (19 MiB, two
+  # passes) on the blocking pool under the password gate.
+  prepare_args=(--registered 900 --registered-prefix reg --registered-password benchpw)
+  start_server registered; bench registered NICKPFX=reg "$napbench" login 900 100; stop_server
+  prepare_args=()
 fi
 if wanted fanout; then
   start_server fanout; bench fanout WORKERS=4 "$napbench" fanout 500 200; stop_server
@@ -121,7 +130,7 @@ fi
 # The table: each scenario's key=value pairs as napbench printed them.
 printf '\nbrellix-server load runs: %s cores, load average %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %s\n' scenario figures
-for name in login fanout pm search mixed idle idle2 idle2_mixed; do
+for name in login registered fanout pm search mixed idle idle2 idle2_mixed; do
   [[ -f $run_dir/$name.txt ]] || continue
   line=$(grep -v '^$' "$run_dir/$name.txt" | tail -n 1 || true)
   printf '%-12s %s\n' "$name" "${line:-(no result; see $run_dir/$name.err)}"

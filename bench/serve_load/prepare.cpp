@@ -2,20 +2,30 @@
 // server's own stores: the listener on one loopback port, unregistered logins
 // admitted, room for 12,000 sessions (all from one address, at most 256 in their login at once), a 60 s login
 // timeout, no per-session search rate limit, channels that users may create,
-// and "#bench" and "#mixed" registered for 65,535 members.
+// and "#bench" and "#mixed" registered for 65,535 members. With
+// --registered N, N user accounts "<prefix>l0" .. "<prefix>l<N-1>" are
+// registered with the given password (the names napbench's login scenario
+// gives its clients under NICKPFX=<prefix>).
 //   brellix-serve-load-prepare --data-root /abs/path --port N [--name server.name]
+//     [--registered N --registered-prefix P --registered-password W]
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "channels/channel_operations.h"
 #include "channels/channel_policy.h"
 #include "persistence/main_database.h"
+#include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
+#include "support/crypto.h"
 
 namespace {
 
@@ -26,12 +36,39 @@ int fail(const char* what) {
   return 1;
 }
 
+// Registers the accounts on every processor at once: each registration
+// hashes its password, and the store takes one writer at a time.
+bool register_accounts(const persistence::MainDatabase& database, unsigned count, const std::string& prefix,
+                       const std::string& password) {
+  std::atomic<unsigned> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+    threads.emplace_back([&] {
+      for (unsigned i = next++; i < count && ok; i = next++) {
+        persistence::AccountRegistration account;
+        account.level = 1;
+        account.username = prefix + "l" + std::to_string(i);
+        account.password = password;
+        account.created_by = "bench";
+        account.last_set_by = "bench";
+        if (!support::fill_random(account.new_id) || !persistence::register_account(database, account)) ok = false;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path root;
   unsigned port = 0;
   std::string name = "bench.example";
+  unsigned registered = 0;
+  std::string registered_prefix = "reg";
+  std::string registered_password = "benchpw";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -41,6 +78,12 @@ int main(int argc, char** argv) {
       std::from_chars(value.data(), value.data() + value.size(), port);
     } else if (flag == "--name") {
       name = value;
+    } else if (flag == "--registered") {
+      std::from_chars(value.data(), value.data() + value.size(), registered);
+    } else if (flag == "--registered-prefix") {
+      registered_prefix = value;
+    } else if (flag == "--registered-password") {
+      registered_password = value;
     }
   }
   if (root.empty() || !root.is_absolute() || port == 0 || port > 65535) {
@@ -87,6 +130,9 @@ int main(int argc, char** argv) {
     channel.name = name;
     channel.member_limit = 65'535;
     if (!channels::save_channel_definition(*channels, channel, true)) return fail("a channel could not be registered");
+  }
+  if (registered > 0 && !register_accounts(*database, registered, registered_prefix, registered_password)) {
+    return fail("an account could not be registered");
   }
   return 0;
 }

@@ -1,12 +1,15 @@
 // Argon2id password hashing in PHC string form, over libargon2.
 // Safe from any thread; hashing is slow by design, so call it on the
-// blocking pool.
+// blocking pool. The hashes' work areas are kept between hashes (at most
+// four, each at most 64 MiB) and wiped before they are kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brellix::support {
 
@@ -37,4 +40,16 @@ std::expected<std::string, PasswordHashError> hash_password(std::string_view pas
 std::expected<bool, PasswordHashError> verify_password(std::string_view password,
                                                        std::string_view phc_string);
 
+namespace detail {
+
+// The work areas kept for the next hashes, for tests: where each is, its
+// size, and whether every byte of it is zero.
+struct KeptWorkArea {
+  const void* address = nullptr;
+  std::size_t bytes = 0;
+  bool all_zero = false;
+};
+std::vector<KeptWorkArea> kept_work_areas();
+
+}  // namespace detail
 }  // namespace brellix::support

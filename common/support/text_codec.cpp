@@ -143,6 +143,14 @@ std::expected<std::vector<std::uint8_t>, TextCodecError> base64_decode(std::stri
   return decode_digits(text.substr(0, text.size() - padding), kStandardTable);
 }
 
+std::string base64_unpadded_encode(std::span<const std::uint8_t> data) {
+  return encode(data, kStandardAlphabet, false);
+}
+
+std::expected<std::vector<std::uint8_t>, TextCodecError> base64_unpadded_decode(std::string_view text) {
+  return decode_digits(text, kStandardTable);
+}
+
 std::string base64url_encode(std::span<const std::uint8_t> data) {
   return encode(data, kUrlAlphabet, false);
 }

@@ -1,4 +1,5 @@
-// Base64 (standard, strictly canonical on decode; URL-safe without padding),
+// Base64 (standard, strictly canonical on decode, with or without padding;
+// URL-safe without padding),
 // hexadecimal text and UUID version 4 text. Safe from any thread.
 #pragma once
 
@@ -22,6 +23,11 @@ std::string_view describe(TextCodecError error);
 std::string base64_encode(std::span<const std::uint8_t> data);
 // Padding required; non-zero unused bits, whitespace and missing padding are refused.
 std::expected<std::vector<std::uint8_t>, TextCodecError> base64_decode(std::string_view text);
+
+// The standard alphabet without padding, as PHC password hash strings carry
+// it; non-zero unused bits refused.
+std::string base64_unpadded_encode(std::span<const std::uint8_t> data);
+std::expected<std::vector<std::uint8_t>, TextCodecError> base64_unpadded_decode(std::string_view text);
 
 std::string base64url_encode(std::span<const std::uint8_t> data);
 // No padding accepted; non-zero unused bits refused.

@@ -1,8 +1,9 @@
 // The process heap's policy for large blocks. glibc raises its mmap threshold
-// to the size of every large block it frees, so after the first password
-// check each worker thread's arena keeps a whole Argon2 work area (about
-// 19 MiB) resident for the life of the process. A fixed threshold sends every
-// block at or above it straight to the system and back again.
+// to the size of every large block it frees, so one large temporary would
+// leave each worker thread's arena holding that much for the life of the
+// process. A fixed threshold sends every block at or above it straight to the
+// system and back again. (Argon2's work areas do not come from the heap: the
+// password hashing keeps a few of its own.)
 // Called once by the main function before any other thread starts.
 #pragma once
 

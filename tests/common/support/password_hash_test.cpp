@@ -3,8 +3,13 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/text_codec.h"
 
 namespace brellix::support {
 namespace {
@@ -140,6 +145,151 @@ TEST(PasswordHash, RefusesMalformedAndUnsupportedStrings) {
     const auto verified = verify_password("secret", c.phc);
     ASSERT_FALSE(verified.has_value()) << c.phc;
     EXPECT_EQ(verified.error(), c.error) << c.phc;
+  }
+}
+
+// The salt digits of a PHC string: the field before the last.
+std::string salt_field(std::string_view phc) {
+  const std::size_t hash_start = phc.rfind('$');
+  const std::size_t salt_start = phc.rfind('$', hash_start - 1) + 1;
+  return std::string(phc.substr(salt_start, hash_start - salt_start));
+}
+
+TEST(PasswordHash, StringsAreTheOnesLibargon2WritesForTheSameSalt) {
+  for (const Argon2Parameters& parameters : {Argon2Parameters{}, kFast,
+                                             Argon2Parameters{.memory_kib = 64, .iterations = 3, .parallelism = 2,
+                                                              .salt_bytes = 9, .hash_bytes = 17}}) {
+    const auto hash = hash_password("pass word", parameters);
+    ASSERT_TRUE(hash.has_value());
+    const auto salt = base64_unpadded_decode(salt_field(*hash));
+    ASSERT_TRUE(salt.has_value()) << *hash;
+    ASSERT_EQ(salt->size(), parameters.salt_bytes);
+    std::string reference(argon2_encodedlen(parameters.iterations, parameters.memory_kib, parameters.parallelism,
+                                            parameters.salt_bytes, parameters.hash_bytes, Argon2_id),
+                          '\0');
+    ASSERT_EQ(argon2_hash(parameters.iterations, parameters.memory_kib, parameters.parallelism, "pass word", 9,
+                          salt->data(), salt->size(), nullptr, parameters.hash_bytes, reference.data(),
+                          reference.size(), Argon2_id, ARGON2_VERSION_13),
+              ARGON2_OK);
+    reference.resize(reference.find('\0'));
+    EXPECT_EQ(*hash, reference);
+  }
+}
+
+// Stored strings are read exactly as libargon2 reads them: each of these is
+// accepted, refused or mismatched by both alike.
+TEST(PasswordHash, ReadsStoredStringsAsLibargon2Does) {
+  const std::string good = reference_hash("secret", Argon2_id, ARGON2_VERSION_13);
+  const std::string hash = good.substr(good.rfind('$') + 1);
+  const std::string salt = "$c29tZXNhbHQ$";
+  const std::string params = "m=64,t=2,p=1";
+  std::string flipped = hash;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  const std::string cases[] = {
+      good,
+      "$argon2id$v=19$m=064,t=2,p=1" + salt + hash,   // leading zero
+      "$argon2id$v=19$m=64,t=02,p=1" + salt + hash,
+      "$argon2id$v=19$m=64,t=2,p=01" + salt + hash,
+      "$argon2id$v=19$m=4294967360,t=2,p=1" + salt + hash,  // beyond 32 bits
+      "$argon2id$v=19$m=,t=2,p=1" + salt + hash,
+      "$argon2id$v=19$m=64,t=2,p=1,keyid=abc" + salt + hash,
+      "$argon2id$v=19$t=2,m=64,p=1" + salt + hash,
+      "$argon2id$v=19$m=64,p=1,t=2" + salt + hash,
+      "$argon2id$v=19m=64,t=2,p=1" + salt + hash,
+      "$argon2id$v=19$m=64,t=2,p=1$c29tZXNhbHQ=$" + hash,  // padding
+      "$argon2id$v=19$" + params + salt + hash + "=",
+      "$argon2id$v=19$" + params + salt + hash + "$",
+      "$argon2id$v=19$" + params + salt + hash + "x",
+      "$argon2id$v=19$" + params + salt + hash + " ",
+      "$argon2id$v=19$" + params + salt + flipped,
+      "$argon2id$v=19$" + params + salt + hash.substr(0, hash.size() - 1),
+      "$argon2id$v=19$" + params + salt + hash.substr(0, hash.size() - 2),
+      "$argon2id$v=19$" + params + salt + hash.substr(0, 5),
+      "$argon2id$v=19$" + params + salt,
+      "$argon2id$v=19$" + params + "$$" + hash,
+      "$argon2id$v=19$" + params + "$c29tZ$" + hash,          // 1 modulo 4
+      "$argon2id$v=19$" + params + "$c29tZXNhbHR$" + hash,    // unused bits set
+      "$argon2id$v=19$" + params + "$c29t-XNhbHQ$" + hash,    // URL-safe digit
+      "$argon2id$v=19$" + params + "$c29tZXNh$" + hash,       // 6-byte salt
+      "$argon2id$v=19$m=0,t=2,p=1" + salt + hash,
+      "$argon2id$v=19$m=64,t=0,p=1" + salt + hash,
+      "$argon2id$v=19$m=64,t=2,p=0" + salt + hash,
+      "$argon2id$v=19$m=8,t=2,p=2" + salt + hash,              // below 8 KiB per lane
+      "$argon2id$v=16$" + params + salt + hash,                // other version: mismatch
+      "$argon2id$" + params + salt + hash,                     // no version: 16
+      "$argon2id$v=19$m=65,t=2,p=1" + salt + hash,
+  };
+  for (const std::string& phc : cases) {
+    const auto ours = verify_password("secret", phc);
+    const int theirs = argon2_verify(phc.c_str(), "secret", 6, Argon2_id);
+    if (theirs == ARGON2_OK || theirs == ARGON2_VERIFY_MISMATCH) {
+      ASSERT_TRUE(ours.has_value()) << phc;
+      EXPECT_EQ(*ours, theirs == ARGON2_OK) << phc;
+    } else {
+      ASSERT_FALSE(ours.has_value()) << phc << " libargon2: " << argon2_error_message(theirs);
+      EXPECT_EQ(ours.error(), PasswordHashError::MalformedHash) << phc;
+    }
+  }
+}
+
+std::set<const void*> kept_addresses() {
+  std::set<const void*> addresses;
+  for (const auto& area : detail::kept_work_areas()) addresses.insert(area.address);
+  return addresses;
+}
+
+void expect_kept_areas_wiped() {
+  const auto kept = detail::kept_work_areas();
+  EXPECT_LE(kept.size(), 4u);
+  for (const auto& area : kept) {
+    EXPECT_TRUE(area.all_zero) << area.bytes << " bytes at " << area.address;
+  }
+}
+
+TEST(PasswordHashWorkAreas, AreKeptWipedAndReused) {
+  const auto hash = hash_password("secret");
+  ASSERT_TRUE(hash.has_value());
+  const auto kept = detail::kept_work_areas();
+  ASSERT_FALSE(kept.empty());
+  bool fits = false;
+  for (const auto& area : kept) fits = fits || area.bytes >= 19456u * 1024;
+  EXPECT_TRUE(fits);
+  expect_kept_areas_wiped();
+  // The next hashes at the same cost map nothing new.
+  const auto before = kept_addresses();
+  EXPECT_EQ(verify_password("secret", *hash), true);
+  EXPECT_EQ(verify_password("wrong", *hash), false);
+  EXPECT_EQ(kept_addresses(), before);
+  expect_kept_areas_wiped();
+}
+
+TEST(PasswordHashWorkAreas, ConcurrentHashesKeepAtMostFour) {
+  static constexpr Argon2Parameters kSmall{.memory_kib = 1024, .iterations = 1, .parallelism = 1};
+  std::vector<std::thread> threads;
+  std::vector<int> verified(8, 0);
+  for (std::size_t t = 0; t < verified.size(); ++t) {
+    threads.emplace_back([&verified, t] {
+      const std::string password = "password " + std::to_string(t);
+      for (int round = 0; round < 4; ++round) {
+        const auto hash = hash_password(password, kSmall);
+        if (hash && verify_password(password, *hash) == true && verify_password("x", *hash) == false) {
+          ++verified[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(verified, std::vector<int>(8, 4));
+  expect_kept_areas_wiped();
+}
+
+TEST(PasswordHashWorkAreas, AnAreaAbove64MiBIsNotKept) {
+  const Argon2Parameters large{.memory_kib = 66 * 1024, .iterations = 1, .parallelism = 1};
+  const auto hash = hash_password("secret", large);
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_EQ(verify_password("secret", *hash), true);
+  for (const auto& area : detail::kept_work_areas()) {
+    EXPECT_LE(area.bytes, std::size_t{64} << 20);
   }
 }
 

@@ -51,6 +51,9 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
     EXPECT_EQ(base64_decode(c.standard).value(), bytes(c.data)) << c.standard;
     EXPECT_EQ(base64url_encode(bytes(c.data)), c.url);
     EXPECT_EQ(base64url_decode(c.url).value(), bytes(c.data)) << c.url;
+    // The vectors use neither '+' nor '/': unpadded standard equals URL-safe.
+    EXPECT_EQ(base64_unpadded_encode(bytes(c.data)), c.url);
+    EXPECT_EQ(base64_unpadded_decode(c.url).value(), bytes(c.data)) << c.url;
   }
 }
 
@@ -60,6 +63,8 @@ TEST(Base64, AlphabetsDifferInTheLastTwoDigits) {
   EXPECT_EQ(base64url_encode(data), "-_-__g");
   EXPECT_EQ(base64_decode("+/+//g==").value(), data);
   EXPECT_EQ(base64url_decode("-_-__g").value(), data);
+  EXPECT_EQ(base64_unpadded_encode(data), "+/+//g");
+  EXPECT_EQ(base64_unpadded_decode("+/+//g").value(), data);
 
   Bytes all(256);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -106,6 +111,18 @@ TEST(Base64, UrlDecodingIsStrict) {
       {"Zm9", TextCodecError::NonCanonical},
   };
   expect_refused(base64url_decode, cases);
+}
+
+TEST(Base64, UnpaddedStandardDecodingIsStrict) {
+  const Refusal cases[] = {
+      {"Zg==", TextCodecError::InvalidCharacter},  // no padding accepted
+      {"Z", TextCodecError::InvalidLength},
+      {"Zm9-", TextCodecError::InvalidCharacter},  // URL-safe digit
+      {"Zm9$", TextCodecError::InvalidCharacter},
+      {"Zh", TextCodecError::NonCanonical},
+      {"Zm9", TextCodecError::NonCanonical},
+  };
+  expect_refused(base64_unpadded_decode, cases);
 }
 
 TEST(Hex, EncodesLowerAndDecodesEitherCase) {

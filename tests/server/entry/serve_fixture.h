@@ -76,6 +76,17 @@ class ServeClient {
   std::vector<ClientFrame> drain(std::chrono::milliseconds quiet) {
     return read_until([](const ClientFrame&) { return false; }, quiet);
   }
+  // The greeting of a login just sent: the frames up to its answer, which a
+  // registered name's password hash may hold back for a while on a loaded
+  // or sanitized build, then, after an acknowledgement, what follows within
+  // `rest` (the MOTD burst and the login notice). Stops at an error frame.
+  std::vector<ClientFrame> read_greeting(std::chrono::milliseconds rest = std::chrono::seconds(2)) {
+    auto frames = read_until([](const ClientFrame& f) { return f.type == 3 || f.type == 0; }, std::chrono::seconds(60));
+    if (!matched_ || frames.back().type == 0) return frames;
+    auto more = read_until([](const ClientFrame& f) { return f.type == 0; }, rest);
+    frames.insert(frames.end(), more.begin(), more.end());
+    return frames;
+  }
 
  private:
   boost::asio::io_context context_;

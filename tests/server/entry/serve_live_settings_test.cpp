@@ -51,8 +51,7 @@ std::vector<ClientFrame> log_in(std::uint16_t port, std::string_view name, std::
                                 std::optional<Client>& client) {
   client.emplace(port);
   client->send(2, std::string(name) + " " + std::string(password) + " 6699 \"e2e-client 1.0\" 7");
-  auto frames = client->read_until([](const ClientFrame& f) { return f.type == 0; }, std::chrono::seconds(2));
-  return frames;
+  return client->read_greeting();
 }
 
 bool has_frame(const std::vector<ClientFrame>& frames, std::uint16_t type, std::string_view payload) {

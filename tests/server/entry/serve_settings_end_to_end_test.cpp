@@ -30,7 +30,7 @@ class ServeSettingsTest : public ServeSettingsFixture {
   // MOTD and the login notice).
   std::vector<ClientFrame> log_in(ServeClient& client, std::string_view name, std::string_view password) {
     client.send(2, std::string(name) + " " + std::string(password) + " 6699 \"e2e-client 1.0\" 7");
-    return client.read_until([](const ClientFrame& f) { return f.type == 0; }, std::chrono::seconds(2));
+    return client.read_greeting();
   }
 };
 
