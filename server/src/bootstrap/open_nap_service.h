@@ -147,6 +147,9 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
 
 struct ServiceInputs {
   boost::asio::any_io_executor executor;
+  // The runtime itself, for blocking-pool jobs that await a task (a channel
+  // clear's link parts); none: those reach no link.
+  runtime::Scheduler* scheduler = nullptr;
   runtime::Clock* clock = nullptr;
   runtime::BlockingPool* pool = nullptr;
   persistence::MainDatabase database;
