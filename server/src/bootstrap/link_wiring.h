@@ -45,9 +45,6 @@ bool load_link_settings_at_start(const links::LinkedServerRepository& repository
 
 struct ServerLinkInputs {
   boost::asio::any_io_executor executor;
-  // Runs what blocking-pool jobs (a channel clear) await of the links; none:
-  // such jobs reach no link.
-  runtime::Scheduler* scheduler = nullptr;
   runtime::Clock* clock = nullptr;
   runtime::BlockingPool* pool = nullptr;
   persistence::MainDatabase database;
@@ -66,6 +63,9 @@ struct ServerLinkInputs {
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // The legacy server variables that linked servers' users may read and set.
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
+  // Runs what blocking-pool jobs (a channel clear) await of the links; none:
+  // such jobs reach no link.
+  runtime::Scheduler* scheduler = nullptr;
 };
 
 // The executor's delivery to users of linked servers, fixed when the

@@ -147,9 +147,6 @@ runtime::Awaitable<std::size_t> run_stop_steps(std::vector<StopStep> steps, runt
 
 struct ServiceInputs {
   boost::asio::any_io_executor executor;
-  // The runtime itself, for blocking-pool jobs that await a task (a channel
-  // clear's link parts); none: those reach no link.
-  runtime::Scheduler* scheduler = nullptr;
   runtime::Clock* clock = nullptr;
   runtime::BlockingPool* pool = nullptr;
   persistence::MainDatabase database;
@@ -179,6 +176,9 @@ struct ServiceInputs {
   // client listener prefers (the certificate lifecycle fills it); absent:
   // an empty one of the service's own.
   std::shared_ptr<open_nap_tls::AdminCertificateState> admin_certificates;
+  // The runtime itself, for blocking-pool jobs that await a task (a channel
+  // clear's link parts); none: those reach no link.
+  runtime::Scheduler* scheduler = nullptr;
 };
 
 // What the reachability tasks need beyond the service's own state.

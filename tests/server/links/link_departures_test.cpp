@@ -67,13 +67,7 @@ class LinkDeparturesTest : public ::testing::Test {
     ASSERT_TRUE(remote_->register_remote_user(user)->added);
   }
   bool user_known(const std::string& nick) { return remote_->lookup_remote_user(nick)->has_value(); }
-  std::vector<Sent> drain(const std::string& name) {
-    std::vector<Sent> sent;
-    auto& queue = queues_.at(name);
-    while (auto item = queue.try_receive())
-      sent.push_back({item->message_type, std::string(item->frame.view()), item->generation});
-    return sent;
-  }
+  std::vector<Sent> drain(const std::string& name) { return testing_support::drain_queue(queues_.at(name)); }
   std::map<std::string, std::uint8_t, std::less<>> marks() { return runtime_->table->blocking_lock()->lost_servers; }
   bool tear_down(std::string name, std::uint64_t generation, DepartureReason reason) {
     return scheduler_
