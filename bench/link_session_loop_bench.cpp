@@ -134,7 +134,6 @@ class CountingHost final : public LinkHost {
     return links::PendingTopologyTargets{};
   }
   bool commit_pending_topology_targets(links::PendingTopologyTargets&, links::LinkTable&) override { return true; }
-  void record_lost_servers(links::LinkTable&, std::vector<links::RemovedServer>, std::uint8_t) override {}
   bool add_link_servers_to_topology(links::LinkTopology&, std::string_view, const std::vector<std::int32_t>&,
                                     const std::vector<std::string>&, const std::vector<std::string>&) override {
     return true;

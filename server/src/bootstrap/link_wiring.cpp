@@ -15,6 +15,7 @@
 #include "links/relayed/relayed_handler.h"
 #include "links/store/link_settings.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/link_status.h"
 #include "links/supervision/user_sync_tasks.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/application_secret.h"
@@ -34,17 +35,21 @@ using links::LinkDialect;
 
 // Pushes one message per synchronised link, built for that link's dialect;
 // true when every link took it.
+// One exit only: GCC 12 mishandles locals of a coroutine declared after an
+// earlier co_return (the table guard read as empty, a crash under the
+// thread sanitizer's build).
 template <typename Build>
 runtime::Awaitable<bool> push_to_links(std::shared_ptr<links::LinkRuntime> runtime, Build build) {
-  bool all = true;
-  if (!runtime) co_return false;
-  auto table = co_await runtime->table->lock();
-  const auto now = table->clock->now();
-  for (auto& [name, session] : table->sessions) {
-    if (session.state != links::LinkSessionState::Synchronized || !session.outbound) continue;
-    auto message = build(session.dialect);
-    if (!message || !links::push_link_frame(*session.outbound, std::move(*message), session.generation, now))
-      all = false;
+  bool all = runtime != nullptr;
+  if (runtime) {
+    auto table = co_await runtime->table->lock();
+    const auto now = table->clock->now();
+    for (auto& [name, session] : table->sessions) {
+      if (session.state != links::LinkSessionState::Synchronized || !session.outbound) continue;
+      auto message = build(session.dialect);
+      if (!message || !links::push_link_frame(*session.outbound, std::move(*message), session.generation, now))
+        all = false;
+    }
   }
   co_return all;
 }
@@ -146,28 +151,17 @@ class LinkRemoteDelivery final : public handlers::RemoteUserDelivery {
 
 class SupervisorStatus final : public links::LinkStatusProvider {
  public:
-  explicit SupervisorStatus(std::shared_ptr<links::LinkSupervisor> supervisor) : supervisor_(std::move(supervisor)) {}
-  // Never waits: a table or directory busy at this moment answers nothing.
+  SupervisorStatus(runtime::Scheduler& scheduler, std::shared_ptr<links::LinkSupervisor> supervisor)
+      : scheduler_(&scheduler), supervisor_(std::move(supervisor)) {}
+  // Blocks the calling blocking-pool job until the links answer.
   std::optional<links::LinkStatusSnapshot> snapshot() const override {
-    auto runtime = supervisor_->runtime();
-    auto directory = runtime->directory->try_lock();
-    if (!directory) return std::nullopt;
-    auto table = runtime->table->try_lock();
-    if (!table) return std::nullopt;
-    links::LinkStatusSnapshot snapshot;
-    for (const auto& [name, session] : (*table)->sessions) {
-      if (session.state == links::LinkSessionState::Retired) continue;
-      auto link = (*directory)->links.find(name);
-      if (link == (*directory)->links.end()) continue;
-      links::LinkLiveState state;
-      state.state = session.state == links::LinkSessionState::Synchronized ? "linked" : "linking";
-      state.announced_name = link->second.announced_name;
-      snapshot.emplace(links::link_endpoint_key(name, link->second.entry.port), std::move(state));
-    }
-    return snapshot;
+    auto report = links::block_on_link_task(*scheduler_, supervisor_->runtime(), supervisor_->remote_users());
+    if (!report) return std::nullopt;
+    return live_link_states(*report, supervisor_->link_targets());
   }
 
  private:
+  runtime::Scheduler* scheduler_;
   std::shared_ptr<links::LinkSupervisor> supervisor_;
 };
 
@@ -271,6 +265,10 @@ runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusSlot::c
 }
 
 namespace {
+
+// The actor of a link ended by an operator's command: any non-empty name,
+// since the command itself tells the operators who asked.
+constexpr std::string_view kOperatorCommandActor = "operator";
 
 // A configured server leaves the store only while no link with it runs; the
 // rows are applied again afterwards, so its runner goes too.
@@ -417,14 +415,16 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
     std::lock_guard lock(inputs.link_slot->mutex);
     inputs.link_slot->links = links_out.brokering;
   }
-  auto relays = std::make_shared<links::LinkCommandRelays>(links_out.supervisor->service(), inputs.remote_users);
+  auto relays =
+      std::make_shared<links::LinkCommandRelays>(links_out.supervisor->service(), inputs.remote_users, inputs.scheduler);
   effects::install_late_service(inputs.command_runtime, relays);
   links_out.command_relays = relays;
   links::LinkControlHooks control;
   std::weak_ptr<links::LinkSupervisor> weak_supervisor = links_out.supervisor;
   control.end_link = [weak_supervisor](std::string_view hostname) {
     auto supervisor = weak_supervisor.lock();
-    return supervisor && supervisor->end_link(hostname);
+    // The operator's command tells the operators of the delink itself.
+    return supervisor && supervisor->end_link(hostname, std::string(kOperatorCommandActor));
   };
   control.remove = [weak_supervisor, repository = *inputs.repository, pool = inputs.pool](std::string server) {
     return remove_configured_server(weak_supervisor, repository, pool, std::move(server));
@@ -548,9 +548,50 @@ std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
   return hooks;
 }
 
+links::LinkStatusSnapshot live_link_states(const links::LinkStatusReport& report,
+                                           const std::vector<links::LinkTarget>& targets) {
+  links::LinkStatusSnapshot snapshot;
+  for (const auto& [name, link] : report.links) {
+    std::uint16_t port = link.port;
+    // An attempt that has not logged in yet is known by its row's port.
+    for (const auto& target : targets)
+      if (port == 0 && target.hostname == name) port = target.port;
+    if (port == 0) continue;
+    links::LinkLiveState state;
+    switch (link.phase) {
+      case links::LinkPhase::Connecting: state.state = "connecting"; break;
+      case links::LinkPhase::Linking: state.state = "logging_in"; break;
+      case links::LinkPhase::Linked: state.state = "linked"; break;
+    }
+    if (link.figures.present) {
+      state.users = link.figures.users;
+      state.files = link.figures.files;
+      state.bytes = link.figures.bytes;
+    }
+    if (link.elapsed) {
+      state.connected_seconds =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*link.elapsed).count());
+    }
+    snapshot.insert_or_assign(links::link_endpoint_key(name, port), std::move(state));
+  }
+  for (const auto& server : report.behind) {
+    links::LinkLiveState state;
+    state.state = "linked_via";
+    state.announced_name = server.reached_through;
+    if (server.figures.present) {
+      state.users = server.figures.users;
+      state.files = server.figures.files;
+      state.bytes = server.figures.bytes;
+    }
+    // A server linked directly is shown as such.
+    snapshot.emplace(links::link_endpoint_key(server.name, server.port), std::move(state));
+  }
+  return snapshot;
+}
+
 std::shared_ptr<const links::LinkStatusProvider> link_status_provider(
-    std::shared_ptr<links::LinkSupervisor> supervisor) {
-  return std::make_shared<SupervisorStatus>(std::move(supervisor));
+    runtime::Scheduler& scheduler, std::shared_ptr<links::LinkSupervisor> supervisor) {
+  return std::make_shared<SupervisorStatus>(scheduler, std::move(supervisor));
 }
 
 }  // namespace brellix::bootstrap

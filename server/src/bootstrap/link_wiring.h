@@ -27,6 +27,7 @@
 #include "links/store/admin_listing.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "links/store/linked_servers.h"
+#include "links/supervision/link_status.h"
 #include "links/supervision/link_supervisor.h"
 #include "registry/remote_users.h"
 #include "settings/store/open_nap_settings.h"
@@ -62,6 +63,9 @@ struct ServerLinkInputs {
   std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
   // The legacy server variables that linked servers' users may read and set.
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
+  // Runs what blocking-pool jobs (a channel clear) await of the links; none:
+  // such jobs reach no link.
+  runtime::Scheduler* scheduler = nullptr;
 };
 
 // The executor's delivery to users of linked servers, fixed when the
@@ -149,7 +153,14 @@ std::shared_ptr<guild::GuildTopologySource> guild_topology_source(std::weak_ptr<
 // The administration's hooks over a running supervisor.
 std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
     std::shared_ptr<links::LinkSupervisor> supervisor);
-// Live link states by endpoint key for the linked-server listing.
-std::shared_ptr<const links::LinkStatusProvider> link_status_provider(std::shared_ptr<links::LinkSupervisor> supervisor);
+// A status report as the linked-server listing shows it, by endpoint key:
+// each link in its phase ("connecting" keyed by its row's port), each server
+// behind a link "linked_via" the server that announced it.
+links::LinkStatusSnapshot live_link_states(const links::LinkStatusReport& report,
+                                           const std::vector<links::LinkTarget>& targets);
+// Live link states by endpoint key for the linked-server listing; each
+// snapshot blocks its caller (a blocking-pool job) until the links answer.
+std::shared_ptr<const links::LinkStatusProvider> link_status_provider(runtime::Scheduler& scheduler,
+                                                                      std::shared_ptr<links::LinkSupervisor> supervisor);
 
 }  // namespace brellix::bootstrap

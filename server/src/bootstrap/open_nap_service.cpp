@@ -525,6 +525,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The server links, before the lifecycle task that publishes to them.
   ServerLinkInputs link_inputs;
   link_inputs.executor = inputs.executor;
+  link_inputs.scheduler = inputs.scheduler;
   link_inputs.clock = inputs.clock;
   link_inputs.pool = inputs.pool;
   link_inputs.database = inputs.database;

@@ -176,6 +176,9 @@ struct ServiceInputs {
   // client listener prefers (the certificate lifecycle fills it); absent:
   // an empty one of the service's own.
   std::shared_ptr<open_nap_tls::AdminCertificateState> admin_certificates;
+  // The runtime itself, for blocking-pool jobs that await a task (a channel
+  // clear's link parts); none: those reach no link.
+  runtime::Scheduler* scheduler = nullptr;
 };
 
 // What the reachability tasks need beyond the service's own state.

@@ -109,6 +109,7 @@ ArmResult run_channel_clear(Execution execution, SessionCommand command) {
   bundle.locale = execution.runtime.locale;
   bundle.actor = snapshot.identity().nick;
   bundle.reason = fields->reason;
+  bundle.link_broadcast = handlers::channel_clear_link_broadcast(execution.runtime);
   if (auto guild = std::dynamic_pointer_cast<effects::GuildChannelParts>(execution.runtime.guild)) {
     bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
       guild->refresh_presence_after_channel_clear(parted, channel);

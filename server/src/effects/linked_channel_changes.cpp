@@ -57,7 +57,7 @@ ClearOutcome clear_channel(const LinkedChannels& linked, std::uint8_t actor_leve
     cleared = Cleared{dropped->channel_name, std::move(dropped->parted_nicknames)};
   }
   // Outside the write lock: a slow link must not hold up channel changes.
-  if (bundle.link_broadcast) bundle.link_broadcast(channel);
+  if (bundle.link_broadcast) bundle.link_broadcast(cleared->parted, cleared->channel);
   send_channel_clear_notice(bundle.context, bundle.locale, bundle.actor, cleared->channel, bundle.reason);
   return std::move(*cleared);
 }

@@ -107,8 +107,10 @@ struct ClearBundle {
   settings::ProtocolLocale locale = settings::ProtocolLocale::En;
   std::string actor;
   std::string reason;
-  // Blocks until the linked servers were told; logs its own failure.
-  std::function<void(std::string_view channel)> link_broadcast;
+  // Tells the linked servers that the parted members left the channel;
+  // blocks until they were told and logs its own failures. Empty: this
+  // server alone hears of the clear.
+  std::function<void(std::vector<std::string> parted, std::string channel)> link_broadcast;
   // Tells the guild each parted member's part, in a task of its own.
   std::function<void(std::vector<std::string> parted, std::string channel)> guild_parts;
 };

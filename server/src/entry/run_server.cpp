@@ -435,6 +435,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     inputs.workers = scheduler.workers();
     inputs.clock = &scheduler.clock();
     inputs.pool = &pool;
+    inputs.scheduler = &scheduler;
     inputs.database = *database;
     inputs.data_root = options.data_root;
     inputs.processors = processors;
@@ -670,7 +671,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           auto supervisor = service->services().link_supervisor;
           management->links = std::make_shared<const links::LinkedServerManagementState>(
               links::LinkedServerManagementState{
-                  *parts.linked_servers, supervisor ? bootstrap::link_status_provider(supervisor) : nullptr});
+                  *parts.linked_servers, supervisor ? bootstrap::link_status_provider(scheduler, supervisor) : nullptr});
         }
         families.merge(admin::management::management_routes(std::move(*management)));
       } else {

@@ -42,6 +42,15 @@ runtime::Awaitable<void> relay_channel_topic_to_guild(effects::CommandRuntime ru
   }
 }
 
+std::function<void(std::vector<std::string> parted, std::string channel)> channel_clear_link_broadcast(
+    const effects::CommandRuntime& runtime) {
+  auto relay = channel_link_relay(runtime);
+  if (!relay) return {};
+  return [relay](std::vector<std::string> parted, std::string channel) {
+    relay->broadcast_channel_parts_blocking(std::move(parted), std::move(channel));
+  };
+}
+
 runtime::Awaitable<void> relay_channel_text_to_links(effects::CommandRuntime runtime, ChannelTextRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,18 @@ class ChannelLinkRelay {
   virtual runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) = 0;
+  // A 401 per name (the name left `channel`) to every linked server, in
+  // order; failures are logged, not answered. Blocks the calling thread,
+  // which must be one outside the runtime (a blocking-pool job), until the
+  // last is queued.
+  virtual void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) = 0;
 };
+
+// The link broadcast of a channel clear (its parted members' parts), for a
+// clear that runs on the blocking pool; empty while no link relay is
+// installed.
+std::function<void(std::vector<std::string> parted, std::string channel)> channel_clear_link_broadcast(
+    const effects::CommandRuntime& runtime);
 
 // The guild side: 9020 (join) or 9021 (part) with the user's share count and
 // link speed to every guild peer, and 9024 with a changed topic. Only

@@ -8,6 +8,7 @@
 
 #include "links/codec/link_fields.h"
 #include "links/link_traffic.h"
+#include "links/supervision/link_status.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -264,6 +265,11 @@ runtime::Awaitable<bool> LinkStatusAdapter::send_server_ping(std::vector<std::st
   auto sending = service_->send_server_ping(parse_route_targets(targets), timestamp);
   auto sent = co_await std::move(sending);
   co_return sent.has_value();
+}
+
+void LinkCommandRelays::broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) {
+  if (scheduler_ == nullptr) return;
+  broadcast_channel_to_links(*scheduler_, service_, std::move(names), std::move(channel));
 }
 
 runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusAdapter::control_link(

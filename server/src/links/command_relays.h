@@ -22,14 +22,20 @@
 #include "links/link_service.h"
 #include "registry/remote_users.h"
 
+namespace brellix::runtime {
+class Scheduler;
+}
+
 namespace brellix::links {
 
 class LinkCommandRelays final : public effects::LinkCommandRelay, public handlers::ChannelLinkRelay {
  public:
   // `remote_users` finds the links that carry named users; none: a
   // targeted relay reaches no one.
-  LinkCommandRelays(std::shared_ptr<LinkService> service, std::shared_ptr<registry::RemoteUserTable> remote_users)
-      : service_(std::move(service)), remote_users_(std::move(remote_users)) {}
+  // `scheduler` runs the blocking channel parts; none: they reach no link.
+  LinkCommandRelays(std::shared_ptr<LinkService> service, std::shared_ptr<registry::RemoteUserTable> remote_users,
+                    runtime::Scheduler* scheduler = nullptr)
+      : service_(std::move(service)), remote_users_(std::move(remote_users)), scheduler_(scheduler) {}
 
   runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override;
   // A command that came from a link (`has_origin`) is not sent back out.
@@ -47,12 +53,14 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> relay_payload_to_links(
       std::uint16_t message_type, std::string_view sender, protocol::SharedBytes payload, bool raw_text,
       std::size_t prefix_length, std::vector<std::string> user_names, bool broadcast) override;
+  void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) override;
 
  private:
   std::vector<RouteTarget> routes_of(const std::vector<std::string>& user_names) const;
 
   std::shared_ptr<LinkService> service_;
   std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  runtime::Scheduler* scheduler_ = nullptr;
 };
 
 // What link supervision does for the server commands' link control: end

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "links/codec/link_fields.h"
+
 namespace brellix::links {
 
 LinkSyncLimits compute_link_sync_limits(std::uint64_t max_sessions, std::uint64_t max_payload) {
@@ -38,6 +40,24 @@ std::optional<PendingTopologyTargets> topology_deliveries(const LinkTable& table
     }
   }
   return targets;
+}
+
+void record_lost_servers(LinkTable& table, const std::vector<RemovedServer>& removed, const DepartureReason& reason) {
+  for (auto server = removed.rbegin(); server != removed.rend(); ++server) {
+    DepartureReason own = reason;
+    if (server->parent_hostname) {
+      bool announce = reason.announce;
+      switch (reason.kind) {
+        case DepartureKind::QuietClose:
+        case DepartureKind::Displaced: announce = false; break;
+        case DepartureKind::Behind: break;
+        default: announce = true; break;
+      }
+      own = DepartureReason{DepartureKind::Behind, {}, *server->parent_hostname, announce};
+    }
+    if (auto tag = lost_server_tag(own)) table.lost_servers.insert_or_assign(lower_ascii_text(server->hostname), *tag);
+    if (table.notices) notify_server_removed(*table.notices, server->hostname, own);
+  }
 }
 
 }  // namespace brellix::links

@@ -127,6 +127,12 @@ struct RemovedServer {
   std::string hostname;
   std::optional<std::string> parent_hostname;
 };
+// Marks each lost server in the table and tells the operators, the servers
+// behind first: `removed` holds the server a change is about first (no
+// parent), then the servers that were reached through it. Called with the
+// table lock held, after the change is committed and before its messages go.
+void record_lost_servers(LinkTable& table, const std::vector<RemovedServer>& removed, const DepartureReason& reason);
+
 struct RecordedLinkServers {
   std::vector<std::string> released;  // names whose own links the peer's entries replace
   std::vector<RemovedServer> removed;
@@ -250,7 +256,6 @@ class LinkHost {
                                                                            std::vector<TopologyItem> items) = 0;
   // True when the pending targets still hold (they are then taken).
   virtual bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) = 0;
-  virtual void record_lost_servers(LinkTable& table, std::vector<RemovedServer> removed, std::uint8_t reason) = 0;
   virtual bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
                                             const std::vector<std::int32_t>& route_ids,
                                             const std::vector<std::string>& names,

@@ -185,35 +185,51 @@ std::uint64_t deliver_link_error_notice(const LinkNoticeContext& context, std::u
   return send_link_user_mode_notice(context, *text, bits);
 }
 
-void notify_server_removed(const LinkNoticeContext& context, std::string_view hostname, ServerRemoval removal) {
+std::optional<std::uint8_t> lost_server_tag(const DepartureReason& reason) {
+  switch (reason.kind) {
+    case DepartureKind::LinkLost:
+    case DepartureKind::Behind: return 3;
+    case DepartureKind::RemoteDelink:
+    case DepartureKind::RemoteQuit: return 4;
+    case DepartureKind::LocalWithdraw: return 5;
+    case DepartureKind::QuietClose:
+    case DepartureKind::Displaced: break;
+  }
+  return std::nullopt;
+}
+
+void notify_server_removed(const LinkNoticeContext& context, std::string_view hostname,
+                           const DepartureReason& reason) {
   auto details =
       observability::new_admin_action(NoticeKind::LinkLost, NoticeSourceKind::Server, context.source_name, hostname);
   std::string text;
-  switch (removal.reason) {
-    case 0:
-    case 5:
+  switch (reason.kind) {
+    case DepartureKind::LinkLost:
+    case DepartureKind::RemoteQuit:
       text = texts::render_protocol_text(Key::SERVER_DELINK_WALLOP, context.language, {{"hostname", hostname}});
       break;
-    case 2:
-    case 4: {
-      if (removal.reason == 4 && !removal.actor.empty()) return;
-      const std::string actor = removal.reason == 2  ? removal.actor
-                                : context.actor_name ? read_shared_name(*context.actor_name)
-                                                     : std::string();
+    case DepartureKind::RemoteDelink:
+    case DepartureKind::LocalWithdraw: {
+      // A withdrawal someone named asked for is told by whoever asked.
+      if (reason.kind == DepartureKind::LocalWithdraw && !reason.actor.empty()) return;
+      const std::string actor = reason.kind == DepartureKind::RemoteDelink ? reason.actor
+                                : context.actor_name                      ? read_shared_name(*context.actor_name)
+                                                                          : std::string();
       details = observability::new_admin_action(NoticeKind::ServerDelink, NoticeSourceKind::Actor, actor, hostname);
       text = texts::render_protocol_text(Key::SERVER_DELINK_REQUESTED, context.language,
                                          {{"hostname", hostname}, {"actor", actor}});
       break;
     }
-    case 6:
-      if (!removal.flag) return;
+    case DepartureKind::Behind:
+      if (!reason.announce) return;
       details = observability::new_admin_action(NoticeKind::LinkLostVia, NoticeSourceKind::Server, context.source_name,
                                                 hostname);
-      observability::add_admin_action_field(details, NoticeField::Via, removal.parent_hostname);
+      observability::add_admin_action_field(details, NoticeField::Via, reason.parent_hostname);
       text = texts::render_protocol_text(Key::SERVER_DELINK_HUB_WALLOP, context.language,
-                                         {{"hostname", hostname}, {"parent_hostname", removal.parent_hostname}});
+                                         {{"hostname", hostname}, {"parent_hostname", reason.parent_hostname}});
       break;
-    default: return;  // 1 and 3: no notice
+    case DepartureKind::QuietClose:
+    case DepartureKind::Displaced: return;
   }
   record_and_send(context, text, details);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "links/codec/link_login.h"
@@ -103,13 +104,35 @@ void notify_link_event(const LinkNoticeContext& context, LinkEvent event);
 std::uint64_t deliver_link_error_notice(const LinkNoticeContext& context, std::uint8_t code,
                                         std::string_view text_bytes);
 
-// Why a server left the network, as link supervision reports it.
-struct ServerRemoval {
-  std::uint8_t reason = 0;      // 0 to 6
-  std::string actor;            // reasons 2 and 4
-  std::string parent_hostname;  // reason 6
-  bool flag = false;            // reason 6: announce the loss of a server behind a hub
+// Why servers left the network. Every topology change that removes servers
+// names one reason; the servers behind the one a change is about get
+// `Behind` (see `record_lost_servers`).
+enum class DepartureKind : std::uint8_t {
+  LinkLost = 0,       // a direct link ended other than by the shutdown
+  QuietClose = 1,     // a direct link ended by the shutdown
+  RemoteDelink = 2,   // an inbound 8027; `actor` asked for it
+  Displaced = 3,      // a newer announcement took the servers' names
+  LocalWithdraw = 4,  // withdrawn here; `actor` asked for it (empty: the administration)
+  RemoteQuit = 5,     // an inbound 8004
+  Behind = 6,         // reached through `parent_hostname`; told only with `announce`
 };
-void notify_server_removed(const LinkNoticeContext& context, std::string_view hostname, ServerRemoval removal);
+struct DepartureReason {
+  DepartureReason() = default;
+  DepartureReason(DepartureKind kind, std::string actor = {}, std::string parent_hostname = {}, bool announce = false)
+      : kind(kind), actor(std::move(actor)), parent_hostname(std::move(parent_hostname)), announce(announce) {}
+
+  DepartureKind kind = DepartureKind::LinkLost;
+  std::string actor;            // RemoteDelink, LocalWithdraw
+  std::string parent_hostname;  // Behind
+  bool announce = false;        // Behind
+};
+// The lost-server mark a reason leaves: 3, 4 or 5; none for QuietClose and
+// Displaced.
+std::optional<std::uint8_t> lost_server_tag(const DepartureReason& reason);
+
+// Tells the operators who take SERVER notices that `hostname` left, and
+// records the admin.action event; reasons that announce nothing do nothing.
+void notify_server_removed(const LinkNoticeContext& context, std::string_view hostname,
+                           const DepartureReason& reason);
 
 }  // namespace brellix::links

@@ -572,7 +572,7 @@ runtime::Awaitable<Step> SessionLoop::commit() {
       locks->commit.reset();
       (*locks->directory)->links = links;
       runtime_.topology_changed.notify();
-      host->record_lost_servers(held, recorded->removed, 3);
+      record_lost_servers(held, recorded->removed, DepartureReason{DepartureKind::Displaced});
       for (const auto& entry : initial_.topology) {
         if (auto parent = host->directory_server_name(links, start_.name, entry.parent_route_id)) {
           LinkEvent event;

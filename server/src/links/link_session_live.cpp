@@ -108,7 +108,7 @@ runtime::Awaitable<Step> SessionLoop::live_topology_entry() {
       if (ready && host->commit_pending_topology_targets(*targets, *table)) {
         table->topology = std::move(topology);
         directory->links = links;
-        host->record_lost_servers(*table, std::move(added->removed), 3);
+        record_lost_servers(*table, added->removed, DepartureReason{DepartureKind::Displaced});
         if (auto parent = host->directory_server_name(links, start_.name, entry->parent_route_id)) {
           LinkEvent event;
           event.kind = LinkEventKind::Through;

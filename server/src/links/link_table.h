@@ -160,6 +160,9 @@ struct LinkTable {
   std::map<std::string, LinkReservation, std::less<>> reservations;
   std::map<std::string, LinkSession, std::less<>> sessions;
   std::map<std::string, std::uint8_t, std::less<>> failure_kinds;  // by ASCII-lower-cased name
+  // Servers that left the network, by ASCII-lower-cased name: 3 lost, 4 quit
+  // or delinked by a peer, 5 withdrawn here. Written by `record_lost_servers`.
+  std::map<std::string, std::uint8_t, std::less<>> lost_servers;
   std::uint64_t max_wrapped_payload = 0;
   runtime::Clock* clock;                             // stamps queued messages and registrations
   std::shared_ptr<const LinkNoticeContext> notices;  // link events and relayed notices; none: not told

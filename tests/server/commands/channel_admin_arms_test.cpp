@@ -70,6 +70,9 @@ TEST_F(ChannelAdminArmsTest, ClearEmptiesTheChannelAndRelaysThePayload) {
   for (const auto* who : {&mod, &ann}) ASSERT_TRUE(membership(Kind::ChannelJoin, who->key, "#a").frames);
   EXPECT_TRUE(answer(with_reason(Kind::ChannelClearCommand, mod.key, "#a", "tidy")).empty());
   EXPECT_FALSE(in_channel(ann, "#a"));
+  // Each parted member's part reaches the links from the clear itself.
+  EXPECT_EQ(channel_relay_->seen_memberships(),
+            (std::vector<std::string>{"join Mod #a", "join Ann #a", "part Mod #a (blocking)", "part Ann #a (blocking)"}));
   auto relays = channel_relay_->seen_relays();
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays.front(), (RecordingChannelRelay::Relayed{820, "Mod", "#a tidy", {}, true}));

@@ -83,6 +83,10 @@ struct RecordingChannelRelay : RecordingRelay, handlers::ChannelLinkRelay {
   // Runs inside each payload relay (a test's way in between two steps).
   std::function<void()> on_payload_relay;
 
+  void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) override {
+    std::lock_guard lock(channel_mutex);
+    for (const auto& name : names) memberships.push_back("part " + name + " " + channel + " (blocking)");
+  }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool, bool) override {
     std::lock_guard lock(channel_mutex);

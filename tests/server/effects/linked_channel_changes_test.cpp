@@ -239,7 +239,7 @@ TEST_F(LinkedChannelTest, ClearWaitsForTheLinkBroadcastOutsideTheWriteLock) {
   install("Chat", 1, channels::kModeRegistered);
   bool other_change_done = false;
   auto slow_link = bundle();
-  slow_link.link_broadcast = [&](std::string_view) {
+  slow_link.link_broadcast = [&](std::vector<std::string>, std::string) {
     auto other = std::async(std::launch::async, [&] {
       return apply_linked_channel_limit(runtime_, linked_, "mod", 2, false, "Chat", 20);
     });

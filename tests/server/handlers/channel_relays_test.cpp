@@ -45,6 +45,10 @@ struct RecordingChannelRelay : effects::LinkCommandRelay, ChannelLinkRelay {
   std::vector<std::string> privileged;
   std::optional<effects::LinkBroadcastError> channel_fail;
 
+  void broadcast_channel_parts_blocking(std::vector<std::string> names, std::string channel) override {
+    for (const auto& name : names) calls.push_back("parts " + name + " " + channel);
+  }
+
   runtime::Awaitable<std::vector<effects::LinkAttachedUser>> list_link_attached_users() override {
     co_return std::vector<effects::LinkAttachedUser>{};
   }

@@ -323,5 +323,25 @@ TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {
   EXPECT_EQ(voice_grant_channel_keys({{"#a", "ann"}, {"", "bob"}}).error(), "inbound-channel-voice");
 }
 
+TEST(PairNameKeys, PairsKeyAsTheirUnicodeLowerCaseQualifiedForm) {
+  // U+00C4 and U+0130 lower-case beyond ASCII; the second text is folded too.
+  EXPECT_EQ(pair_name_key("\xC3\x84nne", "Peer.Example"), "\xC3\xA4nne(peer.example)");
+  EXPECT_EQ(pair_name_key("\xC4\xB0x", "P"), "i\xCC\x87x(p)");
+  EXPECT_FALSE(pair_name_key("bad\xFF", "p"));
+  EXPECT_FALSE(pair_name_key("ann", "\xC3"));
+
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {"Ann", "hub"}, {"bad\xFF", "hub"}, {"bob", "Leaf"}, {"ann", "HUB"}};
+  std::vector<std::string> keys{"kept"};
+  append_pair_name_keys(pairs, keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kept", "ann(hub)", "bob(leaf)", "ann(hub)"}));
+
+  // Only pairs whose key the map lacks stay, in order; unkeyable ones go.
+  const std::map<std::string, int> known{{"bob(leaf)", 1}};
+  EXPECT_EQ(pairs_not_in(pairs, known),
+            (std::vector<std::pair<std::string, std::string>>{{"Ann", "hub"}, {"ann", "HUB"}}));
+  EXPECT_TRUE(pairs_not_in(pairs, std::map<std::string, int>{{"ann(hub)", 0}, {"bob(leaf)", 0}}).empty());
+}
+
 }  // namespace
 }  // namespace brellix::links

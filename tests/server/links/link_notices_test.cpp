@@ -1,10 +1,12 @@
 #include "links/link_notices.h"
+#include "links/link_host.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "observability/operation_log.h"
+#include "runtime/clock.h"
 #include "server/effects/effects_fixture.h"
 #include "testkit/temp_dir.h"
 
@@ -118,28 +120,83 @@ TEST_F(LinkNoticesTest, LongNoticesSplitAtCharacterBoundariesOfEachEncoding) {
   EXPECT_EQ(empty->size(), 1u);
 }
 
-TEST_F(LinkNoticesTest, RemovalReasons) {
+// One topology change per departure reason, each losing a direct server
+// "Hub.Example" with "leaf.example" behind it: the marks it leaves and what
+// the operators hear (the server behind first).
+TEST_F(LinkNoticesTest, LostServersAreMarkedAndAnnouncedByTheirDepartureReason) {
+  struct Case {
+    DepartureReason reason;
+    std::optional<std::uint8_t> hub_tag;
+    std::optional<std::uint8_t> leaf_tag;
+    std::vector<std::string> told;
+  };
+  const std::string leaf_via = "Disconnected from leaf.example (was linked thru hub.example).";
+  const Case cases[] = {
+      {{DepartureKind::LinkLost}, 3, 3, {leaf_via, "Disconnected from Hub.Example."}},
+      {{DepartureKind::QuietClose}, std::nullopt, 3, {}},
+      {{DepartureKind::RemoteDelink, "root"},
+       4,
+       3,
+       {leaf_via, "Disconnected from Hub.Example - disconnect requested by root."}},
+      {{DepartureKind::Displaced}, std::nullopt, 3, {}},
+      {{DepartureKind::LocalWithdraw, "operator"}, 5, 3, {leaf_via}},
+      {{DepartureKind::LocalWithdraw, ""},
+       5,
+       3,
+       {leaf_via, "Disconnected from Hub.Example - disconnect requested by Console-ab12cd34."}},
+      {{DepartureKind::RemoteQuit}, 4, 3, {leaf_via, "Disconnected from Hub.Example."}},
+      {{DepartureKind::Behind, "", "root.example", true},
+       3,
+       3,
+       {leaf_via, "Disconnected from Hub.Example (was linked thru root.example)."}},
+      {{DepartureKind::Behind, "", "root.example", false}, 3, 3, {}},
+  };
   auto op = log_in("op", 2);
-  notify_server_removed(context_, "a.example", {.reason = 0, .actor = {}, .parent_hostname = {}, .flag = false});
-  notify_server_removed(context_, "b.example", {.reason = 1, .actor = {}, .parent_hostname = {}, .flag = false});
-  notify_server_removed(context_, "c.example", {.reason = 2, .actor = "root", .parent_hostname = {}, .flag = false});
-  notify_server_removed(context_, "d.example", {.reason = 4, .actor = "x", .parent_hostname = {}, .flag = false});
-  notify_server_removed(context_, "e.example", {.reason = 4, .actor = {}, .parent_hostname = {}, .flag = false});
-  notify_server_removed(context_, "f.example", {.reason = 6, .actor = {}, .parent_hostname = "hub", .flag = false});
-  notify_server_removed(context_, "g.example", {.reason = 6, .actor = {}, .parent_hostname = "hub", .flag = true});
-  EXPECT_EQ(drain(op), (std::vector<ReceivedFrame>{
-                           {404, "Disconnected from a.example."},
-                           {404, "Disconnected from c.example - disconnect requested by root."},
-                           {404, "Disconnected from e.example - disconnect requested by Console-ab12cd34."},
-                           {404, "Disconnected from g.example (was linked thru hub)."},
-                       }));
+  auto quiet = log_in("quiet", 3, kServerNoticeBits);  // SERVER notices switched off
+  runtime::ManualClock clock;
+  const std::vector<RemovedServer> lost{{"Hub.Example", std::nullopt}, {"leaf.example", "hub.example"}};
+  for (const auto& c : cases) {
+    LinkTable table(clock, 2048);
+    table.notices = std::make_shared<const LinkNoticeContext>(context_);
+    record_lost_servers(table, lost, c.reason);
+    const auto tag_of = [&](std::string_view name) -> std::optional<std::uint8_t> {
+      auto found = table.lost_servers.find(name);
+      if (found == table.lost_servers.end()) return std::nullopt;
+      return found->second;
+    };
+    const auto kind = static_cast<int>(c.reason.kind);
+    EXPECT_EQ(tag_of("hub.example"), c.hub_tag) << kind;
+    EXPECT_EQ(tag_of("leaf.example"), c.leaf_tag) << kind;
+    std::vector<ReceivedFrame> expected;
+    for (const auto& text : c.told) expected.push_back({404, text});
+    EXPECT_EQ(drain(op), expected) << kind;
+    EXPECT_TRUE(drain(quiet).empty()) << kind;
+    EXPECT_EQ(events().size(), c.told.size()) << kind;
+  }
+}
+
+TEST_F(LinkNoticesTest, ANewerMarkReplacesTheOlderAndAnEmptyListDoesNothing) {
+  runtime::ManualClock clock;
+  LinkTable table(clock, 2048);
+  record_lost_servers(table, {}, DepartureReason{DepartureKind::LinkLost});
+  EXPECT_TRUE(table.lost_servers.empty());
+  // No notice context: marked all the same, told to nobody.
+  record_lost_servers(table, {{"PEER.example", std::nullopt}}, DepartureReason{DepartureKind::LinkLost});
+  record_lost_servers(table, {{"peer.EXAMPLE", std::nullopt}}, DepartureReason{DepartureKind::LocalWithdraw, "x"});
+  EXPECT_EQ(table.lost_servers, (std::map<std::string, std::uint8_t, std::less<>>{{"peer.example", 5}}));
+}
+
+TEST_F(LinkNoticesTest, DepartureEventsNameTheirKindActorAndParent) {
+  notify_server_removed(context_, "a.example", DepartureReason{DepartureKind::LinkLost});
+  notify_server_removed(context_, "c.example", DepartureReason{DepartureKind::RemoteDelink, "root"});
+  notify_server_removed(context_, "g.example", DepartureReason{DepartureKind::Behind, "", "hub", true});
   auto recorded = events();
-  ASSERT_EQ(recorded.size(), 4u);
+  ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[0]["display"]["kind"], "linkLost");
   EXPECT_EQ(recorded[1]["display"]["kind"], "serverDelink");
   EXPECT_EQ(recorded[1]["display"]["sourceName"], "root");
-  EXPECT_EQ(recorded[3]["display"]["kind"], "linkLostVia");
-  EXPECT_EQ(recorded[3]["display"]["details"][0]["value"], "hub");
+  EXPECT_EQ(recorded[2]["display"]["kind"], "linkLostVia");
+  EXPECT_EQ(recorded[2]["display"]["details"][0]["value"], "hub");
 }
 
 TEST_F(LinkNoticesTest, NoRecipientsStillRecordsAndAnUnreadableRegistryIsCounted) {

@@ -256,9 +256,6 @@ class FakeLinkHost : public LinkHost {
     return topology_deliveries(table, excluded, items);
   }
   bool commit_pending_topology_targets(PendingTopologyTargets&, LinkTable&) override { return true; }
-  void record_lost_servers(LinkTable&, std::vector<RemovedServer> removed, std::uint8_t) override {
-    record("lost " + std::to_string(removed.size()));
-  }
   bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link,
                                     const std::vector<std::int32_t>& routes, const std::vector<std::string>&,
                                     const std::vector<std::string>&) override {

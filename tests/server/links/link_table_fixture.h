@@ -24,6 +24,14 @@ struct Sent {
   friend bool operator==(const Sent&, const Sent&) = default;
 };
 
+// What reached a link's outbound queue so far.
+inline std::vector<Sent> drain_queue(LinkOutboundReceiver& queue) {
+  std::vector<Sent> sent;
+  while (auto item = queue.try_receive())
+    sent.push_back({item->message_type, std::string(item->frame.view()), item->generation});
+  return sent;
+}
+
 // A direct link `name` with its own route, Synchronized, CP932; its queue.
 inline LinkOutboundReceiver add_synchronized_link(LinkTable& table, const std::string& name, std::int32_t route,
                                                   std::uint64_t generation) {
@@ -67,13 +75,7 @@ class LinkTableTest : public ::testing::Test {
     EXPECT_TRUE(permit);
     return PreparedLinkSession{name, std::move(*permit), session->generation};
   }
-  std::vector<Sent> drain(const std::string& name) {
-    std::vector<Sent> sent;
-    auto& queue = queues_.at(name);
-    while (auto item = queue.try_receive())
-      sent.push_back({item->message_type, std::string(item->frame.view()), item->generation});
-    return sent;
-  }
+  std::vector<Sent> drain(const std::string& name) { return drain_queue(queues_.at(name)); }
   bool closed(const std::string& name) {
     auto& queue = queues_.at(name);
     auto item = queue.try_receive();

@@ -24,11 +24,17 @@ std::string write_linked_server_row(const links::LinkedServerAdminItem& item, bo
   document["port"] = stored.port;
   document["state"] = std::move(state);
   document["stateVia"] = std::move(via);
+  const auto live_figure = [&](const std::optional<std::int64_t> links::LinkLiveState::*field) -> Json {
+    if (!runtime_present || !item.live || !(*item.live.*field)) return nullptr;
+    return *(*item.live.*field);
+  };
   document["lastError"] = nullptr;
-  document["userCount"] = nullptr;
-  document["fileCount"] = nullptr;
-  document["totalBytes"] = nullptr;
-  document["connectedSeconds"] = nullptr;
+  document["userCount"] = live_figure(&links::LinkLiveState::users);
+  document["fileCount"] = live_figure(&links::LinkLiveState::files);
+  document["totalBytes"] = live_figure(&links::LinkLiveState::bytes);
+  document["connectedSeconds"] = runtime_present && item.live && item.live->connected_seconds
+                                     ? Json(*item.live->connected_seconds)
+                                     : Json(nullptr);
   document["authMode"] = stored.password_authentication ? "password" : "resolve";
   document["reconnectAtUtc"] = nullptr;
   document["comment"] = stored.comment;

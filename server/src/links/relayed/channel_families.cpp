@@ -188,13 +188,12 @@ runtime::Awaitable<Outcome> relay_channel_clear(Context context, LinkMessageOrig
   bundle.locale = context->runtime.locale;
   bundle.actor = actor.name;
   bundle.reason = std::move(*reason);
+  bundle.link_broadcast = handlers::channel_clear_link_broadcast(context->runtime);
   if (auto guild = std::dynamic_pointer_cast<effects::GuildChannelParts>(context->runtime.guild)) {
     bundle.guild_parts = [guild](std::vector<std::string> parted, std::string channel) {
       guild->refresh_presence_after_channel_clear(parted, channel);
     };
   }
-  // Link synchronisation gives the clear its link broadcast; without it the
-  // clear tells only this server.
   const auto level = static_cast<std::uint8_t>(std::min<std::uint64_t>(actor.level(), 5));
   auto job = [linked = linked_channels(*context), bundle = std::move(bundle), level, channel = std::move(*channel)] {
     return effects::clear_channel_relayed(linked, level, channel, bundle);

@@ -54,8 +54,13 @@ LinkedServerResult<std::vector<LinkedServerListItem>> list_all_linked_servers(co
 // synchronisation and supervision fills the provider; the shape of an entry
 // is its own (an opaque, copyable record here).
 struct LinkLiveState {
-  std::string state;  // the link session's state word
-  std::optional<std::string> announced_name;
+  std::string state;  // "connecting", "logging_in", "linked" or "linked_via"
+  std::optional<std::string> announced_name;  // for "linked_via": the server it is reached through
+  // What the server last reported of its users, while it is linked.
+  std::optional<std::int64_t> users{};
+  std::optional<std::int64_t> files{};
+  std::optional<std::int64_t> bytes{};
+  std::optional<std::uint64_t> connected_seconds{};  // since its link session began
   bool operator==(const LinkLiveState&) const = default;
 };
 using LinkStatusSnapshot = std::map<std::string, LinkLiveState>;  // by endpoint key

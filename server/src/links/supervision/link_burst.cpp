@@ -226,6 +226,19 @@ std::expected<std::set<std::string>, std::string> voice_grant_channel_keys(
   return keys;
 }
 
+std::optional<std::string> pair_name_key(std::string_view first, std::string_view second) {
+  std::string joined;
+  joined.reserve(first.size() + second.size() + 2);
+  joined.append(first).append(1, '(').append(second).append(1, ')');
+  return support::lowercase_utf8(joined);
+}
+
+void append_pair_name_keys(const std::vector<std::pair<std::string, std::string>>& pairs,
+                           std::vector<std::string>& keys) {
+  for (const auto& [first, second] : pairs)
+    if (auto key = pair_name_key(first, second)) keys.push_back(std::move(*key));
+}
+
 std::optional<std::uint64_t> count_channel_sync_frames(const std::vector<channels::LinkChannelEntry>& channels,
                                                        const ChannelMemberMap& members) {
   std::uint64_t total = 0;

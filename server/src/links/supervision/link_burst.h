@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "channels/channel_links.h"
@@ -66,6 +68,26 @@ std::optional<std::set<std::string>> link_name_keys(const std::vector<std::strin
 // at the first channel name that breaks the rule.
 std::expected<std::set<std::string>, std::string> voice_grant_channel_keys(
     const std::vector<std::pair<std::string, std::string>>& grants);
+
+// A pair of texts (a name and what qualifies it, as "name(qualifier)")
+// keyed the way users compare names: the Unicode lower-case form of
+// "a(b)". None when either text is not valid UTF-8.
+std::optional<std::string> pair_name_key(std::string_view first, std::string_view second);
+// Appends the key of each pair; a pair without a key adds nothing.
+void append_pair_name_keys(const std::vector<std::pair<std::string, std::string>>& pairs,
+                           std::vector<std::string>& keys);
+// The pairs whose key is not yet in `known` (keyed like `pair_name_key`),
+// in order; a pair without a key is left out.
+template <typename Value>
+std::vector<std::pair<std::string, std::string>> pairs_not_in(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::map<std::string, Value>& known) {
+  std::vector<std::pair<std::string, std::string>> fresh;
+  for (const auto& pair : pairs) {
+    auto key = pair_name_key(pair.first, pair.second);
+    if (key && !known.contains(*key)) fresh.push_back(pair);
+  }
+  return fresh;
+}
 
 // A user learnt over a link whose channel list names a channel; `kind` is
 // its level (kinds 0 and 1 receive operator and voice frames).

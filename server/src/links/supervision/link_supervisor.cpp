@@ -29,6 +29,7 @@
 #include "links/store/link_settings.h"
 #include "links/store/runtime_config.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/link_teardown.h"
 #include "links/supervision/link_writer.h"
 #include "links/supervision/local_link_host.h"
 #include "listener/frame_reader.h"
@@ -151,6 +152,9 @@ struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::Stat
   std::map<std::string, Runner> runners;
   // The stop of each running inbound link, by link name: a withdrawal ends it.
   std::map<std::string, runtime::WatchSender<bool>, std::less<>> inbound_stops;
+  // Why a link that is told to stop stops, by ASCII-lower-cased link name:
+  // a withdrawal here. A stop without an entry is the shutdown.
+  std::map<std::string, DepartureReason, std::less<>> withdrawals;
   std::unique_ptr<runtime::TaskSet> tasks;
   bool stopping = false;
 
@@ -188,64 +192,13 @@ std::vector<TopologyEntry> servers_for_peer(const ServerDirectory& directory, st
   return servers;
 }
 
-// A topology message from this server to every link but `except`: at once
-// to the synchronised ones, held until activation by the synchronising ones.
-void broadcast_topology_change(LinkTable& table, std::int32_t own_route, protocol::Message frame,
-                               const std::string& except) {
-  TopologyItem item;
-  item.frame = std::move(frame);
-  item.sender_route = own_route;
-  auto targets = prepare_pending_topology(table, {except}, {item});
-  if (!targets) return;
-  commit_pending_topology(*targets, table);
-  (void)push_link_deliveries(std::move(targets->deliveries), table.clock->now());
-}
-
 // The link leaves the table, the directory and the topology with every
-// server behind it; its users go; the other links hear that the server
-// left (8004 for a lost link, quietly as well).
-runtime::Awaitable<void> tear_down_link(std::shared_ptr<State> state, LinkRun run) {
-  auto runtime = state->runtime;
-  std::vector<registry::OwningLink> departed;
-  {
-    auto owners = co_await runtime->route_owners->lock();
-    auto directory = co_await runtime->directory->lock();
-    auto table = co_await runtime->table->lock();
-    auto link = directory->links.find(run.name);
-    if (link != directory->links.end() && link->second.generation == run.generation) {
-      departed.push_back(registry::OwningLink{run.generation, static_cast<std::uint32_t>(link->second.entry.route_id)});
-      for (const auto& behind : link->second.behind)
-        departed.push_back(registry::OwningLink{run.generation, static_cast<std::uint32_t>(behind.route_id)});
-      directory->links.erase(link);
-      directory->outbox.targets.erase(run.name);
-    }
-    std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == run.generation; });
-    bool removed = false;
-    if (auto* session = table->find_current(run.name, run.generation)) {
-      if (session->state == LinkSessionState::Registered || session->state == LinkSessionState::LoggedIn) {
-        removed = retire_unsynchronized_session(*table, run.name, run.generation);
-      } else if (session->state != LinkSessionState::Retired) {
-        auto preparing = prepare_link_session(*table, run.name, run.generation);
-        auto prepared = co_await std::move(preparing);
-        if (prepared) {
-          std::vector<PreparedLinkSession> sessions;
-          sessions.push_back(std::move(*prepared));
-          removed = prepare_disconnect_sessions(*table, std::move(sessions));
-        }
-      }
-    }
-    release_reservation(*table, run.name, run.generation);
-    if (removed) {
-      broadcast_topology_change(*table, runtime->own_route, protocol::Message{8004, protocol::SharedBytes::copy_of(run.name)},
-                                run.name);
-    }
-  }
-  if (!departed.empty()) runtime->topology_changed.notify();
-  if (state->inputs.remote_users) state->inputs.remote_users->forget_link_generation(run.generation);
-  if (runtime->handler && !departed.empty()) {
-    auto closing = runtime->handler->link_closed(departed);
-    co_await std::move(closing);
-  }
+// server behind it, and its users go; the other links hear that the server
+// left.
+runtime::Awaitable<void> tear_down_link(std::shared_ptr<State> state, LinkRun run, DepartureReason reason) {
+  auto tearing = tear_down_link_topology(state->runtime, state->inputs.remote_users,
+                                         LinkDeparture{run.name, run.generation, std::move(reason), std::nullopt});
+  (void)co_await std::move(tearing);
 }
 
 // The cleanup request of a link task that ends without cleaning up after
@@ -286,7 +239,7 @@ runtime::Awaitable<void> run_cleanup_coordinator(std::weak_ptr<State> weak_state
       LinkRun run;
       run.name = std::move(request->name);
       run.generation = request->generation;
-      auto tearing = tear_down_link(std::move(state), std::move(run));
+      auto tearing = tear_down_link(std::move(state), std::move(run), DepartureReason{DepartureKind::LinkLost});
       co_await std::move(tearing);
     } else {
       auto abandoning = abandon_link_registration(state->runtime, state->inputs.remote_users, std::move(request->name),
@@ -294,6 +247,16 @@ runtime::Awaitable<void> run_cleanup_coordinator(std::weak_ptr<State> weak_state
       co_await std::move(abandoning);
     }
   }
+}
+
+// A link that ended by its stop signal was withdrawn here or ended by the
+// shutdown; any other end is a loss.
+DepartureReason departure_reason(State& state, const std::string& name, LinkAttemptOutcome outcome) {
+  std::lock_guard lock(state.mutex);
+  auto withdrawal = state.withdrawals.extract(lower(name));
+  if (outcome != LinkAttemptOutcome::Stop) return DepartureReason{DepartureKind::LinkLost};
+  if (withdrawal) return std::move(withdrawal.mapped());
+  return DepartureReason{DepartureKind::QuietClose};
 }
 
 // After the login: the session is registered (LoggedIn). The directory and
@@ -311,6 +274,11 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
   auto host = runtime->host;
   AttemptCleanup cleanup(*runtime, run.name, run.generation, true);
   LinkAttemptOutcome outcome = LinkAttemptOutcome::Failed;
+  {
+    // A withdrawal meant for an earlier link of the name is not this one's.
+    std::lock_guard lock(state->mutex);
+    state->withdrawals.erase(lower(run.name));
+  }
   std::vector<TopologyEntry> servers;
   bool ready = true;
   // Topology changes wait from the snapshot of the burst to the end of the
@@ -405,7 +373,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
-  auto tearing = tear_down_link(state, run);
+  auto tearing = tear_down_link(state, run, departure_reason(*state, run.name, outcome));
   co_await std::move(tearing);
   cleanup.settled();
   // Written once the link's servers and users are gone here.
@@ -1032,6 +1000,15 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
 }
 
 std::shared_ptr<LinkRuntime> LinkSupervisor::runtime() const { return state_->runtime; }
+std::shared_ptr<registry::RemoteUserTable> LinkSupervisor::remote_users() const {
+  return state_->inputs.remote_users;
+}
+std::vector<LinkTarget> LinkSupervisor::link_targets() const {
+  std::vector<LinkTarget> targets;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [key, runner] : state_->runners) targets.push_back(runner.target);
+  return targets;
+}
 bool LinkSupervisor::degraded() const { return state_->degraded; }
 std::shared_ptr<listener::LinkAcceptor> LinkSupervisor::acceptor() const { return state_->acceptor; }
 std::shared_ptr<LinkService> LinkSupervisor::service() const { return state_->service; }
@@ -1070,7 +1047,10 @@ runtime::Awaitable<bool> LinkSupervisor::apply_link_settings() {
     co_await std::move(telling);
   }
   {
+    // Withdrawn by the administration: announced under its actor name.
     std::lock_guard lock(state->mutex);
+    for (const auto& name : withdrawn)
+      state->withdrawals.insert_or_assign(lower(name), DepartureReason{DepartureKind::LocalWithdraw});
     for (auto& stop : stops) stop.send(true);
     for (const auto& name : withdrawn)
       if (auto inbound = state->inbound_stops.find(name); inbound != state->inbound_stops.end())
@@ -1129,7 +1109,7 @@ UserSyncSenders LinkSupervisor::start_user_sync_tasks(UserSyncContext context) {
   return start_link_user_sync_tasks(std::move(context), *state->tasks);
 }
 
-bool LinkSupervisor::end_link(std::string_view hostname) {
+bool LinkSupervisor::end_link(std::string_view hostname, std::string actor) {
   const auto same = [hostname](std::string_view other) {
     return other.size() == hostname.size() &&
            std::equal(other.begin(), other.end(), hostname.begin(), [](char a, char b) {
@@ -1138,8 +1118,12 @@ bool LinkSupervisor::end_link(std::string_view hostname) {
   };
   bool ended = false;
   std::lock_guard lock(state_->mutex);
+  const auto withdraw = [&](std::string_view name) {
+    state_->withdrawals.insert_or_assign(lower(name), DepartureReason{DepartureKind::LocalWithdraw, actor});
+  };
   for (auto it = state_->runners.begin(); it != state_->runners.end();) {
     if (same(it->second.target.hostname)) {
+      withdraw(it->second.target.hostname);
       it->second.stop.send(true);
       it = state_->runners.erase(it);
       ended = true;
@@ -1149,6 +1133,7 @@ bool LinkSupervisor::end_link(std::string_view hostname) {
   }
   for (auto& [name, stop] : state_->inbound_stops) {
     if (same(name)) {
+      withdraw(name);
       stop.send(true);
       ended = true;
     }

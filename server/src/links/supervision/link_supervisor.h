@@ -115,6 +115,9 @@ class LinkSupervisor {
                                                const boost::asio::any_io_executor& executor);
 
   std::shared_ptr<LinkRuntime> runtime() const;
+  std::shared_ptr<registry::RemoteUserTable> remote_users() const;
+  // The rows the running reconnect runners dial.
+  std::vector<LinkTarget> link_targets() const;
   bool degraded() const;
   std::shared_ptr<listener::LinkAcceptor> acceptor() const;
   std::shared_ptr<LinkService> service() const;
@@ -126,9 +129,11 @@ class LinkSupervisor {
   // Dials a configured server now.
   runtime::Awaitable<ConnectResult> connect(std::string target);
   // Ends the link with `hostname` (ASCII case ignored), inbound or
-  // outbound, quietly, and stops its reconnect runner until the rows are
-  // applied again; false when no link or runner of that name runs.
-  bool end_link(std::string_view hostname);
+  // outbound, and stops its reconnect runner until the rows are applied
+  // again; false when no link or runner of that name runs. The departure is
+  // a withdrawal by `actor`: a named actor tells the operators itself, an
+  // empty one is announced under the administrator-actor name.
+  bool end_link(std::string_view hostname, std::string actor);
 
   // Every server of the network, each direct link followed by the servers
   // behind it, with its route figures.

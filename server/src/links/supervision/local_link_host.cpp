@@ -13,6 +13,7 @@
 #include "links/link_service.h"
 #include "links/link_traffic.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/link_teardown.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_lookup.h"
@@ -21,6 +22,7 @@
 #include "persistence/accounts/link_sync.h"
 #include "registry/collision_batch.h"
 #include "registry/link_users.h"
+#include "support/unicode.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -374,29 +376,65 @@ class LocalLinkHost final : public LinkHost {
   runtime::Awaitable<std::uint8_t> handle_remote_departure(RemoteDeparture departure,
                                                            std::shared_ptr<LinkRuntime> runtime) override {
     std::vector<TopologyEntry> gone;
+    std::uint8_t answer = 0;
+    bool peer_itself = false;
+    DepartureReason reason{DepartureKind::RemoteQuit};
     {
       auto owners = co_await runtime->route_owners->lock();
       auto directory = co_await runtime->directory->lock();
       auto link = directory->links.find(departure.link_name);
-      if (link == directory->links.end() || link->second.generation != departure.generation) co_return 0;
-      gone = subtree_of(link->second, departure.departed_route);
-      std::set<std::int32_t> routes;
-      for (const auto& entry : gone) routes.insert(entry.route_id);
-      std::erase_if(link->second.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
-      auto table = co_await runtime->table->lock();
-      for (auto route : routes) {
-        table->topology.routes.erase(route);
-        for (auto& [name, set] : table->topology.server_routes) set.erase(route);
-        for (auto& [name, endpoints] : table->topology.endpoints) endpoints.erase(route);
-        if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+      // A departure named for another generation of the link changes nothing.
+      const bool current = link != directory->links.end() && link->second.generation == departure.generation;
+      if (current && departure.text) {
+        // 8027: the actor is the text unless it is blank, else the text the
+        // route's own topology entry carries after its route id.
+        reason = DepartureReason{DepartureKind::RemoteDelink, *departure.text};
+        if (support::trim_white_space(reason.actor).empty()) {
+          const auto* entry = entry_of(directory->links, departure.link_name, departure.departed_route);
+          reason.actor = entry != nullptr ? entry->second_text : std::string();
+        }
       }
-      for (const auto& entry : gone) table->topology.neighbours.erase(entry.hostname);
-      for (auto& [name, set] : table->topology.neighbours)
-        for (const auto& entry : gone) set.erase(entry.hostname);
-      // The other links hear of it from here.
-      if (auto plan = broadcast_wrapped_except(*table, runtime->own_route, departure.message, {departure.link_name},
-                                               LinkDialect::SlavaNap24, false))
-        push_link_deliveries(std::move(*plan), table->clock->now());
+      // The peer's own delink: the link goes with everything behind it.
+      peer_itself = current && departure.departed_route == link->second.entry.route_id;
+      if (current && !peer_itself) {
+        gone = subtree_of(link->second, departure.departed_route);
+        std::vector<RemovedServer> lost;
+        for (const auto& entry : gone) {
+          std::optional<std::string> parent;
+          if (entry.route_id != departure.departed_route) {
+            const auto* above = entry_of(directory->links, departure.link_name, entry.parent_route_id);
+            parent = above != nullptr ? above->hostname : link->second.entry.hostname;
+          }
+          lost.push_back(RemovedServer{entry.hostname, std::move(parent)});
+        }
+        std::set<std::int32_t> routes;
+        for (const auto& entry : gone) routes.insert(entry.route_id);
+        std::erase_if(link->second.behind, [&](const TopologyEntry& e) { return routes.contains(e.route_id); });
+        auto table = co_await runtime->table->lock();
+        for (auto route : routes) {
+          table->topology.routes.erase(route);
+          for (auto& [name, set] : table->topology.server_routes) set.erase(route);
+          for (auto& [name, endpoints] : table->topology.endpoints) endpoints.erase(route);
+          if (owners->owned_by(route, departure.generation)) owners->owners.erase(route);
+        }
+        for (const auto& entry : gone) table->topology.neighbours.erase(entry.hostname);
+        for (auto& [name, set] : table->topology.neighbours)
+          for (const auto& entry : gone) set.erase(entry.hostname);
+        if (!gone.empty()) record_lost_servers(*table, lost, reason);
+        // The other links hear of it from here, under the route of the
+        // server that told it (an 8004) or of the departed server (an 8027),
+        // never under this server's own: a peer reads an 8027 under a
+        // server's route as that server's own delink.
+        broadcast_topology_change(*table, departure.notifying_route.value_or(departure.departed_route),
+                                  departure.message, departure.link_name);
+      }
+    }
+    if (peer_itself) {
+      auto tearing = tear_down_link_topology(
+          runtime, inputs_.remote_users,
+          LinkDeparture{departure.link_name, departure.generation, std::move(reason), departure.message});
+      (void)co_await std::move(tearing);
+      answer = 1;
     }
     for (const auto& entry : gone) {
       auto users = inputs_.remote_users->list_remote_users_of_route(static_cast<std::uint32_t>(entry.route_id),
@@ -404,7 +442,7 @@ class LocalLinkHost final : public LinkHost {
       if (!users) continue;
       for (const auto& user : *users) (void)inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link());
     }
-    co_return 0;
+    co_return answer;
   }
 
   bool set_directory_alias(DirectoryLinks& links, std::string_view link_name, std::uint64_t generation,
@@ -493,8 +531,6 @@ class LocalLinkHost final : public LinkHost {
     commit_pending_topology(targets, table);
     return true;
   }
-
-  void record_lost_servers(LinkTable&, std::vector<RemovedServer>, std::uint8_t) override {}
 
   bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
                                     const std::vector<std::int32_t>& route_ids, const std::vector<std::string>& names,

@@ -80,9 +80,23 @@ TEST(LinkedServerRow, LiveColumnsFollowTheRuntime) {
   row = Json::parse(write_linked_server_row(item, true));
   EXPECT_EQ(row["state"], "linked_via");
   EXPECT_EQ(row["stateVia"], "hub.example");
+  EXPECT_TRUE(row["userCount"].is_null());
+  EXPECT_TRUE(row["connectedSeconds"].is_null());
   item.live = links::LinkLiveState{"linked", "peer"};
+  item.live->users = 12;
+  item.live->files = 340;
+  item.live->bytes = 5'000'000'000;
+  item.live->connected_seconds = 75;
   row = Json::parse(write_linked_server_row(item, true));
   EXPECT_TRUE(row["stateVia"].is_null());
+  EXPECT_EQ(row["userCount"], 12);
+  EXPECT_EQ(row["fileCount"], 340);
+  EXPECT_EQ(row["totalBytes"], 5'000'000'000);
+  EXPECT_EQ(row["connectedSeconds"], 75);
+  // Without a link runtime the live columns stay empty whatever was given.
+  row = Json::parse(write_linked_server_row(item, false));
+  EXPECT_TRUE(row["state"].is_null());
+  EXPECT_TRUE(row["userCount"].is_null());
   EXPECT_EQ(row["authMode"], "password");
   EXPECT_EQ(row["compressionMode"], "auto");
 }

@@ -1,0 +1,102 @@
+#include "links/supervision/link_teardown.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "links/link_host.h"
+#include "links/link_traffic.h"
+#include "links/supervision/local_link_host.h"
+
+// GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
+// mismatch with their allocation; a false report in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace brellix::links {
+
+void broadcast_topology_change(LinkTable& table, std::int32_t envelope_route, protocol::Message frame,
+                               const std::string& except) {
+  TopologyItem item;
+  item.frame = std::move(frame);
+  item.sender_route = envelope_route;
+  auto targets = prepare_pending_topology(table, {except}, {item});
+  if (!targets) return;
+  commit_pending_topology(*targets, table);
+  (void)push_link_deliveries(std::move(targets->deliveries), table.clock->now());
+}
+
+namespace {
+
+// The link's server first, then each server behind it with the host name of
+// the server it was reached through (the link's own when none is recorded).
+std::vector<RemovedServer> lost_servers_of(const std::string& name, const DirectoryLink& link) {
+  std::vector<RemovedServer> lost{RemovedServer{name, std::nullopt}};
+  for (const auto& behind : link.behind) {
+    std::string parent = link.entry.hostname;
+    for (const auto& other : link.behind)
+      if (other.route_id == behind.parent_route_id) parent = other.hostname;
+    lost.push_back(RemovedServer{behind.hostname, std::move(parent)});
+  }
+  return lost;
+}
+
+}  // namespace
+
+runtime::Awaitable<bool> tear_down_link_topology(std::shared_ptr<LinkRuntime> runtime,
+                                                 std::shared_ptr<registry::RemoteUserTable> remote_users,
+                                                 LinkDeparture departure) {
+  std::vector<registry::OwningLink> departed;
+  {
+    auto owners = co_await runtime->route_owners->lock();
+    auto directory = co_await runtime->directory->lock();
+    auto table = co_await runtime->table->lock();
+    std::vector<RemovedServer> lost;
+    std::int32_t departing_route = 0;
+    auto link = directory->links.find(departure.name);
+    if (link != directory->links.end() && link->second.generation == departure.generation) {
+      departing_route = link->second.entry.route_id;
+      departed.push_back(registry::OwningLink{departure.generation, static_cast<std::uint32_t>(departing_route)});
+      for (const auto& behind : link->second.behind)
+        departed.push_back(registry::OwningLink{departure.generation, static_cast<std::uint32_t>(behind.route_id)});
+      lost = lost_servers_of(departure.name, link->second);
+      directory->links.erase(link);
+      directory->outbox.targets.erase(departure.name);
+    }
+    std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == departure.generation; });
+    // Only a link the network was told of is announced as gone.
+    bool announced = false;
+    if (auto* session = table->find_current(departure.name, departure.generation)) {
+      if (session->state == LinkSessionState::Registered || session->state == LinkSessionState::LoggedIn) {
+        (void)retire_unsynchronized_session(*table, departure.name, departure.generation);
+      } else if (session->state != LinkSessionState::Retired) {
+        auto preparing = prepare_link_session(*table, departure.name, departure.generation);
+        auto prepared = co_await std::move(preparing);
+        if (prepared) {
+          std::vector<PreparedLinkSession> sessions;
+          sessions.push_back(std::move(*prepared));
+          announced = prepare_disconnect_sessions(*table, std::move(sessions));
+        }
+      }
+    }
+    release_reservation(*table, departure.name, departure.generation);
+    if (announced && !departed.empty()) {
+      record_lost_servers(*table, lost, departure.reason);
+      if (departure.message) {
+        broadcast_topology_change(*table, departing_route, std::move(*departure.message), departure.name);
+      } else {
+        broadcast_topology_change(*table, runtime->own_route,
+                                  protocol::Message{8004, protocol::SharedBytes::copy_of(departure.name)},
+                                  departure.name);
+      }
+    }
+  }
+  if (!departed.empty()) runtime->topology_changed.notify();
+  if (remote_users) remote_users->forget_link_generation(departure.generation);
+  if (runtime->handler && !departed.empty()) {
+    auto closing = runtime->handler->link_closed(departed);
+    co_await std::move(closing);
+  }
+  co_return !departed.empty();
+}
+
+}  // namespace brellix::links
