@@ -11,6 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+
 #include "../links/link_table_fixture.h"
 #include "brokering/brokering_context.h"
 #include "channels/channel_registry.h"
@@ -35,35 +39,51 @@
 namespace brellix::guild {
 namespace {
 
-// Records every call; answers `taken`.
+// Records every call; answers `taken`. The relay task calls it on a worker
+// while the test thread reads what it recorded.
 class FakeHub final : public GuildLinkHub {
  public:
   runtime::Awaitable<bool> present_user(LinkUserOnline user) override {
-    calls.push_back("online " + user.label + " " + user.client + " " + std::to_string(user.shared) +
+    record("online " + user.label + " " + user.client + " " + std::to_string(user.shared) +
                     (user.hidden ? " hidden" : ""));
-    co_return taken;
+    co_return taken.load();
   }
   runtime::Awaitable<bool> withdraw_user(std::string label) override {
-    calls.push_back("offline " + label);
-    co_return taken;
+    record("offline " + label);
+    co_return taken.load();
   }
   runtime::Awaitable<bool> show_membership(bool joined, std::string label, std::string channel) override {
-    calls.push_back(std::string(joined ? "join " : "part ") + label + " " + channel);
-    co_return taken;
+    record(std::string(joined ? "join " : "part ") + label + " " + channel);
+    co_return taken.load();
   }
   runtime::Awaitable<bool> relay_channel_text(std::uint16_t type, std::string label, std::string payload,
                                               std::vector<registry::OwningLink> destinations) override {
     std::string routes;
     for (const auto& link : destinations) routes += " " + std::to_string(link.route_id);
-    calls.push_back(std::to_string(type) + " " + label + " " + payload + " ->" + routes);
-    co_return taken;
+    record(std::to_string(type) + " " + label + " " + payload + " ->" + routes);
+    co_return taken.load();
   }
   runtime::Awaitable<bool> send_to_linked_servers(std::uint16_t type, std::string sender, std::string text) override {
-    calls.push_back(std::to_string(type) + " " + sender + " " + text);
-    co_return taken;
+    record(std::to_string(type) + " " + sender + " " + text);
+    co_return taken.load();
   }
-  std::vector<std::string> calls;
-  bool taken = true;
+  std::vector<std::string> recorded() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+  std::atomic<bool> taken = true;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 class FakeOfflineStore final : public GuildOfflineStore {
@@ -160,7 +180,7 @@ class GuildLinkRelay : public ::testing::Test {
   std::vector<std::string> relayed() {
     for (int i = 0; i < 3; ++i)
       (void)scheduler_.block_on(runtime::sleep_for(scheduler_.clock(), std::chrono::milliseconds(1)));
-    return std::exchange(hub_->calls, {});
+    return hub_->take();
   }
   std::vector<std::string> answers(Peer& peer) {
     std::vector<std::string> out;
@@ -373,28 +393,28 @@ TEST(GuildLinkRelayTask, EventsReachTheHubInOrderUntilItGoes) {
   ASSERT_TRUE(events.send(LinkChannelText{402, "a(N)", "#empty", "#empty hi"}));
   ASSERT_TRUE(events.send(LinkUserOffline{"a(N)"}));
   hub->taken = false;
-  bool ended = false;
+  std::atomic<bool> ended = false;
   auto task = [&]() -> runtime::Awaitable<void> {
     co_await run_guild_link_relay(std::move(receiver), hub, remote, stopped);
     ended = true;
   };
   ::testing::internal::CaptureStderr();
   boost::asio::co_spawn(scheduler.executor(), task(), boost::asio::detached);
-  for (int i = 0; i < 20 && hub->calls.size() < 4; ++i)
+  for (int i = 0; i < 2000 && hub->recorded().size() < 4; ++i)
     (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
   std::string lines = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hub->calls, (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi -> 10 10 20",
+  EXPECT_EQ(hub->recorded(), (std::vector<std::string>{"online a(N) c 1", "402 a(N) #Room hi -> 10 10 20",
                                                   "402 a(N) #empty hi ->", "offline a(N)"}));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
   EXPECT_NE(lines.find("BRELLIX_GUILD_DEGRADED error_id=link-relay\n"), std::string::npos);
   EXPECT_FALSE(ended);
   // Once the hub is gone the next event ends the task, unhandled.
   std::weak_ptr<FakeHub> weak = hub;
-  auto calls = hub->calls;
+  auto calls = hub->recorded();
   hub.reset();
   ASSERT_TRUE(weak.expired());
   ASSERT_TRUE(events.send(LinkUserOffline{"b(N)"}));
-  for (int i = 0; i < 20 && !ended; ++i)
+  for (int i = 0; i < 2000 && !ended; ++i)
     (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
   EXPECT_TRUE(ended);
 }
@@ -404,7 +424,7 @@ TEST(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
   auto hub = std::make_shared<FakeHub>();
   auto [events, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
   auto [stop, stopped] = runtime::make_watch(false);
-  bool ended = false;
+  std::atomic<bool> ended = false;
   auto task = [&]() -> runtime::Awaitable<void> {
     co_await run_guild_link_relay(std::move(receiver), hub, nullptr, stopped);
     ended = true;
@@ -413,10 +433,10 @@ TEST(GuildLinkRelayTask, TheStopSignalEndsAWaitingTask) {
   (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
   EXPECT_FALSE(ended);
   stop.send(true);
-  for (int i = 0; i < 20 && !ended; ++i)
+  for (int i = 0; i < 2000 && !ended; ++i)
     (void)scheduler.block_on(runtime::sleep_for(scheduler.clock(), std::chrono::milliseconds(1)));
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(hub->calls.empty());
+  EXPECT_TRUE(hub->recorded().empty());
 }
 
 // The hub over a link table: a (SlavaNap24, route 10), b (Brellix, route 20),
