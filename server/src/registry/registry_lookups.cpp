@@ -281,15 +281,7 @@ RegistryResult<bool> SessionRegistry::user_terminals_all_flagged(std::string_vie
                                                                  std::uint64_t category_mask) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
-  auto* list = terminals_of_name(**locked, name_key);
-  if (!list) return false;
-  bool any = false;
-  for (const auto& entry : *list) {
-    if (!entry.committed() || !entry.state->is_open()) continue;
-    any = true;
-    if ((entry.state->identity().user_mode & category_mask) == 0) return false;
-  }
-  return any;
+  return all_open_terminals_flagged(**locked, name_key, category_mask);
 }
 
 }  // namespace brellix::registry

@@ -122,6 +122,18 @@ TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session
   return nullptr;
 }
 
+bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask) {
+  auto* list = terminals_of_name(state, name_key);
+  if (!list) return false;
+  bool any = false;
+  for (const auto& entry : *list) {
+    if (!entry.committed() || !entry.state->is_open()) continue;
+    any = true;
+    if ((entry.state->identity().user_mode & category_mask) == 0) return false;
+  }
+  return any;
+}
+
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key) {
   auto* list = terminals_of_name(state, name_key);
   if (!list || list->empty()) return nullptr;

@@ -134,22 +134,13 @@ Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_
     const auto* entry = preferred_terminal_of_name(**locked, key);
     if (entry && entry->committed()) {
       const auto& id = entry->state->identity();
-      bool any_open = false;
-      bool all_off = true;
-      if (const auto* list = terminals_of_name(**locked, key)) {
-        for (const auto& terminal : *list) {
-          if (!terminal.committed() || !terminal.state->is_open()) continue;
-          any_open = true;
-          if ((terminal.state->identity().user_mode & kModeMsg) == 0) all_off = false;
-        }
-      }
       LocalMessageTarget target;
       target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
       target.nick = id.nick;
       target.level = id.level;
       target.cloaked = id.cloaked;
       target.raw_text = id.raw_text;
-      target.messages_off = any_open && all_off;
+      target.messages_off = all_open_terminals_flagged(**locked, key, kModeMsg);
       return target;
     }
   }
