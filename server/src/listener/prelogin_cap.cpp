@@ -42,10 +42,11 @@ PreloginSlot::Key key_of(const PeerAddress& peer) {
 }  // namespace
 
 void PreloginSlot::release() {
-  std::call_once(released_, [this] {
-    if (cap_) cap_->give_back(key_);
-    cap_.reset();
-  });
+  // An exchange rather than a once-flag: finishing a once-flag wakes its
+  // possible waiters with a system call, once per connection.
+  if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  if (cap_) cap_->give_back(key_);
+  cap_.reset();
 }
 
 std::string PreloginCap::source_text(const PeerAddress& peer) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,7 +46,7 @@ class PreloginSlot {
  private:
   std::shared_ptr<PreloginCap> cap_;
   Key key_;
-  std::once_flag released_;
+  std::atomic<bool> released_{false};
 };
 
 class PreloginCap : public std::enable_shared_from_this<PreloginCap> {

@@ -33,6 +33,8 @@ constexpr std::size_t kInsertBatch = 512;
 // wakes no thread, and the store takes them in one transaction. A queue of
 // thousands does not fill in this time at any rate the server records.
 constexpr std::chrono::microseconds kGatherPause{1000};
+// The most bytes of lines the file writer puts in one write.
+constexpr std::size_t kFileGatherBytes = 256 * 1024;
 
 // The next queued item; when none is queued yet, waits for one and then
 // pauses for the gathering.
@@ -127,13 +129,13 @@ class OperationFile {
     return {};
   }
 
-  // Writes one line for an event stamped at `timestamp_ms`, rotating first
-  // when its UTC date differs from the file's. A rotation that fails leaves
-  // the earlier lines in operations.jsonl and still writes this one: the
-  // failure is reported, the line is not lost. A failed open is retried with
-  // the next line.
-  bool write(std::int64_t timestamp_ms, std::string_view json) {
-    const std::string date = format_utc_date(timestamp_ms >= 0 ? timestamp_ms / 1000 : (timestamp_ms - 999) / 1000);
+  // Writes whole lines, each ending in a newline, all stamped on the UTC
+  // date of `timestamp_ms`, rotating first when that date differs from the
+  // file's. A rotation that fails leaves the earlier lines in
+  // operations.jsonl and still writes these: the failure is reported, the
+  // lines are not lost. A failed open is retried with the next lines.
+  bool write_lines(std::int64_t timestamp_ms, std::string_view lines) {
+    const std::string date = utc_date_of(timestamp_ms);
     bool rotated = true;
     if (date != date_ || fd_ < 0) {
       close();
@@ -142,11 +144,11 @@ class OperationFile {
       fd_ = open_append(dir_ / kCurrentFileName);
       if (fd_ < 0) return false;
     }
-    std::string line;
-    line.reserve(json.size() + 1);
-    line.append(json);
-    line.push_back('\n');
-    return detail::write_all(fd_, line) && rotated;
+    return detail::write_all(fd_, lines) && rotated;
+  }
+
+  static std::string utc_date_of(std::int64_t timestamp_ms) {
+    return format_utc_date(timestamp_ms >= 0 ? timestamp_ms / 1000 : (timestamp_ms - 999) / 1000);
   }
 
  private:
@@ -460,10 +462,27 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
       const bool ok = opened.has_value();
       (void)ready.send(std::move(opened));
       if (ok) {
+        // What is queued on one date goes out in one write; a line on
+        // another date starts the next write, after any rotation.
+        std::optional<FileItem> carried;
+        std::string lines;
         while (true) {
-          auto item = next_gathered(receiver);
+          auto item = carried ? std::expected<FileItem, runtime::QueueError>(std::move(*carried)) : next_gathered(receiver);
+          carried.reset();
           if (!item) break;
-          if (!file.write(item->timestamp_ms, *item->json)) {
+          const std::string date = OperationFile::utc_date_of(item->timestamp_ms);
+          lines.clear();
+          lines.append(*item->json).push_back('\n');
+          while (lines.size() < kFileGatherBytes) {
+            auto more = receiver.try_receive();
+            if (!more) break;
+            if (OperationFile::utc_date_of(more->timestamp_ms) != date) {
+              carried = std::move(*more);
+              break;
+            }
+            lines.append(*more->json).push_back('\n');
+          }
+          if (!file.write_lines(item->timestamp_ms, lines)) {
             health->file_unhealthy.store(true);
             saturating_add(health->file_worker_io_failures, 1);
           }

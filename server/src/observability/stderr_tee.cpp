@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 8192;
+constexpr std::chrono::milliseconds kDrainedPause{2};
 
 struct Tee {
   int saved = -1;      // the replaced standard error, close-on-exec
@@ -73,6 +75,11 @@ void copy_lines(int read_end, int console, DiagnosticLog* log, std::uint64_t rep
     write_all(console, pending.data(), start);
     pending.erase(0, start);
     report_dropped_lines(console, log, reported);
+    // Drained: pause before the next read, so that lines written meanwhile
+    // wait in the pipe and are read together, rather than each writer waking
+    // this thread for its own line. The pipe holds far more than a pause's
+    // worth of lines.
+    if (static_cast<std::size_t>(got) < sizeof buffer) std::this_thread::sleep_for(kDrainedPause);
   }
   if (!pending.empty()) {
     pending.push_back('\n');

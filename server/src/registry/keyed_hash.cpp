@@ -61,10 +61,29 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, st
 }
 
 KeyedHash::KeyedHash() {
-  std::array<std::uint8_t, 16> key{};
-  if (!support::fill_random(key)) std::abort();
-  std::memcpy(&k0_, key.data(), 8);
-  std::memcpy(&k1_, key.data() + 8, 8);
+  // Each thread draws one secret seed from the random source; a map's keys
+  // are that seed's SipHash of a per-thread counter. They stay unpredictable
+  // and differ from map to map, and a new map (one per login, in places)
+  // costs no call into the random source.
+  struct Seed {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+    std::uint64_t next = 0;
+    bool drawn = false;
+  };
+  thread_local Seed seed;
+  if (!seed.drawn) {
+    std::array<std::uint8_t, 16> key{};
+    if (!support::fill_random(key)) std::abort();
+    std::memcpy(&seed.k0, key.data(), 8);
+    std::memcpy(&seed.k1, key.data() + 8, 8);
+    seed.drawn = true;
+  }
+  const std::array<std::uint64_t, 2> first{seed.next, 0};
+  const std::array<std::uint64_t, 2> second{seed.next, 1};
+  ++seed.next;
+  k0_ = siphash13(seed.k0, seed.k1, first.data(), sizeof first);
+  k1_ = siphash13(seed.k0, seed.k1, second.data(), sizeof second);
 }
 
 std::size_t KeyedHash::operator()(const SessionKey& key) const {

@@ -1,6 +1,6 @@
 // Keyed hashing for the name-keyed and id-keyed maps of the registry and the
-// remote-user table: SipHash-1-3 under 128-bit keys drawn from the system
-// random source for each map, so that the order and the collisions of a
+// remote-user table: SipHash-1-3 under 128-bit keys of each map's own, derived
+// from a seed that each thread draws from the system random source, so that the order and the collisions of a
 // map cannot be chosen by whoever picks the names.
 // A hasher is a small value; copies hash alike. Safe on any thread.
 #pragma once
@@ -21,7 +21,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, st
 class KeyedHash {
  public:
   using is_transparent = void;
-  // Fresh random keys.
+  // Fresh keys, unpredictable and unlike any other map's.
   KeyedHash();
   KeyedHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
 
