@@ -1,4 +1,5 @@
 #include "session/client_stream.h"
+#include "session/plain_tcp_stream.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -53,22 +54,32 @@ class PlainTcpStream final : public ClientStream {
     socket_.close(ignored);
   }
 
+  // A connected socket's two ends never change: each is asked of the
+  // kernel once, when first wanted.
   std::optional<session_command::PeerAddress> peer_address() const override {
-    boost::system::error_code error;
-    auto endpoint = socket_.remote_endpoint(error);
-    if (error) return std::nullopt;
-    return session_command::peer_address_of(endpoint);
+    if (!peer_) {
+      boost::system::error_code error;
+      auto endpoint = socket_.remote_endpoint(error);
+      if (error) return std::nullopt;
+      peer_ = session_command::peer_address_of(endpoint);
+    }
+    return peer_;
   }
 
   std::optional<session_command::PeerAddress> local_address() const override {
-    boost::system::error_code error;
-    auto endpoint = socket_.local_endpoint(error);
-    if (error) return std::nullopt;
-    return session_command::peer_address_of(endpoint);
+    if (!local_) {
+      boost::system::error_code error;
+      auto endpoint = socket_.local_endpoint(error);
+      if (error) return std::nullopt;
+      local_ = session_command::peer_address_of(endpoint);
+    }
+    return local_;
   }
 
  private:
   asio::ip::tcp::socket socket_;
+  mutable std::optional<session_command::PeerAddress> peer_;
+  mutable std::optional<session_command::PeerAddress> local_;
 };
 
 }  // namespace
@@ -90,6 +101,14 @@ std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_ex
     // than by the first of them.
     socket.non_blocking(true, error);
   }
+  return std::make_unique<PlainTcpStream>(std::move(socket));
+}
+
+std::unique_ptr<ClientStream> make_plain_tcp_stream(asio::ip::tcp::socket socket) {
+  // The stream's own reads and writes never wait: set once, here, rather
+  // than by the first of them.
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
   return std::make_unique<PlainTcpStream>(std::move(socket));
 }
 
