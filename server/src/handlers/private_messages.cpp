@@ -77,7 +77,7 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
   const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
   auto offline = [&] { return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source); };
 
-  auto found = runtime.egress->resolve_private_message_target(*typed);
+  auto found = runtime.egress->resolve_private_message_target(*typed, sender.nick);
   if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
 
   if (std::holds_alternative<std::monostate>(*found)) {
@@ -146,9 +146,8 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
 
   if (sender.level < kLevelModerator) {
     if (target_level >= kLevelModerator && target_cloaked) co_return offline();
-    auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(*typed), sender.nick);
-    if (!ignored) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
-    if (*ignored) co_return offline();
+    // A linked target's ignore lists are its own server's.
+    if (local && local->ignores_sender) co_return offline();
   }
 
   UserDelivery outcome = UserDelivery::Refused;

@@ -96,6 +96,8 @@ std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_v
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);
+// Whether a committed terminal of the name ignores `other_key`'s user.
+bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key);
 // Drops the terminal's hotlist from the watcher index; called under the
 // registry lock before its entry leaves the name index.
 void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry);

@@ -134,6 +134,17 @@ bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, 
   return any;
 }
 
+bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key) {
+  auto* list = terminals_of_name(state, name_key);
+  if (!list) return false;
+  for (const auto& entry : *list) {
+    if (!entry.committed() || !entry.state->ignore_list) continue;
+    const auto& names = *entry.state->ignore_list;
+    if (std::find(names.begin(), names.end(), other_key) != names.end()) return true;
+  }
+  return false;
+}
+
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key) {
   auto* list = terminals_of_name(state, name_key);
   if (!list || list->empty()) return nullptr;

@@ -201,14 +201,7 @@ RegistryResult<bool> user_ignores_name(SessionRegistry& registry, std::string_vi
   std::string b_key = name_key(b_name);
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
-  auto* list = terminals_of_name(**locked, a_name_key);
-  if (!list) return false;
-  for (const auto& entry : *list) {
-    if (!entry.committed() || !entry.state->ignore_list) continue;
-    const auto& names = *entry.state->ignore_list;
-    if (std::find(names.begin(), names.end(), b_key) != names.end()) return true;
-  }
-  return false;
+  return any_terminal_ignores(**locked, a_name_key, b_key);
 }
 
 }  // namespace brellix::registry

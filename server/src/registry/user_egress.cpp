@@ -124,11 +124,13 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 }
 
 Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
-    std::string_view name) const {
+    std::string_view name, std::string_view sender) const {
   std::string key = name_key(name);
+  const std::string sender_key = sender.empty() ? std::string() : name_key(sender);
   {
-    // One pass under the registry lock: the preferred terminal's identity and
-    // whether every open terminal has messages switched off.
+    // One pass under the registry lock: the preferred terminal's identity,
+    // whether every open terminal has messages switched off and whether one
+    // ignores the sender.
     auto locked = registry_->impl().state.lock();
     if (!locked) return std::unexpected(RouteFailed{});
     const auto* entry = preferred_terminal_of_name(**locked, key);
@@ -141,6 +143,7 @@ Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_
       target.cloaked = id.cloaked;
       target.raw_text = id.raw_text;
       target.messages_off = all_open_terminals_flagged(**locked, key, kModeMsg);
+      if (!sender.empty()) target.ignores_sender = any_terminal_ignores(**locked, key, sender_key);
       return target;
     }
   }

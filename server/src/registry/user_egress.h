@@ -86,6 +86,7 @@ struct LocalMessageTarget {
   bool cloaked = false;
   bool raw_text = false;
   bool messages_off = false;  // every open terminal has MSG switched off
+  bool ignores_sender = false;  // a terminal ignores the sender named to the resolver
 };
 struct RemoteMessageTarget {
   std::string nick;
@@ -148,7 +149,10 @@ class UserEgress {
   // Resolvers.
   Resolution<LocalUserRoute, RemoteUserRoute> resolve_user_route(std::string_view name) const;
   Resolution<LocalNamedTarget, RemoteNamedTarget> resolve_named_target(std::string_view name) const;
-  Resolution<LocalMessageTarget, RemoteMessageTarget> resolve_private_message_target(std::string_view name) const;
+  // With a sender's name, a local target also says whether it ignores that
+  // sender, read in the same pass.
+  Resolution<LocalMessageTarget, RemoteMessageTarget> resolve_private_message_target(
+      std::string_view name, std::string_view sender = {}) const;
   Resolution<LocalCommandTarget, RemoteCommandTarget> resolve_command_target(std::string_view name) const;
   std::expected<std::optional<NickAndSpeed>, RouteFailed> resolve_nick_and_speed(std::string_view name) const;
   std::optional<TerminalTarget> revalidate_terminal(std::string_view name, const SessionKey& key) const;

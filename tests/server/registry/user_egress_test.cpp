@@ -4,6 +4,7 @@
 
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
+#include "registry/terminal_preferences.h"
 #include "registry_fixture.h"
 
 namespace brellix::registry {
@@ -89,6 +90,16 @@ TEST(Routes, APrivateMessageTargetCarriesTheLoginSpellingAndWhetherEveryTerminal
   auto second = log_in(*f.registry, login_of("Kim", kLevelModerator, 1));
   ASSERT_TRUE(second);
   EXPECT_FALSE(std::get<LocalMessageTarget>(f.egress->resolve_private_message_target("kim").value()).messages_off);
+
+  // Whether a terminal ignores the sender is read only for a named sender,
+  // whichever of the name's terminals holds the entry.
+  ASSERT_TRUE(add_ignored_name(*f.registry, second->key, name_key("Pat"), std::nullopt));
+  auto resolved_for = [&](std::string_view sender) {
+    return std::get<LocalMessageTarget>(f.egress->resolve_private_message_target("kim", sender).value()).ignores_sender;
+  };
+  EXPECT_TRUE(resolved_for("PAT"));
+  EXPECT_FALSE(resolved_for("lee"));
+  EXPECT_FALSE(resolved_for(""));
 }
 
 TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
