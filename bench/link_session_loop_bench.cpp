@@ -57,7 +57,7 @@ class CountingHost final : public LinkHost {
     return std::nullopt;
   }
   std::expected<std::shared_ptr<const links::PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<links::RegisteredAccountRecord>) override {
+      std::vector<links::RegisteredAccountRecord>, runtime::SteadyTime, const runtime::Clock*) override {
     return std::make_shared<const links::PreparedAccountRows>();
   }
   std::expected<links::CollisionPreview, std::string> preview_user_collisions(

@@ -466,15 +466,22 @@ BENCHMARK(BM_ApplyBurstWith20000Known)
 // ---------------------------------------------------------------------------
 // Preparing a peer's account rows.
 
+// Arguments: rows, hashing threads (0: the serving width for this machine),
+// and whether the rows are a relink (every account already stored with the
+// listed password, from a first preparation merged before timing).
 void BM_PrepareAccountRows(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
+  const std::size_t width = state.range(1) == 0 ? links::account_hashing_width(runtime::available_processors())
+                                                : static_cast<std::size_t>(state.range(1));
+  const bool relink = state.range(2) != 0;
   brellix::testing::TempDir dir;
   auto database = bench::open_bench_database(dir.path(), "alpha.bench");
+  runtime::BlockingPool pool;
   auto registry = registry::SessionRegistry::create();
   auto host = links::make_local_link_host(links::LocalLinkHostInputs{
-      registry, registry::RemoteUserTable::create(registry->admission_lock()), database, nullptr, 10'000, 2048, 1, {}});
-  for (auto _ : state) {
-    state.PauseTiming();
+      registry, registry::RemoteUserTable::create(registry->admission_lock()), database, nullptr, 10'000, 2048, 1, {}},
+      persistence::LinkedUserHashing{&pool, width});
+  const auto records_of = [rows] {
     std::vector<links::RegisteredAccountRecord> records;
     for (int i = 0; i < rows; ++i) {
       links::RegisteredAccountRecord record;
@@ -485,17 +492,45 @@ void BM_PrepareAccountRows(benchmark::State& state) {
       record.last_set_by = "peer";
       records.push_back(std::move(record));
     }
+    return records;
+  };
+  const auto far = [] { return std::chrono::steady_clock::now() + std::chrono::hours(1); };
+  if (relink) {
+    auto first = host->prepare_account_rows(records_of(), far(), nullptr);
+    links::SyncBatch batch;
+    if (first) batch.registered = *first;
+    batch.peer_route = 9;
+    auto applied = host->apply_previewed_sync_batch({}, 5, std::move(batch), far());
+    if (!first || !std::holds_alternative<links::SyncApplied>(applied)) {
+      state.SkipWithError("the first list was not stored");
+      return;
+    }
+  }
+  std::size_t hashed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto records = records_of();
     state.ResumeTiming();
-    auto prepared = host->prepare_account_rows(std::move(records));
+    auto prepared = host->prepare_account_rows(std::move(records), far(), nullptr);
     if (!prepared || !*prepared) {
       state.SkipWithError("the rows were not prepared");
       return;
     }
+    hashed += links::hashed_account_rows(**prepared);
   }
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["hashed"] = static_cast<double>(hashed) / static_cast<double>(state.iterations());
+  state.counters["threads"] = static_cast<double>(width);
 }
-BENCHMARK(BM_PrepareAccountRows)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PrepareAccountRows)
+    ->Args({1'000, 1, 0})
+    ->Args({1'000, 0, 0})
+    ->Args({1'000, 0, 1})
+    ->Args({8'096, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // 8013 admissions.

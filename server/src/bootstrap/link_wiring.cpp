@@ -61,11 +61,19 @@ class LinkLifecycle final : public LifecycleLinks {
       : supervisor_(std::move(supervisor)), registry_(std::move(registry)), database_(std::move(database)),
         pool_(pool) {}
 
-  runtime::Awaitable<bool> publish_online_user(std::string nick) override {
+  runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) override {
     links::UserSyncContext context{supervisor_->runtime(), registry_, nullptr, database_, pool_, std::nullopt};
-    auto publishing = links::publish_online_user(std::move(context), std::move(nick), [](LinkDialect) { return true; });
+    auto publishing =
+        links::publish_online_users(std::move(context), std::move(nicks), [](LinkDialect) { return true; });
     auto published = co_await std::move(publishing);
-    co_return published == links::UserPublication::Sent || published == links::UserPublication::NoLink;
+    std::vector<bool> answers;
+    for (auto outcome : published) {
+      // A user who left again before the read is this login's failure.
+      if (outcome == links::UserPublication::NotOnline)
+        observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=online-missing");
+      answers.push_back(outcome == links::UserPublication::Sent || outcome == links::UserPublication::NoLink);
+    }
+    co_return answers;
   }
 
   runtime::Awaitable<bool> announce_logout(std::string nick) override {
@@ -86,8 +94,10 @@ class LinkLifecycle final : public LifecycleLinks {
 
   runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t) override {
     // A speed change travels with the user's next full record.
-    auto publishing = publish_online_user(std::move(nick));
-    co_return co_await std::move(publishing);
+    std::vector<std::string> one{std::move(nick)};
+    auto publishing = publish_online_users(std::move(one));
+    auto answers = co_await std::move(publishing);
+    co_return !answers.empty() && answers.front();
   }
 
   runtime::Awaitable<std::expected<void, std::string>> broadcast_channel_part(std::string nick,

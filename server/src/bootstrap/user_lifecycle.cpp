@@ -1,6 +1,9 @@
 #include "bootstrap/user_lifecycle.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <type_traits>
 #include <variant>
 
@@ -49,23 +52,45 @@ void offer_online_rate(UserLifecycleTask& task, const registry::LoginRecord& log
   (void)observability::offer_online_rate_change(*task.online_rates, change);
 }
 
-// A login: its operation event, then for a user who just became visible the
-// linked servers, the guild peers and the hotlist watchers. False when the
-// link step failed.
+// Logins taken together from the queue, at most this many.
+constexpr std::size_t kLoginBatch = 256;
+
+bool is_login(const registry::LifecycleEvent& event) {
+  const auto* presence = std::get_if<registry::SessionPresenceEvent>(&event);
+  return presence != nullptr && presence->online;
+}
+
+// Logins, in queue order: each one's online rate and operation event, then
+// for the users who just became visible one publication to the linked
+// servers, then per login the guild peers, the hotlist watchers and the
+// failure line when its link step failed.
 // kept alive by: the lifecycle task, which owns it and awaits this step
-runtime::Awaitable<bool> handle_login(UserLifecycleTask& task, registry::SessionPresenceEvent event) {
-  record_presence(task, "login.accepted", event.login, event.peer_address);
-  if (!event.first_or_last) co_return true;
-  const auto& identity = event.login.identity;
-  bool linked = true;
-  if (auto links = task.links.lock()) {
-    auto publish = links->publish_online_user(identity.nick);
-    linked = co_await std::move(publish);
+runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<registry::SessionPresenceEvent> events) {
+  std::vector<std::string> visible;
+  for (const auto& event : events) {
+    if (!event.first_or_last) {
+      record_presence(task, "login.accepted", event.login, event.peer_address);
+      continue;
+    }
+    offer_online_rate(task, event.login, true);
+    record_presence(task, "login.accepted", event.login, event.peer_address);
+    visible.push_back(event.login.identity.nick);
   }
-  if (auto guild = task.guild.lock()) guild->refresh_user_on_peers(identity.nick);
-  effects::notify_hotlist_watchers(task.runtime, identity.nick,
-                                   effects::HotlistChange{true, identity.link_speed, false, false});
-  co_return linked;
+  std::vector<bool> linked(visible.size(), true);
+  if (auto links = task.links.lock(); links && !visible.empty()) {
+    auto publish = links->publish_online_users(visible);
+    auto answers = co_await std::move(publish);
+    for (std::size_t i = 0; i < linked.size() && i < answers.size(); ++i) linked[i] = answers[i];
+  }
+  std::size_t next = 0;
+  for (const auto& event : events) {
+    if (!event.first_or_last) continue;
+    const auto& identity = event.login.identity;
+    if (auto guild = task.guild.lock()) guild->refresh_user_on_peers(identity.nick);
+    effects::notify_hotlist_watchers(task.runtime, identity.nick,
+                                     effects::HotlistChange{true, identity.link_speed, false, false});
+    if (!linked[next++]) observability::write_event_line("BRELLIX_SERVER_LINK_USER_LIFECYCLE_DEGRADED");
+  }
 }
 
 // kept alive by: the lifecycle task, which owns it and awaits this step
@@ -151,21 +176,38 @@ std::size_t lifecycle_queue_capacity(std::uint64_t max_sessions) {
 }
 
 runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task) {
+  // An event taken while gathering logins, handled next.
+  std::optional<registry::LifecycleEvent> held;
   for (;;) {
-    auto next = task.events.receive();
-    auto received = co_await std::move(next);
-    if (!received) break;
-    registry::LifecycleEvent event = std::move(*received);
+    if (!held) {
+      auto next = task.events.receive();
+      auto received = co_await std::move(next);
+      if (!received) break;
+      held = std::move(*received);
+    }
+    registry::LifecycleEvent event = std::move(*held);
+    held.reset();
+    if (is_login(event)) {
+      std::vector<registry::SessionPresenceEvent> logins;
+      logins.push_back(std::move(std::get<registry::SessionPresenceEvent>(event)));
+      while (logins.size() < kLoginBatch) {
+        auto more = task.events.try_receive();
+        if (!more) break;
+        if (!is_login(*more)) {
+          held = std::move(*more);
+          break;
+        }
+        logins.push_back(std::move(std::get<registry::SessionPresenceEvent>(*more)));
+      }
+      auto handling = handle_logins(task, std::move(logins));
+      co_await std::move(handling);
+      continue;
+    }
     bool handled = true;
     if (auto* presence = std::get_if<registry::SessionPresenceEvent>(&event)) {
-      if (presence->first_or_last) offer_online_rate(task, presence->login, presence->online);
-      if (presence->online) {
-        auto login = handle_login(task, *presence);
-        handled = co_await std::move(login);
-      } else {
-        auto logout = handle_logout(task, *presence);
-        handled = co_await std::move(logout);
-      }
+      if (presence->first_or_last) offer_online_rate(task, presence->login, false);
+      auto logout = handle_logout(task, *presence);
+      handled = co_await std::move(logout);
     } else if (auto* port = std::get_if<registry::DataPortChangeEvent>(&event)) {
       auto change = handle_data_port(task, *port);
       handled = co_await std::move(change);

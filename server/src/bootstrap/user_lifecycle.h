@@ -4,6 +4,9 @@
 // the linked servers, the guild peers and the linked searches only through
 // it, in queue order; privileged data-port and link-speed changes are
 // applied and answered by it.
+// Logins that wait in the queue one after the other are handled together:
+// one publication to the links for all of them (each link still receives
+// every event in queue order).
 // The registry never waits for this task: it reserves a queue slot without
 // waiting (none: the change is refused with back-pressure). The task runs on
 // the service's executor until the queue closes; the link, guild and linked
@@ -18,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
@@ -34,8 +38,9 @@ namespace brellix::bootstrap {
 class LifecycleLinks {
  public:
   virtual ~LifecycleLinks() = default;
-  // 8013 in every dialect for a user who just logged in.
-  virtual runtime::Awaitable<bool> publish_online_user(std::string nick) = 0;
+  // 8013 in every dialect for users who just logged in, one after the
+  // other: on every link in the order given. One answer per nick.
+  virtual runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) = 0;
   // 8014 for a user who logged out.
   virtual runtime::Awaitable<bool> announce_logout(std::string nick) = 0;
   // 703 and 8017 after a stored change.

@@ -184,10 +184,11 @@ class LinkHost {
   virtual std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
       std::string_view nick, std::string_view address, std::int64_t now,
       const std::optional<std::vector<BanEntryRecord>>& bans) = 0;
-  // Checks, hashes and seals collected 8026 rows. Blocking; run before any
-  // lock is taken.
+  // Checks, hashes and seals collected 8026 rows; fails once `clock` reads
+  // `deadline` (the link's initial-phase deadline: the hashing is part of
+  // the peer's synchronisation). Blocking; run before any lock is taken.
   virtual std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<RegisteredAccountRecord> rows) = 0;
+      std::vector<RegisteredAccountRecord> rows, runtime::SteadyTime deadline, const runtime::Clock* clock) = 0;
   virtual std::expected<CollisionPreview, std::string> preview_user_collisions(
       const std::vector<LinkUserRecord>& users) = 0;
   // Blocking.

@@ -397,7 +397,9 @@ runtime::Awaitable<Step> SessionLoop::commit() {
   SyncBatch batch;
   if (initial_.registered) {
     auto rows = std::move(*initial_.registered);
-    auto prepare = [host, rows = std::move(rows)]() mutable { return host->prepare_account_rows(std::move(rows)); };
+    auto prepare = [host, rows = std::move(rows), deadline = deadline_, clock = &clock_]() mutable {
+      return host->prepare_account_rows(std::move(rows), deadline, clock);
+    };
     auto prepared = co_await blocking(std::move(prepare));
     if (!prepared || !*prepared || clock_.now() >= deadline_) {
       step = end_link();

@@ -21,9 +21,9 @@ using registry::testing::login_of;
 
 class FakeLinks final : public LifecycleLinks {
  public:
-  runtime::Awaitable<bool> publish_online_user(std::string nick) override {
-    note("8013 " + nick);
-    co_return !fail;
+  runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) override {
+    for (const auto& nick : nicks) note("8013 " + nick);
+    co_return std::vector<bool>(nicks.size(), !fail);
   }
   runtime::Awaitable<bool> announce_logout(std::string nick) override {
     note("8014 " + nick);
@@ -141,6 +141,28 @@ TEST_F(UserLifecycleTest, ArrivalsAndDeparturesOfAUser) {
   EXPECT_TRUE(changes[0].online);
   EXPECT_FALSE(changes[1].online);
   EXPECT_EQ(changes[0].user_id[0], 1);
+}
+
+// A burst of logins and logouts already queued reaches the links in queue
+// order: the logins between two logouts go together, never past them.
+TEST_F(UserLifecycleTest, ABurstReachesTheLinksInQueueOrder) {
+  std::vector<std::string> expected;
+  std::vector<registry::SessionKey> keys;
+  for (int i = 0; i < 12; ++i) {
+    const std::string nick = "u" + std::to_string(i);
+    auto user = log_in(*registry_, login_of(nick));
+    ASSERT_TRUE(user);
+    keys.push_back(user->key);
+    expected.push_back("8013 " + nick);
+    if (i % 5 == 4) {  // a logout now and then, of an earlier user
+      const std::string gone = "u" + std::to_string(i - 3);
+      log_out(keys[static_cast<std::size_t>(i - 3)]);
+      expected.push_back("8014 " + gone);
+    }
+  }
+  run_to_end();
+  EXPECT_EQ(links_->calls(), expected);
+  EXPECT_EQ(rates().size(), 0u);  // no user here has an account
 }
 
 // A failed link step is the event's summary line; watchers still learn.

@@ -112,7 +112,7 @@ class FakeLinkHost : public LinkHost {
     return ban;
   }
   std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<RegisteredAccountRecord> rows) override {
+      std::vector<RegisteredAccountRecord> rows, runtime::SteadyTime, const runtime::Clock*) override {
     record("prepare-rows " + std::to_string(rows.size()));
     return std::make_shared<const PreparedAccountRows>();
   }

@@ -209,7 +209,8 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
   ban.banned_at = 10;
 
   const auto batch_of = [&](std::string newcomer) {
-    auto prepared = host->prepare_account_rows({row("ann", 2), row("root", 5)});
+    auto prepared = host->prepare_account_rows({row("ann", 2), row("root", 5)},
+                                               std::chrono::steady_clock::now() + std::chrono::minutes(1), nullptr);
     EXPECT_TRUE(prepared && *prepared);
     SyncBatch batch;
     batch.registered = prepared.value_or(nullptr);
@@ -240,6 +241,16 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
   auto banned = persistence::find_active_ban(*database, "pest", "10.0.0.1", 1000);
   ASSERT_TRUE(banned);
   EXPECT_TRUE(*banned);
+
+  // The peer's next link lists the same rows: nothing is hashed again.
+  auto relink = host->prepare_account_rows({row("ann", 2)}, std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                           nullptr);
+  ASSERT_TRUE(relink && *relink);
+  EXPECT_EQ(hashed_account_rows(**relink), 0u);
+  auto changed = host->prepare_account_rows({row("amy", 2)}, std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                            nullptr);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ(hashed_account_rows(**changed), 1u);  // amy's password here is another one
 }
 
 TEST(LinkIdentity, HandlesAndEndpoints) {

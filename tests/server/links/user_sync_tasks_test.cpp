@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "links/codec/link_fields.h"
 #include "links/link_runtime.h"
 #include "links/store/linked_servers.h"
@@ -123,6 +125,62 @@ TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
   auto joined = scheduler_.block_on(tasks.join());
   EXPECT_TRUE(joined);
   EXPECT_TRUE(tasks.empty());
+}
+
+// Logins published together leave every link exactly as they would one by
+// one: the same frames, in the same order, and the same outcome per user.
+TEST_F(UserSyncTasksTest, UsersPublishedTogetherLeaveAsTheyWouldOneByOne) {
+  runtime_->local_identity = new_link_identity("Brellix Server 1", "19", 1, new_shared_name("op"), "");
+  ASSERT_TRUE(runtime_->local_identity);
+  auto rob = persistence::find_registered_user_by_key(database_, "rob");
+  ASSERT_TRUE(rob && *rob);
+  auto rob_login = registry::testing::login_of("Rob", registry::kLevelUser);
+  registry::AccountId rob_id{};
+  std::copy_n((*rob)->id.begin(), rob_id.size(), rob_id.begin());
+  rob_login.identity.account_id = rob_id;
+  ASSERT_TRUE(registry::testing::log_in(*registry_, rob_login));
+  for (const char* nick : {"ann", "Bea", "cy"}) {
+    ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of(nick)));
+  }
+  const std::vector<std::string> nicks{"ann", "gone", "Rob", "bea", "cy", "ann"};
+  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), std::nullopt};
+  const auto all = [](LinkDialect) { return true; };
+  // Every frame each link received, in order.
+  auto frames = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& [name, queue] : queues_) {
+      while (auto item = queue.try_receive())
+        out[name].push_back(std::to_string(item->message_type) + " " + std::string(item->frame.view()));
+    }
+    return out;
+  };
+
+  std::vector<UserPublication> singly;
+  for (const auto& nick : nicks) singly.push_back(scheduler_.block_on(publish_online_user(context, nick, all)).value());
+  const auto one_by_one = frames();
+  auto together = scheduler_.block_on(publish_online_users(context, nicks, all)).value();
+  const auto batched = frames();
+
+  EXPECT_EQ(singly, (std::vector<UserPublication>{UserPublication::Sent, UserPublication::NotOnline,
+                                                   UserPublication::Sent, UserPublication::Sent,
+                                                   UserPublication::Sent, UserPublication::Sent}));
+  EXPECT_EQ(together, singly);
+  ASSERT_EQ(one_by_one.size(), 3u);
+  EXPECT_EQ(batched, one_by_one);
+  for (const auto& [name, sent] : batched) {
+    std::vector<std::string> firsts;
+    for (const auto& frame : sent) {
+      auto fields = decode_link_fields(LinkTextMode::Cp932, std::string_view(frame).substr(5));
+      firsts.push_back(frame.substr(0, 5) + (fields && !fields->empty() ? fields->front() : std::string()));
+    }
+    EXPECT_EQ(firsts, (std::vector<std::string>{"8013 ann", "8013 Rob", "8013 Bea", "8013 cy", "8013 ann"})) << name;
+  }
+  EXPECT_NE(batched.at("ext")[1], batched.at("old")[1]);  // each dialect its own form
+
+  // Without a synchronised link nothing is read and nothing fails.
+  runtime_->table->blocking_lock()->sessions.clear();
+  EXPECT_EQ(scheduler_.block_on(publish_online_users(context, {"ann", "gone"}, all)).value(),
+            (std::vector<UserPublication>{UserPublication::NoLink, UserPublication::NoLink}));
 }
 
 TEST_F(UserSyncTasksTest, AccountChangesReachTheExtensionLinkWhileAccountsAreSynchronised) {

@@ -949,11 +949,11 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
       return run_cleanup_coordinator(weak_state, std::move(receiver), std::move(weak_runtime));
     };
   }
-  runtime.host = make_local_link_host(LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users,
-                                                          state->inputs.database,
-                                                          state->inputs.repository.publisher,
-                                                          state->inputs.max_sessions, state->inputs.max_payload,
-                                                          handle, {}});
+  runtime.host = make_local_link_host(
+      LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users, state->inputs.database,
+                          state->inputs.repository.publisher, state->inputs.max_sessions, state->inputs.max_payload,
+                          handle, {}},
+      persistence::LinkedUserHashing{state->inputs.pool, account_hashing_width(runtime::available_processors())});
 
   // The stored rows, the identity and the endpoint; without any of them
   // the runtime stays degraded: no identity, every link turned away.

@@ -21,6 +21,7 @@
 #include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/link_sync.h"
 #include "registry/collision_batch.h"
+#include "registry/login_auth.h"
 #include "registry/link_users.h"
 #include "support/unicode.h"
 
@@ -82,8 +83,9 @@ std::vector<TopologyEntry> subtree_of(const DirectoryLink& link, std::int32_t ro
   return taken;
 }
 
-// Hashing a peer's whole account list may take this long at most.
-constexpr std::chrono::minutes kAccountPreparationLimit{5};
+// Hashes kept between the attempts of peers whose lists could not be
+// stored in one link's time: about 250 bytes each.
+constexpr std::size_t kKeptAccountHashes = 65'536;
 
 struct MergedAccounts final : PreparedAccountRows {
   explicit MergedAccounts(persistence::PreparedLinkedUsers prepared) : users(std::move(prepared)) {}
@@ -118,7 +120,10 @@ persistence::LinkedBanRecord linked_ban_of(const BanEntryRecord& ban) {
 
 class LocalLinkHost final : public LinkHost {
  public:
-  explicit LocalLinkHost(LocalLinkHostInputs inputs) : inputs_(std::move(inputs)) {}
+  LocalLinkHost(LocalLinkHostInputs inputs, persistence::LinkedUserHashing hashing)
+      : inputs_(std::move(inputs)), hashing_(hashing) {
+    hashing_.kept = &kept_hashes_;
+  }
 
   LinkSyncLimits link_sync_limits() override {
     auto limits = compute_link_sync_limits(inputs_.max_sessions, inputs_.max_payload);
@@ -152,13 +157,13 @@ class LocalLinkHost final : public LinkHost {
   // The rows a peer lists are checked, hashed and sealed here, before any
   // lock; the apply merges them (nothing the list leaves out is removed).
   std::expected<std::shared_ptr<const PreparedAccountRows>, std::string> prepare_account_rows(
-      std::vector<RegisteredAccountRecord> rows) override {
+      std::vector<RegisteredAccountRecord> rows, runtime::SteadyTime deadline, const runtime::Clock* clock) override {
     if (!inputs_.database) return std::shared_ptr<const PreparedAccountRows>();
     std::vector<persistence::LinkedUserRecord> records;
     records.reserve(rows.size());
     for (auto& row : rows) records.push_back(linked_user_of(row));
-    auto prepared = persistence::prepare_linked_users(*inputs_.database, std::move(records),
-                                                      std::chrono::steady_clock::now() + kAccountPreparationLimit);
+    auto prepared =
+        persistence::prepare_linked_users(*inputs_.database, std::move(records), deadline, clock, hashing_);
     if (!prepared) return std::unexpected(std::string("inbound-sync-accounts"));
     return std::shared_ptr<const PreparedAccountRows>(std::make_shared<const MergedAccounts>(std::move(*prepared)));
   }
@@ -206,6 +211,7 @@ class LocalLinkHost final : public LinkHost {
       auto merged = persistence::merge_linked_user_sync(*inputs_.database, bans,
                                                         accounts ? &accounts->users : nullptr, deadline);
       if (!merged) return SyncFailed{"inbound-sync-persistence"};
+      if (accounts) kept_hashes_.forget(accounts->users);
     }
 
     std::set<std::string> colliding;
@@ -561,6 +567,9 @@ class LocalLinkHost final : public LinkHost {
   }
 
   LocalLinkHostInputs inputs_;
+  // Hashes of a peer's rows whose link ended before they were stored.
+  persistence::LinkedHashCache kept_hashes_{kKeptAccountHashes};
+  persistence::LinkedUserHashing hashing_;
 };
 
 }  // namespace
@@ -625,8 +634,17 @@ void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) 
   }
 }
 
-std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs) {
-  return std::make_shared<LocalLinkHost>(std::move(inputs));
+std::size_t account_hashing_width(std::size_t processors) {
+  return static_cast<std::size_t>(registry::password_gate_size_for(processors));
+}
+
+std::size_t hashed_account_rows(const PreparedAccountRows& prepared) {
+  const auto* accounts = dynamic_cast<const MergedAccounts*>(&prepared);
+  return accounts != nullptr ? accounts->users.hashed : 0;
+}
+
+std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs, persistence::LinkedUserHashing hashing) {
+  return std::make_shared<LocalLinkHost>(std::move(inputs), hashing);
 }
 
 }  // namespace brellix::links

@@ -21,6 +21,7 @@
 #include "links/link_host.h"
 #include "links/link_notices.h"
 #include "links/store/linked_servers.h"
+#include "persistence/accounts/link_sync.h"
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
@@ -39,7 +40,20 @@ struct LocalLinkHostInputs {
   std::function<std::int64_t()> unix_now;
 };
 
-std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs);
+// `hashing`: how a peer's account rows are hashed (the calling thread alone
+// when no pool is given). The host keeps its own hashes between a peer's
+// attempts; `hashing.kept` is not used.
+std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs,
+                                               persistence::LinkedUserHashing hashing = {});
+
+// How many threads hash a linking peer's account rows at once: as many as
+// the login password gate gives the logins' password checks (half the
+// processors, at most four), so neither starves the other.
+std::size_t account_hashing_width(std::size_t processors);
+
+// How many of the prepared account rows were hashed (the others kept their
+// stored hash); 0 for rows this host did not prepare.
+std::size_t hashed_account_rows(const PreparedAccountRows& prepared);
 
 // A topology change for every other link: wrapped once, pushed at the
 // commit to the synchronised sessions, and held by the sessions still

@@ -319,56 +319,103 @@ runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncCon
   co_return co_await std::move(pushing) ? RegisteredPublication::Sent : RegisteredPublication::Failed;
 }
 
-runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
-                                                        std::function<bool(LinkDialect)> wanted) {
+runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncContext context,
+                                                                     std::vector<std::string> nicks,
+                                                                     std::function<bool(LinkDialect)> wanted) {
+  // One exit only: GCC 12 mishandles locals of a coroutine declared after an
+  // earlier co_return.
+  std::vector<UserPublication> outcomes(nicks.size(), UserPublication::NoLink);
   auto runtime = context.runtime.lock();
-  if (!runtime) co_return UserPublication::NoLink;
-  auto linked = any_link_of(runtime, wanted);
-  if (!co_await std::move(linked)) co_return UserPublication::NoLink;
+  bool linked = false;
+  if (runtime && !nicks.empty()) {
+    auto any = any_link_of(runtime, wanted);
+    linked = co_await std::move(any);
+  }
   struct Read {
     bool failed = false;
     std::optional<registry::LinkUserRecord> record;
     std::optional<persistence::LinkedAccountRow> row;
+  };
+  struct Reads {
+    std::vector<Read> users;
     std::shared_ptr<const persistence::ApplicationCipher> cipher;
   };
-  auto job = [registry = context.registry, database = context.database, nick] {
-    Read read;
-    auto found = registry::link_user_record_of_name(*registry, lower_ascii_text(nick));
-    if (!found) {
-      read.failed = true;
-      return read;
-    }
-    if (!*found) return read;
-    read.record = std::move(**found);
-    if (read.record->registered) {
-      auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
-      auto cipher = persistence::get_application_cipher(database);
-      if (row && *row) read.row = std::move(**row);
-      if (cipher) read.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
-    }
-    return read;
-  };
-  auto read = co_await runtime::run_blocking(*context.pool, std::move(job));
-  if (!read || read->failed) {
-    user_sync_degraded("online-read-task");
-    co_return UserPublication::Failed;
+  std::optional<Reads> reads;
+  if (linked) {
+    // Every user's record (and account row) in one blocking job.
+    auto job = [registry = context.registry, database = context.database, nicks] {
+      Reads out;
+      for (const auto& nick : nicks) {
+        Read& read = out.users.emplace_back();
+        auto found = registry::link_user_record_of_name(*registry, lower_ascii_text(nick));
+        if (!found) {
+          read.failed = true;
+          continue;
+        }
+        if (!*found) continue;
+        read.record = std::move(**found);
+        if (!read.record->registered) continue;
+        auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
+        if (row && *row) read.row = std::move(**row);
+        if (!out.cipher) {
+          auto cipher = persistence::get_application_cipher(database);
+          if (cipher) out.cipher = std::make_shared<const persistence::ApplicationCipher>(std::move(*cipher));
+        }
+      }
+      return out;
+    };
+    auto read = co_await runtime::run_blocking(*context.pool, std::move(job));
+    if (read) reads = std::move(*read);
   }
-  if (!read->record) co_return UserPublication::NotOnline;
-  const auto own_route = runtime->own_route;
-  std::map<LinkDialect, std::optional<protocol::Message>> built;
-  auto build = [&](LinkDialect dialect) {
-    auto found = built.find(dialect);
-    if (found == built.end()) {
-      found = built
-                  .emplace(dialect, encode_local_user_record(*read->record, read->row ? &*read->row : nullptr,
-                                                             read->cipher.get(), own_route, dialect, 8013))
-                  .first;
-      if (!found->second) user_sync_degraded("user-encode");
+  if (linked) {
+    for (std::size_t i = 0; i < nicks.size(); ++i) {
+      if (!reads || reads->users[i].failed) {
+        user_sync_degraded("online-read-task");
+        outcomes[i] = UserPublication::Failed;
+      } else {
+        outcomes[i] = reads->users[i].record ? UserPublication::Sent : UserPublication::NotOnline;
+      }
     }
-    return found->second;
-  };
-  auto pushing = push_to_dialects(runtime, wanted, build);
-  co_return co_await std::move(pushing) ? UserPublication::Sent : UserPublication::Failed;
+  }
+  if (reads) {
+    // Each user's 8013, built once per dialect; one pass over the links, in
+    // the users' order on every link.
+    const auto own_route = runtime->own_route;
+    std::vector<std::map<LinkDialect, std::optional<protocol::Message>>> built(nicks.size());
+    auto build = [&](std::size_t i, LinkDialect dialect) {
+      auto found = built[i].find(dialect);
+      if (found == built[i].end()) {
+        const Read& read = reads->users[i];
+        found = built[i]
+                    .emplace(dialect, encode_local_user_record(*read.record, read.row ? &*read.row : nullptr,
+                                                               reads->cipher.get(), own_route, dialect, 8013))
+                    .first;
+        if (!found->second) user_sync_degraded("user-encode");
+      }
+      return found->second;
+    };
+    auto table = co_await runtime->table->lock();
+    const auto now = table->clock->now();
+    for (auto& [name, session] : table->sessions) {
+      if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
+      for (std::size_t i = 0; i < nicks.size(); ++i) {
+        if (outcomes[i] != UserPublication::Sent && outcomes[i] != UserPublication::Failed) continue;
+        if (!reads->users[i].record) continue;
+        auto message = build(i, session.dialect);
+        if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now))
+          outcomes[i] = UserPublication::Failed;
+      }
+    }
+  }
+  co_return outcomes;
+}
+
+runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
+                                                        std::function<bool(LinkDialect)> wanted) {
+  std::vector<std::string> one{std::move(nick)};
+  auto publishing = publish_online_users(std::move(context), std::move(one), std::move(wanted));
+  auto outcomes = co_await std::move(publishing);
+  co_return outcomes.front();
 }
 
 UserSyncSenders start_link_user_sync_tasks(UserSyncContext context, runtime::TaskSet& tasks) {

@@ -51,6 +51,12 @@ enum class UserPublication : std::uint8_t { Sent, NoLink, NotOnline, Failed };
 // NotOnline when the user is not online here.
 runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
                                                         std::function<bool(LinkDialect)> wanted);
+// The same for users who logged in one after the other, with one blocking
+// read for all of them and one pass over the links: on every link their
+// 8013s leave in the order given. One outcome per nick, in that order.
+runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncContext context,
+                                                                     std::vector<std::string> nicks,
+                                                                     std::function<bool(LinkDialect)> wanted);
 
 using UserSyncSender = runtime::UnboundedSender<std::string>;
 

@@ -1,7 +1,11 @@
 #include "persistence/accounts/link_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +20,7 @@
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "points/point_accounts.h"
+#include "runtime/fan_out.h"
 #include "support/crypto.h"
 #include "support/unicode.h"
 
@@ -68,8 +73,80 @@ using PreparedBatch = PreparedLinkedUsers;
 // The console's level, which no command grants: never taken from a peer.
 constexpr std::int64_t kConsoleAccountLevel = 5;
 
+// The stored hash and sealed password of an account whose stored password
+// is the listed one: a relinking peer's rows need no new hash. Only accounts
+// whose password was last written in the link form qualify (their hash was
+// made from the very text the peer lists).
+struct StoredSecret {
+  std::string hash;
+  std::vector<std::uint8_t> ciphertext;
+};
+
+class StoredSecrets {
+ public:
+  static PersistenceResult<StoredSecrets> open(const MainDatabase& database) {
+    auto connection = open_main_database(database);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    StoredSecrets secrets;
+    secrets.connection_ = std::move(*connection);
+    auto statement = secrets.connection_.prepare(
+        "SELECT users.password_hash, users.password_kind, user_link_sync.password_ciphertext, "
+        "user_link_sync.credential_encoding FROM users JOIN user_link_sync ON user_link_sync.user_id = users.id "
+        "WHERE users.username_key = ?1");
+    if (!statement) return std::unexpected(PersistenceError::from(std::move(statement.error())));
+    secrets.statement_ = std::move(*statement);
+    return secrets;
+  }
+
+  // None when the account is unknown, or its stored password differs or is
+  // not in the link form; then a hash kept from an earlier preparation of
+  // the same password, when there is one.
+  PersistenceResult<std::optional<StoredSecret>> matching(const ApplicationCipher& cipher, const std::string& key,
+                                                          std::string_view password, const LinkedHashCache* kept) {
+    auto stored = matching_stored(cipher, key, password);
+    if (!stored || *stored || kept == nullptr) return stored;
+    auto entry = kept->find(key);
+    if (!entry || !same_password(cipher, entry->ciphertext, password)) return std::optional<StoredSecret>();
+    return std::optional<StoredSecret>(StoredSecret{std::move(entry->hash), std::move(entry->ciphertext)});
+  }
+
+ private:
+  static bool same_password(const ApplicationCipher& cipher, std::span<const std::uint8_t> sealed,
+                            std::string_view password) {
+    auto plain = decrypt_with_application_secret(cipher, sealed);
+    if (!plain) return false;
+    const bool same = support::constant_time_equal(*plain, support::as_bytes(password));
+    wipe_secret(*plain);
+    return same;
+  }
+
+  PersistenceResult<std::optional<StoredSecret>> matching_stored(const ApplicationCipher& cipher,
+                                                                 const std::string& key, std::string_view password) {
+    statement_.reset();
+    if (auto bound = statement_.bind_text(1, key); !bound) {
+      return std::unexpected(PersistenceError::from(std::move(bound.error())));
+    }
+    auto row = detail::step_row(statement_);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<StoredSecret>();
+    auto hash = lift(statement_.column_optional_text(0));
+    auto kind = lift(statement_.column_optional_text(1));
+    auto ciphertext = lift(statement_.column_optional_blob(2));
+    auto encoding = lift(statement_.column_optional_text(3));
+    if (!hash || !kind || !ciphertext || !encoding) return std::optional<StoredSecret>();
+    if (!*hash || hash->value().empty() || *kind != "normal" || !*ciphertext || *encoding != "slavanap_encoded") {
+      return std::optional<StoredSecret>();
+    }
+    if (!same_password(cipher, **ciphertext, password)) return std::optional<StoredSecret>();
+    return std::optional<StoredSecret>(StoredSecret{std::move(**hash), std::move(**ciphertext)});
+  }
+
+  Connection connection_;
+  Statement statement_;
+};
+
 PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std::vector<LinkedUserRecord>& records,
-                                               const Deadline& deadline) {
+                                               const Deadline& deadline, const LinkedUserHashing& hashing) {
   // Every received password is wiped when this phase ends, on every path.
   struct WipeAll {
     std::vector<LinkedUserRecord>& records;
@@ -82,10 +159,16 @@ PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std
   if (!cipher) return std::unexpected(cipher.error());
   PreparedBatch batch;
   std::map<std::string, std::size_t> positions;
+  // For each prepared user, the record its password comes from (the last
+  // row of its name).
+  std::vector<std::size_t> sources;
   std::vector<std::string> invalid_names;
   std::size_t duplicates = 0;
   const bool wide = wide_name_mode();
-  for (auto& record : records) {
+  // First the cheap checks of every row: a batch that fails on a later row
+  // costs no hashing.
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    LinkedUserRecord& record = records[index];
     if (auto ok = deadline.check(); !ok) return std::unexpected(ok.error());
     if (!validate_account_name(record.username, wide)) {
       invalid_names.push_back(record.username);
@@ -97,25 +180,68 @@ PersistenceResult<PreparedBatch> prepare_users(const MainDatabase& database, std
       invalid_names.push_back(record.username);
       continue;
     }
-    auto hash = hash_password(record.password);
-    if (!hash) return std::unexpected(hash.error());
-    auto sealed = encrypt_with_application_secret(*cipher, support::as_bytes(record.password));
-    if (!sealed) return std::unexpected(sealed.error());
     if (record.downloads < 0 || record.uploads < 0 || record.last_ipv4 < 0 || record.last_seen < 0 ||
         record.state_bits < 0 || record.created < 0) {
       return fail(PersistenceErrorKind::InvalidAccountInput);
     }
-    PreparedUser user{record, key, std::move(*hash), std::move(*sealed)};
+    PreparedUser user{record, key, {}, {}};
     wipe_secret(user.record.password);
     user.record.last_seen = std::min(user.record.last_seen, kMaxLinkLastSeen);
     if (auto found = positions.find(key); found != positions.end()) {
       batch.users[found->second] = std::move(user);
+      sources[found->second] = index;
       ++duplicates;
     } else {
       positions.emplace(std::move(key), batch.users.size());
       batch.users.push_back(std::move(user));
+      sources.push_back(index);
     }
   }
+
+  // Then the passwords: the stored hash where the stored password is the
+  // listed one, a new hash for the rest.
+  std::vector<std::size_t> to_hash;
+  {
+    auto stored = StoredSecrets::open(database);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    for (std::size_t i = 0; i < batch.users.size(); ++i) {
+      PreparedUser& user = batch.users[i];
+      auto found = stored->matching(*cipher, user.key, records[sources[i]].password, hashing.kept);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        user.hash = std::move((*found)->hash);
+        user.ciphertext = std::move((*found)->ciphertext);
+      } else {
+        to_hash.push_back(i);
+      }
+    }
+  }
+  std::mutex failure_mutex;
+  std::optional<PersistenceError> failure;  // the first failure; guarded by failure_mutex
+  std::atomic<bool> failed{false};
+  runtime::fan_out_blocking(hashing.pool, hashing.width, to_hash.size(), [&](std::size_t n) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    PreparedUser& user = batch.users[to_hash[n]];
+    const std::string& password = records[sources[to_hash[n]]].password;
+    auto made = [&]() -> PersistenceResult<void> {
+      if (auto ok = deadline.check(); !ok) return ok;
+      auto hash = hash_password(password);
+      if (!hash) return std::unexpected(hash.error());
+      auto sealed = encrypt_with_application_secret(*cipher, support::as_bytes(password));
+      if (!sealed) return std::unexpected(sealed.error());
+      user.hash = std::move(*hash);
+      user.ciphertext = std::move(*sealed);
+      if (hashing.kept != nullptr) hashing.kept->keep(user.key, LinkedHashCache::Entry{user.hash, user.ciphertext});
+      return {};
+    }();
+    if (!made) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(made.error());
+      failed = true;
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  batch.hashed = to_hash.size();
   if (!invalid_names.empty()) {
     std::string names;
     for (const auto& name : invalid_names) {
@@ -312,6 +438,36 @@ PersistenceResult<void> apply_users(Transaction& transaction, const PreparedBatc
 
 }  // namespace
 
+void LinkedHashCache::keep(const std::string& key, Entry entry) {
+  std::lock_guard lock(mutex_);
+  if (capacity_ == 0) return;
+  auto [it, added] = entries_.insert_or_assign(key, std::move(entry));
+  if (!added) return;
+  order_.push_back(key);
+  while (entries_.size() > capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::optional<LinkedHashCache::Entry> LinkedHashCache::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void LinkedHashCache::forget(const PreparedLinkedUsers& stored) {
+  std::lock_guard lock(mutex_);
+  for (const auto& user : stored.users) entries_.erase(user.key);
+  std::erase_if(order_, [&](const std::string& key) { return !entries_.contains(key); });
+}
+
+std::size_t LinkedHashCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, bool replace_all_bans,
                                                const std::optional<std::vector<LinkedBanRecord>>& bans,
                                                std::optional<std::vector<LinkedUserRecord>> users,
@@ -321,7 +477,7 @@ PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, boo
   if (auto ok = deadline.check(); !ok) return ok;
   std::optional<PreparedBatch> batch;
   if (users) {
-    auto prepared = prepare_users(database, *users, deadline);
+    auto prepared = prepare_users(database, *users, deadline, LinkedUserHashing{});
     if (!prepared) return std::unexpected(prepared.error());
     batch = std::move(*prepared);
   }
@@ -359,10 +515,11 @@ PersistenceResult<void> apply_linked_user_sync(const MainDatabase& database, boo
 PersistenceResult<PreparedLinkedUsers> prepare_linked_users(const MainDatabase& database,
                                                             std::vector<LinkedUserRecord> records,
                                                             runtime::SteadyTime deadline_at,
-                                                            const runtime::Clock* clock) {
+                                                            const runtime::Clock* clock,
+                                                            const LinkedUserHashing& hashing) {
   const Deadline deadline(deadline_at, clock);
   if (auto ok = deadline.check(); !ok) return std::unexpected(ok.error());
-  return prepare_users(database, records, deadline);
+  return prepare_users(database, records, deadline, hashing);
 }
 
 PersistenceResult<void> merge_linked_user_sync(const MainDatabase& database,

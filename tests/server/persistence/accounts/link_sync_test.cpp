@@ -8,8 +8,11 @@
 #include <chrono>
 
 #include "account_fixture.h"
+#include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "runtime/scheduler.h"
+#include "support/crypto.h"
 
 namespace brellix::persistence {
 namespace {
@@ -218,6 +221,116 @@ TEST_F(LinkSync, MergeNeverRemovesAndRefusesConsoleLevelRows) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
   EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 3);
+}
+
+// A relinking peer's rows keep the hashes already stored for them; only a
+// changed password, a new name, or an account whose password was last set
+// here (not in the link form) is hashed, on several threads.
+TEST_F(LinkSync, ARelinkKeepsTheStoredHashesAndHashesOnlyWhatChanged) {
+  runtime::BlockingPool pool;
+  const LinkedUserHashing hashing{&pool, 4};
+  const auto list = [](std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<LinkedUserRecord> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back(user("peer" + std::to_string(i), "pw" + std::to_string(i)));
+    for (auto& [name, password] : extra) rows.push_back(user(name, password));
+    return rows;
+  };
+  const auto stored_hashes = [&] {
+    return text_of("SELECT group_concat(password_hash, ',') FROM (SELECT password_hash FROM users ORDER BY "
+                   "username_key)");
+  };
+
+  auto first = prepare_linked_users(database_, list({{"peer3", "again"}}), far(), nullptr, hashing);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hashed, 12u);  // the duplicate is hashed once, as its last row
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::nullopt, &*first, far()));
+  EXPECT_EQ(login("peer3", "again"), LoginPasswordCheck::Match);
+  const std::string hashes = stored_hashes();
+
+  auto relink = prepare_linked_users(database_, list({{"peer3", "again"}}), far(), nullptr, hashing);
+  ASSERT_TRUE(relink);
+  EXPECT_EQ(relink->hashed, 0u);
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::nullopt, &*relink, far()));
+  EXPECT_EQ(stored_hashes(), hashes);
+  EXPECT_EQ(login("peer7", "pw7"), LoginPasswordCheck::Match);
+
+  register_user("Local", "same", 40);  // its password stored raw
+  auto changed = prepare_linked_users(database_, list({{"peer3", "changed"}, {"fresh", "new"}, {"local", "same"}}),
+                                      far(), nullptr, hashing);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->hashed, 3u);
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::nullopt, &*changed, far()));
+  EXPECT_EQ(login("peer3", "changed"), LoginPasswordCheck::Match);
+  EXPECT_EQ(login("peer3", "again"), LoginPasswordCheck::Mismatch);
+  EXPECT_EQ(login("fresh", "new"), LoginPasswordCheck::Match);
+  EXPECT_EQ(login("local", "same"), LoginPasswordCheck::Match);
+}
+
+// A large relink fits a link's time limit: every row finds its stored hash.
+TEST_F(LinkSync, ALargeRelinkFinishesWithoutHashing) {
+  constexpr int kRows = 3000;
+  auto cipher = get_application_cipher(database_);
+  ASSERT_TRUE(cipher);
+  // Stored as an earlier merge leaves them; the hash text is never read back
+  // by the preparation, so a stand-in saves the seeding 3,000 hashes.
+  PreparedLinkedUsers seeded;
+  std::vector<LinkedUserRecord> rows;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(user("many" + std::to_string(i), "pw" + std::to_string(i)));
+    auto sealed = encrypt_with_application_secret(*cipher, support::as_bytes(rows.back().password));
+    ASSERT_TRUE(sealed);
+    PreparedLinkedUser prepared{rows.back(), "many" + std::to_string(i), "$argon2id$seeded", std::move(*sealed)};
+    prepared.record.password.clear();
+    seeded.users.push_back(std::move(prepared));
+  }
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::nullopt, &seeded, far()));
+  const auto started = std::chrono::steady_clock::now();
+  auto relink = prepare_linked_users(database_, std::move(rows), started + std::chrono::seconds(30));
+  ASSERT_TRUE(relink);
+  EXPECT_EQ(relink->hashed, 0u);
+  EXPECT_EQ(relink->users.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(relink->users.back().hash, "$argon2id$seeded");
+}
+
+// The deadline is checked before every hash, not only between rows: the
+// link that set it is over, and hashing on would only take processors from
+// logins. What was hashed before it is kept for the peer's next attempt,
+// which hashes only the rest; the merge's names leave the cache.
+TEST_F(LinkSync, PreparationStopsHashingAtTheDeadlineAndTheNextAttemptGoesOn) {
+  LinkedHashCache kept(16);
+  const LinkedUserHashing hashing{nullptr, 1, &kept};
+  const auto rows = [] { return std::vector{user("a", "1"), user("b", "2"), user("c", "3")}; };
+  SteppingClock clock;
+  // Reads: start (1), one per row (2 to 4), then one before each hash.
+  auto late = prepare_linked_users(database_, rows(), runtime::SteadyTime{} + seconds(6), &clock, hashing);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, PersistenceErrorKind::SyncDeadlineExceeded);
+  EXPECT_EQ(clock.reads_, 6);
+  EXPECT_EQ(kept.size(), 1u);
+
+  auto changed = rows();
+  changed[0].password = slavanap_encode_password("other");  // a kept hash of another password is not taken
+  auto next = prepare_linked_users(database_, changed, far(), nullptr, hashing);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->hashed, 3u);
+  auto last = prepare_linked_users(database_, rows(), far(), nullptr, hashing);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->hashed, 1u);  // a's kept hash is now the other password's
+  auto again = prepare_linked_users(database_, rows(), far(), nullptr, hashing);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->hashed, 0u);
+  ASSERT_TRUE(merge_linked_user_sync(database_, std::nullopt, &*last, far()));
+  EXPECT_EQ(login("a", "1"), LoginPasswordCheck::Match);
+  kept.forget(*last);
+  EXPECT_EQ(kept.size(), 0u);
+
+  // A full cache lets its oldest name go.
+  LinkedHashCache small(2);
+  small.keep("x", {"hx", {}});
+  small.keep("y", {"hy", {}});
+  small.keep("z", {"hz", {}});
+  EXPECT_FALSE(small.find("x"));
+  EXPECT_EQ(small.find("z")->hash, "hz");
 }
 
 TEST_F(LinkSync, DeadlineRollsBackTheBanPhase) {
