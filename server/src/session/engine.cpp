@@ -726,10 +726,13 @@ void EngineDeleter::operator()(Engine* engine) const { delete engine; }
 }  // namespace detail
 
 // Not a coroutine itself: the engine lives in the context, so the session
-// runs in the engine's own frame without one more around it.
+// runs in the engine's own frame without one more around it. That frame
+// lives as long as the session: it gets a block of its own size, not one the
+// thread's frame cache keeps from the classification that just ended.
 runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
                                                           SessionEnd end) {
   context->engine.reset(new detail::Engine(*context));
+  runtime::release_cached_frames();
   return detail::Engine::run(std::move(context), end);
 }
 
