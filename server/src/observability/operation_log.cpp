@@ -223,7 +223,10 @@ class OperationStore {
                                                                         persistence::kOpenNoMutex);
     if (!connection) return fail();
     connection_ = std::move(*connection);
-    if (!connection_.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+    // The log appends at the end of its table and index, so a small page
+    // cache serves the writer; the default (2 MiB) would fill with pages the
+    // writer never reads again.
+    if (!connection_.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-256;"
                                    "CREATE TABLE IF NOT EXISTS operation_events (sequence INTEGER PRIMARY KEY, "
                                    "category INTEGER NOT NULL, event TEXT NOT NULL);"
                                    "CREATE INDEX IF NOT EXISTS operation_events_category "

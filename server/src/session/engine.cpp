@@ -18,6 +18,7 @@
 
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "runtime/frame_cache.h"
 #include "session/engine_parts.h"
 
 namespace brellix::session {
@@ -360,10 +361,13 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // One wait of the wait step. Answers true to take frames again, or the
 // close reason. Not a coroutine itself: an online session with nothing held
 // or pushed back waits in the online wait directly, one frame fewer while
-// it is quiet.
+// it is quiet. The frames of that wait may stay parked for as long as the
+// client is quiet, so they get blocks of their own size, not the larger
+// ones the thread's frame cache holds from the work just done.
 Awaitable<Outcome<bool>> Engine::wait_step() {
   if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
       !decoder_stuck()) {
+    runtime::release_cached_frames();
     return online_wait();
   }
   return wait_step_in_phase();
@@ -494,6 +498,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
   std::optional<Outcome<bool>> result;
   // The item a branch took, for the work the wake starts.
   std::variant<std::monostate, OutboundItem, ShareDone> taken;
+  bool worked = false;
   while (!result) {
     // The wait step begins again: what a write held meanwhile goes first.
     if (!c_.outbound->held.items.empty()) {
@@ -556,6 +561,9 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
                                   std::move(share), std::move(proof), std::move(input), std::move(flush));
       return wait;
     };
+    // After work, the cache holds that work's frames; the wait about to
+    // park gets blocks of its own size (see wait_step).
+    if (std::exchange(worked, false)) runtime::release_cached_frames();
     auto wait = next_event();
     auto event = co_await std::move(wait);
     // The event's work is started here and awaited once: its arguments live
@@ -587,6 +595,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     if (work) {
       Step step = co_await std::move(*work);
       if (step) result.emplace(std::unexpect, *step);
+      worked = true;
     }
   }
   co_return std::move(*result);
@@ -717,10 +726,13 @@ void EngineDeleter::operator()(Engine* engine) const { delete engine; }
 }  // namespace detail
 
 // Not a coroutine itself: the engine lives in the context, so the session
-// runs in the engine's own frame without one more around it.
+// runs in the engine's own frame without one more around it. That frame
+// lives as long as the session: it gets a block of its own size, not one the
+// thread's frame cache keeps from the classification that just ended.
 runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
                                                           SessionEnd end) {
   context->engine.reset(new detail::Engine(*context));
+  runtime::release_cached_frames();
   return detail::Engine::run(std::move(context), end);
 }
 
