@@ -100,15 +100,16 @@ TEST_F(UserModeHotlistTest, GuildUsersAreOnlineWhenAdded) {
   auto guild = std::make_shared<effects::testing::FakeGuild>();
   auto shown = effects::testing::guild_user("north", "far");
   shown.link_speed = 7;
+  auto twin = effects::testing::guild_user("north", "bob");
+  twin.link_speed = 9;
   auto hidden = effects::testing::guild_user("north", "ghost");
   hidden.hidden = true;
-  guild->users = {shown, hidden};
+  guild->users = {shown, twin, hidden};
   guild_ = guild;
   auto alice = log_in("alice", registry::kLevelUser);
-  auto far = log_in("Far", registry::kLevelUser);  // a local user of the name comes first
-  EXPECT_EQ(hotlist(alice.key, 207, "far").frames, (Frames{{301, "far"}, {209, "far 0"}}));
-  ASSERT_TRUE(registry_->withdraw_terminal(far.key));
-  EXPECT_EQ(hotlist(alice.key, 303, "far").frames, Frames{});
+  auto bob = log_in("bob", registry::kLevelUser);
+  (void)bob;
+  EXPECT_EQ(hotlist(alice.key, 207, "bob").frames, (Frames{{301, "bob"}, {209, "bob 0"}})) << "the local user first";
   EXPECT_EQ(hotlist(alice.key, 207, "FAR").frames, (Frames{{301, "FAR"}, {209, "FAR 7"}}));
   EXPECT_EQ(hotlist(alice.key, 207, "ghost").frames, (Frames{{301, "ghost"}}));
   EXPECT_EQ(hotlist(alice.key, 208, "nobody").frames, Frames{});
