@@ -215,10 +215,10 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
     share_step.share_totals = totals;
     services.arms.share_totals = std::move(totals);
   }
-  // A browse of a guild peer's user goes to the peer through the linked
-  // share query service, once that fills the starter's slot.
+  // A browse of a linked server's or a guild peer's user goes on through the
+  // linked share query service, once that fills the starter's slot.
   if (auto linked = std::dynamic_pointer_cast<brokering::LinkedSearchStarter>(wiring.query_gate.starter)) {
-    share_step.search_hook = make_guild_browse_hook(linked->slot());
+    share_step.search_hook = make_remote_browse_hook(linked->slot());
   }
   services.arms.client_messages = std::make_shared<ShareMessages>(std::move(share_step));
 

@@ -9,6 +9,7 @@
 #include "brokering/linked_search_starter.h"
 #include "brokering/linked_share_service.h"
 #include "effects/query_gate.h"
+#include "effects/share_replies.h"
 #include "handlers/point_share_block.h"
 #include "handlers/share_step.h"
 #include "protocol/share_request.h"
@@ -74,21 +75,30 @@ class LinkedSearchEnding final : public LifecycleLinkedSearch {
   std::weak_ptr<brokering::LinkedShareQueryService> service_;
 };
 
-class GuildBrowseHook final : public handlers::ShareSearchHook {
+// Browses of users who are not online here: a linked server's user over its
+// link, a guild peer's user at its peer. Searches and everything else go on
+// to the gate.
+class RemoteBrowseHook final : public handlers::ShareSearchHook {
  public:
-  explicit GuildBrowseHook(std::shared_ptr<brokering::LinkedSearchSlot> slot) : slot_(std::move(slot)) {}
+  explicit RemoteBrowseHook(std::shared_ptr<brokering::LinkedSearchSlot> slot) : slot_(std::move(slot)) {}
 
-  runtime::Awaitable<std::optional<std::optional<effects::ReplyStream>>> handle_share_query(
+  runtime::Awaitable<std::optional<handlers::ShareHookAnswer>> handle_share_query(
       registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request, protocol::Message,
       bool) override {
-    std::optional<std::optional<effects::ReplyStream>> answer;
+    std::optional<handlers::ShareHookAnswer> answer;
     const auto* browse = std::get_if<protocol::Browse>(&request);
     auto service = browse && slot_ ? slot_->service() : nullptr;
     if (service) {
       brokering::LinkedBrowseRequest asked{summary.nick, key, browse->user};
       asked.show_addresses = summary.level > registry::kLevelUser;
-      auto forward = service->browse_guild_user(std::move(asked));
-      if (forward.handled && forward.stream) answer.emplace(std::move(*forward.stream));
+      auto forwarding = service->browse_across_links(std::move(asked));
+      auto forward = co_await std::move(forwarding);
+      if (forward.handled && forward.stream) {
+        answer = handlers::ShareHookAnswer{std::move(*forward.stream), false};
+      } else if (forward.handled) {
+        // The linked server's answers and its end arrive as relayed frames.
+        answer = handlers::ShareHookAnswer{effects::empty_reply_stream(), true};
+      }
     }
     co_return answer;
   }
@@ -172,8 +182,8 @@ std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(L
   return service;
 }
 
-std::shared_ptr<handlers::ShareSearchHook> make_guild_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot) {
-  return std::make_shared<GuildBrowseHook>(std::move(slot));
+std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot) {
+  return std::make_shared<RemoteBrowseHook>(std::move(slot));
 }
 
 std::shared_ptr<LifecycleLinkedSearch> make_lifecycle_linked_search(

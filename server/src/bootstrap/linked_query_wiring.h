@@ -47,11 +47,13 @@ struct LinkedQueryInputs {
 // gets its end only.
 std::shared_ptr<brokering::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
 
-// The share step's hook: a local user's browse of a user shown here from a
-// guild peer goes to that peer through the service in the slot, and its
-// answers and end come back as the browse's reply. Every other search and
-// browse is left to the query gate.
-std::shared_ptr<handlers::ShareSearchHook> make_guild_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot);
+// The share step's hook: a local user's browse of a user who is not online
+// here goes, through the service in the slot, over the link that owns a
+// linked server's user (its answers and end come back as relayed frames)
+// or to the guild peer that shows the user (its answers and end come back
+// as the browse's reply). Every other search and browse, and a browse that
+// could not be sent on, is left to the query gate.
+std::shared_ptr<handlers::ShareSearchHook> make_remote_browse_hook(std::shared_ptr<brokering::LinkedSearchSlot> slot);
 
 // The user lifecycle's view: a logout ends the session's pending linked
 // search with its 202. Holds the service weakly.

@@ -50,9 +50,10 @@ runtime::Awaitable<LinkedBrowseForward> forward_linked_browse(BrokeringContext c
   const auto route = (*record)->owning_link();
   const bool raw = (*requester)->login.identity.raw_text;
 
-  // The end prepared for the requester, in its own encoding. A linked
-  // user's address is not known here, so it reads 0.
-  auto end_payload = protocol::encode_text_payload((*record)->nick + " 0", raw);
+  // The end prepared for the requester, in its own encoding: the browsed
+  // user's address only for a requester who may see it.
+  const std::uint32_t address = request.show_addresses ? (*record)->login_value : 0;
+  auto end_payload = protocol::encode_text_payload((*record)->nick + " " + std::to_string(address), raw);
   if (!end_payload) co_return answer;
   protocol::Message end{kBrowseEnd, std::move(*end_payload)};
 

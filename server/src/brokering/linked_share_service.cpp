@@ -33,9 +33,13 @@ std::optional<ResultQueueReceiver> LinkedShareQueryService::search_across_links(
 
 runtime::Awaitable<LinkedBrowseForward> LinkedShareQueryService::browse_across_links(LinkedBrowseRequest request) {
   if (!tasks_) co_return LinkedBrowseForward{};
+  // A user online here is browsed here.
+  auto local = serving_.context.registry->snapshot_session_by_name(registry::name_key(request.target_nick));
+  if (!local || *local) co_return LinkedBrowseForward{};
   auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
   if (!remote) co_return LinkedBrowseForward{};
   if (!*remote) co_return browse_guild_user(std::move(request));
+  request.show_addresses = request.show_addresses || serving_.disclose_addresses;
   auto forward = forward_linked_browse(serving_.context, std::move(request), clock_, *tasks_);
   co_return co_await std::move(forward);
 }

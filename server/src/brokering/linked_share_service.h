@@ -39,7 +39,10 @@ class LinkedShareQueryService {
   std::optional<ResultQueueReceiver> search_across_links(
       LinkedSearchRequest request, const std::function<std::optional<ResultQueueReceiver>()>& begin_local);
   // A browse of a user who is not online here: over the link that owns the
-  // user, or to the guild peer that has the user.
+  // user (handled without a stream: the answers and the end come back as
+  // relayed frames), or to the guild peer that has the user (handled with
+  // the stream of its answers). Not handled for a user online here, nobody
+  // known, or a link that did not take the request.
   runtime::Awaitable<LinkedBrowseForward> browse_across_links(LinkedBrowseRequest request);
   // A browse of a user shown here from a guild peer (neither online here nor
   // a linked server's user): handled with the stream of the peer's answers

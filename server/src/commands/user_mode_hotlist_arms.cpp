@@ -6,6 +6,7 @@
 #include "commands/command_reply.h"
 #include "commands/query_arms.h"
 #include "commands/sender_check.h"
+#include "effects/guild_service.h"
 #include "observability/event_line.h"
 #include "protocol/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
@@ -136,13 +137,22 @@ ArmResult run_hotlist(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   std::optional<std::uint8_t> speed;
+  bool absent = !runtime.egress;
   if (runtime.egress) {
     auto found = runtime.egress->resolve_nick_and_speed(*name);
     if (!found) {
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED directory");
     } else if (*found) {
       speed = (*found)->link_speed;
+    } else {
+      absent = true;
     }
+  }
+  // A user a guild peer shows here is online too, unless its home server
+  // hides it from notices.
+  if (absent && runtime.guild_service) {
+    auto remote = runtime.guild_service->find_remote_user(*name);
+    if (remote && *remote && !(*remote)->hidden) speed = (*remote)->link_speed;
   }
   const auto& cell = execution.services.arms.max_hotlist_entries;
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};

@@ -20,7 +20,12 @@ std::string ascii_key(std::string_view name) {
 
 void notify_hotlist_watchers(const CommandRuntime& runtime, std::string_view name, const HotlistChange& change) {
   if (!runtime.registry || !runtime.egress) return;
-  auto watchers = registry::collect_hotlist_watchers(*runtime.registry, ascii_key(name));
+  notify_hotlist_watchers(*runtime.registry, *runtime.egress, name, change);
+}
+
+void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::UserEgress& egress, std::string_view name,
+                             const HotlistChange& change) {
+  auto watchers = registry::collect_hotlist_watchers(registry, ascii_key(name));
   if (!watchers) {
     observability::write_event_line("BRELLIX_HOTLIST_DEGRADED watcher-snapshot");
     return;
@@ -38,9 +43,9 @@ void notify_hotlist_watchers(const CommandRuntime& runtime, std::string_view nam
     protocol::Message message =
         change.online ? protocol::Message{209, protocol::join_fields({protocol::FieldPart(*spelling), speed})}
                       : protocol::Message{210, protocol::SharedBytes::copy_of(*spelling)};
-    auto target = runtime.egress->revalidate_terminal(watcher.nick, watcher.key);
+    auto target = egress.revalidate_terminal(watcher.nick, watcher.key);
     if (!target) continue;
-    auto outcome = runtime.egress->deliver_frames_to_terminal(*target, {message});
+    auto outcome = egress.deliver_frames_to_terminal(*target, {message});
     if (outcome == registry::DeliveryOutcome::Refused || outcome == registry::DeliveryOutcome::EncodingFailed) {
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED delivery");
     }

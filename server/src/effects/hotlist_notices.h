@@ -22,5 +22,9 @@ struct HotlistChange {
 };
 
 void notify_hotlist_watchers(const CommandRuntime& runtime, std::string_view name, const HotlistChange& change);
+// The same for code that holds the registry and the user egress but no
+// command runtime (the guild's remote users).
+void notify_hotlist_watchers(registry::SessionRegistry& registry, registry::UserEgress& egress, std::string_view name,
+                             const HotlistChange& change);
 
 }  // namespace brellix::effects

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "effects/hotlist_notices.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_requests.h"
@@ -111,10 +112,30 @@ std::optional<RemoteUser> find_session_user(GuildService& service, const PeerCon
     NameTaken taken = [&](std::string_view lower) { return service.local_name_taken(lower); };
     if (taken(registry::name_key(user.nick))) {
       auto moved = service.presence().demote(registry::name_key(user.nick), taken);
-      if (moved && *moved) user = std::move((*moved)->second);
+      if (moved && *moved) {
+        announce_visible_name_change(service, (*moved)->first, (*moved)->second);
+        user = std::move((*moved)->second);
+      }
     }
   }
   return user;
+}
+
+void notify_remote_user_watchers(GuildService& service, const RemoteUser& user, bool online) {
+  if (user.is_hidden() || !user.visible_name) return;
+  auto context = service.attachments().context;
+  if (!context || !context->registry || !context->egress) return;
+  effects::notify_hotlist_watchers(*context->registry, *context->egress, *user.visible_name,
+                                   effects::HotlistChange{online, user.speed, false, false});
+}
+
+void announce_visible_name_change(GuildService& service, const RemoteUser& old_user, const RemoteUser& new_user) {
+  notify_remote_user_watchers(service, old_user, false);
+  notify_remote_user_watchers(service, new_user, true);
+  for (const auto& [key, channel] : old_user.channels) {
+    announce_guild_channel_membership(service, old_user, channel, false);
+    announce_guild_channel_membership(service, new_user, channel, true);
+  }
 }
 
 std::optional<LinkUserOnline> link_presentation_record(const RemoteUser& user) {
@@ -123,14 +144,12 @@ std::optional<LinkUserOnline> link_presentation_record(const RemoteUser& user) {
 }
 
 void announce_remote_user_online(GuildService& service, const RemoteUser& user) {
-  // Hotlist notices are left to the notice layer, which does not reach guild
-  // users yet.
+  notify_remote_user_watchers(service, user, true);
   if (auto record = link_presentation_record(user)) (void)service.queue_link_event(std::move(*record));
 }
 
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users) {
-  // Hotlist notices are left to the notice layer, which does not reach guild
-  // users yet.
+  for (const auto& user : users) notify_remote_user_watchers(service, user, false);
   for (const auto& user : users) {
     for (const auto& [key, channel] : user.channels) announce_guild_channel_membership(service, user, channel, false);
   }

@@ -47,17 +47,28 @@ inline constexpr std::uint8_t kPeerErrorUnknownUser = 13;
 inline constexpr std::uint8_t kPeerErrorServerMismatch = 14;
 
 // The user that this peer announced under `nick` on this session, moved to
-// a qualified name first when its plain nick has since been taken here.
+// a qualified name first when its plain nick has since been taken here (the
+// move is announced as below).
 std::optional<RemoteUser> find_session_user(GuildService& service, const PeerContext& peer, std::string_view nick);
+
+// The local users watching a remote user's visible name told that it came
+// or went (209 with its speed, 210); nothing for a hidden user or one
+// without a visible name.
+void notify_remote_user_watchers(GuildService& service, const RemoteUser& user, bool online);
+// A remote user shown under another name: its watchers see the old name go
+// and the new one come, the members of its channels see it part under the
+// old name and join under the new one.
+void announce_visible_name_change(GuildService& service, const RemoteUser& old_user, const RemoteUser& new_user);
 
 // How a labelled remote user is presented to the linked servers; none
 // without a label.
 std::optional<LinkUserOnline> link_presentation_record(const RemoteUser& user);
-// A remote user's arrival: presented to the linked servers when it has a
-// label.
+// A remote user's arrival: its watchers told, and presented to the linked
+// servers when it has a label.
 void announce_remote_user_online(GuildService& service, const RemoteUser& user);
-// Remote users going away: their parts shown to the local members of their
-// channels, and each labelled one withdrawn from the linked servers.
+// Remote users going away: their watchers told, their parts shown to the
+// local members of their channels, and each labelled one withdrawn from the
+// linked servers.
 void apply_remote_user_departures(GuildService& service, const std::vector<RemoteUser>& users);
 
 }  // namespace brellix::guild

@@ -1,8 +1,12 @@
 #include "guild/guild_traffic.h"
 
+#include <expected>
 #include <utility>
 
+#include "brokering/direct_browse.h"
 #include "brokering/guild_transfer.h"
+#include "brokering/queue_limit.h"
+#include "channels/channel_registry.h"
 #include "channels/channel_links.h"
 #include "channels/channel_text.h"
 #include "channels/channel_views.h"
@@ -12,6 +16,7 @@
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
 #include "protocol/text_payload.h"
+#include "registry/return_routes.h"
 #include "registry/session_key.h"
 #include "registry/terminal.h"
 #include "registry/terminal_preferences.h"
@@ -248,12 +253,34 @@ constexpr std::uint8_t kRelayUnavailable = 3;
 constexpr std::uint8_t kRelayNotEncodable = 7;
 constexpr std::uint8_t kRelayUnsupported = 8;
 constexpr std::uint8_t kRelayNoVisibleName = 11;
+constexpr std::uint8_t kRelayChannelWithheld = 12;
+
+// The channel an invitation names as this server shows it: its stored name
+// and topic when it exists here, else the name as received and no topic.
+struct InvitedChannel {
+  std::string name;
+  std::string topic;
+};
+
+// The failure code when the channel may not be named to anyone.
+std::expected<InvitedChannel, std::uint8_t> invited_channel(GuildService& service, const std::string& received) {
+  auto channels = service.attachments().channels;
+  if (!channels) return InvitedChannel{received, {}};
+  auto found = channels::find_channel_snapshot(*channels, received);
+  if (!found) return std::unexpected(kRelayUnavailable);
+  if (!*found) return InvitedChannel{received, {}};
+  // Anonymous and private channels are not shown to others.
+  auto visible = channels::visible_channel_name(*channels, received);
+  if (!visible) return std::unexpected(kRelayUnavailable);
+  if (!*visible) return std::unexpected(kRelayChannelWithheld);
+  return InvitedChannel{(*found)->name, (*found)->topic};
+}
 
 // The frame one terminal of the target gets; none when a text cannot be
 // written in its encoding.
 std::optional<std::vector<protocol::Message>> relay_frames(const brokering::BrokeringContext& context,
                                                            const wire::UserRelay& relay, const effects::RelayBody& body,
-                                                           std::string_view sender, bool raw) {
+                                                           std::string_view sender, std::string_view topic, bool raw) {
   auto name = registry::encode_for_terminal(sender, raw);
   if (!name) return std::nullopt;
   std::vector<protocol::Message> frames;
@@ -270,11 +297,12 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
     }
   } else if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
     auto channel = registry::encode_for_terminal(invite->channel, raw);
-    if (!channel) return std::nullopt;
+    auto shown_topic = registry::encode_for_terminal(topic, raw);
+    if (!channel || !shown_topic) return std::nullopt;
     auto notice = texts::render_channel_invite_notice_bytes(context.locale, invite->channel, sender, raw);
     if (!notice) return std::nullopt;
     frames.push_back(protocol::Message{kErrorNotice, std::move(*notice)});
-    frames.push_back(protocol::encode_430_message(*name, *channel, ""));
+    frames.push_back(protocol::encode_430_message(*name, *channel, *shown_topic));
   } else if (std::holds_alternative<effects::RelayTargetAlone>(body)) {
     std::optional<protocol::DirectBrowseAddress> endpoint;
     if (relay.address != 0 || relay.port != 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
@@ -283,18 +311,54 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
   return frames;
 }
 
+// A queue limit in the form the brokering's notices take: the target, the
+// file name between double quotes and the limit when there is one.
+protocol::QueueLimitRequest queue_limit_request(const effects::RelayTargetFile& file) {
+  std::string text = file.nick + " \"" + file.filename + "\"";
+  protocol::QueueLimitRequest request;
+  request.user = protocol::SharedBytes::copy_of(file.nick);
+  request.file_name = protocol::SharedBytes::copy_of(file.filename);
+  if (file.number) {
+    request.limit = protocol::SharedBytes::copy_of(std::to_string(*file.number));
+    text += " " + std::to_string(*file.number);
+  }
+  request.payload = protocol::SharedBytes::copy_of(text);
+  return request;
+}
+
+// A 619 for a local downloader: a 620 on each terminal that asked the
+// sender for the file (all of them when none is recorded); 0 when one got it.
+std::uint8_t relay_queue_limit_to_local_user(const brokering::BrokeringContext& context, const RemoteUser& sender,
+                                             const effects::RelayTargetFile& file,
+                                             const std::vector<registry::SessionSnapshot>& terminals) {
+  if (!sender.visible_name) return kRelayNoVisibleName;
+  brokering::QueueLimitActor actor;
+  actor.name = *sender.visible_name;
+  actor.raw_text = true;
+  const auto request = queue_limit_request(file);
+  // The uploader's files are on its own server: the size reads 0.
+  for (const auto& terminal : terminals) {
+    brokering::relay_queue_limit_locally(context, terminal, actor, request, file.filename, 0);
+  }
+  return 0;
+}
+
 // 0 delivered, else the failure code for the 9081.
 std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender, const wire::UserRelay& relay,
-                                 const effects::RelayBody& body) {
+                                 const effects::RelayBody& body, std::string_view topic) {
   auto context = service.attachments().context;
   if (!context || !context->egress) return kRelayUnavailable;
-  if (std::holds_alternative<effects::RelayTargetFile>(body)) return kRelayNoTarget;  // queue limits: no pending entry
   const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
+  if (const auto* file = std::get_if<effects::RelayTargetFile>(&body)) {
+    auto terminals = registry::select_return_terminals(*context->egress, registry::name_key(target),
+                                                       sender.visible_name.value_or(std::string()), file->filename,
+                                                       false);
+    if (!terminals || terminals->empty()) return kRelayNoTarget;
+    return relay_queue_limit_to_local_user(*context, sender, *file, *terminals);
+  }
   auto route = context->egress->resolve_user_route(target);
   if (!route) return kRelayNoTarget;
   const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
-  // A queue limit, an invitation or a direct browse is not passed on to a
-  // user of a linked server.
   if (!local) return kRelayNoTarget;
   if (!sender.visible_name) return kRelayNoVisibleName;
   if (relay.relayed_type == 751 || relay.relayed_type == 640 || relay.relayed_type == 641) {
@@ -307,7 +371,7 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
   bool served = false;
   for (const auto& terminal : context->egress->expand_user_terminals(local->target)) {
     const bool raw = terminal.snapshot && terminal.snapshot->identity().raw_text;
-    auto frames = relay_frames(*context, relay, body, *sender.visible_name, raw);
+    auto frames = relay_frames(*context, relay, body, *sender.visible_name, topic, raw);
     if (!frames || frames->empty()) {
       if (!first_failure) first_failure = frames ? kRelayUnsupported : kRelayNotEncodable;
       continue;
@@ -327,13 +391,12 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
   return first_failure.value_or(kRelayNoTarget);
 }
 
-// A ping, a pong or a data-port error for a user of a linked server: its
-// route, when the target is one.
+// The route of the target when it is a user of a linked server.
 std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& service, const effects::RelayBody& body) {
-  const auto* with_rest = std::get_if<effects::RelayTargetText>(&body);
   auto context = service.attachments().context;
-  if (!with_rest || !context || !context->egress) return std::nullopt;
-  auto route = context->egress->resolve_user_route(with_rest->nick);
+  if (!context || !context->egress) return std::nullopt;
+  const std::string target = std::visit([](const auto& b) { return b.nick; }, body);
+  auto route = context->egress->resolve_user_route(target);
   if (!route) return std::nullopt;
   auto* remote = std::get_if<registry::RemoteUserRoute>(&*route);
   if (!remote) return std::nullopt;
@@ -341,19 +404,59 @@ std::optional<registry::RemoteUserRoute> linked_relay_target(GuildService& servi
 }
 
 // Along the target's route, from the sender's label, in the text mode of
-// the link that carries it; 0 when the link took it, else the code.
+// the link that carries it: a ping, a pong or a port error as the local
+// frame, an invitation, a queue limit or a direct browse in the link form
+// of a user's command (the sender, then the command's own fields). 0 when
+// the link side took it, else the code.
 runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildService> service, RemoteUser sender,
                                                       wire::UserRelay relay, effects::RelayBody body,
                                                       registry::RemoteUserRoute route) {
   auto context = service->attachments().context;
   auto links = context ? brokering::current_links(*context) : nullptr;
   if (!sender.label || !links) co_return kRelayNoTarget;
-  const bool utf8 = links->query_route_link_flag(route.owner.route_id, route.owner.link_generation) == 1;
-  auto frames = relay_frames(*context, relay, body, *sender.label, utf8);
-  if (!frames) co_return kRelayNotEncodable;
-  if (frames->empty()) co_return kRelayUnsupported;
-  auto delivering =
-      links->deliver_to_remote_user(route.nick, route.owner.route_id, route.owner.link_generation, frames->front());
+  const auto& owner = route.owner;
+  if (const auto* file = std::get_if<effects::RelayTargetFile>(&body)) {
+    brokering::QueueLimitActor actor;
+    actor.kind = brokering::QueueLimitActor::Kind::Linked;
+    actor.name = *sender.label;
+    actor.raw_text = true;
+    auto forwarding = brokering::forward_queue_limit_over_link(*context, std::move(actor), queue_limit_request(*file),
+                                                               owner.route_id, owner.link_generation);
+    co_await std::move(forwarding);
+    co_return 0;
+  }
+  if (const auto* alone = std::get_if<effects::RelayTargetAlone>(&body)) {
+    brokering::DirectBrowseActor actor;
+    actor.kind = brokering::DirectBrowseActor::Kind::Linked;
+    actor.name = *sender.label;
+    actor.address = relay.address;
+    actor.data_port = relay.port;
+    actor.raw_text = true;
+    protocol::DirectBrowseRequest request;
+    request.user = protocol::SharedBytes::copy_of(alone->nick);
+    request.payload = request.user;
+    request.kind = relay.relayed_type == 641 ? protocol::DirectBrowseKind::Accept : protocol::DirectBrowseKind::Request;
+    auto forwarding = brokering::forward_direct_browse_over_link(*context, std::move(actor), std::move(request),
+                                                                 owner.route_id, owner.link_generation);
+    co_await std::move(forwarding);
+    co_return 0;
+  }
+  std::optional<protocol::Message> message;
+  if (const auto* invite = std::get_if<effects::RelayTargetChannel>(&body)) {
+    // The invitee goes with the channel, as a linked server reads a user's
+    // 430: "<inviter> <invitee> <channel>".
+    auto payload = brokering::encode_for_route_link(*links, owner.route_id, owner.link_generation,
+                                                    *sender.label + " " + route.nick + " " + invite->channel);
+    if (!payload) co_return kRelayNotEncodable;
+    message = protocol::Message{430, std::move(*payload)};
+  } else {
+    const bool utf8 = links->query_route_link_flag(owner.route_id, owner.link_generation) == 1;
+    auto frames = relay_frames(*context, relay, body, *sender.label, {}, utf8);
+    if (!frames) co_return kRelayNotEncodable;
+    if (frames->empty()) co_return kRelayUnsupported;
+    message = std::move(frames->front());
+  }
+  auto delivering = links->deliver_to_remote_user(route.nick, owner.route_id, owner.link_generation, std::move(*message));
   co_return co_await std::move(delivering) ? 0 : kRelayNoTarget;
 }
 
@@ -390,12 +493,22 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     (void)service->try_send_to_peer(peer->sender, wire::PeerError{9080, kPeerErrorMalformed, {}});
     co_return;
   }
+  std::string topic;
+  if (auto* invite = std::get_if<effects::RelayTargetChannel>(&*body)) {
+    auto channel = invited_channel(*service, invite->channel);
+    if (!channel) {
+      answer(channel.error());
+      co_return;
+    }
+    invite->channel = std::move(channel->name);
+    topic = std::move(channel->topic);
+  }
   std::uint8_t code = 0;
   if (auto linked = linked_relay_target(*service, *body)) {
     auto relaying = relay_to_linked_user(service, *sender, relay, *body, std::move(*linked));
     code = co_await std::move(relaying);
   } else {
-    code = relay_to_local_user(*service, *sender, relay, *body);
+    code = relay_to_local_user(*service, *sender, relay, *body, topic);
   }
   if (code != 0) answer(code);
 }

@@ -538,7 +538,10 @@ runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime ru
     auto hook = services.search_hook->handle_share_query(input.key, *summary, prepared->parsed.request, input.message,
                                                          raw);
     auto handled = co_await std::move(hook);
-    if (handled) answer = completed(std::move(*handled));
+    if (handled) {
+      answer = completed(std::move(handled->stream));
+      answer->ends_elsewhere = handled->ends_elsewhere;
+    }
   }
   if (!answer) {
     effects::LocalRequester requester{summary->level, summary->nick, input.key};
@@ -577,7 +580,7 @@ runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, Shar
                                     session_label(runtime, key), stage, cause, type);
     reply = build_fallback_reply(message, runtime.max_payload);
   }
-  if (type == kSearch || type == kBrowse) {
+  if ((type == kSearch || type == kBrowse) && !(result.ends_elsewhere && result.stream)) {
     auto fallback = type == kSearch ? end_frame(kSearchEnd, {}, runtime.max_payload)
                                     : end_frame(kBrowseEnd, message.payload.view(), runtime.max_payload);
     if (fallback) {

@@ -54,12 +54,20 @@ class StoreShareSession : public session_command::ShareSession {
 // The share identity a terminal's share session is registered under.
 shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key);
 
+// What a search hook answers for a request it took over.
+struct ShareHookAnswer {
+  std::optional<effects::ReplyStream> stream;
+  // The answers, end included, reach the terminal on their own (a browse
+  // sent over a server link): the stream is not closed with an end frame.
+  bool ends_elsewhere = false;
+};
+
 // A search or browse taken over before the query gate (a guild, for
 // example); nothing: not handled, the gate decides.
 class ShareSearchHook {
  public:
   virtual ~ShareSearchHook() = default;
-  virtual runtime::Awaitable<std::optional<std::optional<effects::ReplyStream>>> handle_share_query(
+  virtual runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
       registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request,
       protocol::Message message, bool raw_text) = 0;
 };
@@ -103,6 +111,7 @@ struct ShareStepInput {
 struct ShareStepResult {
   bool completed = false;
   std::optional<effects::ReplyStream> stream;
+  bool ends_elsewhere = false;  // as the search hook's answer says
 };
 
 runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,

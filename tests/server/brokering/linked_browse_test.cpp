@@ -105,6 +105,28 @@ TEST_F(LinkedBrowse, WithoutAnAnswerTheWindowEndsTheBrowseWithThePreparedEnd) {
   EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{213, "bob 0"}}));
 }
 
+// The prepared end shows the browsed user's address only to a requester
+// who may see addresses.
+TEST_F(LinkedBrowse, ThePreparedEndShowsTheAddressToThoseWhoMaySeeIt) {
+  auto ann = join("ann");
+  registry::RemoteUserRecord bob;
+  bob.nick = "bob";
+  bob.route_id = 5;
+  bob.link_generation = 2;
+  bob.login_value = 167772169;
+  ASSERT_TRUE(remote_users->register_remote_user(std::move(bob)).has_value());
+  LinkedBrowseRequest request{"ann", key(ann), "bob", true};
+  request.show_addresses = true;
+  auto run = forward_linked_browse(browse_context(), std::move(request), clock, tasks);
+  ASSERT_TRUE(scheduler.block_on(std::move(run))->handled);
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  ::testing::internal::CaptureStderr();
+  clock.advance(kLinkBrowseWindow);
+  settle();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(drain(terminals[ann]), (std::vector<Frame>{{213, "bob 167772169"}}));
+}
+
 TEST_F(LinkedBrowse, LinkLossEndsTheBrowseAtOnceAndTheTimerLaterWritesNothing) {
   auto ann = join("ann");
   add_remote("bob", 5, 2);

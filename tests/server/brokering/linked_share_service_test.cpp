@@ -79,6 +79,39 @@ TEST_F(LinkedService, StopEndsPendingSearchesAndServingAnswersLeechesAtOnce) {
   EXPECT_FALSE(search(service).has_value()) << "a stopped service handles nothing";
 }
 
+// A browse of a linked server's user goes over the link that owns it, its
+// answers and end to come as relayed frames; a user online here, and a
+// link that does not take the request, are left to the gate.
+TEST_F(LinkedService, BrowsesOfLinkedUsersGoOverTheirLink) {
+  auto ann = join("ann");
+  auto bob = join("bob");
+  add_remote("dora", 7, 1);
+  LinkedShareQueryService service(serving(), clock, scheduler.executor());
+  auto browse = [&](std::size_t requester, std::string target) {
+    const std::string nick = requester == ann ? "ann" : "bob";
+    auto run = service.browse_across_links(LinkedBrowseRequest{nick, key(requester), std::move(target), false});
+    return *scheduler.block_on(std::move(run));
+  };
+  auto forwarded = browse(ann, "Dora");
+  EXPECT_TRUE(forwarded.handled);
+  EXPECT_FALSE(forwarded.stream.has_value());
+  ASSERT_EQ(topology->sent.size(), 1u);
+  EXPECT_EQ(topology->sent[0].route_id, 7u);
+  EXPECT_EQ(topology->sent[0].type, 211);
+  EXPECT_EQ(topology->sent[0].payload, "ann Dora");
+  // One browse at a time per requester while its answer is awaited.
+  EXPECT_FALSE(browse(ann, "dora").handled);
+
+  EXPECT_FALSE(browse(bob, "ann").handled);
+  EXPECT_FALSE(browse(bob, "nobody").handled);
+  topology->accept = false;
+  EXPECT_FALSE(browse(bob, "dora").handled);
+  EXPECT_EQ(topology->sent.size(), 2u) << "only bob's browse of dora was offered to the link";
+  topology->accept = true;
+  EXPECT_TRUE(browse(bob, "dora").handled) << "the refused browse left no plan behind";
+  service.stop();
+}
+
 // A browse of a user nobody links to goes to the guild peer that has the
 // user, with the remote browse maximum; the guild's own requests reach the
 // serving side; a stopped service refuses them.

@@ -1,6 +1,7 @@
 // The user mode (10203) and the hotlist (207, 208, 303).
 #include <gtest/gtest.h>
 
+#include "../effects/guild_fixture.h"
 #include "commands_fixture.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "protocol/hotlist_notices.h"
@@ -24,8 +25,12 @@ class UserModeHotlistTest : public testing::CommandsTest {
   Sent hotlist(const registry::SessionKey& key, std::uint16_t type, std::string_view name) {
     auto command = command_of(SessionCommandKind::HotlistAdd, key, type, name);
     if (auto parsed = protocol::parse_hotlist_request(command.message)) command.parsed = std::move(*parsed);
-    return execute(std::move(command));
+    if (!guild_) return execute(std::move(command));
+    auto with_guild = runtime();
+    with_guild.guild_service = guild_;
+    return execute(*make_network_executor(std::move(with_guild), services_), std::move(command));
   }
+  std::shared_ptr<effects::GuildService> guild_;  // none: no guild
 };
 
 TEST_F(UserModeHotlistTest, UserModeListsHelpsAndChanges) {
@@ -87,6 +92,27 @@ TEST_F(UserModeHotlistTest, HotlistAddAndRemove) {
   auto limit = std::make_shared<std::atomic<std::uint16_t>>(3);
   services_.arms.max_hotlist_entries = limit;
   EXPECT_EQ(hotlist(alice.key, 207, "erin").frames, Frames{}) << "bob, carol and dave fill a User's hotlist";
+}
+
+// A user a guild peer shows here counts as online when added, with its
+// speed, unless its home server hides it.
+TEST_F(UserModeHotlistTest, GuildUsersAreOnlineWhenAdded) {
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto shown = effects::testing::guild_user("north", "far");
+  shown.link_speed = 7;
+  auto twin = effects::testing::guild_user("north", "bob");
+  twin.link_speed = 9;
+  auto hidden = effects::testing::guild_user("north", "ghost");
+  hidden.hidden = true;
+  guild->users = {shown, twin, hidden};
+  guild_ = guild;
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  (void)bob;
+  EXPECT_EQ(hotlist(alice.key, 207, "bob").frames, (Frames{{301, "bob"}, {209, "bob 0"}})) << "the local user first";
+  EXPECT_EQ(hotlist(alice.key, 207, "FAR").frames, (Frames{{301, "FAR"}, {209, "FAR 7"}}));
+  EXPECT_EQ(hotlist(alice.key, 207, "ghost").frames, (Frames{{301, "ghost"}}));
+  EXPECT_EQ(hotlist(alice.key, 208, "nobody").frames, Frames{});
 }
 
 }  // namespace

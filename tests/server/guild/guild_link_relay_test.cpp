@@ -2,8 +2,11 @@
 // under their labels as they come, go, join, part and speak in shared
 // channels (only for what the peer may change: its own users of its live
 // session); the relay task's order, destinations and ending; the hub over a
-// real link table; and private messages for users not online here, stored
-// within the message service's bounds and passed on as 10502.
+// real link table; private messages for users not online here, stored
+// within the message service's bounds and passed on as 10502; the relayed
+// user messages of every kind to users of linked servers. And what local
+// users see of the same comings and goings: hotlist notices, relayed
+// invitations and queue limits.
 #include "guild/guild_link_relay.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "../brokering/brokering_fixture.h"
 #include "../links/link_table_fixture.h"
 #include "brokering/brokering_context.h"
 #include "channels/channel_registry.h"
@@ -28,6 +32,7 @@
 #include "persistence/migrations.h"
 #include "registry/login_auth.h"
 #include "registry/session_registry.h"
+#include "registry/terminal_preferences.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
 #include "runtime/timer.h"
@@ -104,8 +109,12 @@ class FakeOfflineStore final : public GuildOfflineStore {
 class FakeLinks final : public brokering::BrokeringLinks {
  public:
   std::uint8_t query_route_link_flag(std::uint32_t, std::uint64_t) override { return 0; }
-  runtime::Awaitable<bool> send_route_message(std::uint32_t, std::uint64_t, protocol::Message) override {
-    co_return false;
+  // Recorded as "route type payload".
+  runtime::Awaitable<bool> send_route_message(std::uint32_t route_id, std::uint64_t,
+                                              protocol::Message message) override {
+    routed.push_back(std::to_string(route_id) + " " + std::to_string(message.message_type) + " " +
+                     std::string(message.payload.view()));
+    co_return takes;
   }
   runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id, std::uint64_t,
                                                   protocol::Message message) override {
@@ -114,6 +123,7 @@ class FakeLinks final : public brokering::BrokeringLinks {
     co_return takes;
   }
   std::vector<std::string> delivered;
+  std::vector<std::string> routed;
   bool takes = true;
 };
 
@@ -138,6 +148,7 @@ class GuildLinkRelay : public ::testing::Test {
     context->registry = registry_;
     context->egress = egress_;
     context->link_slot->links = links_;
+    context->locale = settings::ProtocolLocale::En;
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
@@ -349,6 +360,129 @@ TEST_F(GuildLinkRelay, PingsPongsAndPortErrorsReachUsersOfLinkedServersFromTheLa
   dispatch(*north_, 9080, "north 751 linky 0 0 " + std::string(250, 'y') + " 1");
   EXPECT_TRUE(links_->delivered.empty());
   EXPECT_EQ(answers(*north_).size(), 1u);
+}
+
+// Invitations go along the invitee's route in the link form of a user's
+// 430; queue limits and direct browses through the brokering's link
+// forwards; each from the sender's label.
+TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedServers) {
+  {
+    auto state = channels_->registry->lock();
+    (*state)->channels["#room"].topic = "all welcome";
+  }
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 430 linky 0 0 alice #ROOM");       // named as stored here
+  dispatch(*north_, 9080, "north 430 linky 0 0 alice #elsewhere");  // not here: as received
+  dispatch(*north_, 9080, "north 619 linky 0 0 alice \"a song.mp3\" 3");
+  dispatch(*north_, 9080, "north 619 linky 0 0 alice \"b.mp3\"");
+  dispatch(*north_, 9080, "north 640 linky 16777343 6699 alice");
+  dispatch(*north_, 9080, "north 641 LINKY 0 0 alice");
+  EXPECT_EQ(links_->delivered, (std::vector<std::string>{"Linky 10 430 alice(North) Linky #Room",
+                                                         "Linky 10 430 alice(North) Linky #elsewhere"}));
+  EXPECT_EQ(links_->routed, (std::vector<std::string>{"10 619 alice(North) linky \"a song.mp3\" 3",
+                                                      "10 619 alice(North) linky \"b.mp3\"",
+                                                      "10 640 alice(North) linky", "10 641 alice(North) LINKY"}));
+  EXPECT_TRUE(answers(*north_).empty());
+
+  // Refusals: a channel not shown to others, a target nobody knows, a link
+  // that does not take the invitation. The forwards answer for themselves:
+  // a link refusing them is their event line, and the peer hears nothing.
+  links_->takes = false;
+  ::testing::internal::CaptureStderr();
+  dispatch(*north_, 9080, "north 430 linky 0 0 alice #hidden");
+  dispatch(*north_, 9080, "north 430 linky 0 0 alice #room");
+  dispatch(*north_, 9080, "north 619 nobody 0 0 alice \"b.mp3\"");
+  dispatch(*north_, 9080, "north 640 nobody 0 0 alice");
+  dispatch(*north_, 9080, "north 619 linky 0 0 alice \"b.mp3\"");
+  dispatch(*north_, 9080, "north 640 linky 0 0 alice");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_QUEUE_LIMIT_DEGRADED error_id=linked-send-failed\n"
+            "BRELLIX_DIRECT_BROWSE_DEGRADED error_id=linked-send-failed\n");
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 430 alice linky 12", "9081 local 430 alice linky 1",
+                                                        "9081 local 619 alice nobody 1",
+                                                        "9081 local 640 alice nobody 1"}));
+
+  // A sender without a label cannot reach them.
+  links_->takes = true;
+  links_->delivered.clear();
+  links_->routed.clear();
+  const std::string unlabelled(250, 'y');
+  dispatch(*north_, 9010, "north " + unlabelled + " 1 User 0 0 \"c\" 0");
+  for (const std::string& text : {"430 linky 0 0 " + unlabelled + " #room",
+                                   "619 linky 0 0 " + unlabelled + " \"b.mp3\"", "640 linky 0 0 " + unlabelled}) {
+    dispatch(*north_, 9080, "north " + text);
+  }
+  EXPECT_TRUE(links_->delivered.empty());
+  EXPECT_TRUE(links_->routed.empty());
+  const auto refused = answers(*north_);
+  ASSERT_EQ(refused.size(), 3u);
+  for (const auto& answer : refused) EXPECT_TRUE(answer.ends_with(" linky 1")) << answer;
+}
+
+// A local invitee sees the channel as stored here with its topic; a local
+// downloader gets the queue limit as 620 (the guild uploader's file size is
+// not known here).
+TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
+  {
+    auto state = channels_->registry->lock();
+    (*state)->channels["#room"].topic = "all welcome";
+  }
+  auto bob = registry::testing::log_in(*registry_, registry::testing::login_of("bob"));
+  ASSERT_TRUE(bob);
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 430 bob 0 0 alice #room");
+  dispatch(*north_, 9080, "north 619 bob 0 0 alice \"a song.mp3\" 3");
+  dispatch(*north_, 9080, "north 619 bob 0 0 alice \"b.mp3\"");
+  EXPECT_EQ(brokering::testing::drain(*bob),
+            (std::vector<brokering::testing::Frame>{{404, "You were invited to channel #Room by alice"},
+                                                    {430, "alice #Room \"all welcome\" 0 0"},
+                                                    {620, "alice \"a song.mp3\" 0 3"},
+                                                    {620, "alice \"b.mp3\" 0 0"}}));
+  EXPECT_TRUE(answers(*north_).empty());
+  dispatch(*north_, 9080, "north 619 carol 0 0 alice \"b.mp3\"");  // nobody of that name
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 619 alice carol 1"}));
+}
+
+// Local users watching a peer's user hear of it as it comes and goes under
+// its shown name, never of a user its home server hides; a user moved to a
+// qualified name goes under the old name and comes under the new one.
+TEST_F(GuildLinkRelay, HotlistWatchersHearOfPeersUsers) {
+  auto watcher = [&](std::string nick, std::string watched) {
+    auto terminal = registry::testing::log_in(*registry_, registry::testing::login_of(std::move(nick)));
+    EXPECT_TRUE(terminal);
+    EXPECT_TRUE(registry::add_hotlist_entry(*registry_, terminal->key, registry::name_key(watched), watched, 0));
+    return std::move(*terminal);
+  };
+  using Frames = std::vector<brokering::testing::Frame>;
+  using brokering::testing::drain;
+  auto fan = watcher("fan", "Alice");
+  dispatch(*north_, 9010, "north alice 100 User 12 3 \"c\" 0");
+  dispatch(*north_, 9010, "north alice 100 User 13 3 \"c\" 0");  // an update: nothing
+  dispatch(*north_, 9010, "north ALICE 200 User 4 5 \"c\" 0");   // another login replaces it
+  dispatch(*north_, 9010, "north carol 5 User 0 1 \"c\" 1");     // hidden
+  auto carol_fan = watcher("carolfan", "carol");
+  dispatch(*north_, 9011, "north alice");
+  dispatch(*north_, 9011, "north carol");
+  EXPECT_EQ(drain(fan), (Frames{{209, "Alice 3"}, {210, "Alice"}, {209, "Alice 5"}, {210, "Alice"}}));
+  EXPECT_TRUE(drain(carol_fan).empty());
+
+  // The end of the session: every user left goes.
+  dispatch(*north_, 9010, "north alice 300 User 0 2 \"c\" 0");
+  auto users = service_->presence().end_peer("north", 7);
+  ASSERT_TRUE(users);
+  apply_remote_user_departures(*service_, *users);
+  EXPECT_EQ(drain(fan), (Frames{{209, "Alice 2"}, {210, "Alice"}}));
+
+  // A local user takes the plain name of a peer's user.
+  north_ = open_peer("north", "North", 8);
+  dispatch(*north_, 9010, "north dave 1 User 0 4 \"c\" 0");
+  auto plain_fan = watcher("plainfan", "dave");
+  auto qualified_fan = watcher("qualifiedfan", "dave(North)");
+  auto local_dave = registry::testing::log_in(*registry_, registry::testing::login_of("dave"));
+  ASSERT_TRUE(local_dave);
+  dispatch(*north_, 9030, "north zed dave hello");  // the peer's dave speaks: shown as dave(North) now
+  EXPECT_EQ(drain(plain_fan), (Frames{{210, "dave"}}));
+  EXPECT_EQ(drain(qualified_fan), (Frames{{209, "dave(North) 4"}}));
 }
 
 // The message service's own store keeps its bounds for guild senders.

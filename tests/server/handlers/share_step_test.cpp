@@ -8,6 +8,7 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_leave.h"
+#include "effects/share_replies.h"
 #include "effects/share_sweep.h"
 #include "handlers_fixture.h"
 #include "observability/activity.h"
@@ -176,9 +177,9 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   EXPECT_EQ(event(gone, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
   // A search hook that takes a browse over and answers nothing.
   struct Silent : ShareSearchHook {
-    runtime::Awaitable<std::optional<std::optional<effects::ReplyStream>>> handle_share_query(
+    runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
         registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, bool) override {
-      co_return std::optional<effects::ReplyStream>();
+      co_return ShareHookAnswer{};
     }
   };
   services_.search_hook = std::make_shared<Silent>();
@@ -195,6 +196,25 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SHARE_ITEM_SKIPPED user=alice ip=192.0.2.1 stage=handler cause=ActorClosed message_type=200\n");
+}
+
+// A browse sent on whose answers and end reach the terminal by themselves
+// gets no end of its own; a hook's stream that stops short of its end does.
+TEST_F(ShareStepTest, AHookAnswerEndingElsewhereGetsNoEndFrame) {
+  auto alice = user("alice", registry::kLevelUser);
+  struct SentOn : ShareSearchHook {
+    bool elsewhere = true;
+    runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
+        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, bool) override {
+      co_return ShareHookAnswer{effects::empty_reply_stream(), elsewhere};
+    }
+  };
+  auto hook = std::make_shared<SentOn>();
+  services_.search_hook = hook;
+  EXPECT_EQ(event(alice.key, message(211, "carol")), std::vector<Frame>{});
+  hook->elsewhere = false;
+  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<Frame>{{213, "carol"}}));
+  EXPECT_EQ(starter_->started.load(), 0);
 }
 
 TEST_F(ShareStepTest, LeechesGetOnlyTheEndFrames) {
