@@ -76,9 +76,8 @@ bool known_nonzero(const std::optional<std::uint32_t>& address) { return address
 
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
-// A search's first trip to the blocking pool: its keyword terms expanded
-// and, for a search with a word, the watermark and the first page under it
-// (read under watermark 0 when the watermark could not be read).
+// A search's first step: its keyword terms expanded and, for a search with
+// a word, the watermark and the first page under it.
 struct FirstSearchTrip {
   std::expected<std::vector<shares::ShareSearchTerm>, shares::ShareStoreError> terms;
   bool has_word = false;
@@ -275,6 +274,65 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   co_return report;
 }
 
+// Keyword text up to this many bytes is expanded on the worker that runs
+// the search; a longer request goes to the blocking pool whole.
+constexpr std::size_t kInlineKeywordBytes = 512;
+
+FirstSearchTrip expand_search_terms(const std::vector<shares::ShareSearchTerm>& terms) {
+  FirstSearchTrip trip;
+  trip.terms = shares::expand_keyword_terms(terms);
+  if (!trip.terms) return trip;
+  trip.has_word = std::ranges::any_of(
+      *trip.terms, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
+  return trip;
+}
+
+// The watermark and, when a page is wanted, the first page under it (read
+// under watermark 0 when the watermark could not be read).
+void read_first_page(FirstSearchTrip& trip, const shares::ShareStore& store, std::string_view owner,
+                     std::uint64_t default_results, bool wants_page) {
+  const std::uint64_t cap = search_result_cap(*trip.terms, default_results);
+  trip.watermark = shares::read_share_watermark(store);
+  if (wants_page && cap > 0) {
+    trip.page = shares::search_shares(store, owner, *trip.terms, 0, trip.watermark.value_or(0), cap);
+  }
+}
+
+// The first trip of a short request. A page the name index narrows costs
+// about as much as the hand-over to the blocking pool and back, which is two
+// thread wake-ups: it is read here, on the requester's own worker. A page
+// that would scan the whole store goes to the pool.
+// kept alive by: the query task, which owns the query and awaits this step
+runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first_trip_here_or_pooled(
+    LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
+  using Trip = std::expected<FirstSearchTrip, runtime::BlockingError>;
+  std::optional<Trip> answer;
+  std::optional<FirstSearchTrip> expanded;
+  try {
+    expanded.emplace(expand_search_terms(terms));
+    if (!expanded->terms || !expanded->has_word) {
+      answer.emplace(std::move(*expanded));
+    } else if (shares::search_plan_of(*expanded->terms) == shares::SearchPlan::NameIndex) {
+      read_first_page(*expanded, query.sources.store, registry::name_key(query.requester_name),
+                      query.limits.default_results, wants_page);
+      answer.emplace(std::move(*expanded));
+    }
+  } catch (...) {
+    // As a trip that fails on the pool.
+    answer.emplace(std::unexpect, runtime::BlockingError::TaskFailed);
+  }
+  if (!answer) {
+    auto page_job = [trip = std::move(*expanded), store = query.sources.store,
+                     owner = registry::name_key(query.requester_name), default_results = query.limits.default_results,
+                     wants_page]() mutable {
+      read_first_page(trip, store, owner, default_results, wants_page);
+      return std::move(trip);
+    };
+    answer.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(page_job)));
+  }
+  co_return std::move(*answer);
+}
+
 // A browse of a user who is not online: one 213 carrying the name as asked.
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> end_offline_browse(LocalShareQuery& query, std::string target_name) {
@@ -416,33 +474,33 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
   if (const auto* search = std::get_if<protocol::Search>(&query.request)) {
     std::vector<shares::ShareSearchTerm> terms;
     terms.reserve(search->clauses.size());
-    for (const auto& clause : search->clauses) terms.push_back(shares::search_term_of(clause));
-    // The keyword work grows with the request's text: the blocking pool does
-    // it, as it does the query, so the runtime's workers stay free. The
-    // watermark and the first page ride on the same trip.
-    auto first_job = [store = query.sources.store, owner = registry::name_key(query.requester_name),
-                      terms = std::move(terms), default_results = query.limits.default_results,
-                      wants_page = !query.results.is_closed()] {
-      FirstSearchTrip trip;
-      trip.terms = shares::expand_keyword_terms(terms);
-      if (!trip.terms) return trip;
-      trip.has_word = std::ranges::any_of(
-          *trip.terms, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
-      if (!trip.has_word) return trip;
-      const std::uint64_t cap = search_result_cap(*trip.terms, default_results);
-      trip.watermark = shares::read_share_watermark(store);
-      if (wants_page && cap > 0) {
-        trip.page = shares::search_shares(store, owner, *trip.terms, 0, trip.watermark.value_or(0), cap);
-      }
-      return trip;
-    };
-    auto first = co_await runtime::run_blocking(*query.sources.pool, std::move(first_job));
-    if (!first) {
+    std::size_t keyword_bytes = 0;
+    for (const auto& clause : search->clauses) {
+      keyword_bytes += clause.text.size();
+      terms.push_back(shares::search_term_of(clause));
+    }
+    const bool wants_page = !query.results.is_closed();
+    std::optional<std::expected<FirstSearchTrip, runtime::BlockingError>> first;
+    if (keyword_bytes <= kInlineKeywordBytes) {
+      first.emplace(co_await first_trip_here_or_pooled(query, std::move(terms), wants_page));
+    } else {
+      // The keyword work grows with the request's text: the blocking pool
+      // does it, as it does the query, so the runtime's workers stay free.
+      // The watermark and the first page ride on the same trip.
+      auto first_job = [store = query.sources.store, owner = registry::name_key(query.requester_name),
+                        terms = std::move(terms), default_results = query.limits.default_results, wants_page] {
+        FirstSearchTrip trip = expand_search_terms(terms);
+        if (trip.terms && trip.has_word) read_first_page(trip, store, owner, default_results, wants_page);
+        return trip;
+      };
+      first.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(first_job)));
+    }
+    if (!*first) {
       observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
-                                      runtime::describe(first.error()));
-    } else if (first->terms) {
-      if (first->has_word) {
-        report = co_await run_search(query, std::move(*first));
+                                      runtime::describe(first->error()));
+    } else if ((*first)->terms) {
+      if ((*first)->has_word) {
+        report = co_await run_search(query, std::move(**first));
       } else {
         report = co_await end_unusable(query);
       }

@@ -436,6 +436,13 @@ std::expected<void, ShareStoreError> append_search_comparison(std::string& sql, 
   return {};
 }
 
+SearchPlan search_plan_of(const std::vector<ShareSearchTerm>& terms) {
+  const bool indexed = std::any_of(terms.begin(), terms.end(), [](const ShareSearchTerm& term) {
+    return term.kind == SearchTermKind::FilenameContains && share_name_match(term.text).has_value();
+  });
+  return indexed ? SearchPlan::NameIndex : SearchPlan::Scan;
+}
+
 std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
                                                                        const std::vector<ShareSearchTerm>& terms,
                                                                        std::uint64_t cursor, std::uint64_t watermark,
