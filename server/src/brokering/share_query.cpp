@@ -1,6 +1,7 @@
 #include "brokering/share_query.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "effects/reply_batches.h"
 #include "effects/share_replies.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
@@ -18,6 +20,7 @@
 #include "shares/share_frames.h"
 #include "shares/share_queries.h"
 #include "shares/share_search.h"
+#include "shares/share_search_budget.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -118,6 +121,9 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   const std::string requester_key = registry::name_key(query.requester_name);
   const HolderSources& sources = query.sources;
   HolderCache cache;
+  // Holders of a single terminal, resolved once per request: resolving
+  // again would answer the same from the cache above.
+  std::unordered_map<registry::SessionKey, ResolvedHolder, SessionKeyHash> single_holders;
   std::unordered_map<std::string, std::uint64_t> per_holder;
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
@@ -160,12 +166,23 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     // requester's session finds them waiting side by side and writes them in
     // one go, instead of being woken for each row as it is made.
     std::vector<protocol::SharedBytes> ready;
+    ready.reserve(rows.rows.size());
+    // Whether a holder is still online, looked at once per page: the page's
+    // frames are queued together after it is made.
+    std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_in_page;
     for (const auto& row : rows.rows) {
       if (report.delivered + ready.size() >= cap || query.results.is_closed()) {
         stop = true;
         break;
       }
-      auto holder = co_await resolve_share_holder(cache, sources, row);
+      std::optional<ResolvedHolder> holder;
+      const registry::SessionKey row_key = session_key_of(row.session);
+      if (auto known = single_holders.find(row_key); known != single_holders.end()) {
+        holder = known->second;
+      } else {
+        holder = co_await resolve_share_holder(cache, sources, row);
+        if (holder && !holder->among_several) single_holders.emplace(row_key, *holder);
+      }
       if (!holder) continue;
       const registry::SessionSnapshot& snapshot = *holder->snapshot;
 
@@ -229,31 +246,16 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         item = protocol::SharedBytes::copy_of(both);
       }
 
-      if (is_session_live(*sources.registry, snapshot.key_copy)) {
+      auto [live, first_look] = live_in_page.try_emplace(snapshot.key_copy, false);
+      if (first_look) live->second = is_session_live(*sources.registry, snapshot.key_copy);
+      if (live->second) {
         ready.push_back(std::move(item));
         ++count;
       }
     }
-    std::size_t queued = 0;
-    while (queued < ready.size()) {
-      auto taken = query.results.try_send_some(std::span(ready).subspan(queued));
-      if (!taken) {
-        stop = true;
-        break;
-      }
-      queued += *taken;
-      report.delivered += *taken;
-      if (queued == ready.size()) break;
-      // The stream is full: wait for the requester to take some, as for any
-      // single frame.
-      auto permit = co_await query.results.reserve();
-      if (!permit) {
-        stop = true;
-        break;
-      }
-      std::move(*permit).send(std::move(ready[queued++]));
-      ++report.delivered;
-    }
+    const std::size_t queued = co_await effects::send_in_order(query.results, ready);
+    report.delivered += queued;
+    if (queued < ready.size()) stop = true;
     if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
     cursor = *rows.next_cursor;
   }
@@ -298,33 +300,44 @@ void read_first_page(FirstSearchTrip& trip, const shares::ShareStore& store, std
   }
 }
 
-// The first trip of a short request. A page the name index narrows costs
-// about as much as the hand-over to the blocking pool and back, which is two
-// thread wake-ups: it is read here, on the requester's own worker. A page
-// that would scan the whole store goes to the pool.
+// How long a page read on the requester's worker may run before it is
+// stopped and read again on the blocking pool.
+constexpr std::chrono::milliseconds kWorkerPageBudget{1};
+
+// The first trip of a short request. A page the name index narrows usually
+// costs less than the hand-over to the blocking pool and back, which is two
+// thread wake-ups: it is read here, on the requester's own worker, within a
+// budget that keeps the worker's other sessions moving. A page past the
+// budget, and one that would scan the whole store, go to the pool.
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first_trip_here_or_pooled(
     LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
   using Trip = std::expected<FirstSearchTrip, runtime::BlockingError>;
   std::optional<Trip> answer;
   std::optional<FirstSearchTrip> expanded;
+  const std::string owner = registry::name_key(query.requester_name);
   try {
     expanded.emplace(expand_search_terms(terms));
     if (!expanded->terms || !expanded->has_word) {
       answer.emplace(std::move(*expanded));
     } else if (shares::search_plan_of(*expanded->terms) == shares::SearchPlan::NameIndex) {
-      read_first_page(*expanded, query.sources.store, registry::name_key(query.requester_name),
-                      query.limits.default_results, wants_page);
-      answer.emplace(std::move(*expanded));
+      const std::uint64_t cap = search_result_cap(*expanded->terms, query.limits.default_results);
+      expanded->watermark = shares::read_share_watermark(query.sources.store);
+      if (!wants_page || cap == 0) {
+        answer.emplace(std::move(*expanded));
+      } else if (auto page = shares::search_shares_within(query.sources.store, owner, *expanded->terms, 0,
+                                                           expanded->watermark.value_or(0), cap, kWorkerPageBudget)) {
+        expanded->page = std::move(*page);
+        answer.emplace(std::move(*expanded));
+      }
     }
   } catch (...) {
     // As a trip that fails on the pool.
     answer.emplace(std::unexpect, runtime::BlockingError::TaskFailed);
   }
   if (!answer) {
-    auto page_job = [trip = std::move(*expanded), store = query.sources.store,
-                     owner = registry::name_key(query.requester_name), default_results = query.limits.default_results,
-                     wants_page]() mutable {
+    auto page_job = [trip = std::move(*expanded), store = query.sources.store, owner,
+                     default_results = query.limits.default_results, wants_page]() mutable {
       read_first_page(trip, store, owner, default_results, wants_page);
       return std::move(trip);
     };

@@ -139,10 +139,6 @@ std::optional<std::string> share_name_match(std::string_view keyword);
 // keyword `NameIndex` is `Scan`.
 enum class SearchPlan : std::uint8_t { NameIndex, Scan };
 
-// The plan a page of these (expanded) terms follows: the name index when
-// one FILENAME CONTAINS keyword or more can narrow the names through it.
-SearchPlan search_plan_of(const std::vector<ShareSearchTerm>& terms);
-
 // The statement and parameters of one page, without running it.
 struct SearchStatement {
   std::string sql;
