@@ -309,8 +309,8 @@ constexpr std::chrono::milliseconds kWorkerPageBudget{1};
 // thread wake-ups: it is read here, on the requester's own worker, within a
 // budget that keeps the worker's other sessions moving. A page past the
 // budget, and one that would scan the whole store, go to the pool.
-// kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first_trip_here_or_pooled(
+    // kept alive by: the query task, which owns the query and awaits this step
     LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
   using Trip = std::expected<FirstSearchTrip, runtime::BlockingError>;
   std::optional<Trip> answer;
