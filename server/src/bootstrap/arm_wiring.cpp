@@ -211,7 +211,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
       inputs.share_tracking ? inputs.share_tracking : std::make_shared<effects::ShareTrackingTables>();
   share_step.activity = inputs.activity;
   if (inputs.share_store && inputs.pool) {
-    auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry, *inputs.pool);
+    auto totals = std::make_shared<handlers::StoreShareTotalsReader>(*inputs.share_store, runtime.registry);
     share_step.share_totals = totals;
     services.arms.share_totals = std::move(totals);
   }

@@ -1,6 +1,7 @@
 #include "brokering/share_query.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "effects/reply_batches.h"
 #include "effects/share_replies.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
@@ -18,6 +20,7 @@
 #include "shares/share_frames.h"
 #include "shares/share_queries.h"
 #include "shares/share_search.h"
+#include "shares/share_search_budget.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -76,9 +79,8 @@ bool known_nonzero(const std::optional<std::uint32_t>& address) { return address
 
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
-// A search's first trip to the blocking pool: its keyword terms expanded
-// and, for a search with a word, the watermark and the first page under it
-// (read under watermark 0 when the watermark could not be read).
+// A search's first step: its keyword terms expanded and, for a search with
+// a word, the watermark and the first page under it.
 struct FirstSearchTrip {
   std::expected<std::vector<shares::ShareSearchTerm>, shares::ShareStoreError> terms;
   bool has_word = false;
@@ -119,6 +121,9 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   const std::string requester_key = registry::name_key(query.requester_name);
   const HolderSources& sources = query.sources;
   HolderCache cache;
+  // Holders of a single terminal, resolved once per request: resolving
+  // again would answer the same from the cache above.
+  std::unordered_map<registry::SessionKey, ResolvedHolder, SessionKeyHash> single_holders;
   std::unordered_map<std::string, std::uint64_t> per_holder;
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
@@ -161,12 +166,23 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     // requester's session finds them waiting side by side and writes them in
     // one go, instead of being woken for each row as it is made.
     std::vector<protocol::SharedBytes> ready;
+    ready.reserve(rows.rows.size());
+    // Whether a holder is still online, looked at once per page: the page's
+    // frames are queued together after it is made.
+    std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_in_page;
     for (const auto& row : rows.rows) {
       if (report.delivered + ready.size() >= cap || query.results.is_closed()) {
         stop = true;
         break;
       }
-      auto holder = co_await resolve_share_holder(cache, sources, row);
+      std::optional<ResolvedHolder> holder;
+      const registry::SessionKey row_key = session_key_of(row.session);
+      if (auto known = single_holders.find(row_key); known != single_holders.end()) {
+        holder = known->second;
+      } else {
+        holder = co_await resolve_share_holder(cache, sources, row);
+        if (holder && !holder->among_several) single_holders.emplace(row_key, *holder);
+      }
       if (!holder) continue;
       const registry::SessionSnapshot& snapshot = *holder->snapshot;
 
@@ -230,31 +246,16 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         item = protocol::SharedBytes::copy_of(both);
       }
 
-      if (is_session_live(*sources.registry, snapshot.key_copy)) {
+      auto [live, first_look] = live_in_page.try_emplace(snapshot.key_copy, false);
+      if (first_look) live->second = is_session_live(*sources.registry, snapshot.key_copy);
+      if (live->second) {
         ready.push_back(std::move(item));
         ++count;
       }
     }
-    std::size_t queued = 0;
-    while (queued < ready.size()) {
-      auto taken = query.results.try_send_some(std::span(ready).subspan(queued));
-      if (!taken) {
-        stop = true;
-        break;
-      }
-      queued += *taken;
-      report.delivered += *taken;
-      if (queued == ready.size()) break;
-      // The stream is full: wait for the requester to take some, as for any
-      // single frame.
-      auto permit = co_await query.results.reserve();
-      if (!permit) {
-        stop = true;
-        break;
-      }
-      std::move(*permit).send(std::move(ready[queued++]));
-      ++report.delivered;
-    }
+    const std::size_t queued = co_await effects::send_in_order(query.results, ready);
+    report.delivered += queued;
+    if (queued < ready.size()) stop = true;
     if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
     cursor = *rows.next_cursor;
   }
@@ -273,6 +274,76 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
   }
   co_return report;
+}
+
+// Keyword text up to this many bytes is expanded on the worker that runs
+// the search; a longer request goes to the blocking pool whole.
+constexpr std::size_t kInlineKeywordBytes = 512;
+
+FirstSearchTrip expand_search_terms(const std::vector<shares::ShareSearchTerm>& terms) {
+  FirstSearchTrip trip;
+  trip.terms = shares::expand_keyword_terms(terms);
+  if (!trip.terms) return trip;
+  trip.has_word = std::ranges::any_of(
+      *trip.terms, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
+  return trip;
+}
+
+// The watermark and, when a page is wanted, the first page under it (read
+// under watermark 0 when the watermark could not be read).
+void read_first_page(FirstSearchTrip& trip, const shares::ShareStore& store, std::string_view owner,
+                     std::uint64_t default_results, bool wants_page) {
+  const std::uint64_t cap = search_result_cap(*trip.terms, default_results);
+  trip.watermark = shares::read_share_watermark(store);
+  if (wants_page && cap > 0) {
+    trip.page = shares::search_shares(store, owner, *trip.terms, 0, trip.watermark.value_or(0), cap);
+  }
+}
+
+// How long a page read on the requester's worker may run before it is
+// stopped and read again on the blocking pool.
+constexpr std::chrono::milliseconds kWorkerPageBudget{1};
+
+// The first trip of a short request. A page the name index narrows usually
+// costs less than the hand-over to the blocking pool and back, which is two
+// thread wake-ups: it is read here, on the requester's own worker, within a
+// budget that keeps the worker's other sessions moving. A page past the
+// budget, and one that would scan the whole store, go to the pool.
+runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first_trip_here_or_pooled(
+    // kept alive by: the query task, which owns the query and awaits this step
+    LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
+  using Trip = std::expected<FirstSearchTrip, runtime::BlockingError>;
+  std::optional<Trip> answer;
+  std::optional<FirstSearchTrip> expanded;
+  const std::string owner = registry::name_key(query.requester_name);
+  try {
+    expanded.emplace(expand_search_terms(terms));
+    if (!expanded->terms || !expanded->has_word) {
+      answer.emplace(std::move(*expanded));
+    } else if (shares::search_plan_of(*expanded->terms) == shares::SearchPlan::NameIndex) {
+      const std::uint64_t cap = search_result_cap(*expanded->terms, query.limits.default_results);
+      expanded->watermark = shares::read_share_watermark(query.sources.store);
+      if (!wants_page || cap == 0) {
+        answer.emplace(std::move(*expanded));
+      } else if (auto page = shares::search_shares_within(query.sources.store, owner, *expanded->terms, 0,
+                                                           expanded->watermark.value_or(0), cap, kWorkerPageBudget)) {
+        expanded->page = std::move(*page);
+        answer.emplace(std::move(*expanded));
+      }
+    }
+  } catch (...) {
+    // As a trip that fails on the pool.
+    answer.emplace(std::unexpect, runtime::BlockingError::TaskFailed);
+  }
+  if (!answer) {
+    auto page_job = [trip = std::move(*expanded), store = query.sources.store, owner,
+                     default_results = query.limits.default_results, wants_page]() mutable {
+      read_first_page(trip, store, owner, default_results, wants_page);
+      return std::move(trip);
+    };
+    answer.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(page_job)));
+  }
+  co_return std::move(*answer);
 }
 
 // A browse of a user who is not online: one 213 carrying the name as asked.
@@ -416,33 +487,33 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
   if (const auto* search = std::get_if<protocol::Search>(&query.request)) {
     std::vector<shares::ShareSearchTerm> terms;
     terms.reserve(search->clauses.size());
-    for (const auto& clause : search->clauses) terms.push_back(shares::search_term_of(clause));
-    // The keyword work grows with the request's text: the blocking pool does
-    // it, as it does the query, so the runtime's workers stay free. The
-    // watermark and the first page ride on the same trip.
-    auto first_job = [store = query.sources.store, owner = registry::name_key(query.requester_name),
-                      terms = std::move(terms), default_results = query.limits.default_results,
-                      wants_page = !query.results.is_closed()] {
-      FirstSearchTrip trip;
-      trip.terms = shares::expand_keyword_terms(terms);
-      if (!trip.terms) return trip;
-      trip.has_word = std::ranges::any_of(
-          *trip.terms, [](const auto& term) { return term.kind == shares::SearchTermKind::FilenameContains; });
-      if (!trip.has_word) return trip;
-      const std::uint64_t cap = search_result_cap(*trip.terms, default_results);
-      trip.watermark = shares::read_share_watermark(store);
-      if (wants_page && cap > 0) {
-        trip.page = shares::search_shares(store, owner, *trip.terms, 0, trip.watermark.value_or(0), cap);
-      }
-      return trip;
-    };
-    auto first = co_await runtime::run_blocking(*query.sources.pool, std::move(first_job));
-    if (!first) {
+    std::size_t keyword_bytes = 0;
+    for (const auto& clause : search->clauses) {
+      keyword_bytes += clause.text.size();
+      terms.push_back(shares::search_term_of(clause));
+    }
+    const bool wants_page = !query.results.is_closed();
+    std::optional<std::expected<FirstSearchTrip, runtime::BlockingError>> first;
+    if (keyword_bytes <= kInlineKeywordBytes) {
+      first.emplace(co_await first_trip_here_or_pooled(query, std::move(terms), wants_page));
+    } else {
+      // The keyword work grows with the request's text: the blocking pool
+      // does it, as it does the query, so the runtime's workers stay free.
+      // The watermark and the first page ride on the same trip.
+      auto first_job = [store = query.sources.store, owner = registry::name_key(query.requester_name),
+                        terms = std::move(terms), default_results = query.limits.default_results, wants_page] {
+        FirstSearchTrip trip = expand_search_terms(terms);
+        if (trip.terms && trip.has_word) read_first_page(trip, store, owner, default_results, wants_page);
+        return trip;
+      };
+      first.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(first_job)));
+    }
+    if (!*first) {
       observability::write_event_line("BRELLIX_SHARE_SEARCH_WORKER_DEGRADED error={}",
-                                      runtime::describe(first.error()));
-    } else if (first->terms) {
-      if (first->has_word) {
-        report = co_await run_search(query, std::move(*first));
+                                      runtime::describe(first->error()));
+    } else if ((*first)->terms) {
+      if ((*first)->has_word) {
+        report = co_await run_search(query, std::move(**first));
       } else {
         report = co_await end_unusable(query);
       }

@@ -8,6 +8,7 @@
 
 #include "brokering/hash_find.h"
 #include "brokering/share_query.h"
+#include "effects/reply_batches.h"
 #include "observability/operation_event.h"
 #include "observability/operation_log.h"
 #include "runtime/worker_context.h"
@@ -30,30 +31,9 @@ runtime::Awaitable<void> forward_results(runtime::QueueReceiver<protocol::Shared
     if (!item) break;
     batch.clear();
     batch.push_back(std::move(*item));
-    for (;;) {
-      auto more = inner.try_receive();
-      if (!more) {
-        inner_ended = more.error() == runtime::QueueError::Closed;
-        break;
-      }
-      batch.push_back(std::move(*more));
-    }
-    std::size_t handed = 0;
-    while (handed < batch.size()) {
-      auto taken = sender.try_send_some(std::span(batch).subspan(handed));
-      if (!taken) {
-        gone = true;
-        break;
-      }
-      handed += *taken;
-      if (handed == batch.size()) break;
-      auto permit = co_await sender.reserve();
-      if (!permit) {
-        gone = true;
-        break;
-      }
-      std::move(*permit).send(std::move(batch[handed++]));
-    }
+    inner_ended = effects::take_waiting(inner, batch);
+    const std::size_t handed = co_await effects::send_in_order(sender, batch);
+    gone = handed < batch.size();
   }
   if (gone) inner.close();
 }
@@ -107,7 +87,7 @@ void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effe
 
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
     effects::ShareQueryInputs inputs) {
-  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(kSearchResultQueueCapacity);
+  auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(effects::kSearchPageStreamCapacity);
   run_share_query(std::move(inner_sender), std::move(inputs));
   return std::move(inner_receiver);
 }

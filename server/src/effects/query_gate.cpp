@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "effects/reply_batches.h"
 #include "observability/event_line.h"
 #include "observability/text_util.h"
 #include "points/point_accounts.h"
@@ -364,7 +365,7 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     if (lost) {
       outcome = no_reply();
     } else {
-      auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
+      auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
       gate.starter->start_share_query(std::move(sender), std::move(inputs));
       outcome = GateOutcome{std::move(stream), GateCode::Started};
     }

@@ -9,9 +9,11 @@
 #include <limits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "effects/force_enter.h"
 #include "effects/login_consent.h"
+#include "effects/reply_batches.h"
 #include "effects/share_replies.h"
 #include "handlers/point_share_block.h"
 #include "observability/activity.h"
@@ -42,7 +44,7 @@ constexpr std::uint16_t kBrowseEnd = 213;
 constexpr std::uint16_t kAddBatch = 870;
 constexpr std::uint16_t kHashSearch = 9274;
 constexpr std::uint16_t kAddGeneric = 10300;
-constexpr std::size_t kForwardCapacity = effects::kShareQueryStreamCapacity;
+constexpr std::size_t kForwardCapacity = effects::kSearchPageStreamCapacity;
 
 bool is_add(std::uint16_t type) { return type == kAddFile || type == kAddBatch || type == kAddGeneric; }
 
@@ -375,21 +377,27 @@ std::optional<texts::ShareShortfall> shortfall_of(const PointBlockDecision& deci
 std::uint16_t end_type_of(std::uint16_t type) { return type == kSearch ? kSearchEnd : kBrowseEnd; }
 
 // Passes every frame on and appends the fallback end frame when the
-// stream ended without one.
+// stream ended without one. The frames already waiting go over together, so
+// that a page of results costs one hand-over, not one per frame.
 runtime::Awaitable<void> forward_with_end(ReplyStream from, effects::ReplySender to, protocol::SharedBytes fallback,
                                           std::uint16_t end_type) {
+  auto sender = std::move(to).into_sender();
   std::optional<std::uint16_t> last_type;
-  for (;;) {
+  std::vector<protocol::SharedBytes> batch;
+  bool ended = false;
+  while (!ended) {
     auto next = co_await from.receive();
     if (!next) break;
-    last_type = protocol::last_frame_type(next->view());
-    auto sending = to.send(std::move(*next));
-    const bool sent = co_await std::move(sending);
-    if (!sent) co_return;
+    batch.clear();
+    batch.push_back(std::move(*next));
+    ended = effects::take_waiting(from, batch);
+    last_type = protocol::last_frame_type(batch.back().view());
+    const std::size_t queued = co_await effects::send_in_order(sender, batch);
+    if (queued < batch.size()) co_return;
   }
   if (last_type != end_type) {
-    auto sending = to.send(std::move(fallback));
-    (void)co_await std::move(sending);
+    auto permit = co_await sender.reserve();
+    if (permit) std::move(*permit).send(std::move(fallback));
   }
 }
 

@@ -20,20 +20,24 @@ runtime::Awaitable<std::optional<ShareTotals>> StoreShareTotalsReader::read_user
   if (session && *session) {
     auto terminals = registry_->snapshot_user_terminals(registry::name_key((*session)->identity().nick));
     if (terminals) {
-      std::vector<shares::ShareSessionIdentity> identities;
-      for (const auto& terminal : *terminals) identities.push_back(share_identity_of_terminal(terminal.key_copy));
-      auto job = [store = store_, identities = std::move(identities)]() -> std::optional<ShareTotals> {
+      // A few indexed reads, one per terminal of the user: run here, which
+      // costs less than the hand-over to the blocking pool and back.
+      try {
         ShareTotals sum;
-        for (const auto& identity : identities) {
-          auto one = shares::read_generation_totals(store, identity);
-          if (!one) return std::nullopt;
+        bool complete = true;
+        for (const auto& terminal : *terminals) {
+          auto one = shares::read_generation_totals(store_, share_identity_of_terminal(terminal.key_copy));
+          if (!one) {
+            complete = false;
+            break;
+          }
           sum.files += one->files;
           sum.bytes += one->bytes;
         }
-        return sum;
-      };
-      auto read = co_await runtime::run_blocking(pool_, std::move(job));
-      if (read) totals = std::move(*read);
+        if (complete) totals = sum;
+      } catch (...) {
+        // As a read that fails: the caller answers it as undecided.
+      }
     }
   }
   co_return totals;

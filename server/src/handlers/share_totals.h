@@ -1,6 +1,7 @@
 // The share totals of a user's live terminals read from this run's share
 // store: what the point share block compares with its thresholds.
-// Safe from any task; the store is read on the blocking pool.
+// Safe from any task; the store is read on the caller's thread (one
+// indexed read per terminal of the user).
 #pragma once
 
 #include <memory>
@@ -10,17 +11,12 @@
 #include "registry/session_registry.h"
 #include "shares/share_store.h"
 
-namespace brellix::runtime {
-class BlockingPool;
-}
-
 namespace brellix::handlers {
 
 class StoreShareTotalsReader final : public ShareTotalsReader {
  public:
-  StoreShareTotalsReader(shares::ShareStore store, std::shared_ptr<registry::SessionRegistry> registry,
-                         runtime::BlockingPool& pool)
-      : store_(std::move(store)), registry_(std::move(registry)), pool_(pool) {}
+  StoreShareTotalsReader(shares::ShareStore store, std::shared_ptr<registry::SessionRegistry> registry)
+      : store_(std::move(store)), registry_(std::move(registry)) {}
 
   // The counted files and bytes of every terminal of the session's user;
   // nothing when the session is gone or a read failed.
@@ -29,7 +25,6 @@ class StoreShareTotalsReader final : public ShareTotalsReader {
  private:
   shares::ShareStore store_;
   std::shared_ptr<registry::SessionRegistry> registry_;
-  runtime::BlockingPool& pool_;
 };
 
 }  // namespace brellix::handlers

@@ -1,8 +1,10 @@
 #include "shares/share_search.h"
+#include "shares/share_search_budget.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <unordered_set>
 
@@ -436,6 +438,13 @@ std::expected<void, ShareStoreError> append_search_comparison(std::string& sql, 
   return {};
 }
 
+SearchPlan search_plan_of(const std::vector<ShareSearchTerm>& terms) {
+  const bool indexed = std::any_of(terms.begin(), terms.end(), [](const ShareSearchTerm& term) {
+    return term.kind == SearchTermKind::FilenameContains && share_name_match(term.text).has_value();
+  });
+  return indexed ? SearchPlan::NameIndex : SearchPlan::Scan;
+}
+
 std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
                                                                        const std::vector<ShareSearchTerm>& terms,
                                                                        std::uint64_t cursor, std::uint64_t watermark,
@@ -619,10 +628,46 @@ bool plain_search_works(ShareConnection& connection) {
 
 }  // namespace
 
-std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& store, std::string_view owner_key,
-                                                              const std::vector<ShareSearchTerm>& terms,
-                                                              std::uint64_t cursor, std::uint64_t watermark,
-                                                              std::uint64_t limit, SearchPlan plan) {
+namespace {
+
+// A page read's deadline, checked by SQLite's progress callback; `passed`
+// tells an interruption by the deadline from any other.
+struct PageDeadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int stop_past_deadline(void* context) {
+  auto* deadline = static_cast<PageDeadline*>(context);
+  if (std::chrono::steady_clock::now() < deadline->at) return 0;
+  deadline->passed = true;
+  return 1;
+}
+
+// SQLite virtual machine steps between two looks at the clock.
+constexpr int kStepsPerDeadlineCheck = 1000;
+
+// Installs the deadline's callback on a pooled connection for one read and
+// takes it off again, so that the connection goes back to the pool as it was.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(sqlite3* handle, PageDeadline* deadline) : handle_(deadline ? handle : nullptr) {
+    if (handle_) sqlite3_progress_handler(handle_, kStepsPerDeadlineCheck, stop_past_deadline, deadline);
+  }
+  ~DeadlineGuard() {
+    if (handle_) sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+  }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+ private:
+  sqlite3* handle_;
+};
+
+// One page; with a deadline, nothing once the deadline stopped the statement.
+std::optional<std::expected<ShareSearchPage, ShareStoreError>> read_search_page(
+    const ShareStore& store, std::string_view owner_key, const std::vector<ShareSearchTerm>& terms,
+    std::uint64_t cursor, std::uint64_t watermark, std::uint64_t limit, SearchPlan plan, PageDeadline* deadline) {
   auto reader = open_share_reader(store);
   if (!reader) return std::unexpected(reader.error());
   auto built = build_search_statement(owner_key, terms, cursor, watermark, limit, plan);
@@ -634,7 +679,9 @@ std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& 
   // A refusal of the indexed statement is retried as the scan, which then
   // answers exactly as it would have on its own.
   const bool indexed = built->plan == SearchPlan::NameIndex;
-  auto rescan = [&] { return search_shares(store, owner_key, terms, cursor, watermark, limit, SearchPlan::Scan); };
+  auto rescan = [&] {
+    return read_search_page(store, owner_key, terms, cursor, watermark, limit, SearchPlan::Scan, deadline);
+  };
   auto oversized = [&](const persistence::SqliteError& error) {
     return may_be_oversized(error) && (indexed || plain_search_works(connection));
   };
@@ -649,9 +696,14 @@ std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& 
       if (oversized(bound.error())) return indexed ? rescan() : page;
       return std::unexpected(record_storage_failure(store, "query-search-rows", bound.error(), Class::Transaction));
     }
+    DeadlineGuard guard(connection.db().native_handle(), deadline);
     for (;;) {
       auto row = (*statement)->step();
       if (!row) {
+        if (deadline && deadline->passed) {
+          (*statement)->reset();
+          return std::nullopt;
+        }
         if (page.rows.empty() && oversized(row.error())) return indexed ? rescan() : page;
         return std::unexpected(record_storage_failure(store, "query-search-rows", row.error(), Class::Transaction));
       }
@@ -663,6 +715,23 @@ std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& 
   }
   if (!page.rows.empty()) page.next_cursor = page.rows.back().created_sequence;
   return page;
+}
+
+}  // namespace
+
+std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& store, std::string_view owner_key,
+                                                              const std::vector<ShareSearchTerm>& terms,
+                                                              std::uint64_t cursor, std::uint64_t watermark,
+                                                              std::uint64_t limit, SearchPlan plan) {
+  // Without a deadline the read always answers.
+  return *read_search_page(store, owner_key, terms, cursor, watermark, limit, plan, nullptr);
+}
+
+std::optional<std::expected<ShareSearchPage, ShareStoreError>> search_shares_within(
+    const ShareStore& store, std::string_view owner_key, const std::vector<ShareSearchTerm>& terms,
+    std::uint64_t cursor, std::uint64_t watermark, std::uint64_t limit, std::chrono::nanoseconds budget) {
+  PageDeadline deadline{std::chrono::steady_clock::now() + budget};
+  return read_search_page(store, owner_key, terms, cursor, watermark, limit, SearchPlan::NameIndex, &deadline);
 }
 
 }  // namespace brellix::shares

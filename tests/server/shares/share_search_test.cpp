@@ -7,6 +7,7 @@
 #include "encoding/cp932.h"
 #include "share_test_support.h"
 #include "shares/share_queries.h"
+#include "shares/share_search_budget.h"
 
 namespace brellix::shares {
 namespace {
@@ -373,6 +374,7 @@ struct IndexedSearch : ::testing::Test {
     auto statement = build_search_statement("searcher", terms, 0, watermark, 2);
     EXPECT_TRUE(statement.has_value());
     EXPECT_EQ(statement ? statement->plan : SearchPlan::NameIndex, expected_plan);
+    EXPECT_EQ(search_plan_of(terms), expected_plan);
     auto indexed = search(terms, SearchPlan::NameIndex);
     EXPECT_EQ(indexed, search(terms, SearchPlan::Scan));
     return indexed;
@@ -442,6 +444,35 @@ TEST_F(IndexedSearch, RemovedSharesAreNoLongerFound) {
   ASSERT_TRUE(read.has_value());
   watermark = *read;
   EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex), (V{"late word05 tag.mp3", "word05 tag.mp3"}));
+}
+
+// A page read within a budget: the same rows as without one while the
+// budget lasts; stopped past it, with nothing read and the store still
+// answering.
+TEST_F(IndexedSearch, APageWithinABudget) {
+  std::vector<SpoolEntry> bulk;
+  for (int i = 0; i < 400; ++i) bulk.push_back(add("bulk word05 " + std::to_string(i) + ".mp3", 100 + i));
+  seed(temp.store, identity(5), "erin", bulk);
+  auto read = read_share_watermark(temp.store);
+  ASSERT_TRUE(read.has_value());
+  watermark = *read;
+  const std::vector<ShareSearchTerm> terms = {contains("word05")};
+
+  auto plain = search_shares(temp.store, "searcher", terms, 0, watermark, 500);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_GT(plain->rows.size(), 400u);
+  auto ample = search_shares_within(temp.store, "searcher", terms, 0, watermark, 500, std::chrono::seconds(30));
+  ASSERT_TRUE(ample.has_value());
+  ASSERT_TRUE(ample->has_value());
+  ASSERT_EQ((*ample)->rows.size(), plain->rows.size());
+  for (std::size_t i = 0; i < plain->rows.size(); ++i) EXPECT_EQ((*ample)->rows[i].filename, plain->rows[i].filename);
+  EXPECT_EQ((*ample)->next_cursor, plain->next_cursor);
+
+  auto spent = search_shares_within(temp.store, "searcher", terms, 0, watermark, 500, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(spent.has_value());
+  auto after = search_shares(temp.store, "searcher", terms, 0, watermark, 500);
+  ASSERT_TRUE(after.has_value()) << describe(after.error());
+  EXPECT_EQ(after->rows.size(), plain->rows.size());
 }
 
 // SQLite walks the index in sequence order and stops at the page's limit:
