@@ -4,8 +4,10 @@
 // same item as its 201), ending with exactly one 202 or 213. The task never
 // writes to a socket; whoever holds the receiving end forwards the frames.
 //
-// One task per request on the asynchronous runtime; every share-store query
-// runs on the blocking pool. Back-pressure comes only from the result
+// One task per request on the asynchronous runtime. A search's first page
+// that the word index narrows is read on the requester's own worker within a
+// short time budget; every other share-store query, and a page past the
+// budget, runs on the blocking pool. Back-pressure comes only from the result
 // queue: the task holds at most one slot, and checks the holder's (or the
 // browsed user's) session under the registry mutex while holding it, so an
 // item is never queued for a terminal that left before the check.
