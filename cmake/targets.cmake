@@ -33,8 +33,11 @@ function(brellix_add_test_area area dir)
   target_link_libraries(${_target} PRIVATE brellix_warnings brellix_testkit ${ARG_DEPS}
                         GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${_target} REUSE_FROM brellix_testkit_pch)
+  # Listing the cases takes a fraction of a second, but a sanitizer build on
+  # a loaded machine can wait for the processor longer than the default 5 s.
   gtest_discover_tests(${_target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${area}."
     PROPERTIES LABELS "${area}" TIMEOUT 120)
 endfunction()

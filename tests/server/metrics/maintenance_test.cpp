@@ -129,7 +129,11 @@ TEST_F(MaintenanceTest, ClockRollbackSkipsAndKeepsTheState) {
 }
 
 TEST_F(MaintenanceTest, DeleteLimitTakesTheOldestFirst) {
+  // One transaction: 1,500 commits, each waiting for the disk, can outlast
+  // the test's time on a busy machine.
+  ASSERT_TRUE(connection_.execute_batch("BEGIN"));
   for (int i = 0; i < 1500; ++i) add(kNow - 10 * kDay - 60 * (1500 - i), 60);
+  ASSERT_TRUE(connection_.execute_batch("COMMIT"));
   add(kNow - 20 * kDay, 300);
   auto first = run(kNow, 1, 1000);
   EXPECT_EQ(first.metric_rows_deleted, 1000u);

@@ -11,15 +11,27 @@ namespace {
 
 TEST(ProcessSamplerTest, ReadsThisProcess) {
   testing::TempDir temp;
-  auto sampler = make_linux_process_sampler(temp.path());
-  auto first = sampler->sample();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->cpu.state, CpuState::Unavailable);
-  EXPECT_EQ(first->cpu.reason, "cpu_requires_second_refresh");
-  EXPECT_GT(first->resident_memory_bytes.value_or(0), 0u);
-  EXPECT_GT(first->disk_total_bytes.value_or(0), 0u);
-  auto soon = sampler->sample();
-  EXPECT_EQ(soon->cpu.reason, "cpu_refresh_too_soon");
+  // A busy machine can hold this thread between two reads for longer than
+  // the shortest interval (200 ms); only a pair read within it must be
+  // called too soon, so a slow pair is read again with a new sampler.
+  std::unique_ptr<ProcessSampler> sampler;
+  bool quick_pair = false;
+  for (int attempt = 0; attempt < 20 && !quick_pair; ++attempt) {
+    sampler = make_linux_process_sampler(temp.path());
+    const auto started = std::chrono::steady_clock::now();
+    auto first = sampler->sample();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->cpu.state, CpuState::Unavailable);
+    EXPECT_EQ(first->cpu.reason, "cpu_requires_second_refresh");
+    EXPECT_GT(first->resident_memory_bytes.value_or(0), 0u);
+    EXPECT_GT(first->disk_total_bytes.value_or(0), 0u);
+    auto soon = sampler->sample();
+    ASSERT_TRUE(soon);
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(200)) continue;
+    quick_pair = true;
+    EXPECT_EQ(soon->cpu.reason, "cpu_refresh_too_soon");
+  }
+  EXPECT_TRUE(quick_pair) << "no two reads within 200 ms in 20 attempts";
   std::this_thread::sleep_for(std::chrono::milliseconds(220));  // the real /proc clock, not a seam
   auto fresh = sampler->sample();
   EXPECT_EQ(fresh->cpu.state, CpuState::Fresh);
