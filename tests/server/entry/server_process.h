@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "testkit/sanitizer.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::testing {
@@ -29,7 +28,7 @@ inline bool connects(std::uint16_t port) {
 
 // Whether the process catches SIGTERM yet (its termination watcher runs).
 inline bool wait_catching_sigterm(int pid) {
-  for (int i = 0; i < 200 * kSanitizerSlowdown; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("SigCgt:");
     if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGTERM - 1)))) {
