@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/entry/serve_fixture.h"
+#include "testkit/sanitizer.h"
 
 namespace brellix::entry {
 namespace {
@@ -294,13 +295,16 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LT(slowest.count(), 100) << "slowest private-message round trip";
+  // The bound scales with the build: under ThreadSanitizer the few keyword
+  // parses that share the pinging session's worker take a few hundred ms.
+  const int bound = 100 * testing::kSanitizerSlowdown;
+  EXPECT_LT(slowest.count(), bound) << "slowest private-message round trip";
 
   // The server's statistics answer as quickly.
   const auto asked = SteadyClock::now();
   ping.send(214, "");
   ASSERT_TRUE(ping.read_type(214, std::chrono::seconds(12))) << server_log();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count(), 100);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked).count(), bound);
 
   for (auto& reader : readers) reader.join();
   for (int i = 0; i < kFlooders; ++i) EXPECT_EQ(ends[i], kSearchesEach) << "flood" << i << " saw every search end";

@@ -16,6 +16,7 @@
 #include "reachability/local_ipv6.h"
 #include "server/entry/serve_fixture.h"
 #include "support/crypto.h"
+#include "testkit/sanitizer.h"
 
 namespace brellix::entry {
 namespace {
@@ -78,7 +79,13 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceThirtySecondsAfterTheStar
   const int server = *spawned;
   children_.push_back(server);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_catching_sigterm(server)) << server_log();
+  // The wait covers the fake service's start (its key) before the server's;
+  // a sanitizer build runs both several times slower.
+  bool catching = false;
+  for (int round = 0; round < testing::kSanitizerSlowdown && !catching; ++round) {
+    catching = wait_catching_sigterm(server);
+  }
+  ASSERT_TRUE(catching) << server_log();
 
   std::string logged;
   for (int i = 0; i < 900 && logged.find("/nic/update") == std::string::npos; ++i) {
