@@ -79,7 +79,7 @@ runtime::Awaitable<bool> abandon_link_registration(std::shared_ptr<LinkRuntime> 
     }
   }
   if (abandoned) runtime->topology_changed.notify();
-  if (abandoned && remote_users) remote_users->forget_link_generation(generation);
+  if (abandoned) forget_users_of_link(*runtime, remote_users, generation);
   co_return abandoned;
 }
 
@@ -953,7 +953,7 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
                                                           state->inputs.database,
                                                           state->inputs.repository.publisher,
                                                           state->inputs.max_sessions, state->inputs.max_payload,
-                                                          handle, {}});
+                                                          handle, {}, state->inputs.user_notices});
 
   // The stored rows, the identity and the endpoint; without any of them
   // the runtime stays degraded: no identity, every link turned away.
