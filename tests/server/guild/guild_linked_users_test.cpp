@@ -56,8 +56,8 @@ class GuildLinkedUsers : public ::testing::Test {
     attached.channels = channels_;
     service_->attach(std::move(attached));
     // North offers chat, south does not; north's user bob is labelled bob(North).
-    north_ = live_peer("north", {0, 1, 2, 3, 4});
-    south_ = live_peer("south", {1});
+    north_.emplace(live_peer("north", {0, 1, 2, 3, 4}));
+    south_.emplace(live_peer("south", {1}));
     ASSERT_TRUE(service_->presence().begin_peer("north", 7, "North", std::nullopt));
     ASSERT_TRUE(service_->presence().upsert("north", 7, wire::UserOnline{"north", "bob", 1, 1, 0, 0, "c", 0}, false, {}));
     notices_ = make_linked_user_notices(service_);
@@ -114,8 +114,8 @@ class GuildLinkedUsers : public ::testing::Test {
   std::shared_ptr<channels::ChannelContext> channels_;
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkedUserNotices> notices_;
-  runtime::QueueReceiver<protocol::SharedBytes> north_;
-  runtime::QueueReceiver<protocol::SharedBytes> south_;
+  std::optional<runtime::QueueReceiver<protocol::SharedBytes>> north_;
+  std::optional<runtime::QueueReceiver<protocol::SharedBytes>> south_;
 };
 
 TEST_F(GuildLinkedUsers, ALinkedUserGoesToEveryPeerAsAUserOfThisServer) {
@@ -126,8 +126,8 @@ TEST_F(GuildLinkedUsers, ALinkedUserGoesToEveryPeerAsAUserOfThisServer) {
   user.flags = 2;  // cloaked: hidden from notices
   notices_->user_arrived(user);
   const Sent expected{"9010 local Linky 1700000000 User 4294967295 10 \"Nap1\" 1"};
-  EXPECT_EQ(sent(north_), expected);
-  EXPECT_EQ(sent(south_), expected);
+  EXPECT_EQ(sent(*north_), expected);
+  EXPECT_EQ(sent(*south_), expected);
 
   // What the guild cannot carry, or must not announce back, is never sent:
   // a console entry, a nick beyond the guild token rule, and a name that is
@@ -136,38 +136,38 @@ TEST_F(GuildLinkedUsers, ALinkedUserGoesToEveryPeerAsAUserOfThisServer) {
   for (auto refused : {linked("console", 5), linked("two words"), linked("BOB(north)")}) {
     notices_->user_arrived(refused);
     announce_user_to_peers(*service_, refused);
-    EXPECT_TRUE(sent(north_).empty()) << refused.nick;
+    EXPECT_TRUE(sent(*north_).empty()) << refused.nick;
   }
   notices_->user_gone("BOB(north)");
-  EXPECT_TRUE(sent(north_).empty());
+  EXPECT_TRUE(sent(*north_).empty());
 }
 
 TEST_F(GuildLinkedUsers, AChangeIsAnnouncedInPlaceAndADepartureOnlyOnceTheNameIsFree) {
   auto before = linked("Linky");
   store(before);
   notices_->user_arrived(before);
-  sent(north_);
+  sent(*north_);
   now_ = 1'700'000'500;
   auto after = before;
   after.uploads = 40;  // not what a peer sees
   notices_->user_changed(before, after);
-  EXPECT_TRUE(sent(north_).empty());
+  EXPECT_TRUE(sent(*north_).empty());
   after.status_figure_3 = 6;
   notices_->user_changed(before, after);
   // The login time is kept, so the peer updates the user and keeps its channels.
-  EXPECT_EQ(sent(north_), (Sent{"9010 local Linky 1700000000 User 6 3 \"Nap 1\" 0"}));
+  EXPECT_EQ(sent(*north_), (Sent{"9010 local Linky 1700000000 User 6 3 \"Nap 1\" 0"}));
 
   // A departure told while the table holds the name again (a newer user
   // of another link) would take that user from the peers.
   notices_->user_gone("Linky");
-  EXPECT_TRUE(sent(north_).empty());
+  EXPECT_TRUE(sent(*north_).empty());
   ASSERT_TRUE(remote_->remove_remote_user("Linky"));
   notices_->user_gone("Linky");
-  EXPECT_EQ(sent(north_), (Sent{"9011 local Linky"}));
-  EXPECT_EQ(sent(south_).size(), 3U);
+  EXPECT_EQ(sent(*north_), (Sent{"9011 local Linky"}));
+  EXPECT_EQ(sent(*south_).size(), 3U);
   // A later login of the name is a new one.
   notices_->user_arrived(before);
-  EXPECT_EQ(sent(north_), (Sent{"9010 local Linky 1700000500 User 5 3 \"Nap 1\" 0"}));
+  EXPECT_EQ(sent(*north_), (Sent{"9010 local Linky 1700000500 User 5 3 \"Nap 1\" 0"}));
 }
 
 TEST_F(GuildLinkedUsers, JoinsAndPartsOfSharedChannelsGoToChatPeersOncePerJoin) {
@@ -179,19 +179,19 @@ TEST_F(GuildLinkedUsers, JoinsAndPartsOfSharedChannelsGoToChatPeersOncePerJoin) 
   notices_->membership_changed(true, "nobody", "#room");    // not in the table
   notices_->membership_changed(false, "nobody", "#room");   // never announced
   notices_->membership_changed(true, "bob(North)", "#room");  // a guild label
-  EXPECT_EQ(sent(north_), (Sent{"9020 local #Room Linky 5 3"}));
-  EXPECT_TRUE(sent(south_).empty());
+  EXPECT_EQ(sent(*north_), (Sent{"9020 local #Room Linky 5 3"}));
+  EXPECT_TRUE(sent(*south_).empty());
 
   notices_->membership_changed(false, "Linky", "#room");
   notices_->membership_changed(false, "Linky", "#room");
-  EXPECT_EQ(sent(north_), (Sent{"9021 local #room Linky 5 3"}));
+  EXPECT_EQ(sent(*north_), (Sent{"9021 local #room Linky 5 3"}));
 
   // A departure forgets the user's joins: a later part sends nothing.
   notices_->membership_changed(true, "Linky", "#room");
   ASSERT_TRUE(remote_->remove_remote_user("Linky"));
   notices_->user_gone("Linky");
   notices_->membership_changed(false, "Linky", "#room");
-  EXPECT_EQ(sent(north_), (Sent{"9020 local #Room Linky 5 3", "9011 local Linky"}));
+  EXPECT_EQ(sent(*north_), (Sent{"9020 local #Room Linky 5 3", "9011 local Linky"}));
 }
 
 TEST_F(GuildLinkedUsers, ChannelMembersOnLinkedServersLeaveOutConsolesGuildUsersAndOtherChannels) {
@@ -277,9 +277,9 @@ TEST_F(GuildLinkedUsers, ANewSessionIsToldOfLinkedUsersAndTheirChannelsAndCounts
   };
   for (int i = 0; i < 500 && live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(live());
-  sent(north_);
+  sent(*north_);
   notices_->membership_changed(false, "Linky", "#room");
-  EXPECT_EQ(sent(north_), (Sent{"9021 local #room Linky 5 3"}));
+  EXPECT_EQ(sent(*north_), (Sent{"9021 local #room Linky 5 3"}));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ struct LinkSupervisionInputs {
   std::function<GuildPresentations()> guild_presentations;
   // Told of every arrival, change, departure and channel move of a user of
   // a linked server; none: nobody is.
-  std::shared_ptr<LinkedUserNotices> user_notices;
+  std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.

@@ -40,7 +40,7 @@ struct LocalLinkHostInputs {
   std::function<std::int64_t()> unix_now;
   // Told of each arrival, change, departure and channel move once it is
   // made; none: nobody is.
-  std::shared_ptr<LinkedUserNotices> user_notices;
+  std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
 };
 
 std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs);
