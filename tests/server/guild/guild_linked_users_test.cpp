@@ -263,9 +263,9 @@ TEST_F(GuildLinkedUsers, ANewSessionIsToldOfLinkedUsersAndTheirChannelsAndCounts
   EXPECT_EQ(frames[0].substr(0, 5), "9008 ");
   Sent users(frames.begin() + 1, frames.begin() + 4);
   std::sort(users.begin(), users.end());
-  EXPECT_EQ(users[2], "9010 local Linky 1700000000 User 5 3 \"Nap 1\" 0");
-  EXPECT_EQ(users[0].substr(0, 17), "9010 local alice ");
-  EXPECT_EQ(users[1].substr(0, 16), "9010 local dave ");
+  EXPECT_EQ(users[0], "9010 local Linky 1700000000 User 5 3 \"Nap 1\" 0");
+  EXPECT_EQ(users[1].substr(0, 17), "9010 local alice ");
+  EXPECT_EQ(users[2].substr(0, 16), "9010 local dave ");
   EXPECT_EQ(frames[4], "9020 local #Room Linky 5 3");
   EXPECT_EQ(frames[5], "9024 local #Room talk");
   EXPECT_EQ(frames[6], "9012 local 3");

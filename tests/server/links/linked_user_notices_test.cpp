@@ -82,7 +82,8 @@ class LinkedUserNoticesTest : public ::testing::Test {
   std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create(registry_->admission_lock());
   std::shared_ptr<RecordingNotices> notices_ = std::make_shared<RecordingNotices>();
   std::shared_ptr<LinkHost> host_ = make_local_link_host(
-      LocalLinkHostInputs{registry_, remote_, std::nullopt, nullptr, 100, 2048, 1, [] { return 0; }, notices_});
+      LocalLinkHostInputs{registry_, remote_, persistence::MainDatabase{"/data/main.sqlite"}, nullptr, 100, 2048, 1,
+                          [] { return 0; }, notices_});
 };
 
 TEST_F(LinkedUserNoticesTest, ABurstTellsItsDisplacedHoldersThenItsArrivalsThenTheirJoins) {
