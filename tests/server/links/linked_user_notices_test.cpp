@@ -16,6 +16,7 @@
 #include "links/supervision/link_teardown.h"
 #include "links/supervision/local_link_host.h"
 #include "runtime/scheduler.h"
+#include "server/links/link_host_records.h"
 #include "server/registry/registry_fixture.h"
 
 namespace brellix::links {
@@ -51,21 +52,8 @@ class RecordingNotices final : public LinkedUserNotices {
   Told told_;
 };
 
-LinkUserRecord user(std::string nick, std::int32_t route) {
-  LinkUserRecord record;
-  record.nick = std::move(nick);
-  record.route_id = route;
-  record.client = "client";
-  return record;
-}
-
-TopologyEntry server(std::string name, std::int32_t route, std::int32_t parent) {
-  TopologyEntry entry;
-  entry.hostname = std::move(name);
-  entry.route_id = route;
-  entry.parent_route_id = parent;
-  return entry;
-}
+using testing_support::server;
+using testing_support::user;
 
 class LinkedUserNoticesTest : public ::testing::Test {
  protected:
