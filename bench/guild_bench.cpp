@@ -226,22 +226,36 @@ std::optional<std::uint16_t> read_frame_type(asio::ip::tcp::socket& socket, std:
   return static_cast<std::uint16_t>(header[2] | (header[3] << 8));
 }
 
-// A peer session registering while 10,000 local users are online: the
-// 9008, one 9010 per user and the 9012 are built and queued with the peer
-// table held, so no announcement overtakes the synchronisation. Another
+// A peer session registering while 10,000 local users are online, and as
+// many users of linked servers as the argument says: the 9008, one 9010 per
+// user and the 9012 are built and queued with the peer table held, so no
+// announcement overtakes the synchronisation. Another
 // thread meanwhile announces a 9010 to every live peer over and over, as
 // logins do. Timed (manual time): from the session's start to the 9012 read
 // at the peer's end. Counters: the longest wait of one announcement (the
 // peer-table hold seen from outside) and the median one.
 void guild_registration_sync_10000(benchmark::State& state) {
-  constexpr int kUsers = 10'000;
+  constexpr int kLocalUsers = 10'000;
+  const int linked_users = static_cast<int>(state.range(0));
+  const std::uint64_t kUsers = kLocalUsers + linked_users;
   bench::LocalUsers users;
-  for (int i = 0; i < kUsers; ++i) {
+  for (int i = 0; i < kLocalUsers; ++i) {
     users.log_in(bench::login_record("user" + std::to_string(i)), {.address = bench::indexed_address(5, i)});
+  }
+  for (int i = 0; i < linked_users; ++i) {
+    registry::RemoteUserRecord linked;
+    linked.nick = "linked" + std::to_string(i);
+    linked.client_info = "client 1.0";
+    linked.status_figure_3 = static_cast<std::uint64_t>(i % 500);
+    linked.link_speed = 3;
+    linked.link_generation = 1;
+    linked.route_id = 10;
+    if (!users.remote->register_remote_user(std::move(linked))) state.SkipWithError("remote table poisoned");
   }
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
   auto service = local_service(dir, scheduler, users.registry);
+  service->attach_remote_users(users.remote);
   {
     auto table = service->peer_table().lock();
     effects::GuildPeerEntry entry;
@@ -311,7 +325,13 @@ void guild_registration_sync_10000(benchmark::State& state) {
   state.counters["announce_wait_p50_us"] = waits_us.empty() ? 0 : waits_us[waits_us.size() / 2];
   (void)scheduler.block_on(service->stop(std::chrono::seconds(5)));
 }
-BENCHMARK(guild_registration_sync_10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(guild_registration_sync_10000)
+    ->Arg(0)
+    ->Arg(10'000)
+    ->ArgName("linked")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 // One peer's search (9050) served with 1,000 results: the backend's local
 // answer (1,000 result frames and its end, made beforehand, so the share

@@ -5,6 +5,7 @@
 
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
+#include "guild/guild_linked_users.h"
 #include "links/codec/link_fields.h"
 #include "links/command_relays.h"
 #include "links/link_runtime.h"
@@ -387,6 +388,9 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
       presentations.memberships = std::move(snapshot.memberships);
       return presentations;
     };
+    // The linked users are announced to the guild peers as this server's.
+    guild->attach_remote_users(inputs.remote_users);
+    supervision.user_notices = guild::make_linked_user_notices(guild);
   }
   supervision.reply_router = inputs.linked_queries;
   auto notices = std::make_shared<links::LinkNoticeContext>();

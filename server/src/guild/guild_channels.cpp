@@ -1,4 +1,5 @@
 #include "guild/guild_channels.h"
+#include "guild/guild_linked_users.h"
 
 #include <algorithm>
 #include <map>
@@ -139,17 +140,33 @@ std::vector<wire::GuildMessage> build_channel_snapshot(GuildService& service, st
   }
   std::vector<std::pair<std::string, std::string>> announced;
   for (const auto& channel : *listed) {
+    // A channel the registry no longer knows still goes out under its
+    // listed name and topic, with only its members on linked servers.
+    std::string name = channel.name;
+    std::string topic = channel.topic;
+    std::vector<LinkChannelMember> members;
     auto snapshot = channels::snapshot_channel_for_peer(*context, channel.name);
-    if (!snapshot || !*snapshot) continue;
-    for (const auto& member : (*snapshot)->members) {
-      if (!wire::is_valid_guild_token(member.shown_name) || remote_guild_user(service, member.shown_name)) continue;
-      messages.emplace_back(wire::ChannelJoin{{std::string(server_name), (*snapshot)->name, member.shown_name,
-                                               static_cast<std::uint32_t>(std::min<std::uint64_t>(member.share_count,
-                                                                                                  UINT32_MAX)),
-                                               std::min(member.link_speed, kMaxSpeed)}});
-      announced.emplace_back(registry::name_key(member.shown_name), channel.key);
+    if (!snapshot) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-snapshot");
+    } else if (*snapshot) {
+      name = (*snapshot)->name;
+      topic = (*snapshot)->topic;
+      for (const auto& member : (*snapshot)->members) {
+        if (remote_guild_user(service, member.shown_name)) continue;
+        members.push_back(LinkChannelMember{member.shown_name, member.share_count, false, member.link_speed});
+      }
     }
-    messages.emplace_back(wire::ChannelTopic{std::string(server_name), (*snapshot)->name, (*snapshot)->topic});
+    for (auto& member : link_channel_members(service, channel.name)) members.push_back(std::move(member));
+    const auto key = channel_key(name);
+    for (const auto& member : members) {
+      if (!wire::is_valid_guild_token(member.nick)) continue;
+      messages.emplace_back(wire::ChannelJoin{{std::string(server_name), name, member.nick,
+                                               static_cast<std::uint32_t>(std::min<std::uint64_t>(member.shared,
+                                                                                                  UINT32_MAX)),
+                                               std::min(member.speed, kMaxSpeed)}});
+      if (key) announced.emplace_back(registry::name_key(member.nick), *key);
+    }
+    messages.emplace_back(wire::ChannelTopic{std::string(server_name), std::move(name), std::move(topic)});
   }
   if (auto set = service.announced_memberships().lock()) {
     for (auto& pair : announced) (*set)->insert(std::move(pair));

@@ -10,6 +10,7 @@
 
 #include "guild/guild_dispatch.h"
 #include "guild/guild_channels.h"
+#include "guild/guild_linked_users.h"
 #include "guild/guild_session.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
@@ -42,21 +43,13 @@ struct Registered {
 
 // Registers the session in the peer table and queues the start-of-session
 // synchronisation; the refusal's wire code otherwise. The peer-table lock is
-// held throughout, so no announcement reaches the peer before its sync.
+// held throughout, the snapshots included: every announcement finds its
+// peers under the same lock, so a change made before the registration is in
+// the snapshot and one made after it reaches the peer after its sync.
 std::expected<Registered, std::uint8_t> register_peer_session(GuildService& service, const HandshakeOutcome& outcome,
                                                               const GuildPeerSender& handle,
                                                               std::shared_ptr<effects::GuildCloseChannel> close) {
   const effects::LocalGuildIdentity identity = service.read_local_guild_identity();
-  std::vector<wire::UserOnline> users;
-  if (service.registry()) {
-    auto online = registry::snapshot_online_users(*service.registry());
-    if (online) {
-      for (const auto& user : *online) {
-        if (auto message = service.local_user_online(user)) users.push_back(std::move(*message));
-      }
-    }
-  }
-  std::vector<wire::GuildMessage> channel_snapshot = build_channel_snapshot(service, identity.server_name);
   auto table = service.peer_table().lock();
   if (!table) return std::unexpected(wire::close_code(GuildCloseReason::ResourceLimit));
   const auto [token, generation] = service.next_session_numbers();
@@ -80,7 +73,20 @@ std::expected<Registered, std::uint8_t> register_peer_session(GuildService& serv
           effects::GuildCloseCommand{wire::close_code(GuildCloseReason::DuplicateConnection), "duplicate"});
     }
   }
+  // Local users, then users of linked servers (not remote guild users).
+  std::vector<wire::UserOnline> users;
+  if (service.registry()) {
+    auto online = registry::snapshot_online_users(*service.registry());
+    if (online) {
+      for (const auto& user : *online) {
+        if (auto message = service.local_user_online(user)) users.push_back(std::move(*message));
+      }
+    }
+  }
+  for (auto& user : linked_users_for_sync(service)) users.push_back(std::move(user));
+  std::vector<wire::GuildMessage> channel_snapshot = build_channel_snapshot(service, identity.server_name);
   std::vector<wire::GuildMessage> sync;
+  sync.reserve(users.size() + channel_snapshot.size() + 2);
   sync.emplace_back(wire::ClusterMembers{identity.server_name, cluster->members});
   for (auto& user : users) sync.emplace_back(std::move(user));
   for (auto& message : channel_snapshot) sync.push_back(std::move(message));

@@ -138,6 +138,7 @@ bool GuildService::attach_link_relay(std::shared_ptr<GuildLinkHub> hub,
   {
     std::lock_guard lock(link_mutex_);
     if (link_events_ || !hub) return false;
+    if (!remote_users_) remote_users_ = remote_users;
     auto [sender, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
     link_events_.emplace(std::move(sender));
     link_hub_ = std::move(hub);
@@ -148,6 +149,16 @@ bool GuildService::attach_link_relay(std::shared_ptr<GuildLinkHub> hub,
   // its session reads.
   spawn(run_guild_link_relay(std::move(*events), std::move(weak), std::move(remote_users), stop_signal()));
   return true;
+}
+
+void GuildService::attach_remote_users(std::shared_ptr<registry::RemoteUserTable> remote_users) {
+  std::lock_guard lock(link_mutex_);
+  if (!remote_users_) remote_users_ = std::move(remote_users);
+}
+
+std::shared_ptr<registry::RemoteUserTable> GuildService::remote_users() {
+  std::lock_guard lock(link_mutex_);
+  return remote_users_;
 }
 
 void GuildService::attach_offline_store(std::shared_ptr<GuildOfflineStore> store) {
@@ -391,18 +402,53 @@ void GuildService::wake_peer(std::string_view peer_key) {
 
 // --- announcements of local users
 
-std::optional<wire::UserOnline> GuildService::local_user_online(const registry::OnlineUserRecord& user) {
-  if (!wire::is_valid_guild_token(user.nick) || user.level > 4) return std::nullopt;
+namespace {
+
+// The 9010 building rules: a nick the guild can carry, a level up to Elite
+// (a console entry is never announced), clamped figures, the client text
+// without control characters or double quotes.
+std::optional<wire::UserOnline> user_online(std::string server, std::string_view nick, std::int64_t login_time,
+                                            std::uint64_t level, std::uint64_t shared, std::uint8_t speed,
+                                            std::string_view client, bool hidden) {
+  if (!wire::is_valid_guild_token(nick) || level > 4) return std::nullopt;
   wire::UserOnline message;
-  message.server = read_local_guild_identity().server_name;
-  message.nick = user.nick;
-  message.login_time = static_cast<std::int64_t>(std::min<std::uint64_t>(user.login_time, INT64_MAX));
-  message.level = static_cast<std::uint8_t>(user.level);
-  message.shared = static_cast<std::uint32_t>(std::min<std::uint64_t>(user.share_count, UINT32_MAX));
-  message.speed = std::min<std::uint8_t>(user.link_speed, 10);
-  message.client = clean_client(user.client_info);
-  message.hidden = user.cloaked ? 1 : 0;
+  message.server = std::move(server);
+  message.nick = std::string(nick);
+  message.login_time = login_time;
+  message.level = static_cast<std::uint8_t>(level);
+  message.shared = static_cast<std::uint32_t>(std::min<std::uint64_t>(shared, UINT32_MAX));
+  message.speed = std::min<std::uint8_t>(speed, 10);
+  message.client = clean_client(client);
+  message.hidden = hidden ? 1 : 0;
   return message;
+}
+
+}  // namespace
+
+std::optional<wire::UserOnline> GuildService::local_user_online(const registry::OnlineUserRecord& user) {
+  return user_online(read_local_guild_identity().server_name, user.nick,
+                     static_cast<std::int64_t>(std::min<std::uint64_t>(user.login_time, INT64_MAX)), user.level,
+                     user.share_count, user.link_speed, user.client_info, user.cloaked);
+}
+
+std::optional<wire::UserOnline> GuildService::linked_user_online(const registry::RemoteUserRecord& user,
+                                                                 std::int64_t login_time) {
+  // Bit 1 of a linked user's flags is its cloak, as the local user's.
+  return user_online(read_local_guild_identity().server_name, user.nick, login_time, user.level, user.status_figure_3,
+                     user.link_speed, user.client_info, (user.flags & 2) != 0);
+}
+
+std::int64_t GuildService::linked_login_time(std::string_view nick, bool fresh) {
+  const std::int64_t now = unix_now();
+  std::lock_guard lock(linked_logins_mutex_);
+  auto [entry, added] = linked_logins_.try_emplace(registry::name_key(nick), now);
+  if (fresh) entry->second = now;
+  return entry->second;
+}
+
+void GuildService::forget_linked_login(std::string_view nick) {
+  std::lock_guard lock(linked_logins_mutex_);
+  linked_logins_.erase(registry::name_key(nick));
 }
 
 void GuildService::refresh_user_on_peers(std::string_view nick) {

@@ -144,6 +144,11 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   // and the link relay queue whose task (started here) hands the events to
   // it. False when already attached (nothing changes).
   bool attach_link_relay(std::shared_ptr<GuildLinkHub> hub, std::shared_ptr<registry::RemoteUserTable> remote_users);
+  // The table of users of linked servers, announced to the peers as users
+  // of this server; set once (attach_link_relay sets it too). Without it
+  // no linked user is announced.
+  void attach_remote_users(std::shared_ptr<registry::RemoteUserTable> remote_users);
+  std::shared_ptr<registry::RemoteUserTable> remote_users();
   // The offline-message service of private messages for absent users; set
   // once. Without it such a message is answered as not delivered.
   void attach_offline_store(std::shared_ptr<GuildOfflineStore> store);
@@ -198,6 +203,14 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   void withdraw_user_from_peers(std::string_view nick);
   // The 9010 of a local user; none for a nick or level the guild cannot carry.
   std::optional<wire::UserOnline> local_user_online(const registry::OnlineUserRecord& user);
+  // The 9010 of a user of a linked server, by the same rules.
+  std::optional<wire::UserOnline> linked_user_online(const registry::RemoteUserRecord& user, std::int64_t login_time);
+  // The login time a user of a linked server is announced with (the table
+  // keeps none): now when it has just arrived (`fresh`), else the one it was
+  // first announced with, so that announcing it again updates the user at
+  // the peers instead of replacing it (and dropping its channels).
+  std::int64_t linked_login_time(std::string_view nick, bool fresh);
+  void forget_linked_login(std::string_view nick);
 
   // Accessors for the guild's own tasks.
   GuildPresence& presence() { return presence_; }
@@ -237,10 +250,13 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   runtime::WatchSender<bool> stop_;
   std::mutex attachments_mutex_;  // guards attachments_
   Attachments attachments_;
-  std::mutex link_mutex_;  // guards the three below; a leaf, never held across a suspension
+  std::mutex link_mutex_;  // guards the four below; a leaf, never held across a suspension
   std::shared_ptr<GuildLinkHub> link_hub_;
   std::optional<LinkRelaySender> link_events_;
   std::shared_ptr<GuildOfflineStore> offline_store_;
+  std::shared_ptr<registry::RemoteUserTable> remote_users_;
+  std::mutex linked_logins_mutex_;  // guards linked_logins_; a leaf
+  std::unordered_map<std::string, std::int64_t> linked_logins_;  // by name key
   runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> link_presentations_;
   std::mutex tasks_mutex_;  // guards tasks_
   std::unique_ptr<runtime::TaskSet> tasks_;

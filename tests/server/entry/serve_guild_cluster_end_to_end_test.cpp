@@ -2,12 +2,16 @@
 // linked to another one that runs this product peers as a guild; a linked
 // server of another program makes its whole cluster ineligible, which
 // closes the guild session on both sides until that server leaves; and two
-// guild peers that come to share one link cluster are no longer peers.
+// guild peers that come to share one link cluster are no longer peers. The
+// users of a linked server reach the guild peers as users of the cluster:
+// live, in a new session's synchronisation, and gone when they leave.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "server/entry/serve_nodes.h"
 
@@ -21,31 +25,53 @@ class guild_cluster_end_to_end : public ServeNodesTest {
   std::unique_ptr<ServeNode> node(std::string name, const NodeAccounts& accounts) {
     return ServeNodesTest::node(std::move(name), accounts, NodeSetup{{}, settings::ProtocolLocale::En});
   }
+  // Whether a whois of `nick` answers, within `limit`, as a guild user of
+  // `server` (`shown`) or as no such user (not `shown`).
+  static bool whois_until(ServeClient& client, const std::string& nick, const std::string& server, bool shown,
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      client.send(603, nick);
+      // 604 for an online user; 404 or 605 (seen before) for one who is not.
+      auto frames = client.read_until(
+          [](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; }, std::chrono::seconds(2));
+      if (!frames.empty() && (frames.back().type == 604 || frames.back().type == 404 || frames.back().type == 605)) {
+        const bool found = frames.back().type == 604 && frames.back().payload.find(server) != std::string::npos;
+        if (found == shown) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
 };
 
 TEST_F(guild_cluster_end_to_end, OnlyAClusterOfThisProductPeersAndNeverWithItself) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
-  auto g = node("gamma.test", {});
+  auto g = node("gamma.test", {{"gil", "gilpass1", 1}});
   a->start();
   b->start();
   g->start();
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  ServeClient bob(b->port());
-  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  auto bob = std::make_unique<ServeClient>(b->port());
+  ASSERT_TRUE(logged_in(*bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
 
   // Alpha and beta form one link cluster; both run this product, so alpha
   // may peer with gamma.
   a->add_link(*b);
   b->add_link(*a);
-  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "linked", std::chrono::seconds(30)), "ann linked")
+  ASSERT_EQ(message_until_delivered(ann, *bob, "bob", "linked", std::chrono::seconds(30)), "ann linked")
       << a->log() << b->log();
   a->add_peer(*g, kGuildKey);
   g->add_peer(*a, kGuildKey);
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=gamma.test")) << a->log() << g->log();
   ASSERT_TRUE(wait_for_line(*g, "BRELLIX_GUILD_CONNECTED peer=alpha.test")) << a->log() << g->log();
   EXPECT_EQ(a->log().find("BRELLIX_GUILD_CLUSTER_INELIGIBLE"), std::string::npos) << a->log();
+  // Bob, a user of alpha's linked server, is one of alpha's users for gamma.
+  ServeClient gil(g->port());
+  ASSERT_TRUE(logged_in(gil, "gil gilpass1 6699 \"test-client 1.0\" 3"));
+  EXPECT_TRUE(whois_until(gil, "bob", "alpha.test", true)) << a->log() << g->log();
 
   // A server of another program links to alpha: the cluster cannot take
   // part in the guild, and the session ends on both sides with code 14.
@@ -67,6 +93,11 @@ TEST_F(guild_cluster_end_to_end, OnlyAClusterOfThisProductPeersAndNeverWithItsel
   other.reset();
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CLUSTER_ELIGIBLE")) << a->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=gamma.test", connected)) << a->log() << g->log();
+  // The new session's synchronisation tells gamma of bob again; once he
+  // leaves beta, gamma no longer knows him.
+  EXPECT_TRUE(whois_until(gil, "bob", "alpha.test", true)) << a->log() << g->log();
+  bob.reset();
+  EXPECT_TRUE(whois_until(gil, "bob", "alpha.test", false)) << a->log() << b->log() << g->log();
 
   // Gamma links to beta, so alpha and gamma share one link cluster: the
   // guild session between them ends as same-cluster (code 13) on both

@@ -343,5 +343,35 @@ TEST(PairNameKeys, PairsKeyAsTheirUnicodeLowerCaseQualifiedForm) {
   EXPECT_TRUE(pairs_not_in(pairs, std::map<std::string, int>{{"ann(hub)", 0}, {"bob(leaf)", 0}}).empty());
 }
 
+// The presented joins are keyed per name and channel: one a channel's list
+// already holds (a user of another link under that name, in any letter
+// case), or one presented twice, gives the peer a single 400.
+TEST(GuildPresentationsInABurst, EachNameJoinsAChannelOnceAndOnlyForThisProduct) {
+  GuildPresentations guild;
+  guild.users = {PresentedGuildUser{"alice(North)", "c", 1, false, 3, 1}};
+  guild.memberships = {{"alice(North)", "#Room"},
+                       {"ALICE(north)", "#room"},
+                       {"carol(North)", "#Room"},
+                       {"alice(North)", "#Other"},
+                       {"alice(North)", std::string(33, 'x')}};
+  const ChannelMemberMap linked{{"#room", {ChannelSyncUser{1, "Carol(NORTH)"}}}};
+
+  ChannelMemberMap members = linked;
+  const auto presented = apply_guild_presentations(guild, true, members);
+  ASSERT_EQ(presented.size(), 1U);
+  EXPECT_EQ(presented[0]->label, "alice(North)");
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& [channel, users] : members)
+    for (const auto& user : users) names[channel].push_back(user.nick);
+  EXPECT_EQ(names, (std::map<std::string, std::vector<std::string>>{{"#other", {"alice(North)"}},
+                                                                     {"#room", {"Carol(NORTH)", "alice(North)"}}}));
+
+  // Another product's peer learns nothing of the guild.
+  ChannelMemberMap untouched = linked;
+  EXPECT_TRUE(apply_guild_presentations(guild, false, untouched).empty());
+  EXPECT_EQ(untouched.size(), 1U);
+  EXPECT_EQ(untouched.at("#room").size(), 1U);
+}
+
 }  // namespace
 }  // namespace brellix::links

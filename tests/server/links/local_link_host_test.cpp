@@ -12,6 +12,7 @@
 #include "persistence/accounts/credential_encoding.h"
 #include "registry/registry_impl.h"
 #include "runtime/scheduler.h"
+#include "server/links/link_host_records.h"
 #include "server/bootstrap/service_fixture.h"
 #include "server/registry/registry_fixture.h"
 #include "testkit/temp_dir.h"
@@ -22,21 +23,8 @@ namespace {
 using registry::testing::log_in;
 using registry::testing::login_of;
 
-LinkUserRecord user(std::string nick, std::int32_t route) {
-  LinkUserRecord record;
-  record.nick = std::move(nick);
-  record.route_id = route;
-  record.client = "client";
-  return record;
-}
-
-TopologyEntry server(std::string name, std::int32_t route, std::int32_t parent) {
-  TopologyEntry entry;
-  entry.hostname = std::move(name);
-  entry.route_id = route;
-  entry.parent_route_id = parent;
-  return entry;
-}
+using testing_support::server;
+using testing_support::user;
 
 class LocalLinkHostTest : public ::testing::Test {
  protected:

@@ -239,6 +239,31 @@ void append_pair_name_keys(const std::vector<std::pair<std::string, std::string>
     if (auto key = pair_name_key(first, second)) keys.push_back(std::move(*key));
 }
 
+std::vector<const PresentedGuildUser*> apply_guild_presentations(const GuildPresentations& guild, bool same_product,
+                                                                 ChannelMemberMap& members) {
+  std::vector<const PresentedGuildUser*> presented;
+  if (!same_product) return presented;
+  for (const auto& user : guild.users) presented.push_back(&user);
+  // Each (name, channel key) once: a presented join of a name the channel's
+  // list already holds (another link's user of that name), or one presented
+  // twice, would give the peer two 400s for one member.
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& [channel, users] : members)
+    for (const auto& user : users) listed.emplace_back(user.nick, channel);
+  std::vector<std::string> keys;
+  append_pair_name_keys(listed, keys);
+  std::map<std::string, bool> known;
+  for (auto& key : keys) known.emplace(std::move(key), true);
+  std::vector<std::pair<std::string, std::string>> offered;
+  for (const auto& [label, channel] : guild.memberships)
+    if (is_link_channel_name(channel)) offered.emplace_back(label, lower_ascii_text(channel));
+  for (auto& [label, channel] : pairs_not_in(offered, known)) {
+    if (!known.emplace(*pair_name_key(label, channel), true).second) continue;
+    members[channel].push_back(ChannelSyncUser{2, std::move(label)});
+  }
+  return presented;
+}
+
 std::optional<std::uint64_t> count_channel_sync_frames(const std::vector<channels::LinkChannelEntry>& channels,
                                                        const ChannelMemberMap& members) {
   std::uint64_t total = 0;
@@ -428,13 +453,8 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   }
   // A peer running this product also learns the guild users presented here,
   // as users of this server in the channels they joined.
-  std::vector<const PresentedGuildUser*> presented;
-  if (inputs.dialect == LinkDialect::Brellix) {
-    for (const auto& user : inputs.guild.users) presented.push_back(&user);
-    for (const auto& [label, channel] : inputs.guild.memberships) {
-      if (is_link_channel_name(channel)) channel_members[lower_ascii_text(channel)].push_back(ChannelSyncUser{2, label});
-    }
-  }
+  const auto presented =
+      apply_guild_presentations(inputs.guild, inputs.dialect == LinkDialect::Brellix, channel_members);
   auto channel_frames = count_channel_sync_frames(channel_list, channel_members);
   if (!channel_frames) {
     observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-frame-overflow");

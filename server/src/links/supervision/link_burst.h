@@ -98,6 +98,14 @@ struct ChannelSyncUser {
 // By channel name with ASCII letters lower-cased.
 using ChannelMemberMap = std::map<std::string, std::vector<ChannelSyncUser>>;
 
+// For a peer running this product (`same_product`), the presented guild
+// users the burst announces, and their joins added to `members` under the
+// channel's key (a name that breaks the channel-name rule is left out; a
+// label the channel's list already holds is added once). For another peer:
+// nothing, and `members` is unchanged.
+std::vector<const PresentedGuildUser*> apply_guild_presentations(const GuildPresentations& guild, bool same_product,
+                                                                 ChannelMemberMap& members);
+
 // The frames the channel part of a burst takes: per channel its 8008, a 400
 // per member and per added remote user, an 8010 per operator and an 8009 per
 // voiced member. Nothing for a channel name breaking the rule or an overflow.

@@ -79,7 +79,7 @@ runtime::Awaitable<bool> abandon_link_registration(std::shared_ptr<LinkRuntime> 
     }
   }
   if (abandoned) runtime->topology_changed.notify();
-  if (abandoned && remote_users) remote_users->forget_link_generation(generation);
+  if (abandoned) forget_users_of_link(*runtime, remote_users, generation);
   co_return abandoned;
 }
 
@@ -952,7 +952,7 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
   runtime.host = make_local_link_host(
       LocalLinkHostInputs{state->inputs.registry, state->inputs.remote_users, state->inputs.database,
                           state->inputs.repository.publisher, state->inputs.max_sessions, state->inputs.max_payload,
-                          handle, {}},
+                          handle, {}, state->inputs.user_notices},
       persistence::LinkedUserHashing{state->inputs.pool, account_hashing_width(runtime::available_processors())});
 
   // The stored rows, the identity and the endpoint; without any of them

@@ -25,6 +25,7 @@
 #include "channels/channel_registry.h"
 #include "links/link_runtime.h"
 #include "links/link_service.h"
+#include "links/linked_user_notices.h"
 #include "links/supervision/link_burst.h"
 #include "links/store/linked_servers.h"
 #include "links/supervision/user_sync_tasks.h"
@@ -82,6 +83,9 @@ struct LinkSupervisionInputs {
   // The guild users presented to the links, read for each new link's burst;
   // empty: none.
   std::function<GuildPresentations()> guild_presentations;
+  // Told of every arrival, change, departure and channel move of a user of
+  // a linked server; none: nobody is.
+  std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
   std::shared_ptr<const LinkNoticeContext> notices;  // none: operators are not told
   // Makes the relayed-message handler, which holds the runtime weakly (the
   // runtime owns the handler); empty: relayed messages are dropped.

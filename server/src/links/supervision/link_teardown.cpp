@@ -91,7 +91,7 @@ runtime::Awaitable<bool> tear_down_link_topology(std::shared_ptr<LinkRuntime> ru
     }
   }
   if (!departed.empty()) runtime->topology_changed.notify();
-  if (remote_users) remote_users->forget_link_generation(departure.generation);
+  forget_users_of_link(*runtime, remote_users, departure.generation);
   if (runtime->handler && !departed.empty()) {
     auto closing = runtime->handler->link_closed(departed);
     co_await std::move(closing);

@@ -227,16 +227,30 @@ class LocalLinkHost final : public LinkHost {
       if (!prepared) return SyncStale{std::move(batch)};
       registry::release_collision_batch(std::move(*prepared));
     }
+    // Told once the whole batch is in: users displaced from other links,
+    // then the arrivals, then their channel joins.
+    std::vector<std::string> displaced;
     for (const auto& entry : preview) {
-      if (entry.flag == 1) (void)inputs_.remote_users->remove_remote_user(entry.name);
+      if (entry.flag == 1 && inputs_.remote_users->remove_remote_user(entry.name)) displaced.push_back(entry.name);
     }
     std::set<std::string> stored;
+    std::vector<registry::RemoteUserRecord> arrived;
     for (const auto& user : batch.users) {
       if (colliding.contains(lower(user.nick))) continue;
-      auto registered = inputs_.remote_users->register_remote_user(remote_record_of(user, generation));
+      auto record = remote_record_of(user, generation);
+      std::optional<registry::RemoteUserRecord> told;
+      if (inputs_.user_notices) told = record;
+      auto registered = inputs_.remote_users->register_remote_user(std::move(record));
       if (!registered) return SyncFailed{"inbound-sync-projection"};
-      if (registered->added) stored.insert(lower(user.nick));
+      if (registered->added) {
+        stored.insert(lower(user.nick));
+        if (told) arrived.push_back(std::move(*told));
+      } else if (told && registered->evicted) {
+        // A holder the preview missed: it goes, the newcomer is not stored.
+        displaced.push_back(registered->evicted->record.nick);
+      }
     }
+    std::vector<std::pair<std::string, std::string>> joined;
     // A member list is keyed by the channel's lower-cased name; the
     // membership takes the name as the definition spells it (the last
     // definition of that key).
@@ -247,7 +261,9 @@ class LocalLinkHost final : public LinkHost {
       const std::string& name = definition == spelled.end() ? channel : definition->second;
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
-        (void)inputs_.remote_users->set_remote_channel_membership(generation, member, name, true);
+        if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) == 0 &&
+            inputs_.user_notices)
+          joined.emplace_back(member, name);
       }
     }
     if (!batch.peer_alias.empty())
@@ -255,6 +271,11 @@ class LocalLinkHost final : public LinkHost {
           static_cast<std::uint32_t>(batch.peer_route),
           registry::LinkOwner{batch.peer_announced_name, batch.peer_alias, generation, batch.peer_alias_flag});
     for (const auto& entry : batch.topology) own_route(entry, generation);
+    if (const auto& notices = inputs_.user_notices) {
+      for (const auto& nick : displaced) notices->user_gone(nick);
+      for (const auto& record : arrived) notices->user_arrived(record);
+      for (const auto& [member, channel] : joined) notices->membership_changed(true, member, channel);
+    }
     return SyncApplied{preview, {}};
   }
 
@@ -268,7 +289,8 @@ class LocalLinkHost final : public LinkHost {
     if (*known) {
       registry::OwningLink owner = (*known)->owning_link();
       (void)route_id;
-      (void)inputs_.remote_users->remove_owned_remote_user(nick, owner);
+      if (inputs_.remote_users->remove_owned_remote_user(nick, owner) == 1 && inputs_.user_notices)
+        inputs_.user_notices->user_gone((*known)->nick);
     }
     return {};
   }
@@ -311,6 +333,7 @@ class LocalLinkHost final : public LinkHost {
     if (!*known || (*known)->link_generation != generation) return std::optional<ChannelStanding>{};
     auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
     if (changed == 255) return std::unexpected(std::string("remote-membership"));
+    if (changed == 0 && inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
     (void)route_id;
     return std::optional<ChannelStanding>{};
   }
@@ -326,7 +349,7 @@ class LocalLinkHost final : public LinkHost {
   }
 
   void remove_link_users(std::uint64_t generation) override {
-    inputs_.remote_users->forget_link_generation(generation);
+    forget_link_users(*inputs_.remote_users, generation, inputs_.user_notices.get());
   }
 
   runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord record, std::shared_ptr<LinkRuntime> runtime,
@@ -367,15 +390,31 @@ class LocalLinkHost final : public LinkHost {
     auto known = inputs_.remote_users->lookup_remote_user_with_channels(record.nick);
     if (!known) co_return 2;
     std::optional<std::vector<std::string>> channels;
+    std::optional<registry::RemoteUserRecord> before;
     if (*known && (*known)->record.link_generation == generation &&
         (*known)->record.route_id == static_cast<std::uint32_t>(record.route_id)) {
       channels = std::move((*known)->channels);
-      (void)inputs_.remote_users->remove_owned_remote_user(record.nick, (*known)->record.owning_link());
+      before = std::move((*known)->record);
+      (void)inputs_.remote_users->remove_owned_remote_user(record.nick, before->owning_link());
     }
-    auto registered = inputs_.remote_users->register_remote_user(remote_record_of(record, generation));
+    auto arrived = remote_record_of(record, generation);
+    std::optional<registry::RemoteUserRecord> told;
+    if (inputs_.user_notices) told = arrived;
+    auto registered = inputs_.remote_users->register_remote_user(std::move(arrived));
     if (!registered) co_return 2;
     if (channels && registered->added && !channels->empty())
       (void)inputs_.remote_users->set_remote_user_channels(record.nick, std::move(*channels));
+    if (told && registered->added) {
+      if (before) {
+        inputs_.user_notices->user_changed(*before, *told);
+      } else {
+        inputs_.user_notices->user_arrived(*told);
+      }
+    } else if (told && registered->evicted) {
+      // The name was another link's: its holder goes and the newcomer is
+      // not stored.
+      inputs_.user_notices->user_gone(registered->evicted->record.nick);
+    }
     co_return answer;
   }
 
@@ -446,7 +485,10 @@ class LocalLinkHost final : public LinkHost {
       auto users = inputs_.remote_users->list_remote_users_of_route(static_cast<std::uint32_t>(entry.route_id),
                                                                     departure.generation);
       if (!users) continue;
-      for (const auto& user : *users) (void)inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link());
+      for (const auto& user : *users) {
+        if (inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link()) == 1 && inputs_.user_notices)
+          inputs_.user_notices->user_gone(user.nick);
+      }
     }
     co_return answer;
   }
@@ -641,6 +683,16 @@ std::size_t account_hashing_width(std::size_t processors) {
 std::size_t hashed_account_rows(const PreparedAccountRows& prepared) {
   const auto* accounts = dynamic_cast<const MergedAccounts*>(&prepared);
   return accounts != nullptr ? accounts->users.hashed : 0;
+}
+
+void forget_users_of_link(const LinkRuntime& runtime, const std::shared_ptr<registry::RemoteUserTable>& remote_users,
+                          std::uint64_t generation) {
+  if (!remote_users) return;
+  if (runtime.host) {
+    runtime.host->remove_link_users(generation);
+  } else {
+    remote_users->forget_link_generation(generation);
+  }
 }
 
 std::shared_ptr<LinkHost> make_local_link_host(LocalLinkHostInputs inputs, persistence::LinkedUserHashing hashing) {

@@ -20,6 +20,7 @@
 
 #include "links/link_host.h"
 #include "links/link_notices.h"
+#include "links/linked_user_notices.h"
 #include "links/store/linked_servers.h"
 #include "persistence/accounts/link_sync.h"
 #include "persistence/main_database.h"
@@ -38,6 +39,9 @@ struct LocalLinkHostInputs {
   std::int32_t own_route = 0;
   // Wall-clock seconds for ban expiry; empty: the system clock.
   std::function<std::int64_t()> unix_now;
+  // Told of each arrival, change, departure and channel move once it is
+  // made; none: nobody is.
+  std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
 };
 
 // `hashing`: how a peer's account rows are hashed (the calling thread alone
@@ -70,5 +74,11 @@ void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table);
 
 // The remote-user record a link user record becomes, owned by `generation`.
 registry::RemoteUserRecord remote_record_of(const LinkUserRecord& user, std::uint64_t generation);
+
+// A link session's users go (nothing without `remote_users`): through the
+// runtime's host, which tells whoever follows linked users, else straight
+// from the table.
+void forget_users_of_link(const LinkRuntime& runtime, const std::shared_ptr<registry::RemoteUserTable>& remote_users,
+                          std::uint64_t generation);
 
 }  // namespace brellix::links
