@@ -115,9 +115,17 @@ Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
   // A compressing session writes item by item: its compressed runs stay as
   // they are without gathering.
   if (!step && !c_.compression && std::holds_alternative<registry::FramesItem>(first)) {
+    // A lone frame (the common case: one message to an idle reader) goes out
+    // as it is; copying starts only once a second frame is there to join it.
+    auto& first_frames = std::get<registry::FramesItem>(first).frames;
+    std::optional<SharedBytes> lone;
     std::string gathered;
-    for (const auto& frame : std::get<registry::FramesItem>(first).frames) gathered.append(frame.view());
-    while (gathered.size() < kGatherLimit) {
+    if (first_frames.size() == 1) {
+      lone = std::move(first_frames.front());
+    } else {
+      for (const auto& frame : first_frames) gathered.append(frame.view());
+    }
+    while ((lone ? lone->size() : gathered.size()) < kGatherLimit) {
       auto next = c_.outbound->queue.try_receive();
       if (!next) break;
       released(*next);
@@ -125,9 +133,17 @@ Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
         after.emplace(std::move(*next));
         break;
       }
+      if (lone) {
+        gathered.append(lone->view());
+        lone.reset();
+      }
       for (const auto& frame : std::get<registry::FramesItem>(*next).frames) gathered.append(frame.view());
     }
-    if (!gathered.empty()) step = co_await write_client_frame(SharedBytes::copy_of(gathered));
+    if (lone) {
+      step = co_await write_client_frame(std::move(*lone));
+    } else if (!gathered.empty()) {
+      step = co_await write_client_frame(SharedBytes::copy_of(gathered));
+    }
   } else if (!step) {
     after.emplace(std::move(first));
   }
