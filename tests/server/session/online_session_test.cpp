@@ -109,6 +109,31 @@ TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndTheCloseSignalRoundAfte
   EXPECT_EQ(session.outcome(), close::Backpressure);
 }
 
+// A stop change to false wakes a quiet session without ending it: it goes on
+// delivering notices and forwarding frames, round after round, until the
+// stop turns true.
+TEST(OnlineSession, AQuietSessionWokenByAStopChangeToFalseGoesOnServing) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  for (int round = 0; round < 5; ++round) {
+    const std::string n = std::to_string(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session.stop().send(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice " + n)}}),
+              registry::PushOutcome::Queued);
+    EXPECT_EQ(payload_of(session.receive()), "notice " + n);
+    session.send(205, "bob message " + n);
+    auto command = session.next_command();
+    ASSERT_TRUE(command) << round;
+    SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
+    EXPECT_EQ(payload_of(session.receive()), "reply " + n);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  session.stop().send(true);
+  EXPECT_EQ(session.outcome(), close::Shutdown);
+}
+
 TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
   struct Case {
     std::uint16_t type;
