@@ -389,6 +389,50 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
   return wait_step_in_phase();
 }
 
+// The quiet park waits only on what needs no branch of the online wait's
+// own: the rarer work (an attach's flush, share-done answers, the hash
+// proof's deadline, barrier waiters, a close drain) takes the whole wait.
+bool Engine::quiet_may_park() const {
+  return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
+         !decoder_stuck() && !c_.attaches.flush_done && share_done_.empty() &&
+         !c_.hash_proof.online_deadline() && c_.flush_waiters.empty() && !close_drain_deadline_;
+}
+
+// Whether a source of the park has something for the online wait, without
+// taking it. The context keeps a sender of the outbound queue and the close
+// signal for as long as it lives, so neither can close under the session:
+// what they hold is all there is to see. The socket is ready once armed
+// when no read is in flight (bytes or an error are retained).
+bool Engine::quiet_ready() const {
+  auto changed = [](const runtime::WatchReceiver<bool>& receiver) {
+    auto change = receiver.has_changed();
+    return !change || *change;
+  };
+  return changed(*c_.stop) || changed(*c_.close_receiver) || c_.outbound->queue.size() > 0 ||
+         c_.reader->retained() > 0 || (quiet_arms_ && !c_.reader->read_in_flight());
+}
+
+bool Engine::park_quietly() {
+  if (!quiet_arms_) {
+    if (!quiet_may_park() || quiet_ready()) return false;
+    if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
+    runtime::Waker waker = quiet_signal_;
+    quiet_arms_.emplace(c_);
+    quiet_arms_->stop.arm(waker);
+    quiet_arms_->close.arm(waker);
+    quiet_arms_->outbound.arm(waker);
+    quiet_arms_->input.arm(waker);
+    // The park's wait may last as long as the client is quiet: its frame
+    // gets a block of its own size (see wait_step).
+    runtime::release_cached_frames();
+  }
+  // Armed first, then looked at: what became ready before the arming is
+  // seen here, what becomes ready after it wakes the signal.
+  if (!quiet_ready()) return true;
+  quiet_arms_.reset();
+  return false;
+}
+
 // The frame step has taken every complete frame, so a decoder without room
 // holds a frame that can never complete.
 bool Engine::decoder_stuck() const {
@@ -481,10 +525,11 @@ class OptionalSource {
 
 // What woke the online wait: input was fed (take frames), an outbound item
 // to write, a finished share-done operation, the end of an attach's spool
-// flush (with its byte), or the hash proof's deadline. Small on purpose: a
+// flush (with its byte), the hash proof's deadline, or barrier waiters
+// answered (the session may then park quietly). Small on purpose: a
 // quiet session keeps the wait's result type twice in its parked frames;
 // the items themselves wait in the online wait's own frame.
-enum class Woken : std::uint8_t { Input, Outbound, ShareDone, AttachFlushed, HashDeadline };
+enum class Woken : std::uint8_t { Input, Outbound, ShareDone, AttachFlushed, HashDeadline, BarriersAnswered };
 struct WokenBy {
   Woken kind = Woken::Input;
   std::uint8_t byte = 1;
@@ -514,104 +559,96 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
   std::optional<Outcome<bool>> result;
   // The item a branch took, for the work the wake starts.
   std::variant<std::monostate, OutboundItem, ShareDone> taken;
-  bool worked = false;
-  while (!result) {
-    // The wait step begins again: what a write held meanwhile goes first.
-    if (!c_.outbound->held.items.empty()) {
-      if (auto step = co_await flush_held_outbound()) {
-        result.emplace(std::unexpect, *step);
+  // The branches are built outside this frame and live only in the
+  // select's: a parked session keeps one copy of them, not two.
+  auto next_event = [this, &taken] {
+    auto outbound = runtime::branch(
+        c_.outbound->queue.source(),
+        [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
+          if (!item) return R(std::unexpect, close::Io);
+          released(*item);
+          taken.emplace<OutboundItem>(std::move(*item));
+          return R(WokenBy{Woken::Outbound});
+        });
+    bool flushing = c_.attaches.flush_done.has_value();
+    using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
+    auto flush_source =
+        flushing ? OptionalSource<FlushSource>(c_.attaches.flush_done->source()) : OptionalSource<FlushSource>();
+    auto attach = runtime::branch_if(flushing, std::move(flush_source),
+                                     [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
+                                       // A lost completion counts as 1.
+                                       return R(WokenBy{Woken::AttachFlushed, byte ? *byte : std::uint8_t{1}});
+                                     });
+    bool has_share_done = !share_done_.empty();
+    using ShareSource = runtime::OneshotReceiver<ShareDone>::Source;
+    auto share_source =
+        has_share_done ? OptionalSource<ShareSource>(share_done_.front().source()) : OptionalSource<ShareSource>();
+    auto share = runtime::branch_if(
+        has_share_done, std::move(share_source),
+        [&taken](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
+          if (!value) {
+            taken.emplace<ShareDone>(std::unexpect, "share-done-lost");
+          } else {
+            taken.emplace<ShareDone>(std::move(*value));
+          }
+          return R(WokenBy{Woken::ShareDone});
+        });
+    auto online_deadline = c_.hash_proof.online_deadline();
+    auto proof = runtime::branch_if(online_deadline.has_value(),
+                                    runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
+                                    [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
+    auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
+      if (auto step = accept_input(read)) return R(std::unexpect, *step);
+      return R(WokenBy{Woken::Input});
+    });
+    // Ready only while barrier waiters are left, when nothing else is.
+    auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
+                                    [this](std::monostate) -> std::optional<R> {
+                                      for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
+                                      c_.flush_waiters.clear();
+                                      return R(WokenBy{Woken::BarriersAnswered});
+                                    });
+    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
+                                std::move(share), std::move(proof), std::move(input), std::move(flush));
+    return wait;
+  };
+  auto wait = next_event();
+  auto event = co_await std::move(wait);
+  // The event's work is started here and awaited once: its arguments live
+  // in its own frame, not in this one.
+  std::optional<Awaitable<Step>> work;
+  if (!event) {
+    result.emplace(std::unexpect, event.error());
+  } else {
+    switch (event->kind) {
+      case Woken::Input:
+      case Woken::BarriersAnswered:
+        result.emplace(true);
         break;
-      }
+      case Woken::Outbound:
+        work.emplace(write_outbound_gathered(std::move(std::get<OutboundItem>(taken))));
+        break;
+      case Woken::AttachFlushed:
+        work.emplace(attach_flushed(event->byte));
+        break;
+      case Woken::HashDeadline:
+        work.emplace(hash_deadline());
+        break;
+      case Woken::ShareDone:
+        share_done_.pop_front();
+        work.emplace(answer_share_done(std::move(std::get<ShareDone>(taken))));
+        break;
     }
-    // The branches are built outside this frame and live only in the
-    // select's: a parked session keeps one copy of them, not two.
-    auto next_event = [this, &taken] {
-      auto outbound = runtime::branch(
-          c_.outbound->queue.source(),
-          [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
-            if (!item) return R(std::unexpect, close::Io);
-            released(*item);
-            taken.emplace<OutboundItem>(std::move(*item));
-            return R(WokenBy{Woken::Outbound});
-          });
-      bool flushing = c_.attaches.flush_done.has_value();
-      using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
-      auto flush_source =
-          flushing ? OptionalSource<FlushSource>(c_.attaches.flush_done->source()) : OptionalSource<FlushSource>();
-      auto attach = runtime::branch_if(flushing, std::move(flush_source),
-                                       [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
-                                         // A lost completion counts as 1.
-                                         return R(WokenBy{Woken::AttachFlushed, byte ? *byte : std::uint8_t{1}});
-                                       });
-      bool has_share_done = !share_done_.empty();
-      using ShareSource = runtime::OneshotReceiver<ShareDone>::Source;
-      auto share_source =
-          has_share_done ? OptionalSource<ShareSource>(share_done_.front().source()) : OptionalSource<ShareSource>();
-      auto share = runtime::branch_if(
-          has_share_done, std::move(share_source),
-          [&taken](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
-            if (!value) {
-              taken.emplace<ShareDone>(std::unexpect, "share-done-lost");
-            } else {
-              taken.emplace<ShareDone>(std::move(*value));
-            }
-            return R(WokenBy{Woken::ShareDone});
-          });
-      auto online_deadline = c_.hash_proof.online_deadline();
-      auto proof = runtime::branch_if(online_deadline.has_value(),
-                                      runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
-                                      [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
-      auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
-        if (auto step = accept_input(read)) return R(std::unexpect, *step);
-        return R(WokenBy{Woken::Input});
-      });
-      // Ready only while barrier waiters are left: an always-ready source
-      // whose handler goes on would be polled again at once, for ever.
-      auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
-                                      [this](std::monostate) -> std::optional<R> {
-                                        for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                        c_.flush_waiters.clear();
-                                        return std::nullopt;
-                                      });
-      auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
-                                  std::move(share), std::move(proof), std::move(input), std::move(flush));
-      return wait;
-    };
-    // After work, the cache holds that work's frames; the wait about to
-    // park gets blocks of its own size (see wait_step).
-    if (std::exchange(worked, false)) runtime::release_cached_frames();
-    auto wait = next_event();
-    auto event = co_await std::move(wait);
-    // The event's work is started here and awaited once: its arguments live
-    // in its own frame, not in this one.
-    std::optional<Awaitable<Step>> work;
-    if (!event) {
-      result.emplace(std::unexpect, event.error());
+    taken.emplace<std::monostate>();
+  }
+  // After its work the session goes back to its loop, which takes frames
+  // (none are new) and then parks quietly again, or waits here once more.
+  if (work) {
+    Step step = co_await std::move(*work);
+    if (step) {
+      result.emplace(std::unexpect, *step);
     } else {
-      switch (event->kind) {
-        case Woken::Input:
-          result.emplace(true);
-          break;
-        case Woken::Outbound:
-          work.emplace(write_outbound_gathered(std::move(std::get<OutboundItem>(taken))));
-          break;
-        case Woken::AttachFlushed:
-          work.emplace(attach_flushed(event->byte));
-          break;
-        case Woken::HashDeadline:
-          work.emplace(hash_deadline());
-          break;
-        case Woken::ShareDone:
-          share_done_.pop_front();
-          work.emplace(answer_share_done(std::move(std::get<ShareDone>(taken))));
-          break;
-      }
-      taken.emplace<std::monostate>();
-    }
-    if (work) {
-      Step step = co_await std::move(*work);
-      if (step) result.emplace(std::unexpect, *step);
-      worked = true;
+      result.emplace(true);
     }
   }
   co_return std::move(*result);
@@ -684,7 +721,9 @@ Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> 
     } else if (next.work) {
       reason = co_await std::move(*next.work);
     } else {
-      // Wait step.
+      // Wait step. A quiet online session is parked here, in this frame
+      // alone, until something is ready; the online wait then takes it.
+      while (self.park_quietly()) co_await self.quiet_signal_->wait(self.executor_);
       auto waited = co_await self.wait_step();
       if (!waited) reason = waited.error();
     }

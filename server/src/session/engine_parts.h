@@ -107,6 +107,22 @@ class InputSource {
   std::size_t inner_size_ = 0;
 };
 
+// What a quiet online session waits on while it has nothing else to do: the
+// stop and close signals, its outbound queue and the socket. Armed in the
+// engine, not in a wait's frame, so that such a session is parked in its
+// session loop's frame alone.
+struct QuietArms {
+  explicit QuietArms(ClientSessionContext& context)
+      : stop(context.stop->changed_source()),
+        close(context.close_receiver->changed_source()),
+        outbound(context.outbound->queue.source()),
+        input(context) {}
+  runtime::WatchReceiver<bool>::Source stop;
+  runtime::WatchReceiver<bool>::Source close;
+  runtime::QueueReceiver<OutboundItem>::Source outbound;
+  InputSource input;
+};
+
 // Kind 58's text and the converted message parked for dispatch next.
 struct DeferredMessage {
   Message message;
@@ -237,6 +253,13 @@ class Engine {
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
   Awaitable<Outcome<bool>> online_wait();
+  // The quiet park: answers true, with the park's sources armed, while the
+  // session has nothing to do; the caller then waits on `quiet_signal_` and
+  // asks again. False once something is ready (or the session needs the
+  // whole online wait), with nothing armed.
+  bool park_quietly();
+  bool quiet_may_park() const;
+  bool quiet_ready() const;
 
   // --- dispatch --------------------------------------------------------
   Awaitable<Step> dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
@@ -307,6 +330,8 @@ class Engine {
   // A frame decoded while a share batch looked ahead, taken before the decoder.
   std::optional<Message> parked_;
   boost::asio::any_io_executor executor_;
+  std::optional<QuietArms> quiet_arms_;
+  std::shared_ptr<runtime::WakeSignal> quiet_signal_;
 };
 
 // Here rather than in a source file: every forwarding family awaits replies

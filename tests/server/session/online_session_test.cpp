@@ -82,31 +82,53 @@ TEST(OnlineSession, BurstsAfterQuietSpellsAreReadWholeAndInOrder) {
   }
 }
 
-// A quiet session parks in its online wait and wakes again, round after
-// round: a notice queued for it reaches the client, a frame from the client
-// after a quiet spell is forwarded and its reply written, and the close signal
+// A quiet session parks and wakes again, round after round: a notice queued
+// for it reaches the client, a frame from the client after a quiet spell is
+// forwarded and its reply written. A stop change to false before a round
+// wakes it without ending it. The close signal, or the stop turning true,
 // still ends the parked session.
-TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndTheCloseSignalRoundAfterRound) {
-  SessionHarness session;
-  ASSERT_TRUE(session.log_in());
-  for (int round = 0; round < 20; ++round) {
-    const std::string n = std::to_string(round);
+TEST(OnlineSession, AParkedSessionWakesForNoticesInputAndItsEndRoundAfterRound) {
+  struct Case {
+    const char* name;
+    bool stop_false_first;
+    bool end_by_stop;
+    SessionCloseReason end;
+  };
+  const Case cases[] = {
+      {"close signal", false, false, close::Backpressure},
+      {"stop change to false, then stop", true, true, close::Shutdown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session;
+    ASSERT_TRUE(session.log_in());
+    for (int round = 0; round < 10; ++round) {
+      const std::string n = std::to_string(round);
+      if (c.stop_false_first) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        session.stop().send(false);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice " + n)}}),
+                registry::PushOutcome::Queued);
+      EXPECT_EQ(payload_of(session.receive()), "notice " + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      session.send(205, "bob message " + n);
+      auto command = session.next_command();
+      ASSERT_TRUE(command) << round;
+      ASSERT_TRUE(command->parsed) << round;
+      EXPECT_EQ(std::get<protocol::PrivateMessage>(*command->parsed).text.to_string(), "message " + n);
+      SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
+      EXPECT_EQ(payload_of(session.receive()), "reply " + n);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice " + n)}}),
-              registry::PushOutcome::Queued);
-    EXPECT_EQ(payload_of(session.receive()), "notice " + n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    session.send(205, "bob message " + n);
-    auto command = session.next_command();
-    ASSERT_TRUE(command) << round;
-    ASSERT_TRUE(command->parsed) << round;
-    EXPECT_EQ(std::get<protocol::PrivateMessage>(*command->parsed).text.to_string(), "message " + n);
-    SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
-    EXPECT_EQ(payload_of(session.receive()), "reply " + n);
+    if (c.end_by_stop) {
+      session.stop().send(true);
+    } else {
+      registry::signal_close(session.close_signal());
+    }
+    EXPECT_EQ(session.outcome(), c.end);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  registry::signal_close(session.close_signal());
-  EXPECT_EQ(session.outcome(), close::Backpressure);
 }
 
 TEST(OnlineSession, MalformedMessagesBecomeTheirMalformedKinds) {
