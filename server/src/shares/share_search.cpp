@@ -360,7 +360,10 @@ std::optional<std::string> share_name_match(std::string_view keyword) {
   // trigrams have than the whole phrase would. SQLite reads text up to its
   // first NUL in LIKE but the index would want the rest as well: such a
   // keyword, one of under three characters (no trigram) and one that is not
-  // UTF-8 are left to the scan.
+  // UTF-8 are left to the scan. A long candidate asks for its first
+  // trigrams and its last one only, which every name it is in still holds:
+  // SQLite's progress callback does not run while FTS5 reads a trigram's
+  // list, so the page's deadline could not stop a long one.
   std::string match = "(";
   for (const auto& candidate : like_candidates(keyword)) {
     const std::vector<char32_t> characters = code_points(candidate);
@@ -370,7 +373,8 @@ std::optional<std::string> share_name_match(std::string_view keyword) {
     if (!servable) return std::nullopt;
     if (match.size() > 1) match += " OR ";
     match += "(";
-    for (std::size_t start = 0;; start = std::min(start + 3, characters.size() - 3)) {
+    const std::size_t last = characters.size() - 3;
+    for (std::size_t start = 0, taken = 1;; ++taken) {
       if (start != 0) match += " AND ";
       match.push_back('"');
       for (std::size_t i = start; i < start + 3; ++i) {
@@ -378,7 +382,9 @@ std::optional<std::string> share_name_match(std::string_view keyword) {
         append_utf8(match, characters[i]);
       }
       match.push_back('"');
-      if (start == characters.size() - 3) break;
+      if (start == last) break;
+      // The last trigram keeps the final place.
+      start = taken + 1 < kMaxTrigramsPerCandidate ? std::min(start + 3, last) : last;
     }
     match += ")";
   }
@@ -454,12 +460,17 @@ std::expected<SearchStatement, ShareStoreError> build_search_statement(std::stri
   SqlParameters& parameters = statement.parameters;
   // Every FILENAME CONTAINS keyword the index can serve narrows the names;
   // the LIKE conditions below still decide each row.
+  // The first kMaxIndexedKeywords of them: fewer keywords still find every
+  // name the page wants.
   std::string name_match;
   if (plan == SearchPlan::NameIndex) {
+    std::size_t indexed = 0;
     for (const auto& term : terms) {
+      if (indexed == kMaxIndexedKeywords) break;
       if (term.kind != SearchTermKind::FilenameContains) continue;
       auto match = share_name_match(term.text);
       if (!match) continue;
+      ++indexed;
       if (!name_match.empty()) name_match += " AND ";
       name_match += *match;
     }
