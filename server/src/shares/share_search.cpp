@@ -358,11 +358,21 @@ namespace {
 
 // The starts of the trigrams at every third character and of the last one,
 // which together cover a text of `length` (at least three) characters.
+// The trigrams at every third character and the last one: they cover the
+// candidate, and walk far fewer of the long lists that common trigrams have
+// than the whole phrase would. A long candidate asks for its first
+// trigrams and its last one only (kMaxTrigramsPerCandidate in all), which
+// every name it is in still holds: SQLite's progress callback does not run
+// while FTS5 reads a trigram's list, so the page's deadline could not stop a
+// long one.
 std::vector<std::size_t> covering_trigram_starts(std::size_t length) {
   std::vector<std::size_t> starts;
-  for (std::size_t start = 0;; start = std::min(start + 3, length - 3)) {
+  const std::size_t last = length - 3;
+  for (std::size_t start = 0;;) {
     starts.push_back(start);
-    if (start == length - 3) break;
+    if (start == last) break;
+    // The last trigram keeps the final place.
+    start = starts.size() + 1 < kMaxTrigramsPerCandidate ? std::min(start + 3, last) : last;
   }
   return starts;
 }
@@ -530,12 +540,17 @@ std::expected<SearchStatement, ShareStoreError> build_counted_search_statement(
   SqlParameters& parameters = statement.parameters;
   // Every FILENAME CONTAINS keyword the index can serve narrows the names;
   // the LIKE conditions below still decide each row.
+  // The first kMaxIndexedKeywords of them: fewer keywords still find every
+  // name the page wants.
   std::string name_match;
   if (plan == SearchPlan::NameIndex) {
+    std::size_t indexed = 0;
     for (const auto& term : terms) {
+      if (indexed == kMaxIndexedKeywords) break;
       if (term.kind != SearchTermKind::FilenameContains) continue;
       auto match = counts ? share_name_match(term.text, *counts) : share_name_match(term.text);
       if (!match) continue;
+      ++indexed;
       if (!name_match.empty()) name_match += " AND ";
       name_match += *match;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,14 @@
 #include "shares/share_search.h"
 
 namespace brellix::shares {
+
+// What one page asks of the name index, however long or many its keywords:
+// FTS5 reads each trigram's list whole, and no deadline stops it while it
+// does. Each candidate of a keyword asks for at most this many trigrams (the
+// first ones and the last), and only the first kMaxIndexedKeywords keywords
+// the index can serve are asked; the conditions still test every keyword.
+inline constexpr std::size_t kMaxTrigramsPerCandidate = 8;
+inline constexpr std::size_t kMaxIndexedKeywords = 8;
 
 // The plan a page of these (expanded) terms follows: the name index when
 // one FILENAME CONTAINS keyword or more can narrow the names through it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -498,6 +499,43 @@ TEST_F(IndexedSearch, RememberedCountsNeverHideNames) {
   watermark = *read;
   EXPECT_EQ(same_both_ways({contains("zq9x")}, SearchPlan::NameIndex), (V{"a zq9x b.mp3", "ZQ9X upper.mp3"}));
   EXPECT_EQ(same_both_ways({contains("aaaa")}, SearchPlan::NameIndex), V{});
+}
+
+// A long keyword, and many keywords, ask the index for a bounded part of
+// themselves (FTS5 reads every trigram's list whole, past any deadline); the
+// conditions still decide every row, so the answers are the scan's.
+TEST_F(IndexedSearch, LongKeywordsAndManyAskTheIndexForABoundedPart) {
+  using V = std::vector<std::string>;
+  const std::string phrase = "the quick brown fox jumps over the lazy dog";
+  seed(temp.store, identity(4), "dave",
+       {add(phrase + " again.mp3", 30), add("the quick brown fox jumps over the hazy dog.mp3", 31),
+        add("k01 k02 k03 k04 k05 k06 k07 k08 k09.mp3", 32), add("k01 k02 k03 k04 k05 k06 k07 k08.mp3", 33)});
+  auto read = read_share_watermark(temp.store);
+  ASSERT_TRUE(read.has_value());
+  watermark = *read;
+
+  // The second name holds the first trigrams and the last one, not the phrase.
+  EXPECT_EQ(same_both_ways({contains(phrase)}, SearchPlan::NameIndex), V{phrase + " again.mp3"});
+  std::vector<ShareSearchTerm> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back(contains("k0" + std::to_string(i)));
+  EXPECT_EQ(same_both_ways(nine, SearchPlan::NameIndex), V{"k01 k02 k03 k04 k05 k06 k07 k08 k09.mp3"});
+
+  auto phrases = [](const std::string& match) { return std::count(match.begin(), match.end(), '"') / 2; };
+  auto long_match = share_name_match(std::string(60000, 'q'));
+  ASSERT_TRUE(long_match.has_value());
+  const auto candidates = std::count(long_match->begin(), long_match->end(), '(') - 1;  // ASCII, both widths
+  EXPECT_EQ(candidates, 3);
+  EXPECT_EQ(phrases(*long_match), candidates * static_cast<std::ptrdiff_t>(kMaxTrigramsPerCandidate));
+
+  std::vector<ShareSearchTerm> many;
+  for (int i = 0; i < 64; ++i) many.push_back(contains("keyword" + std::to_string(i)));
+  auto statement = build_search_statement("searcher", many, 0, watermark, 10);
+  ASSERT_TRUE(statement.has_value());
+  ASSERT_EQ(statement->plan, SearchPlan::NameIndex);
+  const auto* match = std::get_if<std::string>(&statement->parameters.back());
+  ASSERT_NE(match, nullptr);
+  // Each of these keywords has three trigrams under each of its three candidates.
+  EXPECT_EQ(phrases(*match), static_cast<std::ptrdiff_t>(kMaxIndexedKeywords) * 9);
 }
 
 // A page read within a budget: the same rows as without one while the
