@@ -139,25 +139,43 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.channel_list = accepted.channel_list;
   auto& welcome = accepted.welcome;
   c_.welcome_skip = welcome.skip;
-  if (welcome.first) step = co_await write_client_frame(*welcome.first);
-  c_.compression = c_.capabilities.compression;
-  if (!step && !welcome.skip && welcome.second) step = co_await write_client_frame(*welcome.second);
-  if (!step && !welcome.skip && welcome.third) step = co_await write_client_frame(*welcome.third);
-  if (!step && !welcome.skip) step = co_await write_frames(welcome.list);
-  if (!step && welcome.last) step = co_await write_client_frame(*welcome.last);
-  if (!step && c_.login_settings) {
+  // The welcome in the order it is written: the first frame before
+  // compression is switched on, the rest after.
+  std::vector<SharedBytes> frames;
+  frames.reserve(welcome.list.size() + 6);
+  if (welcome.first) frames.push_back(*welcome.first);
+  const std::size_t uncompressed = frames.size();
+  if (!welcome.skip) {
+    if (welcome.second) frames.push_back(*welcome.second);
+    if (welcome.third) frames.push_back(*welcome.third);
+    frames.insert(frames.end(), welcome.list.begin(), welcome.list.end());
+  }
+  if (welcome.last) frames.push_back(*welcome.last);
+  if (c_.login_settings) {
     LoginSettings settings = c_.login_settings();
     auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
                                            settings.login_notice_body, welcome.skip, c_.raw_text,
                                            c_.values.max_payload);
-    if (login_notice && *login_notice) step = co_await write_client_frame(std::move(**login_notice));
-    if (!step && settings.consent_enabled && c_.user_name && c_.consent_status &&
+    if (login_notice && *login_notice) frames.push_back(std::move(**login_notice));
+    if (settings.consent_enabled && c_.user_name && c_.consent_status &&
         c_.consent_status(settings, *c_.user_name)) {
       auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
                                           settings.consent_accept_phrase, c_.raw_text, c_.values.max_payload);
-      if (consent && *consent) step = co_await write_client_frame(std::move(**consent));
+      if (consent && *consent) frames.push_back(std::move(**consent));
     }
   }
+  if (!c_.capabilities.compression) {
+    // Nothing is compressed: the whole welcome goes out in one write.
+    std::string gathered;
+    for (const auto& frame : frames) gathered.append(frame.view());
+    if (!gathered.empty()) step = co_await write_client_frame(SharedBytes::copy_of(gathered));
+  } else {
+    for (std::size_t at = 0; at < frames.size() && !step; ++at) {
+      if (at == uncompressed) c_.compression = true;
+      step = co_await write_client_frame(std::move(frames[at]));
+    }
+  }
+  c_.compression = c_.capabilities.compression;
   if (!step) c_.phase = SessionPhase::Online;
   co_return step;
 }
