@@ -146,6 +146,9 @@ class BrokeringGuildAdapter final : public brokering::BrokeringGuild {
       // rest after the target as the peer will see it.
       auto body = wire::parse_relay_body(*kind, payload);
       if (user && body) {
+        // The peer knows its user by its own nick, not by the name shown
+        // here (which may be qualified).
+        std::visit([&](auto& parsed) { parsed.nick = user->nick; }, *body);
         relayed = effects::send_guild_relay(*service, sender, *user, relay_kind, *body,
                                             address ? address->address : 0, address ? address->data_port : 0);
       }

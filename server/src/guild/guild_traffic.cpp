@@ -6,6 +6,7 @@
 #include "brokering/direct_browse.h"
 #include "brokering/guild_transfer.h"
 #include "brokering/queue_limit.h"
+#include "brokering/share_query.h"
 #include "channels/channel_registry.h"
 #include "channels/channel_links.h"
 #include "channels/channel_text.h"
@@ -191,6 +192,44 @@ void deliver_failure_notice(GuildService& service, std::string_view sender, cons
   if (refused && !delivered) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id={}", failure_line);
 }
 
+// A direct browse the peer could not pass on: a 642 on each terminal of the
+// local sender, with the firewall notice (naming the target for a request)
+// when neither side could connect, else the "could not reach" notice.
+void deliver_direct_browse_failure(GuildService& service, std::string_view sender, const std::string& target_name,
+                                   std::uint16_t relayed_type, std::uint8_t code) {
+  auto context = service.attachments().context;
+  if (!context || !context->egress) return;
+  auto terminals = context->registry->snapshot_user_terminals(registry::name_key(sender));
+  if (!terminals) return;
+  const channels::TextTemplate parts{
+      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context->locale)),
+      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context->locale))};
+  bool delivered = false;
+  bool refused = false;
+  for (auto& terminal : *terminals) {
+    const bool raw = terminal.identity().raw_text;
+    auto name = registry::encode_for_terminal(target_name, raw);
+    if (!name) continue;
+    channels::WireText text;
+    if (code == 16) {
+      text = channels::render_both_firewalled_notice(
+          context->locale, relayed_type == 640 ? std::optional<std::string_view>(target_name) : std::nullopt, raw);
+    } else {
+      text = channels::fit_text_in_template(parts, target_name, raw, context->max_payload);
+    }
+    if (!text) continue;
+    registry::TerminalTarget to{terminal, registry::name_key(sender), terminal.key_copy, false, {}};
+    const auto outcome =
+        context->egress->deliver_frames_to_terminal(to, {protocol::encode_642_message(*name, text->view())});
+    if (outcome == registry::DeliveryOutcome::Delivered) {
+      delivered = true;
+    } else if (outcome != registry::DeliveryOutcome::NoLiveTerminal) {
+      refused = true;
+    }
+  }
+  if (refused && !delivered) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-failure-notice");
+}
+
 // --- transfers
 
 brokering::GuildTransferRequest transfer_request(const PeerContext& peer, const RemoteUser& sender,
@@ -303,10 +342,6 @@ std::optional<std::vector<protocol::Message>> relay_frames(const brokering::Brok
     if (!notice) return std::nullopt;
     frames.push_back(protocol::Message{kErrorNotice, std::move(*notice)});
     frames.push_back(protocol::encode_430_message(*name, *channel, *shown_topic));
-  } else if (std::holds_alternative<effects::RelayTargetAlone>(body)) {
-    std::optional<protocol::DirectBrowseAddress> endpoint;
-    if (relay.address != 0 || relay.port != 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
-    frames.push_back(protocol::encode_direct_browse_message(relay.relayed_type == 641, *name, endpoint));
   }
   return frames;
 }
@@ -361,7 +396,7 @@ std::uint8_t relay_to_local_user(GuildService& service, const RemoteUser& sender
   const auto* local = std::get_if<registry::LocalUserRoute>(&*route);
   if (!local) return kRelayNoTarget;
   if (!sender.visible_name) return kRelayNoVisibleName;
-  if (relay.relayed_type == 751 || relay.relayed_type == 640 || relay.relayed_type == 641) {
+  if (relay.relayed_type == 751) {
     auto ignored = registry::user_ignores_name(*context->registry, local->target.name_key,
                                                registry::name_key(*sender.visible_name));
     if (!ignored) return kRelayNoTarget;
@@ -460,6 +495,76 @@ runtime::Awaitable<std::uint8_t> relay_to_linked_user(std::shared_ptr<GuildServi
   co_return co_await std::move(delivering) ? 0 : kRelayNoTarget;
 }
 
+constexpr std::uint8_t kRelayBothFirewalled = 16;
+
+// A direct browse request (640) or answer (641) from a peer's user. The
+// target's terminals here get it; with none, a user of a linked server gets
+// it along its link. 0 when some terminal was served, else the code.
+runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<GuildService> service,
+                                                               RemoteUser sender, wire::UserRelay relay,
+                                                               effects::RelayTargetAlone body) {
+  const bool accept = relay.relayed_type == 641;
+  if (!accept && relay.relayed_type != 640) co_return kRelayUnsupported;
+  auto context = service->attachments().context;
+  if (!context || !context->egress) co_return kRelayUnavailable;
+  const std::string target_key = registry::name_key(body.nick);
+  // An answer goes to the terminal that asked this sender, when one did
+  // within the window (every terminal otherwise); a request to them all.
+  auto terminals = accept && sender.visible_name
+                       ? registry::select_return_terminals(*context->egress, target_key, *sender.visible_name,
+                                                           std::nullopt, false)
+                       : context->registry->snapshot_user_terminals(target_key);
+  if (!terminals) co_return kRelayNoTarget;
+  if (terminals->empty()) {
+    auto remote = context->egress->remote_users().lookup_remote_user(body.nick);
+    if (!remote || !*remote) co_return kRelayNoTarget;
+    registry::RemoteUserRoute route;
+    route.nick = (*remote)->nick;
+    route.owner = registry::OwningLink{(*remote)->link_generation, (*remote)->route_id};
+    auto forwarding = relay_to_linked_user(service, std::move(sender), std::move(relay), std::move(body),
+                                           std::move(route));
+    co_return co_await std::move(forwarding);
+  }
+  if (!sender.visible_name) co_return kRelayNoVisibleName;
+  auto ignored =
+      registry::user_ignores_name(*context->registry, target_key, registry::name_key(*sender.visible_name));
+  if (!ignored) co_return kRelayNoTarget;
+  if (*ignored) co_return kRelayIgnored;
+  std::optional<std::uint8_t> first_failure;
+  bool served = false;
+  for (const auto& terminal : *terminals) {
+    const auto& identity = terminal.identity();
+    const bool terminal_addressed = brokering::wire_ipv4(terminal.peer_address).value_or(0) != 0;
+    // Neither side could accept the other's connection.
+    if (relay.address != 0 && relay.port == 0 && identity.data_port == 0 && terminal_addressed) {
+      if (!first_failure) first_failure = kRelayBothFirewalled;
+      continue;
+    }
+    auto name = registry::encode_for_terminal(*sender.visible_name, identity.raw_text);
+    if (!name) {
+      if (!first_failure) first_failure = kRelayNotEncodable;
+      continue;
+    }
+    // A request to a terminal that takes connections itself needs no
+    // endpoint of the sender.
+    std::optional<protocol::DirectBrowseAddress> endpoint;
+    if (accept || identity.data_port == 0) endpoint = protocol::DirectBrowseAddress{relay.address, relay.port};
+    registry::TerminalTarget to{terminal, registry::name_key(identity.nick), terminal.key_copy, false, {}};
+    const auto outcome = context->egress->deliver_frames_to_terminal(
+        to, {protocol::encode_direct_browse_message(accept, *name, endpoint)});
+    if (outcome == registry::DeliveryOutcome::NoLiveTerminal) {
+      if (!first_failure) first_failure = kRelayNoTarget;
+      continue;
+    }
+    if (outcome != registry::DeliveryOutcome::Delivered) {
+      observability::write_event_line("BRELLIX_DIRECT_BROWSE_DEGRADED error_id=guild-delivery outcome={}",
+                                      brokering::delivery_outcome_name(outcome));
+    }
+    served = true;
+  }
+  co_return served ? 0 : first_failure.value_or(kRelayNoTarget);
+}
+
 runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service, PeerContext* peer,
                                            wire::UserRelay relay) {
   const std::string server = service->read_local_guild_identity().server_name;
@@ -504,7 +609,10 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
     topic = std::move(channel->topic);
   }
   std::uint8_t code = 0;
-  if (auto linked = linked_relay_target(*service, *body)) {
+  if (auto* alone = std::get_if<effects::RelayTargetAlone>(&*body)) {
+    auto relaying = relay_direct_browse_from_peer(service, *sender, relay, std::move(*alone));
+    code = co_await std::move(relaying);
+  } else if (auto linked = linked_relay_target(*service, *body)) {
     auto relaying = relay_to_linked_user(service, *sender, relay, *body, std::move(*linked));
     code = co_await std::move(relaying);
   } else {
@@ -612,6 +720,9 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
   } else if (auto* relay_failure = std::get_if<wire::UserRelayFailure>(&message)) {
     if (!wire::relay_kind_of_type(relay_failure->relayed_type)) {
       (void)service->try_send_to_peer(peer->sender, wire::PeerError{9081, kPeerErrorUnsupported, {}});
+    } else if (relay_failure->relayed_type == 640 || relay_failure->relayed_type == 641) {
+      deliver_direct_browse_failure(*service, relay_failure->to, display_name(*service, *peer, relay_failure->from),
+                                    relay_failure->relayed_type, relay_failure->code);
     } else {
       deliver_failure_notice(*service, relay_failure->to, display_name(*service, *peer, relay_failure->from),
                              "relay-failure-notice");

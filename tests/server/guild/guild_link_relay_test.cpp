@@ -6,7 +6,7 @@
 // within the message service's bounds and passed on as 10502; the relayed
 // user messages of every kind to users of linked servers. And what local
 // users see of the same comings and goings: hotlist notices, relayed
-// invitations and queue limits.
+// invitations, queue limits and direct browses.
 #include "guild/guild_link_relay.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +21,12 @@
 #include "../brokering/brokering_fixture.h"
 #include "../links/link_table_fixture.h"
 #include "brokering/brokering_context.h"
+#include "brokering/direct_browse.h"
 #include "channels/channel_registry.h"
 #include "effects/command_runtime.h"
 #include "effects/offline_write_window.h"
 #include "guild/guild_dispatch.h"
+#include "guild/guild_requests.h"
 #include "guild/guild_traffic.h"
 #include "links/codec/user_records.h"
 #include "links/link_runtime.h"
@@ -441,6 +443,133 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
   EXPECT_TRUE(answers(*north_).empty());
   dispatch(*north_, 9080, "north 619 carol 0 0 alice \"b.mp3\"");  // nobody of that name
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 619 alice carol 1"}));
+}
+
+// A peer user's direct browse of a local user. A request goes to every
+// terminal (with the sender's endpoint only where the terminal takes no
+// connections itself); an answer to the terminal that asked the sender,
+// else to them all. A terminal that could not connect to a sender who
+// cannot accept fails alone; the relay fails only when none was served.
+TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
+  egress_->return_routes().set_window(std::chrono::seconds(60));
+  auto log_in = [&](std::string nick, std::uint16_t data_port, bool raw_text = true) {
+    // Registered: a user may be logged in on several terminals.
+    auto login = registry::testing::login_of(nick, registry::kLevelUser, static_cast<std::uint8_t>(nick[0]));
+    login.identity.data_port = data_port;
+    login.identity.raw_text = raw_text;
+    auto terminal = registry::testing::log_in(*registry_, std::move(login));
+    EXPECT_TRUE(terminal);
+    return std::move(*terminal);
+  };
+  auto bob_open = log_in("bob", 6699);      // takes connections
+  auto bob_walled = log_in("bob", 0);       // behind a firewall
+  auto carl_walled = log_in("carl", 0);
+  auto dan_cp932 = log_in("dan", 6699, false);
+  auto eve = log_in("eve", 6699);
+  ASSERT_TRUE(registry::add_ignored_name(*registry_, eve.key, "alice", std::nullopt));
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9010, "north \xF0\x9F\x98\x80 1 User 0 0 \"c\" 0");  // a name CP932 cannot write
+
+  using Frames = std::vector<brokering::testing::Frame>;
+  using brokering::testing::drain;
+  struct Case {
+    std::string relay;  // after "north "
+    Frames to_open;
+    Frames to_walled;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases{
+      {"640 bob 16777343 6699 alice", {{640, "alice"}}, {{640, "alice 16777343 6699"}}, {}},
+      {"641 BOB 16777343 6699 alice", {{641, "alice 16777343 6699"}}, {{641, "alice 16777343 6699"}}, {}},
+      // The sender cannot accept: only the terminal that can is served.
+      {"640 bob 16777343 0 alice", {{640, "alice"}}, {}, {}},
+      {"641 bob 16777343 0 alice", {{641, "alice 16777343 0"}}, {}, {}},
+      // An unknown address is no reason to give up.
+      {"640 bob 0 0 alice", {{640, "alice"}}, {{640, "alice 0 0"}}, {}},
+      {"640 carl 16777343 0 alice", {}, {}, {"9081 local 640 alice carl 16"}},
+      {"640 dan 0 0 \xF0\x9F\x98\x80", {}, {}, {"9081 local 640 \xF0\x9F\x98\x80 dan 7"}},
+      {"640 eve 0 0 alice", {}, {}, {"9081 local 640 alice eve 2"}},
+      {"641 eve 0 0 alice", {}, {}, {"9081 local 641 alice eve 2"}},
+      {"641 nobody 0 0 alice", {}, {}, {"9081 local 641 alice nobody 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    dispatch(*north_, 9080, "north " + c.relay);
+    EXPECT_EQ(drain(bob_open), c.to_open);
+    EXPECT_EQ(drain(bob_walled), c.to_walled);
+    EXPECT_EQ(answers(*north_), c.answers);
+  }
+  EXPECT_TRUE(drain(carl_walled).empty());
+  EXPECT_TRUE(drain(dan_cp932).empty());
+  EXPECT_TRUE(drain(eve).empty());
+
+  // A local request to the peer's user records the asking terminal; the
+  // answer comes back to that terminal only.
+  {
+    auto table = service_->peer_table().lock();
+    ASSERT_TRUE(table);
+    effects::GuildPeerEntry entry;
+    entry.server_name = "North";
+    entry.session = effects::GuildPeerSession{.capabilities = north_->context.capabilities,
+                                              .outbound = north_->context.sender.outbound,
+                                              .byte_limit = kPeerByteLimit,
+                                              .token = north_->context.token};
+    (*table)->emplace("north", std::move(entry));
+  }
+  auto context = *service_->attachments().context;
+  context.guild = make_brokering_guild(service_);
+  brokering::DirectBrowseActor actor;
+  actor.return_route = bob_walled.key;
+  actor.level = registry::kLevelUser;
+  actor.name = "bob";
+  actor.address = 16777343;
+  protocol::DirectBrowseRequest request;
+  request.user = protocol::SharedBytes::copy_of("Alice");
+  request.payload = request.user;
+  auto reply = scheduler_.block_on(brokering::relay_direct_browse(context, {}, actor, request));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->empty());
+  EXPECT_EQ(answers(*north_), std::vector<std::string>{"9080 local 640 alice 16777343 0 bob"});
+  dispatch(*north_, 9080, "north 641 bob 16777343 6699 alice");
+  EXPECT_TRUE(drain(bob_open).empty());
+  EXPECT_EQ(drain(bob_walled), (Frames{{641, "alice 16777343 6699"}}));
+  EXPECT_TRUE(answers(*north_).empty());
+}
+
+// A direct browse the peer could not pass on reaches its local sender as a
+// 642: the firewall notice (naming the target of a request) for code 16,
+// else "not online"; other kinds keep their 404.
+TEST_F(GuildLinkRelay, DirectBrowsesThePeerCouldNotPassOnComeBackAs642) {
+  auto bob = registry::testing::log_in(*registry_, registry::testing::login_of("bob"));
+  ASSERT_TRUE(bob);
+  dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  for (const char* failure : {"640 bob alice 16", "641 bob alice 16", "641 bob alice 3", "430 bob alice 16"}) {
+    dispatch(*north_, 9081, std::string("north ") + failure);
+  }
+  const std::string walled = " are firewalled; you cannot browse or download from them.\"";
+  EXPECT_EQ(brokering::testing::drain(*bob),
+            (std::vector<brokering::testing::Frame>{{642, "alice \"Both you and alice" + walled},
+                                                    {642, "alice \"Both you and $1" + walled},
+                                                    {642, "alice \"user alice is not online\""},
+                                                    {404, "user alice is not online"}}));
+}
+
+// A peer's user without a visible name here reaches no local user, but a
+// user of a linked server under its label.
+TEST_F(GuildLinkRelay, ASenderWithoutAVisibleNameReachesOnlyLinkedUsers) {
+  auto bob = registry::testing::log_in(*registry_, registry::testing::login_of("bob"));
+  auto zed = registry::testing::log_in(*registry_, registry::testing::login_of("zed"));
+  auto zed_qualified = registry::testing::log_in(*registry_, registry::testing::login_of("zed(North)"));
+  ASSERT_TRUE(bob && zed && zed_qualified);
+  dispatch(*north_, 9010, "north zed 1 User 0 0 \"c\" 0");
+  dispatch(*north_, 9080, "north 640 bob 0 0 zed");
+  dispatch(*north_, 9080, "north 641 bob 0 0 zed");
+  dispatch(*north_, 9080, "north 751 bob 0 0 zed");
+  dispatch(*north_, 9080, "north 641 linky 0 0 zed");
+  EXPECT_TRUE(brokering::testing::drain(*bob).empty());
+  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 640 zed bob 11", "9081 local 641 zed bob 11",
+                                                        "9081 local 751 zed bob 11"}));
+  EXPECT_EQ(links_->routed, std::vector<std::string>{"10 641 zed(North) linky"});
 }
 
 // Local users watching a peer's user hear of it as it comes and goes under
