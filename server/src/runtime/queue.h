@@ -25,7 +25,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "runtime/select.h"
 #include "runtime/waker.h"
@@ -38,57 +37,10 @@ std::string_view describe(QueueError error);
 
 namespace detail {
 
-// Drained item deques kept by the thread that drained them, for the next
-// queue that thread fills. Every worker both fills other sessions' queues
-// and drains its own, so in steady traffic a burst takes a deque that is
-// already allocated, instead of allocating three blocks that the receiving
-// thread then frees (a free into another thread's arena takes that arena's
-// lock, which the senders contend for). At most `kKept` per thread; a deque
-// grown by a long burst keeps its larger map, bounded by the queue's size.
-template <typename T>
-class KeptDeques {
- public:
-  using Deque = std::deque<T>;
-  static constexpr std::size_t kKept = 32;
-
-  static std::unique_ptr<Deque> take() {
-    if (auto* kept = current(); kept && !kept->deques_.empty()) {
-      auto deque = std::move(kept->deques_.back());
-      kept->deques_.pop_back();
-      return deque;
-    }
-    return std::make_unique<Deque>();
-  }
-
-  // `deque` must be empty.
-  static void give_back(std::unique_ptr<Deque> deque) {
-    if (auto* kept = current(); kept && kept->deques_.size() < kKept) kept->deques_.push_back(std::move(deque));
-  }
-
- private:
-  KeptDeques() { current_ = this; }
-  ~KeptDeques() {
-    current_ = nullptr;
-    ended_ = true;
-  }
-
-  // None once the thread's own copy is destroyed at its exit: a queue drained
-  // by another thread-exit destructor frees its deque as before.
-  static KeptDeques* current() {
-    if (current_ || ended_) return current_;
-    thread_local KeptDeques owner;
-    return current_;
-  }
-
-  static inline thread_local KeptDeques* current_ = nullptr;
-  static inline thread_local bool ended_ = false;
-  std::vector<std::unique_ptr<Deque>> deques_;
-};
-
 // The items of a queue: no storage while empty. An empty std::deque still
 // holds its map and a first node (about 600 bytes), which every idle
-// session's queues would keep for good; this one hands it to the draining
-// thread's `KeptDeques` once drained.
+// session's queues would keep for good; this one gives them back once
+// drained.
 template <typename T>
 class LazyItems {
  public:
@@ -96,12 +48,12 @@ class LazyItems {
   std::size_t size() const { return items_ ? items_->size() : 0; }
   T& front() { return items_->front(); }
   void push_back(T value) {
-    if (!items_) items_ = KeptDeques<T>::take();
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
     items_->push_back(std::move(value));
   }
   void pop_front() {
     items_->pop_front();
-    if (items_->empty()) KeptDeques<T>::give_back(std::move(items_));
+    if (items_->empty()) items_.reset();
   }
   // Takes every item out, leaving none.
   std::unique_ptr<std::deque<T>> take_all() { return std::move(items_); }
