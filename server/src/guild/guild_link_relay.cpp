@@ -37,8 +37,10 @@ class LinkHub final : public GuildLinkHub {
     if (!runtime || !runtime->local_identity) co_return false;
     const links::PresentedGuildUser presented{std::move(user.label), std::move(user.client), user.shared,
                                               user.hidden, user.speed, user.level};
-    auto record = links::encode_user_sync(links::presented_user_snapshot(presented, runtime->own_route), nullptr,
-                                          nullptr, links::LinkDialect::SlavaNap24);
+    auto snapshot = links::presented_user_snapshot(presented, runtime->own_route);
+    if (user.address != 0) snapshot.ipv4 = user.address;
+    snapshot.data_port = user.port;
+    auto record = links::encode_user_sync(snapshot, nullptr, nullptr, links::LinkDialect::SlavaNap24);
     if (!record) {
       observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=guild-user-encode");
       co_return false;

@@ -39,6 +39,10 @@ struct LinkUserOnline {
   bool hidden = false;
   std::uint8_t speed = 0;
   std::uint8_t level = 1;
+  // Where the user takes connections, when known (a direct browse's 9080
+  // tells it): 0 for unknown.
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
   friend bool operator==(const LinkUserOnline&, const LinkUserOnline&) = default;
 };
 struct LinkUserOffline {

@@ -518,6 +518,15 @@ runtime::Awaitable<std::uint8_t> relay_direct_browse_from_peer(std::shared_ptr<G
   if (terminals->empty()) {
     auto remote = context->egress->remote_users().lookup_remote_user(body.nick);
     if (!remote || !*remote) co_return kRelayNoTarget;
+    // The linked server answers with the address it holds for the sender:
+    // the sender is presented again with the endpoint of this 9080 first.
+    auto presentation = link_presentation_record(sender);
+    auto hub = service->link_hub();
+    if (!presentation || !hub) co_return kRelayNoTarget;
+    presentation->address = relay.address;
+    presentation->port = relay.port;
+    auto presenting = hub->present_user(std::move(*presentation));
+    if (!co_await std::move(presenting)) co_return kRelayNoTarget;
     registry::RemoteUserRoute route;
     route.nick = (*remote)->nick;
     route.owner = registry::OwningLink{(*remote)->link_generation, (*remote)->route_id};

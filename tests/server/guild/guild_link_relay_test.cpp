@@ -52,7 +52,8 @@ class FakeHub final : public GuildLinkHub {
  public:
   runtime::Awaitable<bool> present_user(LinkUserOnline user) override {
     record("online " + user.label + " " + user.client + " " + std::to_string(user.shared) +
-                    (user.hidden ? " hidden" : ""));
+           (user.hidden ? " hidden" : "") +
+           (user.address || user.port ? " at " + std::to_string(user.address) + ":" + std::to_string(user.port) : ""));
     co_return taken.load();
   }
   runtime::Awaitable<bool> withdraw_user(std::string label) override {
@@ -373,6 +374,7 @@ TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedS
     (*state)->channels["#room"].topic = "all welcome";
   }
   dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  (void)relayed();
   dispatch(*north_, 9080, "north 430 linky 0 0 alice #ROOM");       // named as stored here
   dispatch(*north_, 9080, "north 430 linky 0 0 alice #elsewhere");  // not here: as received
   dispatch(*north_, 9080, "north 619 linky 0 0 alice \"a song.mp3\" 3");
@@ -385,6 +387,10 @@ TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedS
                                                       "10 619 alice(North) linky \"b.mp3\"",
                                                       "10 640 alice(North) linky", "10 641 alice(North) LINKY"}));
   EXPECT_TRUE(answers(*north_).empty());
+  // Before a direct browse the sender is presented again with the 9080's
+  // endpoint, which the linked server gives its user.
+  EXPECT_EQ(hub_->take(), (std::vector<std::string>{"online alice(North) c 0 at 16777343:6699",
+                                                    "online alice(North) c 0"}));
 
   // Refusals: a channel not shown to others, a target nobody knows, a link
   // that does not take the invitation. The forwards answer for themselves:
@@ -403,6 +409,13 @@ TEST_F(GuildLinkRelay, InvitationsQueueLimitsAndDirectBrowsesReachUsersOfLinkedS
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 430 alice linky 12", "9081 local 430 alice linky 1",
                                                         "9081 local 619 alice nobody 1",
                                                         "9081 local 640 alice nobody 1"}));
+  // No direct browse goes on when the links could not be told the endpoint.
+  links_->routed.clear();
+  hub_->taken = false;
+  dispatch(*north_, 9080, "north 641 linky 0 0 alice");
+  EXPECT_EQ(answers(*north_), std::vector<std::string>{"9081 local 641 alice linky 1"});
+  EXPECT_TRUE(links_->routed.empty());
+  hub_->taken = true;
 
   // A sender without a label cannot reach them.
   links_->takes = true;
