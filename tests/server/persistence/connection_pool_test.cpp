@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "persistence/accounts/hot_connections.h"
-#include "persistence/accounts/pool_memos.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::persistence {
@@ -51,56 +50,6 @@ TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
     EXPECT_EQ(attached_connection_pool(database), replacing.pool());
   }
   EXPECT_FALSE(attached_connection_pool(database));
-}
-
-// A memo is kept only where and under the version its reader read before
-// reading: a write in between (an outdate, or a change while nothing is
-// kept) leaves nothing kept, a change while a value is kept edits that
-// value, and a pool attached anew starts without memos and takes no value
-// read under the old one.
-TEST(MainConnectionPool, KeepsAMemoOnlyUnderTheVersionReadBeforeIt) {
-  TempDir dir;
-  const auto database = make_main_database(dir.path() / "main.sqlite");
-  static const PoolMemoKey key{"test memo"};
-  auto value_of = [&] {
-    auto memo = attached_memo(database, key);
-    return memo.value ? *static_cast<const int*>(memo.value.get()) : -1;
-  };
-  auto unattached = attached_memo(database, key);
-  EXPECT_FALSE(unattached.table);
-  keep_attached_memo(unattached, key, std::make_shared<const int>(0));
-
-  auto attached = attach_connection_pool(database, 2);
-  EXPECT_EQ(value_of(), -1);
-  auto read = attached_memo(database, key);
-  outdate_attached_memo(database, key);
-  keep_attached_memo(read, key, std::make_shared<const int>(1));
-  EXPECT_EQ(value_of(), -1);
-
-  read = attached_memo(database, key);
-  change_attached_memo(database, key, [](const void*) { ADD_FAILURE() << "nothing is kept"; });
-  keep_attached_memo(read, key, std::make_shared<const int>(2));
-  EXPECT_EQ(value_of(), -1);
-
-  read = attached_memo(database, key);
-  auto kept = std::make_shared<int>(3);
-  keep_attached_memo(read, key, kept);
-  EXPECT_EQ(value_of(), 3);
-  int changes = 0;
-  change_attached_memo(database, key, [&](const void* value) {
-    EXPECT_EQ(value, kept.get());
-    ++changes;
-  });
-  EXPECT_EQ(changes, 1);
-  outdate_attached_memo(database, key);
-  EXPECT_EQ(value_of(), -1);
-
-  read = attached_memo(database, key);
-  keep_attached_memo(read, key, std::make_shared<const int>(4));
-  attached = attach_connection_pool(database, 2);
-  EXPECT_EQ(value_of(), -1);
-  keep_attached_memo(read, key, std::make_shared<const int>(5));
-  EXPECT_EQ(value_of(), -1);
 }
 
 TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {

@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "persistence/accounts/hot_connections.h"
-#include "persistence/accounts/pool_memos.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "persistence/ip_text.h"
 #include "support/unicode.h"
@@ -15,17 +14,6 @@ namespace brellix::persistence {
 namespace {
 
 constexpr std::size_t kMaxValueBytes = 255;
-
-// The rule list that every login reads, kept with the attached connection
-// pool between writes.
-const PoolMemoKey kRuleListMemo{"access control rules"};
-
-// Outdates the kept rule list when a write ends, whatever it did; declared
-// before the write's connection, so it runs once that has closed.
-struct OutdateRuleList {
-  const AccessRuleStore& store;
-  ~OutdateRuleList() { outdate_attached_memo(*store.database, kRuleListMemo); }
-};
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
@@ -226,9 +214,6 @@ AccessRuleResult<std::vector<AccessRule>> list_access_rules(const AccessRuleStor
     e.persistence = std::move(error);
     return std::unexpected(std::move(e));
   };
-  using RuleList = std::vector<AccessRule>;
-  const PoolMemo memo = attached_memo(*store.database, kRuleListMemo);
-  if (memo.value) return *static_cast<const RuleList*>(memo.value.get());
   auto lease = lease_main_connection(*store.database);
   if (!lease) return storage_error(std::move(lease.error()));
   auto statement =
@@ -244,13 +229,11 @@ AccessRuleResult<std::vector<AccessRule>> list_access_rules(const AccessRuleStor
     if (!rule) return sqlite_error(std::move(rule.error()));
     rules.push_back(std::move(*rule));
   }
-  if (memo.table) keep_attached_memo(memo, kRuleListMemo, std::make_shared<const RuleList>(rules));
   return rules;
 }
 
 AccessRuleResult<AccessRule> insert_access_rule(const AccessRuleStore& store, std::string_view value,
                                                 AccessRuleAction action, bool enabled) {
-  OutdateRuleList outdate{store};
   const std::string_view trimmed = support::trim_white_space(value);
   AccessRuleError invalid;
   invalid.kind = AccessRuleErrorKind::InvalidValue;
@@ -270,7 +253,6 @@ AccessRuleResult<AccessRule> insert_access_rule(const AccessRuleStore& store, st
 }
 
 AccessRuleResult<bool> set_access_rule_enabled(const AccessRuleStore& store, std::int64_t id, bool enabled) {
-  OutdateRuleList outdate{store};
   auto connection = open(store);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto changed =
@@ -280,7 +262,6 @@ AccessRuleResult<bool> set_access_rule_enabled(const AccessRuleStore& store, std
 }
 
 AccessRuleResult<std::optional<AccessRule>> delete_access_rule(const AccessRuleStore& store, std::int64_t id) {
-  OutdateRuleList outdate{store};
   auto connection = open(store);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = detail::prepare_bound(

@@ -1,12 +1,7 @@
 #include "persistence/accounts/offline_messages.h"
 
-#include <mutex>
-#include <string>
-#include <unordered_set>
-
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/hot_connections.h"
-#include "persistence/accounts/pool_memos.h"
 #include "persistence/accounts/statement_helpers.h"
 
 namespace brellix::persistence {
@@ -33,56 +28,6 @@ OfflineMessageResult<PooledConnection> open(const OfflineMessageStore& store) {
   return std::move(*connection);
 }
 
-// The recipients that may hold unread messages, kept with the attached
-// connection pool so that a login of anyone else reads nothing. A stored
-// message adds its recipient; reading or deleting removes nobody (the
-// recipient's next login reads the store and finds nothing).
-const PoolMemoKey kUnreadRecipientsMemo{"offline message recipients"};
-
-struct UnreadRecipients {
-  mutable std::mutex mutex;
-  mutable std::unordered_set<std::string> keys;
-
-  bool contains(const std::string& key) const {
-    std::lock_guard lock(mutex);
-    return keys.contains(key);
-  }
-};
-
-// After a message for `key` is committed.
-void note_unread_recipient(const OfflineMessageStore& store, const std::string& key) {
-  change_attached_memo(*store.database, kUnreadRecipientsMemo, [&key](const void* value) {
-    const auto& recipients = *static_cast<const UnreadRecipients*>(value);
-    std::lock_guard lock(recipients.mutex);
-    recipients.keys.insert(key);
-  });
-}
-
-// Whether `key` may hold unread messages; true without an attached pool or
-// when the recipients cannot be read (the caller reads the store then).
-bool may_hold_unread(const OfflineMessageStore& store, const std::string& key) {
-  const PoolMemo memo = attached_memo(*store.database, kUnreadRecipientsMemo);
-  if (!memo.table) return true;
-  if (memo.value) return static_cast<const UnreadRecipients*>(memo.value.get())->contains(key);
-  auto lease = lease_main_connection(*store.database);
-  if (!lease) return true;
-  auto statement = lease->cached("SELECT DISTINCT recipient FROM msgserv_messages WHERE unread = 1");
-  if (!statement) return true;
-  detail::ResetAtEnd reset_at_end{*statement};
-  auto recipients = std::make_shared<UnreadRecipients>();
-  for (;;) {
-    auto row = (*statement)->step();
-    if (!row) return true;
-    if (!*row) break;
-    auto recipient = (*statement)->column_text(0);
-    if (!recipient) return true;
-    recipients->keys.insert(std::move(*recipient));
-  }
-  const bool found = recipients->keys.contains(key);
-  keep_attached_memo(memo, kUnreadRecipientsMemo, std::move(recipients));
-  return found;
-}
-
 }  // namespace
 
 OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& store, std::string_view recipient,
@@ -96,7 +41,6 @@ OfflineMessageResult<void> store_offline_message(const OfflineMessageStore& stor
                                         "sender, body) VALUES (?1, 1, ?2, ?3, ?4, ?5)",
                                         lowercase_whole_text(recipient), stamp_date, stamp_time, sender, body);
   if (!inserted) return storage(inserted.error());
-  note_unread_recipient(store, lowercase_whole_text(recipient));
   return {};
 }
 
@@ -126,14 +70,11 @@ OfflineMessageResult<bool> store_offline_message_within(const OfflineMessageStor
                                         key, stamp_date, stamp_time, sender, body);
   if (!inserted) return storage(inserted.error());
   if (auto ok = commit_transaction(*transaction); !ok) return storage(ok.error());
-  note_unread_recipient(store, key);
   return true;
 }
 
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const OfflineMessageStore& store,
                                                                         std::string_view recipient, bool unread_only) {
-  // Most logins are of names without unread messages: they read nothing.
-  if (unread_only && !may_hold_unread(store, lowercase_whole_text(recipient))) return std::vector<OfflineMessage>();
   auto lease = open(store);
   if (!lease) return std::unexpected(std::move(lease.error()));
   // The lease's cached statement: this runs at every login.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "persistence/accounts/hot_connections.h"
 
 namespace brellix::persistence {
 namespace {
@@ -88,35 +87,6 @@ TEST_F(AccessRules, StoreLifecycle) {
 
   exec("PRAGMA ignore_check_constraints = 1; UPDATE access_control_rules SET kind = 'IPV6' WHERE id = 3");
   EXPECT_EQ(list_access_rules(store_).error().kind, AccessRuleErrorKind::Sqlite);
-}
-
-// With the serving pool attached the rule list is read once and kept: each
-// write through the store is seen by the next read, a change made past the
-// store is not, and a pool attached anew (a swapped file) reads again.
-TEST_F(AccessRules, KeptRuleListFollowsEveryWrite) {
-  auto attached = attach_connection_pool(database_, 2);
-  auto listed = [&] {
-    std::string out;
-    auto rules = list_access_rules(store_);
-    EXPECT_TRUE(rules);
-    for (const auto& rule : rules.value_or(std::vector<AccessRule>{})) {
-      out += std::to_string(rule.id) + (rule.enabled ? "+" : "-") + " ";
-    }
-    return out;
-  };
-  EXPECT_EQ(listed(), "");
-  ASSERT_TRUE(insert_access_rule(store_, "10.0.0.1", AccessRuleAction::DenyAlways, true));
-  EXPECT_EQ(listed(), "1+ ");
-  ASSERT_TRUE(set_access_rule_enabled(store_, 1, false));
-  EXPECT_EQ(listed(), "1- ");
-  ASSERT_TRUE(insert_access_rule(store_, "10.0.0.2", AccessRuleAction::DenyBadAuth, true));
-  EXPECT_EQ(listed(), "1- 2+ ");
-  ASSERT_TRUE(delete_access_rule(store_, 1));
-  EXPECT_EQ(listed(), "2+ ");
-  exec("DELETE FROM access_control_rules");
-  EXPECT_EQ(listed(), "2+ ");
-  attached = attach_connection_pool(database_, 2);
-  EXPECT_EQ(listed(), "");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "account_fixture.h"
 #include "persistence/accounts/deny_lists.h"
-#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/offline_messages.h"
 
 namespace brellix::persistence {
@@ -50,34 +49,6 @@ TEST_F(OfflineMessages, RecipientKeyAndOrder) {
   OfflineMessageStore broken{std::make_shared<const MainDatabase>(make_main_database(dir_.path() / "no" / "db"))};
   EXPECT_TRUE(mark_offline_message_read(broken, {}));
   EXPECT_EQ(list_offline_messages(broken, "bob", false).error().kind, OfflineMessageErrorKind::Persistence);
-}
-
-// With the serving pool attached, the recipients with unread messages are
-// read once and kept: a name not among them reads nothing, and every message
-// stored through the store (either way of storing) adds its recipient.
-TEST_F(OfflineMessages, KeptRecipientsFollowEveryStoredMessage) {
-  using Bodies = std::vector<std::string>;
-  ASSERT_TRUE(store_offline_message(store_, "Amy", "Bob", "d", "t", "before"));
-  auto attached = attach_connection_pool(database_, 2);
-  EXPECT_EQ(bodies("amy", true), Bodies{"before"});
-  EXPECT_EQ(bodies("bob", true), Bodies{});
-  ASSERT_TRUE(store_offline_message(store_, "BOB", "Amy", "d", "t", "one"));
-  EXPECT_EQ(bodies("Bob", true), Bodies{"one"});
-  ASSERT_TRUE(store_offline_message_within(store_, "Carl", "Amy", "d", "t", "two", 5).value());
-  EXPECT_EQ(bodies("carl", true), Bodies{"two"});
-  // Read messages leave the name listed; the store has nothing unread for it.
-  auto listed = list_offline_messages(store_, "bob", true);
-  ASSERT_TRUE(listed && listed->size() == 1u);
-  ASSERT_TRUE(mark_offline_message_read(store_, {listed->front().id}));
-  EXPECT_EQ(bodies("bob", true), Bodies{});
-  EXPECT_EQ(bodies("bob", false), Bodies{"one"});
-  // A row written past the store is unseen until a pool is attached anew.
-  exec("INSERT INTO msgserv_messages (recipient, unread, stamp_date, stamp_time, sender, body) VALUES "
-       "('dan', 1, 'd', 't', 'amy', 'past')");
-  EXPECT_EQ(bodies("dan", true), Bodies{});
-  EXPECT_EQ(bodies("dan", false), Bodies{"past"});
-  attached = attach_connection_pool(database_, 2);
-  EXPECT_EQ(bodies("dan", true), Bodies{"past"});
 }
 
 TEST_F(OfflineMessages, TakeAndClear) {
