@@ -8,14 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "registry/keyed_hash.h"
 #include "registry/ordered_mutex.h"
 #include "registry/published_summaries.h"
-#include "registry/shared_ordered_mutex.h"
 #include "registry/session_registry.h"
 #include "runtime/queue.h"
 #include "registry/wake_up.h"
@@ -53,8 +51,7 @@ struct CleanupRetryEntry {
 
 using AdmissionLock = OrderedMutex<NoData, LockRank::Admission>;
 using PrivilegedChangeLock = OrderedMutex<NoData, LockRank::PrivilegedChange>;
-// Lookups that only read take `lock_shared()`; every change takes `lock()`.
-using RegistryLock = SharedOrderedMutex<GuardedState, LockRank::Registry>;
+using RegistryLock = OrderedMutex<GuardedState, LockRank::Registry>;
 using SinkLock = OrderedMutex<std::shared_ptr<SessionLifecycleSink>, LockRank::LifecycleSink>;
 
 struct SessionRegistry::Impl {
@@ -65,7 +62,7 @@ struct SessionRegistry::Impl {
   SharedSecret console_link_password;       // guarded by share_index_mutex
   RegistryLock state;
   SinkLock lifecycle_sink;
-  std::condition_variable_any publication_signal;
+  std::condition_variable publication_signal;
   PrivilegedChangeLock privileged_change_lock;
   const runtime::Clock* clock = nullptr;
 
@@ -91,29 +88,16 @@ struct SessionRegistry::Impl {
   RegistryResult<void> await_summary_publication(std::uint64_t target);
 };
 
-// Lookup primitives; the caller holds the registry lock (either side for the
-// const forms, the exclusive side for the others).
-const TerminalEntry* find_terminal_by_key(const GuardedState& state, const SessionKey& key);
-const TerminalEntry* find_terminal_by_id(const GuardedState& state, const SessionId& id);
-const TerminalEntry* preferred_terminal_of_name(const GuardedState& state, std::string_view name_key);
-const std::vector<TerminalEntry>* terminals_of_name(const GuardedState& state, std::string_view name_key);
-inline TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
-  return const_cast<TerminalEntry*>(find_terminal_by_key(std::as_const(state), key));
-}
-inline TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id) {
-  return const_cast<TerminalEntry*>(find_terminal_by_id(std::as_const(state), id));
-}
-inline TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key) {
-  return const_cast<TerminalEntry*>(preferred_terminal_of_name(std::as_const(state), name_key));
-}
-inline std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key) {
-  return const_cast<std::vector<TerminalEntry>*>(terminals_of_name(std::as_const(state), name_key));
-}
+// Lookup primitives; the caller holds the registry lock.
+TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
+TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
+TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
+std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
-bool all_open_terminals_flagged(const GuardedState& state, std::string_view name_key, std::uint64_t category_mask);
+bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);
 // Whether a committed terminal of the name ignores `other_key`'s user.
-bool any_terminal_ignores(const GuardedState& state, std::string_view name_key, std::string_view other_key);
+bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key);
 // Drops the terminal's hotlist from the watcher index; called under the
 // registry lock before its entry leaves the name index.
 void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry);

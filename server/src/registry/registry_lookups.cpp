@@ -1,6 +1,6 @@
 // Read-only queries of the session registry: snapshots, summaries, counts,
 // per-user lookups and notice recipients. Each copies under the registry
-// lock's shared side and hands the copies out after releasing it.
+// lock and hands the copies out after releasing it.
 #include <algorithm>
 
 #include "registry/registry_impl.h"
@@ -15,7 +15,7 @@ bool live(const TerminalEntry& entry) { return entry.committed() && !entry.closi
 }  // namespace
 
 RegistryResult<std::shared_ptr<const PublishedSummaries>> SessionRegistry::published_summaries() {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   return (*locked)->published;
 }
@@ -30,13 +30,13 @@ RegistryResult<std::vector<SessionSummary>> SessionRegistry::list_session_summar
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::published_version() {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   return (*locked)->published_version;
 }
 
 RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session(const SessionKey& key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto* entry = find_terminal_by_key(**locked, key);
   if (!entry || !live(*entry)) return std::optional<SessionSnapshot>();
@@ -44,7 +44,7 @@ RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session
 }
 
 RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session_by_name(std::string_view name_key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto* entry = preferred_terminal_of_name(**locked, name_key);
   if (!entry || !entry->committed()) return std::optional<SessionSnapshot>();
@@ -53,7 +53,7 @@ RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session
 
 RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_user_terminal(std::string_view name_key,
                                                                                         const SessionKey& key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto* list = terminals_of_name(**locked, name_key);
   if (list) {
@@ -65,7 +65,7 @@ RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_user_te
 }
 
 RegistryResult<std::vector<WhoisRecord>> SessionRegistry::collect_whois_records(std::string_view name_key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   std::vector<WhoisRecord> out;
   auto* list = terminals_of_name(**locked, name_key);
@@ -82,7 +82,7 @@ RegistryResult<std::vector<WhoisRecord>> SessionRegistry::collect_whois_records(
 }
 
 RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_signals(std::string_view name_key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   std::vector<UserCloseSignal> out;
   auto* list = terminals_of_name(**locked, name_key);
@@ -98,7 +98,7 @@ RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_si
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::count_online_users() {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   std::uint64_t users = 0;
   const std::string* previous = nullptr;
@@ -110,7 +110,7 @@ RegistryResult<std::uint64_t> SessionRegistry::count_online_users() {
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::count_client_users() {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto& state = **locked;
   std::uint64_t count = 0;
@@ -123,20 +123,20 @@ RegistryResult<std::uint64_t> SessionRegistry::count_client_users() {
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::count_terminals() {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   return (*locked)->directory.size();
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   const auto& index = (*locked)->name_index;
   return static_cast<std::uint64_t>(static_cast<double>(index.bucket_count()) * index.max_load_factor());
 }
 
 RegistryResult<std::optional<SessionBrief>> SessionRegistry::summarize_session(const SessionKey& key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto* entry = find_terminal_by_key(**locked, key);
   if (!entry || !entry->committed()) return std::optional<SessionBrief>();
@@ -147,7 +147,7 @@ RegistryResult<std::optional<SessionBrief>> SessionRegistry::summarize_session(c
 }
 
 RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_user_terminals(std::string_view name_key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   std::vector<SessionSnapshot> out;
   if (auto* list = terminals_of_name(**locked, name_key)) {
@@ -159,7 +159,7 @@ RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_user_term
 }
 
 RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_terminals(const SessionKey& key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto& state = **locked;
   std::vector<SessionSnapshot> out;
@@ -176,7 +176,7 @@ RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_t
 RegistryResult<std::optional<std::uint64_t>> SessionRegistry::user_online_seconds(std::string_view name,
                                                                                    std::uint64_t now_unix) {
   std::string key = name_key(name);
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto* entry = preferred_terminal_of_name(**locked, key);
   if (!entry || !entry->committed() || !entry->state->is_open()) return std::optional<std::uint64_t>();
@@ -186,8 +186,8 @@ RegistryResult<std::optional<std::uint64_t>> SessionRegistry::user_online_second
 
 namespace {
 
-const TerminalEntry* committed_by_id(const GuardedState& state, const SessionKey& key) {
-  const auto* entry = find_terminal_by_id(state, key.session_id);
+TerminalEntry* committed_by_id(GuardedState& state, const SessionKey& key) {
+  auto* entry = find_terminal_by_id(state, key.session_id);
   if (!entry || entry->key.generation != key.generation || !entry->committed()) return nullptr;
   return entry;
 }
@@ -195,7 +195,7 @@ const TerminalEntry* committed_by_id(const GuardedState& state, const SessionKey
 }  // namespace
 
 std::optional<std::string> SessionRegistry::nick_of_session(const SessionKey& key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return std::nullopt;
   auto* entry = committed_by_id(**locked, key);
   if (!entry) return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<std::string> SessionRegistry::nick_of_session(const SessionKey& ke
 }
 
 std::optional<bool> SessionRegistry::raw_text_of_session(const SessionKey& key) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return std::nullopt;
   auto* entry = committed_by_id(**locked, key);
   if (!entry) return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<bool> SessionRegistry::raw_text_of_session(const SessionKey& key) 
 }
 
 bool SessionRegistry::push_frame_to_session(const SessionKey& key, protocol::SharedBytes frame) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return false;
   auto* entry = committed_by_id(**locked, key);
   if (!entry) return false;
@@ -222,7 +222,7 @@ bool SessionRegistry::push_frame_to_session(const SessionKey& key, protocol::Sha
 
 RegistryResult<std::vector<RecipientRecord>> SessionRegistry::collect_recipients(
     const std::function<bool(const TerminalIdentity&)>& wanted) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   std::vector<RecipientRecord> out;
   for (const auto& [name, list] : (*locked)->name_index) {
@@ -279,7 +279,7 @@ RegistryResult<std::vector<RecipientRecord>> SessionRegistry::collect_muzzle_not
 
 RegistryResult<bool> SessionRegistry::user_terminals_all_flagged(std::string_view name_key,
                                                                  std::uint64_t category_mask) {
-  auto locked = impl_->state.lock_shared();
+  auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   return all_open_terminals_flagged(**locked, name_key, category_mask);
 }

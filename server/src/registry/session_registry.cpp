@@ -95,34 +95,34 @@ std::shared_ptr<ShareIndex> SessionRegistry::share_index() const {
 
 // ---- lookup primitives ----
 
-const std::vector<TerminalEntry>* terminals_of_name(const GuardedState& state, std::string_view name_key) {
+std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key) {
   auto it = state.name_index.find(name_key);
   return it == state.name_index.end() ? nullptr : &it->second;
 }
 
-const TerminalEntry* find_terminal_by_key(const GuardedState& state, const SessionKey& key) {
+TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
   auto id = state.session_index.find(key.session_id);
   if (id == state.session_index.end()) return nullptr;
-  const auto* list = terminals_of_name(state, id->second);
+  auto* list = terminals_of_name(state, id->second);
   if (!list) return nullptr;
-  for (const auto& entry : *list) {
+  for (auto& entry : *list) {
     if (entry.key == key) return &entry;
   }
   return nullptr;
 }
 
-const TerminalEntry* find_terminal_by_id(const GuardedState& state, const SessionId& session_id) {
+TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session_id) {
   auto id = state.session_index.find(session_id);
   if (id == state.session_index.end()) return nullptr;
-  const auto* list = terminals_of_name(state, id->second);
+  auto* list = terminals_of_name(state, id->second);
   if (!list) return nullptr;
-  for (const auto& entry : *list) {
+  for (auto& entry : *list) {
     if (entry.key.session_id == session_id) return &entry;
   }
   return nullptr;
 }
 
-bool all_open_terminals_flagged(const GuardedState& state, std::string_view name_key, std::uint64_t category_mask) {
+bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask) {
   auto* list = terminals_of_name(state, name_key);
   if (!list) return false;
   bool any = false;
@@ -134,7 +134,7 @@ bool all_open_terminals_flagged(const GuardedState& state, std::string_view name
   return any;
 }
 
-bool any_terminal_ignores(const GuardedState& state, std::string_view name_key, std::string_view other_key) {
+bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key) {
   auto* list = terminals_of_name(state, name_key);
   if (!list) return false;
   for (const auto& entry : *list) {
@@ -145,12 +145,12 @@ bool any_terminal_ignores(const GuardedState& state, std::string_view name_key, 
   return false;
 }
 
-const TerminalEntry* preferred_terminal_of_name(const GuardedState& state, std::string_view name_key) {
-  const auto* list = terminals_of_name(state, name_key);
+TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key) {
+  auto* list = terminals_of_name(state, name_key);
   if (!list || list->empty()) return nullptr;
-  const TerminalEntry* live = nullptr;
-  const TerminalEntry* committed = nullptr;
-  for (const auto& entry : *list) {
+  TerminalEntry* live = nullptr;
+  TerminalEntry* committed = nullptr;
+  for (auto& entry : *list) {
     if (!entry.committed()) continue;
     if (!entry.closing && entry.state->identity().data_port != 0) return &entry;
     if (!entry.closing && !live) live = &entry;

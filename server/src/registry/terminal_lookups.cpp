@@ -33,7 +33,7 @@ RegistryResult<std::optional<TerminalProfile>> snapshot_user_identity(SessionReg
                                                                       std::string_view name_key) {
   std::optional<TerminalProfile> profile;
   {
-    auto locked = registry.impl().state.lock_shared();
+    auto locked = registry.impl().state.lock();
     if (!locked) return poisoned();
     auto* entry = preferred_terminal_of_name(**locked, name_key);
     if (entry && entry->committed() && entry->state->is_open()) profile = profile_of(*entry->state);
@@ -45,7 +45,7 @@ RegistryResult<std::optional<TerminalProfile>> snapshot_identity_by_key(SessionR
                                                                         const SessionKey& key) {
   std::optional<TerminalProfile> profile;
   {
-    auto locked = registry.impl().state.lock_shared();
+    auto locked = registry.impl().state.lock();
     if (!locked) return poisoned();
     auto* entry = find_terminal_by_id(**locked, key.session_id);
     if (entry && entry->key.generation == key.generation && entry->committed() && entry->state->is_open()) {
@@ -57,7 +57,7 @@ RegistryResult<std::optional<TerminalProfile>> snapshot_identity_by_key(SessionR
 
 RegistryResult<std::optional<TerminalIdentityRecord>> snapshot_terminal_identity(SessionRegistry& registry,
                                                                                  const SessionKey& key) {
-  auto locked = registry.impl().state.lock_shared();
+  auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   auto* entry = find_terminal_by_key(**locked, key);
   if (!entry || !live(*entry) || !entry->password) return std::optional<TerminalIdentityRecord>();
@@ -67,7 +67,7 @@ RegistryResult<std::optional<TerminalIdentityRecord>> snapshot_terminal_identity
 
 RegistryResult<std::vector<TerminalDetail>> list_terminal_details(SessionRegistry& registry,
                                                                   std::string_view name_key) {
-  auto locked = registry.impl().state.lock_shared();
+  auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   std::vector<TerminalDetail> out;
   if (auto* list = terminals_of_name(**locked, name_key)) {
@@ -83,7 +83,7 @@ RegistryResult<std::vector<TerminalDetail>> list_terminal_details(SessionRegistr
 
 RegistryResult<std::optional<PeerAddress>> user_ipv6_address(SessionRegistry& registry, std::string_view name) {
   std::string key = name_key(name);
-  auto locked = registry.impl().state.lock_shared();
+  auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   auto* entry = preferred_terminal_of_name(**locked, key);
   if (!entry || !entry->committed() || entry->state->identity().login_value) return std::optional<PeerAddress>();
@@ -94,7 +94,7 @@ RegistryResult<std::optional<PeerAddress>> user_ipv6_address(SessionRegistry& re
 
 RegistryResult<std::vector<TerminalKeyPort>> list_user_share_keys(SessionRegistry& registry,
                                                                   std::string_view name_key) {
-  auto locked = registry.impl().state.lock_shared();
+  auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   std::vector<TerminalKeyPort> out;
   if (auto* list = terminals_of_name(**locked, name_key)) {

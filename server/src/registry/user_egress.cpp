@@ -131,7 +131,7 @@ Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_
     // One pass under the registry lock: the preferred terminal's identity,
     // whether every open terminal has messages switched off and whether one
     // ignores the sender.
-    auto locked = registry_->impl().state.lock_shared();
+    auto locked = registry_->impl().state.lock();
     if (!locked) return std::unexpected(RouteFailed{});
     const auto* entry = preferred_terminal_of_name(**locked, key);
     if (entry && entry->committed()) {
@@ -254,7 +254,7 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
   };
   std::vector<Route> routes;
   {
-    auto locked = registry_->impl().state.lock_shared();
+    auto locked = registry_->impl().state.lock();
     if (!locked) return DeliveryOutcome::Refused;
     if (const auto* list = terminals_of_name(**locked, name_key)) {
       routes.reserve(list->size());
