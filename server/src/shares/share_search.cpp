@@ -1,15 +1,11 @@
 #include "shares/share_search.h"
 #include "shares/share_search_budget.h"
-#include "shares/share_name_match.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "encoding/cp932.h"
@@ -354,82 +350,20 @@ const std::string& indexed_search_select() {
 
 }  // namespace
 
-namespace {
-
-// The starts of the trigrams at every third character and of the last one,
-// which together cover a text of `length` (at least three) characters.
-// The trigrams at every third character and the last one: they cover the
-// candidate, and walk far fewer of the long lists that common trigrams have
-// than the whole phrase would. A long candidate asks for its first
-// trigrams and its last one only (kMaxTrigramsPerCandidate in all), which
-// every name it is in still holds: SQLite's progress callback does not run
-// while FTS5 reads a trigram's list, so the page's deadline could not stop a
-// long one.
-std::vector<std::size_t> covering_trigram_starts(std::size_t length) {
-  std::vector<std::size_t> starts;
-  const std::size_t last = length - 3;
-  for (std::size_t start = 0;;) {
-    starts.push_back(start);
-    if (start == last) break;
-    // The last trigram keeps the final place.
-    start = starts.size() + 1 < kMaxTrigramsPerCandidate ? std::min(start + 3, last) : last;
-  }
-  return starts;
-}
-
-// A trigram as the index's tokenizer folds it: ASCII and full-width letters
-// lowered (no keyword holds another letter with case).
-std::string folded_trigram(const std::vector<char32_t>& characters, std::size_t start) {
-  std::string out;
-  for (std::size_t i = start; i < start + 3; ++i) {
-    char32_t cp = characters[i];
-    if (cp >= 'A' && cp <= 'Z') cp += 0x20;
-    if (cp >= 0xFF21 && cp <= 0xFF3A) cp += 0x20;
-    append_utf8(out, cp);
-  }
-  return out;
-}
-
-// The rarest trigram of a candidate and those at most four times as common,
-// at most kMaxRareTrigrams in all, in text order; nothing when a count is
-// unknown. A name holding the candidate holds each of them.
-std::vector<std::size_t> rarest_trigram_starts(const std::vector<char32_t>& characters, const TrigramCounter& counts) {
-  struct Counted {
-    std::uint64_t names;
-    std::size_t start;
-    std::string term;
-  };
-  std::vector<Counted> counted;
-  for (std::size_t start = 0; start + 3 <= characters.size(); ++start) {
-    std::string term = folded_trigram(characters, start);
-    if (std::any_of(counted.begin(), counted.end(), [&](const Counted& c) { return c.term == term; })) continue;
-    auto names = counts(term);
-    if (!names) return {};
-    counted.push_back(Counted{*names, start, std::move(term)});
-  }
-  std::stable_sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) { return a.names < b.names; });
-  std::vector<std::size_t> starts;
-  const std::uint64_t rarest = counted.front().names;
-  for (const Counted& c : counted) {
-    if (starts.size() == kMaxRareTrigrams) break;
-    if (!starts.empty() && (rarest == 0 || (c.names + 3) / 4 > rarest)) break;
-    starts.push_back(c.start);
-  }
-  std::sort(starts.begin(), starts.end());
-  return starts;
-}
-
-// The match expression of a keyword's candidates; each candidate asks for
-// the trigrams `choose` picks (the covering ones when it picks none).
-template <typename Choose>
-std::optional<std::string> name_match_of(std::string_view keyword, Choose choose) {
+std::optional<std::string> share_name_match(std::string_view keyword) {
   // LIKE compares characters one by one, ASCII letters without case and
   // every other character exactly; the trigram tokenizer folds case
   // character by character too, so every name a candidate is in holds each
-  // three characters of the candidate, and asking for any of them finds a
-  // superset. SQLite reads text up to its first NUL in LIKE but the index
-  // would want the rest as well: such a keyword, one of under three
-  // characters (no trigram) and one that is not UTF-8 are left to the scan.
+  // three characters of the candidate. The trigrams at every third
+  // character and the last one cover the candidate: asking for all of them
+  // finds a superset, and walks far fewer of the long lists that common
+  // trigrams have than the whole phrase would. SQLite reads text up to its
+  // first NUL in LIKE but the index would want the rest as well: such a
+  // keyword, one of under three characters (no trigram) and one that is not
+  // UTF-8 are left to the scan. A long candidate asks for its first
+  // trigrams and its last one only, which every name it is in still holds:
+  // SQLite's progress callback does not run while FTS5 reads a trigram's
+  // list, so the page's deadline could not stop a long one.
   std::string match = "(";
   for (const auto& candidate : like_candidates(keyword)) {
     const std::vector<char32_t> characters = code_points(candidate);
@@ -437,36 +371,25 @@ std::optional<std::string> name_match_of(std::string_view keyword, Choose choose
                             return cp == 0 || cp >= 0x110000;
                           });
     if (!servable) return std::nullopt;
-    std::vector<std::size_t> starts = choose(characters);
-    if (starts.empty()) starts = covering_trigram_starts(characters.size());
     if (match.size() > 1) match += " OR ";
     match += "(";
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-      if (k != 0) match += " AND ";
+    const std::size_t last = characters.size() - 3;
+    for (std::size_t start = 0, taken = 1;; ++taken) {
+      if (start != 0) match += " AND ";
       match.push_back('"');
-      for (std::size_t i = starts[k]; i < starts[k] + 3; ++i) {
+      for (std::size_t i = start; i < start + 3; ++i) {
         if (characters[i] == '"') match.push_back('"');
         append_utf8(match, characters[i]);
       }
       match.push_back('"');
+      if (start == last) break;
+      // The last trigram keeps the final place.
+      start = taken + 1 < kMaxTrigramsPerCandidate ? std::min(start + 3, last) : last;
     }
     match += ")";
   }
   match += ")";
   return match;
-}
-
-}  // namespace
-
-std::optional<std::string> share_name_match(std::string_view keyword) {
-  // The trigrams at every third character and the last one walk far fewer
-  // of the long lists that common trigrams have than the whole phrase would.
-  return name_match_of(keyword, [](const std::vector<char32_t>&) { return std::vector<std::size_t>{}; });
-}
-
-std::optional<std::string> share_name_match(std::string_view keyword, const TrigramCounter& counts) {
-  return name_match_of(keyword,
-                       [&counts](const std::vector<char32_t>& characters) { return rarest_trigram_starts(characters, counts); });
 }
 
 void build_share_search_sql(std::string& sql, SqlParameters& parameters, std::string_view keyword, bool negated) {
@@ -528,13 +451,10 @@ SearchPlan search_plan_of(const std::vector<ShareSearchTerm>& terms) {
   return indexed ? SearchPlan::NameIndex : SearchPlan::Scan;
 }
 
-namespace {
-
-// The statement of one page; with counts, the name index is asked for the
-// rarest trigrams of each keyword.
-std::expected<SearchStatement, ShareStoreError> build_counted_search_statement(
-    std::string_view owner_key, const std::vector<ShareSearchTerm>& terms, std::uint64_t cursor,
-    std::uint64_t watermark, std::uint64_t limit, SearchPlan plan, const TrigramCounter* counts) {
+std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
+                                                                       const std::vector<ShareSearchTerm>& terms,
+                                                                       std::uint64_t cursor, std::uint64_t watermark,
+                                                                       std::uint64_t limit, SearchPlan plan) {
   SearchStatement statement;
   std::string& sql = statement.sql;
   SqlParameters& parameters = statement.parameters;
@@ -548,7 +468,7 @@ std::expected<SearchStatement, ShareStoreError> build_counted_search_statement(
     for (const auto& term : terms) {
       if (indexed == kMaxIndexedKeywords) break;
       if (term.kind != SearchTermKind::FilenameContains) continue;
-      auto match = counts ? share_name_match(term.text, *counts) : share_name_match(term.text);
+      auto match = share_name_match(term.text);
       if (!match) continue;
       ++indexed;
       if (!name_match.empty()) name_match += " AND ";
@@ -628,15 +548,6 @@ std::expected<SearchStatement, ShareStoreError> build_counted_search_statement(
     sql += " ORDER BY s.created_sequence LIMIT " + limit_parameter;
   }
   return statement;
-}
-
-}  // namespace
-
-std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
-                                                                       const std::vector<ShareSearchTerm>& terms,
-                                                                       std::uint64_t cursor, std::uint64_t watermark,
-                                                                       std::uint64_t limit, SearchPlan plan) {
-  return build_counted_search_statement(owner_key, terms, cursor, watermark, limit, plan, nullptr);
 }
 
 persistence::SqliteResult<void> bind_parameters(persistence::Statement& statement, const SqlParameters& parameters) {
@@ -764,110 +675,18 @@ class DeadlineGuard {
   sqlite3* handle_;
 };
 
-// How many filenames held each trigram when last read: estimates that only
-// steer which trigrams a search asks the index for, so an old count costs
-// time, never a row. One table per store, shared by its readers.
-class NameTermCounts {
- public:
-  using Clock = std::chrono::steady_clock;
-  // A count is read again after this long.
-  static constexpr std::chrono::seconds kLifetime{10};
-  // The most trigrams remembered; past it the table starts over.
-  static constexpr std::size_t kCapacity = 65'536;
-
-  std::optional<std::uint64_t> fresh(std::string_view term, Clock::time_point now) const {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(std::string(term));
-    if (found == entries_.end() || now - found->second.read_at >= kLifetime) return std::nullopt;
-    return found->second.names;
-  }
-  void remember(std::string_view term, std::uint64_t names, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kCapacity) entries_.clear();
-    entries_.insert_or_assign(std::string(term), Entry{names, now});
-  }
-
- private:
-  struct Entry {
-    std::uint64_t names = 0;
-    Clock::time_point read_at;
-  };
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-// The count table of a store, made on first use and dropped with the store:
-// each is kept beside a weak handle of its store, so that a new store at an
-// old store's address starts afresh.
-std::shared_ptr<NameTermCounts> name_term_counts_of(const ShareStore& store) {
-  struct Held {
-    std::weak_ptr<detail::ShareStoreState> store;
-    std::shared_ptr<NameTermCounts> counts;
-  };
-  static std::mutex mutex;
-  static std::unordered_map<const detail::ShareStoreState*, Held> tables;
-  const auto state = store.handle();
-  std::lock_guard lock(mutex);
-  auto& held = tables[state.get()];
-  if (held.store.lock() != state) {
-    std::erase_if(tables, [&](const auto& entry) { return entry.first != state.get() && entry.second.store.expired(); });
-    held = Held{state, std::make_shared<NameTermCounts>()};
-  }
-  return held.counts;
-}
-
-// The index's own view of its terms, made on a reader connection when first
-// needed (temporary: it lives and goes with the connection).
-constexpr std::string_view kCreateTermView =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.share_name_terms USING fts5vocab(main, 'share_names', 'row')";
-constexpr std::string_view kCountTermNames = "SELECT doc FROM temp.share_name_terms WHERE term=?1";
-
-// How many names hold `trigram`: the remembered count while fresh, else
-// read from the index (a walk of the trigram's list) and remembered. A
-// failed read answers nothing and leaves the store's health alone: the
-// count only steers the search.
-std::optional<std::uint64_t> count_names_with(NameTermCounts& remembered, ShareConnection& connection,
-                                              std::string_view trigram) {
-  const auto now = NameTermCounts::Clock::now();
-  if (auto known = remembered.fresh(trigram, now)) return known;
-  if (!connection.db().execute_batch(kCreateTermView)) return std::nullopt;
-  auto statement = connection.statement(kCountTermNames);
-  if (!statement || !(*statement)->bind_text(1, trigram)) return std::nullopt;
-  auto row = (*statement)->step();
-  if (!row) return std::nullopt;
-  std::uint64_t names = 0;
-  if (*row) {
-    auto doc = (*statement)->column_int64(0);
-    if (!doc || *doc < 0) return std::nullopt;
-    names = static_cast<std::uint64_t>(*doc);
-  }
-  remembered.remember(trigram, names, now);
-  return names;
-}
-
 // One page; with a deadline, nothing once the deadline stopped the statement.
 std::optional<std::expected<ShareSearchPage, ShareStoreError>> read_search_page(
     const ShareStore& store, std::string_view owner_key, const std::vector<ShareSearchTerm>& terms,
     std::uint64_t cursor, std::uint64_t watermark, std::uint64_t limit, SearchPlan plan, PageDeadline* deadline) {
   auto reader = open_share_reader(store);
   if (!reader) return std::unexpected(reader.error());
-  ShareConnection& connection = reader->connection();
-  const std::shared_ptr<NameTermCounts> remembered = name_term_counts_of(store);
-  const TrigramCounter counts = [&remembered, &connection](std::string_view trigram) {
-    return count_names_with(*remembered, connection, trigram);
-  };
-  std::optional<std::expected<SearchStatement, ShareStoreError>> building;
-  {
-    // The deadline covers the trigram counts read for the statement.
-    DeadlineGuard guard(connection.db().native_handle(), deadline);
-    building.emplace(build_counted_search_statement(owner_key, terms, cursor, watermark, limit, plan, &counts));
-  }
-  if (deadline && deadline->passed) return std::nullopt;
-  auto& built = *building;
+  auto built = build_search_statement(owner_key, terms, cursor, watermark, limit, plan);
   if (!built) {
     if (built.error().step != "convert-search-comparison") mark_share_storage_unhealthy(store, built.error().storage_class);
     return std::unexpected(built.error());
   }
+  ShareConnection& connection = reader->connection();
   // A refusal of the indexed statement is retried as the scan, which then
   // answers exactly as it would have on its own.
   const bool indexed = built->plan == SearchPlan::NameIndex;

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <thread>
 
 #include "encoding/cp932.h"
 #include "share_test_support.h"
 #include "shares/share_queries.h"
-#include "shares/share_name_match.h"
 #include "shares/share_search_budget.h"
 
 namespace brellix::shares {
@@ -447,58 +445,6 @@ TEST_F(IndexedSearch, RemovedSharesAreNoLongerFound) {
   ASSERT_TRUE(read.has_value());
   watermark = *read;
   EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex), (V{"late word05 tag.mp3", "word05 tag.mp3"}));
-}
-
-// With counts the match asks, per candidate, for the rarest trigram and
-// those at most four times as common (three at most); a candidate with an
-// unknown count asks for its covering trigrams.
-TEST(ShareNameMatch, RarestTrigramsOfEachCandidate) {
-  struct Case {
-    std::string_view name;
-    std::string keyword;
-    std::map<std::string, std::uint64_t> counts;  // a trigram not listed is unknown
-    std::string expected;
-  };
-  const std::map<std::string, std::uint64_t> word05 = {{"wor", 900}, {"ord", 900}, {"rd0", 10}, {"d05", 2},
-                                                       {"ｗｏｒ", 0}, {"ｏｒｄ", 0}, {"ｒｄ０", 0}, {"ｄ０５", 0}};
-  const Case cases[] = {
-      {"the rarest alone; a full-width candidate without names asks for one trigram (lowered to count)", "word05",
-       word05, R"((("d05") OR ("ｗｏｒ") OR ("ＷＯＲ")))"},
-      {"nearly as rare ones join, at most three, in text order", "abcdef",
-       {{"abc", 5}, {"bcd", 21}, {"cde", 6}, {"def", 7}, {"ｂｃｄ", 0}},
-       R"((("abc" AND "cde" AND "def") OR ("ａｂｃ" AND "ｄｅｆ") OR ("ＡＢＣ" AND "ＤＥＦ")))"},
-      {"a repeated trigram is counted once", "aaaab", {{"aaa", 3}, {"aab", 50}, {"ａａａ", 1}, {"ａａｂ", 1}},
-       R"((("aaa") OR ("ａａａ" AND "ａａｂ") OR ("ＡＡＡ" AND "ＡＡＢ")))"},
-      {"a double quote is doubled", "x\"yz", {{"x\"y", 1}, {"\"yz", 1}}, R"((("x""y" AND """yz") OR ("ｘ""ｙ" AND """ｙｚ") OR ("Ｘ""Ｙ" AND """ＹＺ")))"},
-      {"no counts: the covering trigrams", "track0105", {},
-       R"((("tra" AND "ck0" AND "105") OR ("ｔｒａ" AND "ｃｋ０" AND "１０５") OR ("ＴＲＡ" AND "ＣＫ０" AND "１０５")))"},
-  };
-  for (const Case& c : cases) {
-    const TrigramCounter counter = [&c](std::string_view trigram) -> std::optional<std::uint64_t> {
-      auto found = c.counts.find(std::string(trigram));
-      if (found == c.counts.end()) return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(share_name_match(c.keyword, counter), c.expected) << c.name;
-  }
-  EXPECT_EQ(share_name_match("ab", [](std::string_view) { return std::optional<std::uint64_t>(1); }), std::nullopt);
-}
-
-// Counts are remembered for a while; names added meanwhile under a trigram
-// counted rare or absent are still found, through the index as by the scan.
-TEST_F(IndexedSearch, RememberedCountsNeverHideNames) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(same_both_ways({contains("zq9x")}, SearchPlan::NameIndex), V{});
-  std::vector<SpoolEntry> bulk;
-  for (int i = 0; i < 40; ++i) bulk.push_back(add("zq9 bulk " + std::to_string(i) + ".mp3", 200 + i));
-  bulk.push_back(add("a zq9x b.mp3", 300));
-  bulk.push_back(add("ZQ9X upper.mp3", 301));
-  seed(temp.store, identity(6), "frank", bulk);
-  auto read = read_share_watermark(temp.store);
-  ASSERT_TRUE(read.has_value());
-  watermark = *read;
-  EXPECT_EQ(same_both_ways({contains("zq9x")}, SearchPlan::NameIndex), (V{"a zq9x b.mp3", "ZQ9X upper.mp3"}));
-  EXPECT_EQ(same_both_ways({contains("aaaa")}, SearchPlan::NameIndex), V{});
 }
 
 // A long keyword, and many keywords, ask the index for a bounded part of
