@@ -164,25 +164,26 @@ std::string display_name(GuildService& service, const PeerContext& peer, std::st
   return std::string(nick);
 }
 
-// The "could not reach" notice of a local sender, on each of its terminals.
-void deliver_failure_notice(GuildService& service, std::string_view sender, const std::string& target_name,
-                            std::string_view failure_line) {
+// Each terminal of the local sender gets the message `message_for` makes for
+// it (none: the terminal is skipped); `failure_line` is logged when some
+// delivery was refused and none taken.
+template <typename MessageFor>
+void notify_sender_terminals(GuildService& service, std::string_view sender, std::string_view failure_line,
+                             MessageFor message_for) {
   auto context = service.attachments().context;
   if (!context || !context->egress) return;
   auto terminals = context->registry->snapshot_user_terminals(registry::name_key(sender));
   if (!terminals) return;
-  const channels::TextTemplate parts{
+  const channels::TextTemplate offline{
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context->locale)),
       std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context->locale))};
   bool delivered = false;
   bool refused = false;
   for (auto& terminal : *terminals) {
-    if (terminal.identity().mode_error) continue;
-    const bool raw = terminal.identity().raw_text;
-    auto notice = channels::fit_text_in_template(parts, target_name, raw, context->max_payload);
-    if (!notice) continue;
+    std::optional<protocol::Message> message = message_for(*context, offline, terminal);
+    if (!message) continue;
     registry::TerminalTarget to{terminal, registry::name_key(sender), terminal.key_copy, false, {}};
-    const auto outcome = context->egress->deliver_frames_to_terminal(to, {protocol::Message{kErrorNotice, *notice}});
+    const auto outcome = context->egress->deliver_frames_to_terminal(to, {std::move(*message)});
     if (outcome == registry::DeliveryOutcome::Delivered) {
       delivered = true;
     } else if (outcome != registry::DeliveryOutcome::NoLiveTerminal) {
@@ -192,42 +193,43 @@ void deliver_failure_notice(GuildService& service, std::string_view sender, cons
   if (refused && !delivered) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id={}", failure_line);
 }
 
+// The "could not reach" notice of a local sender, on each of its terminals.
+void deliver_failure_notice(GuildService& service, std::string_view sender, const std::string& target_name,
+                            std::string_view failure_line) {
+  notify_sender_terminals(
+      service, sender, failure_line,
+      [&](const brokering::BrokeringContext& context, const channels::TextTemplate& offline,
+          const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
+        if (terminal.identity().mode_error) return std::nullopt;
+        auto notice =
+            channels::fit_text_in_template(offline, target_name, terminal.identity().raw_text, context.max_payload);
+        if (!notice) return std::nullopt;
+        return protocol::Message{kErrorNotice, *notice};
+      });
+}
+
 // A direct browse the peer could not pass on: a 642 on each terminal of the
 // local sender, with the firewall notice (naming the target for a request)
 // when neither side could connect, else the "could not reach" notice.
 void deliver_direct_browse_failure(GuildService& service, std::string_view sender, const std::string& target_name,
                                    std::uint16_t relayed_type, std::uint8_t code) {
-  auto context = service.attachments().context;
-  if (!context || !context->egress) return;
-  auto terminals = context->registry->snapshot_user_terminals(registry::name_key(sender));
-  if (!terminals) return;
-  const channels::TextTemplate parts{
-      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX, context->locale)),
-      std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, context->locale))};
-  bool delivered = false;
-  bool refused = false;
-  for (auto& terminal : *terminals) {
-    const bool raw = terminal.identity().raw_text;
-    auto name = registry::encode_for_terminal(target_name, raw);
-    if (!name) continue;
-    channels::WireText text;
-    if (code == 16) {
-      text = channels::render_both_firewalled_notice(
-          context->locale, relayed_type == 640 ? std::optional<std::string_view>(target_name) : std::nullopt, raw);
-    } else {
-      text = channels::fit_text_in_template(parts, target_name, raw, context->max_payload);
-    }
-    if (!text) continue;
-    registry::TerminalTarget to{terminal, registry::name_key(sender), terminal.key_copy, false, {}};
-    const auto outcome =
-        context->egress->deliver_frames_to_terminal(to, {protocol::encode_642_message(*name, text->view())});
-    if (outcome == registry::DeliveryOutcome::Delivered) {
-      delivered = true;
-    } else if (outcome != registry::DeliveryOutcome::NoLiveTerminal) {
-      refused = true;
-    }
-  }
-  if (refused && !delivered) observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-failure-notice");
+  notify_sender_terminals(
+      service, sender, "relay-failure-notice",
+      [&](const brokering::BrokeringContext& context, const channels::TextTemplate& offline,
+          const registry::SessionSnapshot& terminal) -> std::optional<protocol::Message> {
+        const bool raw = terminal.identity().raw_text;
+        auto name = registry::encode_for_terminal(target_name, raw);
+        if (!name) return std::nullopt;
+        channels::WireText text;
+        if (code == 16) {
+          text = channels::render_both_firewalled_notice(
+              context.locale, relayed_type == 640 ? std::optional<std::string_view>(target_name) : std::nullopt, raw);
+        } else {
+          text = channels::fit_text_in_template(offline, target_name, raw, context.max_payload);
+        }
+        if (!text) return std::nullopt;
+        return protocol::encode_642_message(*name, text->view());
+      });
 }
 
 // --- transfers
