@@ -83,15 +83,17 @@ class RunServerTest : public ::testing::Test {
     options.admin_bind = *parse_socket_address(admin_bind);
     options.admin_bind_text = admin_bind;
     options.shutdown_path = std::move(shutdown_path);
-    std::promise<Serving> served;
-    auto ready = served.get_future();
-    auto result = std::async(std::launch::async, [this, options, signals, &served]() mutable {
+    // Shared with the server thread: a start slower than the wait below
+    // still has a promise to fulfil after this function has returned.
+    auto served = std::make_shared<std::promise<Serving>>();
+    auto ready = served->get_future();
+    auto result = std::async(std::launch::async, [this, options, signals, served]() mutable {
       RunServerEnvironment environment;
       environment.scheduler = &scheduler_;
       environment.control_signals = signals;
-      environment.on_serving = [&served](const std::string& address, runtime::ShutdownSignal shutdown,
-                                         std::shared_ptr<platform::RestartRequest> restart) {
-        served.set_value(Serving{address, shutdown, restart});
+      environment.on_serving = [served](const std::string& address, runtime::ShutdownSignal shutdown,
+                                        std::shared_ptr<platform::RestartRequest> restart) {
+        served->set_value(Serving{address, shutdown, restart});
       };
       environment.start_copy = start_copy_;
       auto code = scheduler_.block_on(run_server(options, environment));
