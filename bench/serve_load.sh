@@ -4,17 +4,25 @@
 # fan-out, private messages, searches, a mixed run, 5,000 idle clients, and 10,000 idle clients with the server pinned to two
 # cores while a small mixed load measures private-message round trips. Each
 # scenario gets a fresh data root prepared through the server's own stores.
-#   bench/serve_load.sh [--build-dir DIR] [--only SCENARIO...]
+#   bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST]
+#                       [--only SCENARIO...]
+# --server-cpus and --client-cpus pin the server and napbench to CPU lists
+# (taskset's form, "0-7"), so a larger machine can measure an 8-core server
+# with the load generator on cores of its own; idle2 keeps its two cores.
 # Prints one table; the raw napbench lines are kept in the run folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 only=()
+server_cpus=()
+client_cpus=()
 while (($#)); do
   case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift ;;
+    --server-cpus) server_cpus=(taskset -c "$2"); shift ;;
+    --client-cpus) client_cpus=(taskset -c "$2"); shift ;;
     --only) shift; only=("$@"); break ;;
-    *) echo "usage: bench/serve_load.sh [--build-dir DIR] [--only SCENARIO...]" >&2; exit 2 ;;
+    *) echo "usage: bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST] [--only SCENARIO...]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -60,7 +68,9 @@ start_server() {
   "$server" init --data-dir "$data" >"$run_dir/$name.init.log" 2>&1
   port=$(free_port)
   "$prepare" --data-root "$data" --port "$port" ${prepare_args[@]+"${prepare_args[@]}"}
-  "$@" "$server" serve --data-root "$data" --admin-bind 127.0.0.1:0 >"$run_dir/$name.server.log" 2>&1 &
+  local prefix=("$@")
+  ((${#prefix[@]})) || prefix=(${server_cpus[@]+"${server_cpus[@]}"})
+  ${prefix[@]+"${prefix[@]}"} "$server" serve --data-root "$data" --admin-bind 127.0.0.1:0 >"$run_dir/$name.server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 300); do
     if (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
@@ -73,7 +83,7 @@ start_server() {
 # Runs napbench against the running server; its line goes to $run_dir/$name.txt.
 bench() {
   local name=$1; shift
-  env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
+  ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
     echo "serve_load: $name exited with $? ($(tail -n 3 "$run_dir/$name.err" | tr '\n' ' '))" >&2
   }
 }
@@ -128,7 +138,8 @@ if wanted idle2; then
 fi
 
 # The table: each scenario's key=value pairs as napbench printed them.
-printf '\nbrellix-server load runs: %s cores, load average %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\nbrellix-server load runs: %s cores, load average %s%s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  "${server_cpus[@]+, server on CPUs ${server_cpus[2]}}${client_cpus[@]+, napbench on CPUs ${client_cpus[2]}}"
 printf '%-12s %s\n' scenario figures
 for name in login registered fanout pm search mixed idle idle2 idle2_mixed; do
   [[ -f $run_dir/$name.txt ]] || continue
