@@ -175,7 +175,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
       if (!step && then_close) step = close::Shutdown;
     }
   } else if (auto* barrier = std::get_if<registry::BarrierItem>(&item)) {
-    if (barrier->reply) c_.flush_waiters.push_back(std::move(*barrier->reply));
+    if (barrier->reply) c_.rare_parts().flush_waiters.push_back(std::move(*barrier->reply));
   } else if (auto* receipt = std::get_if<registry::FramesWithReceiptItem>(&item)) {
     // The receipt fires once the session has used more input than was
     // buffered when these frames went out: a client that answers a probe
@@ -183,7 +183,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     std::uint64_t unconsumed = c_.reader->retained() + c_.decoder->buffered() +
                                (c_.pushed_back ? c_.pushed_back->size() : 0) + c_.stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
-    if (!step && receipt->reply) c_.receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
+    if (!step && receipt->reply) c_.rare_parts().receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
   }
   co_return step;
 }
@@ -394,8 +394,9 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
   return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
-         !decoder_stuck() && !c_.attaches.flush_done && share_done_.empty() &&
-         !c_.hash_proof.online_deadline() && c_.flush_waiters.empty() && !close_drain_deadline_;
+         !decoder_stuck() && share_done_.empty() && !close_drain_deadline_ &&
+         (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline() &&
+                       c_.rare->flush_waiters.empty()));
 }
 
 // Whether a source of the park has something for the online wait, without
@@ -415,6 +416,7 @@ bool Engine::quiet_ready() const {
 bool Engine::park_quietly() {
   if (!quiet_arms_) {
     if (!quiet_may_park() || quiet_ready()) return false;
+    release_decoder_block();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
     quiet_arms_.emplace(c_);
@@ -431,6 +433,18 @@ bool Engine::park_quietly() {
   if (!quiet_ready()) return true;
   quiet_arms_.reset();
   return false;
+}
+
+// A drained decoder still holds the block its last frames were cut from (the
+// login's, for a session that went quiet after it). A parked session gives it
+// back: a fresh decoder with the same limits starts empty, and the next bytes
+// get a block of their own size. Messages handed out keep their own share.
+void Engine::release_decoder_block() {
+  auto& decoder = *c_.decoder;
+  if (decoder.buffered() != 0 || decoder.failed()) return;
+  if (auto fresh = protocol::FrameDecoder::create(decoder.max_payload(), decoder.max_buffered_bytes())) {
+    decoder = std::move(*fresh);
+  }
 }
 
 // The frame step has taken every complete frame, so a decoder without room
@@ -542,9 +556,10 @@ namespace {
 // Ready, when nothing else is, while the session holds barrier waiters to
 // answer; changed only by the session's own task, so nothing to arm.
 struct FlushWaitersSource {
+  // Null while the session has no rare parts (and so no waiters).
   const std::vector<registry::WrittenReply>* waiters;
   std::optional<std::monostate> try_take() {
-    if (waiters->empty()) return std::nullopt;
+    if (waiters == nullptr || waiters->empty()) return std::nullopt;
     return std::monostate{};
   }
   void arm(const runtime::Waker&) {}
@@ -570,10 +585,11 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
           taken.emplace<OutboundItem>(std::move(*item));
           return R(WokenBy{Woken::Outbound});
         });
-    bool flushing = c_.attaches.flush_done.has_value();
+    RareSessionParts* rare = c_.rare.get();
+    bool flushing = rare != nullptr && rare->attaches.flush_done.has_value();
     using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
     auto flush_source =
-        flushing ? OptionalSource<FlushSource>(c_.attaches.flush_done->source()) : OptionalSource<FlushSource>();
+        flushing ? OptionalSource<FlushSource>(rare->attaches.flush_done->source()) : OptionalSource<FlushSource>();
     auto attach = runtime::branch_if(flushing, std::move(flush_source),
                                      [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
                                        // A lost completion counts as 1.
@@ -593,7 +609,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
           }
           return R(WokenBy{Woken::ShareDone});
         });
-    auto online_deadline = c_.hash_proof.online_deadline();
+    auto online_deadline = rare != nullptr ? rare->hash_proof.online_deadline() : std::nullopt;
     auto proof = runtime::branch_if(online_deadline.has_value(),
                                     runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
                                     [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
@@ -602,10 +618,12 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
       return R(WokenBy{Woken::Input});
     });
     // Ready only while barrier waiters are left, when nothing else is.
-    auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
-                                    [this](std::monostate) -> std::optional<R> {
-                                      for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                      c_.flush_waiters.clear();
+    auto* flush_waiters = rare != nullptr ? &rare->flush_waiters : nullptr;
+    auto flush = runtime::branch_if(flush_waiters != nullptr && !flush_waiters->empty(),
+                                    FlushWaitersSource{flush_waiters},
+                                    [flush_waiters](std::monostate) -> std::optional<R> {
+                                      for (auto& waiter : *flush_waiters) (void)waiter.send(std::monostate{});
+                                      flush_waiters->clear();
                                       return R(WokenBy{Woken::BarriersAnswered});
                                     });
     auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
@@ -673,10 +691,10 @@ FrameStep Engine::take_frame_step() {
   std::optional<Message> message;
   bool negotiation = false;
   bool from_decoder = false;
-  if (!c_.unpacked.empty()) {
-    message.emplace(std::move(c_.unpacked.front()));
-    c_.unpacked.pop_front();
-    advance_receive_waiters(c_.receive_waiters, 0);
+  if (c_.rare && !c_.rare->unpacked.empty()) {
+    message.emplace(std::move(c_.rare->unpacked.front()));
+    c_.rare->unpacked.pop_front();
+    advance_receive_waiters(c_.rare->receive_waiters, 0);
   } else if (parked_) {
     message.emplace(std::move(*parked_));
     parked_.reset();
@@ -689,7 +707,7 @@ FrameStep Engine::take_frame_step() {
     }
     if (*decoded) {
       message.emplace(std::move(**decoded));
-      advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
+      if (c_.rare) advance_receive_waiters(c_.rare->receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
       negotiation = std::exchange(c_.negotiation_pending, false);
       from_decoder = true;
     }

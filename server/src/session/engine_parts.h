@@ -260,6 +260,8 @@ class Engine {
   bool park_quietly();
   bool quiet_may_park() const;
   bool quiet_ready() const;
+  // Gives back the drained decoder's block before the session parks.
+  void release_decoder_block();
 
   // --- dispatch --------------------------------------------------------
   Awaitable<Step> dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
