@@ -152,15 +152,11 @@ struct ReceiveWaiter {
   std::uint64_t remaining = 0;
 };
 
-// The parts of a session that most sessions never use: the barrier and
-// receipt waiters, the messages of a 9230 container, the hash proof and the
-// attach queue. Made at their first use (see ClientSessionContext::rare_parts)
-// and kept until the session ends; a quiet session without them holds only
-// the pointer.
+// The parts of a session that most sessions never use: the messages of a
+// 9230 container, the hash proof and the attach queue. Made at their first use
+// (see ClientSessionContext::rare_parts) and kept until the session ends; a
+// session without them holds only the pointer.
 struct RareSessionParts {
-  // 16, 17.
-  std::vector<runtime::OneshotSender<std::monostate>> flush_waiters;
-  std::vector<ReceiveWaiter> receive_waiters;
   // 20. Messages unpacked from a 9230 container, dispatched before decoding.
   std::list<protocol::Message> unpacked;
   HashProofState hash_proof;
@@ -205,7 +201,10 @@ struct ClientSessionContext {
   registry::OpenFlag terminal_handle;
   std::shared_ptr<ShareRuntime> share_runtime;
   std::shared_ptr<session_command::ShareSession> share_session;
-  // 16, 17, 20 and the hash extension's state: absent until first used.
+  // 16, 17.
+  std::vector<runtime::OneshotSender<std::monostate>> flush_waiters;
+  std::vector<ReceiveWaiter> receive_waiters;
+  // 20 and the hash extension's state: absent until first used.
   std::unique_ptr<RareSessionParts> rare;
   // 18. Unknown message types already reported.
   session_command::UnknownTypeSet unknown_types;

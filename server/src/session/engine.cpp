@@ -175,7 +175,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
       if (!step && then_close) step = close::Shutdown;
     }
   } else if (auto* barrier = std::get_if<registry::BarrierItem>(&item)) {
-    if (barrier->reply) c_.rare_parts().flush_waiters.push_back(std::move(*barrier->reply));
+    if (barrier->reply) c_.flush_waiters.push_back(std::move(*barrier->reply));
   } else if (auto* receipt = std::get_if<registry::FramesWithReceiptItem>(&item)) {
     // The receipt fires once the session has used more input than was
     // buffered when these frames went out: a client that answers a probe
@@ -183,7 +183,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     std::uint64_t unconsumed = c_.reader->retained() + c_.decoder->buffered() +
                                (c_.pushed_back ? c_.pushed_back->size() : 0) + c_.stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
-    if (!step && receipt->reply) c_.rare_parts().receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
+    if (!step && receipt->reply) c_.receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
   }
   co_return step;
 }
@@ -394,9 +394,8 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
   return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
-         !decoder_stuck() && share_done_.empty() && !close_drain_deadline_ &&
-         (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline() &&
-                       c_.rare->flush_waiters.empty()));
+         !decoder_stuck() && share_done_.empty() && c_.flush_waiters.empty() && !close_drain_deadline_ &&
+         (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
 }
 
 // Whether a source of the park has something for the online wait, without
@@ -556,10 +555,9 @@ namespace {
 // Ready, when nothing else is, while the session holds barrier waiters to
 // answer; changed only by the session's own task, so nothing to arm.
 struct FlushWaitersSource {
-  // Null while the session has no rare parts (and so no waiters).
   const std::vector<registry::WrittenReply>* waiters;
   std::optional<std::monostate> try_take() {
-    if (waiters == nullptr || waiters->empty()) return std::nullopt;
+    if (waiters->empty()) return std::nullopt;
     return std::monostate{};
   }
   void arm(const runtime::Waker&) {}
@@ -618,12 +616,10 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
       return R(WokenBy{Woken::Input});
     });
     // Ready only while barrier waiters are left, when nothing else is.
-    auto* flush_waiters = rare != nullptr ? &rare->flush_waiters : nullptr;
-    auto flush = runtime::branch_if(flush_waiters != nullptr && !flush_waiters->empty(),
-                                    FlushWaitersSource{flush_waiters},
-                                    [flush_waiters](std::monostate) -> std::optional<R> {
-                                      for (auto& waiter : *flush_waiters) (void)waiter.send(std::monostate{});
-                                      flush_waiters->clear();
+    auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
+                                    [this](std::monostate) -> std::optional<R> {
+                                      for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
+                                      c_.flush_waiters.clear();
                                       return R(WokenBy{Woken::BarriersAnswered});
                                     });
     auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
@@ -694,7 +690,7 @@ FrameStep Engine::take_frame_step() {
   if (c_.rare && !c_.rare->unpacked.empty()) {
     message.emplace(std::move(c_.rare->unpacked.front()));
     c_.rare->unpacked.pop_front();
-    advance_receive_waiters(c_.rare->receive_waiters, 0);
+    advance_receive_waiters(c_.receive_waiters, 0);
   } else if (parked_) {
     message.emplace(std::move(*parked_));
     parked_.reset();
@@ -707,7 +703,7 @@ FrameStep Engine::take_frame_step() {
     }
     if (*decoded) {
       message.emplace(std::move(**decoded));
-      if (c_.rare) advance_receive_waiters(c_.rare->receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
+      advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
       negotiation = std::exchange(c_.negotiation_pending, false);
       from_decoder = true;
     }
@@ -726,12 +722,10 @@ FrameStep Engine::take_frame_step() {
 // that a quiet session keeps no frame above it but the connection task's.
 Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
   Engine& self = *context->engine;
-  ClientSessionContext& c = *context;
   std::optional<SessionCloseReason> reason;
   SessionCloseReason final_reason;
-  self.executor_ = co_await boost::asio::this_coro::executor;
-  if (c.stop->borrow()) reason = close::Shutdown;
-  self.login_deadline_ = c.login_deadline ? *c.login_deadline : c.clock->now() + c.values.first_frame_timeout;
+  co_await self.learn_executor();
+  reason = self.start();
   while (!reason) {
     FrameStep next = self.take_frame_step();
     if (next.ended) {
@@ -741,15 +735,37 @@ Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> 
     } else {
       // Wait step. A quiet online session is parked here, in this frame
       // alone, until something is ready; the online wait then takes it.
-      while (self.park_quietly()) co_await self.quiet_signal_->wait(self.executor_);
+      while (self.park_quietly()) co_await self.quiet_wait();
       auto waited = co_await self.wait_step();
       if (!waited) reason = waited.error();
     }
   }
   final_reason = co_await self.finish(*reason);
   // The context owns the engine: nothing of either is touched after this.
-  end(std::move(context), final_reason, boost::asio::any_io_executor(self.executor_));
+  hand_to_end(std::move(context), end, final_reason);
   co_return final_reason;
+}
+
+// The helpers below keep the temporaries of the session loop's steps (an
+// executor is 56 bytes) out of its frame, which a quiet session keeps for as
+// long as it lives: a frame holds every temporary that lives across one of
+// its suspensions.
+Awaitable<void> Engine::learn_executor() {
+  executor_ = co_await boost::asio::this_coro::executor;
+}
+
+Step Engine::start() {
+  login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  if (c_.stop->borrow()) return close::Shutdown;
+  return std::nullopt;
+}
+
+Awaitable<void> Engine::quiet_wait() { return quiet_signal_->wait(executor_); }
+
+void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
+                         const SessionCloseReason& reason) {
+  boost::asio::any_io_executor executor = context->engine->executor_;
+  end(std::move(context), reason, executor);
 }
 
 }  // namespace detail

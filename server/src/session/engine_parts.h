@@ -252,6 +252,12 @@ class Engine {
   Awaitable<Outcome<bool>> wait_step();
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
+  // The session loop's own steps, outside its frame (see Engine::run).
+  Awaitable<void> learn_executor();
+  Step start();
+  Awaitable<void> quiet_wait();
+  static void hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
+                          const SessionCloseReason& reason);
   Awaitable<Outcome<bool>> online_wait();
   // The quiet park: answers true, with the park's sources armed, while the
   // session has nothing to do; the caller then waits on `quiet_signal_` and
