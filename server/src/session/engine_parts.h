@@ -326,7 +326,9 @@ class Engine {
 
   ClientSessionContext& c_;
   runtime::SteadyTime login_deadline_{};
-  std::optional<DeferredMessage> deferred_;
+  // Rare (a channel command converted to its message): held apart, so that
+  // an engine without one is smaller by the message.
+  std::unique_ptr<DeferredMessage> deferred_;
   // Set when a step already ran the session-end sequence.
   std::optional<SessionCloseReason> finished_;
   // The close signal ended the session; what was queued before it is still
@@ -336,7 +338,8 @@ class Engine {
   // Share-done answers in the order of their 9240s; only the front is polled.
   std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
   // A frame decoded while a share batch looked ahead, taken before the decoder.
-  std::optional<Message> parked_;
+  // Held apart for the same reason as `deferred_`.
+  std::unique_ptr<Message> parked_;
   boost::asio::any_io_executor executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;

@@ -112,7 +112,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         c_.activity.last_received_type = (*decoded)->message_type;
         c_.activity.last_received_at = c_.clock->now();
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
-          parked_.emplace(std::move(**decoded));
+          parked_ = std::make_unique<Message>(std::move(**decoded));
           break;
         }
         next.emplace(std::move(**decoded));
