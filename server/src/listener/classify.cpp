@@ -388,6 +388,11 @@ class EngineSessionRunner final : public ClientSessionRunner {
 
 }  // namespace
 
-std::shared_ptr<ClientSessionRunner> make_engine_session_runner() { return std::make_shared<EngineSessionRunner>(); }
+// The runner holds no state: one serves every connection, rather than one
+// made per connection and kept for its whole session.
+std::shared_ptr<ClientSessionRunner> make_engine_session_runner() {
+  static const std::shared_ptr<ClientSessionRunner> runner = std::make_shared<EngineSessionRunner>();
+  return runner;
+}
 
 }  // namespace brellix::listener
