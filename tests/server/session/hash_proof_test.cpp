@@ -23,8 +23,10 @@ struct HashFixture {
   std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
   std::optional<SessionHarness> session;
 
-  HashFixture() {
+  // `adjust` changes the session's values before the session starts.
+  explicit HashFixture(void (*adjust)(SessionValues&) = nullptr) {
     SessionOptions options;
+    if (adjust) adjust(options.values);
     options.share_runtime = shares;
     options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
     session.emplace(options);
@@ -154,6 +156,42 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   ASSERT_EQ(session.receive()->message_type, 9276);
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
   session.clock().advance(std::chrono::seconds(10));
+  EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
+}
+
+// The proof's state is made by the session's first attach: the interval and
+// the reply timeout still come from the session's values (here not the
+// defaults). A step short of each, the client's ping is answered first.
+TEST(HashProof, TheIntervalAndTheReplyTimeoutOfTheSessionsValuesApply) {
+  HashFixture f([](SessionValues& values) {
+    values.hash_proof_interval = std::chrono::seconds(25);
+    values.hash_proof_reply_timeout = std::chrono::seconds(4);
+  });
+  f.shares->attach_codes = {0};
+  HashRoot picked_root{};
+  picked_root.fill(0xcd);
+  f.shares->picked = {true, picked_root, 5};
+  auto& session = *f.session;
+  std::string root = protocol::qeb::format_hash_hex(picked_root);
+  session.send(9274, "attach \"a.mp3\" 5 " + root);
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(24));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  session.clock().advance(std::chrono::seconds(1));
+  auto challenge = session.receive();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->message_type, 9276);
+
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(3));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  EXPECT_TRUE(f.shares->removed_roots.empty());
+  session.clock().advance(std::chrono::seconds(1));
   EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
 }
 
