@@ -33,6 +33,21 @@ struct HashFixture {
     session->set_share_session(std::make_shared<FakeShareSession>());
     EXPECT_TRUE(session->log_in());
   }
+
+  // Attaches one file whose share the share side accepts and picks for the
+  // challenges, and waits until the attach is settled; answers the root's hex.
+  std::string attach_picked(std::uint8_t fill, std::uint64_t size) {
+    shares->attach_codes = {0};
+    HashRoot picked_root{};
+    picked_root.fill(fill);
+    shares->picked = {true, picked_root, size};
+    std::string root = protocol::qeb::format_hash_hex(picked_root);
+    session->send(9274, "attach \"a.mp3\" " + std::to_string(size) + " " + root);
+    session->send(215, "");
+    auto pong = session->receive();
+    EXPECT_TRUE(pong && pong->message_type == 217);
+    return root;
+  }
 };
 
 std::string root_hex(char digit) { return std::string(64, digit); }
@@ -123,15 +138,8 @@ TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
 
 TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   HashFixture f;
-  f.shares->attach_codes = {0};
-  HashRoot picked_root{};
-  picked_root.fill(0xab);
-  f.shares->picked = {true, picked_root, 16385};  // two pieces
   auto& session = *f.session;
-  std::string root = protocol::qeb::format_hash_hex(picked_root);
-  session.send(9274, "attach \"a.mp3\" 16385 " + root);
-  session.send(215, "");
-  ASSERT_EQ(session.receive()->message_type, 217);
+  const std::string root = f.attach_picked(0xab, 16385);  // two pieces
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
   session.clock().advance(std::chrono::seconds(60));
   auto challenge = session.receive();
@@ -167,16 +175,8 @@ TEST(HashProof, TheIntervalAndTheReplyTimeoutOfTheSessionsValuesApply) {
     values.hash_proof_interval = std::chrono::seconds(25);
     values.hash_proof_reply_timeout = std::chrono::seconds(4);
   });
-  f.shares->attach_codes = {0};
-  HashRoot picked_root{};
-  picked_root.fill(0xcd);
-  f.shares->picked = {true, picked_root, 5};
   auto& session = *f.session;
-  std::string root = protocol::qeb::format_hash_hex(picked_root);
-  session.send(9274, "attach \"a.mp3\" 5 " + root);
-  session.send(215, "");
-  ASSERT_EQ(session.receive()->message_type, 217);
-
+  const std::string root = f.attach_picked(0xcd, 5);
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
   session.clock().advance(std::chrono::seconds(24));
   session.send(215, "");
