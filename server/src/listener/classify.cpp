@@ -61,6 +61,8 @@ session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> s
   handoff.login_settings = context.login_settings;
   handoff.consent_status = context.consent_status;
   handoff.dispatch = context.dispatch;
+  // The session holds the place until its login is accepted (then it drops
+  // this and with it the slot) or until it ends.
   if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };
   return handoff;
 }
@@ -141,7 +143,6 @@ ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context
   start.hold = std::move(gated.hold);
   start.close_gate = context.close_gate;
   start.runner = context.runner;
-  start.prelogin_slot = context.prelogin_slot;
   return start;
 }
 
@@ -238,7 +239,6 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
       start->session = runner_of(context).run(std::move(handoff));
       start->close_gate = context.close_gate;
       start->runner = context.runner;
-      start->prelogin_slot = context.prelogin_slot;
     }
   }
   if (start) co_return Classified(std::move(*start));
@@ -357,7 +357,6 @@ void end_client_session(ClientSessionStart& start) {
   start.hold.reset();
   start.close_gate.reset();
   start.runner.reset();
-  start.prelogin_slot.reset();
 }
 
 runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
@@ -388,6 +387,11 @@ class EngineSessionRunner final : public ClientSessionRunner {
 
 }  // namespace
 
-std::shared_ptr<ClientSessionRunner> make_engine_session_runner() { return std::make_shared<EngineSessionRunner>(); }
+// The runner holds no state: one serves every connection, rather than one
+// made per connection and kept for its whole session.
+std::shared_ptr<ClientSessionRunner> make_engine_session_runner() {
+  static const std::shared_ptr<ClientSessionRunner> runner = std::make_shared<EngineSessionRunner>();
+  return runner;
+}
 
 }  // namespace brellix::listener

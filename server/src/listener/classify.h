@@ -22,14 +22,14 @@ namespace brellix::listener {
 
 // A classified client connection: its session, not started yet, and what the
 // connection keeps until the session has returned (the linger hold that is
-// then admitted to the close gate, the runner, the place under the cap on
-// connections not yet logged in).
+// then admitted to the close gate, the runner). The place under the cap on
+// connections not yet logged in is the session's own: its login gives it back,
+// else the session's end.
 struct ClientSessionStart {
   runtime::Awaitable<session::SessionCloseReason> session;
   std::shared_ptr<open_nap_tls::LingerHold> hold;
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
   std::shared_ptr<ClientSessionRunner> runner;
-  std::shared_ptr<PreloginSlot> prelogin_slot;
 };
 
 // The close reason of a connection that classification ended (after its

@@ -1,6 +1,7 @@
 #include "runtime/select.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/wake_batch.h"
@@ -51,16 +51,18 @@ class ParkedWaits;
 
 }  // namespace
 
-// Lock: `mutex` guards `woken`, `handler`, `executor`, `gate` and `parked`; under it
+// Lock: `mutex` guards `woken`, `handler`, `executor` and `parked`; under it
 // only the registry's lock and the executor's own queue lock are taken. A
-// gate's lock, when needed, is taken before it.
-struct WakeSignal::Impl {
+// gate's lock, when needed, is taken before it. `previous` and `next` link
+// the parked waits of one registry and are guarded by the registry's lock.
+struct WakeSignal::Impl : std::enable_shared_from_this<WakeSignal::Impl> {
   std::mutex mutex;
   bool woken = false;
   WaitHandler handler;
   asio::any_io_executor executor;
-  std::shared_ptr<WakeGate> gate;  // set with `handler`
-  ParkedWaits* parked = nullptr;   // set with `handler`: where the wait is parked
+  ParkedWaits* parked = nullptr;  // set with `handler`: where the wait is parked
+  Impl* previous = nullptr;
+  Impl* next = nullptr;
 };
 
 namespace {
@@ -68,9 +70,13 @@ namespace {
 // The waits of one execution context that are parked in a WakeSignal rather
 // than in the context's own queues. When the context shuts down, their
 // handlers (and with them the suspended tasks) are destroyed, exactly as the
-// context destroys its own pending operations.
-// Lock: `mutex` guards `parked`; it is taken under a WakeSignal's lock, never
-// the other way round (shutdown collects first, then takes each signal's).
+// context destroys its own pending operations. The waits form a list through
+// their own states, so that parking allocates nothing: a quiet session stays
+// parked for as long as its client is quiet.
+// Lock: `mutex` guards the list; it is taken under a WakeSignal's lock, never
+// the other way round (shutdown collects first, then takes each signal's). A
+// state on the list holds its handler, which holds the suspended task and with
+// it the state's owner: a listed state is alive while the lock is held.
 class ParkedWaits final : public asio::execution_context::service {
  public:
   using key_type = ParkedWaits;
@@ -88,13 +94,16 @@ class ParkedWaits final : public asio::execution_context::service {
     gate_->open = false;
   }
 
-  void park(const std::shared_ptr<WakeSignal::Impl>& impl) {
+  void park(WakeSignal::Impl& impl) {
     std::lock_guard lock(mutex_);
-    parked_[impl.get()] = impl;
+    impl.previous = nullptr;
+    impl.next = first_;
+    if (first_ != nullptr) first_->previous = &impl;
+    first_ = &impl;
   }
-  void unpark(WakeSignal::Impl* impl) {
+  void unpark(WakeSignal::Impl& impl) {
     std::lock_guard lock(mutex_);
-    parked_.erase(impl);
+    unlink(impl);
   }
 
   void shutdown() override { discard(); }
@@ -103,19 +112,21 @@ class ParkedWaits final : public asio::execution_context::service {
     std::vector<std::shared_ptr<WakeSignal::Impl>> parked;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [key, weak] : parked_) {
-        if (auto impl = weak.lock()) parked.push_back(std::move(impl));
+      for (WakeSignal::Impl* impl = first_; impl != nullptr; impl = impl->next) {
+        if (auto owned = impl->weak_from_this().lock()) parked.push_back(std::move(owned));
       }
-      parked_.clear();
+      while (first_ != nullptr) unlink(*first_);
     }
     for (auto& impl : parked) {
       WaitHandler handler;
       {
         std::lock_guard lock(impl->mutex);
+        // A wake or a cancellation may have taken the handler meanwhile.
+        if (impl->parked != this) continue;
         handler = std::exchange(impl->handler, nullptr);
         impl->executor = asio::any_io_executor();
-        impl->gate.reset();
-        impl->parked = nullptr;
+        // Parked again after the list was emptied: off the list once more.
+        std::exchange(impl->parked, nullptr)->unpark(*impl);
       }
       handler = nullptr;  // destroys the suspended task, outside every lock
     }
@@ -123,9 +134,23 @@ class ParkedWaits final : public asio::execution_context::service {
   }
 
  private:
+  // Takes `impl` off the list, if it is on it; called with the lock held.
+  void unlink(WakeSignal::Impl& impl) {
+    if (impl.previous != nullptr) {
+      impl.previous->next = impl.next;
+    } else if (first_ == &impl) {
+      first_ = impl.next;
+    } else {
+      return;
+    }
+    if (impl.next != nullptr) impl.next->previous = impl.previous;
+    impl.previous = nullptr;
+    impl.next = nullptr;
+  }
+
   const std::shared_ptr<WakeGate> gate_;
   std::mutex mutex_;
-  std::unordered_map<WakeSignal::Impl*, std::weak_ptr<WakeSignal::Impl>> parked_;
+  WakeSignal::Impl* first_ = nullptr;
 };
 
 // The context's parked waits. Finding a service takes the context's
@@ -190,24 +215,24 @@ struct Taken {
 };
 std::optional<Taken> take_woken(WakeSignal::Impl& impl, const std::shared_ptr<WakeGate>& gate) {
   std::lock_guard lock(impl.mutex);
-  if (!impl.handler || impl.gate != gate || !gate->open) {
+  if (!impl.handler || impl.parked == nullptr || impl.parked->gate() != gate || !gate->open) {
     impl.woken = true;
     return std::nullopt;
   }
   Taken taken{std::exchange(impl.handler, nullptr), std::exchange(impl.executor, asio::any_io_executor())};
-  impl.gate.reset();
-  std::exchange(impl.parked, nullptr)->unpark(&impl);
+  std::exchange(impl.parked, nullptr)->unpark(impl);
   return taken;
 }
 
 // The gate of a parked wait, or nothing (the wake is then only recorded).
+// While a wait is parked its registry (and the registry's gate) is alive.
 std::shared_ptr<WakeGate> gate_of_parked(WakeSignal::Impl& impl) {
   std::lock_guard lock(impl.mutex);
-  if (!impl.handler) {
+  if (!impl.handler || impl.parked == nullptr) {
     impl.woken = true;
     return nullptr;
   }
-  return impl.gate;
+  return impl.parked->gate();
 }
 
 void wake_now(WakeSignal::Impl& impl) {
@@ -289,13 +314,17 @@ namespace {
 // GCC 12 loses a reference count of a capturing lambda created as a temporary
 // inside a co_await expression (`co_await async_initiate(<lambda>, ...)`), so
 // initiations passed to co_await are written as structs.
+// It holds the state by pointer alone, and takes the executor from the
+// waiting task's handler: the operation's frame is parked with the task for
+// as long as the wait lasts. The WakeSignal, and with it the state, belongs to
+// the waiting task and outlives the initiation.
 struct WaitInitiation {
-  std::shared_ptr<WakeSignal::Impl> impl;
-  asio::any_io_executor executor;
+  WakeSignal::Impl* impl;
 
   template <typename Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
     std::unique_lock lock(impl->mutex);
     if (impl->woken) {
       impl->woken = false;
@@ -308,7 +337,7 @@ struct WaitInitiation {
       // task's next operation replaces it, so it holds the state weakly. It
       // stays in the slot while the task is parked: the executor comes from
       // the state (set while a handler waits), not from a copy of its own.
-      std::weak_ptr<WakeSignal::Impl> weak = impl;
+      std::weak_ptr<WakeSignal::Impl> weak = impl->weak_from_this();
       slot.assign([weak](asio::cancellation_type) {
         auto impl = weak.lock();
         if (!impl) return;
@@ -319,8 +348,7 @@ struct WaitInitiation {
           pending = std::exchange(impl->handler, nullptr);
           if (pending) {
             executor = std::exchange(impl->executor, asio::any_io_executor());
-            impl->gate.reset();
-            std::exchange(impl->parked, nullptr)->unpark(impl.get());
+            std::exchange(impl->parked, nullptr)->unpark(*impl);
           }
         }
         if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
@@ -329,17 +357,17 @@ struct WaitInitiation {
     auto& registry = parked_waits(executor);
     impl->handler = wrap(std::move(handler));
     impl->executor = executor;
-    impl->gate = registry.gate();
     impl->parked = &registry;
-    registry.park(impl);
+    registry.park(*impl);
   }
 };
 
 }  // namespace
 
-// Not a coroutine itself: the returned operation starts when awaited.
-Awaitable<void> WakeSignal::wait(asio::any_io_executor executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{impl_, executor},
+// Not a coroutine itself: the returned operation starts when awaited. The
+// executor given is the waiting task's own, which its handler names too.
+Awaitable<void> WakeSignal::wait(asio::any_io_executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{impl_.get()},
                                                                                asio::use_awaitable);
 }
 

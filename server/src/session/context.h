@@ -152,6 +152,17 @@ struct ReceiveWaiter {
   std::uint64_t remaining = 0;
 };
 
+// The parts of a session that most sessions never use: the messages of a
+// 9230 container, the hash proof and the attach queue. Made at their first use
+// (see ClientSessionContext::rare_parts) and kept until the session ends; a
+// session without them holds only the pointer.
+struct RareSessionParts {
+  // 20. Messages unpacked from a 9230 container, dispatched before decoding.
+  std::list<protocol::Message> unpacked;
+  HashProofState hash_proof;
+  AttachQueue attaches;
+};
+
 struct ClientSessionContext {
   ClientSessionContext() = default;
   ClientSessionContext(const ClientSessionContext&) = delete;
@@ -193,10 +204,10 @@ struct ClientSessionContext {
   // 16, 17.
   std::vector<runtime::OneshotSender<std::monostate>> flush_waiters;
   std::vector<ReceiveWaiter> receive_waiters;
+  // 20 and the hash extension's state: absent until first used.
+  std::unique_ptr<RareSessionParts> rare;
   // 18. Unknown message types already reported.
   session_command::UnknownTypeSet unknown_types;
-  // 20. Messages unpacked from a 9230 container, dispatched before decoding.
-  std::list<protocol::Message> unpacked;
   // 23. Oversize message types already reported by the frame writer.
   MessageTypeSet oversize_types;
   // 24, 25.
@@ -207,8 +218,6 @@ struct ClientSessionContext {
   std::function<void()> logged_in;
 
   std::shared_ptr<FingerprintCell> fingerprint;
-  HashProofState hash_proof;
-  AttachQueue attaches;
   observability::OperationRecorder operation_log;
 
   runtime::Clock* clock = nullptr;
@@ -236,6 +245,10 @@ struct ClientSessionContext {
   // The engine running the session, kept here rather than in a coroutine
   // frame of its own.
   std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
+
+  // The rarely used parts, made now if they were not yet (the hash proof's
+  // interval and reply timeout come from `values`).
+  RareSessionParts& rare_parts();
 };
 
 // The client payload limit the capabilities choose.

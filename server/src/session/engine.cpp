@@ -394,8 +394,8 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
   return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
-         !decoder_stuck() && !c_.attaches.flush_done && share_done_.empty() &&
-         !c_.hash_proof.online_deadline() && c_.flush_waiters.empty() && !close_drain_deadline_;
+         !decoder_stuck() && share_done_.empty() && c_.flush_waiters.empty() && !close_drain_deadline_ &&
+         (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
 }
 
 // Whether a source of the park has something for the online wait, without
@@ -415,6 +415,7 @@ bool Engine::quiet_ready() const {
 bool Engine::park_quietly() {
   if (!quiet_arms_) {
     if (!quiet_may_park() || quiet_ready()) return false;
+    release_decoder_block();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
     quiet_arms_.emplace(c_);
@@ -431,6 +432,18 @@ bool Engine::park_quietly() {
   if (!quiet_ready()) return true;
   quiet_arms_.reset();
   return false;
+}
+
+// A drained decoder still holds the block its last frames were cut from (the
+// login's, for a session that went quiet after it). A parked session gives it
+// back: a fresh decoder with the same limits starts empty, and the next bytes
+// get a block of their own size. Messages handed out keep their own share.
+void Engine::release_decoder_block() {
+  auto& decoder = *c_.decoder;
+  if (decoder.buffered() != 0 || decoder.failed()) return;
+  if (auto fresh = protocol::FrameDecoder::create(decoder.max_payload(), decoder.max_buffered_bytes())) {
+    decoder = std::move(*fresh);
+  }
 }
 
 // The frame step has taken every complete frame, so a decoder without room
@@ -570,10 +583,11 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
           taken.emplace<OutboundItem>(std::move(*item));
           return R(WokenBy{Woken::Outbound});
         });
-    bool flushing = c_.attaches.flush_done.has_value();
+    RareSessionParts* rare = c_.rare.get();
+    bool flushing = rare != nullptr && rare->attaches.flush_done.has_value();
     using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
     auto flush_source =
-        flushing ? OptionalSource<FlushSource>(c_.attaches.flush_done->source()) : OptionalSource<FlushSource>();
+        flushing ? OptionalSource<FlushSource>(rare->attaches.flush_done->source()) : OptionalSource<FlushSource>();
     auto attach = runtime::branch_if(flushing, std::move(flush_source),
                                      [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
                                        // A lost completion counts as 1.
@@ -593,7 +607,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
           }
           return R(WokenBy{Woken::ShareDone});
         });
-    auto online_deadline = c_.hash_proof.online_deadline();
+    auto online_deadline = rare != nullptr ? rare->hash_proof.online_deadline() : std::nullopt;
     auto proof = runtime::branch_if(online_deadline.has_value(),
                                     runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
                                     [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
@@ -673,9 +687,9 @@ FrameStep Engine::take_frame_step() {
   std::optional<Message> message;
   bool negotiation = false;
   bool from_decoder = false;
-  if (!c_.unpacked.empty()) {
-    message.emplace(std::move(c_.unpacked.front()));
-    c_.unpacked.pop_front();
+  if (c_.rare && !c_.rare->unpacked.empty()) {
+    message.emplace(std::move(c_.rare->unpacked.front()));
+    c_.rare->unpacked.pop_front();
     advance_receive_waiters(c_.receive_waiters, 0);
   } else if (parked_) {
     message.emplace(std::move(*parked_));
@@ -708,12 +722,10 @@ FrameStep Engine::take_frame_step() {
 // that a quiet session keeps no frame above it but the connection task's.
 Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
   Engine& self = *context->engine;
-  ClientSessionContext& c = *context;
   std::optional<SessionCloseReason> reason;
   SessionCloseReason final_reason;
-  self.executor_ = co_await boost::asio::this_coro::executor;
-  if (c.stop->borrow()) reason = close::Shutdown;
-  self.login_deadline_ = c.login_deadline ? *c.login_deadline : c.clock->now() + c.values.first_frame_timeout;
+  co_await self.learn_executor();
+  reason = self.start();
   while (!reason) {
     FrameStep next = self.take_frame_step();
     if (next.ended) {
@@ -723,15 +735,37 @@ Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> 
     } else {
       // Wait step. A quiet online session is parked here, in this frame
       // alone, until something is ready; the online wait then takes it.
-      while (self.park_quietly()) co_await self.quiet_signal_->wait(self.executor_);
+      while (self.park_quietly()) co_await self.quiet_wait();
       auto waited = co_await self.wait_step();
       if (!waited) reason = waited.error();
     }
   }
   final_reason = co_await self.finish(*reason);
   // The context owns the engine: nothing of either is touched after this.
-  end(std::move(context), final_reason, boost::asio::any_io_executor(self.executor_));
+  hand_to_end(std::move(context), end, final_reason);
   co_return final_reason;
+}
+
+// The helpers below keep the temporaries of the session loop's steps (an
+// executor is 56 bytes) out of its frame, which a quiet session keeps for as
+// long as it lives: a frame holds every temporary that lives across one of
+// its suspensions.
+Awaitable<void> Engine::learn_executor() {
+  executor_ = co_await boost::asio::this_coro::executor;
+}
+
+Step Engine::start() {
+  login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  if (c_.stop->borrow()) return close::Shutdown;
+  return std::nullopt;
+}
+
+Awaitable<void> Engine::quiet_wait() { return quiet_signal_->wait(executor_); }
+
+void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
+                         const SessionCloseReason& reason) {
+  boost::asio::any_io_executor executor = context->engine->executor_;
+  end(std::move(context), reason, executor);
 }
 
 }  // namespace detail

@@ -141,7 +141,8 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
     }
     // Ahead of anything unpacked earlier and still waiting: the container's
     // messages follow the one that carried them.
-    c_.unpacked.insert(c_.unpacked.begin(), std::make_move_iterator(unpacked->begin()),
+    auto& unpacked_list = c_.rare_parts().unpacked;
+    unpacked_list.insert(unpacked_list.begin(), std::make_move_iterator(unpacked->begin()),
                        std::make_move_iterator(unpacked->end()));
     co_return step;
   }

@@ -252,6 +252,12 @@ class Engine {
   Awaitable<Outcome<bool>> wait_step();
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
+  // The session loop's own steps, outside its frame (see Engine::run).
+  Awaitable<void> learn_executor();
+  Step start();
+  Awaitable<void> quiet_wait();
+  static void hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
+                          const SessionCloseReason& reason);
   Awaitable<Outcome<bool>> online_wait();
   // The quiet park: answers true, with the park's sources armed, while the
   // session has nothing to do; the caller then waits on `quiet_signal_` and
@@ -260,6 +266,8 @@ class Engine {
   bool park_quietly();
   bool quiet_may_park() const;
   bool quiet_ready() const;
+  // Gives back the drained decoder's block before the session parks.
+  void release_decoder_block();
 
   // --- dispatch --------------------------------------------------------
   Awaitable<Step> dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
@@ -318,7 +326,9 @@ class Engine {
 
   ClientSessionContext& c_;
   runtime::SteadyTime login_deadline_{};
-  std::optional<DeferredMessage> deferred_;
+  // Rare (a channel command converted to its message): held apart, so that
+  // an engine without one is smaller by the message.
+  std::unique_ptr<DeferredMessage> deferred_;
   // Set when a step already ran the session-end sequence.
   std::optional<SessionCloseReason> finished_;
   // The close signal ended the session; what was queued before it is still
@@ -328,7 +338,8 @@ class Engine {
   // Share-done answers in the order of their 9240s; only the front is polled.
   std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
   // A frame decoded while a share batch looked ahead, taken before the decoder.
-  std::optional<Message> parked_;
+  // Held apart for the same reason as `deferred_`.
+  std::unique_ptr<Message> parked_;
   boost::asio::any_io_executor executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;

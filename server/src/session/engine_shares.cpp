@@ -50,20 +50,21 @@ Awaitable<void> compute_share_done(std::shared_ptr<ShareRuntime> share_runtime,
 // A share change takes back the attaches still waiting for the files it names.
 void Engine::cancel_pending_attaches(const Message& message) {
   if (!session_command::is_share_list_frame(message.message_type)) return;
-  if (c_.attaches.queued.empty() && !c_.attaches.in_progress) return;
+  if (!c_.rare || (c_.rare->attaches.queued.empty() && !c_.rare->attaches.in_progress)) return;
   auto parsed = protocol::parse_share_request(message);
   if (!parsed) return;
+  AttachQueue& attaches = c_.rare->attaches;
   std::visit(
-      [this](const auto& request) {
+      [&attaches](const auto& request) {
         using T = std::decay_t<decltype(request)>;
         if constexpr (std::is_same_v<T, protocol::Share> || std::is_same_v<T, protocol::ShareGeneric>) {
-          c_.attaches.cancel(request.entry.raw_path);
+          attaches.cancel(request.entry.raw_path);
         } else if constexpr (std::is_same_v<T, protocol::ShareBatch>) {
-          for (const auto& entry : request.entries) c_.attaches.cancel(entry.raw_path);
+          for (const auto& entry : request.entries) attaches.cancel(entry.raw_path);
         } else if constexpr (std::is_same_v<T, protocol::Unshare>) {
-          c_.attaches.cancel(request.raw_path);
+          attaches.cancel(request.raw_path);
         } else if constexpr (std::is_same_v<T, protocol::UnshareAll>) {
-          c_.attaches.cancel(std::nullopt);
+          attaches.cancel(std::nullopt);
         }
       },
       parsed->request);
@@ -98,10 +99,11 @@ Awaitable<Step> Engine::forward_share(Message message) {
     // travel in the same command.
     for (;;) {
       std::optional<Message> next;
-      if (!c_.unpacked.empty()) {
-        if (!session_command::is_share_list_frame(c_.unpacked.front().message_type)) break;
-        next.emplace(std::move(c_.unpacked.front()));
-        c_.unpacked.pop_front();
+      if (c_.rare && !c_.rare->unpacked.empty()) {
+        auto& unpacked = c_.rare->unpacked;
+        if (!session_command::is_share_list_frame(unpacked.front().message_type)) break;
+        next.emplace(std::move(unpacked.front()));
+        unpacked.pop_front();
       } else {
         // Only frames already complete in the decoder; the socket is not read.
         auto decoded = c_.decoder->next();
@@ -110,7 +112,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         c_.activity.last_received_type = (*decoded)->message_type;
         c_.activity.last_received_at = c_.clock->now();
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
-          parked_.emplace(std::move(**decoded));
+          parked_ = std::make_unique<Message>(std::move(**decoded));
           break;
         }
         next.emplace(std::move(**decoded));
@@ -379,12 +381,14 @@ Awaitable<void> flush_then_notify(std::shared_ptr<ShareRuntime> share_runtime,
 }  // namespace
 
 Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
+  // The context owns its rare parts until the session ends.
+  RareSessionParts& rare = c_.rare_parts();
   AttachBatch batch;
   if (auto* attach = std::get_if<protocol::qeb::Attach>(&request)) {
     for (auto& file : attach->files) {
       HashAttachEntry entry;
       entry.file_name = file.raw_name;
-      if (c_.hash_proof.failed_roots.contains(file.root)) {
+      if (rare.hash_proof.failed_roots.contains(file.root)) {
         entry.rejection = 4;
       } else {
         entry.request = std::move(file);
@@ -396,14 +400,14 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
     malformed.rejection = 1;
     batch.push_back(std::move(malformed));
   }
-  c_.attaches.queued.push_back(std::move(batch));
+  rare.attaches.queued.push_back(std::move(batch));
   Step step = co_await start_attach();
   // The queue of attaches is bounded by the terminal's byte limit: past it
   // the session takes no further message until the batch in progress has
   // settled.
-  while (!step && c_.attaches.in_progress && c_.attaches.queued_bytes() > c_.values.outbound_byte_limit) {
+  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c_.values.outbound_byte_limit) {
     using R = Outcome<std::uint8_t>;
-    auto flushed = runtime::branch(c_.attaches.flush_done->source(),
+    auto flushed = runtime::branch(rare.attaches.flush_done->source(),
                                    [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
                                      return R(byte ? *byte : std::uint8_t{1});
                                    });
@@ -421,18 +425,19 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
 
 Awaitable<Step> Engine::start_attach() {
   Step step;
-  while (!step && !c_.attaches.in_progress && !c_.attaches.queued.empty()) {
-    AttachBatch batch = std::move(c_.attaches.queued.front());
-    c_.attaches.queued.pop_front();
+  AttachQueue& attaches = c_.rare_parts().attaches;
+  while (!step && !attaches.in_progress && !attaches.queued.empty()) {
+    AttachBatch batch = std::move(attaches.queued.front());
+    attaches.queued.pop_front();
     bool has_request = std::any_of(batch.begin(), batch.end(), [](const auto& e) { return e.request.has_value(); });
     if (!has_request || !share_usable()) {
       step = co_await settle_attach(std::move(batch), std::nullopt);
       continue;
     }
-    c_.attaches.in_progress.emplace(std::move(batch));
+    attaches.in_progress.emplace(std::move(batch));
     // Shares announced just before the attach are committed first.
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
-    c_.attaches.flush_done.emplace(std::move(receiver));
+    attaches.flush_done.emplace(std::move(receiver));
     boost::asio::co_spawn(executor_, flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
                           boost::asio::detached);
   }
@@ -441,9 +446,10 @@ Awaitable<Step> Engine::start_attach() {
 
 Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
   Step step;
-  c_.attaches.flush_done.reset();
-  AttachBatch batch = std::move(*c_.attaches.in_progress);
-  c_.attaches.in_progress.reset();
+  AttachQueue& attaches = c_.rare_parts().attaches;
+  attaches.flush_done.reset();
+  AttachBatch batch = std::move(*attaches.in_progress);
+  attaches.in_progress.reset();
   std::optional<std::vector<std::uint8_t>> answer;
   if (byte != 0) {
     observability::write_event_line("BRELLIX_QEB_HASH_DEGRADED {} error_id=attach-settle-lost", label());
@@ -485,7 +491,7 @@ Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vect
       default: entry.rejection = 3; break;
     }
   }
-  auto& proof = c_.hash_proof;
+  auto& proof = c_.rare_parts().hash_proof;
   if (accepted_any && !proof.outstanding && !proof.next_due) proof.next_due = c_.clock->now() + proof.interval;
   std::vector<std::string> lines;
   for (const auto& entry : batch) {
@@ -499,7 +505,7 @@ Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vect
 
 Awaitable<Step> Engine::hash_deadline() {
   Step step;
-  auto& proof = c_.hash_proof;
+  auto& proof = c_.rare_parts().hash_proof;
   auto now = c_.clock->now();
   if (proof.outstanding && now >= proof.outstanding->reply_deadline) {
     auto challenge = *proof.outstanding;
@@ -541,7 +547,7 @@ Awaitable<Step> Engine::hash_deadline() {
 
 Awaitable<Step> Engine::hash_reply(Message message) {
   Step step;
-  auto& proof = c_.hash_proof;
+  auto& proof = c_.rare_parts().hash_proof;
   if (!proof.outstanding) co_return step;
   auto challenge = *proof.outstanding;
   auto answer = protocol::qeb::parse_proof_answer(message.payload);
@@ -572,7 +578,7 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();
   if (!removed->answered || removed->value == 0) co_return step;
-  c_.hash_proof.failed_roots.insert(challenge.root);
+  c_.rare_parts().hash_proof.failed_roots.insert(challenge.root);
   if (c_.operation_log && c_.user_name) {
     observability::OperationEvent event;
     event.name = "transfer.hash_proof_failed";

@@ -81,6 +81,15 @@ ClientSessionContext::~ClientSessionContext() {
   }
 }
 
+RareSessionParts& ClientSessionContext::rare_parts() {
+  if (!rare) {
+    rare = std::make_unique<RareSessionParts>();
+    rare->hash_proof.interval = values.hash_proof_interval;
+    rare->hash_proof.reply_timeout = values.hash_proof_reply_timeout;
+  }
+  return *rare;
+}
+
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {
   const auto& values = handoff.values;
@@ -138,8 +147,6 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   if (c->capabilities.fingerprint) c->fingerprint = std::make_shared<FingerprintCell>();
   c->raw_text = values.raw_text;
   c->negotiation_pending = handoff.negotiation_pending;
-  c->hash_proof.interval = values.hash_proof_interval;
-  c->hash_proof.reply_timeout = values.hash_proof_reply_timeout;
   (void)support::fill_random(std::span<std::uint8_t>(c->nonce.data(), c->nonce.size()));
   return c;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -105,6 +106,78 @@ TEST(WakeBatch, WithoutABatchAWakeIsGivenAtOnce) {
   signal->wake();
   settle(context);
   EXPECT_EQ(outcome, Outcome::Woken);
+}
+
+// The parked waits of a context are listed through their own states. Waits
+// that end first, from any place in the list (woken and parked again, or
+// cancelled), leave the others listed: the context's stop destroys exactly
+// the waits still parked, and a wake after it finds nothing to resume.
+TEST(ParkedWaits, TheStopDestroysExactlyTheWaitsStillParked) {
+  struct Case {
+    const char* name;
+    std::vector<int> woken;
+    std::vector<int> cancelled;
+  };
+  const Case cases[] = {
+      {"none ended", {}, {}},
+      {"first woken", {0}, {}},
+      {"last woken", {4}, {}},
+      {"middle woken, both ends cancelled", {2}, {0, 4}},
+      {"neighbours woken, one after the other", {2, 1}, {}},
+      {"neighbours cancelled, one after the other", {}, {1, 2}},
+      {"all woken, one cancelled", {0, 1, 2, 3}, {4}},
+      {"all cancelled", {}, {0, 1, 2, 3, 4}},
+  };
+  constexpr int kWaits = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context(1);
+    auto executor = context.get_executor();
+    std::vector<std::shared_ptr<WakeSignal>> signals;
+    std::vector<asio::cancellation_signal> cancels(kWaits);
+    std::vector<std::shared_ptr<int>> alive;
+    std::vector<int> woken(kWaits, 0);
+    std::vector<int> aborted(kWaits, 0);
+    // Each task waits twice: a woken one parks again.
+    auto task = [](std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor, std::shared_ptr<int> token,
+                   int* woken, int* aborted) -> Awaitable<void> {
+      try {
+        co_await signal->wait(executor);
+        ++*woken;
+        co_await signal->wait(executor);
+        ++*woken;
+      } catch (const boost::system::system_error&) {
+        ++*aborted;
+      }
+      (void)token;
+    };
+    for (int i = 0; i < kWaits; ++i) {
+      signals.push_back(std::make_shared<WakeSignal>());
+      alive.push_back(std::make_shared<int>(i));
+      asio::co_spawn(executor, task(signals[i], executor, alive[i], &woken[i], &aborted[i]),
+                     asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
+    }
+    settle(context);
+    for (int i : c.woken) signals[i]->wake();
+    for (int i : c.cancelled) cancels[i].emit(asio::cancellation_type::all);
+    settle(context);
+
+    EXPECT_EQ(discard_parked_waits(context), static_cast<std::size_t>(kWaits) - c.cancelled.size());
+    settle(context);
+    for (int i = 0; i < kWaits; ++i) {
+      SCOPED_TRACE(i);
+      bool was_woken = std::find(c.woken.begin(), c.woken.end(), i) != c.woken.end();
+      bool was_cancelled = std::find(c.cancelled.begin(), c.cancelled.end(), i) != c.cancelled.end();
+      EXPECT_EQ(woken[i], was_woken ? 1 : 0);
+      EXPECT_EQ(aborted[i], was_cancelled ? 1 : 0);
+      // Every task's frame is gone: ended, or destroyed by the stop.
+      EXPECT_EQ(alive[i].use_count(), 1);
+    }
+    for (auto& signal : signals) signal->wake();
+    settle(context);
+    EXPECT_EQ(discard_parked_waits(context), 0u);
+    for (int i = 0; i < kWaits; ++i) EXPECT_LE(woken[i], 1);
+  }
 }
 
 }  // namespace

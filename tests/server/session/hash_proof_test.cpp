@@ -23,13 +23,30 @@ struct HashFixture {
   std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
   std::optional<SessionHarness> session;
 
-  HashFixture() {
+  // `adjust` changes the session's values before the session starts.
+  explicit HashFixture(void (*adjust)(SessionValues&) = nullptr) {
     SessionOptions options;
+    if (adjust) adjust(options.values);
     options.share_runtime = shares;
     options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
     session.emplace(options);
     session->set_share_session(std::make_shared<FakeShareSession>());
     EXPECT_TRUE(session->log_in());
+  }
+
+  // Attaches one file whose share the share side accepts and picks for the
+  // challenges, and waits until the attach is settled; answers the root's hex.
+  std::string attach_picked(std::uint8_t fill, std::uint64_t size) {
+    shares->attach_codes = {0};
+    HashRoot picked_root{};
+    picked_root.fill(fill);
+    shares->picked = {true, picked_root, size};
+    std::string root = protocol::qeb::format_hash_hex(picked_root);
+    session->send(9274, "attach \"a.mp3\" " + std::to_string(size) + " " + root);
+    session->send(215, "");
+    auto pong = session->receive();
+    EXPECT_TRUE(pong && pong->message_type == 217);
+    return root;
   }
 };
 
@@ -121,15 +138,8 @@ TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
 
 TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   HashFixture f;
-  f.shares->attach_codes = {0};
-  HashRoot picked_root{};
-  picked_root.fill(0xab);
-  f.shares->picked = {true, picked_root, 16385};  // two pieces
   auto& session = *f.session;
-  std::string root = protocol::qeb::format_hash_hex(picked_root);
-  session.send(9274, "attach \"a.mp3\" 16385 " + root);
-  session.send(215, "");
-  ASSERT_EQ(session.receive()->message_type, 217);
+  const std::string root = f.attach_picked(0xab, 16385);  // two pieces
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
   session.clock().advance(std::chrono::seconds(60));
   auto challenge = session.receive();
@@ -154,6 +164,34 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   ASSERT_EQ(session.receive()->message_type, 9276);
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
   session.clock().advance(std::chrono::seconds(10));
+  EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
+}
+
+// The proof's state is made by the session's first attach: the interval and
+// the reply timeout still come from the session's values (here not the
+// defaults). A step short of each, the client's ping is answered first.
+TEST(HashProof, TheIntervalAndTheReplyTimeoutOfTheSessionsValuesApply) {
+  HashFixture f([](SessionValues& values) {
+    values.hash_proof_interval = std::chrono::seconds(25);
+    values.hash_proof_reply_timeout = std::chrono::seconds(4);
+  });
+  auto& session = *f.session;
+  const std::string root = f.attach_picked(0xcd, 5);
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(24));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  session.clock().advance(std::chrono::seconds(1));
+  auto challenge = session.receive();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->message_type, 9276);
+
+  ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  session.clock().advance(std::chrono::seconds(3));
+  session.send(215, "");
+  ASSERT_EQ(session.receive()->message_type, 217);
+  EXPECT_TRUE(f.shares->removed_roots.empty());
+  session.clock().advance(std::chrono::seconds(1));
   EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
 }
 

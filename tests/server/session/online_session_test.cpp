@@ -82,6 +82,33 @@ TEST(OnlineSession, BurstsAfterQuietSpellsAreReadWholeAndInOrder) {
   }
 }
 
+// A frame whose first bytes arrive before a quiet spell: the session parks
+// with them buffered and keeps them, whatever it gives back while parked, so
+// the frame is whole once its rest arrives; the next frame after another
+// quiet spell too. Splits fall inside the header, on its end and inside the
+// payload.
+TEST(OnlineSession, AFrameSplitAcrossAQuietSpellArrivesWhole) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  const std::string payload = "split across a quiet spell";
+  const std::string bytes(testing::frame(4, payload).view());
+  for (std::size_t split : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, bytes.size() - 1}) {
+    SCOPED_TRACE(split);
+    session.send_bytes(bytes.substr(0, split));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    session.send_bytes(bytes.substr(split));
+    auto echo = session.receive();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->message_type, 4);
+    EXPECT_EQ(echo->payload.view(), payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    session.send(4, "whole");
+    auto whole = session.receive();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->payload.view(), "whole");
+  }
+}
+
 // A quiet session parks and wakes again, round after round: a notice queued
 // for it reaches the client, a frame from the client after a quiet spell is
 // forwarded and its reply written. A stop change to false before a round
