@@ -201,13 +201,16 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
     waiting = settled == Settle::Late;
   }
   std::vector<std::string> held = settling.take();
+  const auto settings = effects::read_force_enter_settings(runtime);
+  // Nothing to join (no rule on, no join held back): the session is not
+  // looked up.
+  const bool joins = !held.empty() || (settings.enabled && !settings.rules.empty());
   std::optional<registry::SessionSnapshot> session;
-  if (live && live->load() && runtime.registry) {
+  if (joins && live && live->load() && runtime.registry) {
     auto found = runtime.registry->snapshot_session(key);
     if (found && *found) session = std::move(**found);
   }
   if (session) {
-    const auto settings = effects::read_force_enter_settings(runtime);
     const registry::UserLevel level = session->identity().level;
     if (level != registry::kLevelConsole && settings.enabled) {
       for (const auto& rule : settings.rules) {
