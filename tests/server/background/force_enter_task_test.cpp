@@ -33,6 +33,15 @@ class ForceEnterTaskTest : public BackgroundTest {
     ASSERT_TRUE(effects::is_session_in_force_enter_set(state_, key));
   }
   ForceEnterTaskParts parts() { return ForceEnterTaskParts{&clock_, handlers::ChannelEntryServices{std::nullopt, nullptr, state_}, nullptr}; }
+  // The first item the task queues for the terminal, waited for in real
+  // time (the task runs on the scheduler's threads); none after 3 s.
+  std::optional<registry::OutboundItem> next_outbound(testing::TestTerminal& terminal) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto item = terminal.outbound.try_receive()) return std::move(*item);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
   bool settling(const registry::SessionKey& key) {
     return effects::is_session_in_force_enter_set(state_, key) ||
            effects::take_force_enter_deferred(state_, key).size() > 0;
@@ -57,14 +66,7 @@ TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
   tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
-  std::optional<registry::OutboundItem> barrier;
-  for (int i = 0; i < 300 && !barrier; ++i) {
-    if (auto item = alice.outbound.try_receive()) {
-      barrier = std::move(*item);
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  std::optional<registry::OutboundItem> barrier = next_outbound(alice);
   ASSERT_TRUE(barrier);
   auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
   ASSERT_NE(reached, nullptr);
@@ -163,14 +165,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
       clock_.advance(10s);
     }
     if (c.setup == Setup::BarrierDropped) {
-      std::optional<registry::OutboundItem> barrier;
-      for (int i = 0; i < 300 && !barrier; ++i) {
-        if (auto item = alice.outbound.try_receive()) {
-          barrier = std::move(*item);
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      }
+      std::optional<registry::OutboundItem> barrier = next_outbound(alice);
       ASSERT_TRUE(barrier);
       ASSERT_NE(std::get_if<registry::BarrierItem>(&*barrier), nullptr);
       barrier.reset();  // the session drops the barrier without answering it
