@@ -183,8 +183,15 @@ class SweepSessions {
 
 }  // namespace
 
-runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
-                                                registry::SessionKey key, registry::OpenFlag live) {
+namespace {
+
+// The login task over the spawner's parts, shared by every login's task:
+// they are copied once, not at every login.
+// kept alive by: `shared`, which this task's frame holds
+runtime::Awaitable<void> run_login_task(std::shared_ptr<const ForceEnterTaskParts> shared,
+                                        effects::CommandRuntime runtime, registry::SessionKey key,
+                                        registry::OpenFlag live) {
+  const ForceEnterTaskParts& parts = *shared;
   const effects::ForceEnterState& state = parts.entry.force_enter;
   SettlingEnd settling(state, key);
   bool waiting = true;
@@ -228,17 +235,25 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
   }
 }
 
+}  // namespace
+
+runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
+                                                registry::SessionKey key, registry::OpenFlag live) {
+  co_await run_login_task(std::make_shared<const ForceEnterTaskParts>(std::move(parts)), std::move(runtime), key,
+                          std::move(live));
+}
+
 void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
                                                          effects::DeadlineHandle, registry::OpenFlag live) {
   std::lock_guard lock(mutex_);
   if (stopped_) {
-    (void)effects::take_force_enter_deferred(parts_.entry.force_enter, key);
+    (void)effects::take_force_enter_deferred(parts_->entry.force_enter, key);
     return;
   }
   // Ended tasks are reaped here so that the set holds only running ones.
   while (tasks_.try_join_next()) {
   }
-  tasks_.spawn(force_enter_login_task(parts_, std::move(runtime), key, std::move(live)));
+  tasks_.spawn(run_login_task(parts_, std::move(runtime), key, std::move(live)));
 }
 
 runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
