@@ -13,6 +13,8 @@
 #include "registry/terminal_egress.h"
 #include "runtime/interval.h"
 #include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/select.h"
 #include "runtime/timer.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -53,24 +55,43 @@ class SettlingEnd {
 enum class Settle : std::uint8_t { Settled, Gone, Late };
 
 // The barrier through the session's own queue, then the share side, both
-// before `deadline`.
+// before `deadline`. Each wait is one select with the deadline as a branch:
+// a race of two tasks would cost two spawned tasks and, for the loser, a
+// thrown cancellation at every login.
 // kept alive by: the login task, which owns its parts and awaits this call
 runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, effects::CommandRuntime runtime,
                                                  registry::SessionKey key, runtime::SteadyTime deadline) {
+  using Reserved = std::optional<std::optional<registry::OutboundPermit>>;  // outer empty: too late
+  using Reached = std::optional<bool>;                                       // empty: too late
   Settle outcome = Settle::Gone;
   auto snapshot = runtime.registry->snapshot_session(key);
   if (snapshot && *snapshot && (*snapshot)->is_open()) {
-    auto reserve = registry::reserve_outbound_slot((*snapshot)->egress);
-    auto reserving = runtime::with_deadline(*parts.clock, deadline, std::move(reserve));
-    auto reserved = co_await std::move(reserving);
+    registry::TerminalEgress egress = (*snapshot)->egress;
+    runtime::BoundedSender<registry::OutboundItem> queue = egress.queue;
+    auto reserve = runtime::branch(
+        queue.reserve_source(),
+        [&](std::expected<runtime::SlotPermit<registry::OutboundItem>, runtime::QueueError> slot)
+            -> std::optional<Reserved> {
+          if (!slot) return Reserved(std::optional<registry::OutboundPermit>());
+          return Reserved(std::optional<registry::OutboundPermit>(
+              registry::OutboundPermit(std::move(*slot), egress.queue, egress.budget)));
+        });
+    auto late = runtime::branch(runtime::DeadlineSource(*parts.clock, deadline),
+                                [](std::monostate) -> std::optional<Reserved> { return Reserved(); });
+    auto reserving = runtime::select(std::move(reserve), std::move(late));
+    Reserved reserved = co_await std::move(reserving);
     if (!reserved) {
       outcome = Settle::Late;
     } else if (*reserved) {
       auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
       registry::push_outbound_unbudgeted(std::move(**reserved), registry::BarrierItem{std::move(sender)});
-      auto receiving = receiver.receive();
-      auto waiting = runtime::with_deadline(*parts.clock, deadline, std::move(receiving));
-      auto reached = co_await std::move(waiting);
+      auto answer = runtime::branch(receiver.source(),
+                                    [](std::expected<std::monostate, runtime::OneshotError> written)
+                                        -> std::optional<Reached> { return Reached(written.has_value()); });
+      auto expired = runtime::branch(runtime::DeadlineSource(*parts.clock, deadline),
+                                     [](std::monostate) -> std::optional<Reached> { return Reached(); });
+      auto waiting = runtime::select(std::move(answer), std::move(expired));
+      Reached reached = co_await std::move(waiting);
       if (!reached) {
         outcome = Settle::Late;
       } else if (*reached) {
@@ -162,8 +183,15 @@ class SweepSessions {
 
 }  // namespace
 
-runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
-                                                registry::SessionKey key, registry::OpenFlag live) {
+namespace {
+
+// The login task over the spawner's parts, shared by every login's task:
+// they are copied once, not at every login.
+// kept alive by: `shared`, which this task's frame holds
+runtime::Awaitable<void> run_login_task(std::shared_ptr<const ForceEnterTaskParts> shared,
+                                        effects::CommandRuntime runtime, registry::SessionKey key,
+                                        registry::OpenFlag live) {
+  const ForceEnterTaskParts& parts = *shared;
   const effects::ForceEnterState& state = parts.entry.force_enter;
   SettlingEnd settling(state, key);
   bool waiting = true;
@@ -180,13 +208,16 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
     waiting = settled == Settle::Late;
   }
   std::vector<std::string> held = settling.take();
+  const auto settings = effects::read_force_enter_settings(runtime);
+  // Nothing to join (no rule on, no join held back): the session is not
+  // looked up.
+  const bool joins = !held.empty() || (settings.enabled && !settings.rules.empty());
   std::optional<registry::SessionSnapshot> session;
-  if (live && live->load() && runtime.registry) {
+  if (joins && live && live->load() && runtime.registry) {
     auto found = runtime.registry->snapshot_session(key);
     if (found && *found) session = std::move(**found);
   }
   if (session) {
-    const auto settings = effects::read_force_enter_settings(runtime);
     const registry::UserLevel level = session->identity().level;
     if (level != registry::kLevelConsole && settings.enabled) {
       for (const auto& rule : settings.rules) {
@@ -204,17 +235,25 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
   }
 }
 
+}  // namespace
+
+runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effects::CommandRuntime runtime,
+                                                registry::SessionKey key, registry::OpenFlag live) {
+  co_await run_login_task(std::make_shared<const ForceEnterTaskParts>(std::move(parts)), std::move(runtime), key,
+                          std::move(live));
+}
+
 void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
                                                          effects::DeadlineHandle, registry::OpenFlag live) {
   std::lock_guard lock(mutex_);
   if (stopped_) {
-    (void)effects::take_force_enter_deferred(parts_.entry.force_enter, key);
+    (void)effects::take_force_enter_deferred(parts_->entry.force_enter, key);
     return;
   }
   // Ended tasks are reaped here so that the set holds only running ones.
   while (tasks_.try_join_next()) {
   }
-  tasks_.spawn(force_enter_login_task(parts_, std::move(runtime), key, std::move(live)));
+  tasks_.spawn(run_login_task(parts_, std::move(runtime), key, std::move(live)));
 }
 
 runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {

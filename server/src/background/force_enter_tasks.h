@@ -44,7 +44,7 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
 class ForceEnterTaskSpawner final : public commands::ForceEnterLoginTasks {
  public:
   ForceEnterTaskSpawner(boost::asio::any_io_executor executor, ForceEnterTaskParts parts)
-      : parts_(std::move(parts)), tasks_(std::move(executor)) {}
+      : parts_(std::make_shared<const ForceEnterTaskParts>(std::move(parts))), tasks_(std::move(executor)) {}
 
   void spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
                                     effects::DeadlineHandle settling, registry::OpenFlag live) override;
@@ -54,7 +54,7 @@ class ForceEnterTaskSpawner final : public commands::ForceEnterLoginTasks {
   runtime::Awaitable<void> stop();
 
  private:
-  ForceEnterTaskParts parts_;
+  std::shared_ptr<const ForceEnterTaskParts> parts_;  // shared by the tasks: copied once, not per login
   std::mutex mutex_;  // guards tasks_ and stopped_
   runtime::TaskSet tasks_;
   bool stopped_ = false;

@@ -453,11 +453,15 @@ void GuildService::forget_linked_login(std::string_view nick) {
 
 void GuildService::refresh_user_on_peers(std::string_view nick) {
   if (!config_.registry) return;
+  // Without a connected peer there is nobody to tell: the user is not
+  // looked up in the registry (every login passes here).
+  auto senders = collect_peer_senders(255);
+  if (senders.empty()) return;
   auto user = registry::snapshot_online_user(*config_.registry, nick);
   if (!user || !*user) return;
   auto message = local_user_online(**user);
   if (!message) return;
-  send_to_peers(collect_peer_senders(255), *message);
+  send_to_peers(senders, *message);
 }
 
 void GuildService::withdraw_user_from_peers(std::string_view nick) {

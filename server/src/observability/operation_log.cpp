@@ -36,11 +36,24 @@ constexpr std::chrono::microseconds kGatherPause{1000};
 // The most bytes of lines the file writer puts in one write.
 constexpr std::size_t kFileGatherBytes = 256 * 1024;
 
-// The next queued item; when none is queued yet, waits for one and then
-// pauses for the gathering.
+// A writer that finds its queue empty looks again after each gathering
+// pause, this many times, before it waits to be woken. While events keep
+// coming the recorders find no writer waiting and wake none: a wake made
+// under the recorder's lock let the woken writer take the recorder's core
+// while it held the lock, and every other recorder queued behind it. An
+// idle server stops looking after a tenth of a second.
+constexpr int kLingerPauses = 100;
+
+// The next queued item; when none is queued yet, looks again for a while,
+// then waits for one and pauses for the gathering.
 template <typename T>
 std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver) {
-  if (auto queued = receiver.try_receive()) return queued;
+  for (int pauses = 0;; ++pauses) {
+    auto queued = receiver.try_receive();
+    if (queued || queued.error() != runtime::QueueError::Empty) return queued;
+    if (pauses == kLingerPauses) break;
+    std::this_thread::sleep_for(kGatherPause);
+  }
   auto item = receiver.blocking_receive();
   if (item) std::this_thread::sleep_for(kGatherPause);
   return item;

@@ -546,13 +546,18 @@ Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHand
 // kept alive by: the session, which owns its share handle and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
 Awaitable<std::optional<std::string>> force_enter_settle_step(const ShareSessionHandle& handle, runtime::Clock& clock,
                                                               std::chrono::nanoseconds limit) {
-  auto settle = await_spool_settled(handle);
-  auto settled = co_await runtime::with_timeout(clock, limit, std::move(settle));
+  // A session that has spooled nothing has nothing to settle: answered
+  // without the race against the limit (two spawned tasks and a thrown
+  // cancellation at every login).
   std::optional<std::string> answer;
-  if (!settled) {
-    observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");
-  } else {
-    answer = std::move(*settled);
+  if (handle.core()->made_spool()) {
+    auto settle = await_spool_settled(handle);
+    auto settled = co_await runtime::with_timeout(clock, limit, std::move(settle));
+    if (!settled) {
+      observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");
+    } else {
+      answer = std::move(*settled);
+    }
   }
   co_return answer;
 }

@@ -33,6 +33,15 @@ class ForceEnterTaskTest : public BackgroundTest {
     ASSERT_TRUE(effects::is_session_in_force_enter_set(state_, key));
   }
   ForceEnterTaskParts parts() { return ForceEnterTaskParts{&clock_, handlers::ChannelEntryServices{std::nullopt, nullptr, state_}, nullptr}; }
+  // The first item the task queues for the terminal, waited for in real
+  // time (the task runs on the scheduler's threads); none after 3 s.
+  std::optional<registry::OutboundItem> next_outbound(testing::TestTerminal& terminal) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto item = terminal.outbound.try_receive()) return std::move(*item);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
   bool settling(const registry::SessionKey& key) {
     return effects::is_session_in_force_enter_set(state_, key) ||
            effects::take_force_enter_deferred(state_, key).size() > 0;
@@ -57,14 +66,7 @@ TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
   tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
-  std::optional<registry::OutboundItem> barrier;
-  for (int i = 0; i < 300 && !barrier; ++i) {
-    if (auto item = alice.outbound.try_receive()) {
-      barrier = std::move(*item);
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  std::optional<registry::OutboundItem> barrier = next_outbound(alice);
   ASSERT_TRUE(barrier);
   auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
   ASSERT_NE(reached, nullptr);
@@ -118,6 +120,60 @@ TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
   ASSERT_TRUE(scheduler_.block_on(tasks.join()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n");
   EXPECT_FALSE(settling(alice.key));
+}
+
+// The waits of the settle end on what ends them, each without the other:
+// a full queue that never frees a slot ends at the deadline, a queue whose
+// reader is gone and a barrier dropped unanswered end at once (no timeout
+// line, the deadline never reached).
+TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
+  enum class Setup { QueueFullPastTheDeadline, ReaderGone, BarrierDropped };
+  struct Case {
+    Setup setup;
+    std::string_view stderr_text;
+  };
+  const Case cases[] = {
+      {Setup::QueueFullPastTheDeadline, "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n"},
+      {Setup::ReaderGone, ""},
+      {Setup::BarrierDropped, ""},
+  };
+  settle_after(10);
+  int at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(at);
+    // One outbound slot: 64 bytes of budget.
+    auto alice = log_in("alice" + std::to_string(at++), 1, 0, false, 64);
+    start_settling(alice.key);
+    auto snapshot = registry_->snapshot_session(alice.key);
+    ASSERT_TRUE(snapshot && *snapshot);
+    if (c.setup == Setup::QueueFullPastTheDeadline) {
+      auto slot = registry::try_reserve_outbound((*snapshot)->egress);
+      ASSERT_TRUE(slot);
+      registry::push_outbound_unbudgeted(std::move(*slot), registry::FramesItem{});
+    }
+    if (c.setup == Setup::ReaderGone) {
+      auto gone = std::move(alice.outbound);
+    }
+    runtime::TaskSet tasks(scheduler_.executor());
+    ::testing::internal::CaptureStderr();
+    tasks.spawn(force_enter_login_task(parts(), builder().build(), alice.key, alice.open));
+    if (c.setup == Setup::QueueFullPastTheDeadline) {
+      // The task waits for a slot with the deadline armed; the slot never
+      // comes.
+      ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
+      EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+      clock_.advance(10s);
+    }
+    if (c.setup == Setup::BarrierDropped) {
+      std::optional<registry::OutboundItem> barrier = next_outbound(alice);
+      ASSERT_TRUE(barrier);
+      ASSERT_NE(std::get_if<registry::BarrierItem>(&*barrier), nullptr);
+      barrier.reset();  // the session drops the barrier without answering it
+    }
+    ASSERT_TRUE(scheduler_.block_on(tasks.join()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_FALSE(settling(alice.key));
+  }
 }
 
 }  // namespace

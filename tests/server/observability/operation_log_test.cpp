@@ -149,6 +149,51 @@ TEST_F(OperationLogTest, RotatesAcrossMidnightAndKeepsEveryLineOnStop) {
   EXPECT_EQ(log->health().file_worker_io_failures.load(), 0u);
 }
 
+// A writer that finds nothing queued looks again for a while before it
+// waits to be woken. Events from several threads at once, one recorded
+// while the writers still look, one after they went back to waiting: every
+// one reaches the store and the file, in the order of its sequence, and a
+// stop while the writers look ends them at once.
+TEST_F(OperationLogTest, EventsRecordedWhileTheWritersLookOrWaitAllArriveInOrder) {
+  auto log = start();
+  ASSERT_TRUE(log);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(log->record(login_event("t" + std::to_string(t))), OperationQueueResult::Queued);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto stored_count = [&] {
+    auto all = log->query_snapshot(std::nullopt, kAllOperationCategories, 1000);
+    return all ? all->events.size() : 0u;
+  };
+  EXPECT_EQ(stored_count(), std::size_t{kThreads * kEach});
+  std::this_thread::sleep_for(20ms);  // the writers look again meanwhile
+  ASSERT_EQ(log->record(login_event("looking")), OperationQueueResult::Queued);
+  EXPECT_EQ(stored_count(), std::size_t{kThreads * kEach + 1});
+  std::this_thread::sleep_for(400ms);  // they have gone back to waiting
+  ASSERT_EQ(log->record(login_event("waiting")), OperationQueueResult::Queued);
+  EXPECT_EQ(stored_count(), std::size_t{kThreads * kEach + 2});
+
+  std::this_thread::sleep_for(20ms);
+  const auto stop_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log->shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 1s);
+
+  const auto lines = read_lines(temp_.path() / "logs" / "operations.jsonl");
+  ASSERT_EQ(lines.size(), std::size_t{kThreads * kEach + 2});
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    EXPECT_EQ(lines[at]["id"], std::to_string(log->epoch()) + ":" + std::to_string(at + 1));
+  }
+  EXPECT_EQ(lines[kThreads * kEach]["nickname"], "looking");
+  EXPECT_EQ(lines[kThreads * kEach + 1]["nickname"], "waiting");
+}
+
 // A rotation at midnight that cannot move the day's file away must not cost
 // the lines that follow it.
 TEST_F(OperationLogTest, LinesAfterMidnightSurviveARotationThatCannotHappen) {

@@ -245,6 +245,19 @@ TEST_F(Runtime, ForceEnterSettleStepGivesUpAfterItsLimit) {
   (void)handle.take_registration();
 }
 
+// A session that has spooled nothing answers at once: no limit is armed,
+// nothing is asked of the store, no timeout is reported.
+TEST_F(Runtime, ForceEnterSettleStepOfASessionThatSpooledNothingAnswersAtOnce) {
+  auto handle = session(1);
+  ::testing::internal::CaptureStderr();
+  auto step = start_task(scheduler, force_enter_settle_step(handle, clock, 3s));
+  EXPECT_EQ(finish(step), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  (void)handle.take_registration();
+}
+
 TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}, std::nullopt).has_value());
