@@ -10,9 +10,8 @@ std::size_t bucket_of(char32_t first, char32_t second, char32_t third) {
   return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 48) & (ShareNameCounts::kBuckets - 1);
 }
 
-// The next code point of UTF-8 text; a byte that starts no valid sequence
-// stands for itself (above the Unicode range), as the search's own walk
-// reads it.
+}  // namespace
+
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   const auto b = static_cast<unsigned char>(text[i]);
   const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -30,8 +29,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   i += length;
   return cp;
 }
-
-}  // namespace
 
 char32_t fold_trigram_letter(char32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 0x20;

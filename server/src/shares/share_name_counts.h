@@ -49,6 +49,11 @@ class ShareNameCounts {
   std::atomic<bool> complete_{false};
 };
 
+// The code point of UTF-8 text at `i`, moving `i` past it; a byte that
+// starts no valid sequence stands for itself, as 0x110000 plus the byte.
+// The counts and the search's keyword walk read text alike through it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
 // The code point the counts and the search's trigram choice treat a letter
 // as: ASCII and full-width Latin capitals lowered, everything else as is.
 char32_t fold_trigram_letter(char32_t cp);

@@ -20,30 +20,13 @@ constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits
 
 // ------------------------------------------------------------- UTF-8 walking
 
-// Code points of a text; a byte that does not start a valid sequence comes
-// out as 0x110000 + byte and goes back out as that byte.
+// Code points of a text; a byte that does not start a valid sequence
+// comes out as 0x110000 + byte and goes back out as that byte.
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(0x110000 + b);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += length;
-  }
+  while (i < text.size()) out.push_back(next_code_point(text, i));
   return out;
 }
 

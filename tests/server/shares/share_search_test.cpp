@@ -357,6 +357,14 @@ struct IndexedSearch : ::testing::Test {
     seed(temp.store, identity(3), "carol", {add("late word05 tag.mp3", 18)});
   }
 
+  // More shares, all under the watermark from now on.
+  void seed_visible(const ShareSessionIdentity& id, std::string owner, std::vector<SpoolEntry> list) {
+    seed(temp.store, id, std::move(owner), std::move(list));
+    auto read = read_share_watermark(temp.store);
+    ASSERT_TRUE(read.has_value());
+    watermark = *read;
+  }
+
   // Every page of two rows under the watermark, through the given plan.
   std::vector<std::string> search(const std::vector<ShareSearchTerm>& terms, SearchPlan plan) {
     std::vector<std::string> names;
@@ -526,10 +534,7 @@ TEST_F(IndexedSearch, TheRarestTrigramsAreAskedWhateverTheCountsSay) {
   ASSERT_NE(counts, nullptr);
   std::vector<SpoolEntry> common;
   for (int i = 0; i < 40; ++i) common.push_back(add("word" + std::to_string(i) + " plain.mp3", 200 + i));
-  seed(temp.store, identity(5), "erin", common);
-  auto read = read_share_watermark(temp.store);
-  ASSERT_TRUE(read.has_value());
-  watermark = *read;
+  seed_visible(identity(5), "erin", common);
 
   auto branches = [](const std::string& match) { return std::count(match.begin(), match.end(), '(') - 1; };
   struct Case {
@@ -576,10 +581,7 @@ TEST_F(IndexedSearch, TheRarestTrigramsAreAskedWhateverTheCountsSay) {
 TEST_F(IndexedSearch, APageWithinABudget) {
   std::vector<SpoolEntry> bulk;
   for (int i = 0; i < 400; ++i) bulk.push_back(add("bulk word05 " + std::to_string(i) + ".mp3", 100 + i));
-  seed(temp.store, identity(5), "erin", bulk);
-  auto read = read_share_watermark(temp.store);
-  ASSERT_TRUE(read.has_value());
-  watermark = *read;
+  seed_visible(identity(5), "erin", bulk);
   const std::vector<ShareSearchTerm> terms = {contains("word05")};
 
   auto plain = search_shares(temp.store, "searcher", terms, 0, watermark, 500);
