@@ -9,6 +9,7 @@
 
 #include "runtime/scheduler.h"
 #include "shares/share_mutations.h"
+#include "shares/share_name_counts.h"
 
 namespace brellix::shares {
 namespace {
@@ -90,8 +91,9 @@ class BatchLoop {
       }
       std::vector<ShareWriterRequest> round = form_round();
       if (round.empty()) continue;
+      const std::uint64_t names_before = name_changes();
       if (auto end = run_round(round)) return end->result;
-      merge_pending_ = merging_;
+      if (name_changes() != names_before) merge_pending_ = merging_;
     }
   }
 
@@ -125,6 +127,13 @@ class BatchLoop {
     }
     // FTS5 reports work done as two changes or more.
     return sqlite3_total_changes64(handle) - before >= 2;
+  }
+
+  // Names indexed and unindexed so far: a round that changed none leaves
+  // nothing new to merge.
+  std::uint64_t name_changes() const {
+    const ShareNameCounts* counts = connection_.name_counts();
+    return counts != nullptr ? counts->changes() : 0;
   }
 
   void sort(ShareWriterRequest request) {
@@ -386,7 +395,7 @@ class BatchLoop {
   SessionCountMap committed_session_counts_;
   std::unordered_map<ShareSessionIdentity, RejectionFlags, ShareSessionIdentityHash> rejection_notices_;
   bool merging_ = false;        // idle merges are on
-  bool merge_pending_ = false;  // a round committed since the last step that found nothing to merge
+  bool merge_pending_ = false;  // names changed since the last step that found nothing to merge
 };
 
 // Launches the writer job; the start report and the end come back on the
