@@ -47,11 +47,24 @@ struct TaskEnd {
   std::expected<void, ShareStoreError> result;
 };
 
+// The FTS5 commands of the idle merges: a step writes about 64 pages. The
+// writer merges wherever two segments share a level, where FTS5 itself waits
+// for four, so that a trigram's list lies in few segments; every segment
+// costs a search one more seek per trigram it asks.
+constexpr std::string_view kMergeNameIndex = "INSERT INTO share_names(share_names, rank) VALUES('merge', 64)";
+constexpr std::string_view kMergeAtTwo = "INSERT INTO share_names(share_names, rank) VALUES('usermerge', 2)";
+
 class BatchLoop {
  public:
   BatchLoop(const ShareWriterStart& start, runtime::QueueReceiver<ShareWriterRequest>& requests,
             ShareConnection& connection)
       : start_(start), requests_(requests), connection_(connection) {}
+
+  // Sets the level width the idle merges work to; without it they stay off.
+  void enable_index_merges() {
+    auto statement = connection_.statement(kMergeAtTwo);
+    merging_ = statement && (*statement)->run().has_value();
+  }
 
   std::expected<void, ShareStoreError> run() {
     for (;;) {
@@ -95,22 +108,6 @@ class BatchLoop {
       if (auto end = run_round(round)) return end->result;
       if (name_changes() != names_before) merge_pending_ = merging_;
     }
-  }
-
- private:
-  // The FTS5 command that merges the index's segments: a step writes about
-  // this many pages. The writer merges wherever two segments share a level
-  // (set at start), where FTS5 itself waits for four, so that a trigram's
-  // list lies in few segments; every segment costs a search one more seek
-  // per trigram it asks.
-  static constexpr std::string_view kMergeNameIndex = "INSERT INTO share_names(share_names, rank) VALUES('merge', 64)";
-  static constexpr std::string_view kMergeAtTwo = "INSERT INTO share_names(share_names, rank) VALUES('usermerge', 2)";
-
- public:
-  // Sets the level width the idle merges work to; without it they stay off.
-  void enable_index_merges() {
-    auto statement = connection_.statement(kMergeAtTwo);
-    merging_ = statement && (*statement)->run().has_value();
   }
 
  private:
