@@ -43,7 +43,6 @@ void ShareNameCounts::add(std::string_view name) { change(name, true); }
 void ShareNameCounts::remove(std::string_view name) { change(name, false); }
 
 void ShareNameCounts::change(std::string_view name, bool adding) {
-  ++changes_;
   char32_t window[2] = {0, 0};
   std::size_t seen = 0;
   std::size_t i = 0;

@@ -32,9 +32,6 @@ class ShareNameCounts {
   void add(std::string_view name);
   void remove(std::string_view name);
 
-  // How many names went in or out so far (the writer's own look).
-  std::uint64_t changes() const { return changes_; }
-
   // The estimated number of indexed names holding the three characters
   // (code points; letters of either case give the same estimate).
   std::uint32_t estimate(char32_t first, char32_t second, char32_t third) const;
@@ -50,7 +47,6 @@ class ShareNameCounts {
 
   std::unique_ptr<std::atomic<std::uint32_t>[]> counts_;
   std::atomic<bool> complete_{false};
-  std::uint64_t changes_ = 0;  // the writer's alone
 };
 
 // The code point of UTF-8 text at `i`, moving `i` past it; a byte that

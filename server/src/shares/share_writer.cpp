@@ -9,7 +9,6 @@
 
 #include "runtime/scheduler.h"
 #include "shares/share_mutations.h"
-#include "shares/share_name_counts.h"
 
 namespace brellix::shares {
 namespace {
@@ -47,24 +46,11 @@ struct TaskEnd {
   std::expected<void, ShareStoreError> result;
 };
 
-// The FTS5 commands of the idle merges: a step writes about 64 pages. The
-// writer merges wherever two segments share a level, where FTS5 itself waits
-// for four, so that a trigram's list lies in few segments; every segment
-// costs a search one more seek per trigram it asks.
-constexpr std::string_view kMergeNameIndex = "INSERT INTO share_names(share_names, rank) VALUES('merge', 64)";
-constexpr std::string_view kMergeAtTwo = "INSERT INTO share_names(share_names, rank) VALUES('usermerge', 2)";
-
 class BatchLoop {
  public:
   BatchLoop(const ShareWriterStart& start, runtime::QueueReceiver<ShareWriterRequest>& requests,
             ShareConnection& connection)
       : start_(start), requests_(requests), connection_(connection) {}
-
-  // Sets the level width the idle merges work to; without it they stay off.
-  void enable_index_merges() {
-    auto statement = connection_.statement(kMergeAtTwo);
-    merging_ = statement && (*statement)->run().has_value();
-  }
 
   std::expected<void, ShareStoreError> run() {
     for (;;) {
@@ -77,22 +63,8 @@ class BatchLoop {
           answer(*barrier_, Reply::applied());
           return {};
         }
-        // An idle writer merges the name index a step at a time, looking
-        // for requests between steps, so that a search reads few segments
-        // per trigram; a request waits for one step at most.
-        std::optional<ShareWriterRequest> next;
-        while (merge_pending_ && !start_.shutdown->load()) {
-          if (auto waiting = requests_.try_receive()) {
-            next = std::move(*waiting);
-            break;
-          }
-          merge_pending_ = merge_name_index_step();
-        }
-        if (!next) {
-          auto received = requests_.blocking_receive();
-          if (!received) return {};
-          next = std::move(*received);
-        }
+        auto next = requests_.blocking_receive();
+        if (!next) return {};
         sort(std::move(*next));
       }
       if (!barrier_) {
@@ -104,35 +76,11 @@ class BatchLoop {
       }
       std::vector<ShareWriterRequest> round = form_round();
       if (round.empty()) continue;
-      const std::uint64_t names_before = name_changes();
       if (auto end = run_round(round)) return end->result;
-      if (name_changes() != names_before) merge_pending_ = merging_;
     }
   }
 
  private:
-  // One merge step in a transaction of its own; whether there may be more
-  // to merge. A failing step turns the merges off for the run: it changes
-  // no row, and the storage fault behind it meets the next round anyway.
-  bool merge_name_index_step() {
-    sqlite3* handle = connection_.db().native_handle();
-    const sqlite3_int64 before = sqlite3_total_changes64(handle);
-    auto statement = connection_.statement(kMergeNameIndex);
-    if (!statement || !(*statement)->run()) {
-      merging_ = false;
-      return false;
-    }
-    // FTS5 reports work done as two changes or more.
-    return sqlite3_total_changes64(handle) - before >= 2;
-  }
-
-  // Names indexed and unindexed so far: a round that changed none leaves
-  // nothing new to merge.
-  std::uint64_t name_changes() const {
-    const ShareNameCounts* counts = connection_.name_counts();
-    return counts != nullptr ? counts->changes() : 0;
-  }
-
   void sort(ShareWriterRequest request) {
     if (std::holds_alternative<ShutdownRequest>(request.body)) {
       barrier_ = std::move(request);
@@ -391,8 +339,6 @@ class BatchLoop {
   std::uint64_t committed_counted_total_ = 0;
   SessionCountMap committed_session_counts_;
   std::unordered_map<ShareSessionIdentity, RejectionFlags, ShareSessionIdentityHash> rejection_notices_;
-  bool merging_ = false;        // idle merges are on
-  bool merge_pending_ = false;  // names changed since the last step that found nothing to merge
 };
 
 // Launches the writer job; the start report and the end come back on the
@@ -514,7 +460,6 @@ std::expected<void, ShareStoreError> run_share_writer(const ShareWriterStart& st
     ~Detach() { handle.detach(); }
   } detach{*interrupt};
   BatchLoop loop(start, requests, *connection);
-  loop.enable_index_merges();
   return loop.run();
 }
 

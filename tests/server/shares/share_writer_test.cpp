@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "runtime/scheduler.h"
-#include "persistence/sqlite.h"
 #include "share_test_support.h"
-#include "shares/share_search.h"
 
 namespace brellix::shares {
 namespace {
@@ -112,37 +110,6 @@ TEST_F(Writer, RoundsCommitAndPublishTotals) {
   EXPECT_EQ(observer->departed, (std::vector<std::string>{"alice"}));
   ASSERT_FALSE(observer->counts.empty());
   EXPECT_EQ(observer->counts.back(), std::make_pair(b, std::uint64_t{1}));
-}
-
-// Every written round leaves the name index one segment more, and a search
-// seeks each segment for every trigram it asks: an idle writer merges them
-// down (FTS5 alone keeps about ten for these forty rounds).
-TEST_F(Writer, AnIdleWriterMergesTheNameIndex) {
-  launch();
-  for (int i = 0; i < 40; ++i) {
-    const auto id = identity(static_cast<std::uint8_t>(10 + i));
-    register_session(id);
-    std::vector<SpoolEntry> list;
-    for (int k = 0; k < 10; ++k) list.push_back(add("name " + std::to_string(i * 10 + k) + " word.mp3", 1 + k));
-    ASSERT_EQ(flush(id, std::move(list)), std::make_pair(Reply::applied(), Reply::applied()));
-  }
-  auto segments = [&]() -> std::int64_t {
-    auto reader = open_share_reader(temp.store);
-    if (!reader) return -1;
-    auto count = persistence::query_int64(reader->connection().db(), "SELECT count(DISTINCT segid) FROM share_names_idx");
-    return count.value_or(-1);
-  };
-  std::int64_t now = segments();
-  for (int tries = 0; tries < 500 && now > 3; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = segments();
-  }
-  EXPECT_GE(now, 1);
-  EXPECT_LE(now, 3);
-  auto page = search_shares(temp.store, "searcher", {{SearchTermKind::FilenameContains, {}, 0, "word"}}, 0,
-                            1000000, 1000);
-  ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->rows.size(), 400u) << "merging changes no row";
 }
 
 TEST_F(Writer, StaleRequestsAreAnsweredWithoutATransaction) {
