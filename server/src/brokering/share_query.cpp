@@ -168,7 +168,11 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     std::vector<protocol::SharedBytes> ready;
     ready.reserve(rows.rows.size());
     // Whether a holder is still online, looked at once per page: the page's
-    // frames are queued together after it is made.
+    // frames are queued together after it is made. The look is the
+    // terminal's own open flag, which the registry clears when the terminal
+    // is withdrawn, before it is taken out, and never sets again: the same
+    // answer as a look-up under the registry lock, without copying the
+    // terminal's state.
     std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_in_page;
     for (const auto& row : rows.rows) {
       if (report.delivered + ready.size() >= cap || query.results.is_closed()) {
@@ -247,7 +251,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       }
 
       auto [live, first_look] = live_in_page.try_emplace(snapshot.key_copy, false);
-      if (first_look) live->second = is_session_live(*sources.registry, snapshot.key_copy);
+      if (first_look) live->second = snapshot.is_open();
       if (live->second) {
         ready.push_back(std::move(item));
         ++count;

@@ -36,6 +36,7 @@ struct ShareAccess {
 };
 
 class ShareConnection;
+class ShareNameCounts;
 
 // A statement taken out of a connection's cache for one use; it goes back,
 // reset, when the lease ends. Leases may nest.
@@ -76,6 +77,11 @@ class ShareConnection {
   // The cached statement for `sql`, or a newly prepared one.
   persistence::SqliteResult<StatementLease> statement(std::string_view sql);
 
+  // The trigram counts of the store's name index, shared by all of the
+  // store's connections; none for a connection opened outside a store.
+  ShareNameCounts* name_counts() const { return name_counts_.get(); }
+  void set_name_counts(std::shared_ptr<ShareNameCounts> counts) { name_counts_ = std::move(counts); }
+
  private:
   friend class StatementLease;
   void give_back(std::string sql, persistence::Statement statement);
@@ -86,6 +92,7 @@ class ShareConnection {
   std::size_t capacity_ = kDefaultStatementCache;
   persistence::Connection db_;
   std::shared_ptr<ShareAccess> access_;
+  std::shared_ptr<ShareNameCounts> name_counts_;
 };
 
 // Parameter values for bind_all: integers, text, blobs, optional integers

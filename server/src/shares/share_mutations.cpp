@@ -6,6 +6,7 @@
 
 #include "protocol/scalars.h"
 #include "protocol/share_schema.h"
+#include "shares/share_name_counts.h"
 
 namespace brellix::shares {
 namespace {
@@ -191,6 +192,7 @@ constexpr std::string_view kUnindexShare =
 constexpr std::string_view kUnindexSessionShares =
     "INSERT INTO share_names(share_names, rowid, filename) SELECT 'delete', created_sequence, filename FROM shares "
     "WHERE session_key=?1";
+constexpr std::string_view kSessionNames = "SELECT filename FROM shares WHERE session_key=?1";
 constexpr std::string_view kPromoteOne =
     "UPDATE shares SET duplicate=0 WHERE created_sequence=(SELECT s.created_sequence FROM share_sessions AS ss JOIN "
     "shares AS s ON s.session_key=ss.session_key WHERE ss.owner_key=?1 AND ss.session_key<>?2 AND "
@@ -314,6 +316,21 @@ Result<void> book_visible(VisibleAccumulator& accumulator, const ShareSessionIde
   return {};
 }
 
+// Takes the names of a session's rows out of the trigram counts, before the
+// rows leave the index.
+Result<void> uncount_session_names(ShareConnection& connection, ShareNameCounts& counts, std::int64_t key) {
+  auto statement = start(connection, kSessionNames, "unindex-session-shares", key);
+  if (!statement) return std::unexpected(statement.error());
+  for (;;) {
+    auto row = next_row(*statement, "unindex-session-shares");
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto name = (*statement)->column_text(0);
+    if (!name) return fail("unindex-session-shares", name.error());
+    counts.remove(*name);
+  }
+}
+
 Result<RemovalResult> remove_session_with_key(ShareConnection& connection, const ShareSessionIdentity& identity,
                                               std::int64_t key, VisibleAccumulator& accumulator) {
   Identity id(identity);
@@ -344,6 +361,9 @@ Result<RemovalResult> remove_session_with_key(ShareConnection& connection, const
   auto sums = query_pair(connection, kCountRemoveAll, "peek-remove-all", key);
   if (!sums) return std::unexpected(sums.error());
   if (!*sums) return fail("peek-remove-all");
+  if (auto* counts = connection.name_counts()) {
+    if (auto ok = uncount_session_names(connection, *counts, key); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = execute(connection, kUnindexSessionShares, "unindex-session-shares", key); !ok) {
     return std::unexpected(ok.error());
   }
@@ -713,6 +733,7 @@ Result<ApplyOutcome> apply_write_spool(ShareConnection& connection, WriteSpoolRe
           !ok) {
         return std::unexpected(ok.error());
       }
+      if (auto* counts = connection.name_counts()) counts->add(add->filename);
       if (*siblings) {
         auto held = query_truth(connection, kProbeSibling, "probe-sibling", blob_of(owner), *key, hash,
                                 std::string_view(add->filename));
@@ -760,6 +781,7 @@ Result<ApplyOutcome> apply_write_spool(ShareConnection& connection, WriteSpoolRe
       if (auto ok = execute(connection, kUnindexShare, "unindex-share", found.sequence); !ok) {
         return std::unexpected(ok.error());
       }
+      if (auto* counts = connection.name_counts()) counts->remove(remove->filename);
       if (auto ok = execute(connection, protocol::get_share_schema_catalogue().delete_share_by_sequence, "remove-one",
                             found.sequence);
           !ok) {

@@ -10,6 +10,7 @@
 
 #include "encoding/cp932.h"
 #include "protocol/keyword.h"
+#include "shares/share_name_counts.h"
 
 namespace brellix::shares {
 namespace {
@@ -19,30 +20,13 @@ constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits
 
 // ------------------------------------------------------------- UTF-8 walking
 
-// Code points of a text; a byte that does not start a valid sequence comes
-// out as 0x110000 + byte and goes back out as that byte.
+// Code points of a text; a byte that does not start a valid sequence
+// comes out as 0x110000 + byte and goes back out as that byte.
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(0x110000 + b);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += length;
-  }
+  while (i < text.size()) out.push_back(next_code_point(text, i));
   return out;
 }
 
@@ -350,43 +334,99 @@ const std::string& indexed_search_select() {
 
 }  // namespace
 
-std::optional<std::string> share_name_match(std::string_view keyword) {
+namespace {
+
+// One trigram of a candidate, quoted for the index's query syntax.
+void append_trigram(std::string& match, const std::vector<char32_t>& characters, std::size_t start, bool folded) {
+  match.push_back('"');
+  for (std::size_t i = start; i < start + 3; ++i) {
+    const char32_t cp = folded ? fold_trigram_letter(characters[i]) : characters[i];
+    if (cp == '"') match.push_back('"');
+    append_utf8(match, cp);
+  }
+  match.push_back('"');
+}
+
+// The trigrams at every third character and the last one: together they
+// cover the candidate. A long candidate asks for its first ones and its
+// last one only.
+std::string covering_trigrams(const std::vector<char32_t>& characters) {
+  std::string branch = "(";
+  const std::size_t last = characters.size() - 3;
+  for (std::size_t start = 0, taken = 1;; ++taken) {
+    if (start != 0) branch += " AND ";
+    append_trigram(branch, characters, start, false);
+    if (start == last) break;
+    // The last trigram keeps the final place.
+    start = taken + 1 < kMaxTrigramsPerCandidate ? std::min(start + 3, last) : last;
+  }
+  branch += ")";
+  return branch;
+}
+
+// The candidate's rarest trigram by the counts, with the others that are
+// nearly as rare (they narrow the names further for little reading), at
+// most kMaxTrigramsPerCandidate, in the candidate's order. The letters are
+// written folded, as the index reads them anyway, so that candidates that
+// differ only in case ask the same.
+std::string rarest_trigrams(const std::vector<char32_t>& characters, const ShareNameCounts& counts) {
+  // Trigram positions looked at: enough for any keyword a name can hold
+  // many of; any subset still finds every name.
+  constexpr std::size_t kMaxPositions = 64;
+  const std::size_t positions = std::min(characters.size() - 2, kMaxPositions);
+  std::vector<std::pair<std::uint32_t, std::size_t>> ranked;
+  ranked.reserve(positions);
+  for (std::size_t start = 0; start < positions; ++start) {
+    ranked.emplace_back(counts.estimate(characters[start], characters[start + 1], characters[start + 2]), start);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  const std::uint64_t rarest = ranked.front().first;
+  const std::uint64_t near = 4 * rarest + 16;
+  std::vector<std::size_t> chosen;
+  for (const auto& [estimate, start] : ranked) {
+    if (chosen.size() == kMaxTrigramsPerCandidate || (!chosen.empty() && estimate > near)) break;
+    chosen.push_back(start);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  std::string branch = "(";
+  for (std::size_t start : chosen) {
+    if (branch.size() > 1) branch += " AND ";
+    append_trigram(branch, characters, start, true);
+  }
+  branch += ")";
+  return branch;
+}
+
+}  // namespace
+
+std::optional<std::string> share_name_match(std::string_view keyword, const ShareNameCounts* counts) {
   // LIKE compares characters one by one, ASCII letters without case and
   // every other character exactly; the trigram tokenizer folds case
   // character by character too, so every name a candidate is in holds each
-  // three characters of the candidate. The trigrams at every third
-  // character and the last one cover the candidate: asking for all of them
-  // finds a superset, and walks far fewer of the long lists that common
-  // trigrams have than the whole phrase would. SQLite reads text up to its
+  // three characters of the candidate, and any of them find a superset of
+  // its names. Without counts the covering trigrams are asked for, which
+  // walk far fewer of the long lists that common trigrams have than the
+  // whole phrase would; with them, the rarest. SQLite reads text up to its
   // first NUL in LIKE but the index would want the rest as well: such a
   // keyword, one of under three characters (no trigram) and one that is not
-  // UTF-8 are left to the scan. A long candidate asks for its first
-  // trigrams and its last one only, which every name it is in still holds:
-  // SQLite's progress callback does not run while FTS5 reads a trigram's
-  // list, so the page's deadline could not stop a long one.
-  std::string match = "(";
+  // UTF-8 are left to the scan. A candidate asks for a bounded number of
+  // trigrams: SQLite's progress callback does not run while FTS5 reads a
+  // trigram's list, so the page's deadline could not stop a long one.
+  const bool counted = counts != nullptr && counts->complete();
+  std::vector<std::string> branches;
   for (const auto& candidate : like_candidates(keyword)) {
     const std::vector<char32_t> characters = code_points(candidate);
     const bool servable = characters.size() >= 3 && std::none_of(characters.begin(), characters.end(), [](char32_t cp) {
                             return cp == 0 || cp >= 0x110000;
                           });
     if (!servable) return std::nullopt;
+    std::string branch = counted ? rarest_trigrams(characters, *counts) : covering_trigrams(characters);
+    if (std::find(branches.begin(), branches.end(), branch) == branches.end()) branches.push_back(std::move(branch));
+  }
+  std::string match = "(";
+  for (const auto& branch : branches) {
     if (match.size() > 1) match += " OR ";
-    match += "(";
-    const std::size_t last = characters.size() - 3;
-    for (std::size_t start = 0, taken = 1;; ++taken) {
-      if (start != 0) match += " AND ";
-      match.push_back('"');
-      for (std::size_t i = start; i < start + 3; ++i) {
-        if (characters[i] == '"') match.push_back('"');
-        append_utf8(match, characters[i]);
-      }
-      match.push_back('"');
-      if (start == last) break;
-      // The last trigram keeps the final place.
-      start = taken + 1 < kMaxTrigramsPerCandidate ? std::min(start + 3, last) : last;
-    }
-    match += ")";
+    match += branch;
   }
   match += ")";
   return match;
@@ -454,7 +494,8 @@ SearchPlan search_plan_of(const std::vector<ShareSearchTerm>& terms) {
 std::expected<SearchStatement, ShareStoreError> build_search_statement(std::string_view owner_key,
                                                                        const std::vector<ShareSearchTerm>& terms,
                                                                        std::uint64_t cursor, std::uint64_t watermark,
-                                                                       std::uint64_t limit, SearchPlan plan) {
+                                                                       std::uint64_t limit, SearchPlan plan,
+                                                                       const ShareNameCounts* counts) {
   SearchStatement statement;
   std::string& sql = statement.sql;
   SqlParameters& parameters = statement.parameters;
@@ -468,7 +509,7 @@ std::expected<SearchStatement, ShareStoreError> build_search_statement(std::stri
     for (const auto& term : terms) {
       if (indexed == kMaxIndexedKeywords) break;
       if (term.kind != SearchTermKind::FilenameContains) continue;
-      auto match = share_name_match(term.text);
+      auto match = share_name_match(term.text, counts);
       if (!match) continue;
       ++indexed;
       if (!name_match.empty()) name_match += " AND ";
@@ -681,7 +722,7 @@ std::optional<std::expected<ShareSearchPage, ShareStoreError>> read_search_page(
     std::uint64_t cursor, std::uint64_t watermark, std::uint64_t limit, SearchPlan plan, PageDeadline* deadline) {
   auto reader = open_share_reader(store);
   if (!reader) return std::unexpected(reader.error());
-  auto built = build_search_statement(owner_key, terms, cursor, watermark, limit, plan);
+  auto built = build_search_statement(owner_key, terms, cursor, watermark, limit, plan, reader->connection().name_counts());
   if (!built) {
     if (built.error().step != "convert-search-comparison") mark_share_storage_unhealthy(store, built.error().storage_class);
     return std::unexpected(built.error());

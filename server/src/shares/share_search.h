@@ -23,6 +23,8 @@
 
 namespace brellix::shares {
 
+class ShareNameCounts;
+
 // The numbers are those of the parsed request.
 enum class SearchTermKind : std::uint8_t {
   FilenameContains = 0,
@@ -130,7 +132,10 @@ std::string split_fullwidth_katakana(std::string_view text);
 // candidate is shorter than three characters, or holds a NUL or bytes that
 // are not UTF-8: the index could then miss names that the LIKE conditions
 // accept.
-std::optional<std::string> share_name_match(std::string_view keyword);
+// With complete trigram counts, each candidate asks for its rarest trigrams
+// instead (a subset of its trigrams, so still every name it is in), and
+// candidates that then ask the same are asked once.
+std::optional<std::string> share_name_match(std::string_view keyword, const ShareNameCounts* counts = nullptr);
 
 // How a page finds its rows. `NameIndex` walks the filenames whose trigrams
 // match the FILENAME CONTAINS keywords it can serve, in sequence order, and
@@ -149,7 +154,8 @@ std::expected<SearchStatement, ShareStoreError> build_search_statement(std::stri
                                                                        const std::vector<ShareSearchTerm>& terms,
                                                                        std::uint64_t cursor, std::uint64_t watermark,
                                                                        std::uint64_t limit,
-                                                                       SearchPlan plan = SearchPlan::NameIndex);
+                                                                       SearchPlan plan = SearchPlan::NameIndex,
+                                                                       const ShareNameCounts* counts = nullptr);
 
 // One page: rows at or below the watermark, of owners other than the
 // searcher, after the cursor, at most `limit`. A search that SQLite refuses

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "shares/share_name_counts.h"
+
 namespace brellix::shares {
 namespace {
 
@@ -44,7 +46,9 @@ std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_conn
     state.access->release();
     return std::unexpected(ShareStoreError::storage(step, storage_class));
   }
-  return std::make_unique<ShareConnection>(std::move(*db), state.access);
+  auto connection = std::make_unique<ShareConnection>(std::move(*db), state.access);
+  connection->set_name_counts(state.name_counts);
+  return connection;
 }
 
 std::expected<void, ShareStoreError> configure_share_pragmas(ShareConnection& connection, bool writer) {
@@ -122,7 +126,10 @@ std::expected<void, ShareStoreError> open_new_database(detail::ShareStoreState& 
   if (auto ok = configure_share_pragmas(**connection, true); !ok) return ok;
   if (auto ok = create_share_schema(**connection, *state.catalogue); !ok) return ok;
   if (auto ok = validate_share_schema(**connection, *state.catalogue); !ok) return ok;
-  return run_share_quick_check(**connection);
+  if (auto ok = run_share_quick_check(**connection); !ok) return ok;
+  // The index starts empty here, so the counts follow every name it holds.
+  state.name_counts->mark_complete();
+  return {};
 }
 
 std::expected<void, ShareStoreError> open_existing_database(detail::ShareStoreState& state) {
@@ -227,6 +234,7 @@ std::expected<ShareStore, ShareStoreError> open_share_store(const std::string& d
   auto state = std::make_shared<detail::ShareStoreState>();
   state->database_path = database_path;
   state->catalogue = &catalogue;
+  state->name_counts = std::make_shared<ShareNameCounts>();
   if (auto ok = open_database(*state); !ok) return recorded(*state, ok.error());
   return ShareStore(std::move(state));
 }

@@ -27,6 +27,8 @@
 
 namespace brellix::shares {
 
+class ShareNameCounts;
+
 namespace detail {
 struct ShareStoreState {
   std::string database_path;
@@ -36,6 +38,8 @@ struct ShareStoreState {
   std::optional<ShareStorageClass> health;  // first failure wins, never cleared
 
   std::shared_ptr<ShareAccess> access = std::make_shared<ShareAccess>();
+  // Handed to every connection; set when the store opens.
+  std::shared_ptr<ShareNameCounts> name_counts;
 
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<ShareConnection>> idle;  // a stack: last returned, first reused

@@ -7,6 +7,7 @@
 
 #include "encoding/cp932.h"
 #include "share_test_support.h"
+#include "shares/share_name_counts.h"
 #include "shares/share_queries.h"
 #include "shares/share_search_budget.h"
 
@@ -356,6 +357,14 @@ struct IndexedSearch : ::testing::Test {
     seed(temp.store, identity(3), "carol", {add("late word05 tag.mp3", 18)});
   }
 
+  // More shares, all under the watermark from now on.
+  void seed_visible(const ShareSessionIdentity& id, std::string owner, std::vector<SpoolEntry> list) {
+    seed(temp.store, id, std::move(owner), std::move(list));
+    auto read = read_share_watermark(temp.store);
+    ASSERT_TRUE(read.has_value());
+    watermark = *read;
+  }
+
   // Every page of two rows under the watermark, through the given plan.
   std::vector<std::string> search(const std::vector<ShareSearchTerm>& terms, SearchPlan plan) {
     std::vector<std::string> names;
@@ -484,16 +493,95 @@ TEST_F(IndexedSearch, LongKeywordsAndManyAskTheIndexForABoundedPart) {
   EXPECT_EQ(phrases(*match), static_cast<std::ptrdiff_t>(kMaxIndexedKeywords) * 9);
 }
 
+// The counts the writer keeps follow every name in and out of the index:
+// after a session's names leave, a trigram only they held counts nothing.
+TEST_F(IndexedSearch, TrigramCountsFollowTheIndex) {
+  auto reader = open_share_reader(temp.store);
+  ASSERT_TRUE(reader.has_value());
+  const ShareNameCounts* counts = reader->connection().name_counts();
+  ASSERT_NE(counts, nullptr);
+  ASSERT_TRUE(counts->complete()) << "the store was created empty";
+  EXPECT_EQ(counts->estimate('z', 'q', 'j'), 0u);
+  EXPECT_GE(counts->estimate('w', 'o', 'r'), 5u) << "word05 in five names, and wor d05";
+  EXPECT_EQ(counts->estimate('W', 'O', 'R'), counts->estimate('w', 'o', 'r')) << "letters count without case";
+  EXPECT_EQ(counts->estimate(0xFF37, 0xFF2F, 0xFF32), counts->estimate(0xFF57, 0xFF4F, 0xFF52))
+      << "full-width letters too";
+
+  seed(temp.store, identity(4), "dave", {add("zqj one.mp3", 40), add("zqj two.mp3", 41), add("zqj six.mp3", 42)});
+  EXPECT_EQ(counts->estimate('z', 'q', 'j'), 3u);
+  seed(temp.store, identity(4), "dave", {remove("zqj two.mp3")});
+  EXPECT_EQ(counts->estimate('z', 'q', 'j'), 2u) << "one name removed";
+  auto writer = open_share_writer(temp.store);
+  ASSERT_TRUE(writer.has_value());
+  ShareWriterBody removal = RemoveSessionRequest{identity(4), make_owner_key("dave")};
+  ASSERT_TRUE(apply_writer_request(**writer, removal, ApplyInputs{}).has_value());
+  EXPECT_EQ(counts->estimate('z', 'q', 'j'), 0u) << "the session's names removed with it";
+
+  ShareNameCounts alone;
+  alone.remove("never added");
+  EXPECT_EQ(alone.estimate('n', 'e', 'v'), 0u) << "a count never goes below zero";
+  EXPECT_FALSE(alone.complete());
+}
+
+// With counts, a keyword asks the index for its rarest trigrams, written as
+// the index folds them, and candidates that differ only in case once; the
+// answers stay the scan's whatever the counts say, as any of a candidate's
+// trigrams find all its names.
+TEST_F(IndexedSearch, TheRarestTrigramsAreAskedWhateverTheCountsSay) {
+  auto reader = open_share_reader(temp.store);
+  ASSERT_TRUE(reader.has_value());
+  ShareNameCounts* counts = reader->connection().name_counts();
+  ASSERT_NE(counts, nullptr);
+  std::vector<SpoolEntry> common;
+  for (int i = 0; i < 40; ++i) common.push_back(add("word" + std::to_string(i) + " plain.mp3", 200 + i));
+  seed_visible(identity(5), "erin", common);
+
+  auto branches = [](const std::string& match) { return std::count(match.begin(), match.end(), '(') - 1; };
+  struct Case {
+    std::string_view keyword;
+    std::string_view asked;      // a trigram the match asks for
+    std::string_view not_asked;  // one it leaves out
+    std::ptrdiff_t branches;
+  };
+  const Case cases[] = {
+      // "wor" is in some fifty names, "d05" in six.
+      {"word05", "\"d05\"", "\"wor\"", 2},
+      {"WORD05", "\"d05\"", "\"WOR\"", 2},
+      {"Ｗｏｒｄ０５", "\"d05\"", "\"wor\"", 2},
+      // Only ASCII and full-width Latin letters are folded.
+      {"Äbc", "\"Äbc\"", "\"äbc\"", 2},
+  };
+  for (const Case& c : cases) {
+    auto match = share_name_match(c.keyword, counts);
+    ASSERT_TRUE(match.has_value()) << c.keyword;
+    EXPECT_NE(match->find(c.asked), std::string::npos) << c.keyword << ": " << *match;
+    EXPECT_EQ(match->find(c.not_asked), std::string::npos) << c.keyword << ": " << *match;
+    EXPECT_EQ(branches(*match), c.branches) << c.keyword << ": " << *match;
+  }
+  EXPECT_EQ(share_name_match("word05", counts), share_name_match("WORD05", counts));
+  EXPECT_EQ(share_name_match("ab", counts), std::nullopt) << "too short for the index, with counts or without";
+
+  using V = std::vector<std::string>;
+  const V word05 = {"Word05 Tag.mp3", "word05 tag.mp3", "WORD05 TAG.mp3", "ｗｏｒｄ０５ wide.mp3", "late word05 tag.mp3"};
+  EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex), word05);
+  // Counts that call the trigram of the keyword's matches the commonest and
+  // the others rare: other trigrams are asked, the rows are the same.
+  for (int i = 0; i < 1000; ++i) counts->add("d05");
+  for (int i = 0; i < 1000; ++i) counts->remove("word");
+  auto skewed = share_name_match("word05", counts);
+  ASSERT_TRUE(skewed.has_value());
+  EXPECT_EQ(skewed->find("d05"), std::string::npos) << *skewed;
+  EXPECT_EQ(same_both_ways({contains("word05")}, SearchPlan::NameIndex), word05);
+  EXPECT_EQ(same_both_ways({contains("word05"), excludes("tag")}, SearchPlan::NameIndex), V{"ｗｏｒｄ０５ wide.mp3"});
+}
+
 // A page read within a budget: the same rows as without one while the
 // budget lasts; stopped past it, with nothing read and the store still
 // answering.
 TEST_F(IndexedSearch, APageWithinABudget) {
   std::vector<SpoolEntry> bulk;
   for (int i = 0; i < 400; ++i) bulk.push_back(add("bulk word05 " + std::to_string(i) + ".mp3", 100 + i));
-  seed(temp.store, identity(5), "erin", bulk);
-  auto read = read_share_watermark(temp.store);
-  ASSERT_TRUE(read.has_value());
-  watermark = *read;
+  seed_visible(identity(5), "erin", bulk);
   const std::vector<ShareSearchTerm> terms = {contains("word05")};
 
   auto plain = search_shares(temp.store, "searcher", terms, 0, watermark, 500);
