@@ -151,11 +151,11 @@ TEST(Routes, APrivateMessageRouteReadsTheSenderAndTheTargetInOnePass) {
   ASSERT_TRUE(pat_again);
   EXPECT_TRUE(f.egress->resolve_private_message(pat->key, "kim")->sender->may_have_siblings);
   EXPECT_TRUE(f.registry->summarize_session(pat_again->key).value()->may_have_siblings);
-  (void)f.registry->withdraw_terminal(pat_again->key);
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, pat_again->key, false).value());
   EXPECT_FALSE(f.registry->summarize_session(pat->key).value()->may_have_siblings);
 
   // A sender that has gone has no route to anything.
-  (void)f.registry->withdraw_terminal(pat->key);
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, pat->key, false).value());
   auto gone = f.egress->resolve_private_message(pat->key, "kim");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->sender);

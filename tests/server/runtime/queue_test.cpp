@@ -184,11 +184,15 @@ TEST(BoundedQueue, ItemsKeepTheirOrderAcrossDrainsAndGoWithTheReceiver) {
   int sent = 0;
   int taken = 0;
   for (int round = 1; round <= 4; ++round) {
-    for (int i = 0; i < round; ++i) ASSERT_TRUE(sender.try_send(std::make_shared<int>(sent++)).has_value());
+    for (int i = 0; i < round; ++i) {
+      ASSERT_TRUE(sender.try_send(std::make_shared<int>(sent++)).has_value());
+    }
     EXPECT_EQ(receiver.size(), static_cast<std::size_t>(round));
     // Half taken, one more queued behind the rest, then all taken.
     for (int i = 0; i < round / 2; ++i) EXPECT_EQ(*receiver.try_receive().value(), taken++);
-    if (round < 4) ASSERT_TRUE(sender.try_send(std::make_shared<int>(sent++)).has_value());
+    if (round < 4) {
+      ASSERT_TRUE(sender.try_send(std::make_shared<int>(sent++)).has_value());
+    }
     while (auto item = receiver.try_receive()) EXPECT_EQ(**item, taken++);
     EXPECT_EQ(receiver.size(), 0u);
   }
