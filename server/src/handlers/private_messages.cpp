@@ -84,9 +84,12 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
     co_return replies;
   }
 
-  auto encoded_typed = protocol::encode_text_payload(*typed, raw);
-  const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
-  auto offline = [&] { return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source); };
+  // The target as typed, encoded again only for a reply that names it.
+  auto offline = [&] {
+    auto encoded_typed = protocol::encode_text_payload(*typed, raw);
+    const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
+    return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source);
+  };
 
   auto& found = route->target;
   if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);

@@ -304,11 +304,18 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
     auto& slot = frames[raw ? 1 : 0];
     if (!slot) {
       slot.emplace();
-      auto encoded = encode_for_terminal(payload, raw);
-      if (!encoded) {
-        encodable[raw ? 1 : 0] = false;
-      } else if (auto frame = protocol::encode_frame({kPrivateMessageType, protocol::SharedBytes::copy_of(*encoded)},
-                                                     max_payload_)) {
+      // Raw text goes into the frame as it is; CP932 is encoded first.
+      std::string encoded;
+      if (!raw) {
+        auto cp932 = encoding::encode_cp932(payload);
+        if (!cp932) {
+          encodable[0] = false;
+          return *slot;
+        }
+        encoded = std::move(*cp932);
+      }
+      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType, raw ? std::string_view(payload) : encoded,
+                                                    max_payload_)) {
         *slot = std::move(*frame);
       }
     }
