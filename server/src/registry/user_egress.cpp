@@ -126,34 +126,35 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
   return RemoteNamedTarget{r.nick, r.nick, r.level, r.owning_link(), r.link_speed};
 }
 
-Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
-    std::string_view name, std::string_view sender) const {
-  std::string key = name_key(name);
-  const std::string sender_key = sender.empty() ? std::string() : name_key(sender);
-  {
-    // One pass under the registry lock: the preferred terminal's identity,
-    // whether every open terminal has messages switched off and whether one
-    // ignores the sender.
-    auto locked = registry_->impl().state.lock();
-    if (!locked) return std::unexpected(RouteFailed{});
-    const auto* entry = preferred_terminal_of_name(**locked, key);
-    if (entry && entry->committed()) {
-      const auto& id = entry->state->identity();
-      LocalMessageTarget target;
-      target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
-      target.nick = id.nick;
-      target.level = id.level;
-      target.cloaked = id.cloaked;
-      target.raw_text = id.raw_text;
-      target.messages_off = all_open_terminals_flagged(**locked, key, kModeMsg);
-      if (!sender.empty()) target.ignores_sender = any_terminal_ignores(**locked, key, sender_key);
-      return target;
-    }
-  }
-  auto remote = remote_users_->lookup_remote_user(name);
+namespace {
+
+// Under the registry lock: the preferred terminal's identity, whether every
+// open terminal has messages switched off and, for a named sender (its name
+// key), whether one ignores it; none without a committed terminal.
+std::optional<LocalMessageTarget> local_message_target(GuardedState& state, const std::string& key,
+                                                       std::string_view sender_key) {
+  const auto* entry = preferred_terminal_of_name(state, key);
+  if (!entry || !entry->committed()) return std::nullopt;
+  const auto& id = entry->state->identity();
+  LocalMessageTarget target;
+  target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
+  target.nick = id.nick;
+  target.level = id.level;
+  target.cloaked = id.cloaked;
+  target.raw_text = id.raw_text;
+  target.messages_off = all_open_terminals_flagged(state, key, kModeMsg);
+  if (!sender_key.empty()) target.ignores_sender = any_terminal_ignores(state, key, sender_key);
+  return target;
+}
+
+// A user of a linked server as a message target, read after the registry
+// found no local one.
+Resolution<LocalMessageTarget, RemoteMessageTarget> remote_message_target(RemoteUserTable& remote_users,
+                                                                          std::string_view name) {
+  auto remote = remote_users.lookup_remote_user(name);
   if (!remote) return std::unexpected(RouteFailed{});
   if (!*remote) return std::monostate{};
-  auto owner = remote_users_->lookup_link_owner((*remote)->route_id);
+  auto owner = remote_users.lookup_link_owner((*remote)->route_id);
   if (!owner) return std::unexpected(RouteFailed{});
   if (!*owner) return std::monostate{};
   const auto& r = **remote;
@@ -161,48 +162,38 @@ Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_
                              (*owner)->owner_flag};
 }
 
+}  // namespace
+
+Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
+    std::string_view name, std::string_view sender) const {
+  std::string key = name_key(name);
+  const std::string sender_key = sender.empty() ? std::string() : name_key(sender);
+  {
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return std::unexpected(RouteFailed{});
+    if (auto local = local_message_target(**locked, key, sender_key)) return std::move(*local);
+  }
+  return remote_message_target(*remote_users_, name);
+}
+
 std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_message(const SessionKey& sender,
                                                                                     std::string_view name) const {
   std::string key = name_key(name);
   PrivateMessageRoute route;
   {
-    // One pass under the registry lock: the sender's brief, then what
-    // resolve_private_message_target reads of a local target.
+    // One pass under the registry lock: the sender's brief, then the local
+    // target as resolve_private_message_target reads it.
     auto locked = registry_->impl().state.lock();
     if (!locked) return std::unexpected(RouteFailed{});
     auto& state = **locked;
     route.sender = brief_of_terminal(state, sender);
     if (!route.sender) return route;
-    const auto* entry = preferred_terminal_of_name(state, key);
-    if (entry && entry->committed()) {
-      const auto& id = entry->state->identity();
-      LocalMessageTarget target;
-      target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
-      target.nick = id.nick;
-      target.level = id.level;
-      target.cloaked = id.cloaked;
-      target.raw_text = id.raw_text;
-      target.messages_off = all_open_terminals_flagged(state, key, kModeMsg);
-      target.ignores_sender = any_terminal_ignores(state, key, name_key(route.sender->nick));
-      route.target = std::move(target);
+    if (auto local = local_message_target(state, key, name_key(route.sender->nick))) {
+      route.target = std::move(*local);
       return route;
     }
   }
-  auto remote = remote_users_->lookup_remote_user(name);
-  if (!remote) {
-    route.target = std::unexpected(RouteFailed{});
-    return route;
-  }
-  if (!*remote) return route;
-  auto owner = remote_users_->lookup_link_owner((*remote)->route_id);
-  if (!owner) {
-    route.target = std::unexpected(RouteFailed{});
-    return route;
-  }
-  if (!*owner) return route;
-  const auto& r = **remote;
-  route.target = RemoteMessageTarget{r.nick,        r.owning_link(), r.level, (r.flags & 2) != 0,
-                                     (r.user_mode & kModeMsg) != 0, (*owner)->owner_flag};
+  route.target = remote_message_target(*remote_users_, name);
   return route;
 }
 

@@ -38,6 +38,15 @@ struct Fixture {
   }
 };
 
+// A CP932 terminal and a UTF-8 one of the same user, in that order.
+std::pair<std::optional<testing::TestTerminal>, std::optional<testing::TestTerminal>> log_in_both_encodings(
+    SessionRegistry& registry, std::string nick, std::uint8_t account) {
+  auto cp932 = log_in(registry, login_of(nick, kLevelUser, account));
+  auto raw_login = login_of(nick, kLevelUser, account);
+  raw_login.identity.raw_text = true;
+  return {std::move(cp932), log_in(registry, raw_login)};
+}
+
 std::vector<protocol::Message> one_message(std::string payload) {
   return {{404, protocol::SharedBytes::copy_of(payload)}};
 }
@@ -264,10 +273,7 @@ TEST(Delivery, PrivateMessagesFoldPerTerminalOutcomes) {
 // its own encoding.
 TEST(Delivery, PrivateMessagesReachEachTerminalInItsEncodingWhateverFormIsBuiltFirst) {
   Fixture f;
-  auto cp932 = log_in(*f.registry, login_of("ida", kLevelUser, 1));
-  auto raw_login = login_of("ida", kLevelUser, 1);
-  raw_login.identity.raw_text = true;
-  auto raw = log_in(*f.registry, raw_login);
+  auto [cp932, raw] = log_in_both_encodings(*f.registry, "ida", 1);
   ASSERT_TRUE(cp932 && raw);
   const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
   auto payload_of = [](OutboundReceiver& receiver) {
@@ -332,10 +338,7 @@ TEST(Delivery, ConcurrentPrivateMessagesKeepEachSendersOrderAndAFullTerminalHold
 
 TEST(Delivery, OneMessageToEveryTerminalAndTextPerTerminal) {
   Fixture f;
-  auto a = log_in(*f.registry, login_of("gus", kLevelUser, 3));
-  auto raw_login = login_of("gus", kLevelUser, 3);
-  raw_login.identity.raw_text = true;
-  auto b = log_in(*f.registry, raw_login);
+  auto [a, b] = log_in_both_encodings(*f.registry, "gus", 3);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(f.egress->deliver_message_to_user("gus", {404, protocol::SharedBytes::copy_of("x")}),
             DeliveryOutcome::Delivered);
