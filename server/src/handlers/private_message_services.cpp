@@ -68,6 +68,8 @@ void RuntimePrivateMessageServices::send_im_copies(const registry::SessionKey& s
                                                    const registry::SessionBrief& summary,
                                                    std::string_view stored_target, std::string_view typed_target,
                                                    std::string_view text) {
+  // The brief's pass saw no other terminal of the sender: nothing to copy.
+  if (!summary.may_have_siblings) return;
   std::optional<std::string_view> consent;
   if (parts_.consent_name && effects::consent_document_of(runtime_).enabled) consent = *parts_.consent_name;
   const effects::PrivateMessageCopy copy{summary.nick, stored_target, typed_target, text, consent};

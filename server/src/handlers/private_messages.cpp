@@ -39,27 +39,38 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {
   const registry::EncodedFrames none;
-  auto brief = runtime.registry->summarize_session(command.sender);
-  if (!brief) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
-  if (!*brief) co_return none;
-  const registry::SessionBrief sender = **brief;
   const bool raw = command.raw_text;
-  const bool quiet = sender.mode_error;
 
+  // The text checks read nothing of the registry, so they come first and
+  // the sender and the target are then read in one pass. A text that fails
+  // them is answered as if the sender had been read first: with an
+  // unreadable registry, RegistryUnavailable; otherwise nothing.
+  auto silently_dropped = [&]() -> MessageReplies {
+    if (!runtime.registry->summarize_session(command.sender)) {
+      return std::unexpected(MessageCommandError::RegistryUnavailable);
+    }
+    return none;
+  };
   auto parsed = protocol::parse_private_message({kPrivateMessage, command.payload});
-  if (!parsed) co_return none;
+  if (!parsed) co_return silently_dropped();
   const std::string_view target_bytes = parsed->target.view();
   const std::string_view text_bytes = parsed->text.view();
   auto typed = protocol::decode_payload_text(target_bytes, raw);
   auto text = protocol::decode_payload_text(text_bytes, raw);
-  if (!typed || !text) co_return none;
+  if (!typed || !text) co_return silently_dropped();
   auto encoded_text = protocol::encode_text_payload(*text, raw);
-  if (!encoded_text) co_return none;
+  if (!encoded_text) co_return silently_dropped();
   const std::uint64_t byte_limit = runtime.settings ? runtime.settings->private_message_limit.load() : 8192;
-  if (encoded_text->size() > byte_limit) co_return none;
-  if (blank(*text)) co_return none;
+  if (encoded_text->size() > byte_limit) co_return silently_dropped();
+  if (blank(*text)) co_return silently_dropped();
   const bool rtf_allowed = runtime.settings && runtime.settings->channel_rtf.load();
-  if (!channels::is_rtf_free_or_allowed(encoded_text->view(), raw, rtf_allowed)) co_return none;
+  if (!channels::is_rtf_free_or_allowed(encoded_text->view(), raw, rtf_allowed)) co_return silently_dropped();
+
+  auto route = runtime.egress->resolve_private_message(command.sender, *typed);
+  if (!route) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
+  if (!route->sender) co_return none;
+  const registry::SessionBrief sender = *route->sender;
+  const bool quiet = sender.mode_error;
 
   if (*text == kSpacedQueueRequest && sender.level == kLevelLeech) {
     registry::EncodedFrames replies;
@@ -73,11 +84,14 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
     co_return replies;
   }
 
-  auto encoded_typed = protocol::encode_text_payload(*typed, raw);
-  const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
-  auto offline = [&] { return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source); };
+  // The target as typed, encoded again only for a reply that names it.
+  auto offline = [&] {
+    auto encoded_typed = protocol::encode_text_payload(*typed, raw);
+    const std::string typed_bytes = encoded_typed ? encoded_typed->to_string() : std::string(target_bytes);
+    return offline_reply_server_text(runtime, typed_bytes, raw, quiet, command.source);
+  };
 
-  auto found = runtime.egress->resolve_private_message_target(*typed, sender.nick);
+  auto& found = route->target;
   if (!found) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
 
   if (std::holds_alternative<std::monostate>(*found)) {
@@ -152,7 +166,8 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
 
   UserDelivery outcome = UserDelivery::Refused;
   if (local) {
-    const auto result = runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true);
+    const auto result =
+        runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true, local->raw_text);
     if (result == registry::DeliveryOutcome::NoLiveTerminal) outcome = UserDelivery::Gone;
   } else {
     auto name = protocol::encode_text_payload(sender.nick, kLinkRawText);

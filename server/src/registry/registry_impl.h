@@ -93,6 +93,9 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
 std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
+// The brief of a committed terminal (with whether another live terminal of
+// its user exists), or none.
+std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key);
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);

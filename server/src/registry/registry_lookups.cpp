@@ -135,15 +135,31 @@ RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
   return static_cast<std::uint64_t>(static_cast<double>(index.bucket_count()) * index.max_load_factor());
 }
 
+std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key) {
+  auto indexed = state.session_index.find(key.session_id);
+  if (indexed == state.session_index.end()) return std::nullopt;
+  auto* list = terminals_of_name(state, indexed->second);
+  if (!list) return std::nullopt;
+  const TerminalEntry* entry = nullptr;
+  bool siblings = false;
+  for (const auto& candidate : *list) {
+    if (candidate.key == key) {
+      entry = &candidate;
+    } else if (live(candidate)) {
+      siblings = true;
+    }
+  }
+  if (!entry || !entry->committed()) return std::nullopt;
+  const auto& s = *entry->state;
+  const auto& id = s.identity();
+  return SessionBrief{id.level,      id.nick,    key,        s.login_time,      id.data_port, id.login_value,
+                      id.mode_error, id.muzzled, s.commit_flag_a, siblings};
+}
+
 RegistryResult<std::optional<SessionBrief>> SessionRegistry::summarize_session(const SessionKey& key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
-  auto* entry = find_terminal_by_key(**locked, key);
-  if (!entry || !entry->committed()) return std::optional<SessionBrief>();
-  const auto& s = *entry->state;
-  const auto& id = s.identity();
-  return std::optional<SessionBrief>(SessionBrief{id.level, id.nick, key, s.login_time, id.data_port, id.login_value,
-                                                  id.mode_error, id.muzzled, s.commit_flag_a});
+  return brief_of_terminal(**locked, key);
 }
 
 RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_user_terminals(std::string_view name_key) {

@@ -105,6 +105,10 @@ struct SessionBrief {
   bool mode_error = false;
   bool muzzled = false;
   std::uint8_t commit_flag_a = 0;
+  // False when the pass that made the brief found no other live terminal of
+  // the same user, so copies for siblings need no second look; a brief made
+  // without that pass keeps true.
+  bool may_have_siblings = true;
 };
 
 struct UserCloseSignal {

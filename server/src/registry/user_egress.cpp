@@ -1,8 +1,11 @@
 #include "registry/user_egress.h"
 
+#include <array>
+
 #include "encoding/cp932.h"
 #include "registry/event_lines.h"
 #include "registry/registry_impl.h"
+#include "runtime/wake_batch.h"
 
 namespace brellix::registry {
 namespace {
@@ -123,39 +126,75 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
   return RemoteNamedTarget{r.nick, r.nick, r.level, r.owning_link(), r.link_speed};
 }
 
-Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
-    std::string_view name, std::string_view sender) const {
-  std::string key = name_key(name);
-  const std::string sender_key = sender.empty() ? std::string() : name_key(sender);
-  {
-    // One pass under the registry lock: the preferred terminal's identity,
-    // whether every open terminal has messages switched off and whether one
-    // ignores the sender.
-    auto locked = registry_->impl().state.lock();
-    if (!locked) return std::unexpected(RouteFailed{});
-    const auto* entry = preferred_terminal_of_name(**locked, key);
-    if (entry && entry->committed()) {
-      const auto& id = entry->state->identity();
-      LocalMessageTarget target;
-      target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
-      target.nick = id.nick;
-      target.level = id.level;
-      target.cloaked = id.cloaked;
-      target.raw_text = id.raw_text;
-      target.messages_off = all_open_terminals_flagged(**locked, key, kModeMsg);
-      if (!sender.empty()) target.ignores_sender = any_terminal_ignores(**locked, key, sender_key);
-      return target;
-    }
-  }
-  auto remote = remote_users_->lookup_remote_user(name);
+namespace {
+
+// Under the registry lock: the preferred terminal's identity, whether every
+// open terminal has messages switched off and, for a named sender (its name
+// key), whether one ignores it; none without a committed terminal.
+std::optional<LocalMessageTarget> local_message_target(GuardedState& state, const std::string& key,
+                                                       std::string_view sender_key) {
+  const auto* entry = preferred_terminal_of_name(state, key);
+  if (!entry || !entry->committed()) return std::nullopt;
+  const auto& id = entry->state->identity();
+  LocalMessageTarget target;
+  target.target = TerminalTarget{std::nullopt, key, entry->state->key_copy, false, {}};
+  target.nick = id.nick;
+  target.level = id.level;
+  target.cloaked = id.cloaked;
+  target.raw_text = id.raw_text;
+  target.messages_off = all_open_terminals_flagged(state, key, kModeMsg);
+  if (!sender_key.empty()) target.ignores_sender = any_terminal_ignores(state, key, sender_key);
+  return target;
+}
+
+// A user of a linked server as a message target, read after the registry
+// found no local one.
+Resolution<LocalMessageTarget, RemoteMessageTarget> remote_message_target(RemoteUserTable& remote_users,
+                                                                          std::string_view name) {
+  auto remote = remote_users.lookup_remote_user(name);
   if (!remote) return std::unexpected(RouteFailed{});
   if (!*remote) return std::monostate{};
-  auto owner = remote_users_->lookup_link_owner((*remote)->route_id);
+  auto owner = remote_users.lookup_link_owner((*remote)->route_id);
   if (!owner) return std::unexpected(RouteFailed{});
   if (!*owner) return std::monostate{};
   const auto& r = **remote;
   return RemoteMessageTarget{r.nick,        r.owning_link(), r.level, (r.flags & 2) != 0, (r.user_mode & kModeMsg) != 0,
                              (*owner)->owner_flag};
+}
+
+}  // namespace
+
+Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_message_target(
+    std::string_view name, std::string_view sender) const {
+  std::string key = name_key(name);
+  const std::string sender_key = sender.empty() ? std::string() : name_key(sender);
+  {
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return std::unexpected(RouteFailed{});
+    if (auto local = local_message_target(**locked, key, sender_key)) return std::move(*local);
+  }
+  return remote_message_target(*remote_users_, name);
+}
+
+std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_message(const SessionKey& sender,
+                                                                                    std::string_view name) const {
+  std::string key = name_key(name);
+  PrivateMessageRoute route;
+  {
+    // One pass under the registry lock: the sender's brief, then the local
+    // target as resolve_private_message_target reads it.
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return std::unexpected(RouteFailed{});
+    auto& state = **locked;
+    route.sender = brief_of_terminal(state, sender);
+    if (!route.sender) return route;
+    if (auto local = local_message_target(state, key, name_key(route.sender->nick))) {
+      route.target = std::move(*local);
+      return route;
+    }
+  }
+  route.target = remote_message_target(*remote_users_, name);
+  return route;
 }
 
 Resolution<LocalCommandTarget, RemoteCommandTarget> UserEgress::resolve_command_target(std::string_view name) const {
@@ -243,53 +282,70 @@ DeliveryOutcome UserEgress::deliver_frames_to_terminal(const TerminalTarget& tar
 }
 
 DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, std::string_view sender,
-                                                   std::string_view text, bool honour_msg_off) const {
-  // What a delivery needs of each committed terminal, taken in one pass
-  // under the registry lock; the terminal states themselves are not copied.
-  struct Route {
-    std::uint64_t user_mode = 0;
-    bool raw_text = false;
-    TerminalEgress egress;
-    CloseSignal close_signal;
-  };
-  std::vector<Route> routes;
-  {
-    auto locked = registry_->impl().state.lock();
-    if (!locked) return DeliveryOutcome::Refused;
-    if (const auto* list = terminals_of_name(**locked, name_key)) {
-      routes.reserve(list->size());
-      for (const auto& entry : *list) {
-        if (!entry.committed()) continue;
-        const auto& terminal = *entry.state;
-        routes.push_back(Route{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
-                               terminal.close_signal});
-      }
-    }
-  }
-  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+                                                   std::string_view text, bool honour_msg_off,
+                                                   std::optional<bool> expected_raw_text) const {
   std::string payload;
   payload.reserve(sender.size() + 1 + text.size());
   payload.append(sender).append(" ").append(text);
-  for (auto& route : routes) {
-    if (honour_msg_off && (route.user_mode & kModeMsg) != 0) {
-      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
-      continue;
+  // The frame of each raw-text form: unset until built, then the frame or
+  // nothing (the text cannot be encoded so).
+  std::array<std::optional<std::optional<protocol::SharedBytes>>, 2> frames;
+  std::array<bool, 2> encodable{true, true};
+  auto frame_for = [&](bool raw) -> const std::optional<protocol::SharedBytes>& {
+    auto& slot = frames[raw ? 1 : 0];
+    if (!slot) {
+      slot.emplace();
+      // Raw text goes into the frame as it is; CP932 is encoded first.
+      std::string encoded;
+      if (!raw) {
+        auto cp932 = encoding::encode_cp932(payload);
+        if (!cp932) {
+          encodable[0] = false;
+          return *slot;
+        }
+        encoded = std::move(*cp932);
+      }
+      if (auto frame = protocol::encode_typed_frame(kPrivateMessageType, raw ? std::string_view(payload) : encoded,
+                                                    max_payload_)) {
+        *slot = std::move(*frame);
+      }
     }
-    auto encoded = encode_for_terminal(payload, route.raw_text);
-    if (!encoded) {
-      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
-      continue;
-    }
-    auto frame = protocol::encode_frame({kPrivateMessageType, protocol::SharedBytes::copy_of(*encoded)}, max_payload_);
-    if (!frame) {
-      fold(running, DeliveryOutcome::EncodingFailed);
-      continue;
-    }
-    if (push_outbound(route.egress, FramesItem{{std::move(*frame)}}) == PushOutcome::Queued) {
-      fold(running, DeliveryOutcome::Delivered);
-    } else {
-      signal_close(route.close_signal);
-      fold(running, DeliveryOutcome::Refused);
+    return *slot;
+  };
+  if (expected_raw_text) (void)frame_for(*expected_raw_text);
+
+  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+  {
+    // Pushed in place under the registry lock, so no terminal's queue handle
+    // or close signal is copied; the receivers are woken once it is released.
+    runtime::WakeBatch wakes;
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return DeliveryOutcome::Refused;
+    const auto* list = terminals_of_name(**locked, name_key);
+    if (!list) return running;
+    for (const auto& entry : *list) {
+      if (!entry.committed()) continue;
+      const auto& terminal = *entry.state;
+      if (honour_msg_off && (terminal.identity().user_mode & kModeMsg) != 0) {
+        if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
+        continue;
+      }
+      const bool raw = terminal.identity().raw_text;
+      const auto& frame = frame_for(raw);
+      if (!encodable[raw ? 1 : 0]) {
+        if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
+        continue;
+      }
+      if (!frame) {
+        fold(running, DeliveryOutcome::EncodingFailed);
+        continue;
+      }
+      if (push_outbound(terminal.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
+        fold(running, DeliveryOutcome::Delivered);
+      } else {
+        signal_close(terminal.close_signal);
+        fold(running, DeliveryOutcome::Refused);
+      }
     }
   }
   return running;

@@ -97,6 +97,14 @@ struct RemoteMessageTarget {
   std::uint8_t owner_flag = 0;
 };
 
+// A private message's pass under the registry lock: the sender's brief
+// (none once the sender has gone) and, for a sender still there, its target.
+// The target may still fail alone (the remote-user table was unreadable).
+struct PrivateMessageRoute {
+  std::optional<SessionBrief> sender;
+  Resolution<LocalMessageTarget, RemoteMessageTarget> target = std::monostate{};
+};
+
 struct LocalCommandTarget {
   SessionSnapshot snapshot;
   std::string name_key;
@@ -153,6 +161,10 @@ class UserEgress {
   // sender, read in the same pass.
   Resolution<LocalMessageTarget, RemoteMessageTarget> resolve_private_message_target(
       std::string_view name, std::string_view sender = {}) const;
+  // The sender's brief and the target of its message, in one pass (the
+  // remote-user table is read after it only when no local user matches).
+  std::expected<PrivateMessageRoute, RouteFailed> resolve_private_message(const SessionKey& sender,
+                                                                          std::string_view name) const;
   Resolution<LocalCommandTarget, RemoteCommandTarget> resolve_command_target(std::string_view name) const;
   std::expected<std::optional<NickAndSpeed>, RouteFailed> resolve_nick_and_speed(std::string_view name) const;
   std::optional<TerminalTarget> revalidate_terminal(std::string_view name, const SessionKey& key) const;
@@ -161,9 +173,13 @@ class UserEgress {
   // Deliveries.
   DeliveryOutcome deliver_frames_to_terminal(const TerminalTarget& target,
                                              const std::vector<protocol::Message>& messages) const;
-  // Private messages (type 205): "<sender> <text>" to every terminal.
+  // Private messages (type 205): "<sender> <text>" to every terminal,
+  // pushed under the registry lock (the receivers are woken after it). The
+  // frame for terminals whose raw-text flag is `expected_raw_text` is built
+  // before the lock is taken; another form is built under it.
   DeliveryOutcome deliver_frames_to_user(std::string_view name_key, std::string_view sender, std::string_view text,
-                                         bool honour_msg_off) const;
+                                         bool honour_msg_off,
+                                         std::optional<bool> expected_raw_text = std::nullopt) const;
   DeliveryOutcome deliver_message_to_user(std::string_view name_key, const protocol::Message& message) const;
   DeliveryOutcome deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
                                        std::string_view text) const;

@@ -37,29 +37,65 @@ std::string_view describe(QueueError error);
 
 namespace detail {
 
-// The items of a queue: no storage while empty. An empty std::deque still
-// holds its map and a first node (about 600 bytes), which every idle
-// session's queues would keep for good; this one gives them back once
-// drained.
+// The items of a queue, one small node each: no storage while empty, and
+// nothing larger than an item's node to allocate per push. A node is
+// allocated by the pushing thread and freed by the draining one; at this
+// size the allocator takes such a free into the freeing thread's cache or
+// the owner's fast bins without the owner's arena lock, where a deque's
+// 512-byte blocks (and its map) went back under that lock, which the
+// senders then contended for.
 template <typename T>
 class LazyItems {
  public:
-  bool empty() const { return !items_ || items_->empty(); }
-  std::size_t size() const { return items_ ? items_->size() : 0; }
-  T& front() { return items_->front(); }
+  LazyItems() = default;
+  LazyItems(LazyItems&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)),
+        tail_(std::exchange(other.tail_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  LazyItems(const LazyItems&) = delete;
+  LazyItems& operator=(const LazyItems&) = delete;
+  LazyItems& operator=(LazyItems&&) = delete;
+  ~LazyItems() {
+    while (head_ != nullptr) pop_front();
+  }
+
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+  T& front() { return head_->value; }
   void push_back(T value) {
-    if (!items_) items_ = std::make_unique<std::deque<T>>();
-    items_->push_back(std::move(value));
+    auto* node = new Node{std::move(value), nullptr};
+    if (tail_ != nullptr) {
+      tail_->next = node;
+    } else {
+      head_ = node;
+    }
+    tail_ = node;
+    ++size_;
   }
-  void pop_front() {
-    items_->pop_front();
-    if (items_->empty()) items_.reset();
+  void pop_front() { delete unlink_front(); }
+  // Moves the first item out and frees its node.
+  T take_front() {
+    std::unique_ptr<Node> node(unlink_front());
+    return std::move(node->value);
   }
-  // Takes every item out, leaving none.
-  std::unique_ptr<std::deque<T>> take_all() { return std::move(items_); }
+  // Takes every item out, leaving none; they go with the answer.
+  LazyItems take_all() { return LazyItems(std::move(*this)); }
 
  private:
-  std::unique_ptr<std::deque<T>> items_;
+  struct Node {
+    T value;
+    Node* next;
+  };
+  Node* unlink_front() {
+    Node* node = head_;
+    head_ = node->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    --size_;
+    return node;
+  }
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Lock: `mutex` guards everything; wakers are woken under it.
@@ -124,8 +160,7 @@ struct QueueState {
 template <typename T>
 std::expected<T, QueueError> take_queued(QueueState<T>& state) {
   if (!state.items.empty()) {
-    T value = std::move(state.items.front());
-    state.items.pop_front();
+    std::expected<T, QueueError> value(state.items.take_front());
     state.grant_slots();
     return value;
   }
@@ -382,11 +417,11 @@ class QueueReceiver {
  private:
   void drop() {
     if (!state_) return;
-    std::unique_ptr<std::deque<T>> discarded;
+    std::optional<detail::LazyItems<T>> discarded;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      discarded = state_->items.take_all();
+      discarded.emplace(state_->items.take_all());
       state_->shut();
     }
     state_.reset();

@@ -29,7 +29,8 @@ TEST_F(NoticeFrames, ServerTextFrameShapes) {
   EXPECT_FALSE(build_server_text_frame(runtime, channel, "text", false));
   auto raw = build_server_text_frame(runtime, channel, "text", true);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(split_frames({*raw}), (std::vector<ReceivedFrame>{{403, std::string(kNotCp932) + " Server text"}}));
+  const std::string shown = std::string(kNotCp932) + " Server text";
+  EXPECT_EQ(split_frames({*raw}), (std::vector<ReceivedFrame>{{403, shown}}));
 }
 
 TEST_F(NoticeFrames, ReplyRule) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "registry/terminal_preferences.h"
@@ -32,6 +37,15 @@ struct Fixture {
     }
   }
 };
+
+// A CP932 terminal and a UTF-8 one of the same user, in that order.
+std::pair<std::optional<testing::TestTerminal>, std::optional<testing::TestTerminal>> log_in_both_encodings(
+    SessionRegistry& registry, std::string nick, std::uint8_t account) {
+  auto cp932 = log_in(registry, login_of(nick, kLevelUser, account));
+  auto raw_login = login_of(nick, kLevelUser, account);
+  raw_login.identity.raw_text = true;
+  return {std::move(cp932), log_in(registry, raw_login)};
+}
 
 std::vector<protocol::Message> one_message(std::string payload) {
   return {{404, protocol::SharedBytes::copy_of(payload)}};
@@ -100,6 +114,71 @@ TEST(Routes, APrivateMessageTargetCarriesTheLoginSpellingAndWhetherEveryTerminal
   EXPECT_TRUE(resolved_for("PAT"));
   EXPECT_FALSE(resolved_for("lee"));
   EXPECT_FALSE(resolved_for(""));
+}
+
+// The one-pass route of a private message answers what the sender's brief
+// and the target resolver answer on their own, and whether the sender has
+// another terminal; a target read that fails alone leaves the sender.
+TEST(Routes, APrivateMessageRouteReadsTheSenderAndTheTargetInOnePass) {
+  Fixture f;
+  f.add_remote("Rob", true, kModeMsg);
+  auto pat = log_in(*f.registry, login_of("Pat", kLevelUser, 1));
+  auto kim = log_in(*f.registry, login_of("Kim", kLevelModerator, 2));
+  ASSERT_TRUE(pat && kim);
+  ASSERT_TRUE(add_ignored_name(*f.registry, kim->key, name_key("pat"), std::nullopt));
+
+  struct Case {
+    std::string_view target;
+    int alternative;  // 0 nobody, 1 local, 2 remote
+  };
+  constexpr Case kCases[] = {{"KIM", 1}, {"rob", 2}, {"nobody", 0}, {"pat", 1}};
+  for (const auto& c : kCases) {
+    auto route = f.egress->resolve_private_message(pat->key, c.target);
+    ASSERT_TRUE(route && route->sender && route->target) << c.target;
+    EXPECT_EQ(route->sender->nick, "Pat");
+    EXPECT_EQ(route->sender->key, pat->key);
+    EXPECT_FALSE(route->sender->may_have_siblings) << c.target;
+    EXPECT_EQ(static_cast<int>(route->target->index()), c.alternative) << c.target;
+    auto alone = f.egress->resolve_private_message_target(c.target, "Pat").value();
+    if (const auto* local = std::get_if<LocalMessageTarget>(&*route->target)) {
+      const auto& expected = std::get<LocalMessageTarget>(alone);
+      EXPECT_EQ(local->target.key, expected.target.key);
+      EXPECT_EQ(local->nick, expected.nick);
+      EXPECT_EQ(local->level, expected.level);
+      EXPECT_EQ(local->ignores_sender, expected.ignores_sender) << c.target;
+      EXPECT_EQ(local->messages_off, expected.messages_off);
+    }
+    if (const auto* remote = std::get_if<RemoteMessageTarget>(&*route->target)) {
+      EXPECT_EQ(remote->nick, "Rob");
+      EXPECT_TRUE(remote->messages_off);
+    }
+  }
+  EXPECT_TRUE(std::get<LocalMessageTarget>(*f.egress->resolve_private_message(pat->key, "kim")->target).ignores_sender);
+
+  // A second terminal of the sender is seen, from either terminal.
+  auto pat_again = log_in(*f.registry, login_of("Pat", kLevelUser, 1));
+  ASSERT_TRUE(pat_again);
+  EXPECT_TRUE(f.egress->resolve_private_message(pat->key, "kim")->sender->may_have_siblings);
+  EXPECT_TRUE(f.registry->summarize_session(pat_again->key).value()->may_have_siblings);
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, pat_again->key, false).value());
+  EXPECT_FALSE(f.registry->summarize_session(pat->key).value()->may_have_siblings);
+
+  // A sender that has gone has no route to anything.
+  ASSERT_TRUE(recover_session_cleanup(*f.registry, pat->key, false).value());
+  auto gone = f.egress->resolve_private_message(pat->key, "kim");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->sender);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(gone->target.value()));
+
+  // An unreadable remote-user table fails the target only; an unreadable
+  // registry fails the whole route.
+  f.remote->poison();
+  auto half = f.egress->resolve_private_message(kim->key, "rob");
+  ASSERT_TRUE(half && half->sender);
+  EXPECT_FALSE(half->target.has_value());
+  EXPECT_TRUE(std::holds_alternative<LocalMessageTarget>(f.egress->resolve_private_message(kim->key, "kim")->target.value()));
+  f.registry->impl().state.poison();
+  EXPECT_FALSE(f.egress->resolve_private_message(kim->key, "kim").has_value());
 }
 
 TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
@@ -190,12 +269,76 @@ TEST(Delivery, PrivateMessagesFoldPerTerminalOutcomes) {
   EXPECT_EQ(f.egress->deliver_frames_to_user("nobody", "s", "t", true), DeliveryOutcome::NoLiveTerminal);
 }
 
+// Whichever form is built ahead of the lock, each terminal gets the text in
+// its own encoding.
+TEST(Delivery, PrivateMessagesReachEachTerminalInItsEncodingWhateverFormIsBuiltFirst) {
+  Fixture f;
+  auto [cp932, raw] = log_in_both_encodings(*f.registry, "ida", 1);
+  ASSERT_TRUE(cp932 && raw);
+  const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
+  auto payload_of = [](OutboundReceiver& receiver) {
+    auto item = receiver.try_receive();
+    if (!item) return std::string("<none>");
+    return std::string(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
+  };
+  for (std::optional<bool> hint : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    EXPECT_EQ(f.egress->deliver_frames_to_user("ida", "s", text, false, hint), DeliveryOutcome::Delivered);
+    EXPECT_EQ(payload_of(cp932->outbound), "s \x82\xA0");
+    EXPECT_EQ(payload_of(raw->outbound), "s " + text);
+  }
+  // Text outside CP932: only the UTF-8 terminal gets it, whatever the hint.
+  for (std::optional<bool> hint : {std::optional<bool>(false), std::optional<bool>(true)}) {
+    EXPECT_EQ(f.egress->deliver_frames_to_user("ida", "s", "\xF0\x9F\x98\x80", false, hint),
+              DeliveryOutcome::Delivered);
+    EXPECT_EQ(cp932->outbound.size(), 0u);
+    EXPECT_EQ(payload_of(raw->outbound), "s \xF0\x9F\x98\x80");
+  }
+}
+
+// Senders on several threads to one user at once: every terminal that reads
+// gets each sender's messages complete and in the order sent, while a
+// terminal that reads nothing fills up, is asked to close and holds up none
+// of them.
+TEST(Delivery, ConcurrentPrivateMessagesKeepEachSendersOrderAndAFullTerminalHoldsUpNobody) {
+  Fixture f;
+  auto reader = log_in(*f.registry, login_of("joy", kLevelUser, 1), PeerAddress::v4(192, 0, 2, 1), 1 << 20);
+  auto stuck = log_in(*f.registry, login_of("joy", kLevelUser, 1), PeerAddress::v4(192, 0, 2, 2), 64);
+  ASSERT_TRUE(reader && stuck);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> not_delivered{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      const std::string name = "s" + std::to_string(s);
+      for (int i = 0; i < kEach; ++i) {
+        if (f.egress->deliver_frames_to_user("joy", name, std::to_string(i), false, false) !=
+            DeliveryOutcome::Delivered) {
+          ++not_delivered;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  // The reader's budget holds every message, so it is read only now.
+  std::vector<int> next(kSenders, 0);
+  bool in_order = true;
+  while (auto item = reader->outbound.try_receive()) {
+    const std::string payload(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
+    const int sender = payload[1] - '0';
+    if (payload.substr(3) != std::to_string(next[sender])) in_order = false;
+    ++next[sender];
+  }
+  EXPECT_EQ(not_delivered.load(), 0);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+  EXPECT_EQ(stuck->outbound.size(), 1u);
+  EXPECT_TRUE(stuck->close_requests.borrow());
+}
+
 TEST(Delivery, OneMessageToEveryTerminalAndTextPerTerminal) {
   Fixture f;
-  auto a = log_in(*f.registry, login_of("gus", kLevelUser, 3));
-  auto raw_login = login_of("gus", kLevelUser, 3);
-  raw_login.identity.raw_text = true;
-  auto b = log_in(*f.registry, raw_login);
+  auto [a, b] = log_in_both_encodings(*f.registry, "gus", 3);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(f.egress->deliver_message_to_user("gus", {404, protocol::SharedBytes::copy_of("x")}),
             DeliveryOutcome::Delivered);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -173,6 +174,39 @@ TEST(BoundedQueue, ReceiveReportsClosedWhenTheLastSenderGoesWhileWaiting) {
   }(std::move(receiver)));
   { auto gone = std::move(sender); }
   EXPECT_EQ(testing::finish(waiter), QueueError::Closed);
+}
+
+// Items are kept one node each: a queue drained to empty and filled again
+// keeps its order and count, and what is still queued when the receiver
+// goes is destroyed with it rather than left behind.
+TEST(BoundedQueue, ItemsKeepTheirOrderAcrossDrainsAndGoWithTheReceiver) {
+  auto [sender, receiver] = make_bounded_queue<std::shared_ptr<int>>(4);
+  int sent = 0;
+  int taken = 0;
+  for (int round = 1; round <= 4; ++round) {
+    for (int i = 0; i < round; ++i) {
+      ASSERT_TRUE(sender.try_send(std::make_shared<int>(sent++)).has_value());
+    }
+    EXPECT_EQ(receiver.size(), static_cast<std::size_t>(round));
+    // Half taken, one more queued behind the rest, then all taken.
+    for (int i = 0; i < round / 2; ++i) EXPECT_EQ(*receiver.try_receive().value(), taken++);
+    if (round < 4) {
+      ASSERT_TRUE(sender.try_send(std::make_shared<int>(sent++)).has_value());
+    }
+    while (auto item = receiver.try_receive()) EXPECT_EQ(**item, taken++);
+    EXPECT_EQ(receiver.size(), 0u);
+  }
+  EXPECT_EQ(taken, sent);
+
+  auto watched = std::make_shared<int>(-1);
+  ASSERT_TRUE(sender.try_send(std::shared_ptr<int>(watched)).has_value());
+  ASSERT_TRUE(sender.try_send(std::shared_ptr<int>(watched)).has_value());
+  ASSERT_TRUE(sender.try_send(std::shared_ptr<int>(watched)).has_value());
+  EXPECT_EQ(*receiver.try_receive().value(), -1);
+  EXPECT_EQ(watched.use_count(), 3);
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(watched.use_count(), 1);
+  EXPECT_EQ(sender.try_send(std::make_shared<int>(0)).error(), QueueError::Closed);
 }
 
 TEST(UnboundedQueue, SendsUntilClosedAndKeepsARefusedValue) {
