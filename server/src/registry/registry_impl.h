@@ -93,6 +93,8 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
 std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
+// Copies of the name's committed terminals, in the name index's order.
+std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::string_view name_key);
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);
