@@ -174,27 +174,49 @@ struct Ownership {
   bool guild = false;
   registry::RegistryResult<registry::SessionKey> reservation =
       std::unexpected(registry::SessionRegistryError::ReservationNotFound);
+  // The local terminals when the login asked for their count (the session limit).
+  std::uint64_t local_terminals = 0;
 };
 
-enum class OwnershipFailure : std::uint8_t { Lock, Lookup };
+// Count: the local terminals could not be counted.
+enum class OwnershipFailure : std::uint8_t { Lock, Lookup, Count };
 
 // With `take_over` (a login that has proved its password), a name held only
-// by logins that have not proved theirs is taken from them.
-std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_reserve(LoginRun& run,
-                                                                                      const registry::SessionId& id,
-                                                                                      bool multi_login,
-                                                                                      bool take_over = false) {
+// by logins that have not proved theirs is taken from them. With
+// `count_local_terminals` the registry's terminal count is read in the same
+// lock take as the user's terminals; a registry that cannot count fails as
+// Count before anything else, as a count taken ahead of the admission lock
+// would have.
+std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_reserve(
+    LoginRun& run, const registry::SessionId& id, bool multi_login, bool take_over = false,
+    bool count_local_terminals = false) {
   const auto& runtime = run.execution.runtime;
   auto& registry = *runtime.registry;
   auto admission = registry.admission_lock()->lock();
   if (!admission) {
+    if (count_local_terminals) {
+      if (auto counted = registry.count_terminals(); !counted) {
+        return std::unexpected(std::pair{OwnershipFailure::Count, std::string(registry::describe(counted.error()))});
+      }
+    }
     return std::unexpected(std::pair{OwnershipFailure::Lock, std::string(registry::describe(
                                                                  registry::SessionRegistryError::LockPoisoned))});
   }
   Ownership out;
-  auto local = registry.snapshot_user_terminals(run.name_key);
-  if (!local) return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string(registry::describe(local.error()))});
-  for (auto& terminal : *local) {
+  std::vector<registry::SessionSnapshot> terminals;
+  if (count_local_terminals) {
+    auto both = registry::snapshot_user_terminals_and_count(registry, run.name_key);
+    if (!both) return std::unexpected(std::pair{OwnershipFailure::Count, std::string(registry::describe(both.error()))});
+    out.local_terminals = both->local_terminals;
+    terminals = std::move(both->terminals);
+  } else {
+    auto local = registry.snapshot_user_terminals(run.name_key);
+    if (!local) {
+      return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string(registry::describe(local.error()))});
+    }
+    terminals = std::move(*local);
+  }
+  for (auto& terminal : terminals) {
     if (terminal.is_open()) out.local.push_back(std::move(terminal));
   }
   if (out.local.empty() && runtime.egress) {
@@ -672,23 +694,19 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
     co_return co_await std::move(refuse);
   }
 
-  auto counted = runtime.registry->count_terminals();
-  if (!counted) {
-    run.trace->abort("local-user-count", Reason::SessionRegistrationFailed, registry::describe(counted.error()));
-    co_return CommandOutcome::FailedWithoutReply;
-  }
-  const std::uint64_t local_users = *counted;
-  const bool at_capacity = settings.max_sessions != 0 && local_users >= settings.max_sessions;
   const bool multi_login = settings.multi_login_enabled;
-
-  auto resolved = resolve_and_reserve(run, request.identity.session_id, multi_login);
+  auto resolved = resolve_and_reserve(run, request.identity.session_id, multi_login, false, true);
   if (!resolved) {
-    const bool lock = resolved.error().first == OwnershipFailure::Lock;
-    run.trace->abort(lock ? "user-ownership" : "duplicate-check", Reason::SessionRegistrationFailed,
-                     resolved.error().second);
+    const auto failure = resolved.error().first;
+    const char* stage = failure == OwnershipFailure::Count  ? "local-user-count"
+                        : failure == OwnershipFailure::Lock ? "user-ownership"
+                                                            : "duplicate-check";
+    run.trace->abort(stage, Reason::SessionRegistrationFailed, resolved.error().second);
     co_return CommandOutcome::FailedWithoutReply;
   }
   Ownership owner = std::move(*resolved);
+  const std::uint64_t local_users = owner.local_terminals;
+  const bool at_capacity = settings.max_sessions != 0 && local_users >= settings.max_sessions;
   if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
 
   auto eligible_holder = [&] {

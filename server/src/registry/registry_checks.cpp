@@ -28,6 +28,23 @@ RegistryResult<bool> source_ip_limit_reached(SessionRegistry& registry, const Pe
   return source_ip_at_connection_limit(**locked, address, limit);
 }
 
+std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::string_view name_key) {
+  std::vector<SessionSnapshot> out;
+  if (auto* list = terminals_of_name(state, name_key)) {
+    for (const auto& entry : *list) {
+      if (entry.committed()) out.push_back(*entry.state);
+    }
+  }
+  return out;
+}
+
+RegistryResult<UserTerminalsAndCount> snapshot_user_terminals_and_count(SessionRegistry& registry,
+                                                                       std::string_view name_key) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  return UserTerminalsAndCount{copy_committed_terminals(**locked, name_key), (*locked)->directory.size()};
+}
+
 RegistryResult<bool> is_name_online(SessionRegistry& registry, std::string_view name) {
   std::string key = name_key(name);
   auto locked = registry.impl().state.lock();

@@ -18,6 +18,15 @@ namespace brellix::registry {
 RegistryResult<bool> login_rate_limit_reached(SessionRegistry& registry, std::uint16_t limit);
 RegistryResult<bool> source_ip_limit_reached(SessionRegistry& registry, const PeerAddress& address,
                                              std::uint64_t limit);
+// A user's committed terminals (as `snapshot_user_terminals` answers) and the
+// number of local terminals (as `count_terminals` answers), read in one lock
+// take: the login path asks both in a row under the admission lock.
+struct UserTerminalsAndCount {
+  std::vector<SessionSnapshot> terminals;
+  std::uint64_t local_terminals = 0;
+};
+RegistryResult<UserTerminalsAndCount> snapshot_user_terminals_and_count(SessionRegistry& registry,
+                                                                       std::string_view name_key);
 // A name held only by a reservation counts as online.
 RegistryResult<bool> is_name_online(SessionRegistry& registry, std::string_view name);
 

@@ -96,6 +96,8 @@ std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_v
 // The brief of a committed terminal (with whether another live terminal of
 // its user exists), or none.
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key);
+// Copies of the name's committed terminals, in the name index's order.
+std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::string_view name_key);
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);

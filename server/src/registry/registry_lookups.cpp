@@ -165,13 +165,7 @@ RegistryResult<std::optional<SessionBrief>> SessionRegistry::summarize_session(c
 RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_user_terminals(std::string_view name_key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
-  std::vector<SessionSnapshot> out;
-  if (auto* list = terminals_of_name(**locked, name_key)) {
-    for (const auto& entry : *list) {
-      if (entry.committed()) out.push_back(*entry.state);
-    }
-  }
-  return out;
+  return copy_committed_terminals(**locked, name_key);
 }
 
 RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_terminals(const SessionKey& key) {

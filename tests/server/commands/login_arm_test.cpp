@@ -10,6 +10,7 @@
 #include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/consent_store.h"
+#include "registry/registry_impl.h"
 #include "persistence/accounts/ban_store.h"
 
 namespace brellix::commands {
@@ -532,6 +533,38 @@ TEST_F(LoginArmTest, TheHandOverClaimsAnUnsetPasswordAndLeavesNoSettling) {
 
 namespace brellix::commands {
 namespace {
+
+// A registry that cannot answer ends the login without a reply at the step
+// that asked it: the terminal count comes first, then the admission lock.
+struct PoisonedCase {
+  const char* what;
+  bool registry;
+  bool admission;
+  const char* stage;
+  friend void PrintTo(const PoisonedCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class LoginArmPoisonedTest : public LoginArmTest, public ::testing::WithParamInterface<PoisonedCase> {};
+
+TEST_P(LoginArmPoisonedTest, TheStageNamesTheFirstLockThatFailed) {
+  const auto& c = GetParam();
+  if (c.registry) registry_->impl().state.poison();
+  if (c.admission) registry_->admission_lock()->poison();
+  ::testing::internal::CaptureStderr();
+  auto attempt = log_in_with("dave pw 0 client 0");
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(attempt.outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_NE(lines.find(std::string("BRELLIX_LOGIN_ABORTED user=dave ip=192.0.2.50 ") + c.stage +
+                       " reason=session_registration_failed"),
+            std::string::npos)
+      << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LoginArmPoisonedTest,
+                         ::testing::Values(PoisonedCase{"registry", true, false, "stage=local-user-count"},
+                                           PoisonedCase{"admission", false, true, "stage=user-ownership"},
+                                           PoisonedCase{"both", true, true, "stage=local-user-count"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A failure after the commit undoes the share session, the channel entry
 // and the registration, and refuses with the infrastructure code.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "registry_fixture.h"
@@ -398,6 +399,31 @@ TEST(Lookups, SiblingsOfAnOlderInstanceListTheLiveTerminal) {
   EXPECT_TRUE(registry->snapshot_sibling_terminals(only->key)->empty());
   SessionKey older{only->key.session_id, 0};
   EXPECT_EQ(registry->snapshot_sibling_terminals(older)->size(), 1u);
+}
+
+// The login path reads a user's terminals and the terminal count in one
+// take; each half must answer what its own lookup answers.
+TEST(Counts, TerminalsAndCountInOneTakeMatchTheSeparateLookups) {
+  auto registry = SessionRegistry::create();
+  ASSERT_TRUE(log_in(*registry, login_of("ann", kLevelUser, 1)));
+  ASSERT_TRUE(log_in(*registry, login_of("ann", kLevelUser, 1)));
+  auto bob = log_in(*registry, login_of("bob"));
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));
+  ASSERT_TRUE(registry->withdraw_terminal(bob->key).value());
+
+  for (const char* name : {"ann", "bob", "pending", "nobody"}) {
+    auto both = snapshot_user_terminals_and_count(*registry, name);
+    ASSERT_TRUE(both) << name;
+    EXPECT_EQ(both->local_terminals, registry->count_terminals().value()) << name;
+    EXPECT_EQ(both->local_terminals, 2u) << name;  // neither the withdrawn terminal nor the reservation
+    auto separate = registry->snapshot_user_terminals(name).value();
+    ASSERT_EQ(both->terminals.size(), separate.size()) << name;
+    for (std::size_t i = 0; i < separate.size(); ++i) EXPECT_EQ(both->terminals[i].key_copy, separate[i].key_copy);
+  }
+  EXPECT_EQ(snapshot_user_terminals_and_count(*registry, "ann")->terminals.size(), 2u);
+  registry->impl().state.poison();
+  EXPECT_EQ(snapshot_user_terminals_and_count(*registry, "ann").error(), SessionRegistryError::LockPoisoned);
 }
 
 TEST(Counts, UsersTerminalsAndClientUsers) {
