@@ -181,7 +181,8 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     // buffered when these frames went out: a client that answers a probe
     // written behind them has read them.
     std::uint64_t unconsumed = c_.reader->retained() + c_.decoder->buffered() +
-                               (c_.has_pushed_back() ? c_.login->pushed_back->size() : 0) + c_.stream->decrypted_unread();
+                               (c_.has_pushed_back() ? c_.login->pushed_back->size() : 0) +
+                               c_.stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
     if (!step && receipt->reply) c_.receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
   }
@@ -755,7 +756,8 @@ Awaitable<void> Engine::learn_executor() {
 }
 
 Step Engine::start() {
-  login_deadline_ = c_.login && c_.login->login_deadline ? *c_.login->login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  const bool handed_over = c_.login && c_.login->login_deadline;
+  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
   if (c_.stop->borrow()) return close::Shutdown;
   return std::nullopt;
 }
