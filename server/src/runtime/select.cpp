@@ -30,9 +30,42 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // The waiting task's completion handler, type-erased; it is always invoked
-// through a post to the task's executor, so its associated executor need not
-// survive the erasure.
-using WaitHandler = std::move_only_function<void(error_code)>;
+// through a post to the task's executor, which it answers from the handler
+// itself: a parked state keeps no copy of the executor beside the handler.
+class WaitHandler {
+ public:
+  WaitHandler() = default;
+  WaitHandler(std::nullptr_t) {}  // NOLINT: implicit, as a function's empty value is
+  template <typename Handler>
+  static WaitHandler of(Handler handler) {
+    WaitHandler erased;
+    erased.held_ = std::make_unique<Holder<Handler>>(std::move(handler));
+    return erased;
+  }
+
+  explicit operator bool() const { return held_ != nullptr; }
+  // The handler's associated executor; only on a non-empty handler.
+  asio::any_io_executor executor() const { return held_->executor(); }
+  void operator()(error_code error) && {
+    auto held = std::move(held_);
+    held->invoke(error);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual asio::any_io_executor executor() const = 0;
+    virtual void invoke(error_code error) = 0;
+  };
+  template <typename Handler>
+  struct Holder final : Base {
+    explicit Holder(Handler h) : handler(std::move(h)) {}
+    asio::any_io_executor executor() const override { return asio::get_associated_executor(handler); }
+    void invoke(error_code error) override { std::move(handler)(error); }
+    Handler handler;
+  };
+  std::unique_ptr<Base> held_;
+};
 
 namespace {
 
@@ -51,7 +84,7 @@ class ParkedWaits;
 
 }  // namespace
 
-// Lock: `mutex` guards `woken`, `handler`, `executor` and `parked`; under it
+// Lock: `mutex` guards `woken`, `handler` and `parked`; under it
 // only the registry's lock and the executor's own queue lock are taken. A
 // gate's lock, when needed, is taken before it. `previous` and `next` link
 // the parked waits of one registry and are guarded by the registry's lock.
@@ -59,7 +92,6 @@ struct WakeSignal::Impl : std::enable_shared_from_this<WakeSignal::Impl> {
   std::mutex mutex;
   bool woken = false;
   WaitHandler handler;
-  asio::any_io_executor executor;
   ParkedWaits* parked = nullptr;  // set with `handler`: where the wait is parked
   Impl* previous = nullptr;
   Impl* next = nullptr;
@@ -124,7 +156,6 @@ class ParkedWaits final : public asio::execution_context::service {
         // A wake or a cancellation may have taken the handler meanwhile.
         if (impl->parked != this) continue;
         handler = std::exchange(impl->handler, nullptr);
-        impl->executor = asio::any_io_executor();
         // Parked again after the list was emptied: off the list once more.
         std::exchange(impl->parked, nullptr)->unpark(*impl);
       }
@@ -190,9 +221,14 @@ void complete_later(const asio::any_io_executor& executor, WaitHandler handler, 
   asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
 }
 
+void complete_later(WaitHandler handler, error_code error) {
+  auto executor = handler.executor();
+  complete_later(executor, std::move(handler), error);
+}
+
 template <typename Handler>
 WaitHandler wrap(Handler handler) {
-  return [handler = std::move(handler)](error_code error) mutable { std::move(handler)(error); };
+  return WaitHandler::of(std::move(handler));
 }
 
 }  // namespace
@@ -219,8 +255,9 @@ std::optional<Taken> take_woken(WakeSignal::Impl& impl, const std::shared_ptr<Wa
     impl.woken = true;
     return std::nullopt;
   }
-  Taken taken{std::exchange(impl.handler, nullptr), std::exchange(impl.executor, asio::any_io_executor())};
+  Taken taken{std::exchange(impl.handler, nullptr), {}};
   std::exchange(impl.parked, nullptr)->unpark(impl);
+  taken.executor = taken.handler.executor();
   return taken;
 }
 
@@ -336,27 +373,22 @@ struct WaitInitiation {
       // The cancellation handler outlives this wait in the slot until the
       // task's next operation replaces it, so it holds the state weakly. It
       // stays in the slot while the task is parked: the executor comes from
-      // the state (set while a handler waits), not from a copy of its own.
+      // the handler the state holds, not from a copy of its own.
       std::weak_ptr<WakeSignal::Impl> weak = impl->weak_from_this();
       slot.assign([weak](asio::cancellation_type) {
         auto impl = weak.lock();
         if (!impl) return;
         WaitHandler pending;
-        asio::any_io_executor executor;
         {
           std::lock_guard inner(impl->mutex);
           pending = std::exchange(impl->handler, nullptr);
-          if (pending) {
-            executor = std::exchange(impl->executor, asio::any_io_executor());
-            std::exchange(impl->parked, nullptr)->unpark(*impl);
-          }
+          if (pending) std::exchange(impl->parked, nullptr)->unpark(*impl);
         }
-        if (pending) complete_later(executor, std::move(pending), asio::error::operation_aborted);
+        if (pending) complete_later(std::move(pending), asio::error::operation_aborted);
       });
     }
     auto& registry = parked_waits(executor);
     impl->handler = wrap(std::move(handler));
-    impl->executor = executor;
     impl->parked = &registry;
     registry.park(*impl);
   }

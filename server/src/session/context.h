@@ -163,6 +163,26 @@ struct RareSessionParts {
   AttachQueue attaches;
 };
 
+// The parts only the login uses: the bytes classification read ahead, the
+// reply channel of the login request, the consent reader, the hook told of
+// the accepted login, the login's nonce and deadline. Freed when the login is
+// accepted (see Engine::complete_login); a logged-in session holds only the
+// null pointer.
+struct LoginParts {
+  // 2. Bytes classification read beyond what it consumed; fed first, once,
+  // before any socket read, so always consumed before a login completes.
+  std::optional<std::vector<std::uint8_t>> pushed_back;
+  // The authentication reply channel (one slot).
+  std::optional<session_command::LoginReplySender> auth_sender;
+  std::optional<runtime::OneshotReceiver<session_command::LoginReply>> auth_receiver;
+  ConsentStatusReader consent_status;
+  // Told once that the login was accepted (the listener frees the
+  // connection's place under its cap on connections not yet logged in).
+  std::function<void()> logged_in;
+  std::optional<runtime::SteadyTime> login_deadline;
+  std::array<std::uint8_t, 16> nonce{};
+};
+
 struct ClientSessionContext {
   ClientSessionContext() = default;
   ClientSessionContext(const ClientSessionContext&) = delete;
@@ -180,16 +200,11 @@ struct ClientSessionContext {
   std::optional<protocol::FrameDecoder> decoder;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  // 2. Bytes classification read beyond what it consumed; fed first, once.
-  std::optional<std::vector<std::uint8_t>> pushed_back;
   // 3, 4. The listener's stop signal and event queue.
   std::optional<runtime::WatchReceiver<bool>> stop;
   std::optional<EventQueueSender> events;
   // The direct path of commands, taken instead of the event queue when set.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
-  // 5, 6. The authentication reply channel (one slot).
-  std::optional<session_command::LoginReplySender> auth_sender;
-  std::optional<runtime::OneshotReceiver<session_command::LoginReply>> auth_receiver;
   // 7 to 10. Terminal egress, outbound side and close signal.
   std::optional<registry::TerminalEgress> egress;
   std::optional<OutboundSide> outbound;
@@ -210,12 +225,10 @@ struct ClientSessionContext {
   session_command::UnknownTypeSet unknown_types;
   // 23. Oversize message types already reported by the frame writer.
   MessageTypeSet oversize_types;
-  // 24, 25.
+  // 24. Kept past the login: the share-unavailable notice reads it too.
   LoginSettingsSource login_settings;
-  ConsentStatusReader consent_status;
-  // Told once that the login was accepted (the listener frees the
-  // connection's place under its cap on connections not yet logged in).
-  std::function<void()> logged_in;
+  // What only the login uses: absent once the login is accepted.
+  std::unique_ptr<LoginParts> login;
 
   std::shared_ptr<FingerprintCell> fingerprint;
   observability::OperationRecorder operation_log;
@@ -225,7 +238,6 @@ struct ClientSessionContext {
   session_command::PeerAddress peer;
   std::optional<session_command::PeerAddress> local;
   SessionPhase phase = SessionPhase::AwaitingLogin;
-  std::optional<runtime::SteadyTime> login_deadline;
   NegotiatedCapabilities capabilities;
   std::size_t client_payload_limit = 8192;
   std::optional<registry::SessionKey> session_key;
@@ -234,7 +246,6 @@ struct ClientSessionContext {
   std::optional<std::uint64_t> channel_list;
   ActivityRecord activity;
   std::optional<session_command::TerminalCloseMark> ghost_kill;
-  std::array<std::uint8_t, 16> nonce{};
   bool raw_text = false;
   bool compression = false;
   bool share_unavailable_sent = false;
@@ -249,6 +260,9 @@ struct ClientSessionContext {
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).
   RareSessionParts& rare_parts();
+
+  // Bytes classification read ahead and not yet fed to the decoder.
+  bool has_pushed_back() const { return login && login->pushed_back; }
 };
 
 // The client payload limit the capabilities choose.

@@ -181,7 +181,8 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     // buffered when these frames went out: a client that answers a probe
     // written behind them has read them.
     std::uint64_t unconsumed = c_.reader->retained() + c_.decoder->buffered() +
-                               (c_.pushed_back ? c_.pushed_back->size() : 0) + c_.stream->decrypted_unread();
+                               (c_.has_pushed_back() ? c_.login->pushed_back->size() : 0) +
+                               c_.stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
     if (!step && receipt->reply) c_.receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
   }
@@ -381,7 +382,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // client is quiet, so they get blocks of their own size, not the larger
 // ones the thread's frame cache holds from the work just done.
 Awaitable<Outcome<bool>> Engine::wait_step() {
-  if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
+  if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
       !decoder_stuck()) {
     runtime::release_cached_frames();
     return online_wait();
@@ -393,7 +394,7 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // own: the rarer work (an attach's flush, share-done answers, the hash
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
-  return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.pushed_back &&
+  return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
          !decoder_stuck() && share_done_.empty() && c_.flush_waiters.empty() && !close_drain_deadline_ &&
          (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
 }
@@ -459,9 +460,9 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   if (!c_.outbound->held.items.empty()) {
     if (auto step = co_await flush_held_outbound()) outcome.emplace(std::unexpect, *step);
   }
-  if (!outcome && c_.pushed_back) {
-    auto bytes = std::move(*c_.pushed_back);
-    c_.pushed_back.reset();
+  if (!outcome && c_.has_pushed_back()) {
+    auto bytes = std::move(*c_.login->pushed_back);
+    c_.login->pushed_back.reset();
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!c_.decoder->push(view)) {
       outcome.emplace(std::unexpect, close::Framing);
@@ -487,7 +488,7 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
       case SessionPhase::Authenticating: {
         using Reply = std::expected<session_command::LoginReply, runtime::OneshotError>;
         std::optional<session_command::LoginReply> reply;
-        auto answered = runtime::branch(c_.auth_receiver->source(), [&reply](Reply value) -> std::optional<R> {
+        auto answered = runtime::branch(c_.login->auth_receiver->source(), [&reply](Reply value) -> std::optional<R> {
           if (!value) return R(std::unexpect, close::AuthenticationChannelClosed);
           reply.emplace(std::move(*value));
           return R(true);
@@ -755,7 +756,8 @@ Awaitable<void> Engine::learn_executor() {
 }
 
 Step Engine::start() {
-  login_deadline_ = c_.login_deadline ? *c_.login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  const bool handed_over = c_.login && c_.login->login_deadline;
+  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
   if (c_.stop->borrow()) return close::Shutdown;
   return std::nullopt;
 }

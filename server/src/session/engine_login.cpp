@@ -98,11 +98,11 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   c_.phase = SessionPhase::Authenticating;
 
   auto request = std::make_unique<session_command::LoginRequest>(*c_.egress, *c_.close_sender,
-                                                                 std::move(*c_.auth_sender));
-  c_.auth_sender.reset();
+                                                                 std::move(*c_.login->auth_sender));
+  c_.login->auth_sender.reset();
   if (!c_.capabilities.accepted.empty()) request->negotiated_capabilities = c_.capabilities.accepted;
   request->fingerprint = c_.fingerprint;
-  request->nonce = c_.nonce;
+  request->nonce = c_.login->nonce;
   request->settings = settings.snapshot;
   request->identity = std::move(*identity);
   request->deadline = login_deadline_;
@@ -126,9 +126,10 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     co_return step;
   }
   auto& accepted = std::get<session_command::LoginAccepted>(reply);
-  // The one reply has come: its channel is not kept for the session.
-  c_.auth_receiver.reset();
-  if (c_.logged_in) std::exchange(c_.logged_in, nullptr)();
+  // The one reply has come: its channel is not kept for the session, and
+  // the rest of the login's parts go once the consent reader has answered.
+  c_.login->auth_receiver.reset();
+  if (c_.login->logged_in) std::exchange(c_.login->logged_in, nullptr)();
   c_.login_completed_at = c_.clock->now();
   c_.session_key = accepted.session_key;
   if (accepted.session_key && (!c_.share_runtime || accepted.share_session)) c_.share_key = accepted.session_key;
@@ -157,13 +158,14 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
                                            settings.login_notice_body, welcome.skip, c_.raw_text,
                                            c_.values.max_payload);
     if (login_notice && *login_notice) frames.push_back(std::move(**login_notice));
-    if (settings.consent_enabled && c_.user_name && c_.consent_status &&
-        c_.consent_status(settings, *c_.user_name)) {
+    if (settings.consent_enabled && c_.user_name && c_.login->consent_status &&
+        c_.login->consent_status(settings, *c_.user_name)) {
       auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
                                           settings.consent_accept_phrase, c_.raw_text, c_.values.max_payload);
       if (consent && *consent) frames.push_back(std::move(**consent));
     }
   }
+  c_.login.reset();
   if (!c_.capabilities.compression) {
     // Nothing is compressed: the whole welcome goes out in one write.
     std::string gathered;

@@ -108,6 +108,37 @@ TEST(WakeBatch, WithoutABatchAWakeIsGivenAtOnce) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
+// A woken or cancelled wait resumes on its own task's executor, which the
+// parked state learns from the task's handler: wakes of one batch for tasks
+// of two contexts reach each task only when its own context runs.
+TEST(WakeBatch, EachWaitResumesOnItsOwnTasksContext) {
+  asio::io_context first(1);
+  asio::io_context second(1);
+  auto a = std::make_shared<WakeSignal>();
+  auto b = std::make_shared<WakeSignal>();
+  auto c = std::make_shared<WakeSignal>();
+  asio::cancellation_signal cancel;
+  Outcome on_first = Outcome::Waiting;
+  Outcome on_second = Outcome::Waiting;
+  Outcome cancelled = Outcome::Waiting;
+  park(first, a, on_first);
+  park(second, b, on_second);
+  park(second, c, cancelled, &cancel);
+  {
+    WakeBatch batch;
+    b->wake();
+    a->wake();
+  }
+  cancel.emit(asio::cancellation_type::all);
+  settle(first);
+  EXPECT_EQ(on_first, Outcome::Woken);
+  EXPECT_EQ(on_second, Outcome::Waiting) << "a wake ran on another task's context";
+  EXPECT_EQ(cancelled, Outcome::Waiting) << "a cancellation ran on another task's context";
+  settle(second);
+  EXPECT_EQ(on_second, Outcome::Woken);
+  EXPECT_EQ(cancelled, Outcome::Aborted);
+}
+
 // The parked waits of a context are listed through their own states. Waits
 // that end first, from any place in the list (woken and parked again, or
 // cancelled), leave the others listed: the context's stop destroys exactly

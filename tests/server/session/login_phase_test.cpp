@@ -234,5 +234,52 @@ TEST(LoginPhase, FramesSentDuringAuthenticationWaitForTheReply) {
   EXPECT_EQ(echo->payload, "early");
 }
 
+// The login's own parts are gone once it is accepted: bytes read ahead
+// before the session started (the whole login and a frame after it, part of
+// the login, none) are all decoded, in order, across that point, and the
+// hook that frees the place of a connection not yet logged in runs once, at
+// the accepted reply and not before.
+TEST(LoginPhase, ReadAheadBytesAndTheLoginHookAcrossTheAcceptedLogin) {
+  const std::string login(testing::frame(2, testing::login_payload()).view());
+  const std::string early(testing::frame(4, "early").view());
+  struct Case {
+    std::string_view name;
+    std::string read_ahead;  // handed over with the connection
+    std::string sent;        // written by the client once the session runs
+  };
+  const Case cases[] = {
+      {"login and a frame after it", login + early, ""},
+      {"part of the login", login.substr(0, 5), login.substr(5) + early},
+      {"nothing", "", login + early},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> told{0};
+    SessionOptions options;
+    options.already_read.assign(c.read_ahead.begin(), c.read_ahead.end());
+    options.logged_in = [&told] { ++told; };
+    SessionHarness session(options);
+    if (!c.sent.empty()) session.send_bytes(c.sent);
+    session_command::WelcomeFrames welcome;
+    welcome.first = testing::frame(3, "alice");
+    EXPECT_EQ(told.load(), 0);
+    ASSERT_TRUE(session.accept_login("alice", std::move(welcome)));
+    auto first = session.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, "alice");
+    EXPECT_EQ(told.load(), 1);
+    auto echo = session.receive();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, "early");
+    session.send(4, "late");
+    auto late = session.receive();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->payload, "late");
+    session.close_client();
+    EXPECT_EQ(session.outcome(), close::PeerClosed);
+    EXPECT_EQ(told.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace brellix::session

@@ -116,6 +116,8 @@ struct SessionOptions {
   LoginSettingsSource login_settings;  // replaces the default settings when set
   std::optional<std::chrono::seconds> login_deadline_in;  // a deadline handed over, from now
   ConsentStatusReader consent_status;
+  std::vector<std::uint8_t> already_read;  // bytes classification read ahead
+  std::function<void()> logged_in;         // told of the accepted login
 };
 
 class SessionHarness {
@@ -144,6 +146,8 @@ class SessionHarness {
     handoff.share_runtime = options_.share_runtime;
     handoff.received_bytes = received_;
     handoff.consent_status = options_.consent_status;
+    if (!options_.already_read.empty()) handoff.already_read = options_.already_read;
+    handoff.logged_in = options_.logged_in;
     handoff.sent_bytes = sent_;
     if (options_.login_deadline_in) handoff.login_deadline = clock_.now() + *options_.login_deadline_in;
     if (options_.login_settings) {
@@ -299,6 +303,12 @@ class SessionHarness {
   std::shared_ptr<RegistrationLog> log_in(std::string_view nick = "alice",
                                           session_command::WelcomeFrames welcome = {}) {
     send(2, login_payload(nick));
+    return accept_login(nick, std::move(welcome));
+  }
+
+  // Answers the login the client already sent with an accepted reply.
+  std::shared_ptr<RegistrationLog> accept_login(std::string_view nick = "alice",
+                                                session_command::WelcomeFrames welcome = {}) {
     auto command = next_command();
     if (!command || command->kind != Kind::RegisteredLogin || !command->login) {
       ADD_FAILURE() << "no login command";
