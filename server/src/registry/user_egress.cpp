@@ -314,38 +314,49 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
   };
   if (expected_raw_text) (void)frame_for(*expected_raw_text);
 
-  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+  // What a delivery needs of each committed terminal, taken in one pass
+  // under the registry lock; the pushes come after it, so that the lock is
+  // not held across the queues' own locks and allocations.
+  struct Route {
+    std::uint64_t user_mode = 0;
+    bool raw_text = false;
+    TerminalEgress egress;
+    CloseSignal close_signal;
+  };
+  std::vector<Route> routes;
   {
-    // Pushed in place under the registry lock, so no terminal's queue handle
-    // or close signal is copied; the receivers are woken once it is released.
-    runtime::WakeBatch wakes;
     auto locked = registry_->impl().state.lock();
     if (!locked) return DeliveryOutcome::Refused;
-    const auto* list = terminals_of_name(**locked, name_key);
-    if (!list) return running;
-    for (const auto& entry : *list) {
-      if (!entry.committed()) continue;
-      const auto& terminal = *entry.state;
-      if (honour_msg_off && (terminal.identity().user_mode & kModeMsg) != 0) {
-        if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
-        continue;
+    if (const auto* list = terminals_of_name(**locked, name_key)) {
+      routes.reserve(list->size());
+      for (const auto& entry : *list) {
+        if (!entry.committed()) continue;
+        const auto& terminal = *entry.state;
+        routes.push_back(Route{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
+                               terminal.close_signal});
       }
-      const bool raw = terminal.identity().raw_text;
-      const auto& frame = frame_for(raw);
-      if (!encodable[raw ? 1 : 0]) {
-        if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
-        continue;
-      }
-      if (!frame) {
-        fold(running, DeliveryOutcome::EncodingFailed);
-        continue;
-      }
-      if (push_outbound(terminal.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
-        fold(running, DeliveryOutcome::Delivered);
-      } else {
-        signal_close(terminal.close_signal);
-        fold(running, DeliveryOutcome::Refused);
-      }
+    }
+  }
+  DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
+  for (auto& route : routes) {
+    if (honour_msg_off && (route.user_mode & kModeMsg) != 0) {
+      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
+      continue;
+    }
+    const auto& frame = frame_for(route.raw_text);
+    if (!encodable[route.raw_text ? 1 : 0]) {
+      if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Refused;
+      continue;
+    }
+    if (!frame) {
+      fold(running, DeliveryOutcome::EncodingFailed);
+      continue;
+    }
+    if (push_outbound(route.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
+      fold(running, DeliveryOutcome::Delivered);
+    } else {
+      signal_close(route.close_signal);
+      fold(running, DeliveryOutcome::Refused);
     }
   }
   return running;
