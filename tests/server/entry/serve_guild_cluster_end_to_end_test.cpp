@@ -76,8 +76,9 @@ TEST_F(guild_cluster_end_to_end, OnlyAClusterOfThisProductPeersAndNeverWithItsel
   // A server of another program links to alpha: the cluster cannot take
   // part in the guild, and the session ends on both sides with code 14.
   a->add_link_to("other.test", 9998, "auto", std::nullopt);
-  auto other = std::make_unique<ScriptedLinkPeer>(a->port());
-  ASSERT_TRUE(other->log_in("other.test", 9998, "OtherNap 0.9")) << a->log();
+  auto admitted = admitted_link_peer(a->port(), "other.test", 9998, "OtherNap 0.9");
+  ASSERT_TRUE(admitted.result) << a->log();
+  auto other = std::move(admitted.peer);
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CLUSTER_INELIGIBLE servers=other.test")) << a->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_DISCONNECTED peer=gamma.test reason=14 by=local")) << a->log();
   EXPECT_TRUE(wait_for_line(*g, "BRELLIX_GUILD_DISCONNECTED peer=alpha.test reason=14 by=remote")) << g->log();

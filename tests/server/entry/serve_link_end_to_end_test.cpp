@@ -291,8 +291,9 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
   ASSERT_FALSE(ann->read_until([](const ClientFrame& f) { return f.type == 405; }, std::chrono::seconds(3)).empty());
   // The row's runner dials a port nobody listens on; the peer comes in.
   a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  ScriptedLinkPeer peer(a->port());
-  ASSERT_TRUE(peer.log_in("peer.test", 9999, "Brellix Server 1.1.6")) << a->log();
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
   // The accepting side's burst: the registered accounts with their link
   // credentials, the online users, the channel with its member, the totals.
   std::vector<std::string> burst;

@@ -224,6 +224,26 @@ class ScriptedLinkPeer {
   boost::asio::ip::tcp::socket socket_;
 };
 
+// A scripted peer the node let in as `host`. The node's own runner for that
+// row holds the link's place while its dial (to a port nobody listens on)
+// is under way, and a peer that comes in meanwhile is closed unanswered: the
+// peer comes in again, as a real one would, for up to ten seconds.
+struct AdmittedLinkPeer {
+  std::unique_ptr<ScriptedLinkPeer> peer;
+  ::testing::AssertionResult result = ::testing::AssertionFailure();
+};
+inline AdmittedLinkPeer admitted_link_peer(std::uint16_t node_port, std::string_view host, std::uint16_t host_port,
+                                           std::string_view version) {
+  AdmittedLinkPeer out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    out.peer = std::make_unique<ScriptedLinkPeer>(node_port);
+    out.result = out.peer->log_in(host, host_port, version);
+    if (out.result || std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 inline std::size_t count_lines(const std::string& log, std::string_view text) {
   std::size_t count = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
