@@ -5,7 +5,6 @@
 #include "encoding/cp932.h"
 #include "registry/event_lines.h"
 #include "registry/registry_impl.h"
-#include "runtime/wake_batch.h"
 
 namespace brellix::registry {
 namespace {
