@@ -582,6 +582,17 @@ runtime::Awaitable<bool> GuildService::stop(std::chrono::milliseconds limit) {
     auto outcome = co_await std::move(limited);
     joined = outcome.has_value();
   }
+  // The attachments reach back to this service (the gates and the brokering
+  // context hold the command runtime, which holds the service): they go with
+  // the stop, or the two would keep each other alive.
+  {
+    std::lock_guard lock(attachments_mutex_);
+    attachments_ = {};
+  }
+  {
+    std::lock_guard lock(link_mutex_);
+    offline_store_.reset();
+  }
   co_return joined;
 }
 

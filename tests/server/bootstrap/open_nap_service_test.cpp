@@ -69,6 +69,10 @@ TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
                 R"(,"dataPlaneState":"online","listeners":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
                 R"(,"state":"listening","errorId":null}]})");
 
+  // What the service built goes with it once it has stopped: nothing it
+  // made keeps another of its parts alive.
+  const std::weak_ptr<observability::ActivityCounters> activity = service.activity();
+  const std::weak_ptr<registry::SessionRegistry> registry = service.services().registry;
   ::testing::internal::CaptureStderr();
   auto stopped = scheduler.block_on(stop_open_nap_service(service));
   const std::string lines = ::testing::internal::GetCapturedStderr();
@@ -82,6 +86,10 @@ TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
   again.set_option(boost::asio::socket_base::reuse_address(true));
   again.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
   EXPECT_FALSE(error) << error.message();
+  std::optional<OpenNapService> held(std::move(service));
+  held.reset();
+  EXPECT_TRUE(activity.expired());
+  EXPECT_TRUE(registry.expired());
 }
 
 TEST(OpenNapServiceTest, ABusyPortIsReportedAsABindFailure) {
