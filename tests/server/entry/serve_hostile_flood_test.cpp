@@ -297,7 +297,10 @@ TEST_F(ServeHostileFloodTest, KeywordFloodLeavesPrivateMessagesQuick) {
   }
   // The bound scales with the build: under ThreadSanitizer the few keyword
   // parses that share the pinging session's worker take a few hundred ms.
-  const int bound = 100 * testing::kSanitizerSlowdown;
+  // Under AddressSanitizer each copy of a 64 KB flood text lands on fresh
+  // pages (freed blocks wait in its quarantine), so those parses cost far
+  // more than its usual factor: both sanitizers get the larger bound.
+  const int bound = 100 * (testing::kSanitizerSlowdown > 1 ? 10 : 1);
   EXPECT_LT(slowest.count(), bound) << "slowest private-message round trip";
 
   // The server's statistics answer as quickly.
