@@ -39,7 +39,7 @@ class HeldStream final : public session::ClientStream {
 
 }  // namespace
 
-GatedStream gate_plain_stream(std::unique_ptr<session::ClientStream> inner) {
+GatedStream gate_plain_stream(std::shared_ptr<session::ClientStream> inner) {
   std::shared_ptr<session::ClientStream> shared(std::move(inner));
   auto hold = std::make_shared<open_nap_tls::LingerHold>([shared] { shared->close(); });
   return GatedStream{std::make_unique<HeldStream>(shared, hold), hold};

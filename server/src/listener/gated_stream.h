@@ -16,6 +16,6 @@ struct GatedStream {
   std::shared_ptr<open_nap_tls::LingerHold> hold;
 };
 
-GatedStream gate_plain_stream(std::unique_ptr<session::ClientStream> inner);
+GatedStream gate_plain_stream(std::shared_ptr<session::ClientStream> inner);
 
 }  // namespace brellix::listener

@@ -8,8 +8,26 @@
 
 namespace brellix::runtime {
 
-// Lock: `mutex` guards everything but `start_read`, `readiness` and
-// `chunk_size`, which are set once; `start_read` and `start_wait` are called
+// The operations given as functions, as a stream of their own.
+class FunctionStream final : public ReadableStream {
+ public:
+  FunctionStream(BufferedReader::StartRead start_read, BufferedReader::Readiness readiness)
+      : start_read_(std::move(start_read)), readiness_(std::move(readiness)) {}
+  void start_read(std::span<std::byte> into, Completion done) override { start_read_(into, std::move(done)); }
+  bool waits_for_readable() const override { return static_cast<bool>(readiness_.start_wait); }
+  void start_wait_readable(WaitCompletion done) override { readiness_.start_wait(std::move(done)); }
+  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
+    return readiness_.read_now(into, error);
+  }
+
+ private:
+  BufferedReader::StartRead start_read_;
+  BufferedReader::Readiness readiness_;
+};
+
+// Lock: `mutex` guards everything but `stream`, `owned`, `readiness` and
+// `chunk_size`, which are set once; the stream's `start_read` and
+// `start_wait_readable` are called
 // without the lock (a read may complete on another thread at once), while
 // `read_now`, which never waits, runs under it, so that the reader's end
 // (`detached`) cannot pass it. Retained bytes are data[begin, end), where
@@ -18,8 +36,10 @@ namespace brellix::runtime {
 // nothing is retained, so a view handed out by `take` stays intact until the
 // next arm.
 struct BufferedReader::State {
-  StartRead start_read;
-  Readiness readiness;
+  ReadableStream* stream = nullptr;
+  // The stream made of functions, when the reader was given those.
+  std::unique_ptr<ReadableStream> owned;
+  bool readiness = false;
   std::size_t chunk_size = 1;
   std::mutex mutex;
   std::unique_ptr<std::byte[]> quiet;
@@ -53,7 +73,7 @@ struct BufferedReader::State {
   }
 
   static void start_readiness_wait(const std::shared_ptr<State>& state) {
-    state->readiness.start_wait(
+    state->stream->start_wait_readable(
         [state](const boost::system::error_code& error) { on_readable(state, error); });
   }
 
@@ -67,7 +87,7 @@ struct BufferedReader::State {
     }
     state->data = state->quiet_buffer();
     boost::system::error_code failure;
-    std::size_t bytes = state->readiness.read_now(std::span<std::byte>(state->data, state->asked), failure);
+    std::size_t bytes = state->stream->read_now(std::span<std::byte>(state->data, state->asked), failure);
     if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again) {
       // Readable no more (or not yet): wait again, holding nothing.
       state->quiet.reset();
@@ -85,8 +105,15 @@ BufferedReader::BufferedReader(StartRead start_read, std::size_t chunk_size)
 
 BufferedReader::BufferedReader(StartRead start_read, Readiness readiness, std::size_t chunk_size)
     : state_(std::make_shared<State>()) {
-  state_->start_read = std::move(start_read);
-  state_->readiness = std::move(readiness);
+  state_->owned = std::make_unique<FunctionStream>(std::move(start_read), std::move(readiness));
+  state_->stream = state_->owned.get();
+  state_->readiness = state_->stream->waits_for_readable();
+  state_->chunk_size = std::max<std::size_t>(chunk_size, 1);
+}
+
+BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
+  state_->stream = &stream;
+  state_->readiness = stream.waits_for_readable();
   state_->chunk_size = std::max<std::size_t>(chunk_size, 1);
 }
 
@@ -171,7 +198,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
       state->quiet.reset();
       state->data = state->block.get();
       capacity = state->chunk_size;
-    } else if (state->readiness.start_wait) {
+    } else if (state->readiness) {
       state->block.reset();
       state->quiet.reset();
       state->data = nullptr;
@@ -187,7 +214,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
     State::start_readiness_wait(state);
     return;
   }
-  state->start_read(target, [state](const boost::system::error_code& error, std::size_t bytes) {
+  state->stream->start_read(target, [state](const boost::system::error_code& error, std::size_t bytes) {
     std::lock_guard lock(state->mutex);
     state->completed(error, bytes);
   });

@@ -41,13 +41,41 @@ struct TakenBytes {
   std::span<const std::byte> bytes;
 };
 
-class BufferedReader {
+// What a reader reads from: one asynchronous read at a time, and, for a
+// stream that waits_for_readable, a wait until it is readable and a read
+// that never waits. Every `done` runs later, on any thread, never inside
+// the call.
+class ReadableStream {
  public:
   using Completion = std::function<void(const boost::system::error_code&, std::size_t)>;
+  using WaitCompletion = std::function<void(const boost::system::error_code&)>;
+
+  virtual ~ReadableStream() = default;
+
+  // One read of up to `into.size()` bytes.
+  virtual void start_read(std::span<std::byte> into, Completion done) = 0;
+  // Whether the stream can wait until it is readable without a buffer; a
+  // stream that cannot is read through start_read only.
+  virtual bool waits_for_readable() const { return false; }
+  // Only where waits_for_readable: one wait until the stream has bytes to
+  // read (or failed).
+  virtual void start_wait_readable(WaitCompletion done) { (void)done; }
+  // Only where waits_for_readable: reads what the stream holds now, without
+  // waiting (would_block when it holds nothing).
+  virtual std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) {
+    (void)into;
+    error = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+    return 0;
+  }
+};
+
+class BufferedReader {
+ public:
+  using Completion = ReadableStream::Completion;
   // Starts one asynchronous read of up to `into.size()` bytes; `done` runs
   // later, on any thread, never inside the call.
   using StartRead = std::function<void(std::span<std::byte> into, Completion done)>;
-  using WaitCompletion = std::function<void(const boost::system::error_code&)>;
+  using WaitCompletion = ReadableStream::WaitCompletion;
   // Readiness, for streams that have it: starts one wait until the stream
   // has bytes to read (or fails), `done` as above; and reads what the stream
   // holds now without waiting (would_block when it holds nothing).
@@ -64,6 +92,11 @@ class BufferedReader {
   // The same, waiting for readiness without a buffer while the stream is
   // quiet.
   BufferedReader(StartRead start_read, Readiness readiness, std::size_t chunk_size);
+  // Reads `stream`, waiting for readiness when the stream can. The stream
+  // outlives the reader and every read and wait the reader started (a wait
+  // that completes after the reader is gone reads nothing). Holds no copy of
+  // the stream's operations: a quiet session's reader keeps only its state.
+  BufferedReader(ReadableStream& stream, std::size_t chunk_size);
   BufferedReader(BufferedReader&&) noexcept = default;
   BufferedReader& operator=(BufferedReader&&) noexcept = default;
   // A readiness wait still pending then completes without reading.

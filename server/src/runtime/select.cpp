@@ -88,7 +88,11 @@ class ParkedWaits;
 // only the registry's lock and the executor's own queue lock are taken. A
 // gate's lock, when needed, is taken before it. `previous` and `next` link
 // the parked waits of one registry and are guarded by the registry's lock.
-struct WakeSignal::Impl : std::enable_shared_from_this<WakeSignal::Impl> {
+// The state lives inside its signal (`owner`): a shared pointer to it shares
+// the signal's ownership (see `owned`).
+struct WakeSignal::Impl {
+  explicit Impl(WakeSignal& o) : owner(&o) {}
+  WakeSignal* owner;
   std::mutex mutex;
   bool woken = false;
   WaitHandler handler;
@@ -96,6 +100,21 @@ struct WakeSignal::Impl : std::enable_shared_from_this<WakeSignal::Impl> {
   Impl* previous = nullptr;
   Impl* next = nullptr;
 };
+
+static_assert(sizeof(WakeSignal::Impl) <= WakeSignal::kImplBytes, "WakeSignal::kImplBytes is too small");
+static_assert(alignof(WakeSignal::Impl) <= alignof(std::max_align_t));
+
+namespace {
+
+// The state, sharing its signal's ownership; empty once the signal's last
+// owner is gone (or when nothing owns it through a shared pointer).
+std::shared_ptr<WakeSignal::Impl> owned(WakeSignal::Impl& impl) {
+  auto signal = impl.owner->weak_from_this().lock();
+  if (!signal) return nullptr;
+  return std::shared_ptr<WakeSignal::Impl>(std::move(signal), &impl);
+}
+
+}  // namespace
 
 namespace {
 
@@ -145,7 +164,7 @@ class ParkedWaits final : public asio::execution_context::service {
     {
       std::lock_guard lock(mutex_);
       for (WakeSignal::Impl* impl = first_; impl != nullptr; impl = impl->next) {
-        if (auto owned = impl->weak_from_this().lock()) parked.push_back(std::move(owned));
+        if (auto held = owned(*impl)) parked.push_back(std::move(held));
       }
       while (first_ != nullptr) unlink(*first_);
     }
@@ -333,16 +352,20 @@ WakeBatch::~WakeBatch() {
   wake_all_of(pending->signals);
 }
 
-WakeSignal::WakeSignal() : impl_(std::make_shared<Impl>()) {}
+WakeSignal::WakeSignal() { new (impl_storage_) Impl(*this); }
 
-WakeSignal::~WakeSignal() = default;
+WakeSignal::~WakeSignal() { impl().~Impl(); }
 
 void WakeSignal::wake() noexcept {
   if (open_batch != nullptr) {
-    open_batch->signals.push_back(impl_);
-    return;
+    // The batch keeps the signal until it gives its wakes; a signal that no
+    // shared pointer owns is woken at once.
+    if (auto held = owned(impl())) {
+      open_batch->signals.push_back(std::move(held));
+      return;
+    }
   }
-  wake_now(*impl_);
+  wake_now(impl());
 }
 
 namespace {
@@ -374,10 +397,11 @@ struct WaitInitiation {
       // task's next operation replaces it, so it holds the state weakly. It
       // stays in the slot while the task is parked: the executor comes from
       // the handler the state holds, not from a copy of its own.
-      std::weak_ptr<WakeSignal::Impl> weak = impl->weak_from_this();
+      std::weak_ptr<WakeSignal> weak = impl->owner->weak_from_this();
       slot.assign([weak](asio::cancellation_type) {
-        auto impl = weak.lock();
-        if (!impl) return;
+        auto signal = weak.lock();
+        if (!signal) return;
+        WakeSignal::Impl* impl = &signal->impl();
         WaitHandler pending;
         {
           std::lock_guard inner(impl->mutex);
@@ -399,7 +423,7 @@ struct WaitInitiation {
 // Not a coroutine itself: the returned operation starts when awaited. The
 // executor given is the waiting task's own, which its handler names too.
 Awaitable<void> WakeSignal::wait(asio::any_io_executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{impl_.get()},
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{&impl()},
                                                                                asio::use_awaitable);
 }
 

@@ -29,7 +29,9 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -46,10 +48,15 @@ using Awaitable = boost::asio::awaitable<T>;
 
 // What wakes a sleeping select: one pending wake at most, consumed by the
 // next `wait`. Safe to wake from any thread; the waiting coroutine is resumed
-// on its own executor, never inside `wake`.
+// on its own executor, never inside `wake`. Owned through a shared pointer
+// (std::make_shared): its state lives in the signal's own allocation, and
+// whatever must keep the state (a batch of wakes, a cancellation) keeps the
+// signal.
 class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<WakeSignal> {
  public:
   WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
   ~WakeSignal() override;
 
   void wake() noexcept override;
@@ -59,9 +66,13 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
   Awaitable<void> wait(boost::asio::any_io_executor executor);
 
   struct Impl;
+  Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(impl_storage_)); }
+
+  // The state's size; checked where the state is defined.
+  static constexpr std::size_t kImplBytes = 96;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  alignas(std::max_align_t) std::byte impl_storage_[kImplBytes];
 };
 
 // Destroys the tasks of `context` that sleep in a select (their unwinding is

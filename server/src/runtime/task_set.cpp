@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 
 #include "runtime/worker_context.h"
@@ -32,23 +31,49 @@ namespace detail {
 // only on `serial`, which serialises the cancellation with the task's own
 // steps and with its completion (a signal must never be emitted after the
 // task's frame is gone): a strand of its own, or the executor itself when
-// one thread alone runs its context.
+// one thread alone runs its context. `next` and `previous` link the set's
+// running tasks (the list owns them through `next`) and are guarded by the
+// set's lock: a running task costs its set no node of its own.
 struct TaskEntry {
   explicit TaskEntry(asio::any_io_executor s) : serial(std::move(s)) {}
   asio::any_io_executor serial;
   asio::cancellation_signal signal;
+  std::shared_ptr<TaskEntry> next;
+  TaskEntry* previous = nullptr;
   bool finished = false;
   bool cancel_requested = false;
 };
 
-// Lock: `mutex` guards the maps, the finished list and the wakers; it is
-// never held while a task runs or a signal is emitted.
+// Lock: `mutex` guards the running list, its count, the finished list and
+// the wakers; it is never held while a task runs or a signal is emitted.
 struct TaskSetState {
   std::mutex mutex;
-  std::uint64_t last_id = 0;
-  std::map<std::uint64_t, std::shared_ptr<TaskEntry>> running;
+  std::shared_ptr<TaskEntry> first;
+  std::size_t running = 0;
   std::deque<TaskEnd> finished;
   WakerList wakers;
+
+  // Let go one entry at a time, not as a chain of nested releases.
+  ~TaskSetState() {
+    while (first) first = std::move(first->next);
+  }
+
+  // Under `mutex`.
+  void list(const std::shared_ptr<TaskEntry>& entry) {
+    entry->next = std::move(first);
+    if (entry->next) entry->next->previous = entry.get();
+    first = entry;
+    ++running;
+  }
+  // Under `mutex`; `entry` is listed.
+  void unlist(TaskEntry& entry) {
+    std::shared_ptr<TaskEntry>& owner = entry.previous != nullptr ? entry.previous->next : first;
+    if (entry.next) entry.next->previous = entry.previous;
+    auto self = std::move(owner);  // keeps `entry` until it is unlinked
+    owner = std::move(entry.next);
+    entry.previous = nullptr;
+    --running;
+  }
 };
 
 }  // namespace detail
@@ -72,7 +97,7 @@ TaskSet::~TaskSet() { cancel_all(); }
 
 void TaskSet::cancel_all() {
   std::lock_guard lock(state_->mutex);
-  for (auto& [id, entry] : state_->running) request_cancel(entry);
+  for (auto* entry = &state_->first; *entry; entry = &(*entry)->next) request_cancel(*entry);
 }
 
 void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
@@ -82,17 +107,15 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
   // which an idle connection's task would keep for its whole life.
   auto entry = std::make_shared<detail::TaskEntry>(
       runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor)));
-  std::uint64_t id;
   {
     std::lock_guard lock(state_->mutex);
-    id = ++state_->last_id;
-    state_->running.emplace(id, entry);
+    state_->list(entry);
   }
   // The completion runs on the task's serial executor, after the task's
   // frame has finished.
   asio::co_spawn(entry->serial, std::move(task),
                  asio::bind_cancellation_slot(
-                     entry->signal.slot(), [state = state_, entry, id](std::exception_ptr error) {
+                     entry->signal.slot(), [state = state_, entry](std::exception_ptr error) {
                        entry->finished = true;
                        TaskEnd end = TaskEnd::Completed;
                        if (error) end = entry->cancel_requested ? TaskEnd::Cancelled : TaskEnd::Failed;
@@ -107,7 +130,7 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
                          }
                        }
                        std::lock_guard lock(state->mutex);
-                       state->running.erase(id);
+                       state->unlist(*entry);
                        state->finished.push_back(end);
                        state->wakers.wake_all();
                      }));
@@ -115,12 +138,12 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
 
 std::size_t TaskSet::running() const {
   std::lock_guard lock(state_->mutex);
-  return state_->running.size();
+  return state_->running;
 }
 
 std::size_t TaskSet::size() const {
   std::lock_guard lock(state_->mutex);
-  return state_->running.size() + state_->finished.size();
+  return state_->running + state_->finished.size();
 }
 
 std::optional<TaskEnd> TaskSet::try_join_next() {

@@ -104,12 +104,12 @@ std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_ex
   return std::make_unique<PlainTcpStream>(std::move(socket));
 }
 
-std::unique_ptr<ClientStream> make_plain_tcp_stream(asio::ip::tcp::socket socket) {
+std::shared_ptr<ClientStream> make_plain_tcp_stream(asio::ip::tcp::socket socket) {
   // The stream's own reads and writes never wait: set once, here, rather
   // than by the first of them.
   boost::system::error_code error;
   socket.non_blocking(true, error);
-  return std::make_unique<PlainTcpStream>(std::move(socket));
+  return std::make_shared<PlainTcpStream>(std::move(socket));
 }
 
 StreamFailure classify_read_error(const boost::system::error_code& error) {

@@ -22,15 +22,17 @@ class any_io_executor;
 
 namespace brellix::session {
 
-class ClientStream {
+// Reads through the runtime's readable-stream operations (start_read; for
+// plain TCP, waits_for_readable, start_wait_readable and read_now), so that
+// the session's reader calls the stream itself. End of stream is
+// boost::asio::error::eof; a readiness wait's `done` runs on the stream's
+// executor.
+class ClientStream : public runtime::ReadableStream {
  public:
-  using Completion = std::function<void(const boost::system::error_code&, std::size_t)>;
+  using Completion = runtime::ReadableStream::Completion;
 
-  virtual ~ClientStream() = default;
+  ~ClientStream() override = default;
 
-  // One read of up to `into.size()` bytes; `done` runs later, never inside
-  // the call. End of stream is boost::asio::error::eof.
-  virtual void start_read(std::span<std::byte> into, Completion done) = 0;
   // Writes the whole buffer (TLS: and the records the layer still holds);
   // `done` runs once with the first error or the count written. The bytes
   // must stay alive until then.
@@ -42,22 +44,6 @@ class ClientStream {
   virtual std::size_t try_write(std::span<const std::uint8_t>) { return 0; }
   // Bytes the TLS layer has decrypted and not yet handed out; 0 for TCP.
   virtual std::size_t decrypted_unread() const { return 0; }
-  // Whether the stream can wait until it is readable without a buffer
-  // (plain TCP); a stream that cannot (TLS) is read through start_read only.
-  virtual bool waits_for_readable() const { return false; }
-  // Only where waits_for_readable: one wait until the connection has bytes
-  // to read (or failed); `done` runs later, on the stream's executor, never
-  // inside the call.
-  virtual void start_wait_readable(std::function<void(const boost::system::error_code&)> done) {
-    (void)done;
-  }
-  // Only where waits_for_readable: reads what the connection holds now,
-  // without waiting (would_block when it holds nothing).
-  virtual std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) {
-    (void)into;
-    error = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
-    return 0;
-  }
   // Closes at once: reads and writes in flight complete as aborted.
   virtual void close() = 0;
   // Shuts both directions down, then closes.

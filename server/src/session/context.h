@@ -194,7 +194,7 @@ struct ClientSessionContext {
   // 1. Connection: the stream, its reader (whose retained bytes are the
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;
-  std::unique_ptr<runtime::BufferedReader> reader;
+  std::optional<runtime::BufferedReader> reader;
   // The most one socket read takes.
   std::size_t read_chunk = 1;
   std::optional<protocol::FrameDecoder> decoder;

@@ -235,9 +235,11 @@ Awaitable<void> Engine::write_queued_before_close() {
 
 Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
   using R = Outcome<runtime::ReadResult>;
-  const std::string& identity = label();
-  if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.oversize_types, identity)) {
-    bytes = std::move(*filtered);
+  // The identity text is made only for the rare frames that are reported.
+  if (has_oversize_or_tail(bytes, c_.client_payload_limit)) {
+    if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.oversize_types, label())) {
+      bytes = std::move(*filtered);
+    }
   }
   Step step;
   if (!bytes.empty()) {
@@ -300,7 +302,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
       c_.slow_write_reported = true;
       auto type = last_whole_frame_type(bytes.view());
       observability::write_event_line(
-          "BRELLIX_SLOW_WRITE {} message_type={} waited_ms={}", identity,
+          "BRELLIX_SLOW_WRITE {} message_type={} waited_ms={}", label(),
           type ? std::to_string(*type) : std::string("-"),
           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     }

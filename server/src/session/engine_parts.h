@@ -312,17 +312,9 @@ class Engine {
   Awaitable<SessionCloseReason> reject_second_login();
 
   SessionCommand new_command(Kind kind, const Message& message) const;
-  // The session's identity for event lines; formatted again only when the
-  // user name changed.
-  const std::string& label() const {
-    if (!label_ || label_name_ != c_.user_name) {
-      label_name_ = c_.user_name;
-      label_ = identity_label(c_);
-    }
-    return *label_;
-  }
-  mutable std::optional<std::string> label_;
-  mutable std::optional<std::string> label_name_;
+  // The session's identity for event lines, made at each line: kept, it
+  // would cost every quiet session the text and the name it was made for.
+  std::string label() const { return identity_label(c_); }
 
   ClientSessionContext& c_;
   runtime::SteadyTime login_deadline_{};

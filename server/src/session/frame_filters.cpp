@@ -60,6 +60,14 @@ bool is_compressible_type(std::uint16_t t) {
   return t == 201 || t == 202 || t == 212 || t == 213 || t == 9275;
 }
 
+bool has_oversize_or_tail(const protocol::SharedBytes& bytes, std::size_t limit) {
+  std::string_view cursor = bytes.view();
+  while (auto frame = next_frame_span(cursor)) {
+    if (frame->payload_length > limit) return true;
+  }
+  return !cursor.empty();
+}
+
 std::optional<protocol::SharedBytes> filter_oversize_frames(const protocol::SharedBytes& bytes, std::size_t limit,
                                                             MessageTypeSet& reported, std::string_view identity) {
   std::string_view cursor = bytes.view();

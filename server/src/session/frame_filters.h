@@ -21,6 +21,11 @@ using MessageTypeSet = session_command::MessageTypeBits;
 // 201, 202, 212, 213 and 9275.
 bool is_compressible_type(std::uint16_t message_type);
 
+// Whether filter_oversize_frames has anything to do with `bytes`: a frame
+// whose payload is longer than `limit`, or a tail that is no whole frame.
+// Lets a writer make the identity text of the lines only when one is due.
+bool has_oversize_or_tail(const protocol::SharedBytes& bytes, std::size_t limit);
+
 // Leaves out every frame whose payload is longer than `limit` (one
 // "BRELLIX_FRAME_OVERSIZE_DROPPED" line per type and session, kept in
 // `reported`); a tail that is no whole frame is reported and kept.

@@ -11,6 +11,8 @@
 
 namespace brellix::session {
 
-std::unique_ptr<ClientStream> make_plain_tcp_stream(boost::asio::ip::tcp::socket socket);
+// Shared from the start: the listener's linger hold shares the stream with
+// the session, and a stream made shared here needs no separate count block.
+std::shared_ptr<ClientStream> make_plain_tcp_stream(boost::asio::ip::tcp::socket socket);
 
 }  // namespace brellix::session

@@ -104,22 +104,9 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
 
   c->stream = std::move(handoff.stream);
   c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
-  auto* stream = c->stream.get();
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
-  auto start_read = [stream](std::span<std::byte> into, runtime::BufferedReader::Completion done) {
-    stream->start_read(into, std::move(done));
-  };
-  if (stream->waits_for_readable()) {
-    runtime::BufferedReader::Readiness readiness{
-        [stream](runtime::BufferedReader::WaitCompletion done) { stream->start_wait_readable(std::move(done)); },
-        [stream](std::span<std::byte> into, boost::system::error_code& error) {
-          return stream->read_now(into, error);
-        }};
-    c->reader = std::make_unique<runtime::BufferedReader>(std::move(start_read), std::move(readiness), c->read_chunk);
-  } else {
-    c->reader = std::make_unique<runtime::BufferedReader>(std::move(start_read), c->read_chunk);
-  }
+  c->reader.emplace(*c->stream, c->read_chunk);
   c->decoder.emplace(std::move(*decoder));
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);

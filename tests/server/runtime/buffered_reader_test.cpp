@@ -96,16 +96,41 @@ BufferedReader over_readiness(tcp::socket& socket, std::size_t chunk) {
       std::move(readiness), chunk);
 }
 
+// The socket as a stream object the reader calls itself (a session's plain
+// stream is one): readiness waits and reads that do not wait.
+class SocketStream final : public ReadableStream {
+ public:
+  explicit SocketStream(tcp::socket& socket) : socket_(&socket) { socket.non_blocking(true); }
+  void start_read(std::span<std::byte> into, Completion done) override {
+    socket_->async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
+  }
+  bool waits_for_readable() const override { return true; }
+  void start_wait_readable(WaitCompletion done) override { socket_->async_wait(tcp::socket::wait_read, std::move(done)); }
+  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
+    return socket_->read_some(asio::buffer(into.data(), into.size()), error);
+  }
+
+ private:
+  tcp::socket* socket_;
+};
+
+enum class ReaderForm { Reads, Readiness, Stream };
+
 // A read waiting on a quiet socket holds no block (and, waiting for
 // readiness, no buffer at all); a burst far larger than the quiet read is
 // read whole and in order through the block, which goes back once the burst
-// is over and the next read waits again. Both forms of reader.
+// is over and the next read waits again. Every form of reader.
 TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
-  for (bool readiness : {false, true}) {
-    SCOPED_TRACE(readiness ? "readiness" : "reads");
+  for (ReaderForm form : {ReaderForm::Reads, ReaderForm::Readiness, ReaderForm::Stream}) {
+    const bool readiness = form != ReaderForm::Reads;
+    SCOPED_TRACE(form == ReaderForm::Stream ? "stream" : readiness ? "readiness" : "reads");
     Scheduler scheduler(testing::workers(2));
     LoopbackPair pair(scheduler.executor());
-    auto reader = readiness ? over_readiness(pair.server, kChunk) : BufferedReader::over(pair.server, kChunk);
+    std::optional<SocketStream> stream;
+    if (form == ReaderForm::Stream) stream.emplace(pair.server);
+    auto reader = form == ReaderForm::Stream ? BufferedReader(*stream, kChunk)
+                  : readiness                ? over_readiness(pair.server, kChunk)
+                                             : BufferedReader::over(pair.server, kChunk);
 
     std::string burst(40'000, '\0');
     for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);

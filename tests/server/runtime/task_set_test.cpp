@@ -78,6 +78,37 @@ TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
   EXPECT_TRUE(item_tx.is_closed());  // the task's receiver is gone
 }
 
+// Tasks that end in any order leave the running ones linked: after the
+// newest, the oldest and one between have ended, the counts are right and a
+// cancellation still reaches each task left, each of them once.
+TEST(TaskSet, TasksEndingAnywhereLeaveTheOthersCancellable) {
+  Scheduler scheduler(testing::workers(2));
+  auto future = testing::start_task(scheduler, []() -> Awaitable<JoinSummary> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    constexpr int kTasks = 7;
+    std::vector<OneshotSender<bool>> releases;
+    for (int i = 0; i < kTasks; ++i) {
+      auto [tx, rx] = make_oneshot<bool>();
+      releases.push_back(std::move(tx));
+      set.spawn([](OneshotReceiver<bool> release) -> Awaitable<void> { (void)co_await release.receive(); }(
+          std::move(rx)));
+    }
+    // The set lists the newest first: task 6 is at the head, 0 at the tail.
+    for (int i : {kTasks - 1, 0, 3}) {
+      (void)releases[static_cast<std::size_t>(i)].send(true);
+      EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
+    }
+    EXPECT_EQ(set.running(), static_cast<std::size_t>(kTasks - 3));
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kTasks - 3));
+    set.cancel_all();
+    co_return co_await set.join();
+  }());
+  auto summary = testing::finish(future);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->cancelled, 4u);
+  EXPECT_EQ(summary->completed + summary->failed, 0u);
+}
+
 TEST(TaskSet, JoinWaitsForEveryTask) {
   Scheduler scheduler(testing::workers(2));
   auto future = testing::start_task(scheduler, []() -> Awaitable<JoinSummary> {

@@ -98,6 +98,28 @@ TEST(WakeBatch, AWaitCancelledBeforeTheBatchClosesKeepsTheWakeForTheNextWait) {
   EXPECT_EQ(second, Outcome::Woken);
 }
 
+// A signal's state lives in the signal's own block: a batch that holds a
+// wake keeps the signal itself until it gives the wake, even when the
+// signal's other owners let go meanwhile; after that nothing keeps it.
+TEST(WakeBatch, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
+  asio::io_context context(1);
+  auto kept = std::make_shared<WakeSignal>();
+  auto dropped = std::make_shared<WakeSignal>();
+  std::weak_ptr<WakeSignal> watch = dropped;
+  Outcome outcome = Outcome::Waiting;
+  park(context, kept, outcome);
+  {
+    WakeBatch batch;
+    dropped->wake();
+    kept->wake();
+    dropped.reset();
+    EXPECT_FALSE(watch.expired()) << "the batch let go of a signal it still has to wake";
+  }
+  EXPECT_TRUE(watch.expired()) << "the closed batch still holds a signal";
+  settle(context);
+  EXPECT_EQ(outcome, Outcome::Woken);
+}
+
 TEST(WakeBatch, WithoutABatchAWakeIsGivenAtOnce) {
   asio::io_context context(1);
   auto signal = std::make_shared<WakeSignal>();

@@ -53,6 +53,34 @@ TEST(FilterOversizeFrames, FastPathAndTail) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FRAME_UNPARSED_TAIL id bytes=1\n");
 }
 
+// The writer makes the identity text only when the guard says the filter
+// has something to do: the guard must answer true for every buffer on which
+// the filter writes a line or changes the bytes, and false otherwise.
+TEST(FilterOversizeFrames, GuardAgreesWithTheFilter) {
+  struct Case {
+    std::string bytes;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", false},
+      {frame_bytes(404, "fine"), false},
+      {frame_bytes(404, "fine") + frame_bytes(201, std::string(10, 'a')), false},  // at the limit
+      {frame_bytes(201, std::string(11, 'a')), true},
+      {frame_bytes(404, "fine") + frame_bytes(205, std::string(40, 'b')) + frame_bytes(404, "x"), true},
+      {frame_bytes(404, "fine") + "\x05", true},
+      {"\x05\x00", true},
+  };
+  for (const auto& c : cases) {
+    auto bytes = SharedBytes::copy_of(c.bytes);
+    EXPECT_EQ(has_oversize_or_tail(bytes, 10), c.expected) << c.bytes.size() << " bytes";
+    MessageTypeSet reported;
+    ::testing::internal::CaptureStderr();
+    bool changed = filter_oversize_frames(bytes, 10, reported, "id").has_value();
+    bool wrote = !::testing::internal::GetCapturedStderr().empty();
+    EXPECT_EQ(changed || wrote, c.expected) << c.bytes.size() << " bytes";
+  }
+}
+
 TEST(CompressFrameRuns, RunsOfResultFramesBecomeContainers) {
   // 100 search results of 50 bytes each, limit 2048, threshold 512.
   std::string input;
