@@ -222,20 +222,23 @@ Awaitable<Step> Engine::forward_share(Message message) {
       // are taken first and copied once into a buffer of their total size; a
       // lone element goes out as it is.
       const std::size_t join_limit = c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
-      std::size_t total = bytes.size();
-      std::vector<SharedBytes> waiting;
-      while (total < join_limit) {
-        auto more = reply->stream->try_receive();
-        if (!more) break;
-        if (waiting.empty()) waiting.reserve(kJoinedResultsReserved);
-        total += more->size();
-        waiting.push_back(std::move(*more));
-      }
-      if (!waiting.empty()) {
-        protocol::ByteBuffer joined(total);
-        joined.append(bytes.view());
-        for (const auto& more : waiting) joined.append(more.view());
-        bytes = joined.freeze();
+      {
+        // Gone before the write: the joined copy is all that stays.
+        std::size_t total = bytes.size();
+        std::vector<SharedBytes> waiting;
+        while (total < join_limit) {
+          auto more = reply->stream->try_receive();
+          if (!more) break;
+          if (waiting.empty()) waiting.reserve(kJoinedResultsReserved);
+          total += more->size();
+          waiting.push_back(std::move(*more));
+        }
+        if (!waiting.empty()) {
+          protocol::ByteBuffer joined(total);
+          joined.append(bytes.view());
+          for (const auto& more : waiting) joined.append(more.view());
+          bytes = joined.freeze();
+        }
       }
       step = co_await write_client_frame(std::move(bytes));
     }
