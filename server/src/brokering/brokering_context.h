@@ -61,6 +61,9 @@ class BrokeringLinks {
     (void)search;
     return {};
   }
+  // False only when a search flooded now would have no server to ask: the
+  // link topology holds no other server. True when that is not known.
+  virtual bool has_search_routes() { return true; }
   // True when the server of that route should not be asked yet: its direct
   // session is not synchronised, was registered less than 60 s ago, or has
   // its request gate closed. A route without a direct session is ready.

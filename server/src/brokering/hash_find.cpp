@@ -67,9 +67,8 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
       }
       auto holder = co_await resolve_share_holder(cache, sources, row);
       if (!holder || holder->name_key == requester_key) continue;
-      const registry::SessionSnapshot& snapshot = *holder->snapshot;
-      const auto& identity = snapshot.identity();
-      const auto holder_address = wire_ipv4(snapshot.peer_address);
+      const registry::HolderFacts& identity = *holder->holder;
+      const auto holder_address = wire_ipv4(identity.peer_address);
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
       auto& count = per_holder[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
@@ -91,7 +90,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
         stop = true;
         break;
       }
-      if (is_session_live(*sources.registry, snapshot.key_copy)) {
+      if (is_session_live(*sources.registry, identity.key)) {
         std::move(*permit).send(std::move(*frame));
         ++count;
         ++found;

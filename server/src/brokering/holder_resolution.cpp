@@ -31,11 +31,12 @@ std::size_t SessionKeyHash::operator()(const registry::SessionKey& key) const no
 
 namespace {
 
-std::shared_ptr<const registry::SessionSnapshot> live_snapshot(registry::SessionRegistry& registry,
-                                                               const registry::SessionKey& key) {
-  auto snapshot = registry.snapshot_session(key);
-  if (!snapshot || !*snapshot || !(*snapshot)->is_open() || (*snapshot)->key_copy != key) return nullptr;
-  return std::make_shared<const registry::SessionSnapshot>(std::move(**snapshot));
+// The holder's facts when it is live, with its user's terminals when asked.
+std::optional<registry::HolderLookup> live_holder(registry::SessionRegistry& registry, const registry::SessionKey& key,
+                                                  bool with_terminals) {
+  auto lookup = registry::read_holder_facts(registry, key, with_terminals);
+  if (!lookup || !*lookup) return std::nullopt;
+  return std::move(**lookup);
 }
 
 // The first listed terminal that holds the file, moved on to a later holder
@@ -68,11 +69,18 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
   const registry::SessionKey row_key = session_key_of(row.session);
   auto cached = cache.holders_by_session.find(row_key);
   if (cached == cache.holders_by_session.end()) {
-    cached = cache.holders_by_session.emplace(row_key, live_snapshot(*sources.registry, row_key)).first;
+    std::shared_ptr<const registry::HolderFacts> facts;
+    if (auto lookup = live_holder(*sources.registry, row_key, true)) {
+      // The user's terminals as read in the same look; an owner already
+      // listed keeps its first list.
+      cache.terminals_by_owner.try_emplace(lookup->holder.name_key, std::move(lookup->terminals));
+      facts = std::make_shared<const registry::HolderFacts>(std::move(lookup->holder));
+    }
+    cached = cache.holders_by_session.emplace(row_key, std::move(facts)).first;
   }
-  std::shared_ptr<const registry::SessionSnapshot> snapshot = cached->second;
-  if (snapshot) {
-    std::string owner = registry::name_key(snapshot->identity().nick);
+  std::shared_ptr<const registry::HolderFacts> facts = cached->second;
+  if (facts) {
+    const std::string& owner = facts->name_key;
     auto listed = cache.terminals_by_owner.find(owner);
     if (listed == cache.terminals_by_owner.end()) {
       auto terminals = registry::list_user_share_keys(*sources.registry, owner);
@@ -81,7 +89,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
                    .first;
     }
     if (listed->second.size() <= 1) {
-      result = ResolvedHolder{snapshot, std::move(owner), false};
+      result = ResolvedHolder{facts, owner, false};
     } else {
       ++cache.holder_queries;
       std::vector<shares::ShareSessionIdentity> holders;
@@ -99,11 +107,13 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
         holders = std::move(**found);
       }
       const registry::SessionKey chosen = choose_terminal(listed->second, holders).value_or(row_key);
-      std::shared_ptr<const registry::SessionSnapshot> holder = snapshot;
-      if (chosen != snapshot->key_copy) {
-        if (auto fresh = live_snapshot(*sources.registry, chosen)) holder = std::move(fresh);
+      std::shared_ptr<const registry::HolderFacts> holder = facts;
+      if (chosen != facts->key) {
+        if (auto fresh = live_holder(*sources.registry, chosen, false)) {
+          holder = std::make_shared<const registry::HolderFacts>(std::move(fresh->holder));
+        }
       }
-      result = ResolvedHolder{std::move(holder), std::move(owner), true};
+      result = ResolvedHolder{std::move(holder), owner, true};
     }
   }
   co_return result;

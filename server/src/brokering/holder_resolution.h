@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "registry/holder_facts.h"
 #include "registry/session_registry.h"
 #include "registry/terminal_lookups.h"
 #include "runtime/select.h"
@@ -44,10 +45,11 @@ struct HolderSources {
 };
 
 // Filled lazily, dropped with the request. A session found offline is
-// cached as such, so it costs one look-up per request.
+// cached as such, so it costs one look-up per request. A holder's facts are
+// read once, with its user's terminals, in one take of the registry lock.
 struct HolderCache {
   // Null: the session is not online.
-  std::unordered_map<registry::SessionKey, std::shared_ptr<const registry::SessionSnapshot>, SessionKeyHash>
+  std::unordered_map<registry::SessionKey, std::shared_ptr<const registry::HolderFacts>, SessionKeyHash>
       holders_by_session;
   // The owner's live terminals in registry order; empty when unreadable.
   std::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner;
@@ -56,7 +58,7 @@ struct HolderCache {
 };
 
 struct ResolvedHolder {
-  std::shared_ptr<const registry::SessionSnapshot> snapshot;
+  std::shared_ptr<const registry::HolderFacts> holder;
   std::string name_key;
   // Chosen among several live terminals of the owner.
   bool among_several = false;

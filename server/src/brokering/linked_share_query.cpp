@@ -221,6 +221,9 @@ std::optional<ResultQueueReceiver> start_linked_search(
     }
   }
   auto links = payload ? current_links(context) : nullptr;
+  // Links with no server behind them would be asked nothing: the search is
+  // then answered as a local one, without the relay in between.
+  if (links && !links->has_search_routes()) links = nullptr;
   auto guild = context.guild && context.guild->offers_search() ? context.guild : nullptr;
   if (!links && !guild) return std::nullopt;
   const auto key = registry::name_key(request.requester_nick);

@@ -192,8 +192,8 @@ struct LinkedSearchRequest {
 // and, when links or guild peers may add to it, the relay task in `tasks`.
 // Answers the stream the requester's command processing writes out, or none
 // when not handled (the caller then runs the search on its own): a LOCAL
-// query, neither a link service nor a guild peer offering searching, or no
-// local search started. A user whose previous linked search is pending gets
+// query, neither a link service with another server in its topology nor a
+// guild peer offering searching, or no local search started. A user whose previous linked search is pending gets
 // the too-many-pending answer.
 std::optional<ResultQueueReceiver> start_linked_search(
     const BrokeringContext& context, const std::shared_ptr<LinkedSearchTable>& table, LinkedSearchRequest request,

@@ -179,16 +179,19 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         stop = true;
         break;
       }
-      std::optional<ResolvedHolder> holder;
+      std::optional<ResolvedHolder> resolved;
+      const ResolvedHolder* holder = nullptr;
       const registry::SessionKey row_key = session_key_of(row.session);
       if (auto known = single_holders.find(row_key); known != single_holders.end()) {
-        holder = known->second;
+        holder = &known->second;
       } else {
-        holder = co_await resolve_share_holder(cache, sources, row);
-        if (holder && !holder->among_several) single_holders.emplace(row_key, *holder);
+        resolved = co_await resolve_share_holder(cache, sources, row);
+        if (!resolved) continue;
+        // The map's elements stay where they are as it grows.
+        holder = resolved->among_several ? &*resolved
+                                         : &single_holders.emplace(row_key, std::move(*resolved)).first->second;
       }
-      if (!holder) continue;
-      const registry::SessionSnapshot& snapshot = *holder->snapshot;
+      const registry::HolderFacts& identity = *holder->holder;
 
       std::optional<shares::ShareRoot> root;
       if (query.facts.qeb_hash) {
@@ -211,9 +214,8 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       }
 
       if (holder->name_key == requester_key) continue;
-      const auto& identity = snapshot.identity();
       if (!passes_line_speed(terms, identity.link_speed)) continue;
-      const std::optional<std::uint32_t> holder_address = wire_ipv4(snapshot.peer_address);
+      const std::optional<std::uint32_t> holder_address = wire_ipv4(identity.peer_address);
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
       auto& count = per_holder[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
@@ -250,8 +252,8 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         item = protocol::SharedBytes::copy_of(both);
       }
 
-      auto [live, first_look] = live_in_page.try_emplace(snapshot.key_copy, false);
-      if (first_look) live->second = snapshot.is_open();
+      auto [live, first_look] = live_in_page.try_emplace(identity.key, false);
+      if (first_look) live->second = identity.is_open();
       if (live->second) {
         ready.push_back(std::move(item));
         ++count;
@@ -469,8 +471,8 @@ bool both_firewalled(const RequesterFacts& requester, std::uint16_t holder_data_
 }
 
 bool is_session_live(registry::SessionRegistry& registry, const registry::SessionKey& key) {
-  auto snapshot = registry.snapshot_session(key);
-  return snapshot && *snapshot && (*snapshot)->is_open() && (*snapshot)->key_copy == key;
+  auto live = registry::terminal_is_live(registry, key);
+  return live && *live;
 }
 
 // kept alive by: the caller, which owns the channel end and awaits this call; the query task, which holds the registry and awaits this call

@@ -11,6 +11,7 @@
 #include "effects/reply_batches.h"
 #include "observability/operation_event.h"
 #include "observability/operation_log.h"
+#include "registry/holder_facts.h"
 #include "runtime/worker_context.h"
 
 namespace brellix::brokering {
@@ -104,10 +105,10 @@ void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::Sh
     query.requester_level = local->level;
     query.requester_name = local->name;
     query.requester_key = local->key;
-    if (auto snapshot = sources_.registry->snapshot_session(local->key); snapshot && *snapshot) {
-      query.facts.data_port = (*snapshot)->identity().data_port;
-      query.facts.address = wire_ipv4((*snapshot)->peer_address);
-      query.facts.qeb_hash = (*snapshot)->identity().hash_proof;
+    if (auto asker = registry::read_asker_facts(*sources_.registry, local->key); asker && *asker) {
+      query.facts.data_port = (*asker)->data_port;
+      query.facts.address = wire_ipv4((*asker)->peer_address);
+      query.facts.qeb_hash = (*asker)->hash_proof;
     }
   } else {
     const auto& remote = std::get<effects::RemoteRequester>(inputs.requester);

@@ -9,6 +9,7 @@
 #include "observability/text_util.h"
 #include "points/point_accounts.h"
 #include "points/point_repository.h"
+#include "registry/holder_facts.h"
 #include "registry/session_registry.h"
 #include "registry/terminal_preferences.h"
 #include "runtime/scheduler.h"
@@ -346,14 +347,12 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
   }
   if (!outcome) {
     ShareQueryInputs inputs{request, message, requester, raw_text, max_payload, read_search_limits(runtime),
-                            std::nullopt, std::nullopt, nullptr};
+                            std::nullopt, nullptr};
     bool lost = false;
     if (runtime.operation_log) {
-      auto identity = runtime.registry->snapshot_session(key);
-      if (!identity) {
-        lost = true;
-      } else {
-        inputs.identity = std::move(*identity);
+      // A registry that cannot be read (a poisoned lock) answers nothing.
+      lost = !registry::terminal_is_live(*runtime.registry, key).has_value();
+      if (!lost) {
         if (const auto* query = std::get_if<Search>(&request)) {
           inputs.summary = search_summary_text(query->clauses);
         } else if (browse) {
@@ -405,7 +404,7 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
     limits.browse_max_results = std::min(limits.browse_max_results, limits.remote_browse_cap);
   }
   ShareQueryInputs inputs{request, message, requester, requester.raw_text, runtime.max_payload, limits,
-                          std::nullopt, std::nullopt, nullptr};
+                          std::nullopt, nullptr};
   if (const auto* query = std::get_if<Search>(&request); query && runtime.operation_log) {
     inputs.summary = search_summary_text(query->clauses);
     inputs.operation_log = runtime.operation_log;

@@ -91,7 +91,6 @@ struct ShareQueryInputs {
   std::uint64_t max_payload = 0;
   settings::SearchLimits limits;
   // Only when operation events are recorded.
-  std::optional<registry::SessionSnapshot> identity;
   std::optional<std::string> summary;
   observability::OperationRecorder operation_log;
 };

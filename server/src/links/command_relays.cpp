@@ -140,6 +140,12 @@ brokering::BrokeringLinks::SearchBroadcast LinkBrokering::broadcast_search_to_li
   return broadcast;
 }
 
+bool LinkBrokering::has_search_routes() {
+  // A table that is busy right now may hold routes.
+  auto table = try_table();
+  return !table || !(*table)->topology.routes.empty();
+}
+
 bool LinkBrokering::route_not_ready(std::uint32_t route_id) {
   auto table = try_table();
   if (!table) return true;

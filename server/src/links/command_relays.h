@@ -123,6 +123,7 @@ class LinkBrokering final : public brokering::BrokeringLinks {
   runtime::Awaitable<bool> deliver_to_remote_user(std::string_view name, std::uint32_t route_id,
                                                   std::uint64_t generation, protocol::Message message) override;
   SearchBroadcast broadcast_search_to_links(const protocol::Message& search) override;
+  bool has_search_routes() override;
   bool route_not_ready(std::uint32_t route_id) override;
   std::uint8_t query_server_link_flag(std::string_view server_name) override;
   runtime::Awaitable<bool> send_server_message(std::string server_name, protocol::Message message) override;

@@ -33,6 +33,8 @@ namespace {
 // How many bytes of waiting result frames go out in one write when the
 // session does not compress.
 constexpr std::size_t kJoinedResultBytes = 64 * 1024;
+// Room made at once for the waiting elements of one write (a page of hits).
+constexpr std::size_t kJoinedResultsReserved = 128;
 
 // One share-done operation, answered on `sender` when the totals are known.
 Awaitable<void> compute_share_done(std::shared_ptr<ShareRuntime> share_runtime,
@@ -216,17 +218,27 @@ Awaitable<Step> Engine::forward_share(Message message) {
     } else {
       SharedBytes bytes = std::move(**event);
       // Elements already waiting are joined up to a limit, so that they leave
-      // in one write and the writer's compression sees runs across them.
+      // in one write and the writer's compression sees runs across them. They
+      // are taken first and copied once into a buffer of their total size; a
+      // lone element goes out as it is.
       const std::size_t join_limit = c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
-      if (bytes.size() < join_limit) {
-        protocol::ByteBuffer joined(bytes.size());
-        joined.append(bytes.view());
-        while (joined.size() < join_limit) {
+      {
+        // Gone before the write: the joined copy is all that stays.
+        std::size_t total = bytes.size();
+        std::vector<SharedBytes> waiting;
+        while (total < join_limit) {
           auto more = reply->stream->try_receive();
           if (!more) break;
-          joined.append(more->view());
+          if (waiting.empty()) waiting.reserve(kJoinedResultsReserved);
+          total += more->size();
+          waiting.push_back(std::move(*more));
         }
-        bytes = joined.freeze();
+        if (!waiting.empty()) {
+          protocol::ByteBuffer joined(total);
+          joined.append(bytes.view());
+          for (const auto& more : waiting) joined.append(more.view());
+          bytes = joined.freeze();
+        }
       }
       step = co_await write_client_frame(std::move(bytes));
     }

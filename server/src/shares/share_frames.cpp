@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <iterator>
 #include <string>
 
+#include "encoding/cp932.h"
+#include "protocol/frame.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::shares {
@@ -20,13 +24,28 @@ std::string describe(const ResultFrameError& error) {
 }
 namespace {
 
+// CP932 payloads up to this many bytes are encoded on the stack, so that a
+// frame costs one allocation, its own.
+constexpr std::size_t kStackPayloadBytes = 2048;
+
 ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, bool raw_text,
                             std::size_t max_payload) {
+  auto framed = [&](std::string_view payload) -> ResultFrameOutcome {
+    auto frame = protocol::encode_typed_frame(message_type, payload, max_payload);
+    if (!frame) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Frame, frame.error()});
+    return std::move(*frame);
+  };
+  if (raw_text) return framed(text);
+  const auto capacity = encoding::cp932_max_encoded_length(text.size());
+  if (capacity && *capacity <= kStackPayloadBytes) {
+    std::array<std::uint8_t, kStackPayloadBytes> bytes;
+    const auto written = encoding::encode_cp932_into(text, {bytes.data(), *capacity});
+    if (!written) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
+    return framed(std::string_view(reinterpret_cast<const char*>(bytes.data()), *written));
+  }
   auto payload = protocol::encode_text_payload(text, raw_text);
   if (!payload) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
-  auto frame = protocol::encode_frame(protocol::Message{message_type, std::move(*payload)}, max_payload);
-  if (!frame) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Frame, frame.error()});
-  return std::move(*frame);
+  return framed(payload->view());
 }
 
 std::string queue_figure(const OwnerRecord& owner) {
@@ -56,12 +75,19 @@ ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::s
                                               std::string_view checksum, const ResultEntry& entry,
                                               const OwnerRecord& owner, const SearchResultOptions& options) {
   const bool show_address = owner.address && (options.reveal_address || options.asker_level >= 2);
-  std::string text = fmt::format("{}\"{}\" {} {} {} {} {} {} {} {}", prefix, entry.filename, checksum, entry.size,
-                                 entry.bitrate, entry.frequency, entry.duration, owner.nickname,
-                                 show_address ? *owner.address : 0u, owner.link_type);
-  if (options.show_queue) text += " " + queue_figure(owner);
-  if (options.show_software) text += " " + software_field(owner.client_software);
-  return frame_of(message_type, text, options.raw_text, options.max_payload);
+  // Written into a buffer on the stack (it grows onto the heap only for a
+  // long line).
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), "{}\"{}\" {} {} {} {} {} {} {} {}", prefix, entry.filename, checksum,
+                 entry.size, entry.bitrate, entry.frequency, entry.duration, owner.nickname,
+                 show_address ? *owner.address : 0u, owner.link_type);
+  auto append = [&text](std::string_view field) {
+    text.push_back(' ');
+    text.append(field);
+  };
+  if (options.show_queue) append(queue_figure(owner));
+  if (options.show_software) append(software_field(owner.client_software));
+  return frame_of(message_type, std::string_view(text.data(), text.size()), options.raw_text, options.max_payload);
 }
 
 ResultFrameOutcome encode_search_end_frame(std::size_t max_payload) {

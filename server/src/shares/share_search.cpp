@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <unordered_set>
 
 #include "encoding/cp932.h"
@@ -609,6 +610,26 @@ persistence::SqliteResult<void> bind_parameters(persistence::Statement& statemen
   return {};
 }
 
+namespace {
+
+// A blob column's bytes in the statement's own buffer, valid until the next
+// step: the checks of Statement::column_blob without its copy.
+std::expected<std::span<const std::uint8_t>, persistence::SqliteError> blob_view(
+    const persistence::Statement& statement, int index) {
+  using persistence::SqliteError;
+  using persistence::SqliteErrorKind;
+  if (index < 0 || index >= statement.column_count()) return std::unexpected(SqliteError{SqliteErrorKind::ColumnIndex, 0, {}});
+  if (statement.column_type(index) != persistence::ColumnType::Blob) {
+    return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
+  }
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement.native_handle(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.native_handle(), index));
+  if (data == nullptr) return std::span<const std::uint8_t>();
+  return std::span<const std::uint8_t>(data, size);
+}
+
+}  // namespace
+
 std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persistence::Statement& statement) {
   using persistence::SqliteError;
   using persistence::SqliteErrorKind;
@@ -618,9 +639,9 @@ std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persiste
   if (!sequence) return std::unexpected(sequence.error());
   if (*sequence < 0) return std::unexpected(range);
   row.created_sequence = static_cast<std::uint64_t>(*sequence);
-  auto instance = statement.column_blob(1);
+  auto instance = blob_view(statement, 1);
   if (!instance) return std::unexpected(instance.error());
-  auto generation = statement.column_blob(2);
+  auto generation = blob_view(statement, 2);
   if (!generation) return std::unexpected(generation.error());
   auto instance_id = instance_from_bytes(*instance);
   auto generation_number = generation_from_bytes(*generation);
@@ -645,12 +666,14 @@ std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persiste
       *optional_columns[column - 6] = static_cast<std::uint32_t>(**value);
     }
   }
-  auto root = statement.column_optional_blob(9);
-  if (!root) return std::unexpected(root.error());
-  if (*root) {
-    if ((*root)->size() != 32) return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
+  constexpr int kRootColumn = 9;
+  if (kRootColumn >= statement.column_count()) return std::unexpected(SqliteError{SqliteErrorKind::ColumnIndex, 0, {}});
+  if (statement.column_type(kRootColumn) != persistence::ColumnType::Null) {
+    auto root = blob_view(statement, kRootColumn);
+    if (!root) return std::unexpected(root.error());
+    if (root->size() != 32) return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
     ShareRoot value{};
-    std::copy((*root)->begin(), (*root)->end(), value.begin());
+    std::copy(root->begin(), root->end(), value.begin());
     row.root = value;
   }
   return row;
@@ -696,6 +719,9 @@ int stop_past_deadline(void* context) {
   return 1;
 }
 
+// Rows a page makes room for at once; a larger page grows as it is read.
+constexpr std::uint64_t kReservedPageRows = 256;
+
 // SQLite virtual machine steps between two looks at the clock.
 constexpr int kStepsPerDeadlineCheck = 1000;
 
@@ -738,6 +764,7 @@ std::optional<std::expected<ShareSearchPage, ShareStoreError>> read_search_page(
     return may_be_oversized(error) && (indexed || plain_search_works(connection));
   };
   ShareSearchPage page;
+  page.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kReservedPageRows)));
   {
     auto statement = connection.statement(built->sql);
     if (!statement) {

@@ -26,6 +26,7 @@ class TopologyLinks : public FakeLinks {
     return out;
   }
   bool route_not_ready(std::uint32_t route) override { return not_ready.contains(route); }
+  bool has_search_routes() override { return !topology.empty(); }
 };
 
 protocol::SharedBytes frame_bytes(std::uint16_t type, std::string_view payload) {
@@ -294,6 +295,38 @@ TEST_F(LinkedSearch, StartingASearchThatMayReachTheLinks) {
   (void)scheduler.block_on(tasks.join());
   EXPECT_EQ(frames_of(*stream), (std::vector<Frame>{{201, "local"}, {202, ""}}));
   EXPECT_FALSE(table->pending("ann"));
+}
+
+// Links with no other server in the topology would be asked nothing: the
+// search is left to the local path (no relay, no pending entry), and a
+// second search of the same user is not refused as pending.
+TEST_F(LinkedSearch, LinksWithNoServerBehindThemLeaveTheSearchLocal) {
+  runtime::TaskSet tasks{scheduler.executor()};
+  auto c = context();
+  c.link_slot->links = topology;
+  int begun = 0;
+  auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
+    ++begun;
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(64);
+    return std::move(receiver);
+  };
+  LinkedSearchRequest request{"ann", std::nullopt, false, "song", false, true, 10, 10, true};
+  for (int search = 0; search < 2; ++search) {
+    EXPECT_FALSE(start_linked_search(c, table, request, begin_local, clock, tasks).has_value());
+    EXPECT_FALSE(table->pending("ann"));
+  }
+  EXPECT_EQ(begun, 0);
+  EXPECT_TRUE(topology->sent.empty());
+
+  // A server joining the topology brings the relay back.
+  topology->direct = {7};
+  topology->topology = {7};
+  auto stream = start_linked_search(c, table, request, begin_local, clock, tasks);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(begun, 1);
+  EXPECT_TRUE(table->pending("ann"));
+  table->close_all();
+  (void)scheduler.block_on(tasks.join());
 }
 
 }  // namespace

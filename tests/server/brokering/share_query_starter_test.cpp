@@ -58,7 +58,6 @@ TEST(ShareQueryStarter, ForwardsTheTaskIntoTheReplyStream) {
                                    2048,
                                    settings::SearchLimits{},
                                    std::nullopt,
-                                   std::nullopt,
                                    nullptr};
   auto received = scheduler.block_on(
       collect(HolderSources{temp.store, registry, &scheduler.blocking_pool()}, std::move(inputs)));

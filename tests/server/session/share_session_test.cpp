@@ -259,5 +259,32 @@ TEST(ShareSession, CompressedResultElementsAreJoinedBeforeTheWrite) {
   EXPECT_EQ(messages->back().message_type, 202);
 }
 
+// Uncompressed results already waiting leave joined up to the write limit:
+// more of them than one joined write holds, of different sizes, and a lone
+// end frame after them, all arrive whole and in order.
+TEST(ShareSession, WaitingResultElementsArriveWholeAndInOrder) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  session.send(200, "x");
+  auto search = session.next_command();
+  ASSERT_TRUE(search);
+  std::vector<protocol::SharedBytes> results;
+  for (int i = 0; i < 120; ++i) {
+    results.push_back(testing::frame(201, std::to_string(i) + " " + std::string(300 + 7 * i, 'r')));
+  }
+  results.push_back(testing::frame(202, ""));
+  answer_with_stream(*search, results);
+  for (int i = 0; i < 120; ++i) {
+    auto frame = session.receive();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->message_type, 201);
+    EXPECT_EQ(frame->payload, std::to_string(i) + " " + std::string(300 + 7 * i, 'r'));
+  }
+  auto end = session.receive();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message_type, 202);
+}
+
 }  // namespace
 }  // namespace brellix::session

@@ -73,6 +73,29 @@ TEST(ResultFrames, EncodingAndLimits) {
   EXPECT_EQ(too_long.error().kind, ResultFrameError::Kind::Frame);
 }
 
+// Names short and long enough for the line to be encoded on either side of
+// the encoder's stack buffer: the same bytes and the same refusal.
+TEST(ResultFrames, LongLinesEncodeWholeOnEitherPath) {
+  const OwnerRecord owner{"nick", "", std::nullopt, 0, std::nullopt};
+  const std::string tail = " 00000000000000000000000000000000 1 0 0 0 nick 0 0";
+  for (std::size_t kana : {1u, 600u, 670u, 690u, 2000u}) {
+    SCOPED_TRACE(kana);
+    std::string name;
+    for (std::size_t i = 0; i < kana; ++i) name += "ア";
+    name += ".mp3";
+    const ResultEntry entry{name, 1, 0, 0, 0};
+    auto frame = encode_search_result_frame(201, "", kZeroChecksum, entry, owner, {});
+    const std::string payload = payload_of(frame, 201);
+    EXPECT_EQ(payload.size(), 2 * kana + 4 + 2 + tail.size());
+    EXPECT_EQ(encoding::decode_cp932(payload).value(), "\"" + name + "\"" + tail);
+
+    const ResultEntry unencodable{name + "\U0001F600", 1, 0, 0, 0};
+    auto refused = encode_search_result_frame(201, "", kZeroChecksum, unencodable, owner, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ResultFrameError::Kind::Unencodable);
+  }
+}
+
 TEST(ResultFrames, EndAndBrowseFrames) {
   auto end = encode_search_end_frame(65535);
   ASSERT_TRUE(end.has_value());

@@ -1,6 +1,7 @@
 #include "shares/share_search.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <thread>
@@ -625,6 +626,66 @@ TEST_F(IndexedSearch, TheQueryPlanWalksTheIndexInOrder) {
   for (const auto& step : steps) {
     EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
     EXPECT_EQ(step.find("SCAN s"), std::string::npos) << step;
+  }
+}
+
+// A row of the search statement's ten columns read back from literals: the
+// values of a good row, and each column that is not what the statement
+// stores refused with its kind.
+TEST(SearchRows, ColumnsAreCheckedAsTheyAreRead) {
+  auto db = persistence::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  using Kind = persistence::SqliteErrorKind;
+  const std::string instance = "x'00112233445566778899aabbccddeeff'";
+  const std::string generation = "x'0000000000000007'";
+  const std::string root = "x'" + std::string(64, 'a') + "'";
+  auto row_sql = [&](std::string_view instance_column, std::string_view generation_column, std::string_view size,
+                     std::string_view root_column) {
+    return "SELECT 5, " + std::string(instance_column) + ", " + std::string(generation_column) +
+           ", 'song.mp3', " + std::string(size) + ", 0, 128, NULL, 300, " + std::string(root_column);
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::optional<Kind> refused;
+  };
+  const Case cases[] = {
+      {"with a root", row_sql(instance, generation, "42", root), std::nullopt},
+      {"without a root", row_sql(instance, generation, "42", "NULL"), std::nullopt},
+      {"short instance", row_sql("x'0011'", generation, "42", "NULL"), Kind::ColumnType},
+      {"instance as text", row_sql("'abc'", generation, "42", "NULL"), Kind::ColumnType},
+      {"generation as integer", row_sql(instance, "7", "42", "NULL"), Kind::ColumnType},
+      {"negative size", row_sql(instance, generation, "-1", "NULL"), Kind::ColumnRange},
+      {"short root", row_sql(instance, generation, "42", "x'aa'"), Kind::ColumnType},
+      {"root as integer", row_sql(instance, generation, "42", "1"), Kind::ColumnType},
+      {"no root column", "SELECT 5, " + instance + ", " + generation + ", 'song.mp3', 42, 0, 128, NULL, 300",
+       Kind::ColumnIndex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto statement = db->prepare(c.sql);
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->step().value());
+    auto row = read_search_row(*statement);
+    if (c.refused) {
+      ASSERT_FALSE(row.has_value());
+      EXPECT_EQ(row.error().kind, *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->created_sequence, 5u);
+    EXPECT_EQ(row->session.instance[0], 0x00);
+    EXPECT_EQ(row->session.instance[15], 0xff);
+    EXPECT_EQ(row->session.generation, 7u);
+    EXPECT_EQ(row->filename, "song.mp3");
+    EXPECT_EQ(row->size, 42u);
+    EXPECT_EQ(row->bitrate, 128u);
+    EXPECT_FALSE(row->frequency.has_value());
+    EXPECT_EQ(row->duration, 300u);
+    EXPECT_EQ(row->root.has_value(), c.sql.find(root) != std::string::npos);
+    if (row->root) {
+      EXPECT_EQ((*row->root)[31], 0xaa);
+    }
   }
 }
 

@@ -1,0 +1,69 @@
+#include "registry/holder_facts.h"
+
+#include "registry/registry_impl.h"
+
+namespace brellix::registry {
+namespace {
+
+std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(SessionRegistryError::LockPoisoned); }
+
+bool live(const TerminalEntry& entry) { return entry.committed() && !entry.closing; }
+
+// The entry of `key` when it is live, open and its state carries the same
+// key.
+const TerminalEntry* find_live(GuardedState& state, const SessionKey& key) {
+  const TerminalEntry* entry = find_terminal_by_key(state, key);
+  if (!entry || !live(*entry) || !entry->state->is_open() || entry->state->key_copy != key) return nullptr;
+  return entry;
+}
+
+}  // namespace
+
+RegistryResult<std::optional<HolderLookup>> read_holder_facts(SessionRegistry& registry, const SessionKey& key,
+                                                              bool with_terminals) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  auto& state = **locked;
+  const TerminalEntry* entry = find_live(state, key);
+  if (!entry) return std::optional<HolderLookup>();
+  const TerminalState& terminal = *entry->state;
+  const TerminalIdentity& identity = terminal.identity();
+  std::optional<HolderLookup> lookup(std::in_place);
+  HolderFacts& facts = lookup->holder;
+  facts.key = terminal.key_copy;
+  facts.name_key = name_key(identity.nick);
+  facts.nick = identity.nick;
+  facts.client_info = identity.client_info;
+  facts.peer_address = terminal.peer_address;
+  facts.open_flag = terminal.open_flag;
+  facts.data_port = identity.data_port;
+  facts.link_speed = identity.link_speed;
+  if (with_terminals) {
+    if (auto* list = terminals_of_name(state, facts.name_key)) {
+      for (const auto& other : *list) {
+        if (live(other)) {
+          lookup->terminals.push_back(TerminalKeyPort{other.state->key_copy, other.state->identity().data_port});
+        }
+      }
+    }
+  }
+  return lookup;
+}
+
+RegistryResult<std::optional<AskerFacts>> read_asker_facts(SessionRegistry& registry, const SessionKey& key) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  const TerminalEntry* entry = find_terminal_by_key(**locked, key);
+  if (!entry || !live(*entry)) return std::optional<AskerFacts>();
+  const TerminalState& terminal = *entry->state;
+  return std::optional<AskerFacts>(
+      AskerFacts{terminal.peer_address, terminal.identity().data_port, terminal.identity().hash_proof});
+}
+
+RegistryResult<bool> terminal_is_live(SessionRegistry& registry, const SessionKey& key) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  return find_live(**locked, key) != nullptr;
+}
+
+}  // namespace brellix::registry
