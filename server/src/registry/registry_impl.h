@@ -81,10 +81,14 @@ struct SessionRegistry::Impl {
   std::uint64_t unix_now() const;
 
   // The publication step of a changer that has queued its changes under the
-  // registry lock: notes the target, marks a publisher active and releases
-  // the lock, then publishes (when no one else was) and waits for the target.
+  // registry lock: notes the target and releases the lock; when no one else
+  // publishes it becomes the publisher (taking the pending changes before the
+  // release), otherwise it waits until the active publisher reached the target.
   RegistryResult<void> publish_after(RegistryLock::Guard& guard);
-  RegistryResult<void> publish_session_summaries();
+  // Publishes `changes` over `base` as `version`, then whatever was queued
+  // meanwhile, until nothing is pending; the caller is the active publisher.
+  RegistryResult<void> publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
+                                                 std::vector<SummaryChange> changes, std::uint64_t version);
   RegistryResult<void> await_summary_publication(std::uint64_t target);
 };
 

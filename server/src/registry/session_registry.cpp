@@ -184,40 +184,46 @@ RecipientRecord copy_recipient_record(const TerminalState& terminal) {
 
 RegistryResult<void> SessionRegistry::Impl::publish_after(RegistryLock::Guard& guard) {
   std::uint64_t target = guard->current_version;
-  bool was_active = std::exchange(guard->publisher_active, true);
-  guard.release();
-  if (!was_active) {
-    auto published = publish_session_summaries();
-    if (!published) return published;
+  if (guard->publisher_active) {
+    guard.release();
+    return await_summary_publication(target);
   }
-  return await_summary_publication(target);
+  // This changer publishes: it takes the pending changes in the lock take
+  // that queued them, and once its loop has run dry every change up to the
+  // target is published, so it has nothing to wait for.
+  guard->publisher_active = true;
+  auto base = guard->published;
+  auto changes = std::exchange(guard->pending_changes, {});
+  const std::uint64_t version = guard->current_version;
+  guard.release();
+  return publish_session_summaries(std::move(base), std::move(changes), version);
 }
 
-RegistryResult<void> SessionRegistry::Impl::publish_session_summaries() {
+RegistryResult<void> SessionRegistry::Impl::publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
+                                                                      std::vector<SummaryChange> changes,
+                                                                      std::uint64_t version) {
   for (;;) {
-    std::shared_ptr<const PublishedSummaries> base;
-    std::vector<SummaryChange> changes;
-    std::uint64_t version = 0;
-    {
-      auto locked = state.lock();
-      if (!locked) return poisoned();
-      auto& guard = *locked;
-      base = guard->published;
-      changes = std::exchange(guard->pending_changes, {});
-      version = guard->current_version;
-    }
     auto next = base->with_changes(std::move(changes));
     auto locked = state.lock();
     if (!locked) return poisoned();
     auto& guard = *locked;
     guard->published = std::move(next);
     guard->published_version = version;
-    publication_signal.notify_all();
-    if (guard->pending_changes.empty()) {
+    const bool done = guard->pending_changes.empty();
+    if (done) {
       guard->publisher_active = false;
-      publication_signal.notify_all();
-      return {};
+    } else {
+      // Changes queued meanwhile go out in the next pass, taken in this
+      // same lock take.
+      base = guard->published;
+      changes = std::exchange(guard->pending_changes, {});
+      version = guard->current_version;
     }
+    guard.release();
+    // Waiters re-check their target under the lock; waking them after it
+    // is released spares them a wake-up into a held lock.
+    publication_signal.notify_all();
+    if (done) return {};
   }
 }
 
