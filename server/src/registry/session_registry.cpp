@@ -244,6 +244,30 @@ RegistryResult<void> SessionRegistry::Impl::await_summary_publication(std::uint6
   return {};
 }
 
+// ---- directory ----
+
+namespace {
+
+// Whether a neighbour of `entry` in the directory belongs to the same user.
+bool user_has_neighbour(const std::map<std::string, std::string, std::less<>>& directory,
+                        std::map<std::string, std::string, std::less<>>::const_iterator entry) {
+  if (entry != directory.begin() && std::prev(entry)->second == entry->second) return true;
+  auto next = std::next(entry);
+  return next != directory.end() && next->second == entry->second;
+}
+
+}  // namespace
+
+void add_to_directory(GuardedState& state, std::string terminal_key, std::string user_key) {
+  auto [entry, added] = state.directory.emplace(std::move(terminal_key), std::move(user_key));
+  if (added && !user_has_neighbour(state.directory, entry)) ++state.directory_users;
+}
+
+void remove_from_directory(GuardedState& state, std::map<std::string, std::string, std::less<>>::iterator entry) {
+  if (!user_has_neighbour(state.directory, entry)) --state.directory_users;
+  state.directory.erase(entry);
+}
+
 // ---- reservation ----
 
 namespace {
@@ -432,7 +456,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   entry->password = std::move(options.password);
   OpenFlag liveness = entry->liveness;
 
-  guard->directory.emplace(terminal_key, user_key);
+  add_to_directory(*guard, terminal_key, user_key);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
   auto published = impl_->publish_after(guard);
@@ -456,7 +480,7 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   std::string terminal_key = terminal_key_text(indexed->second, key.session_id);
   auto it = guard->directory.find(terminal_key);
   if (it == guard->directory.end()) return true;
-  guard->directory.erase(it);
+  remove_from_directory(*guard, it);
   ++guard->current_version;
   guard->pending_changes.push_back(SummaryRemove{std::move(terminal_key)});
   auto published = impl_->publish_after(guard);
