@@ -9,10 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace brellix::support {
 namespace {
@@ -435,7 +440,56 @@ std::expected<EcdsaP256KeyPair, CryptoError> ecdsa_p256_generate() {
   return EcdsaP256KeyPair{std::move(*private_pem), std::move(*public_pem)};
 }
 
+namespace {
+
+// Small draws (session ids, nonces, keys) come from a per-thread reserve
+// filled from the same generator in one call: each RAND_bytes call takes the
+// generator's locks and looks up its parameters, which cost more than the
+// bytes themselves. A byte is handed out once and wiped from the reserve as it
+// goes. A forked child drops the reserve it inherited, so parent and child
+// never hand out the same bytes.
+constexpr std::size_t kReserveBytes = 4096;
+constexpr std::size_t kLargestReservedDraw = 64;
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomReserve {
+  std::array<std::uint8_t, kReserveBytes> bytes{};
+  std::size_t used = kReserveBytes;  // empty until the first draw
+  std::uint64_t generation = 0;
+
+  ~RandomReserve() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+  bool draw(std::span<std::uint8_t> out) {
+    static const bool fork_watched = [] { return ::pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0; }();
+    if (!fork_watched) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    const std::uint64_t current = fork_generation.load(std::memory_order_relaxed);
+    if (generation != current) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      used = kReserveBytes;
+      generation = current;
+    }
+    if (kReserveBytes - used < out.size()) {
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return false;
+      used = 0;
+    }
+    std::memcpy(out.data(), bytes.data() + used, out.size());
+    OPENSSL_cleanse(bytes.data() + used, out.size());
+    used += out.size();
+    return true;
+  }
+};
+
+}  // namespace
+
 std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
+  if (!out.empty() && out.size() <= kLargestReservedDraw) {
+    thread_local RandomReserve reserve;
+    if (!reserve.draw(out)) return std::unexpected(CryptoError::RandomUnavailable);
+    return {};
+  }
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t slice = std::min(kMaxSlice, out.size() - done);

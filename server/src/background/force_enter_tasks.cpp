@@ -11,6 +11,7 @@
 #include "registry/session_registry.h"
 #include "registry/registry_checks.h"
 #include "registry/terminal_egress.h"
+#include "registry/terminal_lookups.h"
 #include "runtime/interval.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
@@ -64,9 +65,9 @@ runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& part
   using Reserved = std::optional<std::optional<registry::OutboundPermit>>;  // outer empty: too late
   using Reached = std::optional<bool>;                                       // empty: too late
   Settle outcome = Settle::Gone;
-  auto snapshot = runtime.registry->snapshot_session(key);
-  if (snapshot && *snapshot && (*snapshot)->is_open()) {
-    registry::TerminalEgress egress = (*snapshot)->egress;
+  auto found = registry::open_terminal_egress(*runtime.registry, key);
+  if (found && *found) {
+    registry::TerminalEgress egress = std::move(**found);
     runtime::BoundedSender<registry::OutboundItem> queue = egress.queue;
     auto reserve = runtime::branch(
         queue.reserve_source(),

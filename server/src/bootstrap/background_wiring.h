@@ -7,12 +7,14 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "auxiliary_ports/supervisor.h"
 #include "background/force_enter_tasks.h"
 #include "background/jobs.h"
 #include "handlers/share_step.h"
 #include "links/store/linked_servers.h"
+#include "registry/keyed_hash.h"
 #include "runtime/task_set.h"
 
 namespace brellix::bootstrap {
@@ -33,7 +35,7 @@ class ShareSettleTable final : public background::ShareSettle {
  private:
   runtime::Clock* clock_;
   std::mutex mutex_;
-  std::map<registry::SessionKey, std::weak_ptr<handlers::StoreShareSession>> sessions_;
+  std::unordered_map<registry::SessionKey, std::weak_ptr<handlers::StoreShareSession>, registry::KeyedHash> sessions_;
   std::size_t sweep_at_ = kFirstSweepAt;
   static constexpr std::size_t kFirstSweepAt = 64;
 };

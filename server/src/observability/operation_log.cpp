@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -267,8 +268,13 @@ class OperationStore {
     }
     auto ok = [&]() -> bool {
       if (!connection_.execute_batch("BEGIN")) return false;
-      auto statement = connection_.prepare("INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)");
-      if (!statement) return false;
+      if (!insert_) {
+        auto prepared =
+            connection_.prepare("INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)");
+        if (!prepared) return false;
+        insert_.emplace(std::move(*prepared));
+      }
+      auto* statement = &*insert_;
       for (const auto& item : batch) {
         statement->reset();
         if (!statement->bind(1, static_cast<std::int64_t>(item.sequence)) ||
@@ -279,6 +285,7 @@ class OperationStore {
       }
       return static_cast<bool>(connection_.execute_batch("COMMIT"));
     }();
+    if (insert_) insert_->reset();
     if (!ok) {
       if (connection_.in_transaction()) (void)connection_.execute_batch("ROLLBACK");
       fail();
@@ -375,6 +382,9 @@ class OperationStore {
   }
 
   persistence::Connection connection_;
+  // The batch insert, prepared once on `connection_` (declared after it, so
+  // finalised before it closes); reset after each batch.
+  std::optional<persistence::Statement> insert_;
   std::uint64_t epoch_;
   std::uint64_t row_cap_;
   std::uint64_t rows_ = 0;

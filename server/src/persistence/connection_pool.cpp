@@ -14,7 +14,7 @@ struct PooledConnection::State {
 };
 
 SqliteResult<Statement*> PooledConnection::cached(std::string_view sql) {
-  auto it = entry_.statements.find(std::string(sql));
+  auto it = entry_.statements.find(sql);
   if (it == entry_.statements.end()) {
     auto prepared = entry_.connection.prepare(sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,11 +24,18 @@ namespace brellix::persistence {
 
 class MainConnectionPool;
 
+// The statement table's hash: looked up by the SQL text as given, without
+// building a key string for each lookup.
+struct StatementTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+};
+
 // One open connection with the statements prepared on it so far; the
 // statements go before the connection closes.
 struct PooledEntry {
   Connection connection;
-  std::unordered_map<std::string, Statement> statements;
+  std::unordered_map<std::string, Statement, StatementTextHash, std::equal_to<>> statements;
 };
 
 // One leased connection. Ending the lease resets its prepared statements

@@ -87,7 +87,9 @@ void release_collision_batch(CollisionBatch batch) {
     if (list->empty()) state.name_index.erase(state.name_index.find(prepared.name_key));
     state.session_index.erase(prepared.key.session_id);
     if (prepared.terminal_key) {
-      if (auto d = state.directory.find(*prepared.terminal_key); d != state.directory.end()) state.directory.erase(d);
+      if (auto d = state.directory.find(*prepared.terminal_key); d != state.directory.end()) {
+        remove_from_directory(state, d);
+      }
     }
     ++state.current_version;
   }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "registry/login_reads.h"
 #include "support/password_hash.h"
 
 namespace brellix::registry {
@@ -82,17 +85,35 @@ namespace {
 std::optional<LoginCheckOutcome> decide_login_check(LoginCheckRequest& request, bool password_work) {
   using namespace login_outcome;
   LoginStore& store = *request.database;
-  auto account = store.find_registered_user_by_key(request.username_key);
+  const std::uint64_t now = unix_seconds(request.login_time);
+  // A store that reads the account and the ban together answers the ban
+  // here, in the account's snapshot; it is consulted where a separate read
+  // would have been made, with the same outcome for a failed read.
+  std::optional<StoreResult<std::optional<BanRow>>> read_ban;
+  StoreResult<std::optional<StoredAccount>> account = std::optional<StoredAccount>();
+  if (auto* combined = dynamic_cast<CombinedLoginReads*>(&store)) {
+    auto both = combined->find_account_and_ban(request.username_key, request.username, request.display_address, now);
+    if (!both) return StorageFailed{};
+    account = std::move(both->account);
+    read_ban.emplace(std::move(both->ban));
+  } else {
+    account = store.find_registered_user_by_key(request.username_key);
+  }
   if (!account) return StorageFailed{};
   if (!password_work && (*account || request.common_password_hash)) return std::nullopt;
-  const std::uint64_t now = unix_seconds(request.login_time);
   if (request.deny_always) return AccessDenied{};
   auto recent = [&] {
     return request.recent_addresses &&
            is_recent_client_address(*request.recent_addresses, request.peer_address, request.reconnect_check, now);
   };
   auto ban = [&]() -> std::optional<LoginCheckOutcome> {
-    auto found = store.find_matching_ban(request.username, request.display_address, now);
+    StoreResult<std::optional<BanRow>> found = std::optional<BanRow>();
+    if (read_ban) {
+      found = std::move(*read_ban);
+      read_ban.reset();
+    } else {
+      found = store.find_matching_ban(request.username, request.display_address, now);
+    }
     if (!found) return StorageFailed{};
     if (*found) return Banned{std::move(**found), request.username, request.display_address};
     return std::nullopt;

@@ -54,18 +54,22 @@ T value_or(const persistence::SqliteResult<std::optional<T>>& column, T fallback
   return column && *column ? **column : fallback;
 }
 
-}  // namespace
+constexpr std::string_view kAccountSql =
+    "SELECT users.id, users.username, users.level, user_state.generic_wallop_preference, "
+    "user_link_sync.downloads, user_link_sync.uploads, user_link_sync.state_bits FROM users "
+    "JOIN registration_presence ON registration_presence.user_id = users.id "
+    "LEFT JOIN user_state ON user_state.user_id = users.id "
+    "LEFT JOIN user_link_sync ON user_link_sync.user_id = users.id "
+    "WHERE users.username_key = ?1 AND registration_presence.present = 1";
+constexpr std::string_view kBanSql =
+    "SELECT ban_entries.id, ban_entries.username, ban_entries.ip_address, ban_link_sync.admin, "
+    "ban_link_sync.banned_at, ban_link_sync.expires_at, ban_link_sync.last_attempt, ban_link_sync.using_value, "
+    "ban_link_sync.tries, ban_entries.reason FROM ban_entries LEFT JOIN ban_link_sync ON ban_link_sync.ban_id = "
+    "ban_entries.id ORDER BY ban_entries.rowid";
 
-StoreResult<std::optional<StoredAccount>> MainLoginStore::find_registered_user_by_key(std::string_view key) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  auto prepared = statement_for(*lease,
-      "SELECT users.id, users.username, users.level, user_state.generic_wallop_preference, "
-      "user_link_sync.downloads, user_link_sync.uploads, user_link_sync.state_bits FROM users "
-      "JOIN registration_presence ON registration_presence.user_id = users.id "
-      "LEFT JOIN user_state ON user_state.user_id = users.id "
-      "LEFT JOIN user_link_sync ON user_link_sync.user_id = users.id "
-      "WHERE users.username_key = ?1 AND registration_presence.present = 1");
+// The registered account of the name key, read on `lease`.
+StoreResult<std::optional<StoredAccount>> read_account(PooledConnection& lease, std::string_view key) {
+  auto prepared = statement_for(lease, kAccountSql);
   if (!prepared) return std::unexpected(prepared.error());
   Statement* statement = *prepared;
   if (auto bound = statement->bind_text(1, key); !bound) return std::unexpected(failure(bound.error()));
@@ -93,36 +97,11 @@ StoreResult<std::optional<StoredAccount>> MainLoginStore::find_registered_user_b
   return std::optional<StoredAccount>(std::move(account));
 }
 
-StoreResult<bool> MainLoginStore::is_friend_account(const AccountId& account) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  return first_truth(*lease,
-                     "SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
-                     "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND "
-                     "registration_presence.present = 1",
-                     account);
-}
-
-StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  return first_truth(*lease,
-                     "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = "
-                     "users.id WHERE users.id = ?1 AND registration_presence.present = 1",
-                     account);
-}
-
-StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string_view username,
-                                                                    std::string_view address, std::uint64_t now) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  // One statement reads every row in one snapshot, so no separate
-  // transaction is needed.
-  auto prepared = statement_for(*lease,
-      "SELECT ban_entries.id, ban_entries.username, ban_entries.ip_address, ban_link_sync.admin, "
-      "ban_link_sync.banned_at, ban_link_sync.expires_at, ban_link_sync.last_attempt, ban_link_sync.using_value, "
-      "ban_link_sync.tries, ban_entries.reason FROM ban_entries LEFT JOIN ban_link_sync ON ban_link_sync.ban_id = "
-      "ban_entries.id ORDER BY ban_entries.rowid");
+// The first unexpired matching ban, read on `lease`. One statement reads
+// every row in one snapshot, so on its own it needs no transaction.
+StoreResult<std::optional<BanRow>> read_ban(PooledConnection& lease, std::string_view username,
+                                            std::string_view address, std::uint64_t now) {
+  auto prepared = statement_for(lease, kBanSql);
   if (!prepared) return std::unexpected(prepared.error());
   Statement* statement = *prepared;
   for (;;) {
@@ -151,6 +130,68 @@ StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string
     ban.reason = value_or<std::string>(statement->column_optional_text(9), "");
     return std::optional<BanRow>(std::move(ban));
   }
+}
+
+}  // namespace
+
+StoreResult<std::optional<StoredAccount>> MainLoginStore::find_registered_user_by_key(std::string_view key) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  return read_account(*lease, key);
+}
+
+StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string_view username,
+                                                                    std::string_view address, std::uint64_t now) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  return read_ban(*lease, username, address, now);
+}
+
+StoreResult<AccountAndBan> MainLoginStore::find_account_and_ban(std::string_view key, std::string_view username,
+                                                                std::string_view address, std::uint64_t now) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  // One deferred transaction holds one snapshot across both reads; its
+  // statements are prepared once per connection like the reads'. A lease
+  // that ends inside it (any early return) is rolled back by the pool.
+  auto step_cached = [&](std::string_view sql) -> StoreResult<void> {
+    auto statement = statement_for(*lease, sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto done = (*statement)->step();
+    if (!done) return std::unexpected(failure(done.error()));
+    (*statement)->reset();
+    return {};
+  };
+  if (auto begun = step_cached("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto account = read_account(*lease, key);
+  if (!account) return std::unexpected(account.error());
+  AccountAndBan out{std::move(*account), read_ban(*lease, username, address, now)};
+  // The reads' statements may still stand on a row: fetching a cached
+  // statement resets it, and reset they let the transaction end.
+  for (std::string_view sql : {kAccountSql, kBanSql}) {
+    if (auto statement = statement_for(*lease, sql); !statement) return std::unexpected(statement.error());
+  }
+  if (auto ended = step_cached("COMMIT"); !ended) return std::unexpected(ended.error());
+  return out;
+}
+
+StoreResult<bool> MainLoginStore::is_friend_account(const AccountId& account) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  return first_truth(*lease,
+                     "SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
+                     "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND "
+                     "registration_presence.present = 1",
+                     account);
+}
+
+StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  return first_truth(*lease,
+                     "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = "
+                     "users.id WHERE users.id = ?1 AND registration_presence.present = 1",
+                     account);
 }
 
 StoreResult<ReissueAnswer> MainLoginStore::complete_password_reissue(const AccountId& account,

@@ -1,7 +1,8 @@
 // The login side's account store over the main database: the reads and
 // writes of the login decision and of the session cleanup, each run on a
 // connection leased from the verified-connection pool, so that a login does
-// not pay for opening and verifying a connection.
+// not pay for opening and verifying a connection; the account and ban reads
+// of one login check share one lease and one read transaction.
 // Blocking: call it on the blocking pool (LoginAuth does) or the cleanup
 // retry thread. Safe on any thread; each call leases its own connection.
 #pragma once
@@ -11,10 +12,11 @@
 #include "persistence/connection_pool.h"
 #include "registry/account_store.h"
 #include "registry/login_check.h"
+#include "registry/login_reads.h"
 
 namespace brellix::registry {
 
-class MainLoginStore final : public LoginStore, public TransferStore {
+class MainLoginStore final : public LoginStore, public TransferStore, public CombinedLoginReads {
  public:
   explicit MainLoginStore(std::shared_ptr<persistence::MainConnectionPool> pool) : pool_(std::move(pool)) {}
 
@@ -23,6 +25,8 @@ class MainLoginStore final : public LoginStore, public TransferStore {
   StoreResult<bool> is_account_enabled(const AccountId& account) override;
   StoreResult<std::optional<BanRow>> find_matching_ban(std::string_view username, std::string_view address,
                                                       std::uint64_t now) override;
+  StoreResult<AccountAndBan> find_account_and_ban(std::string_view key, std::string_view username,
+                                                  std::string_view address, std::uint64_t now) override;
   StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
                                                       std::int64_t now) override;
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;

@@ -36,7 +36,13 @@ struct GuardedState {
   NameMap<std::vector<SessionKey>> hotlist_watchers;
   std::unordered_map<SessionId, std::string, KeyedHash> session_index;
   std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
+  // Terminal key text -> user key of every committed, published terminal.
+  // A terminal key starts with its user key and a zero byte, so a user's
+  // entries lie next to one another; `directory_users` counts the distinct
+  // user keys, kept in step by add_to_directory and remove_from_directory
+  // (the only ways the directory changes), so no count walks it.
   std::map<std::string, std::string, std::less<>> directory;
+  std::uint64_t directory_users = 0;
   std::uint64_t published_version = 1;
   std::uint64_t generation_counter = 1;
   std::uint64_t current_version = 1;
@@ -81,12 +87,21 @@ struct SessionRegistry::Impl {
   std::uint64_t unix_now() const;
 
   // The publication step of a changer that has queued its changes under the
-  // registry lock: notes the target, marks a publisher active and releases
-  // the lock, then publishes (when no one else was) and waits for the target.
+  // registry lock: notes the target and releases the lock; when no one else
+  // publishes it becomes the publisher (taking the pending changes before the
+  // release), otherwise it waits until the active publisher reached the target.
   RegistryResult<void> publish_after(RegistryLock::Guard& guard);
-  RegistryResult<void> publish_session_summaries();
+  // Publishes `changes` over `base` as `version`, then whatever was queued
+  // meanwhile, until nothing is pending; the caller is the active publisher.
+  RegistryResult<void> publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
+                                                 std::vector<SummaryChange> changes, std::uint64_t version);
   RegistryResult<void> await_summary_publication(std::uint64_t target);
 };
+
+// The directory's changes, keeping its count of users; the caller holds the
+// registry lock. Adding a key already present changes nothing.
+void add_to_directory(GuardedState& state, std::string terminal_key, std::string user_key);
+void remove_from_directory(GuardedState& state, std::map<std::string, std::string, std::less<>>::iterator entry);
 
 // Lookup primitives; the caller holds the registry lock.
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);

@@ -100,13 +100,7 @@ RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_si
 RegistryResult<std::uint64_t> SessionRegistry::count_online_users() {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
-  std::uint64_t users = 0;
-  const std::string* previous = nullptr;
-  for (const auto& [terminal_key, user_key] : (*locked)->directory) {
-    if (!previous || *previous != user_key) ++users;
-    previous = &user_key;
-  }
-  return users;
+  return (*locked)->directory_users;
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::count_client_users() {

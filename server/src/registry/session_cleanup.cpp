@@ -113,7 +113,7 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   if (!was_committed) return true;
 
   std::string terminal_key = terminal_key_text(removal.name_key, key.session_id);
-  if (auto it = guard->directory.find(terminal_key); it != guard->directory.end()) guard->directory.erase(it);
+  if (auto it = guard->directory.find(terminal_key); it != guard->directory.end()) remove_from_directory(*guard, it);
   guard->pending_changes.push_back(SummaryRemove{std::move(terminal_key)});
   auto published = impl.publish_after(guard);
   if (!published) return std::unexpected(published.error());

@@ -184,40 +184,46 @@ RecipientRecord copy_recipient_record(const TerminalState& terminal) {
 
 RegistryResult<void> SessionRegistry::Impl::publish_after(RegistryLock::Guard& guard) {
   std::uint64_t target = guard->current_version;
-  bool was_active = std::exchange(guard->publisher_active, true);
-  guard.release();
-  if (!was_active) {
-    auto published = publish_session_summaries();
-    if (!published) return published;
+  if (guard->publisher_active) {
+    guard.release();
+    return await_summary_publication(target);
   }
-  return await_summary_publication(target);
+  // This changer publishes: it takes the pending changes in the lock take
+  // that queued them, and once its loop has run dry every change up to the
+  // target is published, so it has nothing to wait for.
+  guard->publisher_active = true;
+  auto base = guard->published;
+  auto changes = std::exchange(guard->pending_changes, {});
+  const std::uint64_t version = guard->current_version;
+  guard.release();
+  return publish_session_summaries(std::move(base), std::move(changes), version);
 }
 
-RegistryResult<void> SessionRegistry::Impl::publish_session_summaries() {
+RegistryResult<void> SessionRegistry::Impl::publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
+                                                                      std::vector<SummaryChange> changes,
+                                                                      std::uint64_t version) {
   for (;;) {
-    std::shared_ptr<const PublishedSummaries> base;
-    std::vector<SummaryChange> changes;
-    std::uint64_t version = 0;
-    {
-      auto locked = state.lock();
-      if (!locked) return poisoned();
-      auto& guard = *locked;
-      base = guard->published;
-      changes = std::exchange(guard->pending_changes, {});
-      version = guard->current_version;
-    }
     auto next = base->with_changes(std::move(changes));
     auto locked = state.lock();
     if (!locked) return poisoned();
     auto& guard = *locked;
     guard->published = std::move(next);
     guard->published_version = version;
-    publication_signal.notify_all();
-    if (guard->pending_changes.empty()) {
+    const bool done = guard->pending_changes.empty();
+    if (done) {
       guard->publisher_active = false;
-      publication_signal.notify_all();
-      return {};
+    } else {
+      // Changes queued meanwhile go out in the next pass, taken in this
+      // same lock take.
+      base = guard->published;
+      changes = std::exchange(guard->pending_changes, {});
+      version = guard->current_version;
     }
+    guard.release();
+    // Waiters re-check their target under the lock; waking them after it
+    // is released spares them a wake-up into a held lock.
+    publication_signal.notify_all();
+    if (done) return {};
   }
 }
 
@@ -236,6 +242,30 @@ RegistryResult<void> SessionRegistry::Impl::await_summary_publication(std::uint6
     }
   }
   return {};
+}
+
+// ---- directory ----
+
+namespace {
+
+// Whether a neighbour of `entry` in the directory belongs to the same user.
+bool user_has_neighbour(const std::map<std::string, std::string, std::less<>>& directory,
+                        std::map<std::string, std::string, std::less<>>::const_iterator entry) {
+  if (entry != directory.begin() && std::prev(entry)->second == entry->second) return true;
+  auto next = std::next(entry);
+  return next != directory.end() && next->second == entry->second;
+}
+
+}  // namespace
+
+void add_to_directory(GuardedState& state, std::string terminal_key, std::string user_key) {
+  auto [entry, added] = state.directory.emplace(std::move(terminal_key), std::move(user_key));
+  if (added && !user_has_neighbour(state.directory, entry)) ++state.directory_users;
+}
+
+void remove_from_directory(GuardedState& state, std::map<std::string, std::string, std::less<>>::iterator entry) {
+  if (!user_has_neighbour(state.directory, entry)) --state.directory_users;
+  state.directory.erase(entry);
 }
 
 // ---- reservation ----
@@ -426,7 +456,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   entry->password = std::move(options.password);
   OpenFlag liveness = entry->liveness;
 
-  guard->directory.emplace(terminal_key, user_key);
+  add_to_directory(*guard, terminal_key, user_key);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
   auto published = impl_->publish_after(guard);
@@ -450,7 +480,7 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   std::string terminal_key = terminal_key_text(indexed->second, key.session_id);
   auto it = guard->directory.find(terminal_key);
   if (it == guard->directory.end()) return true;
-  guard->directory.erase(it);
+  remove_from_directory(*guard, it);
   ++guard->current_version;
   guard->pending_changes.push_back(SummaryRemove{std::move(terminal_key)});
   auto published = impl_->publish_after(guard);

@@ -105,4 +105,12 @@ RegistryResult<std::vector<TerminalKeyPort>> list_user_share_keys(SessionRegistr
   return out;
 }
 
+RegistryResult<std::optional<TerminalEgress>> open_terminal_egress(SessionRegistry& registry, const SessionKey& key) {
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (!entry || !live(*entry) || !entry->state->is_open()) return std::optional<TerminalEgress>();
+  return std::optional<TerminalEgress>(entry->state->egress);
+}
+
 }  // namespace brellix::registry

@@ -1,6 +1,7 @@
 // Read-only lookups on one terminal or one user beyond the snapshots of the
 // registry itself: the profile and identity records, console whois details,
-// a user's IPv6 address and the keys and data ports of a user's terminals.
+// a user's IPv6 address, the keys and data ports of a user's terminals and
+// the outbound queue of an open terminal.
 // Each copies under the registry lock; profiles complete their share count
 // through the share index afterwards. Safe on any thread.
 #pragma once
@@ -65,5 +66,9 @@ RegistryResult<std::vector<TerminalDetail>> list_terminal_details(SessionRegistr
 RegistryResult<std::optional<PeerAddress>> user_ipv6_address(SessionRegistry& registry, std::string_view name);
 RegistryResult<std::vector<TerminalKeyPort>> list_user_share_keys(SessionRegistry& registry,
                                                                   std::string_view name_key);
+// The outbound queue of a committed terminal that is neither closing nor
+// closed, under the same test as `snapshot_session` with `is_open`; only the
+// queue's handles are copied, not the terminal's state.
+RegistryResult<std::optional<TerminalEgress>> open_terminal_egress(SessionRegistry& registry, const SessionKey& key);
 
 }  // namespace brellix::registry

@@ -5,10 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace brellix::support {
 namespace {
@@ -404,6 +409,55 @@ TEST(Random, FillsAndDiffers) {
   std::set<std::uint8_t> distinct(big.begin(), big.end());
   EXPECT_GT(distinct.size(), 200u);
   EXPECT_NE(std::count(big.end() - 64, big.end(), 0), 64);
+}
+
+// Small draws come from a per-thread reserve: no draw may repeat another,
+// whether from the same thread, across a refill, from another thread, or
+// from a forked child that inherited the parent's reserve.
+TEST(Random, SmallDrawsNeverRepeatAcrossRefillsThreadsAndForks) {
+  using Id = std::array<std::uint8_t, 16>;
+  std::set<Id> seen;
+  // 16-byte ids, a nonce-sized odd length and a 64-byte key interleaved: far
+  // more than one reserve holds, so the draws cross several refills.
+  for (int i = 0; i < 2000; ++i) {
+    Id id{};
+    ASSERT_TRUE(fill_random(id).has_value());
+    EXPECT_TRUE(seen.insert(id).second) << "draw " << i << " repeated";
+    std::array<std::uint8_t, 7> odd{};
+    std::array<std::uint8_t, 64> key{};
+    ASSERT_TRUE(fill_random(odd).has_value());
+    ASSERT_TRUE(fill_random(key).has_value());
+  }
+
+  Id other{};
+  std::thread([&] { ASSERT_TRUE(fill_random(other).has_value()); }).join();
+  EXPECT_FALSE(seen.contains(other));
+
+  // The child's next draw against the parent's next draw, both taken from a
+  // reserve that was full of the same bytes at the fork.
+  Id warm{};
+  ASSERT_TRUE(fill_random(warm).has_value());
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Id drawn{};
+    const bool ok = fill_random(drawn).has_value();
+    const bool written = ok && ::write(pipe_ends[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  Id from_child{};
+  ASSERT_EQ(::read(pipe_ends[0], from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Id parent_next{};
+  ASSERT_TRUE(fill_random(parent_next).has_value());
+  EXPECT_NE(from_child, parent_next);
+  EXPECT_FALSE(seen.contains(from_child));
 }
 
 TEST(ConstantTimeEqual, ComparesLengthAndContent) {

@@ -52,6 +52,30 @@ TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
   EXPECT_FALSE(attached_connection_pool(database));
 }
 
+// The path's table key is remembered per thread: asking for one path, then
+// another, then the first again (also spelled with a "." part) must find each
+// path's own pool every time, and a path without a pool none.
+TEST(MainConnectionPool, AlternatingPathsEachFindTheirOwnPool) {
+  TempDir one;
+  TempDir two;
+  const auto first = make_main_database(one.path() / "main.sqlite");
+  const auto second = make_main_database(two.path() / "main.sqlite");
+  const auto spelled = make_main_database(one.path() / "." / "main.sqlite");
+  const auto bare = make_main_database(two.path() / "other.sqlite");
+  auto first_pool = attach_connection_pool(first, 1);
+  auto second_pool = attach_connection_pool(second, 1);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(attached_connection_pool(first), first_pool.pool());
+    EXPECT_EQ(attached_connection_pool(second), second_pool.pool());
+    EXPECT_EQ(attached_connection_pool(spelled), first_pool.pool());
+    EXPECT_FALSE(attached_connection_pool(bare));
+  }
+  std::thread([&] {
+    EXPECT_EQ(attached_connection_pool(second), second_pool.pool());
+    EXPECT_EQ(attached_connection_pool(first), first_pool.pool());
+  }).join();
+}
+
 TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
   TempDir dir;
   MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);

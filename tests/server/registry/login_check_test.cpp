@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/login_reads.h"
 #include "support/password_hash.h"
 
 namespace brellix::registry {
@@ -40,6 +41,23 @@ struct FakeLoginStore : LoginStore {
     return answer("password", password);
   }
 };
+
+// The same answers through the combined account-and-ban read the main store
+// offers: the ban is read with the account, whether or not the check gets
+// to it.
+struct CombinedFakeLoginStore : FakeLoginStore, CombinedLoginReads {
+  StoreResult<AccountAndBan> find_account_and_ban(std::string_view key, std::string_view username,
+                                                  std::string_view address, std::uint64_t now) override {
+    auto found = find_registered_user_by_key(key);
+    if (!found) return std::unexpected(found.error());
+    return AccountAndBan{std::move(*found), find_matching_ban(username, address, now)};
+  }
+};
+
+std::shared_ptr<FakeLoginStore> store_of(bool combined) {
+  if (combined) return std::make_shared<CombinedFakeLoginStore>();
+  return std::make_shared<FakeLoginStore>();
+}
 
 struct RecordingAudit : LoginAuditSink {
   std::vector<std::string> records;
@@ -131,28 +149,31 @@ TEST(LoginCheck, TheOrderOfChecksForOrdinaryPrivilegedAndUnregisteredNames) {
       {.name = "unregistered same address", .level = kUnregistered, .same_address = true, .expected = kSameAddress},
       {.name = "unregistered accepted", .level = kUnregistered, .expected = kUnregisteredAccepted},
   };
-  for (const auto& c : cases) {
-    auto store = std::make_shared<FakeLoginStore>();
-    if (c.level) store->account = account_at(*c.level);
-    store->friend_account = c.friend_account;
-    store->enabled = !c.disabled;
-    if (c.banned) {
-      BanRow ban;
-      ban.user_pattern = "alice";
-      ban.address_pattern = "*";
-      store->ban = ban;
+  for (const bool combined : {false, true}) {
+    for (const auto& c : cases) {
+      auto store = store_of(combined);
+      if (c.level) store->account = account_at(*c.level);
+      store->friend_account = c.friend_account;
+      store->enabled = !c.disabled;
+      if (c.banned) {
+        BanRow ban;
+        ban.user_pattern = "alice";
+        ban.address_pattern = "*";
+        store->ban = ban;
+      }
+      store->password = c.password;
+      auto request = request_for(store);
+      request.deny_always = c.deny_always;
+      request.deny_bad_authentication = c.deny_bad_auth;
+      request.reconnect_check = true;
+      if (c.recent) request.recent_addresses->remember(request.peer_address, 1'700'000'000);
+      request.login_rate_limited = c.rate;
+      if (c.preset) request.preset_rejection = PresetRejection{"a", "b", "c"};
+      request.same_address_limit = c.same_address;
+      request.unregistered_allowed = c.unregistered_allowed;
+      EXPECT_EQ(kind(run_login_check(std::move(request))), c.expected)
+          << c.name << (combined ? " (combined read)" : "");
     }
-    store->password = c.password;
-    auto request = request_for(store);
-    request.deny_always = c.deny_always;
-    request.deny_bad_authentication = c.deny_bad_auth;
-    request.reconnect_check = true;
-    if (c.recent) request.recent_addresses->remember(request.peer_address, 1'700'000'000);
-    request.login_rate_limited = c.rate;
-    if (c.preset) request.preset_rejection = PresetRejection{"a", "b", "c"};
-    request.same_address_limit = c.same_address;
-    request.unregistered_allowed = c.unregistered_allowed;
-    EXPECT_EQ(kind(run_login_check(std::move(request))), c.expected) << c.name;
   }
 }
 
@@ -163,6 +184,25 @@ TEST(LoginCheck, EveryFailedStoreCallEndsTheCheckAsStorageFailed) {
     store->failing = call;
     EXPECT_EQ(kind(run_login_check(request_for(store))), kStorageFailed) << call;
     EXPECT_EQ(store->calls.back(), call);
+  }
+  // Read together, a failed ban read fails the check only where the ban is
+  // consulted; a failed account read fails it at once.
+  for (const char* call : {"account", "ban"}) {
+    auto store = store_of(true);
+    store->account = account_at(kLevelUser);
+    store->failing = call;
+    EXPECT_EQ(kind(run_login_check(request_for(store))), kStorageFailed) << call;
+  }
+  for (const bool registered : {false, true}) {
+    auto store = store_of(true);
+    if (registered) store->account = account_at(kLevelModerator);
+    store->failing = "ban";
+    auto request = request_for(store);
+    request.reconnect_check = true;
+    request.recent_addresses->remember(request.peer_address, 1'700'000'000);
+    // Unregistered: refused as reconnecting before the ban; a moderator is
+    // never checked against bans.
+    EXPECT_EQ(kind(run_login_check(std::move(request))), registered ? kRegisteredAccepted : kReconnect);
   }
 }
 

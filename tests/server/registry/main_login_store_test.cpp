@@ -116,6 +116,57 @@ TEST(MainLoginStore, BansMatchByNameOrAddressUntilTheyExpire) {
   EXPECT_EQ(found->admin, "op");
 }
 
+// The check's combined read answers exactly what the two separate reads
+// answer, and its snapshot ends with it: a ban another connection writes
+// afterwards is seen by the next read, and the pooled connection is handed
+// back outside any transaction.
+TEST(MainLoginStore, TheAccountAndBanReadTogetherMatchTheSeparateReads) {
+  Fixture f;
+  f.add_account(account_id(1), "Alice", 2, "pw");
+  f.add_ban(1, "spammer*", "*", 0);
+  f.add_ban(2, "*", "198.51.100.*", 1000);
+  struct Case {
+    const char* key;
+    const char* name;
+    const char* address;
+    std::uint64_t now;
+  };
+  const Case cases[] = {{"alice", "Alice", "192.0.2.1", 10},       {"alice", "Alice", "198.51.100.4", 10},
+                        {"spammerx", "SpammerX", "192.0.2.1", 10}, {"carol", "carol", "198.51.100.4", 1001},
+                        {"carol", "carol", "198.51.100.4", 999}};
+  for (const auto& c : cases) {
+    auto both = f.store.find_account_and_ban(c.key, c.name, c.address, c.now);
+    ASSERT_TRUE(both.has_value()) << c.key;
+    auto account = f.store.find_registered_user_by_key(c.key).value();
+    auto ban = f.store.find_matching_ban(c.name, c.address, c.now).value();
+    ASSERT_EQ(both->account.has_value(), account.has_value()) << c.key;
+    if (account) {
+      EXPECT_EQ(both->account->id, account->id);
+    }
+    ASSERT_TRUE(both->ban.has_value());
+    ASSERT_EQ(both->ban->has_value(), ban.has_value()) << c.name << " " << c.address;
+    if (ban) {
+      EXPECT_EQ((*both->ban)->id, ban->id);
+    }
+  }
+
+  auto first = f.store.find_account_and_ban("dave", "dave", "203.0.113.9", 10).value();
+  EXPECT_FALSE(first.ban->has_value());
+  {
+    auto other = persistence::open_main_database(persistence::make_main_database(f.dir.path() / "main.sqlite"));
+    ASSERT_TRUE(other.has_value());
+    auto added = other->execute_batch(
+        "INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) VALUES "
+        "(x'00000000000000000000000000000003', '', '203.0.113.*', '2024-01-01T00:00:00.000Z', 'later')");
+    ASSERT_TRUE(added.has_value()) << added.error().description();
+  }
+  auto again = f.store.find_account_and_ban("dave", "dave", "203.0.113.9", 10).value();
+  ASSERT_TRUE(again.ban->has_value());
+  EXPECT_EQ((*again.ban)->reason, "later");
+  auto lease = f.pool->acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+}
+
 TEST(MainLoginStore, APendingReissueIsConsumedOrExpires) {
   Fixture f;
   f.add_account(account_id(1), "dave", 1, "old");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry/collision_batch.h"
 #include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
@@ -424,6 +425,46 @@ TEST(Counts, TerminalsAndCountInOneTakeMatchTheSeparateLookups) {
   EXPECT_EQ(snapshot_user_terminals_and_count(*registry, "ann")->terminals.size(), 2u);
   registry->impl().state.poison();
   EXPECT_EQ(snapshot_user_terminals_and_count(*registry, "ann").error(), SessionRegistryError::LockPoisoned);
+}
+
+// The online-user count is kept as terminals come and go instead of being
+// counted over every terminal; after each kind of change it must match the
+// distinct users the directory holds, including names that are prefixes of
+// one another and users with several terminals.
+TEST(Counts, TheOnlineUserCountFollowsEveryDirectoryChange) {
+  auto registry = SessionRegistry::create();
+  auto counted = [&] {
+    std::set<std::string> users;
+    for (const auto& [terminal_key, user_key] : (*registry->impl().state.lock())->directory) users.insert(user_key);
+    return users.size();
+  };
+  auto expect_count = [&](std::size_t users, const char* step) {
+    EXPECT_EQ(counted(), users) << step;
+    EXPECT_EQ(registry->count_online_users().value(), users) << step;
+  };
+  auto a1 = log_in(*registry, login_of("ab", kLevelUser, 1));
+  auto a2 = log_in(*registry, login_of("ab", kLevelUser, 1));
+  auto b1 = log_in(*registry, login_of("abc", kLevelUser, 2));
+  auto c1 = log_in(*registry, login_of("a", kLevelUser, 3));
+  auto d1 = log_in(*registry, login_of("zed"));
+  ASSERT_TRUE(a1 && a2 && b1 && c1 && d1);
+  expect_count(4, "four users, one with two terminals");
+  ASSERT_TRUE(registry->withdraw_terminal(a1->key).value());
+  expect_count(4, "one of two terminals withdrawn");
+  ASSERT_TRUE(registry->withdraw_terminal(a1->key).has_value());
+  expect_count(4, "a second withdrawal");
+  ASSERT_TRUE(registry->withdraw_terminal(a2->key).value());
+  expect_count(3, "the user's last terminal withdrawn");
+  auto removal = begin_terminal_removal(*registry, c1->key, true, false);
+  ASSERT_TRUE(removal && *removal);
+  ASSERT_TRUE(detach_terminal(*registry, c1->key, std::move(**removal)).value());
+  expect_count(2, "detached without a withdrawal");
+  auto batch = prepare_collision_batch(*registry, {"abc"}, std::nullopt);
+  ASSERT_TRUE(batch.has_value());
+  release_collision_batch(std::move(*batch));
+  expect_count(1, "collision batch");
+  ASSERT_TRUE(log_in(*registry, login_of("ab", kLevelUser, 1)));
+  expect_count(2, "a user back");
 }
 
 TEST(Counts, UsersTerminalsAndClientUsers) {

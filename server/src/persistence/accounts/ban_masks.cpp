@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "persistence/ip_text.h"
@@ -79,6 +80,11 @@ bool ipv6_value_matches(std::string_view address, std::string_view canonical_val
 }  // namespace
 
 std::string lowercase_whole_text(std::string_view text) {
+  // Plain ASCII (every login name of most clients) lowers exactly as the
+  // root locale lowers it, A-Z to a-z, without a trip through ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
   if (!support::is_valid_utf8(text)) return ascii_lower(text);
   const auto unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

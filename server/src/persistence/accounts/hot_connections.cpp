@@ -18,7 +18,21 @@ Attachments& attachments() {
   return table;
 }
 
-std::string key_of(const MainDatabase& database) { return normalize_database_path(database.path).lexically_normal().native(); }
+// The table key of the database's path. A pure function of the path text,
+// remembered per thread for the last path asked: the serving threads lease
+// for the same path at every login and search, and normalising it allocates
+// for each of its parts. The reference stays valid until the thread's next call.
+const std::string& key_of(const MainDatabase& database) {
+  thread_local std::string last_path;
+  thread_local std::string last_key;
+  thread_local bool known = false;
+  if (!known || database.path.native() != last_path) {
+    last_key = normalize_database_path(database.path).lexically_normal().native();
+    last_path = database.path.native();
+    known = true;
+  }
+  return last_key;
+}
 
 void detach(const std::string& key, const std::shared_ptr<MainConnectionPool>& pool) {
   if (!pool) return;
@@ -63,7 +77,7 @@ AttachedPool attach_connection_pool(const MainDatabase& database, std::size_t ma
 }
 
 std::shared_ptr<MainConnectionPool> attached_connection_pool(const MainDatabase& database) {
-  const std::string key = key_of(database);
+  const std::string& key = key_of(database);
   auto& table = attachments();
   std::lock_guard lock(table.mutex);
   auto it = table.pools.find(key);

@@ -50,6 +50,25 @@ TEST(BanMasks, KeysAndGlob) {
   EXPECT_TRUE(name_is_address_like("::1"));
 }
 
+// Plain ASCII takes a path of its own: it must lower exactly A-Z and leave
+// every other byte, while text with other characters still lowers fully.
+TEST(BanMasks, WholeTextLowering) {
+  struct Case {
+    std::string_view text;
+    std::string_view lowered;
+  };
+  const Case cases[] = {
+      {"Alice_[Z]@{x}~`^", "alice_[z]@{x}~`^"},
+      {" !\"#$%&'()*+,-./0123456789:;<=>?", " !\"#$%&'()*+,-./0123456789:;<=>?"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"},
+      {"\xC3\x80LICE", "\xC3\xA0lice"},                 // À lowers with the rest
+      {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
+      {"AB\xFF", "ab\xFF"},                               // not UTF-8: ASCII letters only
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowercase_whole_text(c.text), c.lowered) << c.text;
+}
+
 TEST(BanMasks, WildcardTable) {
   struct Case {
     std::string_view text;
