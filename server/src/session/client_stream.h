@@ -40,6 +40,10 @@ class ClientStream {
   // start_write reports) and for streams that only write asynchronously.
   // Never while a start_write is in flight.
   virtual std::size_t try_write(std::span<const std::uint8_t>) { return 0; }
+  // The socket another thread may write whole frames to while the session
+  // waits idle (see session/direct_writer.h), or -1: TLS writes only through
+  // its own layer.
+  virtual int direct_write_socket() const { return -1; }
   // Bytes the TLS layer has decrypted and not yet handed out; 0 for TCP.
   virtual std::size_t decrypted_unread() const { return 0; }
   // Whether the stream can wait until it is readable without a buffer

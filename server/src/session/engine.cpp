@@ -89,6 +89,9 @@ class WriteSource {
 
 Awaitable<Step> Engine::flush_held_outbound() {
   Step step;
+  // The tail of a direct send goes before everything else: it ends a frame
+  // the client has begun to read.
+  if (has_direct_rest()) step = co_await write_client_frame(*direct_->take_rest(), true);
   auto& held = c_.outbound->held;
   while (!step && !held.items.empty()) {
     OutboundItem item = std::move(held.items.front());
@@ -233,15 +236,17 @@ Awaitable<void> Engine::write_queued_before_close() {
 // ======================================================================
 // Frame writer
 
-Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
+Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   using R = Outcome<runtime::ReadResult>;
   const std::string& identity = label();
-  if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.oversize_types, identity)) {
-    bytes = std::move(*filtered);
+  if (!rest) {
+    if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.oversize_types, identity)) {
+      bytes = std::move(*filtered);
+    }
   }
   Step step;
   if (!bytes.empty()) {
-    if (c_.compression) {
+    if (c_.compression && !rest) {
       if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values.compression_threshold)) {
         bytes = std::move(*packed);
       }
@@ -286,7 +291,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
       step = classify_write_error((*outcome)->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     } else {
       add_saturating(c_.sent_bytes, bytes.size());
-      std::string_view cursor = bytes.view();
+      std::string_view cursor = rest ? std::string_view() : bytes.view();
       std::optional<protocol::SplitFrame> last;
       while (auto frame = protocol::split_frame(cursor)) last = frame;
       if (last) {
@@ -298,7 +303,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
     auto waited = c_.clock->now() - started;
     if (!c_.slow_write_reported && waited >= c_.values.first_frame_timeout) {
       c_.slow_write_reported = true;
-      auto type = last_whole_frame_type(bytes.view());
+      auto type = rest ? std::nullopt : last_whole_frame_type(bytes.view());
       observability::write_event_line(
           "BRELLIX_SLOW_WRITE {} message_type={} waited_ms={}", identity,
           type ? std::to_string(*type) : std::string("-"),
@@ -313,6 +318,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
 
 Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   if (finished_) co_return *finished_;
+  retire_direct();
   if (close_signalled_ && provisional == close::Backpressure) co_await write_queued_before_close();
   SessionCloseReason final_reason = provisional;
   if (c_.registration) {
@@ -383,10 +389,11 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // ones the thread's frame cache holds from the work just done.
 Awaitable<Outcome<bool>> Engine::wait_step() {
   if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
-      !decoder_stuck()) {
+      !decoder_stuck() && !has_direct_rest()) {
     runtime::release_cached_frames();
     return online_wait();
   }
+  leave_idle();
   return wait_step_in_phase();
 }
 
@@ -415,7 +422,7 @@ bool Engine::quiet_ready() const {
 
 bool Engine::park_quietly() {
   if (!quiet_arms_) {
-    if (!quiet_may_park() || quiet_ready()) return false;
+    if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
     release_decoder_block();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
@@ -430,7 +437,10 @@ bool Engine::park_quietly() {
   }
   // Armed first, then looked at: what became ready before the arming is
   // seen here, what becomes ready after it wakes the signal.
-  if (!quiet_ready()) return true;
+  if (!quiet_ready()) {
+    enter_idle();
+    return true;
+  }
   quiet_arms_.reset();
   return false;
 }
@@ -457,7 +467,7 @@ bool Engine::decoder_stuck() const {
 Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
-  if (!c_.outbound->held.items.empty()) {
+  if (!c_.outbound->held.items.empty() || has_direct_rest()) {
     if (auto step = co_await flush_held_outbound()) outcome.emplace(std::unexpect, *step);
   }
   if (!outcome && c_.has_pushed_back()) {
@@ -628,7 +638,11 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     return wait;
   };
   auto wait = next_event();
+  // Idle until the wait ends: an item taken by its outbound branch ends the
+  // idle state in the same lock take, anything else right after.
+  enter_idle();
   auto event = co_await std::move(wait);
+  leave_idle();
   // The event's work is started here and awaited once: its arguments live
   // in its own frame, not in this one.
   std::optional<Awaitable<Step>> work;
@@ -674,7 +688,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
 // await, the close reason, or neither (wait for more).
 FrameStep Engine::take_frame_step() {
   FrameStep next;
-  if (!c_.outbound->held.items.empty()) {
+  if (!c_.outbound->held.items.empty() || has_direct_rest()) {
     next.work.emplace(flush_held_outbound());
     return next;
   }
@@ -763,6 +777,42 @@ Step Engine::start() {
 }
 
 Awaitable<void> Engine::quiet_wait() { return quiet_signal_->wait(executor_); }
+
+Engine::~Engine() { retire_direct(); }
+
+void Engine::enter_idle() {
+  // A compressing session writes through its compressor only.
+  if (direct_off_ || c_.compression || !c_.outbound || c_.phase != SessionPhase::Online) return;
+  if (!direct_) {
+    const int socket = c_.stream->direct_write_socket();
+    if (socket < 0) {
+      direct_off_ = true;
+      return;
+    }
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes, c_.outbound->budget);
+    c_.outbound->queue.set_direct_sink(direct_.get());
+  }
+  direct_->set_payload_limit(c_.client_payload_limit);
+  c_.outbound->queue.set_idle(true);
+}
+
+void Engine::leave_idle() {
+  if (!direct_ || direct_off_) return;
+  c_.outbound->queue.set_idle(false);
+  if (auto sent = direct_->take_last_sent()) {
+    c_.activity.last_sent_type = sent->message_type;
+    c_.activity.last_sent_at = sent->at;
+    c_.activity.last_sent_payload_bytes = sent->payload_bytes;
+  }
+}
+
+void Engine::retire_direct() {
+  if (direct_ && !direct_off_) {
+    c_.outbound->queue.set_direct_sink(nullptr);
+    leave_idle();
+  }
+  direct_off_ = true;
+}
 
 void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                          const SessionCloseReason& reason) {
