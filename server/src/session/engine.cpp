@@ -388,8 +388,11 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // client is quiet, so they get blocks of their own size, not the larger
 // ones the thread's frame cache holds from the work just done.
 Awaitable<Outcome<bool>> Engine::wait_step() {
+  // A session that was parked may still be idle here: the rest of a direct
+  // send is not looked at (the marker it left is queued, and the online wait
+  // writes the rest before what it takes).
   if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
-      !decoder_stuck() && !has_direct_rest()) {
+      !decoder_stuck()) {
     runtime::release_cached_frames();
     return online_wait();
   }
@@ -782,7 +785,7 @@ Engine::~Engine() { retire_direct(); }
 
 void Engine::enter_idle() {
   // A compressing session writes through its compressor only.
-  if (direct_off_ || c_.compression || !c_.outbound || c_.phase != SessionPhase::Online) return;
+  if (idle_ || direct_off_ || c_.compression || !c_.outbound || c_.phase != SessionPhase::Online) return;
   if (!direct_) {
     const int socket = c_.stream->direct_write_socket();
     if (socket < 0) {
@@ -794,10 +797,12 @@ void Engine::enter_idle() {
   }
   direct_->set_payload_limit(c_.client_payload_limit);
   c_.outbound->queue.set_idle(true);
+  idle_ = true;
 }
 
 void Engine::leave_idle() {
-  if (!direct_ || direct_off_) return;
+  if (!idle_) return;
+  idle_ = false;
   c_.outbound->queue.set_idle(false);
   if (auto sent = direct_->take_last_sent()) {
     c_.activity.last_sent_type = sent->message_type;

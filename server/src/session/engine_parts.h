@@ -363,6 +363,9 @@ class Engine {
   std::unique_ptr<DirectWriter> direct_;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;
+  // Between enter_idle and leave_idle: the writer's state belongs to the
+  // senders then and is not touched here.
+  bool idle_ = false;
 };
 
 // Here rather than in a source file: every forwarding family awaits replies

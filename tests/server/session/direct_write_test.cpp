@@ -121,8 +121,8 @@ TEST(DirectWrite, ConcurrentProducersAndRepliesKeepTheirOrder) {
 // A reader slower than its producers. Hand-overs never wait: once the socket
 // is full the frames are queued, and a send that went out in part is
 // completed before anything queued after it. A reader that catches up later
-// gets every frame whole and in order; one that never reads is ended by its
-// byte limit exactly as with queued frames only, and a reader beside it gets
+// gets every frame whole and in order; one that never reads meets its byte
+// limit exactly as with queued frames only, and a reader beside it gets
 // everything meanwhile.
 TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
   struct Case {
@@ -150,11 +150,16 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
       while (other.receive()) ++other_received;
     });
     int accepted = 0;
+    auto outcome = registry::PushOutcome::Queued;
     auto started = std::chrono::steady_clock::now();
     for (; accepted < c.pushes; ++accepted) {
-      if (push_direct(slow, std::to_string(accepted) + " " + padding) != registry::PushOutcome::Queued) break;
+      outcome = push_direct(slow, std::to_string(accepted) + " " + padding);
+      if (outcome != registry::PushOutcome::Queued) break;
       ASSERT_EQ(push_direct(other, "beside " + std::to_string(accepted)), registry::PushOutcome::Queued);
     }
+    // A refused push raises the close signal, as every producer does; the
+    // session may also have ended itself on the bytes it holds.
+    if (outcome == registry::PushOutcome::Full) registry::signal_close(slow.close_signal());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     if (c.reads_later) {
       EXPECT_EQ(accepted, c.pushes);
@@ -182,7 +187,9 @@ TEST(DirectWrite, ASlowReaderKeepsItsOrderAndItsLimitWithoutSlowingOthers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(other_received.load(), accepted);
-    other.close_client();
+    // Ended from the server's side, so that the reader sees the end of its
+    // stream.
+    registry::signal_close(other.close_signal());
     other_reader.join();
   }
 }
