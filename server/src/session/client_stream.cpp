@@ -33,9 +33,7 @@ class PlainTcpStream final : public ClientStream {
     asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(done));
   }
 
-  int direct_write_socket() const override {
-    return socket_.is_open() ? static_cast<int>(const_cast<asio::ip::tcp::socket&>(socket_).native_handle()) : -1;
-  }
+  int direct_write_socket() override { return socket_.is_open() ? static_cast<int>(socket_.native_handle()) : -1; }
 
   bool waits_for_readable() const override { return true; }
   void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override {

@@ -43,7 +43,7 @@ class ClientStream {
   // The socket another thread may write whole frames to while the session
   // waits idle (see session/direct_writer.h), or -1: TLS writes only through
   // its own layer.
-  virtual int direct_write_socket() const { return -1; }
+  virtual int direct_write_socket() { return -1; }
   // Bytes the TLS layer has decrypted and not yet handed out; 0 for TCP.
   virtual std::size_t decrypted_unread() const { return 0; }
   // Whether the stream can wait until it is readable without a buffer

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "protocol/shared_bytes.h"
@@ -38,10 +37,12 @@ struct DirectlySent {
 
 class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
  public:
-  // `socket` stays open for as long as the writer is the queue's sink.
-  DirectWriter(int socket, runtime::Clock& clock, std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes,
-               std::shared_ptr<registry::ByteBudget> budget)
-      : socket_(socket), clock_(&clock), sent_bytes_(std::move(sent_bytes)), budget_(std::move(budget)) {}
+  // `socket` stays open, and the counter and the budget (either may be
+  // null) live, for as long as the writer is the queue's sink: the session's
+  // context owns them and outlives its engine, which owns the writer.
+  DirectWriter(int socket, runtime::Clock& clock, std::atomic<std::uint64_t>* sent_bytes,
+               registry::ByteBudget* budget)
+      : socket_(socket), clock_(&clock), sent_bytes_(sent_bytes), budget_(budget) {}
 
   // A frames item whose every frame fits the client's payload limit, sent
   // whole or in part; everything else is refused and left as it was.
@@ -59,8 +60,8 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
  private:
   const int socket_;
   runtime::Clock* const clock_;
-  const std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes_;
-  const std::shared_ptr<registry::ByteBudget> budget_;
+  std::atomic<std::uint64_t>* const sent_bytes_;
+  registry::ByteBudget* const budget_;
   std::size_t payload_limit_ = 0;
   std::optional<protocol::SharedBytes> rest_;
   std::optional<DirectlySent> last_sent_;

@@ -14,13 +14,9 @@
 namespace brellix::session {
 namespace {
 
-using testing::Kind;
+using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
-
-std::string payload_of(const std::optional<protocol::Message>& message) {
-  return message ? message->payload.to_string() : std::string("<none>");
-}
 
 registry::PushOutcome push_direct(SessionHarness& session, std::string_view payload) {
   return registry::push_outbound_direct(session.egress(), registry::FramesItem{{testing::frame(404, payload)}});
