@@ -143,20 +143,25 @@ TEST_F(EngineTest, APlainLoginReachesTheExecutorAndItsRefusalReachesTheClient) {
   ::close(fd);
 }
 
-TEST_F(EngineTest, ALoginAfterStartTlsTravelsOverTls) {
-  int fd = connect_client(port_);
+// Asks for STARTTLS on a new connection and runs the client's handshake;
+// false when the offer, the acceptance or the handshake failed.
+bool start_tls(int fd, SSL* ssl) {
   send_all(fd, frame(9200, "1 9210 9203"));
   auto offer = read_frame(fd);
   send_all(fd, frame(9210, ""));
   auto accepted = read_frame(fd);
-  ASSERT_TRUE(offer && accepted);
+  if (!offer || !accepted) return false;
   EXPECT_EQ(offer->payload, "1 9210 9203");
   EXPECT_EQ(accepted->type, 9211);
+  SSL_set_fd(ssl, fd);
+  return SSL_connect(ssl) == 1;
+}
 
+TEST_F(EngineTest, ALoginAfterStartTlsTravelsOverTls) {
+  int fd = connect_client(port_);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  ASSERT_TRUE(start_tls(fd, ssl));
   ASSERT_EQ(SSL_write(ssl, kLogin.data(), static_cast<int>(kLogin.size())), static_cast<int>(kLogin.size()));
   char buffer[64];
   int got = 0;
@@ -183,15 +188,9 @@ TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
   executor_->accept_logins = true;
   auto egress = executor_->egress.get_future();
   int fd = connect_client(port_);
-  send_all(fd, frame(9200, "1 9210 9203"));
-  auto offer = read_frame(fd);
-  send_all(fd, frame(9210, ""));
-  auto accepted = read_frame(fd);
-  ASSERT_TRUE(offer && accepted);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  ASSERT_TRUE(start_tls(fd, ssl));
   ASSERT_EQ(SSL_write(ssl, kLogin.data(), static_cast<int>(kLogin.size())), static_cast<int>(kLogin.size()));
   ASSERT_EQ(egress.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   registry::TerminalEgress terminal = egress.get();
