@@ -44,8 +44,6 @@ std::uint64_t frames_length(const registry::EncodedFrames* frames) {
   return total;
 }
 
-namespace {
-
 // The write branch of the frame writer: the whole buffer is handed to the
 // stream at once; the branch is ready when the stream reports the outcome.
 struct WriteState {
@@ -56,6 +54,8 @@ struct WriteState {
   runtime::Waker waker;
   SharedBytes bytes;  // kept alive until the stream is done with it
 };
+
+namespace {
 
 class WriteSource {
  public:
@@ -244,8 +244,11 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       bytes = std::move(*filtered);
     }
   }
+  // A write cut short may still be under way: what follows it waits for
+  // it, or the socket would take the later bytes first.
   Step step;
-  if (!bytes.empty()) {
+  if (pending_write_) step = co_await await_pending_write();
+  if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
       if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values.compression_threshold)) {
         bytes = std::move(*packed);
@@ -284,6 +287,9 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>(),
                                   std::move(drain_deadline));
       outcome.emplace(co_await std::move(wait));
+      // Cut short (the close signal, the stop, the drain deadline): the
+      // stream goes on writing these bytes.
+      if (!*outcome) pending_write_ = state;
     }
     if (!*outcome) {
       step = outcome->error();
@@ -309,6 +315,35 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
           type ? std::to_string(*type) : std::string("-"),
           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     }
+  }
+  co_return step;
+}
+
+Awaitable<Step> Engine::await_pending_write() {
+  using R = Outcome<runtime::ReadResult>;
+  auto state = std::move(pending_write_);
+  pending_write_.reset();
+  auto stop = runtime::branch(c_.stop->changed_source(),
+                              [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+                                return R(std::unexpect, close::Shutdown);
+                              });
+  auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
+    return R(result);
+  });
+  auto drain_deadline = runtime::branch_if(
+      close_drain_deadline_.has_value(),
+      runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
+      [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
+  auto wait = runtime::select(std::move(stop), std::move(written), std::move(drain_deadline));
+  auto outcome = co_await std::move(wait);
+  Step step;
+  if (!outcome) {
+    step = outcome.error();
+    pending_write_ = std::move(state);
+  } else if (outcome->error) {
+    step = classify_write_error(outcome->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
+  } else {
+    add_saturating(c_.sent_bytes, state->bytes.size());
   }
   co_return step;
 }

@@ -148,6 +148,8 @@ struct RootAnswer {
 
 using ShareDoneOutput = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
 
+struct WriteState;
+
 class Engine {
  public:
   explicit Engine(ClientSessionContext& context) : c_(context) {}
@@ -252,6 +254,8 @@ class Engine {
   // `rest`: the tail of a direct send that went out in part, which starts
   // inside a frame: written as it is, neither filtered nor read for frames.
   Awaitable<Step> write_client_frame(SharedBytes bytes, bool rest = false);
+  // Waits for the write a wait cut short (see pending_write_).
+  Awaitable<Step> await_pending_write();
 
   // --- direct writes (see session/direct_writer.h) ----------------------
   // Around the online waits: producers may write to the socket only while
@@ -359,6 +363,10 @@ class Engine {
   boost::asio::any_io_executor executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
+  // A write whose wait ended before the stream finished it (a close signal
+  // during a slow write, before the close drain): the next write waits for
+  // it first.
+  std::shared_ptr<WriteState> pending_write_;
   // Made at the first idle wait of a plain TCP session; none for TLS.
   std::unique_ptr<DirectWriter> direct_;
   // Set for good at the session end, and for a stream without a socket.
