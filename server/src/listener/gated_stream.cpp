@@ -15,6 +15,9 @@ class HeldStream final : public session::ClientStream {
   void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
     inner_->start_write(bytes, std::move(done));
   }
+  // The hold closes the inner stream only once the session has returned, so
+  // its socket outlives every direct write.
+  int direct_write_socket() override { return inner_->direct_write_socket(); }
   std::size_t decrypted_unread() const override { return inner_->decrypted_unread(); }
   bool waits_for_readable() const override { return inner_->waits_for_readable(); }
   void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override {

@@ -86,6 +86,13 @@ PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item) {
   return outcome_of(sent.error());
 }
 
+PushOutcome push_outbound_direct(const TerminalEgress& egress, OutboundItem&& item) {
+  // Nothing is charged for a hand-over: it happens only with nothing queued,
+  // when the budget admits any item anyway.
+  if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
+  return push_outbound(egress, std::move(item));
+}
+
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress) {
   runtime::BoundedSender<OutboundItem> handle = egress.queue;
   auto slot = handle.try_reserve();

@@ -123,6 +123,12 @@ class OutboundPermit {
 // Ordinary traffic. On Full or Closed the item is left with the caller.
 PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item);
 
+// As push_outbound; a FramesItem may instead be handed straight to the
+// terminal's writer when it waits idle with nothing queued (a plain TCP
+// session then writes it to its socket on this thread, at once). Queued
+// either way; Full and Closed leave the item with the caller.
+PushOutcome push_outbound_direct(const TerminalEgress& egress, OutboundItem&& item);
+
 // One slot without waiting and without charging: Full or Closed otherwise.
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress);
 

@@ -351,7 +351,7 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
       fold(running, DeliveryOutcome::EncodingFailed);
       continue;
     }
-    if (push_outbound(route.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
+    if (push_outbound_direct(route.egress, FramesItem{{*frame}}) == PushOutcome::Queued) {
       fold(running, DeliveryOutcome::Delivered);
     } else {
       signal_close(route.close_signal);

@@ -6,6 +6,13 @@
 // permit dropped unused gives its slot back. Slots are handed to waiting
 // reservers in arrival order. Unbounded: `send` fails only when closed.
 //
+// A receiver may name a direct sink and say when it is idle: while it is
+// idle, has nothing queued and no slot is reserved, `try_hand_over` gives an
+// item to the sink under the queue's lock instead of queueing it (a session
+// writes it to its socket at once, with no wake). Taking an item ends the
+// idle state under the same lock, so the sink never runs while the receiver
+// holds an item it took, and items keep the order in which they were sent.
+//
 // The receiver reports Closed once the queue is empty and either it was
 // closed or every sender (and every outstanding permit) is gone. Sender
 // handles are counted: a copy adds one, destruction removes one. Senders are
@@ -34,6 +41,25 @@ namespace brellix::runtime {
 enum class QueueError : std::uint8_t { Full, Empty, Closed };
 
 std::string_view describe(QueueError error);
+
+// What a direct sink did with an item offered to it.
+enum class DirectTake : std::uint8_t {
+  Refused,        // the item is left as it was, with the sender
+  Taken,          // the sink consumed the item
+  TakenWithRest,  // the sink consumed it and left in its place an item to queue
+};
+
+// The receiver's end of a hand-over; called under the queue's lock, so it
+// must not wait, take that queue's lock or send to that queue. It runs on
+// the sender's thread.
+template <typename T>
+class DirectSink {
+ public:
+  virtual DirectTake take_direct(T& value) = 0;
+
+ protected:
+  ~DirectSink() = default;
+};
 
 namespace detail {
 
@@ -118,6 +144,10 @@ struct QueueState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool closed = false;
+  // Set by the receiver while it waits with nothing in hand; cleared by it,
+  // and by every take. The sink outlives its naming (the receiver clears it).
+  bool receiver_idle = false;
+  DirectSink<T>* sink = nullptr;
   WakerList receiver_wakers;
   // A list takes no memory while nobody waits for a slot (nearly always).
   std::list<Reserver> reservers;
@@ -160,6 +190,7 @@ struct QueueState {
 template <typename T>
 std::expected<T, QueueError> take_queued(QueueState<T>& state) {
   if (!state.items.empty()) {
+    state.receiver_idle = false;
     std::expected<T, QueueError> value(state.items.take_front());
     state.grant_slots();
     return value;
@@ -288,6 +319,30 @@ class BoundedSender : public detail::SenderBase<T> {
     return taken;
   }
 
+  // Offers the value to the receiver's direct sink: true when the sink took
+  // it (what it left in its place is queued and the receiver woken), false
+  // when the value is left untouched with the caller, who then sends it as
+  // usual. Offered only while the receiver is idle, alive and open, with
+  // nothing queued and no slot reserved.
+  bool try_hand_over(T& value) {
+    auto& state = *this->state_;
+    std::lock_guard lock(state.mutex);
+    if (state.sink == nullptr || !state.receiver_idle || state.refusing() || !state.items.empty() ||
+        state.reserved != 0) {
+      return false;
+    }
+    switch (state.sink->take_direct(value)) {
+      case DirectTake::Refused:
+        return false;
+      case DirectTake::Taken:
+        return true;
+      case DirectTake::TakenWithRest:
+        state.push(std::move(value));
+        return true;
+    }
+    return false;
+  }
+
   // A slot without waiting: Full or Closed otherwise.
   std::expected<SlotPermit<T>, QueueError> try_reserve() {
     std::lock_guard lock(this->state_->mutex);
@@ -399,6 +454,22 @@ class QueueReceiver {
     return state_->items.size();
   }
 
+  // Names the sink senders may hand items to (null: none). The receiver
+  // clears it before the sink goes away.
+  void set_direct_sink(DirectSink<T>* sink) {
+    std::lock_guard lock(state_->mutex);
+    state_->sink = sink;
+    if (sink == nullptr) state_->receiver_idle = false;
+  }
+
+  // Idle: the receiver holds nothing it took and writes nothing of its own,
+  // so the sink may take items. Once this returns false, no sink call is
+  // under way or will start until the receiver is idle again.
+  void set_idle(bool idle) {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_idle = idle && state_->sink != nullptr;
+  }
+
   // The next item, Empty, or Closed.
   std::expected<T, QueueError> try_receive() {
     std::lock_guard lock(state_->mutex);
@@ -421,6 +492,8 @@ class QueueReceiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->sink = nullptr;
+      state_->receiver_idle = false;
       discarded.emplace(state_->items.take_all());
       state_->shut();
     }

@@ -33,6 +33,8 @@ class PlainTcpStream final : public ClientStream {
     asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(done));
   }
 
+  int direct_write_socket() override { return socket_.is_open() ? static_cast<int>(socket_.native_handle()) : -1; }
+
   bool waits_for_readable() const override { return true; }
   void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override {
     socket_.async_wait(asio::socket_base::wait_read, std::move(done));

@@ -42,6 +42,10 @@ class ClientStream : public runtime::ReadableStream {
   // start_write reports) and for streams that only write asynchronously.
   // Never while a start_write is in flight.
   virtual std::size_t try_write(std::span<const std::uint8_t>) { return 0; }
+  // The socket another thread may write whole frames to while the session
+  // waits idle (see session/direct_writer.h), or -1: TLS writes only through
+  // its own layer.
+  virtual int direct_write_socket() { return -1; }
   // Bytes the TLS layer has decrypted and not yet handed out; 0 for TCP.
   virtual std::size_t decrypted_unread() const { return 0; }
   // Closes at once: reads and writes in flight complete as aborted.

@@ -44,8 +44,6 @@ std::uint64_t frames_length(const registry::EncodedFrames* frames) {
   return total;
 }
 
-namespace {
-
 // The write branch of the frame writer: the whole buffer is handed to the
 // stream at once; the branch is ready when the stream reports the outcome.
 struct WriteState {
@@ -56,6 +54,8 @@ struct WriteState {
   runtime::Waker waker;
   SharedBytes bytes;  // kept alive until the stream is done with it
 };
+
+namespace {
 
 class WriteSource {
  public:
@@ -89,6 +89,9 @@ class WriteSource {
 
 Awaitable<Step> Engine::flush_held_outbound() {
   Step step;
+  // The tail of a direct send goes before everything else: it ends a frame
+  // the client has begun to read.
+  if (has_direct_rest()) step = co_await write_client_frame(*direct_->take_rest(), true);
   auto& held = c_.outbound->held;
   while (!step && !held.items.empty()) {
     OutboundItem item = std::move(held.items.front());
@@ -233,17 +236,20 @@ Awaitable<void> Engine::write_queued_before_close() {
 // ======================================================================
 // Frame writer
 
-Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
+Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   using R = Outcome<runtime::ReadResult>;
   // The identity text is made only for the rare frames that are reported.
-  if (has_oversize_or_tail(bytes, c_.client_payload_limit)) {
+  if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit)) {
     if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.oversize_types, label())) {
       bytes = std::move(*filtered);
     }
   }
+  // A write cut short may still be under way: what follows it waits for
+  // it, or the socket would take the later bytes first.
   Step step;
-  if (!bytes.empty()) {
-    if (c_.compression) {
+  if (pending_write_) step = co_await await_pending_write();
+  if (!step && !bytes.empty()) {
+    if (c_.compression && !rest) {
       if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values.compression_threshold)) {
         bytes = std::move(*packed);
       }
@@ -281,6 +287,9 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
       auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>(),
                                   std::move(drain_deadline));
       outcome.emplace(co_await std::move(wait));
+      // Cut short (the close signal, the stop, the drain deadline): the
+      // stream goes on writing these bytes.
+      if (!*outcome) pending_write_ = state;
     }
     if (!*outcome) {
       step = outcome->error();
@@ -288,7 +297,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
       step = classify_write_error((*outcome)->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     } else {
       add_saturating(c_.sent_bytes, bytes.size());
-      std::string_view cursor = bytes.view();
+      std::string_view cursor = rest ? std::string_view() : bytes.view();
       std::optional<protocol::SplitFrame> last;
       while (auto frame = protocol::split_frame(cursor)) last = frame;
       if (last) {
@@ -300,7 +309,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
     auto waited = c_.clock->now() - started;
     if (!c_.slow_write_reported && waited >= c_.values.first_frame_timeout) {
       c_.slow_write_reported = true;
-      auto type = last_whole_frame_type(bytes.view());
+      auto type = rest ? std::nullopt : last_whole_frame_type(bytes.view());
       observability::write_event_line(
           "BRELLIX_SLOW_WRITE {} message_type={} waited_ms={}", label(),
           type ? std::to_string(*type) : std::string("-"),
@@ -310,11 +319,41 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes) {
   co_return step;
 }
 
+Awaitable<Step> Engine::await_pending_write() {
+  using R = Outcome<runtime::ReadResult>;
+  auto state = std::move(pending_write_);
+  pending_write_.reset();
+  auto stop = runtime::branch(c_.stop->changed_source(),
+                              [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+                                return R(std::unexpect, close::Shutdown);
+                              });
+  auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
+    return R(result);
+  });
+  auto drain_deadline = runtime::branch_if(
+      close_drain_deadline_.has_value(),
+      runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
+      [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
+  auto wait = runtime::select(std::move(stop), std::move(written), std::move(drain_deadline));
+  auto outcome = co_await std::move(wait);
+  Step step;
+  if (!outcome) {
+    step = outcome.error();
+    pending_write_ = std::move(state);
+  } else if (outcome->error) {
+    step = classify_write_error(outcome->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
+  } else {
+    add_saturating(c_.sent_bytes, state->bytes.size());
+  }
+  co_return step;
+}
+
 // ======================================================================
 // Session end
 
 Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   if (finished_) co_return *finished_;
+  retire_direct();
   if (close_signalled_ && provisional == close::Backpressure) co_await write_queued_before_close();
   SessionCloseReason final_reason = provisional;
   if (c_.registration) {
@@ -384,11 +423,15 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // client is quiet, so they get blocks of their own size, not the larger
 // ones the thread's frame cache holds from the work just done.
 Awaitable<Outcome<bool>> Engine::wait_step() {
+  // A session that was parked may still be idle here: the rest of a direct
+  // send is not looked at (the marker it left is queued, and the online wait
+  // writes the rest before what it takes).
   if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
       !decoder_stuck()) {
     runtime::release_cached_frames();
     return online_wait();
   }
+  leave_idle();
   return wait_step_in_phase();
 }
 
@@ -417,7 +460,7 @@ bool Engine::quiet_ready() const {
 
 bool Engine::park_quietly() {
   if (!quiet_arms_) {
-    if (!quiet_may_park() || quiet_ready()) return false;
+    if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
     release_decoder_block();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
@@ -432,7 +475,10 @@ bool Engine::park_quietly() {
   }
   // Armed first, then looked at: what became ready before the arming is
   // seen here, what becomes ready after it wakes the signal.
-  if (!quiet_ready()) return true;
+  if (!quiet_ready()) {
+    enter_idle();
+    return true;
+  }
   quiet_arms_.reset();
   return false;
 }
@@ -459,7 +505,7 @@ bool Engine::decoder_stuck() const {
 Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
-  if (!c_.outbound->held.items.empty()) {
+  if (!c_.outbound->held.items.empty() || has_direct_rest()) {
     if (auto step = co_await flush_held_outbound()) outcome.emplace(std::unexpect, *step);
   }
   if (!outcome && c_.has_pushed_back()) {
@@ -630,7 +676,11 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     return wait;
   };
   auto wait = next_event();
+  // Idle until the wait ends: an item taken by its outbound branch ends the
+  // idle state in the same lock take, anything else right after.
+  enter_idle();
   auto event = co_await std::move(wait);
+  leave_idle();
   // The event's work is started here and awaited once: its arguments live
   // in its own frame, not in this one.
   std::optional<Awaitable<Step>> work;
@@ -676,7 +726,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
 // await, the close reason, or neither (wait for more).
 FrameStep Engine::take_frame_step() {
   FrameStep next;
-  if (!c_.outbound->held.items.empty()) {
+  if (!c_.outbound->held.items.empty() || has_direct_rest()) {
     next.work.emplace(flush_held_outbound());
     return next;
   }
@@ -765,6 +815,44 @@ Step Engine::start() {
 }
 
 Awaitable<void> Engine::quiet_wait() { return quiet_signal_->wait(executor_); }
+
+Engine::~Engine() { retire_direct(); }
+
+void Engine::enter_idle() {
+  // A compressing session writes through its compressor only.
+  if (idle_ || direct_off_ || c_.compression || !c_.outbound || c_.phase != SessionPhase::Online) return;
+  if (!direct_) {
+    const int socket = c_.stream->direct_write_socket();
+    if (socket < 0) {
+      direct_off_ = true;
+      return;
+    }
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget.get());
+    c_.outbound->queue.set_direct_sink(direct_.get());
+  }
+  direct_->set_payload_limit(c_.client_payload_limit);
+  c_.outbound->queue.set_idle(true);
+  idle_ = true;
+}
+
+void Engine::leave_idle() {
+  if (!idle_) return;
+  idle_ = false;
+  c_.outbound->queue.set_idle(false);
+  if (auto sent = direct_->take_last_sent()) {
+    c_.activity.last_sent_type = sent->message_type;
+    c_.activity.last_sent_at = sent->at;
+    c_.activity.last_sent_payload_bytes = sent->payload_bytes;
+  }
+}
+
+void Engine::retire_direct() {
+  if (direct_ && !direct_off_) {
+    c_.outbound->queue.set_direct_sink(nullptr);
+    leave_idle();
+  }
+  direct_off_ = true;
+}
 
 void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                          const SessionCloseReason& reason) {

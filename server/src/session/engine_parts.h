@@ -30,6 +30,7 @@
 #include "protocol/channel_talk.h"
 #include "protocol/login.h"
 #include "protocol/qeb/hash.h"
+#include "session/direct_writer.h"
 #include "session/dispatch_catalogue.h"
 #include "session/engine.h"
 
@@ -147,9 +148,15 @@ struct RootAnswer {
 
 using ShareDoneOutput = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
 
+struct WriteState;
+
 class Engine {
  public:
   explicit Engine(ClientSessionContext& context) : c_(context) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Takes the direct writer off the queue before the socket can close.
+  ~Engine();
 
   // Runs the session of `context`, whose engine this is, to its end, then
   // hands the context to `end`. One frame for the whole session, which owns
@@ -244,7 +251,20 @@ class Engine {
   Awaitable<void> write_queued_before_close();
 
   // --- frame writer ----------------------------------------------------
-  Awaitable<Step> write_client_frame(SharedBytes bytes);
+  // `rest`: the tail of a direct send that went out in part, which starts
+  // inside a frame: written as it is, neither filtered nor read for frames.
+  Awaitable<Step> write_client_frame(SharedBytes bytes, bool rest = false);
+  // Waits for the write a wait cut short (see pending_write_).
+  Awaitable<Step> await_pending_write();
+
+  // --- direct writes (see session/direct_writer.h) ----------------------
+  // Around the online waits: producers may write to the socket only while
+  // the session holds nothing it took and writes nothing of its own.
+  void enter_idle();
+  void leave_idle();
+  // From the session end on, nothing is written directly any more.
+  void retire_direct();
+  bool has_direct_rest() const { return direct_ && direct_->has_rest(); }
 
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
@@ -335,6 +355,17 @@ class Engine {
   boost::asio::any_io_executor executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
+  // A write whose wait ended before the stream finished it (a close signal
+  // during a slow write, before the close drain): the next write waits for
+  // it first.
+  std::shared_ptr<WriteState> pending_write_;
+  // Made at the first idle wait of a plain TCP session; none for TLS.
+  std::unique_ptr<DirectWriter> direct_;
+  // Set for good at the session end, and for a stream without a socket.
+  bool direct_off_ = false;
+  // Between enter_idle and leave_idle: the writer's state belongs to the
+  // senders then and is not touched here.
+  bool idle_ = false;
 };
 
 // Here rather than in a source file: every forwarding family awaits replies

@@ -6,13 +6,16 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "listener/listener.h"
 #include "loopback.h"
 #include "open_nap_tls/self_signed.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
+#include "registry/terminal_egress.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
 
@@ -21,11 +24,37 @@ namespace {
 
 using namespace testing;
 
-// Refuses every login with a notice frame of type 0 saying "refused".
+// Nothing to register: an accepted login's session needs no registry here.
+class QuietRegistration final : public session_command::SessionRegistration {
+ public:
+  std::optional<session_command::TerminalCloseMark> read_terminal_close_mark() override { return std::nullopt; }
+  void clear_terminal_close_mark() override {}
+  void mark_ping_answered() override {}
+  std::expected<void, std::string> withdraw_terminal_guarded() override { return {}; }
+  std::expected<void, std::string> clean_up_session() override { return {}; }
+};
+
+// Refuses every login with a notice frame of type 0 saying "refused", or,
+// with `accept_logins`, accepts it and keeps the terminal's egress.
 class RefusingExecutor final : public session_command::CommandExecutor {
  public:
   runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
       session_command::SessionCommand command) override {
+    if (command.kind == session_command::SessionCommandKind::RegisteredLogin && command.login && accept_logins) {
+      logins.fetch_add(1);
+      session_command::LoginAccepted accepted;
+      accepted.registration = std::make_unique<QuietRegistration>();
+      registry::SessionKey key;
+      key.session_id = registry::SessionId::random();
+      key.generation = 1;
+      accepted.session_key = key;
+      accepted.user_name = "alice";
+      accepted.channel_list = 1;
+      accepted.open_flag = std::make_shared<std::atomic<bool>>(true);
+      egress.set_value(command.login->egress);
+      (void)command.login->reply.send(std::move(accepted));
+      co_return session_command::CommandOutcome::Done;
+    }
     if (command.kind == session_command::SessionCommandKind::RegisteredLogin && command.login) {
       logins.fetch_add(1);
       auto frame = *protocol::login_error_frame("refused", 1024);
@@ -35,6 +64,8 @@ class RefusingExecutor final : public session_command::CommandExecutor {
     co_return session_command::CommandOutcome::Done;
   }
   std::atomic<int> logins{0};
+  std::atomic<bool> accept_logins{false};
+  std::promise<registry::TerminalEgress> egress;
 };
 
 class EngineTest : public ::testing::Test {
@@ -112,20 +143,25 @@ TEST_F(EngineTest, APlainLoginReachesTheExecutorAndItsRefusalReachesTheClient) {
   ::close(fd);
 }
 
-TEST_F(EngineTest, ALoginAfterStartTlsTravelsOverTls) {
-  int fd = connect_client(port_);
+// Asks for STARTTLS on a new connection and runs the client's handshake;
+// false when the offer, the acceptance or the handshake failed.
+bool start_tls(int fd, SSL* ssl) {
   send_all(fd, frame(9200, "1 9210 9203"));
   auto offer = read_frame(fd);
   send_all(fd, frame(9210, ""));
   auto accepted = read_frame(fd);
-  ASSERT_TRUE(offer && accepted);
+  if (!offer || !accepted) return false;
   EXPECT_EQ(offer->payload, "1 9210 9203");
   EXPECT_EQ(accepted->type, 9211);
+  SSL_set_fd(ssl, fd);
+  return SSL_connect(ssl) == 1;
+}
 
+TEST_F(EngineTest, ALoginAfterStartTlsTravelsOverTls) {
+  int fd = connect_client(port_);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  ASSERT_TRUE(start_tls(fd, ssl));
   ASSERT_EQ(SSL_write(ssl, kLogin.data(), static_cast<int>(kLogin.size())), static_cast<int>(kLogin.size()));
   char buffer[64];
   int got = 0;
@@ -142,6 +178,43 @@ TEST_F(EngineTest, ALoginAfterStartTlsTravelsOverTls) {
   SSL_free(ssl);
   SSL_CTX_free(context);
   EXPECT_EQ(executor_->logins.load(), 1);
+  ::close(fd);
+}
+
+// A TLS session keeps the queued path: frames handed to its egress while it
+// waits idle reach the client through the TLS layer, never as plain bytes on
+// the socket beneath it.
+TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
+  executor_->accept_logins = true;
+  auto egress = executor_->egress.get_future();
+  int fd = connect_client(port_);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  ASSERT_TRUE(start_tls(fd, ssl));
+  ASSERT_EQ(SSL_write(ssl, kLogin.data(), static_cast<int>(kLogin.size())), static_cast<int>(kLogin.size()));
+  ASSERT_EQ(egress.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  registry::TerminalEgress terminal = egress.get();
+  constexpr int kFrames = 20;
+  std::string expected;
+  for (int i = 0; i < kFrames; ++i) {
+    // Spaced out, so that the session is idle when most of them come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::string bytes = frame(404, "notice " + std::to_string(i));
+    expected += bytes;
+    ASSERT_EQ(registry::push_outbound_direct(
+                  terminal, registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(bytes))}}),
+              registry::PushOutcome::Queued);
+  }
+  std::string got;
+  char buffer[256];
+  while (got.size() < expected.size()) {
+    int n = SSL_read(ssl, buffer, static_cast<int>(sizeof buffer));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, expected);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
   ::close(fd);
 }
 

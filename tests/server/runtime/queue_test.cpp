@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -268,6 +269,103 @@ TEST(BoundedQueue, ManyProducersOneBlockingConsumer) {
   consumer.join();
   EXPECT_TRUE(in_order);
   for (int count : next) EXPECT_EQ(count, kPerProducer);
+}
+
+// A sink that records what it took and answers as told.
+class RecordingSink final : public DirectSink<std::string> {
+ public:
+  DirectTake take_direct(std::string& value) override {
+    ++calls;
+    if (answer == DirectTake::Refused) return answer;
+    taken.push_back(value);
+    if (answer == DirectTake::TakenWithRest) value = "rest of " + value;
+    return answer;
+  }
+  DirectTake answer = DirectTake::Taken;
+  int calls = 0;
+  std::vector<std::string> taken;
+};
+
+// A hand-over reaches the sink only while the receiver is idle with nothing
+// queued or reserved; otherwise the value stays with the sender, untouched.
+TEST(BoundedQueue, HandOverOnlyToAnIdleReceiverWithNothingQueued) {
+  struct Case {
+    const char* name;
+    bool sink = true;
+    bool idle = true;
+    bool queued = false;
+    bool reserved = false;
+    bool closed = false;
+    bool taken_since_idle = false;
+    bool handed_over = true;
+  };
+  const Case cases[] = {
+      {"idle and empty"},
+      {"no sink", false, true, false, false, false, false, false},
+      {"not idle", true, false, false, false, false, false, false},
+      {"an item queued", true, true, true, false, false, false, false},
+      {"a slot reserved", true, true, false, true, false, false, false},
+      {"closed", true, true, false, false, true, false, false},
+      {"an item taken since the receiver went idle", true, true, true, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_bounded_queue<std::string>(4);
+    RecordingSink sink;
+    if (c.sink) receiver.set_direct_sink(&sink);
+    std::optional<SlotPermit<std::string>> permit;
+    if (c.reserved) permit.emplace(sender.try_reserve().value());
+    if (c.queued) {
+      ASSERT_TRUE(sender.try_send("queued").has_value());
+    }
+    receiver.set_idle(c.idle);
+    if (c.taken_since_idle) {
+      EXPECT_EQ(receiver.try_receive().value(), "queued");
+    }
+    if (c.closed) receiver.close();
+    std::string value = "offered";
+    EXPECT_EQ(sender.try_hand_over(value), c.handed_over);
+    EXPECT_EQ(value, "offered");
+    EXPECT_EQ(sink.taken.size(), c.handed_over ? 1u : 0u);
+    EXPECT_EQ(receiver.size(), c.queued && !c.taken_since_idle ? 1u : 0u);
+  }
+}
+
+TEST(BoundedQueue, HandOverAnswersOfTheSink) {
+  auto [sender, receiver] = make_bounded_queue<std::string>(4);
+  RecordingSink sink;
+  receiver.set_direct_sink(&sink);
+  receiver.set_idle(true);
+
+  sink.answer = DirectTake::Refused;
+  std::string refused = "refused";
+  EXPECT_FALSE(sender.try_hand_over(refused));
+  EXPECT_EQ(refused, "refused");
+  EXPECT_EQ(receiver.size(), 0u);
+
+  // What the sink leaves in the value's place is queued, and taking it ends
+  // the idle state: the next offer is refused without asking the sink.
+  sink.answer = DirectTake::TakenWithRest;
+  std::string partly = "partly";
+  EXPECT_TRUE(sender.try_hand_over(partly));
+  EXPECT_EQ(receiver.try_receive().value(), "rest of partly");
+  sink.answer = DirectTake::Taken;
+  const int calls = sink.calls;
+  std::string after_take = "after take";
+  EXPECT_FALSE(sender.try_hand_over(after_take));
+  EXPECT_EQ(sink.calls, calls);
+
+  receiver.set_idle(true);
+  EXPECT_TRUE(sender.try_hand_over(after_take));
+  EXPECT_EQ(sink.taken.back(), "after take");
+  EXPECT_EQ(receiver.size(), 0u);
+
+  // Once the sink is taken away it is never called again.
+  receiver.set_direct_sink(nullptr);
+  receiver.set_idle(true);
+  std::string unnamed = "unnamed";
+  EXPECT_FALSE(sender.try_hand_over(unnamed));
+  EXPECT_EQ(sink.calls, calls + 1);
 }
 
 }  // namespace

@@ -12,12 +12,9 @@ namespace {
 
 using testing::FakeShareRuntime;
 using testing::FakeShareSession;
+using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
-
-std::string payload_of(const std::optional<protocol::Message>& message) {
-  return message ? message->payload.to_string() : std::string("<none>");
-}
 
 struct HashFixture {
   std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();

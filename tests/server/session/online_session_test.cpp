@@ -12,12 +12,9 @@ namespace brellix::session {
 namespace {
 
 using testing::Kind;
+using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
-
-std::string payload_of(const std::optional<protocol::Message>& message) {
-  return message ? message->payload.to_string() : std::string("<none>");
-}
 
 TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
   SessionHarness session;

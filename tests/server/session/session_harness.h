@@ -94,6 +94,11 @@ inline SharedBytes frame(std::uint16_t type, std::string_view payload) {
   return *protocol::encode_frame({type, SharedBytes::copy_of(payload)}, 65535);
 }
 
+// The payload of a received frame as text, "<none>" when none came.
+inline std::string payload_of(const std::optional<Message>& message) {
+  return message ? message->payload.to_string() : std::string("<none>");
+}
+
 inline std::string login_payload(std::string_view nick = "alice") {
   return std::string(nick) + " secret 6699 \"WinMX v3.31\" 7";
 }

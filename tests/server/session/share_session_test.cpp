@@ -12,6 +12,7 @@ namespace brellix::session {
 namespace {
 
 using testing::Kind;
+using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
 using session_command::SessionCommand;
@@ -36,10 +37,6 @@ struct ShareFixture {
     session->set_share_session(std::make_shared<FakeShareSession>());
   }
 };
-
-std::string payload_of(const std::optional<protocol::Message>& message) {
-  return message ? message->payload.to_string() : std::string("<none>");
-}
 
 // Answers a share command with a stream of the given frames.
 void answer_with_stream(SessionCommand& command, std::vector<protocol::SharedBytes> elements) {

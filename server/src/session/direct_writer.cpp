@@ -1,0 +1,86 @@
+#include "session/direct_writer.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/frame.h"
+
+namespace brellix::session {
+
+namespace {
+
+// More frames than this in one item take the queued path (a private message
+// or a channel line is one).
+constexpr std::size_t kMaxDirectFrames = 8;
+
+}  // namespace
+
+runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
+  auto* frames_item = std::get_if<registry::FramesItem>(&item);
+  if (frames_item == nullptr || rest_) return runtime::DirectTake::Refused;
+  const auto& frames = frames_item->frames;
+  if (frames.empty() || frames.size() > kMaxDirectFrames) return runtime::DirectTake::Refused;
+  // Only whole frames within the client's payload limit: anything else goes
+  // through the frame writer's filter and its event lines.
+  std::array<iovec, kMaxDirectFrames> parts{};
+  std::size_t total = 0;
+  std::optional<protocol::SplitFrame> last;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::string_view cursor = frames[i].view();
+    if (cursor.empty()) return runtime::DirectTake::Refused;
+    while (!cursor.empty()) {
+      auto frame = protocol::split_frame(cursor);
+      if (!frame || frame->payload.size() > payload_limit_) return runtime::DirectTake::Refused;
+      last = frame;
+    }
+    parts[i].iov_base = const_cast<std::uint8_t*>(frames[i].span().data());
+    parts[i].iov_len = frames[i].size();
+    total += frames[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = frames.size();
+  const ssize_t sent = ::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Would wait, or failed: the session's own write meets the same state and
+  // reports it as it always does.
+  if (sent <= 0) return runtime::DirectTake::Refused;
+  const auto written = static_cast<std::size_t>(sent);
+  if (sent_bytes_) {
+    std::uint64_t current = sent_bytes_->load(std::memory_order_relaxed);
+    std::uint64_t next = 0;
+    do {
+      next = current + written < current ? ~std::uint64_t{0} : current + written;
+    } while (!sent_bytes_->compare_exchange_weak(current, next, std::memory_order_relaxed));
+  }
+  last_sent_ = DirectlySent{last->message_type, last->payload.size(), clock_->now()};
+  if (written == total) return runtime::DirectTake::Taken;
+  std::string rest;
+  rest.reserve(total - written);
+  std::size_t skip = written;
+  for (const auto& frame : frames) {
+    std::string_view bytes = frame.view();
+    if (skip >= bytes.size()) {
+      skip -= bytes.size();
+      continue;
+    }
+    rest.append(bytes.substr(skip));
+    skip = 0;
+  }
+  rest_ = protocol::SharedBytes::copy_of(rest);
+  // The marker wakes the session, which writes the rest before anything
+  // else; it is charged like any item, since taking it gives its cost back.
+  item = registry::BarrierItem{};
+  if (budget_) budget_->used.fetch_add(registry::outbound_item_cost(item), std::memory_order_acq_rel);
+  return runtime::DirectTake::TakenWithRest;
+}
+
+std::optional<protocol::SharedBytes> DirectWriter::take_rest() { return std::exchange(rest_, std::nullopt); }
+
+std::optional<DirectlySent> DirectWriter::take_last_sent() { return std::exchange(last_sent_, std::nullopt); }
+
+}  // namespace brellix::session

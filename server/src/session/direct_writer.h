@@ -1,0 +1,70 @@
+// Direct writer: a plain TCP session's end of its outbound queue's hand-over.
+// While the session waits with nothing in hand and nothing is queued for it,
+// a producer on any thread writes a frames item straight to the socket with
+// one non-blocking send, instead of queueing it and waking the session's
+// worker, which would then write the same bytes. Anything that does not go
+// out whole and at once keeps the queued path: a send that would wait (a
+// slow reader) leaves the item with the producer, which queues it; a send
+// that takes only part leaves the rest here and a marker on the queue, and
+// the session writes the rest before anything else of its own.
+//
+// Threads: `take_direct` runs on a producer's thread under the queue's lock,
+// only while the session has said it is idle (see
+// runtime::QueueReceiver::set_idle); every other member is the session's,
+// called while it is not idle. The queue's lock orders the two sides, so the
+// state here needs no lock of its own, and exactly one writer touches the
+// socket at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "protocol/shared_bytes.h"
+#include "registry/terminal_egress.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+
+namespace brellix::session {
+
+// What the last whole frame written directly was, for the session-end line.
+struct DirectlySent {
+  std::uint16_t message_type = 0;
+  std::uint64_t payload_bytes = 0;
+  runtime::SteadyTime at{};
+};
+
+class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
+ public:
+  // `socket` stays open, and the counter and the budget (either may be
+  // null) live, for as long as the writer is the queue's sink: the session's
+  // context owns them and outlives its engine, which owns the writer.
+  DirectWriter(int socket, runtime::Clock& clock, std::atomic<std::uint64_t>* sent_bytes,
+               registry::ByteBudget* budget)
+      : socket_(socket), clock_(&clock), sent_bytes_(sent_bytes), budget_(budget) {}
+
+  // A frames item whose every frame fits the client's payload limit, sent
+  // whole or in part; everything else is refused and left as it was.
+  runtime::DirectTake take_direct(registry::OutboundItem& item) override;
+
+  // Session side, while not idle.
+  // The payload limit of the frame writer (larger frames take its filter).
+  void set_payload_limit(std::size_t limit) { payload_limit_ = limit; }
+  bool has_rest() const { return rest_.has_value(); }
+  // The bytes of a send that went out in part; written before anything else.
+  std::optional<protocol::SharedBytes> take_rest();
+  // The last frame written directly since the previous call, if any.
+  std::optional<DirectlySent> take_last_sent();
+
+ private:
+  const int socket_;
+  runtime::Clock* const clock_;
+  std::atomic<std::uint64_t>* const sent_bytes_;
+  registry::ByteBudget* const budget_;
+  std::size_t payload_limit_ = 0;
+  std::optional<protocol::SharedBytes> rest_;
+  std::optional<DirectlySent> last_sent_;
+};
+
+}  // namespace brellix::session
