@@ -248,8 +248,18 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
     boost::system::error_code ignored;
     in.acceptor.non_blocking(true, ignored);
   }
+  // The worker the next accepted connection goes to: taken from the ring
+  // once and kept until a connection has gone to it, so that an accept that
+  // finds nothing waiting uses no turn. Otherwise every connection arriving
+  // alone would take two turns, and with an even number of workers all of
+  // them would go to half the workers.
+  std::optional<asio::any_io_executor> next_home;
+  auto home_for_next = [&]() -> asio::any_io_executor {
+    if (!next_home) next_home = in.workers ? in.workers->next() : io;
+    return *next_home;
+  };
   while (!end && !stopping) {
-    if (!accepting) accepting.emplace(accept_source(in.acceptor, in.workers ? in.workers->next() : io));
+    if (!accepting) accepting.emplace(accept_source(in.acceptor, home_for_next()));
     runtime::WatchReceiver<bool>* watched = &in.stop;
     auto stop_branch = runtime::branch(
         in.stop.changed_source(), [watched](std::expected<void, runtime::WatchError> change) -> std::optional<AcceptEvent> {
@@ -300,11 +310,12 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
           }
         } else {
           in_shortage = false;
+          next_home.reset();
           admit_connection(std::move(*accepted->socket), in, connections);
         }
         accepted.reset();
         if (taken + 1 < kAcceptBurst && !in.stop.borrow()) {
-          accepted = accept_pending(in.acceptor, in.workers ? in.workers->next() : io);
+          accepted = accept_pending(in.acceptor, home_for_next());
         }
       }
     }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fake_executor.h"
 #include "listener/listener_registry.h"
@@ -22,6 +25,10 @@ using namespace testing;
 class HoldingRunner final : public ClientSessionRunner {
  public:
   runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+    {
+      std::lock_guard lock(threads_mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
     sessions.fetch_add(1);
     if (throw_inside) throw std::runtime_error("runner failed");
     session::ClientStream* stream = handoff.stream.get();
@@ -54,6 +61,8 @@ class HoldingRunner final : public ClientSessionRunner {
   std::atomic<int> sessions{0};
   std::atomic<int> ended{0};
   std::atomic<bool> throw_inside{false};  // set by the test thread, read by the sessions
+  std::mutex threads_mutex;
+  std::vector<std::thread::id> threads;  // the thread each session started on, in order; guarded by threads_mutex
 };
 
 bool eventually(const std::function<bool()>& condition) {
@@ -212,6 +221,35 @@ TEST_F(ListenerTest, ConnectionsArrivingTogetherBeyondOneBurstAreAllServed) {
   listener.stop->send(true);
   ASSERT_TRUE(ended(listener));
   EXPECT_EQ(runner_->ended.load(), 150);
+  for (int fd : clients) ::close(fd);
+}
+
+// Connections that arrive one at a time are spread over the workers in
+// turn, whatever their number: an accept that finds nothing waiting takes no
+// turn. Two workers is the case where one turn too many per connection sent
+// every connection to the same worker.
+TEST_F(ListenerTest, ConnectionsArrivingOneAtATimeAlternateBetweenTwoWorkers) {
+  runtime::Scheduler::Options two_workers;
+  two_workers.worker_threads = 2;
+  runtime::Scheduler sessions_scheduler(two_workers);
+  auto c = context();
+  c.workers = sessions_scheduler.workers();
+  auto listener = spawn(std::move(c));
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(session_client(listener.port));
+    ASSERT_TRUE(eventually([&] { return runner_->sessions == i + 1; }));
+  }
+  std::vector<std::thread::id> threads;
+  {
+    std::lock_guard lock(runner_->threads_mutex);
+    threads = runner_->threads;
+  }
+  ASSERT_EQ(threads.size(), 6u);
+  for (std::size_t i = 1; i < threads.size(); ++i) EXPECT_NE(threads[i], threads[i - 1]) << "session " << i;
+  EXPECT_EQ(threads[0], threads[2]);
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
   for (int fd : clients) ::close(fd);
 }
 
