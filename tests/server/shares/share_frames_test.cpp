@@ -89,7 +89,8 @@ TEST(ResultFrames, LongLinesEncodeWholeOnEitherPath) {
     EXPECT_EQ(payload.size(), 2 * kana + 4 + 2 + tail.size());
     EXPECT_EQ(encoding::decode_cp932(payload).value(), "\"" + name + "\"" + tail);
 
-    const ResultEntry unencodable{name + "\U0001F600", 1, 0, 0, 0};
+    const std::string unencodable_name = name + "\U0001F600";
+    const ResultEntry unencodable{unencodable_name, 1, 0, 0, 0};
     auto refused = encode_search_result_frame(201, "", kZeroChecksum, unencodable, owner, {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ResultFrameError::Kind::Unencodable);
