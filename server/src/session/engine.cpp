@@ -271,21 +271,11 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
                                state->written = written;
                                if (state->waker) state->waker->wake();
                              });
-      // Any change of the stop signal ends a write, false included: a write
-      // that blocks while the listener is being stopped must not hold it up.
-      auto stop = runtime::branch(c_.stop->changed_source(),
-                                  [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
-                                    return R(std::unexpect, close::Shutdown);
-                                  });
       auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
         return R(result);
       });
-      auto drain_deadline = runtime::branch_if(
-          close_drain_deadline_.has_value(),
-          runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
-          [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
-      auto wait = runtime::select(std::move(stop), close_branch<R>(), std::move(written), held_branch<R>(),
-                                  std::move(drain_deadline));
+      auto wait = runtime::select(write_stop_branch<R>(), close_branch<R>(), std::move(written), held_branch<R>(),
+                                  drain_deadline_branch<R>());
       outcome.emplace(co_await std::move(wait));
       // Cut short (the close signal, the stop, the drain deadline): the
       // stream goes on writing these bytes.
@@ -323,18 +313,10 @@ Awaitable<Step> Engine::await_pending_write() {
   using R = Outcome<runtime::ReadResult>;
   auto state = std::move(pending_write_);
   pending_write_.reset();
-  auto stop = runtime::branch(c_.stop->changed_source(),
-                              [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
-                                return R(std::unexpect, close::Shutdown);
-                              });
   auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
     return R(result);
   });
-  auto drain_deadline = runtime::branch_if(
-      close_drain_deadline_.has_value(),
-      runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
-      [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
-  auto wait = runtime::select(std::move(stop), std::move(written), std::move(drain_deadline));
+  auto wait = runtime::select(write_stop_branch<R>(), std::move(written), drain_deadline_branch<R>());
   auto outcome = co_await std::move(wait);
   Step step;
   if (!outcome) {

@@ -174,6 +174,23 @@ class Engine {
                            });
   }
 
+  // Any change of the stop signal ends a write, false included: a write
+  // that blocks while the listener is being stopped must not hold it up.
+  template <typename R>
+  auto write_stop_branch() {
+    return runtime::branch(c_.stop->changed_source(), [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+      return R(std::unexpect, close::Shutdown);
+    });
+  }
+
+  // The close drain's deadline, while the session drains.
+  template <typename R>
+  auto drain_deadline_branch() {
+    return runtime::branch_if(close_drain_deadline_.has_value(),
+                              runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
+                              [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
+  }
+
   // Switched off while the session writes what was queued before a close
   // signal: a second signal must not cut those writes short.
   template <typename R>
