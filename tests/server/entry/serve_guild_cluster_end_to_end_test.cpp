@@ -43,12 +43,25 @@ class guild_cluster_end_to_end : public ServeNodesTest {
     }
     return false;
   }
+  void cluster_rules(const std::unique_ptr<ServeNode>& a, const std::unique_ptr<ServeNode>& b,
+                     const std::unique_ptr<ServeNode>& g);
 };
 
 TEST_F(guild_cluster_end_to_end, OnlyAClusterOfThisProductPeersAndNeverWithItself) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
   auto g = node("gamma.test", {{"gil", "gilpass1", 1}});
+  // A client's read throws when a server closes its connection: the nodes'
+  // logs then say why.
+  try {
+    cluster_rules(a, b, g);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << a->log() << b->log() << g->log();
+  }
+}
+
+void guild_cluster_end_to_end::cluster_rules(const std::unique_ptr<ServeNode>& a, const std::unique_ptr<ServeNode>& b,
+                                             const std::unique_ptr<ServeNode>& g) {
   a->start();
   b->start();
   g->start();
