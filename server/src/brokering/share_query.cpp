@@ -185,7 +185,15 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       if (auto known = single_holders.find(row_key); known != single_holders.end()) {
         holder = &known->second;
       } else {
-        resolved = co_await resolve_share_holder(cache, sources, row);
+        // Most owners are logged in once: their holder is known without a
+        // suspension (nor a copy of the row for one).
+        auto quick = resolve_share_holder_now(cache, *sources.registry, row_key);
+        if (quick.kind == QuickHolder::Kind::Offline) continue;
+        if (quick.kind == QuickHolder::Kind::Single) {
+          resolved = std::move(quick.holder);
+        } else {
+          resolved = co_await resolve_share_holder(cache, sources, row);
+        }
         if (!resolved) continue;
         // The map's elements stay where they are as it grows.
         holder = resolved->among_several ? &*resolved
