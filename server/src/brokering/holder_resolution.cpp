@@ -61,16 +61,21 @@ std::optional<registry::SessionKey> choose_terminal(const std::vector<registry::
 
 }  // namespace
 
-// kept alive by: the query task, which owns the cache and awaits this call
-runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCache& cache,
-                                                                      HolderSources sources,
-                                                                      shares::ShareSearchRow row) {
-  std::optional<ResolvedHolder> result;
-  const registry::SessionKey row_key = session_key_of(row.session);
+namespace {
+
+// The row's session's facts (null when offline) and its owner's live
+// terminals, each read once per request.
+struct CachedHolder {
+  std::shared_ptr<const registry::HolderFacts> facts;
+  const std::vector<registry::TerminalKeyPort>* terminals = nullptr;  // set with facts
+};
+
+CachedHolder cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
+                           const registry::SessionKey& row_key) {
   auto cached = cache.holders_by_session.find(row_key);
   if (cached == cache.holders_by_session.end()) {
     std::shared_ptr<const registry::HolderFacts> facts;
-    if (auto lookup = live_holder(*sources.registry, row_key, true)) {
+    if (auto lookup = live_holder(registry, row_key, true)) {
       // The user's terminals as read in the same look; an owner already
       // listed keeps its first list.
       cache.terminals_by_owner.try_emplace(lookup->holder.name_key, std::move(lookup->terminals));
@@ -78,17 +83,45 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
     }
     cached = cache.holders_by_session.emplace(row_key, std::move(facts)).first;
   }
-  std::shared_ptr<const registry::HolderFacts> facts = cached->second;
+  CachedHolder found{cached->second, nullptr};
+  if (!found.facts) return found;
+  const std::string& owner = found.facts->name_key;
+  auto listed = cache.terminals_by_owner.find(owner);
+  if (listed == cache.terminals_by_owner.end()) {
+    auto terminals = registry::list_user_share_keys(registry, owner);
+    listed = cache.terminals_by_owner
+                 .emplace(owner, terminals ? std::move(*terminals) : std::vector<registry::TerminalKeyPort>{})
+                 .first;
+  }
+  found.terminals = &listed->second;
+  return found;
+}
+
+}  // namespace
+
+QuickHolder resolve_share_holder_now(HolderCache& cache, registry::SessionRegistry& registry,
+                                     const registry::SessionKey& row_key) {
+  CachedHolder found = cached_holder(cache, registry, row_key);
+  if (!found.facts) return QuickHolder{};
+  if (found.terminals->size() > 1) return QuickHolder{QuickHolder::Kind::Several, std::nullopt};
+  std::string owner = found.facts->name_key;
+  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{std::move(found.facts), std::move(owner), false}};
+}
+
+// kept alive by: the query task, which owns the cache and awaits this call
+runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCache& cache,
+                                                                      HolderSources sources,
+                                                                      shares::ShareSearchRow row) {
+  std::optional<ResolvedHolder> result;
+  const registry::SessionKey row_key = session_key_of(row.session);
+  const CachedHolder cached = cached_holder(cache, *sources.registry, row_key);
+  std::shared_ptr<const registry::HolderFacts> facts = cached.facts;
   if (facts) {
     const std::string& owner = facts->name_key;
-    auto listed = cache.terminals_by_owner.find(owner);
-    if (listed == cache.terminals_by_owner.end()) {
-      auto terminals = registry::list_user_share_keys(*sources.registry, owner);
-      listed = cache.terminals_by_owner
-                   .emplace(owner, terminals ? std::move(*terminals) : std::vector<registry::TerminalKeyPort>{})
-                   .first;
-    }
-    if (listed->second.size() <= 1) {
+    // An element of the request's own cache: it stays where it is as the
+    // cache grows, and only this task touches the cache.
+    const std::vector<registry::TerminalKeyPort>& terminals = *cached.terminals;
+    if (terminals.size() <= 1) {
       result = ResolvedHolder{facts, owner, false};
     } else {
       ++cache.holder_queries;
@@ -106,7 +139,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
       } else {
         holders = std::move(**found);
       }
-      const registry::SessionKey chosen = choose_terminal(listed->second, holders).value_or(row_key);
+      const registry::SessionKey chosen = choose_terminal(terminals, holders).value_or(row_key);
       std::shared_ptr<const registry::HolderFacts> holder = facts;
       if (chosen != facts->key) {
         if (auto fresh = live_holder(*sources.registry, chosen, false)) {

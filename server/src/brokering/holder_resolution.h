@@ -64,6 +64,20 @@ struct ResolvedHolder {
   bool among_several = false;
 };
 
+// The first step of resolve_share_holder, which needs no suspension: the
+// row's session looked up (once per request) with its owner's terminals.
+// `Single` carries the holder of an owner with at most one live terminal,
+// as resolve_share_holder answers it; `Several` leaves the choice among the
+// owner's terminals to resolve_share_holder, which then finds this look-up
+// in the cache and asks the registry nothing again.
+struct QuickHolder {
+  enum class Kind : std::uint8_t { Offline, Single, Several };
+  Kind kind = Kind::Offline;
+  std::optional<ResolvedHolder> holder;  // Single only
+};
+QuickHolder resolve_share_holder_now(HolderCache& cache, registry::SessionRegistry& registry,
+                                     const registry::SessionKey& row_key);
+
 // kept alive by: the query task, which owns the cache and awaits this call
 runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCache& cache,
                                                                       HolderSources sources,

@@ -77,6 +77,9 @@ bool passes_line_speed(const std::vector<shares::ShareSearchTerm>& terms, std::u
 
 bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
 
+// Holders a search makes room for at once; more grow the maps as usual.
+constexpr std::uint64_t kReservedHolders = 256;
+
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
 // A search's first step: its keyword terms expanded and, for a search with
@@ -125,6 +128,13 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   // again would answer the same from the cache above.
   std::unordered_map<registry::SessionKey, ResolvedHolder, SessionKeyHash> single_holders;
   std::unordered_map<std::string, std::uint64_t> per_holder;
+  // Room for a holder per result a usual page brings, so that the maps are
+  // not rehashed as they fill.
+  const std::size_t expected_holders = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kReservedHolders));
+  cache.holders_by_session.reserve(expected_holders);
+  cache.terminals_by_owner.reserve(expected_holders);
+  single_holders.reserve(expected_holders);
+  per_holder.reserve(expected_holders);
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
@@ -174,6 +184,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     // answer as a look-up under the registry lock, without copying the
     // terminal's state.
     std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_in_page;
+    live_in_page.reserve(std::min(rows.rows.size(), expected_holders));
     for (const auto& row : rows.rows) {
       if (report.delivered + ready.size() >= cap || query.results.is_closed()) {
         stop = true;
@@ -185,7 +196,15 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       if (auto known = single_holders.find(row_key); known != single_holders.end()) {
         holder = &known->second;
       } else {
-        resolved = co_await resolve_share_holder(cache, sources, row);
+        // Most owners are logged in once: their holder is known without a
+        // suspension (nor a copy of the row for one).
+        auto quick = resolve_share_holder_now(cache, *sources.registry, row_key);
+        if (quick.kind == QuickHolder::Kind::Offline) continue;
+        if (quick.kind == QuickHolder::Kind::Single) {
+          resolved = std::move(quick.holder);
+        } else {
+          resolved = co_await resolve_share_holder(cache, sources, row);
+        }
         if (!resolved) continue;
         // The map's elements stay where they are as it grows.
         holder = resolved->among_several ? &*resolved

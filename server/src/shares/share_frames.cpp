@@ -1,5 +1,6 @@
 #include "shares/share_frames.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -76,9 +77,9 @@ ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::s
                                               const OwnerRecord& owner, const SearchResultOptions& options) {
   const bool show_address = owner.address && (options.reveal_address || options.asker_level >= 2);
   // Written into a buffer on the stack (it grows onto the heap only for a
-  // long line).
+  // long line); the format is parsed at compile time, not once per line.
   fmt::memory_buffer text;
-  fmt::format_to(std::back_inserter(text), "{}\"{}\" {} {} {} {} {} {} {} {}", prefix, entry.filename, checksum,
+  fmt::format_to(std::back_inserter(text), FMT_COMPILE("{}\"{}\" {} {} {} {} {} {} {} {}"), prefix, entry.filename, checksum,
                  entry.size, entry.bitrate, entry.frequency, entry.duration, owner.nickname,
                  show_address ? *owner.address : 0u, owner.link_type);
   auto append = [&text](std::string_view field) {

@@ -11,6 +11,7 @@
 
 #include "encoding/cp932.h"
 #include "protocol/keyword.h"
+#include "support/unicode.h"
 #include "shares/share_name_counts.h"
 
 namespace brellix::shares {
@@ -612,21 +613,58 @@ persistence::SqliteResult<void> bind_parameters(persistence::Statement& statemen
 
 namespace {
 
-// A blob column's bytes in the statement's own buffer, valid until the next
-// step: the checks of Statement::column_blob without its copy.
-std::expected<std::span<const std::uint8_t>, persistence::SqliteError> blob_view(
-    const persistence::Statement& statement, int index) {
-  using persistence::SqliteError;
-  using persistence::SqliteErrorKind;
-  if (index < 0 || index >= statement.column_count()) return std::unexpected(SqliteError{SqliteErrorKind::ColumnIndex, 0, {}});
-  if (statement.column_type(index) != persistence::ColumnType::Blob) {
-    return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
+// The columns of one search row read straight from SQLite, with the checks
+// of Statement's column readers in the same order (index, then type, then
+// value), and without their per-call look at the column count. Blob and
+// text bytes stay in the statement's own buffer until copied.
+class RowColumns {
+ public:
+  explicit RowColumns(persistence::Statement& statement)
+      : statement_(statement.native_handle()), count_(sqlite3_column_count(statement_)) {}
+
+  std::expected<std::int64_t, persistence::SqliteError> integer(int index) const {
+    if (auto ok = check(index, SQLITE_INTEGER); !ok) return std::unexpected(ok.error());
+    return sqlite3_column_int64(statement_, index);
   }
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement.native_handle(), index));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.native_handle(), index));
-  if (data == nullptr) return std::span<const std::uint8_t>();
-  return std::span<const std::uint8_t>(data, size);
-}
+  std::expected<std::optional<std::int64_t>, persistence::SqliteError> optional_integer(int index) const {
+    if (index >= count_) return std::unexpected(error(persistence::SqliteErrorKind::ColumnIndex));
+    if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::optional<std::int64_t>();
+    auto value = integer(index);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::int64_t>(*value);
+  }
+  std::expected<std::span<const std::uint8_t>, persistence::SqliteError> blob(int index) const {
+    if (auto ok = check(index, SQLITE_BLOB); !ok) return std::unexpected(ok.error());
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
+    if (data == nullptr) return std::span<const std::uint8_t>();
+    return std::span<const std::uint8_t>(data, size);
+  }
+  // Valid UTF-8 only, as Statement::column_text reads it.
+  std::expected<std::string_view, persistence::SqliteError> text(int index) const {
+    if (auto ok = check(index, SQLITE_TEXT); !ok) return std::unexpected(ok.error());
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
+    const std::string_view view = data == nullptr ? std::string_view() : std::string_view(data, size);
+    if (!support::is_valid_utf8(view)) return std::unexpected(error(persistence::SqliteErrorKind::InvalidUtf8));
+    return view;
+  }
+  bool has(int index) const { return index < count_; }
+  bool is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
+
+ private:
+  static persistence::SqliteError error(persistence::SqliteErrorKind kind) { return {kind, 0, {}}; }
+  std::expected<void, persistence::SqliteError> check(int index, int wanted) const {
+    if (index >= count_) return std::unexpected(error(persistence::SqliteErrorKind::ColumnIndex));
+    if (sqlite3_column_type(statement_, index) != wanted) {
+      return std::unexpected(error(persistence::SqliteErrorKind::ColumnType));
+    }
+    return {};
+  }
+
+  sqlite3_stmt* statement_;
+  int count_;
+};
 
 }  // namespace
 
@@ -634,32 +672,33 @@ std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persiste
   using persistence::SqliteError;
   using persistence::SqliteErrorKind;
   const SqliteError range{SqliteErrorKind::ColumnRange, 0, {}};
+  const RowColumns columns(statement);
   ShareSearchRow row;
-  auto sequence = statement.column_int64(0);
+  auto sequence = columns.integer(0);
   if (!sequence) return std::unexpected(sequence.error());
   if (*sequence < 0) return std::unexpected(range);
   row.created_sequence = static_cast<std::uint64_t>(*sequence);
-  auto instance = blob_view(statement, 1);
+  auto instance = columns.blob(1);
   if (!instance) return std::unexpected(instance.error());
-  auto generation = blob_view(statement, 2);
+  auto generation = columns.blob(2);
   if (!generation) return std::unexpected(generation.error());
   auto instance_id = instance_from_bytes(*instance);
   auto generation_number = generation_from_bytes(*generation);
   if (!instance_id || !generation_number) return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
   row.session = ShareSessionIdentity{*instance_id, *generation_number};
-  auto filename = statement.column_text(3);
+  auto filename = columns.text(3);
   if (!filename) return std::unexpected(filename.error());
-  row.filename = std::move(*filename);
-  auto size = statement.column_int64(4);
+  row.filename.assign(filename->data(), filename->size());
+  auto size = columns.integer(4);
   if (!size) return std::unexpected(size.error());
   if (*size < 0) return std::unexpected(range);
   row.size = static_cast<std::uint64_t>(*size);
-  auto media = statement.column_int64(5);
+  auto media = columns.integer(5);
   if (!media) return std::unexpected(media.error());
   row.media_class = *media;
   std::optional<std::uint32_t>* optional_columns[] = {&row.bitrate, &row.frequency, &row.duration};
   for (int column = 6; column <= 8; ++column) {
-    auto value = statement.column_optional_int64(column);
+    auto value = columns.optional_integer(column);
     if (!value) return std::unexpected(value.error());
     if (*value) {
       if (**value < 0 || **value > 0xFFFFFFFFLL) return std::unexpected(range);
@@ -667,9 +706,9 @@ std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persiste
     }
   }
   constexpr int kRootColumn = 9;
-  if (kRootColumn >= statement.column_count()) return std::unexpected(SqliteError{SqliteErrorKind::ColumnIndex, 0, {}});
-  if (statement.column_type(kRootColumn) != persistence::ColumnType::Null) {
-    auto root = blob_view(statement, kRootColumn);
+  if (!columns.has(kRootColumn)) return std::unexpected(SqliteError{SqliteErrorKind::ColumnIndex, 0, {}});
+  if (!columns.is_null(kRootColumn)) {
+    auto root = columns.blob(kRootColumn);
     if (!root) return std::unexpected(root.error());
     if (root->size() != 32) return std::unexpected(SqliteError{SqliteErrorKind::ColumnType, 0, {}});
     ShareRoot value{};

@@ -640,9 +640,11 @@ TEST(SearchRows, ColumnsAreCheckedAsTheyAreRead) {
   const std::string generation = "x'0000000000000007'";
   const std::string root = "x'" + std::string(64, 'a') + "'";
   auto row_sql = [&](std::string_view instance_column, std::string_view generation_column, std::string_view size,
-                     std::string_view root_column) {
-    return "SELECT 5, " + std::string(instance_column) + ", " + std::string(generation_column) +
-           ", 'song.mp3', " + std::string(size) + ", 0, 128, NULL, 300, " + std::string(root_column);
+                     std::string_view root_column, std::string_view filename = "'song.mp3'",
+                     std::string_view bitrate = "128") {
+    return "SELECT 5, " + std::string(instance_column) + ", " + std::string(generation_column) + ", " +
+           std::string(filename) + ", " + std::string(size) + ", 0, " + std::string(bitrate) + ", NULL, 300, " +
+           std::string(root_column);
   };
   struct Case {
     const char* what;
@@ -660,6 +662,16 @@ TEST(SearchRows, ColumnsAreCheckedAsTheyAreRead) {
       {"root as integer", row_sql(instance, generation, "42", "1"), Kind::ColumnType},
       {"no root column", "SELECT 5, " + instance + ", " + generation + ", 'song.mp3', 42, 0, 128, NULL, 300",
        Kind::ColumnIndex},
+      {"no optional columns", "SELECT 5, " + instance + ", " + generation + ", 'song.mp3', 42, 0", Kind::ColumnIndex},
+      {"size as text", row_sql(instance, generation, "'42'", "NULL"), Kind::ColumnType},
+      {"sequence as text", "SELECT '5', " + instance + ", " + generation + ", 'song.mp3', 42, 0, 128, NULL, 300, NULL",
+       Kind::ColumnType},
+      {"filename not UTF-8", row_sql(instance, generation, "42", "NULL", "CAST(x'736f6e67ff' AS TEXT)"),
+       Kind::InvalidUtf8},
+      {"filename as blob", row_sql(instance, generation, "42", "NULL", "x'736f6e67'"), Kind::ColumnType},
+      {"bitrate as text", row_sql(instance, generation, "42", "NULL", "'song.mp3'", "'128'"), Kind::ColumnType},
+      {"bitrate past 32 bits", row_sql(instance, generation, "42", "NULL", "'song.mp3'", "4294967296"),
+       Kind::ColumnRange},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
