@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/brief_retry.h"
 #include "support/unicode.h"
 
 namespace brellix::persistence {
@@ -44,30 +45,14 @@ namespace {
 // takes the place of theirs; written once, before any connection opens.
 sqlite3_mutex_methods library_mutex_methods{};
 
-// About 20 to 60 microseconds of retries before a thread sleeps on one of
-// SQLite's mutexes.
-constexpr int kMutexRetryRounds = 100;
-constexpr int kPausesPerRound = 8;
-
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Every read transaction of every pooled connection takes the mutex of the
 // database's shared-memory index twice, and holds it across a lock system
 // call: with every worker reading, a thread often finds it held for a few
 // microseconds. Retrying that long costs less than sleeping on it and being
 // woken, and spares the holder's release a wake-up system call.
 void enter_retrying_briefly(sqlite3_mutex* mutex) {
-  for (int round = 0; round < kMutexRetryRounds; ++round) {
-    if (library_mutex_methods.xMutexTry(mutex) == SQLITE_OK) return;
-    for (int pause = 0; pause < kPausesPerRound; ++pause) pause_briefly();
-  }
-  library_mutex_methods.xMutexEnter(mutex);
+  support::take_retrying_briefly([mutex] { return library_mutex_methods.xMutexTry(mutex) == SQLITE_OK; },
+                                 [mutex] { library_mutex_methods.xMutexEnter(mutex); });
 }
 
 // The library's mutex routines are known only once it has started: it is

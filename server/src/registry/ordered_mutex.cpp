@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/brief_retry.h"
+
 namespace brellix::registry::lock_order {
 namespace {
 
@@ -33,29 +35,9 @@ void check(LockRank rank) {
 }  // namespace brellix::registry::lock_order
 
 namespace brellix::registry {
-namespace {
-
-// About 20 to 60 microseconds of retries in all, longer than the registry's
-// critical sections, shorter than a time slice of the scheduler.
-constexpr int kRetryRounds = 100;
-constexpr int kPausesPerRound = 8;
-
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 void lock_retrying_briefly(std::unique_lock<std::mutex>& lock) {
-  for (int round = 0; round < kRetryRounds; ++round) {
-    if (lock.try_lock()) return;
-    for (int pause = 0; pause < kPausesPerRound; ++pause) pause_briefly();
-  }
-  lock.lock();
+  support::take_retrying_briefly([&lock] { return lock.try_lock(); }, [&lock] { lock.lock(); });
 }
 
 }  // namespace brellix::registry

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/released_threads.h"
+
 namespace brellix::persistence {
 namespace {
 
@@ -33,24 +35,17 @@ TEST(SqliteMutexTest, ContendedMutexesExcludeEachOther) {
     constexpr int kThreads = 6;
     constexpr int kRounds = 10000;
     std::uint64_t counter = 0;  // guarded by mutex
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-        for (int round = 0; round < kRounds; ++round) {
-          sqlite3_mutex_enter(mutex);
-          if (c.kind == SQLITE_MUTEX_RECURSIVE) sqlite3_mutex_enter(mutex);
-          const std::uint64_t seen = counter;
-          if ((round + t) % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-          counter = seen + 1;
-          if (c.kind == SQLITE_MUTEX_RECURSIVE) sqlite3_mutex_leave(mutex);
-          sqlite3_mutex_leave(mutex);
-        }
-      });
-    }
-    go.store(true, std::memory_order_release);
-    for (auto& thread : threads) thread.join();
+    testing::run_released_together(kThreads, [&](int t) {
+      for (int round = 0; round < kRounds; ++round) {
+        sqlite3_mutex_enter(mutex);
+        if (c.kind == SQLITE_MUTEX_RECURSIVE) sqlite3_mutex_enter(mutex);
+        const std::uint64_t seen = counter;
+        if ((round + t) % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        counter = seen + 1;
+        if (c.kind == SQLITE_MUTEX_RECURSIVE) sqlite3_mutex_leave(mutex);
+        sqlite3_mutex_leave(mutex);
+      }
+    });
     EXPECT_EQ(counter, static_cast<std::uint64_t>(kThreads) * kRounds) << c.name;
     sqlite3_mutex_free(mutex);
   }

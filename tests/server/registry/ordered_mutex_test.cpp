@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/released_threads.h"
+
 namespace brellix::registry {
 namespace {
 
@@ -19,23 +21,16 @@ TEST(OrderedMutexTest, ContendedTakersExcludeEachOther) {
   Counted counter;
   constexpr int kThreads = 6;
   constexpr int kRounds = 20000;
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (int round = 0; round < kRounds; ++round) {
-        auto guard = counter.lock();
-        ASSERT_TRUE(guard.has_value());
-        const std::uint64_t seen = **guard;
-        // Now and then a long hold, so that waiters give up retrying.
-        if ((round + t) % 2000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        **guard = seen + 1;
-      }
-    });
-  }
-  go.store(true, std::memory_order_release);
-  for (auto& thread : threads) thread.join();
+  testing::run_released_together(kThreads, [&](int t) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto guard = counter.lock();
+      ASSERT_TRUE(guard.has_value());
+      const std::uint64_t seen = **guard;
+      // Now and then a long hold, so that waiters give up retrying.
+      if ((round + t) % 2000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      **guard = seen + 1;
+    }
+  });
   auto guard = counter.lock();
   ASSERT_TRUE(guard.has_value());
   EXPECT_EQ(**guard, static_cast<std::uint64_t>(kThreads) * kRounds);
