@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "entry/commands.h"
+#include "platform/descriptor_table.h"
 #include "platform/heap.h"
 
 int main(int argc, char** argv) {
   (void)brellix::platform::return_large_blocks_to_system();
+  (void)brellix::platform::reserve_descriptor_slots();
   std::vector<std::string> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/brief_retry.h"
 #include "support/unicode.h"
 
 namespace brellix::persistence {
@@ -40,13 +41,45 @@ std::string SqliteError::description() const {
 
 namespace {
 
+// The library's own mutex routines, saved before the retrying entry below
+// takes the place of theirs; written once, before any connection opens.
+sqlite3_mutex_methods library_mutex_methods{};
+
+// Every read transaction of every pooled connection takes the mutex of the
+// database's shared-memory index twice, and holds it across a lock system
+// call: with every worker reading, a thread often finds it held for a few
+// microseconds. Retrying that long costs less than sleeping on it and being
+// woken, and spares the holder's release a wake-up system call.
+void enter_retrying_briefly(sqlite3_mutex* mutex) {
+  support::take_retrying_briefly([mutex] { return library_mutex_methods.xMutexTry(mutex) == SQLITE_OK; },
+                                 [mutex] { library_mutex_methods.xMutexEnter(mutex); });
+}
+
+// The library's mutex routines are known only once it has started: it is
+// started and stopped again (nothing is open yet) to read them, and its
+// entry routine is replaced by the retrying one above; the library starts
+// again with the first connection. When any step is refused, its own
+// routines stay.
+void install_retrying_mutex_entry() {
+  if (sqlite3_initialize() != SQLITE_OK || sqlite3_shutdown() != SQLITE_OK) return;
+  sqlite3_mutex_methods methods{};
+  if (sqlite3_config(SQLITE_CONFIG_GETMUTEX, &methods) != SQLITE_OK) return;
+  if (methods.xMutexTry == nullptr || methods.xMutexEnter == nullptr || methods.xMutexAlloc == nullptr) return;
+  library_mutex_methods = methods;
+  methods.xMutexEnter = &enter_retrying_briefly;
+  (void)sqlite3_config(SQLITE_CONFIG_MUTEX, &methods);
+}
+
 // SQLite's memory statistics take one process-wide mutex around every
 // allocation, which every connection on every thread then contends for;
-// nothing here reads those statistics. The setting only takes before the
-// library's first use; later it is refused and the default stays.
+// nothing here reads those statistics. Both settings only take before the
+// library's first use; later they are refused and the defaults stay.
 void configure_library_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    install_retrying_mutex_entry();
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 }  // namespace

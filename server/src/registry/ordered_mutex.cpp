@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/brief_retry.h"
+
 namespace brellix::registry::lock_order {
 namespace {
 
@@ -31,3 +33,11 @@ void check(LockRank rank) {
 }
 
 }  // namespace brellix::registry::lock_order
+
+namespace brellix::registry {
+
+void lock_retrying_briefly(std::unique_lock<std::mutex>& lock) {
+  support::take_retrying_briefly([&lock] { return lock.try_lock(); }, [&lock] { lock.lock(); });
+}
+
+}  // namespace brellix::registry

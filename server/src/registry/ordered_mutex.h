@@ -7,6 +7,10 @@
 //   under the table mutex); the user-egress tables last, each on its own.
 // Debug builds check on every acquisition that the thread holds no lock of
 // the same or a later rank, and abort with the two ranks otherwise.
+// Critical sections are a few microseconds long and every worker takes these
+// locks for each login and close: a taker that finds the lock held retries
+// for a few microseconds before it sleeps, since a sleep and the wake that
+// ends it cost more than the wait and make the holder's unlock a system call.
 // Safe on any thread; guards are short-lived and belong to one thread.
 #pragma once
 
@@ -37,6 +41,10 @@ void note_released(LockRank rank);
 // Aborts with both ranks named when taking `rank` breaks the order.
 void check(LockRank rank);
 }  // namespace lock_order
+
+// Takes the mutex of `lock` (which owns none yet): a few microseconds of
+// retries while another thread holds it, then a plain blocking lock.
+void lock_retrying_briefly(std::unique_lock<std::mutex>& lock);
 
 #ifdef NDEBUG
 inline constexpr bool kCheckLockOrder = false;
@@ -77,7 +85,10 @@ class OrderedMutex {
 
    private:
     friend class OrderedMutex;
-    explicit Guard(OrderedMutex& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(OrderedMutex& owner)
+        : owner_(&owner), lock_(owner.mutex_, std::defer_lock), exceptions_(std::uncaught_exceptions()) {
+      lock_retrying_briefly(lock_);
+    }
 
     OrderedMutex* owner_;
     std::unique_lock<std::mutex> lock_;
