@@ -7,6 +7,9 @@
 //   under the table mutex); the user-egress tables last, each on its own.
 // Debug builds check on every acquisition that the thread holds no lock of
 // the same or a later rank, and abort with the two ranks otherwise.
+// Critical sections are short, so a taker that finds the lock held tries it
+// again for a moment before it sleeps: a lock released within that moment
+// costs neither thread a futex call (the sleep and the wake).
 // Safe on any thread; guards are short-lived and belong to one thread.
 #pragma once
 
@@ -77,7 +80,23 @@ class OrderedMutex {
 
    private:
     friend class OrderedMutex;
-    explicit Guard(OrderedMutex& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    // Takes the lock: a few tries while it is held, then a wait.
+    explicit Guard(OrderedMutex& owner)
+        : owner_(&owner), lock_(owner.mutex_, std::defer_lock), exceptions_(std::uncaught_exceptions()) {
+      for (int attempt = 0; attempt < kSpinTries; ++attempt) {
+        if (lock_.try_lock()) return;
+        pause();
+      }
+      lock_.lock();
+    }
+
+    static constexpr int kSpinTries = 64;
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+      __builtin_ia32_pause();
+#endif
+    }
 
     OrderedMutex* owner_;
     std::unique_lock<std::mutex> lock_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <thread>
@@ -591,6 +593,37 @@ TEST(LockOrder, AnInnerLockMayNotBeFollowedByAnOuterOne) {
   EXPECT_FALSE(lock_order::violates(LockRank::LifecycleSink));
   lock_order::note_released(LockRank::Registry);
   EXPECT_FALSE(lock_order::violates(LockRank::Admission));
+}
+
+// A taker that finds a registry lock held tries it again for a moment and
+// then sleeps: either way it holds the lock alone, and sees every write of
+// the holders before it. Some holders keep the lock long enough that the
+// others must sleep; most let go within the moment.
+TEST(LockOrder, TakersThatFindTheLockHeldHoldItAloneWhetherTheyTryAgainOrSleep) {
+  OrderedMutex<std::uint64_t, LockRank::EgressTable> lock;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kThreads; ++t) {
+    takers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto guard = lock.lock();
+        if (!guard) return;
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        const std::uint64_t seen = **guard;
+        if ((i + t) % 600 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        **guard = seen + 1;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& taker : takers) taker.join();
+  EXPECT_FALSE(overlapped.load());
+  auto total = lock.lock();
+  ASSERT_TRUE(total);
+  EXPECT_EQ(**total, std::uint64_t{kThreads} * kEach);
 }
 
 #ifndef NDEBUG
