@@ -184,10 +184,10 @@ class UserEgress {
   // Deliveries.
   DeliveryOutcome deliver_frames_to_terminal(const TerminalTarget& target,
                                              const std::vector<protocol::Message>& messages) const;
-  // Private messages (type 205): "<sender> <text>" to every terminal,
-  // pushed under the registry lock (the receivers are woken after it). The
-  // frame for terminals whose raw-text flag is `expected_raw_text` is built
-  // before the lock is taken; another form is built under it.
+  // Private messages (type 205): "<sender> <text>" to every committed
+  // terminal, read in one pass under the registry lock and pushed after it.
+  // The frame for terminals whose raw-text flag is `expected_raw_text` is
+  // built first; another form only when a terminal needs it.
   DeliveryOutcome deliver_frames_to_user(std::string_view name_key, std::string_view sender, std::string_view text,
                                          bool honour_msg_off,
                                          std::optional<bool> expected_raw_text = std::nullopt) const;
