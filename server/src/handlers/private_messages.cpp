@@ -132,8 +132,12 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
   const bool target_msg_off = local ? local->messages_off : linked->messages_off;
   const std::string stored_target = local ? local->nick : linked->nick;
 
+  // The terminals the route's pass read are delivered to unless the handler
+  // waited since (a queue request's checks): then they are read again.
+  bool waited = false;
   if (*text == kQueueRequest || *text == kSpacedQueueRequest) {
     if (services) {
+      waited = true;
       auto blocked = services->membership_gate_blocks(command.sender, sender.level);
       if (!blocked) co_return std::unexpected(MessageCommandError::RegistryUnavailable);
       if (*blocked) {
@@ -167,7 +171,10 @@ runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntim
   UserDelivery outcome = UserDelivery::Refused;
   if (local) {
     const auto result =
-        runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true, local->raw_text);
+        waited ? runtime.egress->deliver_frames_to_user(local->target.name_key, sender.nick, *text, true,
+                                                        local->raw_text)
+               : runtime.egress->deliver_frames_to(std::move(route->deliveries), sender.nick, *text, true,
+                                                   local->raw_text);
     if (result == registry::DeliveryOutcome::NoLiveTerminal) outcome = UserDelivery::Gone;
   } else {
     auto name = protocol::encode_text_payload(sender.nick, kLinkRawText);

@@ -127,6 +127,20 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 
 namespace {
 
+// Under the registry lock: what a private message needs of each committed
+// terminal of `name_key`.
+void collect_deliveries(GuardedState& state, std::string_view name_key, std::vector<MessageDelivery>& into) {
+  const auto* list = terminals_of_name(state, name_key);
+  if (!list) return;
+  into.reserve(list->size());
+  for (const auto& entry : *list) {
+    if (!entry.committed()) continue;
+    const auto& terminal = *entry.state;
+    into.push_back(MessageDelivery{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
+                                   terminal.close_signal});
+  }
+}
+
 // Under the registry lock: the preferred terminal's identity, whether every
 // open terminal has messages switched off and, for a named sender (its name
 // key), whether one ignores it; none without a committed terminal.
@@ -189,6 +203,7 @@ std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_mess
     if (!route.sender) return route;
     if (auto local = local_message_target(state, key, name_key(route.sender->nick))) {
       route.target = std::move(*local);
+      collect_deliveries(state, key, route.deliveries);
       return route;
     }
   }
@@ -283,6 +298,21 @@ DeliveryOutcome UserEgress::deliver_frames_to_terminal(const TerminalTarget& tar
 DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, std::string_view sender,
                                                    std::string_view text, bool honour_msg_off,
                                                    std::optional<bool> expected_raw_text) const {
+  // The terminals are read in one pass under the registry lock; the pushes
+  // come after it, so that the lock is not held across the queues' own
+  // locks and allocations.
+  std::vector<MessageDelivery> deliveries;
+  {
+    auto locked = registry_->impl().state.lock();
+    if (!locked) return DeliveryOutcome::Refused;
+    collect_deliveries(**locked, name_key, deliveries);
+  }
+  return deliver_frames_to(std::move(deliveries), sender, text, honour_msg_off, expected_raw_text);
+}
+
+DeliveryOutcome UserEgress::deliver_frames_to(std::vector<MessageDelivery> deliveries, std::string_view sender,
+                                              std::string_view text, bool honour_msg_off,
+                                              std::optional<bool> expected_raw_text) const {
   std::string payload;
   payload.reserve(sender.size() + 1 + text.size());
   payload.append(sender).append(" ").append(text);
@@ -313,31 +343,8 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
   };
   if (expected_raw_text) (void)frame_for(*expected_raw_text);
 
-  // What a delivery needs of each committed terminal, taken in one pass
-  // under the registry lock; the pushes come after it, so that the lock is
-  // not held across the queues' own locks and allocations.
-  struct Route {
-    std::uint64_t user_mode = 0;
-    bool raw_text = false;
-    TerminalEgress egress;
-    CloseSignal close_signal;
-  };
-  std::vector<Route> routes;
-  {
-    auto locked = registry_->impl().state.lock();
-    if (!locked) return DeliveryOutcome::Refused;
-    if (const auto* list = terminals_of_name(**locked, name_key)) {
-      routes.reserve(list->size());
-      for (const auto& entry : *list) {
-        if (!entry.committed()) continue;
-        const auto& terminal = *entry.state;
-        routes.push_back(Route{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
-                               terminal.close_signal});
-      }
-    }
-  }
   DeliveryOutcome running = DeliveryOutcome::NoLiveTerminal;
-  for (auto& route : routes) {
+  for (auto& route : deliveries) {
     if (honour_msg_off && (route.user_mode & kModeMsg) != 0) {
       if (running == DeliveryOutcome::NoLiveTerminal) running = DeliveryOutcome::Delivered;
       continue;

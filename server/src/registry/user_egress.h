@@ -97,12 +97,23 @@ struct RemoteMessageTarget {
   std::uint8_t owner_flag = 0;
 };
 
+// What a private message needs of one committed terminal of its target.
+struct MessageDelivery {
+  std::uint64_t user_mode = 0;
+  bool raw_text = false;
+  TerminalEgress egress;
+  CloseSignal close_signal;
+};
+
 // A private message's pass under the registry lock: the sender's brief
 // (none once the sender has gone) and, for a sender still there, its target.
 // The target may still fail alone (the remote-user table was unreadable).
+// A local target comes with its committed terminals as that same pass saw
+// them, so that the delivery needs no second take of the registry lock.
 struct PrivateMessageRoute {
   std::optional<SessionBrief> sender;
   Resolution<LocalMessageTarget, RemoteMessageTarget> target = std::monostate{};
+  std::vector<MessageDelivery> deliveries;
 };
 
 struct LocalCommandTarget {
@@ -173,13 +184,18 @@ class UserEgress {
   // Deliveries.
   DeliveryOutcome deliver_frames_to_terminal(const TerminalTarget& target,
                                              const std::vector<protocol::Message>& messages) const;
-  // Private messages (type 205): "<sender> <text>" to every terminal,
-  // pushed under the registry lock (the receivers are woken after it). The
-  // frame for terminals whose raw-text flag is `expected_raw_text` is built
-  // before the lock is taken; another form is built under it.
+  // Private messages (type 205): "<sender> <text>" to every committed
+  // terminal, read in one pass under the registry lock and pushed after it.
+  // The frame for terminals whose raw-text flag is `expected_raw_text` is
+  // built first; another form only when a terminal needs it.
   DeliveryOutcome deliver_frames_to_user(std::string_view name_key, std::string_view sender, std::string_view text,
                                          bool honour_msg_off,
                                          std::optional<bool> expected_raw_text = std::nullopt) const;
+  // The same to terminals already read (a PrivateMessageRoute's deliveries),
+  // without the registry lock.
+  DeliveryOutcome deliver_frames_to(std::vector<MessageDelivery> deliveries, std::string_view sender,
+                                    std::string_view text, bool honour_msg_off,
+                                    std::optional<bool> expected_raw_text = std::nullopt) const;
   DeliveryOutcome deliver_message_to_user(std::string_view name_key, const protocol::Message& message) const;
   DeliveryOutcome deliver_text_to_user(std::string_view name_key, std::uint16_t message_type,
                                        std::string_view text) const;

@@ -181,6 +181,46 @@ TEST(Routes, APrivateMessageRouteReadsTheSenderAndTheTargetInOnePass) {
   EXPECT_FALSE(f.egress->resolve_private_message(kim->key, "kim").has_value());
 }
 
+// A route to a local user carries that user's committed terminals as its
+// pass read them, and a delivery from them reaches each terminal in its own
+// encoding without reading the registry again; the sender's own terminals,
+// and the targets that are not local, carry none.
+TEST(Routes, APrivateMessageRouteCarriesTheTargetsTerminalsForItsDelivery) {
+  Fixture f;
+  f.add_remote("Rob", true);
+  auto pat = log_in(*f.registry, login_of("Pat", kLevelUser, 1));
+  auto [cp932, raw] = log_in_both_encodings(*f.registry, "Ida", 2);
+  ASSERT_TRUE(pat && cp932 && raw);
+  auto payload_of = [](OutboundReceiver& receiver) {
+    auto item = receiver.try_receive();
+    if (!item) return std::string("<none>");
+    return std::string(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
+  };
+
+  struct Case {
+    std::string_view target;
+    std::size_t terminals;
+  };
+  constexpr Case kCases[] = {{"IDA", 2}, {"pat", 1}, {"rob", 0}, {"nobody", 0}};
+  for (const auto& c : kCases) {
+    auto route = f.egress->resolve_private_message(pat->key, c.target);
+    ASSERT_TRUE(route && route->sender) << c.target;
+    EXPECT_EQ(route->deliveries.size(), c.terminals) << c.target;
+  }
+
+  auto route = f.egress->resolve_private_message(pat->key, "ida");
+  ASSERT_TRUE(route);
+  // The registry is unreadable from here on: only what the route read is used.
+  f.registry->impl().state.poison();
+  const std::string text = "\xE3\x81\x82";  // HIRAGANA LETTER A
+  EXPECT_EQ(f.egress->deliver_frames_to(std::move(route->deliveries), "Pat", text, true, false),
+            DeliveryOutcome::Delivered);
+  EXPECT_EQ(payload_of(cp932->outbound), "Pat \x82\xA0");
+  EXPECT_EQ(payload_of(raw->outbound), "Pat " + text);
+  EXPECT_EQ(payload_of(pat->outbound), "<none>");
+  EXPECT_EQ(f.egress->deliver_frames_to({}, "Pat", text, true), DeliveryOutcome::NoLiveTerminal);
+}
+
 TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
   Fixture f;
   ASSERT_TRUE(log_in(*f.registry, login_of("hub.example")));
