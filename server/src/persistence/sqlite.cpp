@@ -77,8 +77,11 @@ void install_retrying_mutex_entry() {
 void configure_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Refused once the library has started (a test may open its own
+    // connection first): then its defaults stay, and it is not stopped
+    // under connections it may still have open.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return;
     install_retrying_mutex_entry();
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   });
 }
 
