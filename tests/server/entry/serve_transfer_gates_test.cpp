@@ -124,9 +124,13 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   // is settled too once Penny's is.
   const std::string settling =
       "Your shared files are still being registered. Search and download are unavailable until registration finishes.";
+  // Her login's balance notice ("Current points: ...") is written once the
+  // login's later steps reach it, which on a loaded machine can be after her
+  // join: it is not the answer.
   for (int attempt = 0; attempt < 50; ++attempt) {
     penny.send(203, kTune);
-    auto answer = penny.read_until([](const ClientFrame& f) { return f.type == 404; });
+    auto answer = penny.read_until(
+        [](const ClientFrame& f) { return f.type == 404 && !f.payload.starts_with("Current points: "); });
     ASSERT_FALSE(answer.empty()) << server_log();
     if (answer.back().payload != settling) {
       EXPECT_EQ(answer.back().payload, "Not enough points to download. Talk in a channel: each message adds 7 points")
