@@ -183,6 +183,19 @@ struct LoginParts {
   std::array<std::uint8_t, 16> nonce{};
 };
 
+// What the connection that carries a session keeps until the session ends:
+// its permit and its place in the open-connection count, among others. The
+// session's context owns it, so that no frame of the connection's task has
+// to outlive the session's start: it goes when the context goes, whichever
+// way the session ended. `failed` is told of an exception that escaped the
+// session, before the context goes.
+// Used by the session's own task only.
+class ConnectionTail {
+ public:
+  virtual ~ConnectionTail() = default;
+  virtual void failed(std::string_view what) noexcept = 0;
+};
+
 struct ClientSessionContext {
   ClientSessionContext() = default;
   ClientSessionContext(const ClientSessionContext&) = delete;
@@ -190,6 +203,9 @@ struct ClientSessionContext {
   // Closes the terminal's queue and gives back the budget of what is still
   // queued, so that later pushes to the ended terminal fail as closed.
   ~ClientSessionContext();
+
+  // First, so that it goes last: after the stream, the engine and the rest.
+  std::shared_ptr<ConnectionTail> tail;
 
   // 1. Connection: the stream, its reader (whose retained bytes are the
   // pending input), the frame decoder and an optional received-bytes counter.
