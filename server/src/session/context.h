@@ -73,14 +73,33 @@ struct OutboundSide {
   HeldOutbound held;
 };
 
+// A moment that may be unset, kept in the time's own 8 bytes (an optional
+// takes 16): unset is the steady clock's minimum, which no clock here reads.
+class MaybeTime {
+ public:
+  MaybeTime() = default;
+  MaybeTime& operator=(runtime::SteadyTime at) {
+    at_ = at;
+    return *this;
+  }
+  explicit operator bool() const { return at_ != runtime::SteadyTime::min(); }
+  operator std::optional<runtime::SteadyTime>() const {  // NOLINT: reads as the optional it stands for
+    if (!*this) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  runtime::SteadyTime at_ = runtime::SteadyTime::min();
+};
+
 // What the session-end line prints.
 struct ActivityRecord {
   std::optional<std::uint16_t> last_received_type;
-  std::optional<runtime::SteadyTime> last_received_at;
   std::optional<std::uint16_t> last_sent_type;
-  std::optional<runtime::SteadyTime> last_sent_at;
+  MaybeTime last_received_at;
+  MaybeTime last_sent_at;
+  MaybeTime last_pong_at;
   std::uint64_t last_sent_payload_bytes = 0;
-  std::optional<runtime::SteadyTime> last_pong_at;
 };
 
 // The settings a login takes at submission: a copy of the runtime settings
