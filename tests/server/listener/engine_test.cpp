@@ -243,7 +243,8 @@ bool eventually(const std::function<bool()>& condition) {
 // has ended: while parked it still holds its permit (a ninth client of eight
 // permits is refused), still wakes for a notice, gives its permit back when
 // its client leaves, and the stop (in TearDown) ends every parked session
-// before the listener turns Stopped.
+// before the listener turns Stopped, while the sessions whose clients just
+// left are ending too.
 TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop) {
   executor_->accept_logins = true;
   constexpr int kPermits = 8;
