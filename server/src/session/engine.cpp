@@ -653,7 +653,9 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
                                     [this](std::monostate) -> std::optional<R> {
                                       for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                      c_.flush_waiters.clear();
+                                      // Their block goes too: most logins bring a barrier,
+                                      // and a parked session would keep it for good.
+                                      std::vector<registry::WrittenReply>().swap(c_.flush_waiters);
                                       return R(WokenBy{Woken::BarriersAnswered});
                                     });
     auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
