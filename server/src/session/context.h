@@ -276,7 +276,6 @@ struct ClientSessionContext {
   NegotiatedCapabilities capabilities;
   std::size_t client_payload_limit = 8192;
   std::optional<registry::SessionKey> session_key;
-  std::optional<registry::SessionKey> share_key;
   std::optional<runtime::SteadyTime> login_completed_at;
   std::optional<std::uint64_t> channel_list;
   ActivityRecord activity;
@@ -287,6 +286,8 @@ struct ClientSessionContext {
   bool negotiation_pending = false;
   bool slow_write_reported = false;
   bool welcome_skip = false;
+  // Whether the share side is the session's own (its key is session_key).
+  bool share_keyed = false;
 
   // The engine running the session, kept here rather than in a coroutine
   // frame of its own.
