@@ -83,6 +83,8 @@ class MaybeTime {
     return *this;
   }
   explicit operator bool() const { return at_ != runtime::SteadyTime::min(); }
+  // Only when set.
+  runtime::SteadyTime operator*() const { return at_; }
   operator std::optional<runtime::SteadyTime>() const {  // NOLINT: reads as the optional it stands for
     if (!*this) return std::nullopt;
     return at_;
@@ -276,7 +278,7 @@ struct ClientSessionContext {
   NegotiatedCapabilities capabilities;
   std::size_t client_payload_limit = 8192;
   std::optional<registry::SessionKey> session_key;
-  std::optional<runtime::SteadyTime> login_completed_at;
+  MaybeTime login_completed_at;
   std::optional<std::uint64_t> channel_list;
   ActivityRecord activity;
   std::optional<session_command::TerminalCloseMark> ghost_kill;
