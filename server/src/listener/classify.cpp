@@ -72,6 +72,23 @@ ClientSessionRunner& runner_of(ConnectionContext& context) {
   return *context.runner;
 }
 
+// Sets the client session of `handoff` in `start`, not started: as a task of
+// its own that takes the connection's tail from the context, when there is
+// a tail and the runner runs its sessions so; else as the runner's session.
+void start_session(ClientSessionStart& start, ConnectionContext& context, session::ConnectionHandoff handoff) {
+  ClientSessionRunner& runner = runner_of(context);
+  if (context.connection_tail) {
+    handoff.tail = context.connection_tail;
+    if (auto task = runner.run_as_task(handoff)) {
+      context.connection_tail.reset();
+      start.task.emplace(std::move(*task));
+      return;
+    }
+    handoff.tail.reset();
+  }
+  start.session = runner.run(std::move(handoff));
+}
+
 // Encodes and writes one negotiation answer, counting its bytes as sent.
 // kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<void, SessionCloseReason>> write_reply_frame(Socket& socket,
@@ -139,7 +156,7 @@ ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context
   handoff.login_deadline = deadline;
   handoff.already_read = std::move(already_read);
   ClientSessionStart start;
-  start.session = runner_of(context).run(std::move(handoff));
+  start_session(start, context, std::move(handoff));
   start.hold = std::move(gated.hold);
   start.close_gate = context.close_gate;
   start.runner = context.runner;
@@ -236,7 +253,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
       auto handoff = make_handoff(std::move(tls), context, std::move(stop), std::move(events));
       handoff.capabilities = capabilities;
       handoff.login_deadline = deadline;
-      start->session = runner_of(context).run(std::move(handoff));
+      start_session(*start, context, std::move(handoff));
       start->close_gate = context.close_gate;
       start->runner = context.runner;
     }
@@ -362,6 +379,9 @@ void end_client_session(ClientSessionStart& start) {
 runtime::Awaitable<SessionCloseReason> classify_connection(Socket socket, ConnectionContext context,
                                                            runtime::WatchReceiver<bool> stop,
                                                            session::EventQueueSender events) {
+  // A connection classified and run here keeps its own tail: its session
+  // is awaited below.
+  context.connection_tail.reset();
   Classified classified =
       co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
   std::optional<SessionCloseReason> reason;
@@ -382,6 +402,9 @@ class EngineSessionRunner final : public ClientSessionRunner {
   // of its own, which would stay allocated for the whole session.
   runtime::Awaitable<SessionCloseReason> run(session::ConnectionHandoff handoff) override {
     return session::serve_client_session(std::move(handoff));
+  }
+  std::optional<runtime::Awaitable<void>> run_as_task(session::ConnectionHandoff& handoff) override {
+    return session::serve_client_session_task(std::move(handoff));
   }
 };
 

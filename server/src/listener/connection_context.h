@@ -72,6 +72,14 @@ class ClientSessionRunner {
  public:
   virtual ~ClientSessionRunner() = default;
   virtual runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) = 0;
+  // For a runner whose sessions keep the hand-off's connection tail until
+  // they end: the session as a task of its own, which the listener spawns
+  // instead of awaiting `run`'s session from the connection's task. Absent
+  // (the default): the hand-off is left as it is, for `run`.
+  virtual std::optional<runtime::Awaitable<void>> run_as_task(session::ConnectionHandoff& handoff) {
+    (void)handoff;
+    return std::nullopt;
+  }
 };
 
 // The session engine (session::serve_client_session).
@@ -106,6 +114,12 @@ struct ConnectionContext {
   // cap on connections not yet logged in. Given back when a client logs in
   // or a guild peer's handshake succeeds; else when the connection ends.
   std::shared_ptr<PreloginSlot> prelogin_slot;
+  // Per connection, set by the accept loop: what the connection keeps until
+  // its end (its permit, its place in the open-connection count). Handed to
+  // the client session when the runner keeps it (taken from the context
+  // then); else the connection's task keeps it until classification and the
+  // session have returned.
+  std::shared_ptr<session::ConnectionTail> connection_tail;
 };
 
 // The login timeout the cell holds now (30 s when there is no cell).

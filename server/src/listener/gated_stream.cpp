@@ -42,10 +42,14 @@ class HeldStream final : public session::ClientStream {
 
 }  // namespace
 
+// The hold's own close reaches the stream through a plain pointer, which
+// fits in the close function without a block of its own: the held stream
+// owns the stream, and its end closes through the hold first, so the hold
+// never closes the stream after the held stream has gone.
 GatedStream gate_plain_stream(std::shared_ptr<session::ClientStream> inner) {
-  std::shared_ptr<session::ClientStream> shared(std::move(inner));
-  auto hold = std::make_shared<open_nap_tls::LingerHold>([shared] { shared->close(); });
-  return GatedStream{std::make_unique<HeldStream>(shared, hold), hold};
+  session::ClientStream* stream = inner.get();
+  auto hold = std::make_shared<open_nap_tls::LingerHold>([stream] { stream->close(); });
+  return GatedStream{std::make_unique<HeldStream>(std::move(inner), hold), hold};
 }
 
 }  // namespace brellix::listener

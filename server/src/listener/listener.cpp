@@ -13,6 +13,7 @@
 #include "listener/classify.h"
 #include "listener/operation_source.h"
 #include "observability/event_line.h"
+#include "runtime/frame_cache.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "runtime/timer.h"
@@ -98,32 +99,106 @@ void decrement_saturating(std::atomic<std::uint64_t>& counter) {
   }
 }
 
-// One admitted connection, from classification to its end. What escapes the
-// connection is logged here: only this connection closes. The client session
-// is awaited here, not inside classification, so that classification's frame
-// is gone while the session runs.
-runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify, std::string peer,
-                                        std::optional<runtime::SemaphorePermit> permit,
-                                        std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
-  std::optional<std::string> failure;
+// Logs what escaped a connection's task: only that connection closes.
+void log_connection_failure(const std::string& peer, std::string_view failure) {
+  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer, failure);
+}
+
+// Classification of one connection, to its client session (not started) if
+// it is one. What escapes classification is logged here; cancellation (the
+// set was dropped) is how the task ends, not a fault, and goes on up.
+runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::Awaitable<Classified> classify,
+                                                                      std::string peer) {
+  std::optional<ClientSessionStart> start;
   try {
     Classified classified = co_await std::move(classify);
-    if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
-      (void)co_await std::move(start->session);
-      end_client_session(*start);
-    }
+    if (auto* session = std::get_if<ClientSessionStart>(&classified)) start.emplace(std::move(*session));
   } catch (const boost::system::system_error& error) {
-    // Cancellation (the set was dropped) is how the task ends, not a fault.
     if (error.code() == boost::asio::error::operation_aborted) throw;
-    failure = error.what();
+    log_connection_failure(peer, error.what());
   } catch (const std::exception& error) {
-    failure = error.what();
+    log_connection_failure(peer, error.what());
   } catch (...) {
-    failure = "unknown exception";
+    log_connection_failure(peer, "unknown exception");
   }
-  if (failure) observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", peer, *failure);
-  decrement_saturating(*open_connections);
-  permit.reset();
+  co_return start;
+}
+
+// What one admitted connection keeps until its end, and gives back then:
+// the linger hold of its stream (admitted to the close gate), its place in
+// the open-connection count and its permit, in that order. Held by the
+// connection's task until classification returns; by a client session of
+// the engine from then on, so that no frame of the connection's task stays
+// while the session runs.
+class ListenerConnectionTail final : public session::ConnectionTail {
+ public:
+  ListenerConnectionTail(std::string peer, std::optional<runtime::SemaphorePermit> permit,
+                         std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
+      : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
+  ListenerConnectionTail(const ListenerConnectionTail&) = delete;
+  ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
+  ~ListenerConnectionTail() override {
+    if (hold_) hold_->admit(close_gate_);
+    hold_.reset();
+    close_gate_.reset();
+    decrement_saturating(*open_connections_);
+    permit_.reset();
+  }
+
+  void failed(std::string_view what) noexcept override { log_connection_failure(peer_, what); }
+
+  const std::string& peer() const { return peer_; }
+  // What the client session's connection keeps until the session has
+  // returned: its stream's linger hold and the close gate (the runner and
+  // the session's own task are let go here; see end_client_session).
+  void keep_until_end(ClientSessionStart start) {
+    hold_ = std::move(start.hold);
+    close_gate_ = std::move(start.close_gate);
+  }
+
+ private:
+  std::string peer_;
+  std::optional<runtime::SemaphorePermit> permit_;
+  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
+  std::shared_ptr<open_nap_tls::LingerHold> hold_;
+  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
+};
+
+// One admitted connection, from classification to its end. A session of a
+// runner that keeps the tail is handed on as a task of its own in the
+// connection's set, so this frame and its spawn's are gone while the
+// session runs; another runner's session (a test's) is awaited here, not
+// inside classification, so that classification's frame is gone while it
+// runs. The tail goes with the last of this frame and the session's context.
+runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
+                                        std::shared_ptr<ListenerConnectionTail> tail,
+                                        runtime::TaskSet::Spawner connections) {
+  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail->peer());
+  if (start && start->task) {
+    runtime::Awaitable<void> session = std::move(*start->task);
+    start->task.reset();
+    tail->keep_until_end(std::move(*start));
+    start.reset();
+    tail.reset();
+    auto home = co_await asio::this_coro::executor;
+    // The session's spawn lasts as long as the session: its frames get
+    // blocks of their own size, not ones this thread keeps from
+    // classification's.
+    runtime::release_cached_frames();
+    (void)connections.spawn(std::move(session), home);
+  } else if (start) {
+    try {
+      (void)co_await std::move(start->session);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      tail->failed(error.what());
+    } catch (const std::exception& error) {
+      tail->failed(error.what());
+    } catch (...) {
+      tail->failed("unknown exception");
+    }
+    tail->keep_until_end(std::move(*start));
+  }
 }
 
 // Not a coroutine itself: the connection's context and socket go to
@@ -131,10 +206,13 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
 runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
                                              runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
                                              std::optional<runtime::SemaphorePermit> permit,
-                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
-  std::string peer = peer_text(socket);
+                                             std::shared_ptr<std::atomic<std::uint64_t>> open_connections,
+                                             runtime::TaskSet::Spawner connections) {
+  auto tail = std::make_shared<ListenerConnectionTail>(peer_text(socket), std::move(permit),
+                                                       std::move(open_connections));
+  context.connection_tail = tail;
   auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
-  return run_connection(std::move(classify), std::move(peer), std::move(permit), std::move(open_connections));
+  return run_connection(std::move(classify), std::move(tail), std::move(connections));
 }
 
 enum class AcceptWake : std::uint8_t { StopChanged, StopFalse, TaskEnded, TaskFailed, Accept };
@@ -199,7 +277,7 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
     connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, in.events,
-                                          std::move(permit), in.open_connections),
+                                          std::move(permit), in.open_connections, connections.spawner()),
                       home);
   } else if (!capped) {
     in.permits->count_refused();

@@ -52,6 +52,8 @@ struct TaskSetState {
   std::size_t running = 0;
   std::deque<TaskEnd> finished;
   WakerList wakers;
+  // Set when the set is destroyed: a spawner's task is dropped from then on.
+  bool closed = false;
 
   // Let go one entry at a time, not as a chain of nested releases.
   ~TaskSetState() {
@@ -88,34 +90,24 @@ void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
   });
 }
 
-}  // namespace
-
-TaskSet::TaskSet(asio::any_io_executor executor)
-    : executor_(std::move(executor)), state_(std::make_shared<detail::TaskSetState>()) {}
-
-TaskSet::~TaskSet() { cancel_all(); }
-
-void TaskSet::cancel_all() {
-  std::lock_guard lock(state_->mutex);
-  for (auto* entry = &state_->first; *entry; entry = &(*entry)->next) request_cancel(*entry);
-}
-
-void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
-
-void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor) {
+// Lists `task` in `state` and starts it on `executor`; drops it unstarted
+// (answering false) when `require_open` and the set is gone.
+bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<void> task,
+                const asio::any_io_executor& executor, bool require_open) {
   // A strand wrapped in an executor costs a few hundred bytes per task,
   // which an idle connection's task would keep for its whole life.
   auto entry = std::make_shared<detail::TaskEntry>(
       runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor)));
   {
-    std::lock_guard lock(state_->mutex);
-    state_->list(entry);
+    std::lock_guard lock(state->mutex);
+    if (require_open && state->closed) return false;
+    state->list(entry);
   }
   // The completion runs on the task's serial executor, after the task's
   // frame has finished.
   asio::co_spawn(entry->serial, std::move(task),
                  asio::bind_cancellation_slot(
-                     entry->signal.slot(), [state = state_, entry](std::exception_ptr error) {
+                     entry->signal.slot(), [state, entry](std::exception_ptr error) {
                        entry->finished = true;
                        TaskEnd end = TaskEnd::Completed;
                        if (error) end = entry->cancel_requested ? TaskEnd::Cancelled : TaskEnd::Failed;
@@ -134,6 +126,35 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
                        state->finished.push_back(end);
                        state->wakers.wake_all();
                      }));
+  return true;
+}
+
+}  // namespace
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<detail::TaskSetState>()) {}
+
+TaskSet::~TaskSet() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  cancel_all();
+}
+
+void TaskSet::cancel_all() {
+  std::lock_guard lock(state_->mutex);
+  for (auto* entry = &state_->first; *entry; entry = &(*entry)->next) request_cancel(*entry);
+}
+
+void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
+
+void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor) {
+  (void)spawn_into(state_, std::move(task), executor, false);
+}
+
+bool TaskSet::Spawner::spawn(Awaitable<void> task, const asio::any_io_executor& executor) const {
+  return spawn_into(state_, std::move(task), executor, true);
 }
 
 std::size_t TaskSet::running() const {

@@ -54,6 +54,26 @@ class TaskSet {
   // destructor does, keeping the set for `join`.
   void cancel_all();
 
+  // A handle that spawns into the set from one of its tasks (a connection's
+  // task hands its session on as a task of its own); it may outlive the
+  // set. Spawned while that task still runs, the new task is joined and
+  // cancelled with the others (the set is never empty in between); once the
+  // set is gone, a task given to it is dropped unstarted. Call it on the one
+  // thread that runs `executor`'s context (a worker's task does): a
+  // cancellation posted there reaches the new task only after its spawn has
+  // returned.
+  class Spawner {
+   public:
+    explicit Spawner(TaskSet& set) : state_(set.state_) {}
+    // False when the set was gone and the task was dropped.
+    bool spawn(Awaitable<void> task, const boost::asio::any_io_executor& executor) const;
+
+   private:
+    std::shared_ptr<detail::TaskSetState> state_;
+  };
+
+  Spawner spawner() { return Spawner(*this); }
+
   // Tasks spawned and not yet ended.
   std::size_t running() const;
   // Tasks spawned and not yet reported by join_next (running or ended).

@@ -73,14 +73,35 @@ struct OutboundSide {
   HeldOutbound held;
 };
 
+// A moment that may be unset, kept in the time's own 8 bytes (an optional
+// takes 16): unset is the steady clock's minimum, which no clock here reads.
+class MaybeTime {
+ public:
+  MaybeTime() = default;
+  MaybeTime& operator=(runtime::SteadyTime at) {
+    at_ = at;
+    return *this;
+  }
+  explicit operator bool() const { return at_ != runtime::SteadyTime::min(); }
+  // Only when set.
+  runtime::SteadyTime operator*() const { return at_; }
+  operator std::optional<runtime::SteadyTime>() const {  // NOLINT: reads as the optional it stands for
+    if (!*this) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  runtime::SteadyTime at_ = runtime::SteadyTime::min();
+};
+
 // What the session-end line prints.
 struct ActivityRecord {
   std::optional<std::uint16_t> last_received_type;
-  std::optional<runtime::SteadyTime> last_received_at;
   std::optional<std::uint16_t> last_sent_type;
-  std::optional<runtime::SteadyTime> last_sent_at;
+  MaybeTime last_received_at;
+  MaybeTime last_sent_at;
+  MaybeTime last_pong_at;
   std::uint64_t last_sent_payload_bytes = 0;
-  std::optional<runtime::SteadyTime> last_pong_at;
 };
 
 // The settings a login takes at submission: a copy of the runtime settings
@@ -183,6 +204,19 @@ struct LoginParts {
   std::array<std::uint8_t, 16> nonce{};
 };
 
+// What the connection that carries a session keeps until the session ends:
+// its permit and its place in the open-connection count, among others. The
+// session's context owns it, so that no frame of the connection's task has
+// to outlive the session's start: it goes when the context goes, whichever
+// way the session ended. `failed` is told of an exception that escaped the
+// session, before the context goes.
+// Used by the session's own task only.
+class ConnectionTail {
+ public:
+  virtual ~ConnectionTail() = default;
+  virtual void failed(std::string_view what) noexcept = 0;
+};
+
 struct ClientSessionContext {
   ClientSessionContext() = default;
   ClientSessionContext(const ClientSessionContext&) = delete;
@@ -190,6 +224,9 @@ struct ClientSessionContext {
   // Closes the terminal's queue and gives back the budget of what is still
   // queued, so that later pushes to the ended terminal fail as closed.
   ~ClientSessionContext();
+
+  // First, so that it goes last: after the stream, the engine and the rest.
+  std::shared_ptr<ConnectionTail> tail;
 
   // 1. Connection: the stream, its reader (whose retained bytes are the
   // pending input), the frame decoder and an optional received-bytes counter.
@@ -241,8 +278,7 @@ struct ClientSessionContext {
   NegotiatedCapabilities capabilities;
   std::size_t client_payload_limit = 8192;
   std::optional<registry::SessionKey> session_key;
-  std::optional<registry::SessionKey> share_key;
-  std::optional<runtime::SteadyTime> login_completed_at;
+  MaybeTime login_completed_at;
   std::optional<std::uint64_t> channel_list;
   ActivityRecord activity;
   std::optional<session_command::TerminalCloseMark> ghost_kill;
@@ -252,6 +288,8 @@ struct ClientSessionContext {
   bool negotiation_pending = false;
   bool slow_write_reported = false;
   bool welcome_skip = false;
+  // Whether the share side is the session's own (its key is session_key).
+  bool share_keyed = false;
 
   // The engine running the session, kept here rather than in a coroutine
   // frame of its own.

@@ -7,12 +7,15 @@
 
 #include "session/engine.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -650,7 +653,9 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
     auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
                                     [this](std::monostate) -> std::optional<R> {
                                       for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                      c_.flush_waiters.clear();
+                                      // Their block goes too: most logins bring a barrier,
+                                      // and a parked session would keep it for good.
+                                      std::vector<registry::WrittenReply>().swap(c_.flush_waiters);
                                       return R(WokenBy{Woken::BarriersAnswered});
                                     });
     auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
@@ -754,31 +759,55 @@ FrameStep Engine::take_frame_step() {
 // The session loop stays small: it is suspended for the whole life of a
 // quiet session, so the frame step's messages and temporaries live in the
 // frames of the work it starts, not here. It also ends the connection, so
-// that a quiet session keeps no frame above it but the connection task's.
-Awaitable<SessionCloseReason> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
+// that a quiet session keeps no frame above it. A session whose connection
+// left it a tail runs as a task of its own: what escapes it is told to the
+// tail, and only this session ends; cancellation goes on up, as does all
+// that escapes a session without a tail.
+template <typename R>
+Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
   Engine& self = *context->engine;
   std::optional<SessionCloseReason> reason;
   SessionCloseReason final_reason;
-  co_await self.learn_executor();
-  reason = self.start();
-  while (!reason) {
-    FrameStep next = self.take_frame_step();
-    if (next.ended) {
-      reason = next.ended;
-    } else if (next.work) {
-      reason = co_await std::move(*next.work);
-    } else {
-      // Wait step. A quiet online session is parked here, in this frame
-      // alone, until something is ready; the online wait then takes it.
-      while (self.park_quietly()) co_await self.quiet_wait();
-      auto waited = co_await self.wait_step();
-      if (!waited) reason = waited.error();
+  bool escaped = false;
+  try {
+    co_await self.learn_executor();
+    reason = self.start();
+    while (!reason) {
+      FrameStep next = self.take_frame_step();
+      if (next.ended) {
+        reason = next.ended;
+      } else if (next.work) {
+        reason = co_await std::move(*next.work);
+      } else {
+        // Wait step. A quiet online session is parked here, in this frame
+        // alone, until something is ready; the online wait then takes it.
+        while (self.park_quietly()) co_await self.quiet_wait();
+        auto waited = co_await self.wait_step();
+        if (!waited) reason = waited.error();
+      }
     }
+    final_reason = co_await self.finish(*reason);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted || !context->tail) throw;
+    context->tail->failed(error.what());
+    escaped = true;
+  } catch (const std::exception& error) {
+    if (!context->tail) throw;
+    context->tail->failed(error.what());
+    escaped = true;
+  } catch (...) {
+    if (!context->tail) throw;
+    context->tail->failed("unknown exception");
+    escaped = true;
   }
-  final_reason = co_await self.finish(*reason);
-  // The context owns the engine: nothing of either is touched after this.
-  hand_to_end(std::move(context), end, final_reason);
-  co_return final_reason;
+  if (escaped) {
+    // No close lines: the session did not come to an end of its own.
+    context.reset();
+  } else {
+    // The context owns the engine: nothing of either is touched after this.
+    hand_to_end(std::move(context), end, final_reason);
+  }
+  if constexpr (!std::is_void_v<R>) co_return escaped ? SessionCloseReason(close::Io) : final_reason;
 }
 
 // The helpers below keep the temporaries of the session loop's steps (an
@@ -896,7 +925,13 @@ runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<Client
                                                           SessionEnd end) {
   context->engine.reset(new detail::Engine(*context));
   runtime::release_cached_frames();
-  return detail::Engine::run(std::move(context), end);
+  return detail::Engine::run<SessionCloseReason>(std::move(context), end);
+}
+
+runtime::Awaitable<void> run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
+  context->engine.reset(new detail::Engine(*context));
+  runtime::release_cached_frames();
+  return detail::Engine::run<void>(std::move(context), end);
 }
 
 }  // namespace brellix::session

@@ -24,6 +24,8 @@ using SessionEnd = void (*)(std::unique_ptr<ClientSessionContext> context, const
 // reason (after the session-end sequence has run).
 runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
                                                           SessionEnd end);
+// The same session as a task of its own, answering nothing.
+runtime::Awaitable<void> run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
 
 // Appends an outbound item to HeldOutbound: refused with Backpressure when
 // items are already held and the new total passes the limit; the first item

@@ -132,7 +132,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   if (c_.login->logged_in) std::exchange(c_.login->logged_in, nullptr)();
   c_.login_completed_at = c_.clock->now();
   c_.session_key = accepted.session_key;
-  if (accepted.session_key && (!c_.share_runtime || accepted.share_session)) c_.share_key = accepted.session_key;
+  c_.share_keyed = accepted.session_key && (!c_.share_runtime || accepted.share_session);
   c_.share_session = std::move(accepted.share_session);
   c_.terminal_handle = accepted.open_flag;
   c_.user_name = accepted.user_name;

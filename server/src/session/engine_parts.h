@@ -161,7 +161,10 @@ class Engine {
   // Runs the session of `context`, whose engine this is, to its end, then
   // hands the context to `end`. One frame for the whole session, which owns
   // the context (and with it the engine).
-  static Awaitable<SessionCloseReason> run(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
+  // R is SessionCloseReason (the final reason is answered) or void (the
+  // session runs as a task of its own).
+  template <typename R>
+  static Awaitable<R> run(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
 
  private:
   // --- waits and their branches ----------------------------------------

@@ -86,7 +86,7 @@ bool is_own_browse(const Message& message, const std::optional<std::string>& use
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
   if (!c_.share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
-  if (!c_.share_key || !c_.share_session || c_.share_runtime->state_code(*c_.share_session) < 7) {
+  if (!c_.share_keyed || !c_.share_session || c_.share_runtime->state_code(*c_.share_session) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
   if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
@@ -305,7 +305,7 @@ void Engine::start_share_done() {
   using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   share_done_.push_back(std::move(receiver));
-  bool usable = c_.share_runtime && c_.share_key && c_.share_session &&
+  bool usable = c_.share_runtime && c_.share_keyed && c_.share_session &&
                 c_.share_runtime->state_code(*c_.share_session) >= 7;
   if (!usable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));

@@ -96,6 +96,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
   if (!decoder) return std::unexpected(close::Framing);
   auto c = std::make_unique<ClientSessionContext>();
+  c->tail = std::move(handoff.tail);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
   auto budget = registry::new_byte_budget(values.outbound_byte_limit);
   auto capacity = std::max<std::uint64_t>(values.outbound_byte_limit / 64, 1);
@@ -170,6 +171,7 @@ void finish_client_connection(std::unique_ptr<ClientSessionContext> context, con
 namespace {
 
 runtime::Awaitable<SessionCloseReason> refused_before_start(SessionCloseReason reason) { co_return reason; }
+runtime::Awaitable<void> nothing_to_run() { co_return; }
 
 // The end of a built context's session: the close lines, then the
 // connection's end.
@@ -188,6 +190,12 @@ runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff ha
   auto built = build_session_context(std::move(handoff));
   if (!built) return refused_before_start(built.error());
   return run_client_session(std::move(*built), &end_built_session);
+}
+
+runtime::Awaitable<void> serve_client_session_task(ConnectionHandoff handoff) {
+  auto built = build_session_context(std::move(handoff));
+  if (!built) return nothing_to_run();
+  return run_client_session_task(std::move(*built), &end_built_session);
 }
 
 }  // namespace brellix::session

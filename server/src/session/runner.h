@@ -55,6 +55,8 @@ struct ConnectionHandoff {
   std::function<void()> logged_in;
   // Absent: commands go through the event queue.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
+  // Kept by the context until the session ends; may be absent.
+  std::shared_ptr<ConnectionTail> tail;
 };
 
 // The context, or `Rejected(Framing)` when the frame limits are refused.
@@ -66,6 +68,9 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
 // reason. Not a coroutine itself: the hand-off is consumed before the
 // session starts, so nothing of it stays allocated while the session runs.
 runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff);
+// The same session as a task of its own, which answers nothing: the
+// connection's tail, if any, is told of its end (its context goes last).
+runtime::Awaitable<void> serve_client_session_task(ConnectionHandoff handoff);
 
 // Whether a connection that ended with `reason` lingers before it closes.
 bool lingers_after(const SessionCloseReason& reason);

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "listener/listener.h"
 #include "loopback.h"
@@ -51,7 +55,11 @@ class RefusingExecutor final : public session_command::CommandExecutor {
       accepted.user_name = "alice";
       accepted.channel_list = 1;
       accepted.open_flag = std::make_shared<std::atomic<bool>>(true);
-      egress.set_value(command.login->egress);
+      {
+        std::lock_guard lock(egresses_mutex);
+        if (egresses.empty()) egress.set_value(command.login->egress);
+        egresses.push_back(command.login->egress);
+      }
       (void)command.login->reply.send(std::move(accepted));
       co_return session_command::CommandOutcome::Done;
     }
@@ -65,7 +73,9 @@ class RefusingExecutor final : public session_command::CommandExecutor {
   }
   std::atomic<int> logins{0};
   std::atomic<bool> accept_logins{false};
-  std::promise<registry::TerminalEgress> egress;
+  std::promise<registry::TerminalEgress> egress;  // the first accepted login's
+  std::mutex egresses_mutex;
+  std::vector<registry::TerminalEgress> egresses;  // every accepted login's, in order; guarded by egresses_mutex
 };
 
 class EngineTest : public ::testing::Test {
@@ -92,7 +102,8 @@ class EngineTest : public ::testing::Test {
     c.connection.values.refused_linger = std::chrono::milliseconds(50);
     c.connection.tls = open_nap_tls::build_client_tls_config(resolver, true);
     c.connection.unix_now = [] { return std::int64_t{1'800'000'000}; };
-    c.connection.login_settings = [] {
+    c.connection.login_settings = [fail = settings_fail_] {
+      if (fail->load()) throw std::runtime_error("settings failed");
       session::LoginSettings settings;
       settings.snapshot = std::make_shared<const settings::OpenNapSettings>();
       settings.identity_text = "brellix.example";
@@ -123,6 +134,8 @@ class EngineTest : public ::testing::Test {
   runtime::Scheduler scheduler_{options()};
   brellix::testing::TempDir dir_;
   std::shared_ptr<RefusingExecutor> executor_ = std::make_shared<RefusingExecutor>();
+  // Set by the test thread: every login's settings read throws.
+  std::shared_ptr<std::atomic<bool>> settings_fail_ = std::make_shared<std::atomic<bool>>(false);
   StateCell state_ = std::make_shared<std::atomic<std::uint8_t>>(0);
   std::optional<runtime::WatchSender<bool>> stop_;
   std::future<std::expected<void, runtime::RunError>> done_;
@@ -216,6 +229,101 @@ TEST_F(EngineTest, DeliveriesToATlsSessionGoThroughItsTlsLayer) {
   SSL_free(ssl);
   SSL_CTX_free(context);
   ::close(fd);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A logged-in session runs as a task of its own, after its connection's task
+// has ended: while parked it still holds its permit (a ninth client of eight
+// permits is refused), still wakes for a notice, gives its permit back when
+// its client leaves, and the stop (in TearDown) ends every parked session
+// before the listener turns Stopped, while the sessions whose clients just
+// left are ending too.
+TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop) {
+  executor_->accept_logins = true;
+  constexpr int kPermits = 8;
+  std::vector<int> clients;
+  for (int i = 0; i < kPermits; ++i) {
+    clients.push_back(connect_client(port_));
+    send_all(clients.back(), kLogin);
+  }
+  ASSERT_TRUE(eventually([&] { return executor_->logins.load() == kPermits; }));
+  // Parked by now, or soon: a notice wakes each of them.
+  std::vector<registry::TerminalEgress> egresses;
+  {
+    std::lock_guard lock(executor_->egresses_mutex);
+    egresses = executor_->egresses;
+  }
+  ASSERT_EQ(egresses.size(), static_cast<std::size_t>(kPermits));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string notice = frame(404, "still here");
+  for (std::size_t i = 0; i < egresses.size(); ++i) {
+    ASSERT_EQ(registry::push_outbound_direct(
+                  egresses[i], registry::FramesItem{{protocol::SharedBytes::copy_of(std::string_view(notice))}}),
+              registry::PushOutcome::Queued);
+    auto got = read_frame(clients[i]);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->type, 404);
+    EXPECT_EQ(got->payload, "still here");
+  }
+  // No permit left: refused at once, not after the login timeout (5 s).
+  int refused = connect_client(port_);
+  pollfd watched{refused, POLLIN, 0};
+  ASSERT_EQ(::poll(&watched, 1, 1'000), 1);
+  EXPECT_TRUE(closed_by_peer(refused));
+  ::close(refused);
+  ::close(clients.front());
+  // Its session ends and gives the permit back: the next client logs in.
+  clients.front() = -1;
+  for (int attempt = 0; attempt < 50 && clients.front() < 0; ++attempt) {
+    int fd = connect_client(port_);
+    send_all(fd, kLogin);
+    for (int i = 0; i < 20 && executor_->logins.load() == kPermits; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (executor_->logins.load() == kPermits + 1) {
+      clients.front() = fd;
+    } else {
+      ::close(fd);  // refused: the permit was not back yet
+    }
+  }
+  ASSERT_GE(clients.front(), 0);
+  EXPECT_EQ(state_->load(), static_cast<std::uint8_t>(ListenerState::Listening));
+  for (int fd : clients) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// An exception escaping a session that runs as a task of its own closes
+// that connection only, is logged with the peer, and gives the permit back:
+// more failing sessions than there are permits leave room for a login.
+TEST_F(EngineTest, AnExceptionEscapingASessionClosesOnlyItsConnectionAndFreesItsPermit) {
+  ::testing::internal::CaptureStderr();
+  settings_fail_->store(true);
+  for (int i = 0; i < 10; ++i) {
+    int fd = connect_client(port_);
+    send_all(fd, kLogin);
+    EXPECT_TRUE(closed_by_peer(fd)) << i;
+    ::close(fd);
+  }
+  settings_fail_->store(false);
+  int fd = connect_client(port_);
+  send_all(fd, kLogin);
+  auto refusal = read_frame(fd);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->payload, "refused");
+  EXPECT_EQ(executor_->logins.load(), 1);
+  EXPECT_EQ(state_->load(), static_cast<std::uint8_t>(ListenerState::Listening));
+  ::close(fd);
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_LISTENER_CONNECTION_FAILED peer=127.0.0.1:"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" error=settings failed\n"), std::string::npos) << lines;
 }
 
 }  // namespace

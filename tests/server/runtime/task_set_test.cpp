@@ -109,6 +109,48 @@ TEST(TaskSet, TasksEndingAnywhereLeaveTheOthersCancellable) {
   EXPECT_EQ(summary->completed + summary->failed, 0u);
 }
 
+// A task handed on through a spawner belongs to the set like the others:
+// the set is not empty between the first task's end and the handed-on one's,
+// and a cancellation reaches it. Once the set is gone, a task given to the
+// spawner is dropped without running (its frame, and what it owns, go at
+// once).
+TEST(TaskSet, ATaskHandedOnThroughASpawnerBelongsToTheSetUntilTheSetIsGone) {
+  Scheduler scheduler(testing::workers(2));
+  auto [keep_tx, keep_rx] = make_bounded_queue<int>(1);
+  auto future = testing::start_task(scheduler, [](QueueReceiver<int> never) -> Awaitable<std::optional<TaskSet::Spawner>> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    auto [handed_tx, handed_rx] = make_oneshot<bool>();
+    set.spawn([](TaskSet::Spawner spawner, QueueReceiver<int> never, OneshotSender<bool> handed) -> Awaitable<void> {
+      auto home = co_await boost::asio::this_coro::executor;
+      bool spawned = spawner.spawn([](QueueReceiver<int> never) -> Awaitable<void> {
+        (void)co_await never.receive();  // no item ever comes
+      }(std::move(never)), home);
+      (void)handed.send(bool(spawned));
+    }(set.spawner(), std::move(never), std::move(handed_tx)));
+    auto handed = co_await handed_rx.receive();
+    EXPECT_TRUE(handed.has_value() && *handed);
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
+    EXPECT_EQ(set.running(), 1u);
+    EXPECT_FALSE(set.empty());
+    set.cancel_all();
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Cancelled));
+    EXPECT_TRUE(set.empty());
+    co_return set.spawner();
+  }(std::move(keep_rx)));
+  auto spawner = testing::finish(future);
+  ASSERT_TRUE(spawner.has_value() && spawner->has_value());
+  auto owned = std::make_shared<int>(0);
+  bool ran = false;
+  EXPECT_FALSE((*spawner)->spawn([](std::shared_ptr<int> owned, bool* ran) -> Awaitable<void> {
+    *ran = true;
+    (void)owned;
+    co_return;
+  }(owned, &ran), scheduler.executor()));
+  EXPECT_EQ(owned.use_count(), 1);  // the dropped task's frame is gone
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(keep_tx.is_closed());  // the cancelled task's receiver is gone
+}
+
 TEST(TaskSet, JoinWaitsForEveryTask) {
   Scheduler scheduler(testing::workers(2));
   auto future = testing::start_task(scheduler, []() -> Awaitable<JoinSummary> {
