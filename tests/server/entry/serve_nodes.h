@@ -78,8 +78,15 @@ class ServeNode {
                 "--shutdown-path", "/stop"},
                log_);
     ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 600 && !(connects(admin_port_) && connects(port_)); ++i)
+    int status = 0;
+    for (int i = 0; i < 600 && !(connects(admin_port_) && connects(port_)); ++i) {
+      // A server that ended before it listened: say how.
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "the server ended before it listened (status " << status << ")\n" << log();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(connects(port_)) << log();
   }
 
