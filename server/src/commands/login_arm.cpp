@@ -25,6 +25,7 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 #include "registry/login_auth.h"
+#include "registry/login_reads.h"
 #include "registry/registry_checks.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
@@ -516,8 +517,29 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   const auto& settings = *run.settings;
   auto& auth = *runtime.login_auth;
 
-  auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
-  auto account = co_await std::move(lookup);
+  // A store that reads the access rules in the account lookup's snapshot
+  // saves them a read transaction of their own; they are still evaluated
+  // where a separate read would have been made, after the limits, and a
+  // failed rules read still fails only the rules.
+  auto* joint = runtime.access_rules ? dynamic_cast<registry::AccountAndAccessRuleReads*>(auth.store().get()) : nullptr;
+  if (joint && !joint->reads_access_rules_of(*runtime.access_rules)) joint = nullptr;
+  std::optional<std::optional<std::vector<persistence::AccessRule>>> read_rules;
+  registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
+  if (joint) {
+    auto call = [store = auth.store(), joint, key = run.name_key] { return joint->find_account_and_access_rules(key); };
+    auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
+    auto both = co_await std::move(lookup);
+    if (both) {
+      account = std::move(both->account);
+      read_rules.emplace();
+      if (both->rules) read_rules->emplace(std::move(*both->rules));
+    } else {
+      account = std::unexpected(both.error());
+    }
+  } else {
+    auto lookup = auth.run_account_lookup_blocking(run.name, run.still_wanted());
+    account = co_await std::move(lookup);
+  }
   if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!account) {
     run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
@@ -558,8 +580,13 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
     rate_limited = *reached;
   }
   if (run.abandoned()) co_return run.drop_abandoned();
-  auto rules = effects::evaluate_login_access_rules(runtime, run.address);
-  auto actions = co_await std::move(rules);
+  effects::AccessRuleActions actions;
+  if (read_rules) {
+    actions = effects::evaluate_listed_access_rules(runtime, *read_rules, run.address);
+  } else {
+    auto rules = effects::evaluate_login_access_rules(runtime, run.address);
+    actions = co_await std::move(rules);
+  }
   run.clear_consent = actions.clear_consent;
 
   registry::LoginCheckRequest request;

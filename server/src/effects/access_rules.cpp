@@ -109,19 +109,25 @@ AccessRuleActions match_access_rules(const std::vector<persistence::AccessRule>&
   return actions;
 }
 
+AccessRuleActions evaluate_listed_access_rules(const CommandRuntime& runtime,
+                                               const std::optional<std::vector<persistence::AccessRule>>& rules,
+                                               const registry::PeerAddress& address) {
+  AccessRuleActions actions;
+  if (!runtime.access_rules) return actions;
+  if (!rules) {
+    observability::write_event_line("BRELLIX_ACCESS_RULES_UNAVAILABLE denying-login");
+    actions.deny_always = true;
+  } else {
+    actions = match_access_rules(*rules, address, runtime.resolved_rule_addresses.get());
+  }
+  return actions;
+}
+
 runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(CommandRuntime runtime,
                                                                   registry::PeerAddress address) {
-  AccessRuleActions actions;
-  if (runtime.access_rules) {
-    auto rules = co_await list_rules(runtime);
-    if (!rules) {
-      observability::write_event_line("BRELLIX_ACCESS_RULES_UNAVAILABLE denying-login");
-      actions.deny_always = true;
-    } else {
-      actions = match_access_rules(*rules, address, runtime.resolved_rule_addresses.get());
-    }
-  }
-  co_return actions;
+  std::optional<std::vector<persistence::AccessRule>> rules;
+  if (runtime.access_rules) rules = co_await list_rules(runtime);
+  co_return evaluate_listed_access_rules(runtime, rules, address);
 }
 
 runtime::Awaitable<void> reflect_access_rule_bans(CommandRuntime runtime,

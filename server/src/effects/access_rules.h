@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ AccessRuleActions match_access_rules(const std::vector<persistence::AccessRule>&
 // An unreadable rule list answers deny-always alone.
 runtime::Awaitable<AccessRuleActions> evaluate_login_access_rules(CommandRuntime runtime,
                                                                   registry::PeerAddress address);
+// The same over a rule list the caller read already (nothing when it could
+// not be read), with the same event line for an unreadable one.
+AccessRuleActions evaluate_listed_access_rules(const CommandRuntime& runtime,
+                                               const std::optional<std::vector<persistence::AccessRule>>& rules,
+                                               const registry::PeerAddress& address);
 
 runtime::Awaitable<void> reflect_access_rule_bans(CommandRuntime runtime,
                                                   boost::asio::any_io_executor executor,

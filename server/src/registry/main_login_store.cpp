@@ -1,7 +1,9 @@
 #include "registry/main_login_store.h"
 
+#include <initializer_list>
 #include <limits>
 
+#include "persistence/accounts/access_rules.h"
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/ban_store.h"
@@ -147,6 +149,30 @@ StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string
   return read_ban(*lease, username, address, now);
 }
 
+namespace {
+
+// Steps a cached statement that answers no row (BEGIN, COMMIT) and resets it.
+StoreResult<void> step_cached(PooledConnection& lease, std::string_view sql) {
+  auto statement = statement_for(lease, sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto done = (*statement)->step();
+  if (!done) return std::unexpected(failure(done.error()));
+  (*statement)->reset();
+  return {};
+}
+
+// Ends the read transaction of `lease`. The reads' statements may still
+// stand on a row: fetching a cached statement resets it, and reset they let
+// the transaction end.
+StoreResult<void> end_read(PooledConnection& lease, std::initializer_list<std::string_view> read_sql) {
+  for (std::string_view sql : read_sql) {
+    if (auto statement = statement_for(lease, sql); !statement) return std::unexpected(statement.error());
+  }
+  return step_cached(lease, "COMMIT");
+}
+
+}  // namespace
+
 StoreResult<AccountAndBan> MainLoginStore::find_account_and_ban(std::string_view key, std::string_view username,
                                                                 std::string_view address, std::uint64_t now) {
   auto lease = pool_->acquire();
@@ -154,24 +180,37 @@ StoreResult<AccountAndBan> MainLoginStore::find_account_and_ban(std::string_view
   // One deferred transaction holds one snapshot across both reads; its
   // statements are prepared once per connection like the reads'. A lease
   // that ends inside it (any early return) is rolled back by the pool.
-  auto step_cached = [&](std::string_view sql) -> StoreResult<void> {
-    auto statement = statement_for(*lease, sql);
-    if (!statement) return std::unexpected(statement.error());
-    auto done = (*statement)->step();
-    if (!done) return std::unexpected(failure(done.error()));
-    (*statement)->reset();
-    return {};
-  };
-  if (auto begun = step_cached("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
   AccountAndBan out{std::move(*account), read_ban(*lease, username, address, now)};
-  // The reads' statements may still stand on a row: fetching a cached
-  // statement resets it, and reset they let the transaction end.
-  for (std::string_view sql : {kAccountSql, kBanSql}) {
-    if (auto statement = statement_for(*lease, sql); !statement) return std::unexpected(statement.error());
+  if (auto ended = end_read(*lease, {kAccountSql, kBanSql}); !ended) return std::unexpected(ended.error());
+  return out;
+}
+
+bool MainLoginStore::reads_access_rules_of(const persistence::MainDatabase& database) const {
+  // The service hands the store's pool and the rules a copy each of one
+  // database: the same file is the same rules.
+  const persistence::MainDatabase& own = pool_->database();
+  return &own == &database || own.path == database.path;
+}
+
+StoreResult<AccountAndAccessRules> MainLoginStore::find_account_and_access_rules(std::string_view key) {
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(failure(lease.error()));
+  // As find_account_and_ban: one deferred transaction, rolled back by the
+  // pool when the lease ends inside it.
+  if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  auto account = read_account(*lease, key);
+  if (!account) return std::unexpected(account.error());
+  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>()};
+  if (auto rules = persistence::list_access_rules_on(*lease); rules) {
+    out.rules = std::move(*rules);
+  } else {
+    out.rules = std::unexpected(StoreFailure{"access rules unavailable"});
   }
-  if (auto ended = step_cached("COMMIT"); !ended) return std::unexpected(ended.error());
+  // The rules' statement was reset by its read.
+  if (auto ended = end_read(*lease, {kAccountSql}); !ended) return std::unexpected(ended.error());
   return out;
 }
 

@@ -16,7 +16,8 @@
 
 namespace brellix::registry {
 
-class MainLoginStore final : public LoginStore, public TransferStore, public CombinedLoginReads {
+class MainLoginStore final : public LoginStore, public TransferStore, public CombinedLoginReads,
+                             public AccountAndAccessRuleReads {
  public:
   explicit MainLoginStore(std::shared_ptr<persistence::MainConnectionPool> pool) : pool_(std::move(pool)) {}
 
@@ -27,6 +28,8 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
                                                       std::uint64_t now) override;
   StoreResult<AccountAndBan> find_account_and_ban(std::string_view key, std::string_view username,
                                                   std::string_view address, std::uint64_t now) override;
+  bool reads_access_rules_of(const persistence::MainDatabase& database) const override;
+  StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) override;
   StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
                                                       std::int64_t now) override;
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;

@@ -278,6 +278,32 @@ TEST_F(LoginArmTest, RefusalsOfSettingsRulesAndAccountsHaveTheirCodeFrameAndReas
   }
 }
 
+// The access rules are read at every login, in the account lookup's
+// snapshot: a rule list that cannot be read refuses the login as restricted
+// (not as a failed account lookup), and once another connection repairs it
+// the next login from the same address is admitted.
+TEST_F(LoginArmTest, AnUnreadableRuleListRefusesAsRestrictedUntilRepaired) {
+  access_rules_ = database_;
+  ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "203.0.113.0/24",
+                                              persistence::AccessRuleAction::DenyAlways, true));
+  auto change_rules = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  change_rules("PRAGMA ignore_check_constraints = 1; UPDATE access_control_rules SET action = 'unknown-action'");
+  auto refused = log_in_with("dave pw 0 client 0", "192.0.2.50");
+  expect_refused(refused, 0, "Invalid user name or password");
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"access_restricted"});
+  EXPECT_EQ(terminals(), 0u);
+
+  change_rules("UPDATE access_control_rules SET action = 'deny-always'");
+  auto admitted = log_in_with("dave pw 0 client 0", "192.0.2.50");
+  EXPECT_EQ(admitted.outcome, CommandOutcome::LoginActivated);
+  EXPECT_EQ(terminals(), 1u);
+}
+
 TEST_F(LoginArmTest, ClosedGateRefusesBeforeAnythingIsRecorded) {
   login_services_->gate_closed = true;
   auto attempt = log_in_with("dave pw 0 client 0");

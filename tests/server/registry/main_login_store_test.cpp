@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "persistence/accounts/access_rules.h"
 #include "persistence/accounts/passwords.h"
 #include "persistence/migrations.h"
 #include "testkit/temp_dir.h"
@@ -163,6 +164,63 @@ TEST(MainLoginStore, TheAccountAndBanReadTogetherMatchTheSeparateReads) {
   auto again = f.store.find_account_and_ban("dave", "dave", "203.0.113.9", 10).value();
   ASSERT_TRUE(again.ban->has_value());
   EXPECT_EQ((*again.ban)->reason, "later");
+  auto lease = f.pool->acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+}
+
+// The account lookup with the access rules: the same answers as the separate
+// reads, the rules in id order; a rule another connection writes or disables
+// is seen by the next read (nothing is remembered across calls); a rules read
+// that fails leaves the account answer standing; the lease ends outside any
+// transaction.
+TEST(MainLoginStore, TheAccountAndAccessRulesReadTogetherFollowOtherConnections) {
+  Fixture f;
+  f.add_account(account_id(1), "Alice", 2, "pw");
+  persistence::AccessRuleStore rules{
+      std::make_shared<const persistence::MainDatabase>(persistence::make_main_database(f.dir.path() / "main.sqlite"))};
+  ASSERT_TRUE(persistence::insert_access_rule(rules, "192.0.2.0/24", persistence::AccessRuleAction::DenyAlways, true));
+  ASSERT_TRUE(persistence::insert_access_rule(rules, "198.51.100.7", persistence::AccessRuleAction::ClearConsent, true));
+  EXPECT_TRUE(f.store.reads_access_rules_of(f.pool->database()));
+  EXPECT_TRUE(f.store.reads_access_rules_of(*rules.database));
+  auto elsewhere = persistence::make_main_database(f.dir.path() / "other.sqlite");
+  EXPECT_FALSE(f.store.reads_access_rules_of(elsewhere));
+
+  for (const char* key : {"alice", "nobody"}) {
+    auto both = f.store.find_account_and_access_rules(key);
+    ASSERT_TRUE(both.has_value()) << key;
+    auto account = f.store.find_registered_user_by_key(key).value();
+    ASSERT_EQ(both->account.has_value(), account.has_value()) << key;
+    if (account) {
+      EXPECT_EQ(both->account->id, account->id);
+    }
+    ASSERT_TRUE(both->rules.has_value()) << key;
+    EXPECT_EQ(*both->rules, persistence::list_access_rules(rules).value()) << key;
+    ASSERT_EQ(both->rules->size(), 2u);
+    EXPECT_LT((*both->rules)[0].id, (*both->rules)[1].id);
+  }
+
+  auto other = persistence::open_main_database(persistence::make_main_database(f.dir.path() / "main.sqlite"));
+  ASSERT_TRUE(other.has_value());
+  auto first_id = f.store.find_account_and_access_rules("alice").value().rules->front().id;
+  auto changed = other->execute_batch("UPDATE access_control_rules SET enabled = 0 WHERE id = " +
+                                      std::to_string(first_id) +
+                                      "; INSERT INTO access_control_rules (value, kind, action, enabled) VALUES "
+                                      "('203.0.113.9', 'ipv4', 'deny-bad-auth', 1)");
+  ASSERT_TRUE(changed.has_value()) << changed.error().description();
+  auto again = f.store.find_account_and_access_rules("alice").value();
+  ASSERT_TRUE(again.rules.has_value());
+  ASSERT_EQ(again.rules->size(), 3u);
+  EXPECT_FALSE(again.rules->front().enabled);
+  EXPECT_EQ(again.rules->back().value, "203.0.113.9");
+
+  auto unreadable = other->execute_batch("PRAGMA ignore_check_constraints = 1; UPDATE access_control_rules SET action = 'no-such-action' WHERE id = " +
+                                         std::to_string(first_id));
+  ASSERT_TRUE(unreadable.has_value()) << unreadable.error().description();
+  auto failed = f.store.find_account_and_access_rules("alice");
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_TRUE(failed->account.has_value());
+  EXPECT_EQ(failed->account->username, "Alice");
+  EXPECT_FALSE(failed->rules.has_value());
   auto lease = f.pool->acquire().value();
   EXPECT_FALSE(lease->in_transaction());
 }

@@ -216,9 +216,18 @@ AccessRuleResult<std::vector<AccessRule>> list_access_rules(const AccessRuleStor
   };
   auto lease = lease_main_connection(*store.database);
   if (!lease) return storage_error(std::move(lease.error()));
+  return list_access_rules_on(*lease);
+}
+
+AccessRuleResult<std::vector<AccessRule>> list_access_rules_on(PooledConnection& lease) {
   auto statement =
-      detail::cached_bound(*lease, "SELECT id, value, kind, action, enabled FROM access_control_rules ORDER BY id");
-  if (!statement) return storage_error(std::move(statement.error()));
+      detail::cached_bound(lease, "SELECT id, value, kind, action, enabled FROM access_control_rules ORDER BY id");
+  if (!statement) {
+    AccessRuleError e;
+    e.kind = AccessRuleErrorKind::Storage;
+    e.persistence = std::move(statement.error());
+    return std::unexpected(std::move(e));
+  }
   detail::ResetAtEnd reset_at_end{*statement};
   std::vector<AccessRule> rules;
   for (;;) {

@@ -54,12 +54,18 @@ struct AccessRuleError {
 template <typename T>
 using AccessRuleResult = std::expected<T, AccessRuleError>;
 
+class PooledConnection;
+
 struct AccessRuleStore {
   std::shared_ptr<const MainDatabase> database;
 };
 
 // Ordered by id.
 AccessRuleResult<std::vector<AccessRule>> list_access_rules(const AccessRuleStore& store);
+// The same read on a connection the caller already leased from the main
+// database's pool, inside whatever transaction it holds; the statement is
+// reset when it returns.
+AccessRuleResult<std::vector<AccessRule>> list_access_rules_on(PooledConnection& lease);
 // Stores the trimmed value as entered, with the kind validation found.
 AccessRuleResult<AccessRule> insert_access_rule(const AccessRuleStore& store, std::string_view value,
                                                 AccessRuleAction action, bool enabled);
