@@ -148,8 +148,8 @@ class BatchWriter {
  public:
   explicit BatchWriter(std::filesystem::path dir) : files_(std::move(dir)) {}
 
-  void write(std::vector<ChannelLine>& batch) {
-    for (auto& item : batch) {
+  void write(const std::vector<ChannelLine>& batch) {
+    for (const auto& item : batch) {
       const std::string& name = file_name(item);
       if (name != buffered_name_ || buffer_.size() >= kWriteBytes) {
         flush();
