@@ -1,17 +1,28 @@
 #include "channels/channel_log_entry.h"
 
-#include <ctime>
-
 namespace brellix::channels {
 
-observability::LocalDateTime local_date_time_now() {
-  const std::time_t now = std::time(nullptr);
+observability::LocalDateTime local_date_time_at(std::time_t when) {
+  // localtime_r takes the C library's process-wide time-zone lock on every
+  // call, and channel lines are recorded under the channel registry's lock:
+  // each thread keeps the answer for the second it last converted. A zone's
+  // offset changes only at a whole second, so the kept answer is the one the
+  // conversion would give.
+  thread_local std::time_t converted_second = 0;
+  thread_local bool converted = false;
+  thread_local observability::LocalDateTime converted_value;
+  if (converted && converted_second == when) return converted_value;
   std::tm parts{};
-  if (::localtime_r(&now, &parts) == nullptr || parts.tm_gmtoff <= -26 * 3600 || parts.tm_gmtoff >= 26 * 3600) {
-    ::gmtime_r(&now, &parts);
+  if (::localtime_r(&when, &parts) == nullptr || parts.tm_gmtoff <= -26 * 3600 || parts.tm_gmtoff >= 26 * 3600) {
+    ::gmtime_r(&when, &parts);
   }
-  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+  converted_value = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+  converted_second = when;
+  converted = true;
+  return converted_value;
 }
+
+observability::LocalDateTime local_date_time_now() { return local_date_time_at(std::time(nullptr)); }
 
 void record_channel_log_entry(const ChannelContext& context, std::string_view channel, std::string_view speaker,
                               const observability::ChannelLogEntry& entry) {

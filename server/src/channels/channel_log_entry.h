@@ -5,6 +5,7 @@
 // Any thread; called under the registry mutex by joins, parts and texts.
 #pragma once
 
+#include <ctime>
 #include <string_view>
 
 #include "channels/channel_registry.h"
@@ -15,8 +16,10 @@ namespace brellix::channels {
 void record_channel_log_entry(const ChannelContext& context, std::string_view channel, std::string_view speaker,
                               const observability::ChannelLogEntry& entry);
 
-// The local date and time of now; UTC when the local offset is unknown or
-// 26 hours or more.
+// The local date and time of now, or of `when`; UTC when the local offset
+// is unknown or 26 hours or more. A thread converts each second once and
+// keeps the answer while the second lasts.
 observability::LocalDateTime local_date_time_now();
+observability::LocalDateTime local_date_time_at(std::time_t when);
 
 }  // namespace brellix::channels

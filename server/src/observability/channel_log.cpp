@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "observability/event_line.h"
 #include "observability/writer_thread.h"
-#include "runtime/queue.h"
 #include "runtime/thread_name.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"
@@ -29,8 +30,10 @@ bool kept_as_is(unsigned char c) {
          c == '#' || c == '-';
 }
 
+// One queued line; the writer names its file.
 struct ChannelLine {
-  std::string file_name;
+  std::string channel;
+  LocalDateTime when;
   std::string line;
 };
 
@@ -121,9 +124,119 @@ std::string format_channel_log_line(std::string_view speaker, const ChannelLogEn
   return line;
 }
 
+namespace {
+
+// What the producers and the writer thread share; the thread keeps it alive
+// when a stop that ran out of time leaves it detached.
+// Lock: `mutex` guards every member below it. The writer takes the whole
+// pending batch under it and writes with it released.
+struct ChannelLogShared {
+  explicit ChannelLogShared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  enum class WriterState : std::uint8_t { Writing, Lingering, Asleep };
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  const std::size_t capacity;
+  std::vector<ChannelLine> pending;
+  bool accepting = true;
+  WriterState state = WriterState::Writing;
+};
+
+// Writes one batch: consecutive lines of the same file go out in one write,
+// so every file gets its lines whole and in the order they were queued.
+class BatchWriter {
+ public:
+  explicit BatchWriter(std::filesystem::path dir) : files_(std::move(dir)) {}
+
+  void write(const std::vector<ChannelLine>& batch) {
+    for (const auto& item : batch) {
+      const std::string& name = file_name(item);
+      if (name != buffered_name_ || buffer_.size() >= kWriteBytes) {
+        flush();
+        buffered_name_ = name;
+      }
+      buffer_ += item.line;
+      buffer_.push_back('\n');
+    }
+    flush();
+  }
+
+ private:
+  // The most bytes of lines put in one write.
+  static constexpr std::size_t kWriteBytes = 256 * 1024;
+
+  // The file name of the last channel and day, kept: a burst is nearly
+  // always one channel's lines.
+  const std::string& file_name(const ChannelLine& item) {
+    if (item.channel != named_channel_ || item.when.year != named_day_.year || item.when.month != named_day_.month ||
+        item.when.day != named_day_.day || named_file_.empty()) {
+      named_channel_ = item.channel;
+      named_day_ = item.when;
+      named_file_ = channel_log_file_name(item.channel, item.when);
+    }
+    return named_file_;
+  }
+
+  void flush() {
+    if (buffer_.empty()) return;
+    const int fd = files_.get(buffered_name_);
+    const bool ok = fd >= 0 && detail::write_all(fd, buffer_);
+    if (!ok && !failing_) write_event_line("BRELLIX_CHANNEL_LOG_DEGRADED write-failed file={}", buffered_name_);
+    failing_ = !ok;
+    buffer_.clear();
+  }
+
+  OpenFiles files_;
+  bool failing_ = false;
+  std::string buffer_;
+  std::string buffered_name_;
+  std::string named_channel_;
+  LocalDateTime named_day_;
+  std::string named_file_;
+};
+
+// After a batch the writer looks for more after each pause, this many times,
+// before it sleeps until a producer wakes it. While lines keep coming the
+// producers (which queue under the channel registry's lock) find it awake
+// and wake nobody; a producer wakes a lingering writer only once half the
+// queue is taken, so a burst is never left to fill the queue during a
+// pause. An idle server stops looking after a tenth of a second.
+constexpr std::chrono::microseconds kLingerPause{1000};
+constexpr int kLingerLooks = 100;
+
+void run_writer(ChannelLogShared& shared, const std::filesystem::path& dir) {
+  using WriterState = ChannelLogShared::WriterState;
+  BatchWriter writer(dir);
+  std::vector<ChannelLine> batch;
+  int looks = 0;
+  std::unique_lock lock(shared.mutex);
+  while (true) {
+    if (!shared.pending.empty()) {
+      batch.swap(shared.pending);
+      shared.state = WriterState::Writing;
+      lock.unlock();
+      writer.write(batch);
+      batch.clear();
+      looks = 0;
+      lock.lock();
+      continue;
+    }
+    if (!shared.accepting) break;
+    if (looks < kLingerLooks) {
+      ++looks;
+      shared.state = WriterState::Lingering;
+      shared.wake.wait_for(lock, kLingerPause);
+    } else {
+      shared.state = WriterState::Asleep;
+      shared.wake.wait(lock, [&] { return !shared.pending.empty() || !shared.accepting; });
+    }
+  }
+}
+
+}  // namespace
+
 struct ChannelLogWriter::Private {
-  std::mutex mutex;  // guards `sender`
-  std::optional<runtime::BoundedSender<ChannelLine>> sender;
+  std::shared_ptr<ChannelLogShared> shared;
   std::thread thread;
   std::shared_ptr<detail::DoneFlag> done = std::make_shared<detail::DoneFlag>();
   ~Private() {
@@ -137,29 +250,16 @@ std::optional<std::shared_ptr<ChannelLogWriter>> ChannelLogWriter::start(const s
   std::filesystem::create_directories(logs_dir, error);
   if (error) return std::nullopt;
   auto impl = std::make_unique<Private>();
-  auto [sender, receiver] = runtime::make_bounded_queue<ChannelLine>(capacity);
+  impl->shared = std::make_shared<ChannelLogShared>(capacity);
   try {
-    impl->thread = std::thread([receiver = std::move(receiver), dir = logs_dir, done = impl->done]() mutable {
+    impl->thread = std::thread([shared = impl->shared, dir = logs_dir, done = impl->done] {
       runtime::set_current_thread_name("channel-log");
-      {
-        OpenFiles files(dir);
-        bool failing = false;
-        while (true) {
-          auto item = receiver.blocking_receive();
-          if (!item) break;
-          item->line.push_back('\n');
-          const int fd = files.get(item->file_name);
-          const bool ok = fd >= 0 && detail::write_all(fd, item->line);
-          if (!ok && !failing) write_event_line("BRELLIX_CHANNEL_LOG_DEGRADED write-failed file={}", item->file_name);
-          failing = !ok;
-        }
-      }
+      run_writer(*shared, dir);
       done->set();
     });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  impl->sender.emplace(std::move(sender));
   return std::make_shared<ChannelLogWriter>(std::move(impl));
 }
 
@@ -168,11 +268,23 @@ ChannelLogWriter::ChannelLogWriter(std::unique_ptr<Private> impl) : impl_(std::m
 ChannelLogWriter::~ChannelLogWriter() { stop(std::chrono::seconds(5)); }
 
 void ChannelLogWriter::enqueue(std::string_view channel, const LocalDateTime& when, std::string line) {
+  using WriterState = ChannelLogShared::WriterState;
+  auto& shared = *impl_->shared;
   bool queued = false;
+  bool wake = false;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->sender) queued = impl_->sender->try_send(ChannelLine{channel_log_file_name(channel, when), std::move(line)}).has_value();
+    std::lock_guard lock(shared.mutex);
+    if (shared.accepting && shared.pending.size() < shared.capacity) {
+      shared.pending.push_back(ChannelLine{std::string(channel), when, std::move(line)});
+      queued = true;
+      if (shared.state == WriterState::Asleep ||
+          (shared.state == WriterState::Lingering && shared.pending.size() * 2 >= shared.capacity)) {
+        shared.state = WriterState::Writing;
+        wake = true;
+      }
+    }
   }
+  if (wake) shared.wake.notify_one();
   if (queued) {
     consecutive_drops_.store(0);
     return;
@@ -185,9 +297,10 @@ void ChannelLogWriter::enqueue(std::string_view channel, const LocalDateTime& wh
 
 bool ChannelLogWriter::stop(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->sender.reset();
+    std::lock_guard lock(impl_->shared->mutex);
+    impl_->shared->accepting = false;
   }
+  impl_->shared->wake.notify_one();
   return detail::finish_thread(impl_->thread, *impl_->done, limit);
 }
 

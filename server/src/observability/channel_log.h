@@ -4,8 +4,9 @@
 // queue drops the line and counts it. A channel name is outside input: the
 // file name is built so that no channel name can leave the logs folder or
 // name another file.
-// Thread-safety: every member may be called from any thread. Lock: `mutex_`
-// guards the sender; the drop counter is atomic.
+// Thread-safety: every member may be called from any thread. One lock (in
+// the implementation) guards the pending lines and the writer's state; the
+// drop counter is atomic. The writer is woken once per burst, not per line.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "observability/channel_log.h"
 #include "observability/diagnostic_log.h"
@@ -85,6 +87,74 @@ TEST(ChannelLogWriterTest, WritesEveryQueuedLineOnStopAndStaysInItsFolder) {
   for (std::string line; std::getline(lines, line); ++count) EXPECT_EQ(line, "[07:05:01]   bob : " + std::to_string(count));
   EXPECT_EQ(count, 500);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs), std::filesystem::directory_iterator()), 41);
+}
+
+// Producers on several threads, each with a channel of its own and one
+// shared channel: every line arrives whole, once, and in its producer's
+// order, in the file of its channel.
+TEST(ChannelLogWriterTest, LinesFromSeveralThreadsArriveWholeAndInOrder) {
+  testing::TempDir temp;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  auto writer = ChannelLogWriter::start(temp.path(), kThreads * kLines * 2);
+  ASSERT_TRUE(writer);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      const std::string own = "#own" + std::to_string(t);
+      const std::string padding(40 + t * 50, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" + padding;
+        enqueue_channel_log_entry(*writer, own, "bob", {ChannelLogEntryKind::Message, text}, kWhen, "en");
+        enqueue_channel_log_entry(*writer, "#shared", "bob", {ChannelLogEntryKind::Message, text}, kWhen, "en");
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  ASSERT_TRUE((*writer)->stop(5s));
+  EXPECT_EQ((*writer)->consecutive_drops(), 0u);
+
+  const auto expected_line = [](int t, int i) {
+    return "[07:05:01]   bob : " + std::to_string(t) + ":" + std::to_string(i) + ":" +
+           std::string(40 + t * 50, static_cast<char>('a' + t));
+  };
+  for (int t = 0; t < kThreads; ++t) {
+    std::istringstream lines(read_file(temp.path() / ("#own" + std::to_string(t) + "-20240309.log")));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) ASSERT_EQ(line, expected_line(t, count));
+    EXPECT_EQ(count, kLines);
+  }
+  std::istringstream shared(read_file(temp.path() / "#shared-20240309.log"));
+  int next[kThreads] = {};
+  for (std::string line; std::getline(shared, line);) {
+    const int t = line.size() > 19 ? line[19] - '0' : -1;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(line, expected_line(t, next[t]));
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+// A writer that has gone to sleep for want of lines is woken by the next
+// one; no stop is needed for it to reach the file.
+TEST(ChannelLogWriterTest, ALineForASleepingWriterIsWrittenWithoutAStop) {
+  testing::TempDir temp;
+  auto writer = ChannelLogWriter::start(temp.path());
+  ASSERT_TRUE(writer);
+  const auto file = temp.path() / "#c-20240309.log";
+  const auto written = [&](std::string_view expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (std::filesystem::exists(file) && read_file(file) == expected) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (const auto idle : {0ms, 300ms}) {
+    std::this_thread::sleep_for(idle);  // past the writer's lingering: it sleeps
+    enqueue_channel_log_entry(*writer, "#c", "bob", {ChannelLogEntryKind::Joined, ""}, kWhen, "en");
+  }
+  EXPECT_TRUE(written("[07:05:01] bob joined\n[07:05:01] bob joined\n"));
+  ASSERT_TRUE((*writer)->stop(5s));
 }
 
 TEST(ChannelLogWriterTest, NeverWritesThroughALinkNamedLikeAChannelLog) {
