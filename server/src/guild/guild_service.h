@@ -258,7 +258,9 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   std::mutex linked_logins_mutex_;  // guards linked_logins_; a leaf
   std::unordered_map<std::string, std::int64_t> linked_logins_;  // by name key
   runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> link_presentations_;
-  std::mutex tasks_mutex_;  // guards tasks_
+  // Guards tasks_. Recursive: a task spawned on this thread may start at
+  // once, inside spawn(), and spawn tasks of its own before it first waits.
+  std::recursive_mutex tasks_mutex_;
   std::unique_ptr<runtime::TaskSet> tasks_;
 };
 
