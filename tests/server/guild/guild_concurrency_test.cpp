@@ -3,10 +3,14 @@
 // the session's writer drains the queue; reconciliation of the stored
 // peers while a session is live and announcements flow; an inbound session
 // cancelled with its connection task; and a peer's withdrawal (9043) racing
-// the end of the search it withdraws.
+// the end of the search it withdraws; a task that spawns tasks of its own
+// before it first waits.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -70,6 +74,33 @@ class GuildConcurrency : public test_support::GuildPeering {
     return found->second.session->token;
   }
 };
+
+runtime::Awaitable<void> mark(std::shared_ptr<std::atomic<int>> marks) {
+  marks->fetch_add(1);
+  co_return;
+}
+
+// Spawns a task of its own before its first wait.
+runtime::Awaitable<void> spawn_before_waiting(std::shared_ptr<GuildService> service,
+                                              std::shared_ptr<std::atomic<int>> marks) {
+  service->spawn(mark(marks));
+  marks->fetch_add(1);
+  co_return;
+}
+
+// A task spawned from the service's own thread starts at once, inside the
+// spawn; the tasks it spawns in turn run too (the task lock is taken again on
+// the same thread, where a plain lock deadlocked the thread, as the service's
+// start did when it spawned the peers' connectors).
+TEST_F(GuildConcurrency, ATaskStartedInsideASpawnMaySpawnAgain) {
+  Server server;
+  make(server, "north");
+  auto marks = std::make_shared<std::atomic<int>>(0);
+  boost::asio::post(scheduler_.executor(),
+                    [service = server.service, marks] { service->spawn(spawn_before_waiting(service, marks)); });
+  EXPECT_TRUE(eventually([&] { return marks->load() == 2; })) << marks->load();
+  stop(server);
+}
 
 TEST_F(GuildConcurrency, AnnouncementsFromManyThreadsAllReachThePeer) {
   Server north;
