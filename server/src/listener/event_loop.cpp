@@ -1,8 +1,6 @@
 #include "listener/event_loop.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "observability/event_line.h"
+#include "runtime/escaped_failure.h"
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
 #include "runtime/task_set.h"
@@ -38,14 +37,10 @@ runtime::Awaitable<void> execute_contained(std::shared_ptr<session_command::Comm
       auto run = executor->execute_session_command(std::move(command));
       (void)co_await std::move(run);
     }
-  } catch (const boost::system::system_error& error) {
-    // Cancellation (the set was dropped) is how the task ends, not a fault.
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    failure = error.what();
-  } catch (const std::exception& error) {
-    failure = error.what();
   } catch (...) {
-    failure = "unknown exception";
+    // Cancellation (the set was dropped) is how the task ends, not a fault.
+    failure = runtime::escaped_failure(std::current_exception());
+    if (!failure) throw;
   }
   if (failure) observability::write_event_line("BRELLIX_LISTENER_COMMAND_FAILED kind={} error={}", name, *failure);
 }

@@ -1,7 +1,6 @@
 #include "listener/listener.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "listener/classify.h"
 #include "listener/operation_source.h"
 #include "observability/event_line.h"
+#include "runtime/escaped_failure.h"
 #include "runtime/frame_cache.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
@@ -113,13 +113,10 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
   try {
     Classified classified = co_await std::move(classify);
     if (auto* session = std::get_if<ClientSessionStart>(&classified)) start.emplace(std::move(*session));
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    log_connection_failure(peer, error.what());
-  } catch (const std::exception& error) {
-    log_connection_failure(peer, error.what());
   } catch (...) {
-    log_connection_failure(peer, "unknown exception");
+    auto failure = runtime::escaped_failure(std::current_exception());
+    if (!failure) throw;
+    log_connection_failure(peer, *failure);
   }
   co_return start;
 }
@@ -189,13 +186,10 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
   } else if (start) {
     try {
       (void)co_await std::move(start->session);
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == boost::asio::error::operation_aborted) throw;
-      tail->failed(error.what());
-    } catch (const std::exception& error) {
-      tail->failed(error.what());
     } catch (...) {
-      tail->failed("unknown exception");
+      auto failure = runtime::escaped_failure(std::current_exception());
+      if (!failure) throw;
+      tail->failed(*failure);
     }
     tail->keep_until_end(std::move(*start));
   }

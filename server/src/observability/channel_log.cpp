@@ -151,7 +151,7 @@ class BatchWriter {
   void write(const std::vector<ChannelLine>& batch) {
     for (const auto& item : batch) {
       const std::string& name = file_name(item);
-      if (name != buffered_name_ || buffer_.size() >= kWriteBytes) {
+      if (name != buffered_name_ || buffer_.size() >= detail::kGatherBytes) {
         flush();
         buffered_name_ = name;
       }
@@ -162,9 +162,6 @@ class BatchWriter {
   }
 
  private:
-  // The most bytes of lines put in one write.
-  static constexpr std::size_t kWriteBytes = 256 * 1024;
-
   // The file name of the last channel and day, kept: a burst is nearly
   // always one channel's lines.
   const std::string& file_name(const ChannelLine& item) {
@@ -195,14 +192,12 @@ class BatchWriter {
   std::string named_file_;
 };
 
-// After a batch the writer looks for more after each pause, this many times,
+// The writer lingers as the other writers do (detail::kLingerLooks pauses)
 // before it sleeps until a producer wakes it. While lines keep coming the
 // producers (which queue under the channel registry's lock) find it awake
 // and wake nobody; a producer wakes a lingering writer only once half the
 // queue is taken, so a burst is never left to fill the queue during a
-// pause. An idle server stops looking after a tenth of a second.
-constexpr std::chrono::microseconds kLingerPause{1000};
-constexpr int kLingerLooks = 100;
+// pause.
 
 void run_writer(ChannelLogShared& shared, const std::filesystem::path& dir) {
   using WriterState = ChannelLogShared::WriterState;
@@ -222,10 +217,10 @@ void run_writer(ChannelLogShared& shared, const std::filesystem::path& dir) {
       continue;
     }
     if (!shared.accepting) break;
-    if (looks < kLingerLooks) {
+    if (looks < detail::kLingerLooks) {
       ++looks;
       shared.state = WriterState::Lingering;
-      shared.wake.wait_for(lock, kLingerPause);
+      shared.wake.wait_for(lock, detail::kGatherPause);
     } else {
       shared.state = WriterState::Asleep;
       shared.wake.wait(lock, [&] { return !shared.pending.empty() || !shared.accepting; });

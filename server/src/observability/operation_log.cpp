@@ -29,34 +29,23 @@ namespace {
 constexpr std::string_view kCurrentFileName = "operations.jsonl";
 constexpr std::size_t kMaxQueryLimit = 1000;
 constexpr std::size_t kInsertBatch = 512;
-// After a writer had to wait for an event, it lets the next ones gather this
-// long: events recorded meanwhile find it not waiting, so recording them
-// wakes no thread, and the store takes them in one transaction. A queue of
-// thousands does not fill in this time at any rate the server records.
-constexpr std::chrono::microseconds kGatherPause{1000};
-// The most bytes of lines the file writer puts in one write.
-constexpr std::size_t kFileGatherBytes = 256 * 1024;
 
-// A writer that finds its queue empty looks again after each gathering
-// pause, this many times, before it waits to be woken. While events keep
-// coming the recorders find no writer waiting and wake none: a wake made
-// under the recorder's lock let the woken writer take the recorder's core
-// while it held the lock, and every other recorder queued behind it. An
-// idle server stops looking after a tenth of a second.
-constexpr int kLingerPauses = 100;
-
-// The next queued item; when none is queued yet, looks again for a while,
-// then waits for one and pauses for the gathering.
+// The next queued item; when none is queued yet, looks again for a while
+// (detail::kLingerLooks pauses), then waits for one. After a wait it lets
+// the next ones gather for one pause (detail::kGatherPause): events recorded
+// meanwhile find it not waiting, so recording them wakes no thread, and the
+// store takes them in one transaction. A queue of thousands does not fill in
+// this time at any rate the server records.
 template <typename T>
 std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver) {
   for (int pauses = 0;; ++pauses) {
     auto queued = receiver.try_receive();
     if (queued || queued.error() != runtime::QueueError::Empty) return queued;
-    if (pauses == kLingerPauses) break;
-    std::this_thread::sleep_for(kGatherPause);
+    if (pauses == detail::kLingerLooks) break;
+    std::this_thread::sleep_for(detail::kGatherPause);
   }
   auto item = receiver.blocking_receive();
-  if (item) std::this_thread::sleep_for(kGatherPause);
+  if (item) std::this_thread::sleep_for(detail::kGatherPause);
   return item;
 }
 constexpr std::int64_t kPruneStep = 1000;
@@ -499,7 +488,7 @@ std::expected<std::shared_ptr<OperationLog>, ManagedOperationLogError> Operation
           const std::string date = OperationFile::utc_date_of(item->timestamp_ms);
           lines.clear();
           lines.append(*item->json).push_back('\n');
-          while (lines.size() < kFileGatherBytes) {
+          while (lines.size() < detail::kGatherBytes) {
             auto more = receiver.try_receive();
             if (!more) break;
             if (OperationFile::utc_date_of(more->timestamp_ms) != date) {

@@ -10,11 +10,23 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 namespace brellix::observability::detail {
+
+// How a writer thread gathers what it writes. After a batch it looks for
+// more after each pause, this many times, before it sleeps until woken:
+// while items keep coming the producers find it awake and wake no thread (a
+// wake made under a producer's lock let the woken writer take that
+// producer's core while it held the lock, and every other producer queued
+// behind it). An idle server stops looking after a tenth of a second.
+inline constexpr std::chrono::microseconds kGatherPause{1000};
+inline constexpr int kLingerLooks = 100;
+// The most bytes of lines put in one write.
+inline constexpr std::size_t kGatherBytes = 256 * 1024;
 
 class DoneFlag {
  public:

@@ -7,9 +7,7 @@
 
 #include "session/engine.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <limits>
@@ -21,6 +19,7 @@
 
 #include "observability/event_line.h"
 #include "protocol/frame.h"
+#include "runtime/escaped_failure.h"
 #include "runtime/frame_cache.h"
 #include "session/engine_parts.h"
 
@@ -787,17 +786,10 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
       }
     }
     final_reason = co_await self.finish(*reason);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted || !context->tail) throw;
-    context->tail->failed(error.what());
-    escaped = true;
-  } catch (const std::exception& error) {
-    if (!context->tail) throw;
-    context->tail->failed(error.what());
-    escaped = true;
   } catch (...) {
-    if (!context->tail) throw;
-    context->tail->failed("unknown exception");
+    auto failure = runtime::escaped_failure(std::current_exception());
+    if (!failure || !context->tail) throw;
+    context->tail->failed(*failure);
     escaped = true;
   }
   if (escaped) {
