@@ -129,8 +129,8 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
       if (--rows_per_session_[at->second.session_key] == 0) rows_per_session_.erase(at->second.session_key);
       rows_.erase(at);
       order_.erase(change.sequence);
-      // A name changed in place would need its entries below newer rows.
-      if (change.share) rebuild = true;
+      // A row stored again under the same sequence (SQLite hands out the
+      // sequence of a newest row gone) is placed as a new row below.
     }
     if (!change.share) continue;
     ++rows_per_session_[change.share->session_key];
@@ -138,6 +138,8 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
     change.share->compared_length = std::min(change.share->row.filename.find('\0'), change.share->row.filename.size());
     const std::string_view filename = rows_.emplace(change.sequence, std::move(*change.share)).first->second.row.filename;
     order_.insert(change.sequence);
+    // A row below a newer one (a name changed in place) would need its
+    // entries inside the lists: they are all built again.
     if (!rebuild) {
       if (!newest) {
         rebuild = true;

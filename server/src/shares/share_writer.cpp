@@ -92,11 +92,18 @@ class MirrorFollower {
     shares_.erase(std::unique(shares_.begin(), shares_.end()), shares_.end());
     std::vector<ShareNameMirror::Change> changes;
     changes.reserve(shares_.size());
+    // One read transaction for the whole round's rows.
+    auto& db = connection_.db();
+    if (!shares_.empty() && !db.execute_batch("BEGIN DEFERRED")) return give_up();
     for (std::int64_t sequence : shares_) {
       auto change = read_back(sequence);
-      if (!change) return give_up();
+      if (!change) {
+        (void)db.execute_batch("ROLLBACK");
+        return give_up();
+      }
       changes.push_back(std::move(*change));
     }
+    if (!shares_.empty() && !db.execute_batch("COMMIT")) return give_up();
     mirror_->apply(std::move(changes), sessions_);
     rolled_back();
     if (!mirror_->trusted()) unhook();
