@@ -760,6 +760,9 @@ constexpr std::size_t kMaxMirroredKeywordBytes = 64;
 // the blocking pool, where it walks them all.
 constexpr std::size_t kMirrorEntriesWithinBudget = 8192;
 
+// Trigram lists a page walks side by side.
+constexpr std::size_t kMirrorListsWalked = 3;
+
 struct MirroredKeyword {
   std::vector<std::string> candidates;
   std::vector<std::uint32_t> trigrams;
@@ -859,15 +862,25 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
   if (!keywords) return std::nullopt;
   return mirror->read([&](const ShareNameMirror::View& view) {
     MirroredPage answer;
-    std::span<const std::uint64_t> list;
-    bool first = true;
+    // Every name the page wants is in each list of each keyword's trigrams:
+    // the shortest list is walked, and a row is looked at only when the next
+    // shortest lists hold it too.
+    std::vector<std::span<const std::uint64_t>> lists;
     for (const auto& keyword : *keywords) {
-      for (std::uint32_t trigram : keyword.trigrams) {
-        const auto posting = view.posting(trigram);
-        if (first || posting.size() < list.size()) list = posting;
-        first = false;
-      }
+      for (std::uint32_t trigram : keyword.trigrams) lists.push_back(view.posting(trigram));
     }
+    std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    lists.resize(std::min(lists.size(), kMirrorListsWalked));
+    const std::span<const std::uint64_t> list = lists.front();
+    std::vector<std::span<const std::uint64_t>::iterator> others;
+    for (std::size_t i = 1; i < lists.size(); ++i) others.push_back(lists[i].begin());
+    auto in_others = [&](std::uint64_t sequence) {
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        others[i] = std::lower_bound(others[i], lists[i + 1].end(), sequence);
+        if (others[i] == lists[i + 1].end() || *others[i] != sequence) return false;
+      }
+      return true;
+    };
     auto at = std::upper_bound(list.begin(), list.end(), cursor);
     std::size_t examined = 0;
     std::uint64_t previous = cursor;
@@ -880,6 +893,7 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
         answer.over_budget = true;
         return answer;
       }
+      if (!in_others(sequence)) continue;
       const MirroredShare* share = view.find(sequence);
       if (share == nullptr || !matches_mirrored(*share, owner_key, *keywords)) continue;
       answer.page.rows.push_back(share->row);
