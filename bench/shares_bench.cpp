@@ -347,19 +347,14 @@ void BM_ShareSearchTracksMirrored(benchmark::State& state) {
   if (!slot) slot = std::make_unique<MirroredTracks>(files);
   auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, word}});
   if (!terms) std::abort();
-  std::size_t found = 0;
-  for (auto _ : state) {
-    auto page = search_mirrored_shares(slot->store, "searcher", *terms, 0, slot->watermark, 100);
-    if (!page) {
-      state.SkipWithError("the mirror did not answer");
-      break;
-    }
-    found = page->rows.size();
-    benchmark::DoNotOptimize(page);
+  // search_shares reads the mirror first; it must answer this search.
+  if (!search_mirrored_shares(slot->store, "searcher", *terms, 0, slot->watermark, 100)) {
+    state.SkipWithError("the mirror did not answer");
+    return;
   }
-  state.counters["results"] = static_cast<double>(found);
+  SeededStore seeded{slot->store, slot->watermark};
+  time_searches(state, seeded, *terms);
   state.counters["heap_per_row"] = slot->heap_per_row;
-  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ShareSearchTracksMirrored)
     ->ArgsProduct({{20'000, 1'000'000}, {0, 1}})
