@@ -1,6 +1,7 @@
 #include "shares/share_name_mirror.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "shares/share_name_counts.h"
@@ -65,7 +66,7 @@ void ShareNameMirror::distrust() {
   rows_.clear();
   order_.clear();
   rows_per_session_.clear();
-  for (auto& list : postings_) std::vector<std::uint64_t>().swap(list);
+  for (auto& list : postings_) std::vector<std::uint32_t>().swap(list);
   live_entries_ = 0;
   stale_entries_ = 0;
 }
@@ -87,7 +88,7 @@ void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view f
       list.pop_back();
       if (stale_entries_ > 0) --stale_entries_;
     }
-    list.push_back(sequence);
+    list.push_back(static_cast<std::uint32_t>(sequence));
     ++live_entries_;
   }
 }
@@ -108,6 +109,11 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
   std::map<std::int64_t, std::size_t> refreshed;
   for (const auto& change : changes) {
     if (change.share) ++refreshed[change.share->session_key];
+  }
+  if (!changes.empty() && changes.back().sequence > std::numeric_limits<std::uint32_t>::max()) {
+    lock.unlock();
+    distrust();
+    return;
   }
   bool rebuild = false;
   for (auto& change : changes) {
@@ -170,7 +176,7 @@ const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {
   return at == mirror_.rows_.end() ? nullptr : &at->second;
 }
 
-std::span<const std::uint64_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {
+std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {
   if (trigram >= mirror_.postings_.size()) return {};
   return mirror_.postings_[trigram];
 }

@@ -88,7 +88,7 @@ class ShareNameMirror {
     const MirroredShare* find(std::uint64_t sequence) const;
     // The sequences of the rows whose names held the trigram when they
     // were stored, ascending, possibly with rows since gone or repeated.
-    std::span<const std::uint64_t> posting(std::uint32_t trigram) const;
+    std::span<const std::uint32_t> posting(std::uint32_t trigram) const;
     // MAX(created_sequence), 0 with no rows.
     std::uint64_t max_sequence() const;
 
@@ -119,7 +119,8 @@ class ShareNameMirror {
   std::unordered_map<std::uint64_t, MirroredShare> rows_;
   std::set<std::uint64_t> order_;  // the sequences of rows_, for the writer
   std::map<std::int64_t, std::size_t> rows_per_session_;
-  std::vector<std::vector<std::uint64_t>> postings_;
+  // Sequences fit 32 bits here: a row above them ends the trust.
+  std::vector<std::vector<std::uint32_t>> postings_;
   std::size_t live_entries_ = 0;   // entries of rows still here
   std::size_t stale_entries_ = 0;  // entries of rows gone or replaced
 };

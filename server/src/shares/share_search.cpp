@@ -865,14 +865,14 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
     // Every name the page wants is in each list of each keyword's trigrams:
     // the shortest list is walked, and a row is looked at only when the next
     // shortest lists hold it too.
-    std::vector<std::span<const std::uint64_t>> lists;
+    std::vector<std::span<const std::uint32_t>> lists;
     for (const auto& keyword : *keywords) {
       for (std::uint32_t trigram : keyword.trigrams) lists.push_back(view.posting(trigram));
     }
     std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
     lists.resize(std::min(lists.size(), kMirrorListsWalked));
-    const std::span<const std::uint64_t> list = lists.front();
-    std::vector<std::span<const std::uint64_t>::iterator> others;
+    const std::span<const std::uint32_t> list = lists.front();
+    std::vector<std::span<const std::uint32_t>::iterator> others;
     for (std::size_t i = 1; i < lists.size(); ++i) others.push_back(lists[i].begin());
     auto in_others = [&](std::uint64_t sequence) {
       for (std::size_t i = 0; i < others.size(); ++i) {
