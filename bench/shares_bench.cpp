@@ -2,7 +2,8 @@
 // files each, then leaving), search latency and searches per second over
 // 10,000, 100,000 and 1,000,000 shared files with one to three keywords, on
 // one thread and on several at once (pooled WAL readers), and one word
-// searched over 20,000 and 1,000,000 track names.
+// searched over 20,000 and 1,000,000 track names, through the statement and
+// through the mirror the share writer keeps (with the heap it takes per row).
 //
 // The seeded databases stay in the temporary folder
 // (brellix-bench-shares-<files>/gen/shares.sqlite) so the same searches can
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,6 +275,91 @@ void BM_ShareSearchDuringWrites(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ShareSearchDuringWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same track names shared through the writer task, as a server shares
+// them, so that the store's mirror follows every round and answers the page.
+struct MirroredTracks {
+  brellix::runtime::BlockingPool pool;
+  ShareStore store;
+  ShareWriterStart start;
+  std::optional<ShareWriterHandle> handle;
+  std::uint64_t watermark = 0;
+  double heap_per_row = 0;
+
+  explicit MirroredTracks(std::uint64_t files)
+      : store(*open_share_store(bench_database("mirrored-" + std::to_string(files)).string(),
+                                brellix::protocol::get_share_schema_catalogue())),
+        start(store) {
+    auto [sender, receiver] = brellix::runtime::make_unbounded_queue<ShareWriterRequest>();
+    auto started = start_share_writer_blocking(pool, start, std::move(receiver), sender);
+    if (!started) std::abort();
+    handle = std::move(*started);
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::vector<brellix::runtime::OneshotReceiver<ShareWriterReply>> replies;
+    auto send = [&](ShareWriterBody body) {
+      auto [reply, receiver_end] = brellix::runtime::make_oneshot<ShareWriterReply>();
+      (void)sender.send(ShareWriterRequest{std::move(reply), std::move(body)});
+      replies.push_back(std::move(receiver_end));
+    };
+    const std::uint64_t users = files / kFilesPerUser;
+    std::vector<SpoolEntries> spools;
+    for (std::uint64_t user = 0; user < users; ++user) {
+      auto spool = std::make_shared<std::vector<SpoolEntry>>();
+      for (std::uint64_t file = 0; file < kFilesPerUser; ++file) {
+        spool->push_back(SpoolAdd{track_name(user, file), Mp3Attributes{128, 44100, 240}, 4'000'000, true, false});
+      }
+      const auto id = session_identity(static_cast<int>(user));
+      {
+        std::lock_guard lock(start.registrations->mutex);
+        start.registrations->entries[id.instance] = {id.generation, true};
+      }
+      auto key = make_owner_key("owner" + std::to_string(user));
+      send(AdmitSpoolRequest{id, key, spool});
+      send(WriteSpoolRequest{id, key, spool, 0, spool->size()});
+      spools.push_back(std::move(spool));
+    }
+    for (auto& reply : replies) {
+      auto answer = reply.blocking_receive();
+      if (!answer || answer->kind != ShareWriterReply::Kind::Applied) std::abort();
+    }
+    spools.clear();
+    const std::size_t heap_after = mallinfo2().uordblks;
+    heap_per_row = static_cast<double>(heap_after - std::min(heap_after, heap_before)) / static_cast<double>(files);
+    auto mirrored = mirrored_share_watermark(store);
+    if (!mirrored) std::abort();
+    watermark = *mirrored;
+  }
+  ~MirroredTracks() {
+    (void)stop_share_writer_blocking(std::move(*handle));
+    close_share_store(store);
+    fs::remove_all(fs::path(store.database_path()).parent_path().parent_path());
+  }
+};
+
+// FILENAME CONTAINS "<word>" MAX_RESULTS 100 through the mirror, over the
+// same files as BM_ShareSearchTracks; `heap_per_row` is the heap the shared
+// rows took while they were written (the mirror, with SQLite's own caches).
+void BM_ShareSearchTracksMirrored(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  const char* word = state.range(1) == 0 ? "word05" : "track0105";
+  static std::map<std::uint64_t, std::unique_ptr<MirroredTracks>> stores;
+  auto& slot = stores[files];
+  if (!slot) slot = std::make_unique<MirroredTracks>(files);
+  auto terms = expand_keyword_terms({{SearchTermKind::FilenameContains, {}, 0, word}});
+  if (!terms) std::abort();
+  // search_shares reads the mirror first; it must answer this search.
+  if (!search_mirrored_shares(slot->store, "searcher", *terms, 0, slot->watermark, 100)) {
+    state.SkipWithError("the mirror did not answer");
+    return;
+  }
+  SeededStore seeded{slot->store, slot->watermark};
+  time_searches(state, seeded, *terms);
+  state.counters["heap_per_row"] = slot->heap_per_row;
+}
+BENCHMARK(BM_ShareSearchTracksMirrored)
+    ->ArgsProduct({{20'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // A running writer over a new store, with ten registered sessions and their
 // spools of 10,000 files each.

@@ -4,6 +4,7 @@
 
 #include "observability/event_line.h"
 #include "shares/share_mutations.h"
+#include "shares/share_search.h"
 
 namespace brellix::shares {
 namespace {
@@ -112,6 +113,9 @@ Result<std::optional<std::uint32_t>> optional_u32(persistence::Statement& statem
 }  // namespace
 
 Result<std::uint64_t> read_share_watermark(const ShareStore& store) {
+  // The mirror holds the rows of the last committed round, as a read
+  // transaction begun now would see them.
+  if (auto mirrored = mirrored_share_watermark(store)) return *mirrored;
   Query query(store);
   if (auto ok = query.lend(); !ok) return std::unexpected(ok.error());
   auto statement = query.connection().statement(kWatermark);

@@ -13,6 +13,7 @@
 #include "protocol/keyword.h"
 #include "support/unicode.h"
 #include "shares/share_name_counts.h"
+#include "shares/share_name_mirror.h"
 
 namespace brellix::shares {
 namespace {
@@ -744,6 +745,183 @@ bool plain_search_works(ShareConnection& connection) {
 
 namespace {
 
+// ------------------------------------------------------------ mirrored pages
+
+// The shape of search the mirror answers: FILENAME CONTAINS keywords of
+// ASCII letters and digits only, none of the conditions on media class,
+// numbers or excluded words. Their LIKE candidates are the keyword and its
+// two full-width forms; none holds a LIKE wildcard, an escape or a NUL, so
+// each LIKE is a search for the candidate with ASCII letters compared
+// without case, up to the name's first NUL, as `contains_folded` does.
+constexpr std::size_t kMaxMirroredKeywords = 8;
+constexpr std::size_t kMaxMirroredKeywordBytes = 64;
+
+// Entries a page read under a deadline walks before it leaves the page to
+// the blocking pool, where it walks them all.
+constexpr std::size_t kMirrorEntriesWithinBudget = 8192;
+
+// Trigram lists a page walks side by side.
+constexpr std::size_t kMirrorListsWalked = 3;
+
+struct MirroredKeyword {
+  std::vector<std::string> candidates;
+  std::vector<std::uint32_t> trigrams;
+};
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+
+bool contains_folded(std::string_view name, std::string_view needle) {
+  if (needle.size() > name.size()) return false;
+  const std::size_t last = name.size() - needle.size();
+  const char first = fold_ascii(needle.front());
+  for (std::size_t at = 0; at <= last; ++at) {
+    if (fold_ascii(name[at]) != first) continue;
+    std::size_t k = 1;
+    while (k < needle.size() && fold_ascii(name[at + k]) == fold_ascii(needle[k])) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<MirroredKeyword>> mirrored_keywords(const std::vector<ShareSearchTerm>& terms) {
+  std::vector<MirroredKeyword> keywords;
+  for (const auto& term : terms) {
+    switch (term.kind) {
+      case SearchTermKind::FilenameContains:
+        break;
+      case SearchTermKind::MaxResults:
+      case SearchTermKind::LineSpeed:
+      case SearchTermKind::Local:
+      case SearchTermKind::ShowSoftware:
+      case SearchTermKind::ShowQueue:
+      case SearchTermKind::WmaFile:
+        continue;
+      default:
+        return std::nullopt;
+    }
+    const std::string_view text = term.text;
+    if (text.size() < 3 || text.size() > kMaxMirroredKeywordBytes || keywords.size() == kMaxMirroredKeywords) {
+      return std::nullopt;
+    }
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)); })) {
+      return std::nullopt;
+    }
+    MirroredKeyword keyword;
+    keyword.candidates = like_candidates(text);
+    // Every candidate folds to the keyword's letters and digits, place by
+    // place, so each trigram list of the keyword holds every name that
+    // holds a candidate.
+    for (const auto& candidate : keyword.candidates) {
+      const std::vector<char32_t> characters = code_points(candidate);
+      if (characters.size() != text.size()) return std::nullopt;
+      for (std::size_t i = 0; i < characters.size(); ++i) {
+        const int symbol = ShareNameMirror::symbol_of(characters[i]);
+        if (symbol < 0 || symbol != ShareNameMirror::symbol_of(static_cast<unsigned char>(text[i]))) {
+          return std::nullopt;
+        }
+      }
+      if (candidate.find_first_of(std::string_view("%_\\\0", 4)) != std::string::npos) return std::nullopt;
+    }
+    keyword.trigrams = ShareNameMirror::trigrams_of(text);
+    if (keyword.trigrams.empty()) return std::nullopt;
+    keywords.push_back(std::move(keyword));
+  }
+  if (keywords.empty()) return std::nullopt;
+  return keywords;
+}
+
+bool matches_mirrored(const MirroredShare& share, std::string_view owner_key,
+                      const std::vector<MirroredKeyword>& keywords) {
+  const ShareSearchRow& row = share.row;
+  if (!share.counted || share.duplicate || share.owner_key == owner_key) return false;
+  // The marker rule of a search without a media class: mp3 rows not marked
+  // as WMA (bitrate 24 and frequency 16000).
+  if (row.media_class != 0 || (row.bitrate == 24u && row.frequency == 16000u)) return false;
+  const std::string_view name(row.filename.data(), share.compared_length);
+  return std::all_of(keywords.begin(), keywords.end(), [&](const MirroredKeyword& keyword) {
+    return std::any_of(keyword.candidates.begin(), keyword.candidates.end(),
+                       [&](const std::string& candidate) { return contains_folded(name, candidate); });
+  });
+}
+
+struct MirroredPage {
+  ShareSearchPage page;
+  bool over_budget = false;
+};
+
+// The page from the store's mirror, or nothing when the mirror is not
+// trusted, the store is unhealthy, or the search has a shape it does not
+// answer: the statement then reads it (and reports what it reports).
+std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::string_view owner_key,
+                                               const std::vector<ShareSearchTerm>& terms, std::uint64_t cursor,
+                                               std::uint64_t watermark, std::uint64_t limit, bool budgeted) {
+  const auto& mirror = store.state().mirror;
+  if (!mirror || !mirror->trusted() || store.health()) return std::nullopt;
+  if (watermark > kI64Max || cursor > kI64Max || limit > kI64Max) return std::nullopt;
+  auto keywords = mirrored_keywords(terms);
+  if (!keywords) return std::nullopt;
+  return mirror->read([&](const ShareNameMirror::View& view) {
+    MirroredPage answer;
+    // Every name the page wants is in each list of each keyword's trigrams:
+    // the shortest list is walked, and a row is looked at only when the next
+    // shortest lists hold it too.
+    std::vector<std::span<const std::uint32_t>> lists;
+    for (const auto& keyword : *keywords) {
+      for (std::uint32_t trigram : keyword.trigrams) lists.push_back(view.posting(trigram));
+    }
+    std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    lists.resize(std::min(lists.size(), kMirrorListsWalked));
+    const std::span<const std::uint32_t> list = lists.front();
+    std::vector<std::span<const std::uint32_t>::iterator> others;
+    for (std::size_t i = 1; i < lists.size(); ++i) others.push_back(lists[i].begin());
+    auto in_others = [&](std::uint64_t sequence) {
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        others[i] = std::lower_bound(others[i], lists[i + 1].end(), sequence);
+        if (others[i] == lists[i + 1].end() || *others[i] != sequence) return false;
+      }
+      return true;
+    };
+    auto at = std::upper_bound(list.begin(), list.end(), cursor);
+    std::size_t examined = 0;
+    std::uint64_t previous = cursor;
+    for (; at != list.end() && answer.page.rows.size() < limit; ++at) {
+      const std::uint64_t sequence = *at;
+      if (sequence > watermark) break;
+      if (sequence == previous) continue;
+      previous = sequence;
+      if (budgeted && ++examined > kMirrorEntriesWithinBudget) {
+        answer.over_budget = true;
+        return answer;
+      }
+      if (!in_others(sequence)) continue;
+      const MirroredShare* share = view.find(sequence);
+      if (share == nullptr || !matches_mirrored(*share, owner_key, *keywords)) continue;
+      answer.page.rows.push_back(share->row);
+    }
+    if (!answer.page.rows.empty()) answer.page.next_cursor = answer.page.rows.back().created_sequence;
+    return answer;
+  });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> mirrored_share_watermark(const ShareStore& store) {
+  const auto& mirror = store.state().mirror;
+  if (!mirror || !mirror->trusted() || store.health()) return std::nullopt;
+  return mirror->read([](const ShareNameMirror::View& view) { return view.max_sequence(); });
+}
+
+std::optional<ShareSearchPage> search_mirrored_shares(const ShareStore& store, std::string_view owner_key,
+                                                      const std::vector<ShareSearchTerm>& terms,
+                                                      std::uint64_t cursor, std::uint64_t watermark,
+                                                      std::uint64_t limit) {
+  auto mirrored = read_mirrored_page(store, owner_key, terms, cursor, watermark, limit, false);
+  if (!mirrored) return std::nullopt;
+  return std::move(mirrored->page);
+}
+
+namespace {
+
 // A page read's deadline, checked by SQLite's progress callback; `passed`
 // tells an interruption by the deadline from any other.
 struct PageDeadline {
@@ -785,6 +963,12 @@ class DeadlineGuard {
 std::optional<std::expected<ShareSearchPage, ShareStoreError>> read_search_page(
     const ShareStore& store, std::string_view owner_key, const std::vector<ShareSearchTerm>& terms,
     std::uint64_t cursor, std::uint64_t watermark, std::uint64_t limit, SearchPlan plan, PageDeadline* deadline) {
+  if (plan == SearchPlan::NameIndex) {
+    if (auto mirrored = read_mirrored_page(store, owner_key, terms, cursor, watermark, limit, deadline != nullptr)) {
+      if (mirrored->over_budget) return std::nullopt;
+      return std::move(mirrored->page);
+    }
+  }
   auto reader = open_share_reader(store);
   if (!reader) return std::unexpected(reader.error());
   auto built = build_search_statement(owner_key, terms, cursor, watermark, limit, plan, reader->connection().name_counts());

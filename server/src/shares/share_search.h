@@ -141,7 +141,8 @@ std::optional<std::string> share_name_match(std::string_view keyword, const Shar
 // match the FILENAME CONTAINS keywords it can serve, in sequence order, and
 // tests each with the same conditions as `Scan`, which walks every row in
 // sequence order; both give the same rows in the same order. Without such a
-// keyword `NameIndex` is `Scan`.
+// keyword `NameIndex` is `Scan`. A page under `NameIndex` comes from the
+// store's mirror when the mirror answers the search (search_mirrored_shares).
 enum class SearchPlan : std::uint8_t { NameIndex, Scan };
 
 // The statement and parameters of one page, without running it.
@@ -167,6 +168,19 @@ std::expected<ShareSearchPage, ShareStoreError> search_shares(const ShareStore& 
                                                               std::uint64_t cursor, std::uint64_t watermark,
                                                               std::uint64_t limit,
                                                               SearchPlan plan = SearchPlan::NameIndex);
+
+// The page of `search_shares` read from the store's mirror (the same rows
+// in the same order), or nothing when the mirror does not answer this
+// search: it is untrusted, the store is unhealthy, or a term is not a
+// FILENAME CONTAINS keyword of three to 64 ASCII letters and digits (nor
+// one that adds no condition). search_shares reads the mirror first under
+// SearchPlan::NameIndex.
+std::optional<ShareSearchPage> search_mirrored_shares(const ShareStore& store, std::string_view owner_key,
+                                                      const std::vector<ShareSearchTerm>& terms,
+                                                      std::uint64_t cursor, std::uint64_t watermark,
+                                                      std::uint64_t limit);
+// MAX(created_sequence) from the mirror; nothing when it is not trusted.
+std::optional<std::uint64_t> mirrored_share_watermark(const ShareStore& store);
 
 // Reads one row of the search statement's ten columns (also used by the
 // root lookup).

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "shares/share_name_counts.h"
+#include "shares/share_name_mirror.h"
 
 namespace brellix::shares {
 namespace {
@@ -129,6 +130,7 @@ std::expected<void, ShareStoreError> open_new_database(detail::ShareStoreState& 
   if (auto ok = run_share_quick_check(**connection); !ok) return ok;
   // The index starts empty here, so the counts follow every name it holds.
   state.name_counts->mark_complete();
+  state.mirror->trust_from_empty();
   return {};
 }
 
@@ -235,6 +237,7 @@ std::expected<ShareStore, ShareStoreError> open_share_store(const std::string& d
   state->database_path = database_path;
   state->catalogue = &catalogue;
   state->name_counts = std::make_shared<ShareNameCounts>();
+  state->mirror = std::make_shared<ShareNameMirror>();
   if (auto ok = open_database(*state); !ok) return recorded(*state, ok.error());
   return ShareStore(std::move(state));
 }
@@ -261,7 +264,9 @@ std::expected<ShareReader, ShareStoreError> open_share_reader(const ShareStore& 
 std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_writer(const ShareStore& store) {
   auto& state = store.state();
   if (auto ok = ensure_healthy(state); !ok) return std::unexpected(ok.error());
-  return open_configured(state, true);
+  auto writer = open_configured(state, true);
+  if (writer && state.mirror) state.mirror->writer_opened();
+  return writer;
 }
 
 void close_share_store(const ShareStore& store) {

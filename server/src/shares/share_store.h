@@ -28,6 +28,7 @@
 namespace brellix::shares {
 
 class ShareNameCounts;
+class ShareNameMirror;
 
 namespace detail {
 struct ShareStoreState {
@@ -40,6 +41,8 @@ struct ShareStoreState {
   std::shared_ptr<ShareAccess> access = std::make_shared<ShareAccess>();
   // Handed to every connection; set when the store opens.
   std::shared_ptr<ShareNameCounts> name_counts;
+  // Followed by the writer; set when the store opens.
+  std::shared_ptr<ShareNameMirror> mirror;
 
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<ShareConnection>> idle;  // a stack: last returned, first reused

@@ -9,6 +9,8 @@
 
 #include "runtime/scheduler.h"
 #include "shares/share_mutations.h"
+#include "shares/share_name_mirror.h"
+#include "shares/share_store.h"
 
 namespace brellix::shares {
 namespace {
@@ -46,11 +48,158 @@ struct TaskEnd {
   std::expected<void, ShareStoreError> result;
 };
 
+// Keeps the store's mirror in step with the writer's commits: SQLite tells
+// the writer's connection which rows of `shares` and `share_sessions` each
+// statement touched, and after the round commits those rows are read back
+// as the search statement reads them. Anything the follower cannot account
+// for (a change outside a round, a commit of another connection, a row the
+// search would read differently or not at all) ends the mirror's trust.
+class MirrorFollower {
+ public:
+  MirrorFollower(ShareConnection& connection, std::shared_ptr<ShareNameMirror> mirror)
+      : connection_(connection), mirror_(std::move(mirror)) {
+    if (!mirror_) return;
+    mirror_->attach_writer();
+    if (!mirror_->trusted()) return;
+    sqlite3_update_hook(connection_.db().native_handle(), &MirrorFollower::on_change, this);
+    hooked_ = true;
+    auto version = data_version();
+    if (!version) {
+      give_up();
+    } else {
+      version_ = *version;
+    }
+  }
+  ~MirrorFollower() {
+    if (hooked()) sqlite3_update_hook(connection_.db().native_handle(), nullptr, nullptr);
+  }
+  MirrorFollower(const MirrorFollower&) = delete;
+  MirrorFollower& operator=(const MirrorFollower&) = delete;
+
+  // Before a round: nothing may have changed since the last one.
+  void begin_round() {
+    if (hooked() && (!shares_.empty() || !sessions_.empty())) give_up();
+  }
+  void rolled_back() {
+    shares_.clear();
+    sessions_.clear();
+  }
+  void committed() {
+    if (!hooked()) return;
+    auto version = data_version();
+    if (!version || *version != version_) return give_up();
+    std::sort(shares_.begin(), shares_.end());
+    shares_.erase(std::unique(shares_.begin(), shares_.end()), shares_.end());
+    std::vector<ShareNameMirror::Change> changes;
+    changes.reserve(shares_.size());
+    // One read transaction for the whole round's rows.
+    auto& db = connection_.db();
+    if (!shares_.empty() && !db.execute_batch("BEGIN DEFERRED")) return give_up();
+    for (std::int64_t sequence : shares_) {
+      auto change = read_back(sequence);
+      if (!change) {
+        (void)db.execute_batch("ROLLBACK");
+        return give_up();
+      }
+      changes.push_back(std::move(*change));
+    }
+    if (!shares_.empty() && !db.execute_batch("COMMIT")) return give_up();
+    mirror_->apply(std::move(changes), sessions_);
+    rolled_back();
+    if (!mirror_->trusted()) unhook();
+  }
+
+ private:
+  static void on_change(void* context, int, const char*, const char* table, sqlite3_int64 rowid) {
+    auto* self = static_cast<MirrorFollower*>(context);
+    const std::string_view name(table);
+    if (name == "shares") {
+      self->shares_.push_back(rowid);
+    } else if (name == "share_sessions") {
+      self->sessions_.push_back(rowid);
+    }
+  }
+
+  bool hooked() const { return hooked_; }
+  void unhook() {
+    if (!hooked_) return;
+    sqlite3_update_hook(connection_.db().native_handle(), nullptr, nullptr);
+    hooked_ = false;
+  }
+  void give_up() {
+    mirror_->distrust();
+    unhook();
+    rolled_back();
+  }
+
+  std::optional<std::int64_t> data_version() {
+    auto statement = connection_.statement("PRAGMA data_version");
+    if (!statement) return std::nullopt;
+    auto row = (*statement)->step();
+    if (!row || !*row) return std::nullopt;
+    auto value = (*statement)->column_int64(0);
+    (*statement)->reset();
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  // The row as the search statement's columns give it, or none when it is
+  // gone; nothing when it cannot be read so.
+  std::optional<ShareNameMirror::Change> read_back(std::int64_t sequence) {
+    static constexpr std::string_view kReadBack =
+        "SELECT s.created_sequence, ss.session_instance, ss.session_generation, s.filename, s.size, "
+        "s.media_class, s.bitrate, s.frequency, s.duration, s.root, s.counted, s.duplicate, s.session_key, "
+        "ss.owner_key, ss.session_key FROM shares AS s LEFT JOIN share_sessions AS ss ON "
+        "ss.session_key=s.session_key WHERE s.created_sequence=?1";
+    if (sequence < 0) return std::nullopt;
+    auto statement = connection_.statement(kReadBack);
+    if (!statement) return std::nullopt;
+    auto& st = **statement;
+    struct Reset {
+      persistence::Statement& statement;
+      ~Reset() { statement.reset(); }
+    } reset{st};
+    if (!st.bind(1, static_cast<std::int64_t>(sequence))) return std::nullopt;
+    auto row = st.step();
+    if (!row) return std::nullopt;
+    ShareNameMirror::Change change;
+    change.sequence = static_cast<std::uint64_t>(sequence);
+    if (!*row) return change;
+    // A row without its session would not be in any search.
+    if (st.column_type(14) == persistence::ColumnType::Null) return std::nullopt;
+    auto read = read_search_row(st);
+    if (!read) return std::nullopt;
+    if (st.column_type(13) != persistence::ColumnType::Blob) return std::nullopt;
+    auto owner = st.column_blob(13);
+    auto counted = st.column_int64(10);
+    auto duplicate = st.column_int64(11);
+    auto session_key = st.column_int64(12);
+    if (!owner || !counted || !duplicate || !session_key) return std::nullopt;
+    if ((*counted != 0 && *counted != 1) || (*duplicate != 0 && *duplicate != 1)) return std::nullopt;
+    MirroredShare share;
+    share.row = std::move(*read);
+    share.owner_key.assign(owner->begin(), owner->end());
+    share.session_key = *session_key;
+    share.counted = *counted == 1;
+    share.duplicate = *duplicate == 1;
+    change.share = std::move(share);
+    return change;
+  }
+
+  ShareConnection& connection_;
+  std::shared_ptr<ShareNameMirror> mirror_;
+  bool hooked_ = false;
+  std::int64_t version_ = 0;
+  std::vector<std::int64_t> shares_;
+  std::vector<std::int64_t> sessions_;
+};
+
 class BatchLoop {
  public:
   BatchLoop(const ShareWriterStart& start, runtime::QueueReceiver<ShareWriterRequest>& requests,
             ShareConnection& connection)
-      : start_(start), requests_(requests), connection_(connection) {}
+      : start_(start), requests_(requests), connection_(connection),
+        follower_(connection, start.store.state().mirror) {}
 
   std::expected<void, ShareStoreError> run() {
     for (;;) {
@@ -164,6 +313,7 @@ class BatchLoop {
                                     std::optional<std::uint64_t> old_word) {
     auto& db = connection_.db();
     if (began && db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+    follower_.rolled_back();
     if (old_word) {
       start_.mutation_publication->word.store(*old_word);
       start_.mutation_publication->changes.send(*old_word);
@@ -192,6 +342,7 @@ class BatchLoop {
     const std::uint64_t next = 2 * (half + requests);
 
     auto& db = connection_.db();
+    follower_.begin_round();
     if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) {
       return fail_round(round, {"begin-batch", share_storage_class(begun.error(), Class::Transaction)}, false,
                         old_word);
@@ -260,6 +411,8 @@ class BatchLoop {
       return fail_round(round, {"commit-batch", share_storage_class(committed.error(), Class::Commit)}, true,
                         old_word);
     }
+    // Before any search can learn of the round.
+    follower_.committed();
 
     // Publication of the committed round.
     std::uint64_t expected_total = total_before;
@@ -331,6 +484,7 @@ class BatchLoop {
   const ShareWriterStart& start_;
   runtime::QueueReceiver<ShareWriterRequest>& requests_;
   ShareConnection& connection_;
+  MirrorFollower follower_;
 
   std::deque<ShareWriterRequest> global_;
   std::unordered_map<ShareSessionIdentity, std::deque<ShareWriterRequest>, ShareSessionIdentityHash> sessions_;

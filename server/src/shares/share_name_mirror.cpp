@@ -1,0 +1,193 @@
+#include "shares/share_name_mirror.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "shares/share_name_counts.h"
+
+namespace brellix::shares {
+namespace {
+
+// Entries of rows gone that the lists may hold before they are rebuilt,
+// beyond as many as the live ones.
+constexpr std::size_t kStaleSlack = 4096;
+
+}  // namespace
+
+// 0-9 for digits, 10-35 for letters.
+int ShareNameMirror::symbol_of(char32_t cp) {
+  if (cp >= 0xFF10 && cp <= 0xFF19) cp -= 0xFEE0;
+  if (cp >= 0xFF21 && cp <= 0xFF3A) cp -= 0xFEE0;
+  if (cp >= 0xFF41 && cp <= 0xFF5A) cp -= 0xFEE0;
+  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
+  if (cp >= 'A' && cp <= 'Z') return static_cast<int>(cp - 'A') + 10;
+  if (cp >= 'a' && cp <= 'z') return static_cast<int>(cp - 'a') + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> ShareNameMirror::trigram_of(char32_t first, char32_t second, char32_t third) {
+  const int a = symbol_of(first);
+  const int b = symbol_of(second);
+  const int c = symbol_of(third);
+  if (a < 0 || b < 0 || c < 0) return std::nullopt;
+  return static_cast<std::uint32_t>((a * 36 + b) * 36 + c);
+}
+
+std::vector<std::uint32_t> ShareNameMirror::trigrams_of(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  char32_t window[2] = {0, 0};
+  std::size_t seen = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    if (seen >= 2) {
+      if (auto trigram = trigram_of(window[0], window[1], cp)) out.push_back(*trigram);
+    }
+    window[0] = window[1];
+    window[1] = cp;
+    ++seen;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+ShareNameMirror::ShareNameMirror() : postings_(kTrigrams) {}
+
+void ShareNameMirror::trust_from_empty() {
+  std::unique_lock lock(mutex_);
+  if (rows_.empty()) trusted_.store(true, std::memory_order_release);
+}
+
+void ShareNameMirror::distrust() {
+  std::unique_lock lock(mutex_);
+  trusted_.store(false, std::memory_order_release);
+  rows_.clear();
+  order_.clear();
+  rows_per_session_.clear();
+  for (auto& list : postings_) std::vector<std::uint32_t>().swap(list);
+  live_entries_ = 0;
+  stale_entries_ = 0;
+}
+
+void ShareNameMirror::writer_opened() {
+  if (writers_.fetch_add(1) > 0) distrust();
+}
+
+void ShareNameMirror::attach_writer() {
+  if (writers_.load() != 1 || followed_.exchange(true)) distrust();
+}
+
+void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view filename) {
+  for (std::uint32_t trigram : trigrams_of(filename)) {
+    auto& list = postings_[trigram];
+    // A new row's sequence is above every row still stored, so the entries
+    // at or above it are of rows gone: drop them to keep the list ascending.
+    while (!list.empty() && list.back() >= sequence) {
+      list.pop_back();
+      if (stale_entries_ > 0) --stale_entries_;
+    }
+    list.push_back(static_cast<std::uint32_t>(sequence));
+    ++live_entries_;
+  }
+}
+
+void ShareNameMirror::rebuild_postings() {
+  for (auto& list : postings_) list.clear();
+  live_entries_ = 0;
+  stale_entries_ = 0;
+  for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.at(sequence).row.filename);
+}
+
+void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::int64_t> changed_sessions) {
+  std::unique_lock lock(mutex_);
+  if (!trusted()) return;
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.sequence < b.sequence; });
+  // Rows read back this round, per session.
+  std::map<std::int64_t, std::size_t> refreshed;
+  for (const auto& change : changes) {
+    if (change.share) ++refreshed[change.share->session_key];
+  }
+  if (!changes.empty() && changes.back().sequence > std::numeric_limits<std::uint32_t>::max()) {
+    lock.unlock();
+    distrust();
+    return;
+  }
+  bool rebuild = false;
+  for (auto& change : changes) {
+    auto at = rows_.find(change.sequence);
+    if (at != rows_.end()) {
+      const std::size_t entries = trigrams_of(at->second.row.filename).size();
+      if (change.share && change.share->row.filename == at->second.row.filename) {
+        // The same name: its entries stand.
+        if (change.share->session_key != at->second.session_key) {
+          if (--rows_per_session_[at->second.session_key] == 0) rows_per_session_.erase(at->second.session_key);
+          ++rows_per_session_[change.share->session_key];
+        }
+        change.share->compared_length = at->second.compared_length;
+        at->second = std::move(*change.share);
+        continue;
+      }
+      live_entries_ -= std::min(live_entries_, entries);
+      stale_entries_ += entries;
+      if (--rows_per_session_[at->second.session_key] == 0) rows_per_session_.erase(at->second.session_key);
+      rows_.erase(at);
+      order_.erase(change.sequence);
+      // A row stored again under the same sequence (SQLite hands out the
+      // sequence of a newest row gone) is placed as a new row below.
+    }
+    if (!change.share) continue;
+    ++rows_per_session_[change.share->session_key];
+    const bool newest = order_.empty() || *order_.rbegin() < change.sequence;
+    change.share->compared_length = std::min(change.share->row.filename.find('\0'), change.share->row.filename.size());
+    const std::string_view filename = rows_.emplace(change.sequence, std::move(*change.share)).first->second.row.filename;
+    order_.insert(change.sequence);
+    // A row below a newer one (a name changed in place) would need its
+    // entries inside the lists: they are all built again.
+    if (!rebuild) {
+      if (!newest) {
+        rebuild = true;
+      } else {
+        insert_postings(change.sequence, filename);
+      }
+    }
+  }
+  // A session row added or removed under rows that this round did not read
+  // back: they were read through a join that may no longer hold.
+  if (!changed_sessions.empty()) {
+    for (std::int64_t key : changed_sessions) {
+      auto rows = rows_per_session_.find(key);
+      if (rows == rows_per_session_.end()) continue;
+      auto read = refreshed.find(key);
+      if (read == refreshed.end() || read->second != rows->second) {
+        lock.unlock();
+        distrust();
+        return;
+      }
+    }
+  }
+  if (rebuild || stale_entries_ > live_entries_ + kStaleSlack) rebuild_postings();
+}
+
+const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {
+  auto at = mirror_.rows_.find(sequence);
+  return at == mirror_.rows_.end() ? nullptr : &at->second;
+}
+
+std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {
+  if (trigram >= mirror_.postings_.size()) return {};
+  return mirror_.postings_[trigram];
+}
+
+std::uint64_t ShareNameMirror::View::max_sequence() const {
+  return mirror_.order_.empty() ? 0 : *mirror_.order_.rbegin();
+}
+
+std::size_t ShareNameMirror::size() const {
+  std::shared_lock lock(mutex_);
+  return rows_.size();
+}
+
+}  // namespace brellix::shares
