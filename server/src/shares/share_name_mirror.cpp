@@ -111,6 +111,7 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
     if (change.share) ++refreshed[change.share->session_key];
   }
   if (!changes.empty() && changes.back().sequence > std::numeric_limits<std::uint32_t>::max()) {
+    trusted_.store(false, std::memory_order_release);
     lock.unlock();
     distrust();
     return;
@@ -162,6 +163,8 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
       if (rows == rows_per_session_.end()) continue;
       auto read = refreshed.find(key);
       if (read == refreshed.end() || read->second != rows->second) {
+        // No reader may see this round's rows once they are in doubt.
+        trusted_.store(false, std::memory_order_release);
         lock.unlock();
         distrust();
         return;
