@@ -54,8 +54,8 @@ struct AccountAndAccessRules {
   // The rules read's own answer: its failure fails only what consults the
   // rules, as a separate read would.
   StoreResult<std::vector<persistence::AccessRule>> rules = std::vector<persistence::AccessRule>();
-  // Only when asked for: the bans matching the login, with their own answer
-  // as well.
+  // Only when asked for and no account answers: the bans matching the
+  // login, with their own answer as well.
   std::optional<StoreResult<MatchingBans>> bans;
 };
 
@@ -72,8 +72,8 @@ class AccountAndAccessRuleReads {
   // order; fails as a whole only when the account read (or the snapshot)
   // fails.
   virtual StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) = 0;
-  // The same, and the bans that match `username` or `address`, in the same
-  // snapshot.
+  // The same, and, when no account answers, the bans that match `username`
+  // or `address`, in the same snapshot.
   virtual StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key,
                                                                               std::string_view username,
                                                                               std::string_view address) = 0;

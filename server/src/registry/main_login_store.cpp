@@ -257,9 +257,12 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
   } else {
     out.rules = std::unexpected(StoreFailure{"access rules unavailable"});
   }
-  if (bans) out.bans.emplace(read_matching_bans(*lease, bans->username, bans->address));
+  // Only an unregistered login answers its ban from this read; a registered
+  // one reads it in its own check, after the password.
+  const bool read_bans = bans && !out.account;
+  if (read_bans) out.bans.emplace(read_matching_bans(*lease, bans->username, bans->address));
   // The rules' statement was reset by its read.
-  auto ended = bans ? end_read(*lease, {kAccountSql, kBanSql}) : end_read(*lease, {kAccountSql});
+  auto ended = read_bans ? end_read(*lease, {kAccountSql, kBanSql}) : end_read(*lease, {kAccountSql});
   if (!ended) return std::unexpected(ended.error());
   return out;
 }

@@ -227,10 +227,11 @@ TEST(MainLoginStore, TheAccountAndAccessRulesReadTogetherFollowOtherConnections)
   EXPECT_FALSE(lease->in_transaction());
 }
 
-// The bans read once with the account and the rules answer, at every later
-// second, what the ban read of that second answers: the expiry is judged when
-// the check asks, not when the rows were read; a matching row that cannot be
-// read fails only a check that reaches it unexpired.
+// The bans read once with the account and the rules (for a name without an
+// account) answer, at every later second, what the ban read of that second
+// answers: the expiry is judged when the check asks, not when the rows were
+// read; a matching row that cannot be read fails only a check that reaches it
+// unexpired.
 TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) {
   Fixture f;
   f.add_account(account_id(1), "Alice", 2, "pw");
@@ -249,7 +250,13 @@ TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) 
   for (const auto& q : queries) {
     auto read = f.store.find_account_access_rules_and_bans(q.key, q.name, q.address);
     ASSERT_TRUE(read.has_value()) << q.name;
-    EXPECT_EQ(read->account.has_value(), std::string_view(q.key) == "alice");
+    if (std::string_view(q.key) == "alice") {
+      // A registered login reads its ban in its own check.
+      EXPECT_TRUE(read->account.has_value());
+      EXPECT_FALSE(read->bans.has_value());
+      continue;
+    }
+    EXPECT_FALSE(read->account.has_value());
     ASSERT_TRUE(read->bans.has_value() && read->bans->has_value()) << q.name;
     for (std::uint64_t now : seconds) {
       auto preread = (*read->bans)->first_unexpired(now);
