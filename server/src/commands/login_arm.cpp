@@ -523,16 +523,24 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   // failed rules read still fails only the rules.
   auto* joint = runtime.access_rules ? dynamic_cast<registry::AccountAndAccessRuleReads*>(auth.store().get()) : nullptr;
   if (joint && !joint->reads_access_rules_of(*runtime.access_rules)) joint = nullptr;
+  // The bans matching the login come from the same snapshot: an
+  // unregistered login's check then answers its account and ban from these
+  // reads instead of a read transaction of its own (the ban's expiry is
+  // still judged at the check's second).
   std::optional<std::optional<std::vector<persistence::AccessRule>>> read_rules;
+  std::optional<registry::StoreResult<registry::MatchingBans>> read_bans;
   registry::LoginAuthResult<std::optional<registry::StoredAccount>> account = std::optional<registry::StoredAccount>();
   if (joint) {
-    auto call = [store = auth.store(), joint, key = run.name_key] { return joint->find_account_and_access_rules(key); };
+    auto call = [store = auth.store(), joint, key = run.name_key, name = run.name, address = run.address_text] {
+      return joint->find_account_access_rules_and_bans(key, name, address);
+    };
     auto lookup = auth.run_quick_store_call(std::move(call), run.still_wanted());
     auto both = co_await std::move(lookup);
     if (both) {
       account = std::move(both->account);
       read_rules.emplace();
       if (both->rules) read_rules->emplace(std::move(*both->rules));
+      if (both->bans) read_bans.emplace(std::move(*both->bans));
     } else {
       account = std::unexpected(both.error());
     }
@@ -614,9 +622,14 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   request.reconnect_check = settings.reconnect_cooldown_enabled;
   request.login_rate_limited = rate_limited;
   request.same_address_limit = same_address_limit;
-  auto check = !*account && !settings.common_password
-                   ? auth.check_unregistered_login(std::move(request), run.still_wanted())
-                   : auth.check_registered_login(nullptr, std::move(request), run.still_wanted());
+  const bool unregistered = !*account && !settings.common_password;
+  if (unregistered && read_bans) {
+    request.database = std::make_shared<registry::PrereadLoginStore>(
+        auth.store(), request.username_key, request.username, request.display_address, std::nullopt,
+        std::move(*read_bans));
+  }
+  auto check = unregistered ? auth.check_unregistered_login(std::move(request), run.still_wanted())
+                            : auth.check_registered_login(nullptr, std::move(request), run.still_wanted());
   auto decided = co_await std::move(check);
   if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!decided) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include "observability/text_util.h"
@@ -121,18 +122,50 @@ std::expected<std::string, SerializeError> serialize_operation_body(const Operat
   }
 }
 
-std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
-                                  std::int64_t timestamp_ms) {
+OperationStampPlaces find_operation_stamp_places(std::string_view body) {
   // Inside a JSON string every quote is escaped, so `"name":"` is found only
   // where a member of that name starts; both members are fixed ones, and the
-  // id comes first in byte order.
-  auto fill = [&body](std::string_view opening, std::string_view value) {
+  // id comes first in byte order. An id's digits put into the body cannot
+  // make or break a time member's opening, so both places are found in the
+  // body as it is.
+  auto place = [body](std::string_view opening) {
     const auto at = body.find(opening);
-    if (at != std::string::npos) body.insert(at + opening.size(), value);
+    return at == std::string_view::npos ? at : at + opening.size();
   };
-  fill("\"id\":\"", std::to_string(epoch) + ":" + std::to_string(sequence));
-  fill("\"timestampUtc\":\"", support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms)));
-  return body;
+  return OperationStampPlaces{place("\"id\":\""), place("\"timestampUtc\":\"")};
+}
+
+void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,
+                                  std::uint64_t epoch, std::uint64_t sequence, std::int64_t timestamp_ms) {
+  out.clear();
+  // "epoch:sequence", each at most 20 digits.
+  char id[48];
+  char* colon = std::to_chars(id, id + 20, epoch).ptr;
+  colon[0] = ':';
+  char* end = std::to_chars(colon + 1, colon + 21, sequence).ptr;
+  const std::string time = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
+  struct Insert {
+    std::size_t at;
+    std::string_view value;
+  };
+  std::array<Insert, 2> inserts{Insert{places.id, std::string_view(id, static_cast<std::size_t>(end - id))},
+                                Insert{places.timestamp, time}};
+  if (inserts[1].at < inserts[0].at) std::swap(inserts[0], inserts[1]);
+  std::size_t from = 0;
+  for (const Insert& insert : inserts) {
+    if (insert.at == std::string_view::npos) continue;
+    out.append(body.substr(from, insert.at - from)).append(insert.value);
+    from = insert.at;
+  }
+  out.append(body.substr(from));
+}
+
+std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
+                                  std::int64_t timestamp_ms) {
+  std::string out;
+  out.reserve(body.size() + kOperationStampBytes);
+  write_stamped_operation_body(out, body, find_operation_stamp_places(body), epoch, sequence, timestamp_ms);
+  return out;
 }
 
 std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event,

@@ -5,6 +5,7 @@
 // Values only; safe to move across threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -87,5 +88,18 @@ std::expected<std::string, SerializeError> serialize_operation_event(const Opera
 std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event);
 std::string place_operation_stamp(std::string body, std::uint64_t epoch, std::uint64_t sequence,
                                   std::int64_t timestamp_ms);
+
+// The stamp's two steps apart, for the log's lock: where the id and the time
+// go in a body is found before the lock is taken; under it the stamped text
+// is only written, into a buffer reserved (body size + kOperationStampBytes)
+// beforehand. The text is place_operation_stamp's, byte for byte.
+struct OperationStampPlaces {
+  std::size_t id = std::string_view::npos;         // offset of the id's value
+  std::size_t timestamp = std::string_view::npos;  // offset of the time's value
+};
+inline constexpr std::size_t kOperationStampBytes = 72;  // the longest id and time together
+OperationStampPlaces find_operation_stamp_places(std::string_view body);
+void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,
+                                  std::uint64_t epoch, std::uint64_t sequence, std::int64_t timestamp_ms);
 
 }  // namespace brellix::observability

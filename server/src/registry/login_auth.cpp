@@ -98,7 +98,9 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(
 }
 
 void LoginAuth::complete_login_check(LoginCheckRequest& request) const {
-  request.database = store_;
+  // A caller may hand the check a store that answers from reads it has
+  // already made (PrereadLoginStore); otherwise it reads through ours.
+  if (!request.database) request.database = store_;
   request.operation_log = operation_log_;
   request.compatibility_login = compatibility_login_;
   request.recent_addresses = recent_addresses_;

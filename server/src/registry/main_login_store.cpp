@@ -99,26 +99,33 @@ StoreResult<std::optional<StoredAccount>> read_account(PooledConnection& lease, 
   return std::optional<StoredAccount>(std::move(account));
 }
 
-// The first unexpired matching ban, read on `lease`. One statement reads
-// every row in one snapshot, so on its own it needs no transaction.
-StoreResult<std::optional<BanRow>> read_ban(PooledConnection& lease, std::string_view username,
-                                            std::string_view address, std::uint64_t now) {
+// Visits, in rowid order, the bans whose address pattern matches `address`
+// or whose name pattern matches `username`, skipping those expired at `now`
+// when it is given. `take(expires_at, ban)` gets each (no ban: the row could
+// not be read) and answers whether to go on. One statement reads every row
+// in one snapshot, so on its own it needs no transaction.
+template <typename Take>
+StoreResult<void> visit_matching_bans(PooledConnection& lease, std::string_view username, std::string_view address,
+                                      std::optional<std::uint64_t> now, Take take) {
   auto prepared = statement_for(lease, kBanSql);
   if (!prepared) return std::unexpected(prepared.error());
   Statement* statement = *prepared;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(failure(row.error()));
-    if (!*row) return std::optional<BanRow>();
+    if (!*row) return {};
     std::int64_t expires_at = value_or<std::int64_t>(statement->column_optional_int64(5), 0);
-    if (expires_at > 0 && static_cast<std::uint64_t>(expires_at) < now) continue;
+    if (now && expires_at > 0 && static_cast<std::uint64_t>(expires_at) < *now) continue;
     std::string user_pattern = value_or<std::string>(statement->column_optional_text(1), "");
     std::string address_pattern = value_or<std::string>(statement->column_optional_text(2), "");
     bool matches = (!address_pattern.empty() && persistence::ban_address_matches(address, address_pattern)) ||
                    (!user_pattern.empty() && persistence::wildcard_match(username, user_pattern));
     if (!matches) continue;
     auto id = statement->column_blob(0);
-    if (!id || id->size() != 16) return std::unexpected(StoreFailure{"invalid stored ban"});
+    if (!id || id->size() != 16) {
+      if (!take(expires_at, std::optional<BanRow>())) return {};
+      continue;
+    }
     BanRow ban;
     std::copy(id->begin(), id->end(), ban.id.begin());
     ban.user_pattern = std::move(user_pattern);
@@ -130,8 +137,38 @@ StoreResult<std::optional<BanRow>> read_ban(PooledConnection& lease, std::string
     ban.using_value = value_or<std::string>(statement->column_optional_text(7), "");
     ban.tries = value_or<std::int64_t>(statement->column_optional_int64(8), 0);
     ban.reason = value_or<std::string>(statement->column_optional_text(9), "");
-    return std::optional<BanRow>(std::move(ban));
+    if (!take(expires_at, std::optional<BanRow>(std::move(ban)))) return {};
   }
+}
+
+// The first unexpired matching ban, read on `lease`.
+StoreResult<std::optional<BanRow>> read_ban(PooledConnection& lease, std::string_view username,
+                                            std::string_view address, std::uint64_t now) {
+  std::optional<StoreResult<std::optional<BanRow>>> first;
+  auto visited = visit_matching_bans(lease, username, address, now, [&](std::int64_t, std::optional<BanRow> ban) {
+    if (ban) {
+      first.emplace(std::move(ban));
+    } else {
+      first.emplace(std::unexpected(StoreFailure{"invalid stored ban"}));
+    }
+    return false;
+  });
+  if (!visited) return std::unexpected(visited.error());
+  if (first) return std::move(*first);
+  return std::optional<BanRow>();
+}
+
+// Every matching ban, expired or not, read on `lease`.
+StoreResult<MatchingBans> read_matching_bans(PooledConnection& lease, std::string_view username,
+                                             std::string_view address) {
+  MatchingBans out;
+  auto visited = visit_matching_bans(lease, username, address, std::nullopt,
+                                     [&](std::int64_t expires_at, std::optional<BanRow> ban) {
+                                       out.rows.push_back(MatchingBans::Row{expires_at, std::move(ban)});
+                                       return true;
+                                     });
+  if (!visited) return std::unexpected(visited.error());
+  return out;
 }
 
 }  // namespace
@@ -196,6 +233,17 @@ bool MainLoginStore::reads_access_rules_of(const persistence::MainDatabase& data
 }
 
 StoreResult<AccountAndAccessRules> MainLoginStore::find_account_and_access_rules(std::string_view key) {
+  return read_account_and_access_rules(key, std::nullopt);
+}
+
+StoreResult<AccountAndAccessRules> MainLoginStore::find_account_access_rules_and_bans(std::string_view key,
+                                                                                    std::string_view username,
+                                                                                    std::string_view address) {
+  return read_account_and_access_rules(key, BanQuery{username, address});
+}
+
+StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules(std::string_view key,
+                                                                                 std::optional<BanQuery> bans) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
   // As find_account_and_ban: one deferred transaction, rolled back by the
@@ -203,14 +251,19 @@ StoreResult<AccountAndAccessRules> MainLoginStore::find_account_and_access_rules
   if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
-  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>()};
+  AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>(), std::nullopt};
   if (auto rules = persistence::list_access_rules_on(*lease); rules) {
     out.rules = std::move(*rules);
   } else {
     out.rules = std::unexpected(StoreFailure{"access rules unavailable"});
   }
+  // Only an unregistered login answers its ban from this read; a registered
+  // one reads it in its own check, after the password.
+  const bool read_bans = bans && !out.account;
+  if (read_bans) out.bans.emplace(read_matching_bans(*lease, bans->username, bans->address));
   // The rules' statement was reset by its read.
-  if (auto ended = end_read(*lease, {kAccountSql}); !ended) return std::unexpected(ended.error());
+  auto ended = read_bans ? end_read(*lease, {kAccountSql, kBanSql}) : end_read(*lease, {kAccountSql});
+  if (!ended) return std::unexpected(ended.error());
   return out;
 }
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "persistence/connection_pool.h"
 #include "registry/account_store.h"
@@ -30,6 +32,8 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
                                                   std::string_view address, std::uint64_t now) override;
   bool reads_access_rules_of(const persistence::MainDatabase& database) const override;
   StoreResult<AccountAndAccessRules> find_account_and_access_rules(std::string_view key) override;
+  StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key, std::string_view username,
+                                                                      std::string_view address) override;
   StoreResult<ReissueAnswer> complete_password_reissue(const AccountId& account, std::string_view password,
                                                       std::int64_t now) override;
   StoreResult<LoginPasswordAnswer> verify_login_password(const AccountId& account, std::string_view password) override;
@@ -40,6 +44,12 @@ class MainLoginStore final : public LoginStore, public TransferStore, public Com
   StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked) override;
 
  private:
+  struct BanQuery {
+    std::string_view username;
+    std::string_view address;
+  };
+  StoreResult<AccountAndAccessRules> read_account_and_access_rules(std::string_view key, std::optional<BanQuery> bans);
+
   std::shared_ptr<persistence::MainConnectionPool> pool_;
 };
 

@@ -730,5 +730,38 @@ TEST_F(LoginArmTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {
   EXPECT_TRUE(*kept);  // not purged again within the minute, and still no refusal
 }
 
+// With the access rules in the main database, as the server has them, an
+// unregistered login's ban comes from the read that took the account and the
+// rules, not from a read of its own: a ban still refuses, one expired but
+// still stored does not, and a ban added just before a login is seen by it.
+TEST_F(LoginArmTest, BansReadWithTheAccountAndRulesStillRefuseUntilTheyExpire) {
+  access_rules_ = database_;
+  // The first login runs the minute's purge, so the expired ban below stays stored.
+  ASSERT_EQ(log_in_with("first pw 0 client 0").outcome, CommandOutcome::LoginActivated);
+  auto expired = ban_of("stale", "op", "flooding", 1);
+  expired.expires_at_utc = "2020-01-02T00:00:00Z";
+  expired.expires_at = 1577923200;
+  ASSERT_TRUE(persistence::add_ban(*database_, expired));
+  ASSERT_TRUE(persistence::add_ban(*database_, ban_of("evil", "op", "flooding", 2)));
+  struct Case {
+    const char* payload;
+    bool refused;
+  };
+  const Case cases[] = {{"stale pw 0 client 0", false}, {"evil pw 0 client 0", true}, {"evilish pw 0 client 0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto attempt = log_in_with(c.payload);
+    if (c.refused) {
+      EXPECT_NE(attempt.outcome, CommandOutcome::LoginActivated);
+      EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"banned"});
+    } else {
+      EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
+    }
+  }
+  auto stored = persistence::find_ban_by_mask(*database_, "stale");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+}
+
 }  // namespace
 }  // namespace brellix::commands

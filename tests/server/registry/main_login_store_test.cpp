@@ -1,5 +1,7 @@
 #include "registry/main_login_store.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "persistence/accounts/access_rules.h"
@@ -223,6 +225,107 @@ TEST(MainLoginStore, TheAccountAndAccessRulesReadTogetherFollowOtherConnections)
   EXPECT_FALSE(failed->rules.has_value());
   auto lease = f.pool->acquire().value();
   EXPECT_FALSE(lease->in_transaction());
+}
+
+// The bans read once with the account and the rules (for a name without an
+// account) answer, at every later second, what the ban read of that second
+// answers: the expiry is judged when the check asks, not when the rows were
+// read; a matching row that cannot be read fails only a check that reaches it
+// unexpired.
+TEST(MainLoginStore, BansReadWithTheAccountAnswerAsTheBanReadOfTheChecksSecond) {
+  Fixture f;
+  f.add_account(account_id(1), "Alice", 2, "pw");
+  f.add_ban(1, "*", "198.51.100.*", 50);
+  f.add_ban(2, "carol", "", 100);
+  f.add_ban(3, "", "198.51.100.4", 0);
+  f.add_ban(4, "dave", "203.0.113.*", 0);
+  struct Query {
+    const char* key;
+    const char* name;
+    const char* address;
+  };
+  const Query queries[] = {{"carol", "carol", "198.51.100.4"}, {"carol", "carol", "192.0.2.1"},
+                           {"alice", "Alice", "192.0.2.1"}};
+  const std::uint64_t seconds[] = {10, 50, 51, 100, 101, 5000};
+  for (const auto& q : queries) {
+    auto read = f.store.find_account_access_rules_and_bans(q.key, q.name, q.address);
+    ASSERT_TRUE(read.has_value()) << q.name;
+    if (std::string_view(q.key) == "alice") {
+      // A registered login reads its ban in its own check.
+      EXPECT_TRUE(read->account.has_value());
+      EXPECT_FALSE(read->bans.has_value());
+      continue;
+    }
+    EXPECT_FALSE(read->account.has_value());
+    ASSERT_TRUE(read->bans.has_value() && read->bans->has_value()) << q.name;
+    for (std::uint64_t now : seconds) {
+      auto preread = (*read->bans)->first_unexpired(now);
+      auto separate = f.store.find_matching_ban(q.name, q.address, now);
+      ASSERT_TRUE(preread.has_value() && separate.has_value()) << q.name << " " << now;
+      ASSERT_EQ(preread->has_value(), separate->has_value()) << q.name << " " << q.address << " " << now;
+      if (*separate) {
+        EXPECT_EQ((*preread)->id, (*separate)->id) << q.name << " " << now;
+        EXPECT_EQ((*preread)->expires_at, (*separate)->expires_at);
+        EXPECT_EQ((*preread)->reason, "flooding");
+      }
+    }
+  }
+  EXPECT_FALSE(f.store.find_account_and_access_rules("carol").value().bans.has_value());
+
+  // A matching row whose id cannot be read, expiring at 60.
+  f.exec("INSERT INTO ban_entries (id, username, ip_address, banned_at_utc, reason) VALUES (?1, 'erin', '', "
+         "'2024-01-01T00:00:00.000Z', 'broken')",
+         AccountId{});
+  f.exec("UPDATE ban_entries SET id = x'0102' WHERE id = ?1", AccountId{});
+  f.exec("INSERT INTO ban_link_sync (ban_id, admin, banned_at, expires_at) SELECT x'0102', 'op', 100, 60 WHERE ?1 "
+         "IS NOT NULL",
+         AccountId{});
+  auto broken = f.store.find_account_access_rules_and_bans("erin", "erin", "192.0.2.1").value();
+  ASSERT_TRUE(broken.bans->has_value());
+  for (std::uint64_t now : {10u, 61u}) {
+    auto preread = (*broken.bans)->first_unexpired(now);
+    auto separate = f.store.find_matching_ban("erin", "192.0.2.1", now);
+    EXPECT_EQ(preread.has_value(), separate.has_value()) << now;
+    EXPECT_EQ(preread.has_value(), now > 60) << now;
+  }
+  auto lease = f.pool->acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+}
+
+// The login check's account-and-ban read answered from reads already made:
+// the same login gets the preread account and ban (a ban written since is
+// not read again), another login goes to the store; a failed ban read fails
+// only the ban.
+TEST(MainLoginStore, APrereadStoreAnswersOnlyItsOwnLogin) {
+  Fixture f;
+  f.add_ban(1, "", "198.51.100.*", 0);
+  auto inner = std::make_shared<MainLoginStore>(f.pool);
+  auto read = f.store.find_account_access_rules_and_bans("carol", "carol", "192.0.2.1").value();
+  PrereadLoginStore preread(inner, "carol", "carol", "192.0.2.1", read.account, std::move(*read.bans));
+  f.add_ban(2, "carol", "", 0);
+
+  auto own = preread.find_account_and_ban("carol", "carol", "192.0.2.1", 10);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(own->account.has_value());
+  ASSERT_TRUE(own->ban.has_value());
+  EXPECT_FALSE(own->ban->has_value());
+  auto other = preread.find_account_and_ban("carol", "carol", "198.51.100.4", 10);
+  ASSERT_TRUE(other.has_value() && other->ban.has_value() && other->ban->has_value());
+  EXPECT_EQ((*other->ban)->id, account_id(1));
+  auto renamed = preread.find_account_and_ban("carol2", "carol2", "192.0.2.1", 10);
+  ASSERT_TRUE(renamed.has_value() && renamed->ban.has_value());
+  EXPECT_FALSE(renamed->ban->has_value());
+  EXPECT_TRUE(preread.find_matching_ban("carol", "192.0.2.1", 10).value().has_value());
+
+  StoredAccount account;
+  account.username = "Carol";
+  PrereadLoginStore failed(inner, "carol", "carol", "192.0.2.1", account,
+                           std::unexpected(StoreFailure{"ban read failed"}));
+  auto answer = failed.find_account_and_ban("carol", "carol", "192.0.2.1", 10);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->account.has_value());
+  EXPECT_EQ(answer->account->username, "Carol");
+  EXPECT_FALSE(answer->ban.has_value());
 }
 
 TEST(MainLoginStore, APendingReissueIsConsumedOrExpires) {
