@@ -252,12 +252,12 @@ RegistryResult<FloodVerdict> check_chat_flood(SessionRegistry& registry, const S
     }
     return FloodVerdict::Allowed;
   }
-  auto& state = entry.rare_parts();
-  if (state.mute_deadline) {
-    if (now < *state.mute_deadline) return FloodVerdict::StillMuted;
-    state.mute_deadline.reset();
+  auto& flood = entry.rare_parts();
+  if (flood.mute_deadline) {
+    if (now < *flood.mute_deadline) return FloodVerdict::StillMuted;
+    flood.mute_deadline.reset();
   }
-  auto& queue = state.recent_messages[channel];
+  auto& queue = flood.recent_messages[channel];
   const auto window = std::chrono::seconds(policy.window_seconds);
   while (!queue.empty() && now - queue.front().at > window) queue.pop_front();
   queue.push_back(RecentMessage{now, std::move(text)});
@@ -265,8 +265,8 @@ RegistryResult<FloodVerdict> check_chat_flood(SessionRegistry& registry, const S
   std::uint64_t same = 0;
   for (const auto& record : queue) same += record.text == last;
   if (same > policy.same_message_count || queue.size() > policy.total_message_count) {
-    state.recent_messages.clear();
-    state.mute_deadline = now + std::chrono::minutes(policy.mute_minutes);
+    flood.recent_messages.clear();
+    flood.mute_deadline = now + std::chrono::minutes(policy.mute_minutes);
     return FloodVerdict::MutedNow;
   }
   return FloodVerdict::Allowed;
