@@ -9,6 +9,7 @@
 #include "commands/channel_text.h"
 #include "commands/execution.h"
 #include "commands/login_arms.h"
+#include "commands/login_registration.h"
 #include "commands/prepared_frames.h"
 #include "commands/server_arms.h"
 #include "commands/query_arms.h"
@@ -165,6 +166,7 @@ class Instance final : public session_command::CommandExecutor {
         frames_(prepare_reply_frames(base_.locale, base_.max_payload)),
         network_(std::move(network)),
         services_(std::move(services)),
+        channel_sessions_(std::make_shared<ChannelSessionHandle>(services_.channels)),
         current_version_(base_.identity ? base_.identity->version() : 0),
         current_(std::make_shared<const effects::CommandRuntime>(effects::clone_command_runtime(base_))) {}
 
@@ -174,7 +176,7 @@ class Instance final : public session_command::CommandExecutor {
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
     // This frame keeps the runtime alive across every suspension below.
     const std::shared_ptr<const effects::CommandRuntime> runtime = current_runtime();
-    const Execution execution{*runtime, network, frames_, services_};
+    const Execution execution{*runtime, network, frames_, services_, channel_sessions_};
     auto run = commands::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
@@ -194,6 +196,7 @@ class Instance final : public session_command::CommandExecutor {
   const PreparedFrames frames_;
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
+  const std::shared_ptr<registry::SessionChannelHandle> channel_sessions_;
   // Lock: `current_mutex_` guards the two below; held only to compare the
   // version and copy the handle (or, once per name change, to clone).
   std::mutex current_mutex_;

@@ -8,6 +8,10 @@
 #include "effects/command_runtime.h"
 #include "session_command/command_executor.h"
 
+namespace brellix::registry {
+class SessionChannelHandle;
+}
+
 namespace brellix::commands {
 
 struct Execution {
@@ -16,6 +20,10 @@ struct Execution {
   session_command::CommandExecutor& network;
   const PreparedFrames& frames;
   const ExecutorServices& services;
+  // The way of a session's end to its channel memberships, over
+  // `services.channels`: made once per executor and shared by every session
+  // it logs in, since it holds nothing of one session's own.
+  const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
 };
 
 // Runs one command through the tag table.

@@ -337,8 +337,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   // From here the registration owns the terminal: dropping it (a rollback
   // below, or a login dropped at an await) runs the full session cleanup.
   run.reservation->committed();
-  auto channel_handle = std::make_shared<ChannelSessionHandle>(run.execution.services.channels);
-  auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, channel_handle);
+  auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, run.execution.channel_sessions);
 
   // Step 7: the connection's ports and the whois flag on the terminal.
   const auto& peer = run.request->identity.peer;

@@ -44,10 +44,10 @@ ChannelSessionHandle::remove_session_memberships(const registry::SessionKey& key
 RegistryRegistration::RegistryRegistration(std::shared_ptr<registry::SessionRegistry> registry,
                                            registry::SessionKey key,
                                            std::shared_ptr<registry::SessionChannelHandle> channels)
-    : registry_(registry), key_(key), guard_(std::move(registry), key, std::move(channels)) {}
+    : guard_(std::move(registry), key, std::move(channels)) {}
 
 std::optional<session_command::TerminalCloseMark> RegistryRegistration::read_terminal_close_mark() {
-  auto mark = registry_->read_terminal_close_mark(key_);
+  auto mark = guard_.registry().read_terminal_close_mark(guard_.key());
   if (!mark) return std::nullopt;
   session_command::TerminalCloseMark out;
   if (mark->code == kGhostKillMark) {
@@ -60,12 +60,12 @@ std::optional<session_command::TerminalCloseMark> RegistryRegistration::read_ter
   return out;
 }
 
-void RegistryRegistration::clear_terminal_close_mark() { registry_->clear_terminal_close_mark(key_); }
+void RegistryRegistration::clear_terminal_close_mark() { guard_.registry().clear_terminal_close_mark(guard_.key()); }
 
-void RegistryRegistration::mark_ping_answered() { registry_->mark_ping_answered(key_); }
+void RegistryRegistration::mark_ping_answered() { guard_.registry().mark_ping_answered(guard_.key()); }
 
 std::expected<void, std::string> RegistryRegistration::withdraw_terminal_guarded() {
-  auto done = registry_->withdraw_terminal_guarded(key_);
+  auto done = guard_.registry().withdraw_terminal_guarded(guard_.key());
   if (!done) return std::unexpected(std::string(registry::describe(done.error())));
   return {};
 }

@@ -65,8 +65,8 @@ class RegistryRegistration final : public session_command::SessionRegistration {
   std::expected<void, std::string> clean_up_session() override;
 
  private:
-  std::shared_ptr<registry::SessionRegistry> registry_;
-  registry::SessionKey key_;
+  // The registry and the key are the guard's: a live session keeps this
+  // object for as long as it lasts, and one copy of each is enough.
   registry::SessionCleanupGuard guard_;
 };
 

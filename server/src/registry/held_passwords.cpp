@@ -85,9 +85,10 @@ RegistryResult<ConfirmStep> confirm_registration_password(SessionRegistry& regis
   if (!locked) return poisoned();
   auto* entry = find_terminal_by_key(**locked, target);
   if (!entry || entry->closing) return ConfirmStep::NotFound;
-  SharedSecret pending = std::exchange(entry->pending_registration_password, nullptr);
+  auto& held = entry->rare_parts().pending_registration_password;
+  SharedSecret pending = std::exchange(held, nullptr);
   if (pending) return same_bytes(pending->view(), encoded) ? ConfirmStep::Confirmed : ConfirmStep::Different;
-  entry->pending_registration_password = make_secret(encoded);
+  held = make_secret(encoded);
   return ConfirmStep::Stored;
 }
 

@@ -58,7 +58,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
     removal.user = *entry->state;
   }
   removal.name_key = indexed->second;
-  removal.channels = std::exchange(entry->left_channels, {});
+  if (entry->rare) removal.channels = std::exchange(entry->rare->left_channels, {});
   removal.database = impl.database_context;
   removal.departure_permit = std::move(permit);
   return std::optional<TerminalRemoval>(std::move(removal));
@@ -175,7 +175,10 @@ RegistryResult<void> clean_up_session(SessionCleanupGuard& guard) {
         membership_failed = departures->notice_failed;
         notices = std::move(departures->notices);
         if (auto locked = registry.impl().state.lock()) {
-          if (auto* entry = find_terminal_by_key(**locked, guard.key_)) entry->left_channels = departures->channels;
+          auto* entry = find_terminal_by_key(**locked, guard.key_);
+          if (entry && (entry->rare || !departures->channels.empty())) {
+            entry->rare_parts().left_channels = departures->channels;
+          }
         }
       }
     }

@@ -85,6 +85,8 @@ class SessionCleanupGuard {
 
   bool armed() const { return armed_; }
   const SessionKey& key() const { return key_; }
+  // The registry the guard cleans up in; kept after a disarm.
+  SessionRegistry& registry() const { return *registry_; }
   // Released (dropped) when the cleanup completes or is handed off.
   void add_deferred_release(std::shared_ptr<void> object) { deferred_.push_back(std::move(object)); }
 

@@ -449,8 +449,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
   entry->state.emplace(TerminalState{
-      std::move(login), std::move(options.authorization_cookie), RecentMessages(0, KeyedHash()), std::nullopt,
-      entry->liveness, std::move(egress), std::move(options.close_signal),
+      std::move(login), std::move(options.authorization_cookie), entry->liveness, std::move(egress), std::move(options.close_signal),
       std::make_shared<const std::vector<std::string>>(), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
   entry->password = std::move(options.password);
@@ -498,13 +497,15 @@ std::optional<CloseMark> SessionRegistry::read_terminal_close_mark(const Session
   auto locked = impl_->state.lock();
   if (!locked) return std::nullopt;
   auto* entry = find_terminal_by_key(**locked, key);
-  return entry ? entry->close_mark : std::nullopt;
+  if (!entry || !entry->rare) return std::nullopt;
+  return entry->rare->close_mark;
 }
 
 void SessionRegistry::clear_terminal_close_mark(const SessionKey& key) {
   auto locked = impl_->state.lock();
   if (!locked) return;
-  if (auto* entry = find_terminal_by_key(**locked, key)) entry->close_mark.reset();
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (entry && entry->rare) entry->rare->close_mark.reset();
 }
 
 bool SessionRegistry::set_terminal_close_mark(const SessionKey& key, CloseMark mark) {
@@ -512,7 +513,7 @@ bool SessionRegistry::set_terminal_close_mark(const SessionKey& key, CloseMark m
   if (!locked) return false;
   auto* entry = find_terminal_by_key(**locked, key);
   if (!entry) return false;
-  entry->close_mark = mark;
+  entry->rare_parts().close_mark = mark;
   return true;
 }
 
@@ -524,7 +525,7 @@ void SessionRegistry::mark_ping_answered(const SessionKey& key) {
     auto* entry = find_terminal_by_key(**locked, key);
     if (!entry) return;
     entry->ping_answered = true;
-    waiters.swap(entry->pong_waiters);
+    if (entry->rare) waiters.swap(entry->rare->pong_waiters);
   }
   for (auto& waiter : waiters) (void)waiter->send(std::monostate{});
 }
@@ -537,8 +538,9 @@ std::optional<runtime::OneshotReceiver<std::monostate>> SessionRegistry::await_p
     if (!locked) return std::nullopt;
     auto* entry = find_terminal_by_key(**locked, key);
     if (!entry || !entry->committed()) return std::nullopt;
-    std::erase_if(entry->pong_waiters, [](const PongWaiter& w) { return w->is_closed(); });
-    entry->pong_waiters.push_back(std::move(waiter));
+    auto& pong_waiters = entry->rare_parts().pong_waiters;
+    std::erase_if(pong_waiters, [](const PongWaiter& w) { return w->is_closed(); });
+    pong_waiters.push_back(std::move(waiter));
   }
   return std::move(receiver);
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -111,8 +112,6 @@ using IgnoreList = std::shared_ptr<const std::vector<std::string>>;
 struct TerminalState {
   LoginRecord login;
   std::optional<AuthorizationCookie> authorization_cookie;
-  RecentMessages recent_messages;
-  std::optional<runtime::SteadyTime> mute_deadline;
   OpenFlag open_flag;
   TerminalEgress egress;
   CloseSignal close_signal;
@@ -156,24 +155,48 @@ inline CloseMark ghost_kill_close_mark(std::uint16_t new_peer_port, std::uint16_
 // unanswered when the terminal leaves the registry.
 using PongWaiter = std::shared_ptr<runtime::OneshotSender<std::monostate>>;
 
-// One terminal in the registry. Without a state part it is a reserved entry.
-struct TerminalEntry {
-  std::optional<TerminalState> state;
+// The parts of a terminal entry that a quiet terminal never uses: its
+// hotlist, the channels it left at its end, a registration password waiting
+// for its confirmation, a close mark, the waiters for a pong, and the chat
+// flood check's recent messages and mute. Made at their first use (see
+// TerminalEntry::rare_parts) and kept until the entry goes; an entry without
+// them holds only the pointer. Not part of the terminal state, so no
+// snapshot copies them.
+struct TerminalRareParts {
   std::vector<HotlistEntry> hotlist;
   std::vector<std::string> left_channels;
   SharedSecret pending_registration_password;
+  std::optional<CloseMark> close_mark;
+  std::vector<PongWaiter> pong_waiters;
+  RecentMessages recent_messages;
+  std::optional<runtime::SteadyTime> mute_deadline;
+};
+
+// One terminal in the registry. Without a state part it is a reserved entry.
+struct TerminalEntry {
+  std::optional<TerminalState> state;
   OpenFlag liveness;
   SessionKey key;
   SharedSecret password;
-  std::optional<CloseMark> close_mark;
+  // Absent until first used.
+  std::unique_ptr<TerminalRareParts> rare;
   bool closing = false;
   bool ping_answered = false;
   // A reserved entry whose login has proved its password (or needed none):
   // only an entry without it may be taken over by a login that has.
   bool proven = false;
-  std::vector<PongWaiter> pong_waiters;
 
   bool committed() const { return state.has_value(); }
+  // The rarely used parts, made now if they were not yet.
+  TerminalRareParts& rare_parts() {
+    if (!rare) rare = std::make_unique<TerminalRareParts>();
+    return *rare;
+  }
+  // The hotlist; empty while the rare parts were never made.
+  std::span<const HotlistEntry> hotlist() const {
+    if (!rare) return {};
+    return rare->hotlist;
+  }
 };
 
 // The published record of one terminal.

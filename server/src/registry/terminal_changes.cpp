@@ -216,7 +216,7 @@ RegistryResult<bool> terminal_mute_outlasts(SessionRegistry& registry, const Ses
   auto located = locate_live(**locked, target);
   if (!located.target) return false;
   for (const auto& entry : *located.list) {
-    if (live(entry) && entry.state->mute_deadline && *entry.state->mute_deadline > now) return true;
+    if (live(entry) && entry.rare && entry.rare->mute_deadline && *entry.rare->mute_deadline > now) return true;
   }
   return false;
 }
@@ -228,11 +228,11 @@ RegistryResult<bool> clear_user_mutes(SessionRegistry& registry, const SessionKe
   if (!located.target) return false;
   bool running = false;
   for (auto& entry : *located.list) {
-    if (!live(entry)) continue;
-    auto& state = *entry.state;
-    if (state.mute_deadline && *state.mute_deadline > now) running = true;
-    state.recent_messages = RecentMessages(0, KeyedHash());
-    state.mute_deadline.reset();
+    if (!live(entry) || !entry.rare) continue;
+    auto& rare = *entry.rare;
+    if (rare.mute_deadline && *rare.mute_deadline > now) running = true;
+    rare.recent_messages = RecentMessages(0, KeyedHash());
+    rare.mute_deadline.reset();
   }
   return running;
 }
@@ -244,17 +244,20 @@ RegistryResult<FloodVerdict> check_chat_flood(SessionRegistry& registry, const S
   if (!locked) return poisoned();
   auto located = locate_live(**locked, target);
   if (!located.target) return FloodVerdict::Allowed;
-  auto& state = *located.target->state;
-  if (!policy.enabled || state.identity().level >= kLevelModerator) {
-    state.recent_messages = RecentMessages(0, KeyedHash());
-    state.mute_deadline.reset();
+  TerminalEntry& entry = *located.target;
+  if (!policy.enabled || entry.state->identity().level >= kLevelModerator) {
+    if (entry.rare) {
+      entry.rare->recent_messages = RecentMessages(0, KeyedHash());
+      entry.rare->mute_deadline.reset();
+    }
     return FloodVerdict::Allowed;
   }
-  if (state.mute_deadline) {
-    if (now < *state.mute_deadline) return FloodVerdict::StillMuted;
-    state.mute_deadline.reset();
+  auto& flood = entry.rare_parts();
+  if (flood.mute_deadline) {
+    if (now < *flood.mute_deadline) return FloodVerdict::StillMuted;
+    flood.mute_deadline.reset();
   }
-  auto& queue = state.recent_messages[channel];
+  auto& queue = flood.recent_messages[channel];
   const auto window = std::chrono::seconds(policy.window_seconds);
   while (!queue.empty() && now - queue.front().at > window) queue.pop_front();
   queue.push_back(RecentMessage{now, std::move(text)});
@@ -262,8 +265,8 @@ RegistryResult<FloodVerdict> check_chat_flood(SessionRegistry& registry, const S
   std::uint64_t same = 0;
   for (const auto& record : queue) same += record.text == last;
   if (same > policy.same_message_count || queue.size() > policy.total_message_count) {
-    state.recent_messages.clear();
-    state.mute_deadline = now + std::chrono::minutes(policy.mute_minutes);
+    flood.recent_messages.clear();
+    flood.mute_deadline = now + std::chrono::minutes(policy.mute_minutes);
     return FloodVerdict::MutedNow;
   }
   return FloodVerdict::Allowed;

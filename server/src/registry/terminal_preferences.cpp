@@ -25,7 +25,7 @@ void unwatch(GuardedState& state, std::string_view watched_key, const SessionKey
 }  // namespace
 
 void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry) {
-  for (const auto& element : entry.hotlist) unwatch(state, element.name_key, entry.key);
+  for (const auto& element : entry.hotlist()) unwatch(state, element.name_key, entry.key);
 }
 
 RegistryResult<std::optional<LevelAndMode>> read_terminal_level_and_mode(SessionRegistry& registry,
@@ -61,7 +61,7 @@ RegistryResult<HotlistAdd> add_hotlist_entry(SessionRegistry& registry, const Se
   if (!locked) return poisoned();
   auto* entry = live_terminal(**locked, target);
   if (!entry) return HotlistAdd::NotFound;
-  auto& hotlist = entry->hotlist;
+  auto& hotlist = entry->rare_parts().hotlist;
   if (std::any_of(hotlist.begin(), hotlist.end(), [&](const HotlistEntry& e) { return e.name_key == key; })) {
     return HotlistAdd::AlreadyListed;
   }
@@ -79,7 +79,8 @@ RegistryResult<HotlistRemove> remove_hotlist_entry(SessionRegistry& registry, co
   if (!locked) return poisoned();
   auto* entry = live_terminal(**locked, target);
   if (!entry) return HotlistRemove::NotFound;
-  auto& hotlist = entry->hotlist;
+  if (!entry->rare) return HotlistRemove::NotListed;
+  auto& hotlist = entry->rare->hotlist;
   auto it = std::find_if(hotlist.begin(), hotlist.end(), [&](const HotlistEntry& e) { return e.name_key == key; });
   if (it == hotlist.end()) return HotlistRemove::NotListed;
   unwatch(**locked, it->name_key, entry->key);
@@ -108,7 +109,7 @@ RegistryResult<bool> user_hotlist_contains(SessionRegistry& registry, std::strin
   if (!list) return false;
   for (const auto& entry : *list) {
     if (!entry.committed() || entry.closing) continue;
-    for (const auto& element : entry.hotlist) {
+    for (const auto& element : entry.hotlist()) {
       if (element.name_key == watched_key) return true;
     }
   }
@@ -129,9 +130,10 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
     if (name == state.session_index.end() || name->second == watched_key) continue;
     auto* entry = find_terminal_by_key(state, key);
     if (!entry || !entry->committed() || entry->closing) continue;
-    auto element = std::find_if(entry->hotlist.begin(), entry->hotlist.end(),
+    auto hotlist = entry->hotlist();
+    auto element = std::find_if(hotlist.begin(), hotlist.end(),
                                 [&](const HotlistEntry& e) { return e.name_key == watched_key; });
-    if (element == entry->hotlist.end()) continue;
+    if (element == hotlist.end()) continue;
     const auto& identity = entry->state->identity();
     out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key, identity.raw_text});
   }

@@ -40,10 +40,11 @@ struct WatchState {
   WakerList wakers;
 };
 
-// One receiver's standing place among a watch's wakers: registered once, at
-// the receiver's first wait, and pointed at each wait's own waker in turn,
-// so that a wait arms and disarms under the receiver's own lock instead of
-// the watch's. Woken under the watch's lock.
+// One receiver's standing place among the wakers of a watch that several
+// receivers share: registered once, at the receiver's first such wait, and
+// pointed at each wait's own waker in turn, so that a wait arms and disarms
+// under the receiver's own lock instead of the watch's. Woken under the
+// watch's lock.
 class WatchForwarder final : public WakeTarget {
  public:
   void wake() noexcept override {
@@ -134,19 +135,19 @@ class WatchReceiver {
       : state_(std::move(other.state_)),
         seen_(other.seen_),
         forwarder_(std::move(other.forwarder_)),
-        forwarder_id_(std::exchange(other.forwarder_id_, std::nullopt)) {}
+        waker_id_(std::exchange(other.waker_id_, 0)) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(seen_, other.seen_);
     std::swap(forwarder_, other.forwarder_);
-    std::swap(forwarder_id_, other.forwarder_id_);
+    std::swap(waker_id_, other.waker_id_);
     return *this;
   }
   ~WatchReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    if (forwarder_id_) state_->wakers.remove(*forwarder_id_);
+    if (waker_id_ != 0) state_->wakers.remove(waker_id_);
   }
 
   // The current value; does not mark it seen.
@@ -205,7 +206,7 @@ class WatchReceiver {
     void disarm() {
       if (!armed_) return;
       armed_ = false;
-      receiver_->forwarder_->point_at(nullptr);
+      receiver_->step_aside();
     }
 
    private:
@@ -218,21 +219,46 @@ class WatchReceiver {
   Awaitable<std::expected<void, WatchError>> changed() { return wait_for(changed_source()); }
 
  private:
-  // Points this receiver's standing place at `waker`, taking the place among
-  // the watch's wakers at the first wait.
+  // The receiver of a watch that has no other (a terminal's close signal)
+  // puts the wait's waker among the watch's wakers itself: no one else takes
+  // that watch's lock to wait, and no forwarder block is kept for it. A
+  // receiver of a shared watch (a stop signal) points its standing place at
+  // `waker`, taking the place among the watch's wakers at its first wait, and
+  // keeps the forwarder from then on.
   void stand_by(const Waker& waker) {
+    if (!forwarder_) {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 1) {
+        waker_id_ = state_->wakers.add(waker);
+        return;
+      }
+    }
     if (!forwarder_) forwarder_ = std::make_shared<detail::WatchForwarder>();
     forwarder_->point_at(waker);
-    if (!forwarder_id_) {
+    if (waker_id_ == 0) {
       std::lock_guard lock(state_->mutex);
-      forwarder_id_ = state_->wakers.add(forwarder_);
+      waker_id_ = state_->wakers.add(forwarder_);
     }
+  }
+
+  // Ends the wait that stand_by began.
+  void step_aside() {
+    if (forwarder_) {
+      forwarder_->point_at(nullptr);
+      return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->wakers.remove(waker_id_);
+    waker_id_ = 0;
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
+  // Set once the receiver has waited on a shared watch.
   std::shared_ptr<detail::WatchForwarder> forwarder_;
-  std::optional<WakerList::Id> forwarder_id_;
+  // Among the watch's wakers, 0 for none (ids start at 1): the forwarder's
+  // place once there is a forwarder, else the current wait's waker.
+  WakerList::Id waker_id_ = 0;
 };
 
 template <typename T>

@@ -50,7 +50,7 @@ TEST(Hotlist, LimitsOrderAndWatchers) {
   EXPECT_EQ(add_hotlist_entry(*registry, mod->key, "cy", "me", 2).value(), HotlistAdd::Added);
   EXPECT_EQ(remove_hotlist_entry(*registry, user->key, "cy").value(), HotlistRemove::Removed);
   EXPECT_EQ(remove_hotlist_entry(*registry, user->key, "cy").value(), HotlistRemove::NotListed);
-  auto& hotlist = find_terminal_by_key(**registry->impl().state.lock(), user->key)->hotlist;
+  auto hotlist = find_terminal_by_key(**registry->impl().state.lock(), user->key)->hotlist();
   ASSERT_EQ(hotlist.size(), 2u);
   EXPECT_EQ(hotlist[0].name_key, "a");
   EXPECT_EQ(hotlist[1].name_key, "d");

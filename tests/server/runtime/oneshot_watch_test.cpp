@@ -163,5 +163,58 @@ TEST(Watch, ReceiversWaitingRoundAfterRoundSeeEveryChange) {
   }
 }
 
+class CountingWaker final : public WakeTarget {
+ public:
+  void wake() noexcept override { wakes.fetch_add(1); }
+  std::atomic<int> wakes{0};
+};
+
+// A wait is woken by every change while it is armed and by none after it
+// disarmed, whether its receiver is the watch's only one (whose waits stand
+// among the watch's wakers themselves) or one of several (whose waits go
+// through a standing place), and also when a lone receiver gains a copy
+// between two of its waits or loses it again. A disarmed wait's waker is
+// held by nothing of the watch's.
+TEST(Watch, AnArmedWaitIsWokenAndADisarmedOneNeverAloneOrShared) {
+  struct Case {
+    const char* name;
+    int copies_at_start;
+    int copies_from_round;  // a copy is made before this round (0: never)
+  };
+  const Case kCases[] = {{"alone", 0, 0}, {"shared", 2, 0}, {"alone, then shared", 0, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_watch<int>(0);
+    std::vector<WatchReceiver<int>> copies(c.copies_at_start, receiver);
+    auto waker = std::make_shared<CountingWaker>();
+    for (int round = 1; round <= 5; ++round) {
+      if (round == c.copies_from_round) copies.push_back(receiver);
+      if (round == c.copies_from_round + 1 && c.copies_from_round != 0) copies.clear();
+      (void)receiver.borrow_and_update();
+      auto source = receiver.changed_source();
+      EXPECT_FALSE(source.try_take());
+      source.arm(waker);
+      source.arm(waker);  // a second arm of the same wait changes nothing
+      sender.send(round);
+      EXPECT_EQ(waker->wakes.load(), round);
+      ASSERT_TRUE(source.try_take());
+      EXPECT_EQ(receiver.borrow(), round);
+      source.disarm();
+      EXPECT_EQ(waker.use_count(), 1);  // no list of the watch holds it any more
+      sender.send(-round);
+      EXPECT_EQ(waker->wakes.load(), round);
+    }
+    // The last sender's end wakes an armed wait, which then reports it.
+    (void)receiver.borrow_and_update();
+    auto source = receiver.changed_source();
+    source.arm(waker);
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(waker->wakes.load(), 6);
+    auto end = source.try_take();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->error(), WatchError::SenderGone);
+  }
+}
+
 }  // namespace
 }  // namespace brellix::runtime
