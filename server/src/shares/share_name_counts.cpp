@@ -43,25 +43,16 @@ void ShareNameCounts::add(std::string_view name) { change(name, true); }
 void ShareNameCounts::remove(std::string_view name) { change(name, false); }
 
 void ShareNameCounts::change(std::string_view name, bool adding) {
-  char32_t window[2] = {0, 0};
-  std::size_t seen = 0;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const char32_t cp = next_code_point(name, i);
-    if (seen >= 2) {
-      auto& count = counts_[bucket_of(window[0], window[1], cp)];
-      // Only the writer changes counts: a plain read-modify-write suffices.
-      const std::uint32_t now = count.load(std::memory_order_relaxed);
-      if (adding) {
-        if (now != UINT32_MAX) count.store(now + 1, std::memory_order_relaxed);
-      } else if (now != 0) {
-        count.store(now - 1, std::memory_order_relaxed);
-      }
+  for_each_code_point_triple(name, [&](char32_t first, char32_t second, char32_t third) {
+    auto& count = counts_[bucket_of(first, second, third)];
+    // Only the writer changes counts: a plain read-modify-write suffices.
+    const std::uint32_t now = count.load(std::memory_order_relaxed);
+    if (adding) {
+      if (now != UINT32_MAX) count.store(now + 1, std::memory_order_relaxed);
+    } else if (now != 0) {
+      count.store(now - 1, std::memory_order_relaxed);
     }
-    window[0] = window[1];
-    window[1] = cp;
-    ++seen;
-  }
+  });
 }
 
 std::uint32_t ShareNameCounts::estimate(char32_t first, char32_t second, char32_t third) const {

@@ -54,6 +54,22 @@ class ShareNameCounts {
 // The counts and the search's keyword walk read text alike through it.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// Calls `visit(first, second, third)` for every three consecutive code
+// points of `text`, in order, as `next_code_point` reads them.
+template <typename Visit>
+void for_each_code_point_triple(std::string_view text, Visit&& visit) {
+  char32_t window[2] = {0, 0};
+  std::size_t seen = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    if (seen >= 2) visit(window[0], window[1], cp);
+    window[0] = window[1];
+    window[1] = cp;
+    ++seen;
+  }
+}
+
 // The code point the counts and the search's trigram choice treat a letter
 // as: ASCII and full-width Latin capitals lowered, everything else as is.
 char32_t fold_trigram_letter(char32_t cp);

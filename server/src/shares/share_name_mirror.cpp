@@ -36,18 +36,9 @@ std::optional<std::uint32_t> ShareNameMirror::trigram_of(char32_t first, char32_
 
 std::vector<std::uint32_t> ShareNameMirror::trigrams_of(std::string_view text) {
   std::vector<std::uint32_t> out;
-  char32_t window[2] = {0, 0};
-  std::size_t seen = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t cp = next_code_point(text, i);
-    if (seen >= 2) {
-      if (auto trigram = trigram_of(window[0], window[1], cp)) out.push_back(*trigram);
-    }
-    window[0] = window[1];
-    window[1] = cp;
-    ++seen;
-  }
+  for_each_code_point_triple(text, [&](char32_t first, char32_t second, char32_t third) {
+    if (auto trigram = trigram_of(first, second, third)) out.push_back(*trigram);
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -186,11 +177,6 @@ std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trig
 
 std::uint64_t ShareNameMirror::View::max_sequence() const {
   return mirror_.order_.empty() ? 0 : *mirror_.order_.rbegin();
-}
-
-std::size_t ShareNameMirror::size() const {
-  std::shared_lock lock(mutex_);
-  return rows_.size();
 }
 
 }  // namespace brellix::shares

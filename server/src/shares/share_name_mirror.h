@@ -106,8 +106,6 @@ class ShareNameMirror {
     return read(View(*this));
   }
 
-  std::size_t size() const;
-
  private:
   void insert_postings(std::uint64_t sequence, std::string_view filename);
   void rebuild_postings();
