@@ -179,9 +179,9 @@ TEST_F(LinkSettingsStore, PublicationUnderSubscribers) {
   for (auto& t : writers) t.join();
   stop = true;
   for (auto& t : readers) t.join();
-  // The last save to commit is also the last published (each publication
-  // follows its own statement); concurrent saves may publish out of order,
-  // so only the stored row is compared with a fresh save.
+  // Concurrent saves may reach their publications out of order; the
+  // published record still ends on the stored row.
+  EXPECT_EQ(repo_.publisher->borrow(), load_link_settings(repo_));
   LinkSettings last = default_link_settings();
   last.meta_ports = {1};
   ASSERT_TRUE(save_link_settings(repo_, last));

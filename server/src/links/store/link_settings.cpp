@@ -1,6 +1,7 @@
 #include "links/store/link_settings.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "links/store/store_support.h"
 #include "support/unicode.h"
@@ -90,16 +91,39 @@ LinkedServerResult<void> save_link_settings(persistence::Connection& connection,
   return {};
 }
 
+namespace {
+
+// Two saves that commit one after the other may reach their publication in
+// the other order. Each publication therefore sends the row as stored when
+// it runs, one at a time: the last to run has read every commit made before
+// any publication began, so the published record ends on the stored one.
+std::mutex publication_mutex;
+
+void publish_stored(const LinkedServerRepository& repo, persistence::Connection& connection, LinkSettings fallback) {
+  std::lock_guard lock(publication_mutex);
+  auto stored = load_link_settings(connection);
+  repo.publisher->send(stored ? std::move(*stored) : std::move(fallback));
+}
+
+}  // namespace
+
 LinkedServerResult<void> save_link_settings(const LinkedServerRepository& repo, LinkSettings settings) {
   auto connection = persistence::open_main_database(repo.database);
   if (!connection) return std::unexpected(LinkedServerError::from(std::move(connection.error())));
   if (auto saved = save_link_settings(*connection, settings); !saved) return saved;
-  publish_link_settings(repo, std::move(settings));
+  if (repo.publisher) publish_stored(repo, *connection, std::move(settings));
   return {};
 }
 
 void publish_link_settings(const LinkedServerRepository& repo, LinkSettings settings) {
-  if (repo.publisher) repo.publisher->send(std::move(settings));
+  if (!repo.publisher) return;
+  auto connection = persistence::open_main_database(repo.database);
+  if (!connection) {
+    std::lock_guard lock(publication_mutex);
+    repo.publisher->send(std::move(settings));
+    return;
+  }
+  publish_stored(repo, *connection, std::move(settings));
 }
 
 }  // namespace brellix::links

@@ -37,7 +37,9 @@ LinkedServerResult<void> save_link_settings(const LinkedServerRepository& repo, 
 // commit.
 LinkedServerResult<void> save_link_settings(persistence::Connection& connection, const LinkSettings& settings);
 // Replaces the published record and wakes the subscribers; nothing without a
-// publisher.
+// publisher. What is sent is the row as stored when the publication runs
+// (`settings` only when it cannot be read), so publications that overtake
+// one another still leave the record of the last commit.
 void publish_link_settings(const LinkedServerRepository& repo, LinkSettings settings);
 
 }  // namespace brellix::links
