@@ -1,10 +1,11 @@
 #include "runtime/task_set.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <exception>
@@ -90,42 +91,76 @@ void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
   });
 }
 
+// How a task ended, from what escaped it (nothing: it completed).
+TaskEnd end_of(const std::exception_ptr& error, bool cancel_requested) {
+  if (!error) return TaskEnd::Completed;
+  if (cancel_requested) return TaskEnd::Cancelled;
+  // An aborted wait without our request: the scheduler is tearing the task
+  // down.
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() == asio::error::operation_aborted) return TaskEnd::Cancelled;
+  } catch (...) {
+  }
+  return TaskEnd::Failed;
+}
+
+// The bottom frame of one task, in place of co_spawn's: it does what
+// co_spawn's does (start on the task's executor, take what escapes the
+// task, never end within the spawn's own call) without co_spawn's handler,
+// its two work guards and its executor copies, and with the task's
+// cancellation state connected to the entry's signal directly rather than
+// through a forwarding handler of its own. A connection's task stays
+// suspended on it for the connection's whole life, so its size is paid per
+// connection. The outstanding work that co_spawn's guard counted is counted
+// by the entry's executor (see spawn_into), which lives as long as this
+// frame. Written against Asio's own awaitable thread, as co_spawn is.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> task_bottom(
+    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry) {
+  (void)co_await asio::dispatch(asio::use_awaitable);
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = false;
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // A task that ended within the spawn's call reports its end from a later
+  // turn of its executor, never from inside `spawn`.
+  if (!(co_await asio::detail::awaitable_thread_has_context_switched{})) {
+    (void)co_await asio::post(asio::use_awaitable);
+  }
+  // On the task's serial executor, after the task's frame has finished.
+  entry->finished = true;
+  const TaskEnd end = end_of(error, entry->cancel_requested);
+  std::lock_guard lock(state->mutex);
+  state->unlist(*entry);
+  state->finished.push_back(end);
+  state->wakers.wake_all();
+}
+
 // Lists `task` in `state` and starts it on `executor`; drops it unstarted
 // (answering false) when `require_open` and the set is gone.
 bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<void> task,
                 const asio::any_io_executor& executor, bool require_open) {
   // A strand wrapped in an executor costs a few hundred bytes per task,
-  // which an idle connection's task would keep for its whole life.
+  // which an idle connection's task would keep for its whole life. The
+  // entry's executor counts the task as outstanding work of its context
+  // while the entry lives.
+  asio::any_io_executor tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   auto entry = std::make_shared<detail::TaskEntry>(
-      runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor)));
+      runs_on_one_thread(executor) ? std::move(tracked) : asio::any_io_executor(asio::make_strand(std::move(tracked))));
   {
     std::lock_guard lock(state->mutex);
     if (require_open && state->closed) return false;
     state->list(entry);
   }
-  // The completion runs on the task's serial executor, after the task's
-  // frame has finished.
-  asio::co_spawn(entry->serial, std::move(task),
-                 asio::bind_cancellation_slot(
-                     entry->signal.slot(), [state, entry](std::exception_ptr error) {
-                       entry->finished = true;
-                       TaskEnd end = TaskEnd::Completed;
-                       if (error) end = entry->cancel_requested ? TaskEnd::Cancelled : TaskEnd::Failed;
-                       if (error && !entry->cancel_requested) {
-                         // An aborted wait without our request: the scheduler is
-                         // tearing the task down.
-                         try {
-                           std::rethrow_exception(error);
-                         } catch (const boost::system::system_error& failure) {
-                           if (failure.code() == asio::error::operation_aborted) end = TaskEnd::Cancelled;
-                         } catch (...) {
-                         }
-                       }
-                       std::lock_guard lock(state->mutex);
-                       state->unlist(*entry);
-                       state->finished.push_back(end);
-                       state->wakers.wake_all();
-                     }));
+  asio::cancellation_slot slot = entry->signal.slot();
+  asio::cancellation_state cancellation(slot);
+  asio::any_io_executor serial = entry->serial;
+  auto bottom = task_bottom(std::move(task), state, std::move(entry));
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(bottom), serial, slot, cancellation).launch();
   return true;
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -183,6 +185,39 @@ TEST(TaskSet, OnlyTheSchedulersWorkersCountAsRunByOneThread) {
   }
   boost::asio::io_context own;
   EXPECT_FALSE(runs_on_one_thread(own.get_executor()));
+}
+
+// A task counts as outstanding work of its context for as long as it runs:
+// a context that nothing else keeps busy runs until a task waiting on
+// something outside the context (a oneshot sent from another thread) has
+// ended. A task that ends without ever waiting is reported from a later
+// turn of its executor, never from inside the spawn.
+TEST(TaskSet, ATaskKeepsItsContextRunningAndNeverEndsInsideItsSpawn) {
+  boost::asio::io_context context;
+  TaskSet set(context.get_executor());
+  auto ended_inside = std::make_shared<std::atomic<bool>>(true);
+  set.spawn([](TaskSet::Spawner spawner, TaskSet::Source ends,
+               std::shared_ptr<std::atomic<bool>> ended_inside) -> Awaitable<void> {
+    (void)spawner.spawn([]() -> Awaitable<void> { co_return; }(), co_await boost::asio::this_coro::executor);
+    ended_inside->store(ends.try_take().has_value());
+  }(set.spawner(), set.join_source(), ended_inside));
+  auto [release_tx, release_rx] = make_oneshot<bool>();
+  auto received = std::make_shared<std::atomic<bool>>(false);
+  set.spawn([](OneshotReceiver<bool> release, std::shared_ptr<std::atomic<bool>> received) -> Awaitable<void> {
+    received->store((co_await release.receive()).has_value());
+  }(std::move(release_rx), received));
+  std::thread sender([release = std::move(release_tx)]() mutable {
+    // Late enough that the waiting task is parked with nothing of the
+    // context's own pending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)release.send(true);
+  });
+  context.run();
+  sender.join();
+  EXPECT_TRUE(received->load());
+  EXPECT_EQ(set.running(), 0u);
+  EXPECT_FALSE(ended_inside->load());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(set.try_join_next(), TaskEnd::Completed);
 }
 
 // On a context that several threads run, cancellation from another thread
