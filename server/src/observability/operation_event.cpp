@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "observability/text_util.h"
 #include "support/time_text.h"
@@ -94,9 +97,162 @@ std::expected<nlohmann::json, SerializeError> to_json(const OperationValue& valu
   return std::visit(Visitor{}, value);
 }
 
+// The length of the valid UTF-8 sequence that starts `text`, or 0 when
+// none does (a stray continuation byte, an overlong form, a surrogate, a
+// code point above U+10FFFF, or a sequence cut short).
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// `text` as a JSON string, byte for byte as the JSON library's compact dump
+// writes one: UTF-8 kept as it is, quote, backslash and the control
+// characters escaped (the short escapes where JSON has them, else \u00xx
+// in lowercase). False when `text` is not valid UTF-8, which the library
+// refuses to write.
+bool append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text.substr(i));
+      if (length == 0) return false;
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c <= 0x1F) {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return true;
+}
+
+// An event whose fields are all text, integers, booleans or nulls, written
+// directly: the same bytes as the library's dump of the sorted object
+// below, without building the object. Nothing for an event with a field of
+// another kind (a number with a fraction, nested JSON text), which goes the
+// library's way.
+std::optional<std::expected<std::string, SerializeError>> serialize_plain_body(const OperationEvent& event) {
+  for (const auto& field : event.fields) {
+    if (std::holds_alternative<double>(field.second) || std::holds_alternative<JsonText>(field.second)) {
+      return std::nullopt;
+    }
+  }
+  struct Member {
+    std::string_view key;
+    const OperationValue* value = nullptr;  // null: `text` (or null when no text)
+    std::optional<std::string_view> text;
+    bool redacted = false;
+  };
+  const std::string_view actor = event.actor ? std::string_view(*event.actor) : std::string_view();
+  std::vector<Member> members;
+  members.reserve(kFixedMembers.size() + event.fields.size());
+  members.push_back({"id", nullptr, std::string_view()});
+  members.push_back({"timestampUtc", nullptr, std::string_view()});
+  members.push_back({"level", nullptr, level_word(operation_level(event))});
+  members.push_back({"category", nullptr, category_word(event.category)});
+  members.push_back({"messageKey", nullptr, std::string_view(event.name)});
+  members.push_back({"actor", nullptr, event.actor ? std::optional<std::string_view>(actor) : std::nullopt});
+  std::size_t size = 16 + event.name.size() + actor.size();
+  for (const auto& [key, value] : event.fields) {
+    for (auto fixed : kFixedMembers) {
+      if (key == fixed) return std::unexpected(SerializeError::DuplicateMember);
+    }
+    members.push_back({key, &value, std::nullopt, is_sensitive_key(key)});
+    size += key.size() + 8;
+    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+  }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (members[i].key == members[i - 1].key) return std::unexpected(SerializeError::DuplicateMember);
+  }
+  std::string out;
+  out.reserve(size + 24 * members.size());
+  out.push_back('{');
+  for (const Member& member : members) {
+    if (out.size() > 1) out.push_back(',');
+    if (!append_json_string(out, member.key)) return std::unexpected(SerializeError::InvalidValue);
+    out.push_back(':');
+    bool written = true;
+    if (member.redacted) {
+      written = append_json_string(out, kRedacted);
+    } else if (member.value == nullptr) {
+      if (member.text) {
+        written = append_json_string(out, *member.text);
+      } else {
+        out.append("null");
+      }
+    } else if (const auto* text = std::get_if<std::string>(member.value)) {
+      written = append_json_string(out, *text);
+    } else if (const auto* flag = std::get_if<bool>(member.value)) {
+      out.append(*flag ? "true" : "false");
+    } else if (const auto* number = std::get_if<std::int64_t>(member.value)) {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
+    } else if (const auto* count = std::get_if<std::uint64_t>(member.value)) {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, *count).ptr);
+    } else {
+      out.append("null");
+    }
+    if (!written) return std::unexpected(SerializeError::InvalidValue);
+  }
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
+  if (auto plain = serialize_plain_body(event)) return std::move(*plain);
   // nlohmann's default object is a std::map: members come out sorted by byte.
   nlohmann::json object = nlohmann::json::object();
   object["id"] = "";

@@ -6,10 +6,13 @@
 #include <utime.h>
 
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <variant>
 
+#include "observability/text_util.h"
 #include "runtime/clock.h"
 #include "testkit/temp_dir.h"
 
@@ -127,6 +130,122 @@ TEST(OperationEventJson, RefusesWhatCannotBeWritten) {
   OperationEvent nan{"x", OperationCategory::System, std::nullopt, {}};
   nan.with("value", std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(serialize_operation_event(nan, 1, 1, 0).error(), SerializeError::InvalidValue);
+}
+
+// The JSON library's own compact dump of the event as a sorted object (with
+// the sensitive fields redacted), or nothing where it refuses to write it:
+// the bytes every stored record has always had.
+std::optional<std::string> library_dump(const OperationEvent& event) {
+  nlohmann::json object = nlohmann::json::object();
+  object["id"] = "";
+  object["timestampUtc"] = "";
+  object["level"] = std::string(level_word(operation_level(event)));
+  object["category"] = std::string(category_word(event.category));
+  object["messageKey"] = event.name;
+  object["actor"] = event.actor ? nlohmann::json(*event.actor) : nlohmann::json(nullptr);
+  for (const auto& [key, value] : event.fields) {
+    nlohmann::json member = std::visit(
+        [](const auto& v) -> nlohmann::json {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, JsonText>) {
+            return nlohmann::json::parse(v.text);
+          } else {
+            return nlohmann::json(v);
+          }
+        },
+        value);
+    object[key] = is_sensitive_key(key) ? nlohmann::json("[REDACTED]") : member;
+  }
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void expect_library_bytes(const OperationEvent& event, std::string_view label) {
+  const auto expected = library_dump(event);
+  const auto written = serialize_operation_body(event);
+  if (!expected) {
+    ASSERT_FALSE(written) << label;
+    EXPECT_EQ(written.error(), SerializeError::InvalidValue) << label;
+    return;
+  }
+  ASSERT_TRUE(written) << label;
+  EXPECT_EQ(*written, *expected) << label;
+}
+
+TEST(OperationEventJson, WritesTheSameBytesAsTheJsonLibrary) {
+  struct Case {
+    std::string_view label;
+    std::string text;
+  };
+  const Case texts[] = {
+      {"plain", "alice"},
+      {"empty", ""},
+      {"quote and backslash", "a\"b\\c/d"},
+      {"short escapes", "\b\f\n\r\t"},
+      {"other controls", std::string("\x00\x01\x1f\x1b", 4)},
+      {"delete", "\x7f"},
+      {"two-byte", "caf\xc3\xa9"},
+      {"three-byte", "\xe2\x82\xac \xef\xbf\xbf"},
+      {"four-byte", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {"stray continuation", "a\x80"},
+      {"overlong", "\xc0\xaf"},
+      {"overlong three-byte", "\xe0\x9f\xbf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"cut short", "ab\xe2\x82"},
+      {"lead then ASCII", "\xc3("},
+      {"invalid lead", "\xff"},
+  };
+  for (const auto& c : texts) {
+    OperationEvent as_value{"login.accepted", OperationCategory::Login, c.text, {}};
+    as_value.with("nickname", c.text).with("clientAddress", std::string("127.0.0.1"));
+    expect_library_bytes(as_value, c.label);
+    OperationEvent as_key{c.text, OperationCategory::Local2Global, std::nullopt, {}};
+    as_key.with(c.text.empty() ? std::string("k") : c.text, std::int64_t{1});
+    expect_library_bytes(as_key, c.label);
+  }
+
+  // Every kind of value, sensitive names in any spelling, and names that
+  // sort between, before and after the fixed members by byte.
+  OperationEvent mixed{"login.unregistered_rejected", OperationCategory::Login, std::nullopt, {}};
+  mixed.with("zeta", std::uint64_t{std::numeric_limits<std::uint64_t>::max()})
+      .with("Alpha", std::int64_t{std::numeric_limits<std::int64_t>::min()})
+      .with("flag", false)
+      .with("on", true)
+      .with("nothing", nullptr)
+      .with("Link_Secret", std::string("s"))
+      .with("userPassword", std::int64_t{5})
+      .with("_under", std::string("u"))
+      .with("\xc3\xa9t\xc3\xa9", std::string("accented name"))
+      .with("idle", std::string("between id and level"));
+  expect_library_bytes(mixed, "mixed");
+
+  // Arbitrary bytes, mostly near the escaping and UTF-8 boundaries.
+  std::mt19937 random(29);
+  const unsigned char interesting[] = {0x00, 0x08, 0x1f, 0x20, '"', '\\', 0x7f, 0x80, 0xbf, 0xc2, 0xdf,
+                                       0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xa0, 0x9f, 0x8f, 0x90, 'a'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 9);
+    for (int i = 0; i < length; ++i) {
+      text.push_back(static_cast<char>(interesting[random() % sizeof interesting]));
+    }
+    OperationEvent event{"search.performed", OperationCategory::Search, text, {}};
+    event.with("query", text);
+    expect_library_bytes(event, "random round " + std::to_string(round));
+  }
+}
+
+TEST(OperationEventJson, RefusesRepeatedMembers) {
+  OperationEvent twice{"x", OperationCategory::System, std::nullopt, {}};
+  twice.with("nickname", std::string("a")).with("nickname", std::int64_t{2});
+  EXPECT_EQ(serialize_operation_body(twice).error(), SerializeError::DuplicateMember);
+  OperationEvent fixed{"x", OperationCategory::System, std::nullopt, {}};
+  fixed.with("messageKey", std::string("mine"));
+  EXPECT_EQ(serialize_operation_body(fixed).error(), SerializeError::DuplicateMember);
 }
 
 TEST_F(OperationLogTest, RotatesAcrossMidnightAndKeepsEveryLineOnStop) {
