@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../registry/registry_fixture.h"
 #include "../shares/share_test_support.h"
+#include "effects/reply_batches.h"
 #include "observability/activity.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
@@ -328,6 +331,100 @@ TEST_F(ShareQuery, BackPressureAndClosedQueue) {
 
   auto [closed_sender, closed_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
   auto closing = query(protocol::Search{{contains("mp3")}}, alice, registry::kLevelUser, std::move(closed_sender));
+  closed_receiver.close();
+  auto ended = scheduler.block_on(run_local_share_query(std::move(closing)));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->delivered, 0u);
+  EXPECT_FALSE(ended->end_frame_queued);
+}
+
+// A local requester's results travel several to an item: the same frames
+// in the same order as one per item, never more than a chunk's worth in an
+// item, the end frame alone after them, and the delivered count in results.
+// Through a stream of the chunked capacity read slowly, nothing is lost; a
+// reader that goes away ends the task.
+TEST_F(ShareQuery, ChunkedResultsAreTheSameFramesInOrder) {
+  auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
+  std::vector<std::string> files;
+  for (int i = 0; i < 37; ++i) files.push_back("tune " + std::to_string(i) + ".mp3");
+  join("bob", PeerAddress::v4(10, 0, 0, 2), 6699, files);
+  join("Carol", PeerAddress::v4(10, 0, 0, 3), 0, {"tune carol.mp3", "ア tune.mp3"});
+  auto gone = join("dave", PeerAddress::v4(10, 0, 0, 4), 6699, {"tune dave.mp3"});
+  ASSERT_TRUE(registry->withdraw_terminal(gone).value());
+
+  struct Run {
+    std::vector<std::vector<Frame>> items;
+    ShareQueryReport report;
+  };
+  auto run_items = [&](bool chunked) {
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4096);
+    auto q = query(protocol::Search{{contains("tune")}}, alice, registry::kLevelUser, std::move(sender));
+    q.chunked_results = chunked;
+    Run out;
+    out.report = scheduler.block_on(run_local_share_query(std::move(q))).value_or(ShareQueryReport{});
+    while (auto item = receiver.try_receive()) {
+      std::vector<Frame> frames;
+      std::string_view cursor = item->view();
+      while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
+      EXPECT_TRUE(cursor.empty());
+      out.items.push_back(std::move(frames));
+    }
+    return out;
+  };
+  auto flat = [](const Run& run) {
+    std::vector<Frame> all;
+    for (const auto& item : run.items) all.insert(all.end(), item.begin(), item.end());
+    return all;
+  };
+  const Run single = run_items(false);
+  const Run chunked = run_items(true);
+  ASSERT_EQ(single.report.delivered, 39u) << "bob's 37 and carol's 2; dave left";
+  EXPECT_EQ(chunked.report.delivered, single.report.delivered);
+  EXPECT_EQ(flat(chunked), flat(single));
+  for (const auto& item : single.items) EXPECT_EQ(item.size(), 1u);
+  ASSERT_FALSE(chunked.items.empty());
+  EXPECT_EQ(chunked.items.back(), (std::vector<Frame>{{202, ""}}));
+  std::size_t results = 0;
+  for (std::size_t i = 0; i + 1 < chunked.items.size(); ++i) {
+    EXPECT_LE(chunked.items[i].size(), effects::kSearchResultsPerChunk);
+    EXPECT_EQ(count_type(chunked.items[i], 201), chunked.items[i].size());
+    results += chunked.items[i].size();
+  }
+  EXPECT_EQ(results, 39u);
+  EXPECT_EQ(chunked.items.size(), (39 + effects::kSearchResultsPerChunk - 1) / effects::kSearchResultsPerChunk + 1)
+      << "one page: its chunks full but the last, then the end frame";
+
+  // A slow reader on a stream of the chunked capacity.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("bulk " + std::to_string(i) + ".mp3");
+  join("erin", PeerAddress::v4(10, 0, 0, 5), 6699, many);
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(effects::kChunkedSearchStreamCapacity);
+  auto q = query(protocol::Search{{contains("bulk")}}, alice, registry::kLevelUser, std::move(sender));
+  q.chunked_results = true;
+  auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r) -> runtime::Awaitable<std::size_t> {
+    std::size_t hits = 0;
+    while (auto item = co_await r.receive()) {
+      std::string_view cursor = item->view();
+      while (auto frame = protocol::split_frame(cursor)) hits += frame->message_type == 201 ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return hits;
+  };
+  std::size_t hits = 0;
+  std::thread consumer([&, r = std::move(receiver)]() mutable {
+    runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
+    hits = own.block_on(reader(std::move(r))).value_or(0);
+  });
+  auto report = scheduler.block_on(run_local_share_query(std::move(q)));
+  consumer.join();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->delivered, 300u);
+  EXPECT_EQ(hits, 300u);
+  EXPECT_TRUE(report->end_frame_queued);
+
+  auto [closed_sender, closed_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+  auto closing = query(protocol::Search{{contains("bulk")}}, alice, registry::kLevelUser, std::move(closed_sender));
+  closing.chunked_results = true;
   closed_receiver.close();
   auto ended = scheduler.block_on(run_local_share_query(std::move(closing)));
   ASSERT_TRUE(ended.has_value());
