@@ -48,8 +48,8 @@ std::expected<void, ResultFrameError> append_framed(protocol::ByteBuffer& out, s
   return {};
 }
 
-// As frame_of, appended to `out`: the CP932 payload is encoded on the stack
-// and copied once, into the buffer.
+// As frame_of, appended to `out`: a CP932 payload that fits the stack
+// buffer's size is encoded straight into `out`, with no copy in between.
 std::expected<void, ResultFrameError> append_frame_of(protocol::ByteBuffer& out, std::uint16_t message_type,
                                                       std::string_view text, bool raw_text, std::size_t max_payload) {
   if (raw_text) return append_framed(out, message_type, text, max_payload);
