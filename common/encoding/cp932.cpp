@@ -1,5 +1,6 @@
 #include "encoding/cp932.h"
 
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -151,10 +152,13 @@ std::expected<std::size_t, Cp932Error> encode_cp932_into(std::string_view text,
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    if (b < 0x80) {
-      out[written++] = b;
-      ++i;
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      // A run of ASCII is the same bytes in CP932: copied in one go.
+      std::size_t end = i + 1;
+      while (end < n && static_cast<std::uint8_t>(text[end]) < 0x80) ++end;
+      std::memcpy(out.data() + written, text.data() + i, end - i);
+      written += end - i;
+      i = end;
       continue;
     }
     const auto decoded = next_utf8(text, i);

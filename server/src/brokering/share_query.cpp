@@ -77,6 +77,10 @@ bool passes_line_speed(const std::vector<shares::ShareSearchTerm>& terms, std::u
 
 bool known_nonzero(const std::optional<std::uint32_t>& address) { return address && *address != 0; }
 
+// The bytes a chunk reserves for each of its results (a result line is about
+// a hundred bytes; a longer one grows the chunk).
+constexpr std::size_t kResultChunkBytes = 160;
+
 // Holders a search makes room for at once; more grow the maps as usual.
 constexpr std::uint64_t kReservedHolders = 256;
 
@@ -172,11 +176,23 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     const shares::ShareSearchPage& rows = **page;
     const bool exhausted = rows.rows.size() < asked;
 
-    // A page's frames are made first and queued together after, so that the
-    // requester's session finds them waiting side by side and writes them in
-    // one go, instead of being woken for each row as it is made.
+    // A page's frames are encoded straight into shared chunks of a few
+    // frames each and queued together after, so that the requester's
+    // session finds them waiting side by side and writes them in one go. A
+    // chunk costs one allocation and one queue slot for all its frames; the
+    // requester reads the same bytes in the same order as frame by frame.
     std::vector<protocol::SharedBytes> ready;
-    ready.reserve(rows.rows.size());
+    std::vector<std::size_t> frames_in;  // results in each of `ready`
+    protocol::ByteBuffer chunk;
+    std::size_t in_chunk = 0;
+    std::size_t made = 0;
+    const std::size_t per_chunk = query.chunked_results ? effects::kSearchResultsPerChunk : 1;
+    auto close_chunk = [&] {
+      if (in_chunk == 0) return;
+      ready.push_back(chunk.freeze());
+      frames_in.push_back(in_chunk);
+      in_chunk = 0;
+    };
     // Whether a holder is still online, looked at once per page: the page's
     // frames are queued together after it is made. The look is the
     // terminal's own open flag, which the registry clears when the terminal
@@ -186,7 +202,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_in_page;
     live_in_page.reserve(std::min(rows.rows.size(), expected_holders));
     for (const auto& row : rows.rows) {
-      if (report.delivered + ready.size() >= cap || query.results.is_closed()) {
+      if (report.delivered + made >= cap || query.results.is_closed()) {
         stop = true;
         break;
       }
@@ -249,37 +265,42 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       options.show_queue = summary.show_queue;
       options.show_software = summary.show_software;
       options.max_payload = query.max_payload;
-      auto frame = shares::encode_search_result_frame(shares::kSearchResultType, "", shares::kZeroChecksum, entry,
-                                                      owner, options);
+      if (in_chunk == 0) chunk.reserve(per_chunk * kResultChunkBytes);
+      const std::size_t start = chunk.size();
+      auto frame = shares::append_search_result_frame(chunk, shares::kSearchResultType, "", shares::kZeroChecksum,
+                                                      entry, owner, options);
       if (!frame) {
         observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}", shares::describe(frame.error()));
         continue;
       }
-      protocol::SharedBytes item = std::move(*frame);
       if (root) {
+        // The hash line goes in front of its 201, in the same chunk.
         protocol::Message line{kHashLineType, protocol::SharedBytes::copy_of("hash " + hex_of(*root))};
         auto hash_frame = protocol::encode_frame(line, query.max_payload);
         if (!hash_frame) {
+          chunk.truncate(start);
           observability::write_event_line("BRELLIX_SHARE_SEARCH_ROW_SKIPPED error={}",
                                           protocol::describe(hash_frame.error()));
           continue;
         }
-        std::string both;
-        both.reserve(hash_frame->size() + item.size());
-        both.append(hash_frame->view());
-        both.append(item.view());
-        item = protocol::SharedBytes::copy_of(both);
+        const std::size_t result_end = chunk.size();
+        chunk.append(hash_frame->view());
+        std::rotate(chunk.data() + start, chunk.data() + result_end, chunk.data() + chunk.size());
       }
 
       auto [live, first_look] = live_in_page.try_emplace(identity.key, false);
       if (first_look) live->second = identity.is_open();
-      if (live->second) {
-        ready.push_back(std::move(item));
-        ++count;
+      if (!live->second) {
+        chunk.truncate(start);
+        continue;
       }
+      ++count;
+      ++made;
+      if (++in_chunk == per_chunk) close_chunk();
     }
+    close_chunk();
     const std::size_t queued = co_await effects::send_in_order(query.results, ready);
-    report.delivered += queued;
+    for (std::size_t i = 0; i < queued; ++i) report.delivered += frames_in[i];
     if (queued < ready.size()) stop = true;
     if (stop || exhausted || !rows.next_cursor || *rows.next_cursor <= cursor) break;
     cursor = *rows.next_cursor;

@@ -68,6 +68,10 @@ struct LocalShareQuery {
   std::optional<registry::SessionKey> requester_key;
   std::uint64_t max_payload = 0;
   bool raw_text = false;
+  // A search's results may travel several to an item (encoded together, in
+  // order): only for a local requester's own stream, whose reader writes the
+  // bytes as they come. Every other reader takes one result per item.
+  bool chunked_results = false;
   std::shared_ptr<observability::ActivityCounters> counters;
 };
 

@@ -83,18 +83,21 @@ LocalShareQueryStarter::LocalShareQueryStarter(HolderSources sources, runtime::T
 // frames reach the session without a forwarding step in between, a page's
 // worth in one hand-over.
 void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
-  run_share_query(std::move(sender).into_sender(), std::move(inputs));
+  const bool local = std::holds_alternative<effects::LocalRequester>(inputs.requester);
+  run_share_query(std::move(sender).into_sender(), std::move(inputs), local);
 }
 
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
     effects::ShareQueryInputs inputs) {
   auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(effects::kSearchPageStreamCapacity);
-  run_share_query(std::move(inner_sender), std::move(inputs));
+  run_share_query(std::move(inner_sender), std::move(inputs), false);
   return std::move(inner_receiver);
 }
 
-void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs) {
+void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
+                                             bool chunked_results) {
   LocalShareQuery query(sources_, std::move(results));
+  query.chunked_results = chunked_results;
   query.limits = inputs.limits;
   query.request = std::move(inputs.request);
   query.message = std::move(inputs.message);

@@ -48,7 +48,10 @@ class LocalShareQueryStarter final : public effects::ShareQueryStarter, public e
   std::shared_ptr<observability::ActivityCounters> counters_;
 
   // Fills and spawns the task that queues into `results`.
-  void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs);
+  // `chunked_results`: the results may travel several to an item (the
+  // local requester's own stream only).
+  void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
+                       bool chunked_results);
 };
 
 }  // namespace brellix::brokering

@@ -21,6 +21,13 @@ namespace brellix::effects {
 // common search goes over in one hand-over and leaves in one write.
 inline constexpr std::size_t kSearchPageStreamCapacity = 128;
 
+// A local requester's search results travel up to this many to an item (one
+// shared chunk of encoded frames), and its search streams hold this many
+// items: as many results wait unread as with one result per item in a
+// stream of the capacity above.
+inline constexpr std::size_t kSearchResultsPerChunk = 16;
+inline constexpr std::size_t kChunkedSearchStreamCapacity = kSearchPageStreamCapacity / kSearchResultsPerChunk;
+
 // Queues `frames` in order: all that fit at once, the rest as room appears.
 // Answers how many were queued; fewer than all once the receiving side is
 // gone (the rest are left where they are).

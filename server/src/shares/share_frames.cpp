@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -28,6 +29,57 @@ namespace {
 // CP932 payloads up to this many bytes are encoded on the stack, so that a
 // frame costs one allocation, its own.
 constexpr std::size_t kStackPayloadBytes = 2048;
+
+// The header and payload of one frame appended to `out`, with the checks of
+// the frame encoder in its order; `out` is left as it was on an error.
+std::expected<void, ResultFrameError> append_framed(protocol::ByteBuffer& out, std::uint16_t message_type,
+                                                    std::string_view payload, std::size_t max_payload) {
+  auto frame_error = [](protocol::FrameError error) {
+    return std::unexpected(ResultFrameError{ResultFrameError::Kind::Frame, error});
+  };
+  if (max_payload > protocol::kWireMaxPayload) return frame_error(protocol::FrameError::max_payload_exceeds_wire_limit(max_payload));
+  if (payload.size() > max_payload) return frame_error(protocol::FrameError::payload_too_large(payload.size(), max_payload));
+  std::uint8_t* at = out.extend(protocol::kFrameHeaderSize + payload.size());
+  at[0] = static_cast<std::uint8_t>(payload.size() & 0xff);
+  at[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  at[2] = static_cast<std::uint8_t>(message_type & 0xff);
+  at[3] = static_cast<std::uint8_t>(message_type >> 8);
+  if (!payload.empty()) std::memcpy(at + protocol::kFrameHeaderSize, payload.data(), payload.size());
+  return {};
+}
+
+// As frame_of, appended to `out`: a CP932 payload that fits the stack
+// buffer's size is encoded straight into `out`, with no copy in between.
+std::expected<void, ResultFrameError> append_frame_of(protocol::ByteBuffer& out, std::uint16_t message_type,
+                                                      std::string_view text, bool raw_text, std::size_t max_payload) {
+  if (raw_text) return append_framed(out, message_type, text, max_payload);
+  const auto capacity = encoding::cp932_max_encoded_length(text.size());
+  if (capacity && *capacity <= kStackPayloadBytes && max_payload <= protocol::kWireMaxPayload) {
+    // Encoded in place behind room for the header, which is written once
+    // the payload's length is known.
+    const std::size_t start = out.size();
+    std::uint8_t* at = out.extend(protocol::kFrameHeaderSize + *capacity);
+    const auto written = encoding::encode_cp932_into(text, {at + protocol::kFrameHeaderSize, *capacity});
+    if (!written) {
+      out.truncate(start);
+      return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
+    }
+    if (*written > max_payload) {
+      out.truncate(start);
+      return std::unexpected(
+          ResultFrameError{ResultFrameError::Kind::Frame, protocol::FrameError::payload_too_large(*written, max_payload)});
+    }
+    at[0] = static_cast<std::uint8_t>(*written & 0xff);
+    at[1] = static_cast<std::uint8_t>(*written >> 8);
+    at[2] = static_cast<std::uint8_t>(message_type & 0xff);
+    at[3] = static_cast<std::uint8_t>(message_type >> 8);
+    out.truncate(start + protocol::kFrameHeaderSize + *written);
+    return {};
+  }
+  auto payload = protocol::encode_text_payload(text, raw_text);
+  if (!payload) return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
+  return append_framed(out, message_type, payload->view(), max_payload);
+}
 
 ResultFrameOutcome frame_of(std::uint16_t message_type, std::string_view text, bool raw_text,
                             std::size_t max_payload) {
@@ -72,9 +124,11 @@ std::string software_field(std::string_view software) {
 
 }  // namespace
 
-ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::string_view prefix,
-                                              std::string_view checksum, const ResultEntry& entry,
-                                              const OwnerRecord& owner, const SearchResultOptions& options) {
+namespace {
+
+// The text of one search result line, as the client reads it.
+fmt::memory_buffer search_result_text(std::string_view prefix, std::string_view checksum, const ResultEntry& entry,
+                                      const OwnerRecord& owner, const SearchResultOptions& options) {
   const bool show_address = owner.address && (options.reveal_address || options.asker_level >= 2);
   // Written into a buffer on the stack (it grows onto the heap only for a
   // long line); the format is parsed at compile time, not once per line.
@@ -88,7 +142,25 @@ ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::s
   };
   if (options.show_queue) append(queue_figure(owner));
   if (options.show_software) append(software_field(owner.client_software));
+  return text;
+}
+
+}  // namespace
+
+ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::string_view prefix,
+                                              std::string_view checksum, const ResultEntry& entry,
+                                              const OwnerRecord& owner, const SearchResultOptions& options) {
+  const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
   return frame_of(message_type, std::string_view(text.data(), text.size()), options.raw_text, options.max_payload);
+}
+
+std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteBuffer& out, std::uint16_t message_type,
+                                                                 std::string_view prefix, std::string_view checksum,
+                                                                 const ResultEntry& entry, const OwnerRecord& owner,
+                                                                 const SearchResultOptions& options) {
+  const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
+  return append_frame_of(out, message_type, std::string_view(text.data(), text.size()), options.raw_text,
+                         options.max_payload);
 }
 
 ResultFrameOutcome encode_search_end_frame(std::size_t max_payload) {

@@ -69,6 +69,12 @@ struct SearchResultOptions {
 ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::string_view prefix,
                                               std::string_view checksum, const ResultEntry& entry,
                                               const OwnerRecord& owner, const SearchResultOptions& options);
+// The same frame appended to `out` (one copy of its bytes, no allocation of
+// its own); on an error `out` is left as it was.
+std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteBuffer& out, std::uint16_t message_type,
+                                                                 std::string_view prefix, std::string_view checksum,
+                                                                 const ResultEntry& entry, const OwnerRecord& owner,
+                                                                 const SearchResultOptions& options);
 ResultFrameOutcome encode_search_end_frame(std::size_t max_payload);
 ResultFrameOutcome encode_browse_entry_frame(const ResultEntry& entry, std::string_view nickname, bool raw_text,
                                              std::size_t max_payload);

@@ -844,6 +844,9 @@ bool matches_mirrored(const MirroredShare& share, std::string_view owner_key,
   });
 }
 
+// Rows a mirrored page makes room for at once; a larger page grows.
+constexpr std::uint64_t kReservedMirroredRows = 256;
+
 struct MirroredPage {
   ShareSearchPage page;
   bool over_budget = false;
@@ -862,6 +865,7 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
   if (!keywords) return std::nullopt;
   return mirror->read([&](const ShareNameMirror::View& view) {
     MirroredPage answer;
+    answer.page.rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kReservedMirroredRows)));
     // Every name the page wants is in each list of each keyword's trigrams:
     // the shortest list is walked, and a row is looked at only when the next
     // shortest lists hold it too.

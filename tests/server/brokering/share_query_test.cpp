@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../registry/registry_fixture.h"
 #include "../shares/share_test_support.h"
+#include "effects/reply_batches.h"
 #include "observability/activity.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
@@ -301,38 +304,113 @@ TEST_F(ShareQuery, RequesterGoneGetsNoEndFrame) {
 }
 
 // The task waits for room and never drops a hit; a reader that goes away
-// ends it.
+// ends it. Both with one result per item and with chunks of results through
+// a stream of the chunked capacity, read slowly.
 TEST_F(ShareQuery, BackPressureAndClosedQueue) {
   auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
   std::vector<std::string> files;
   for (int i = 0; i < 200; ++i) files.push_back("f" + std::to_string(i) + ".mp3");
   join("bob", PeerAddress::v4(10, 0, 0, 2), 6699, files);
 
-  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(kSearchResultQueueCapacity);
-  auto q = query(protocol::Search{{contains("mp3")}}, alice, registry::kLevelUser, std::move(sender));
-  auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r) -> runtime::Awaitable<std::size_t> {
+  struct Received {
     std::size_t items = 0;
-    while (auto item = co_await r.receive()) ++items;
-    co_return items;
+    std::size_t hits = 0;
   };
-  std::size_t received = 0;
-  std::thread consumer([&, r = std::move(receiver)]() mutable {
-    runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
-    received = own.block_on(reader(std::move(r))).value_or(0);
-  });
-  auto report = scheduler.block_on(run_local_share_query(std::move(q)));
-  consumer.join();
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->delivered, 200u);
-  EXPECT_EQ(received, 201u) << "every hit and the end frame";
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "one per item");
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(
+        chunked ? effects::kChunkedSearchStreamCapacity : kSearchResultQueueCapacity);
+    auto q = query(protocol::Search{{contains("mp3")}}, alice, registry::kLevelUser, std::move(sender));
+    q.chunked_results = chunked;
+    auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r, bool slow) -> runtime::Awaitable<Received> {
+      Received got;
+      while (auto item = co_await r.receive()) {
+        ++got.items;
+        std::string_view cursor = item->view();
+        while (auto frame = protocol::split_frame(cursor)) got.hits += frame->message_type == 201 ? 1 : 0;
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      co_return got;
+    };
+    Received received;
+    std::thread consumer([&, r = std::move(receiver)]() mutable {
+      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
+      received = own.block_on(reader(std::move(r), chunked)).value_or(Received{});
+    });
+    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
+    consumer.join();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->delivered, 200u);
+    EXPECT_EQ(received.hits, 200u);
+    EXPECT_TRUE(report->end_frame_queued);
+    if (!chunked) {
+      EXPECT_EQ(received.items, 201u) << "every hit and the end frame";
+    }
 
-  auto [closed_sender, closed_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
-  auto closing = query(protocol::Search{{contains("mp3")}}, alice, registry::kLevelUser, std::move(closed_sender));
-  closed_receiver.close();
-  auto ended = scheduler.block_on(run_local_share_query(std::move(closing)));
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->delivered, 0u);
-  EXPECT_FALSE(ended->end_frame_queued);
+    auto [closed_sender, closed_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
+    auto closing = query(protocol::Search{{contains("mp3")}}, alice, registry::kLevelUser, std::move(closed_sender));
+    closing.chunked_results = chunked;
+    closed_receiver.close();
+    auto ended = scheduler.block_on(run_local_share_query(std::move(closing)));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->delivered, 0u);
+    EXPECT_FALSE(ended->end_frame_queued);
+  }
+}
+
+// A local requester's results travel several to an item: the same frames
+// in the same order as one per item, never more than a chunk's worth in an
+// item, the end frame alone after them, and the delivered count in results.
+TEST_F(ShareQuery, ChunkedResultsAreTheSameFramesInOrder) {
+  auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
+  std::vector<std::string> files;
+  for (int i = 0; i < 37; ++i) files.push_back("tune " + std::to_string(i) + ".mp3");
+  join("bob", PeerAddress::v4(10, 0, 0, 2), 6699, files);
+  join("Carol", PeerAddress::v4(10, 0, 0, 3), 0, {"tune carol.mp3", "ア tune.mp3"});
+  auto gone = join("dave", PeerAddress::v4(10, 0, 0, 4), 6699, {"tune dave.mp3"});
+  ASSERT_TRUE(registry->withdraw_terminal(gone).value());
+
+  struct Run {
+    std::vector<std::vector<Frame>> items;
+    ShareQueryReport report;
+  };
+  auto run_items = [&](bool chunked) {
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4096);
+    auto q = query(protocol::Search{{contains("tune")}}, alice, registry::kLevelUser, std::move(sender));
+    q.chunked_results = chunked;
+    Run out;
+    out.report = scheduler.block_on(run_local_share_query(std::move(q))).value_or(ShareQueryReport{});
+    while (auto item = receiver.try_receive()) {
+      std::vector<Frame> frames;
+      std::string_view cursor = item->view();
+      while (auto frame = protocol::split_frame(cursor)) frames.push_back({frame->message_type, std::string(frame->payload)});
+      EXPECT_TRUE(cursor.empty());
+      out.items.push_back(std::move(frames));
+    }
+    return out;
+  };
+  auto flat = [](const Run& run) {
+    std::vector<Frame> all;
+    for (const auto& item : run.items) all.insert(all.end(), item.begin(), item.end());
+    return all;
+  };
+  const Run single = run_items(false);
+  const Run chunked = run_items(true);
+  ASSERT_EQ(single.report.delivered, 39u) << "bob's 37 and carol's 2; dave left";
+  EXPECT_EQ(chunked.report.delivered, single.report.delivered);
+  EXPECT_EQ(flat(chunked), flat(single));
+  for (const auto& item : single.items) EXPECT_EQ(item.size(), 1u);
+  ASSERT_FALSE(chunked.items.empty());
+  EXPECT_EQ(chunked.items.back(), (std::vector<Frame>{{202, ""}}));
+  std::size_t results = 0;
+  for (std::size_t i = 0; i + 1 < chunked.items.size(); ++i) {
+    EXPECT_LE(chunked.items[i].size(), effects::kSearchResultsPerChunk);
+    EXPECT_EQ(count_type(chunked.items[i], 201), chunked.items[i].size());
+    results += chunked.items[i].size();
+  }
+  EXPECT_EQ(results, 39u);
+  EXPECT_EQ(chunked.items.size(), (39 + effects::kSearchResultsPerChunk - 1) / effects::kSearchResultsPerChunk + 1)
+      << "one page: its chunks full but the last, then the end frame";
 }
 
 // A requester speaking the QEB extension gets the file's root line in the

@@ -97,6 +97,56 @@ TEST(ResultFrames, LongLinesEncodeWholeOnEitherPath) {
   }
 }
 
+// Appending a result to a buffer that already holds bytes gives exactly the
+// frame the frame-per-result encoder gives, and a refusal (the same error)
+// leaves the buffer as it was: every path of the encoder, including the
+// in-place CP932 one, the long line past the stack buffer, raw text, and
+// the payload limits.
+TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
+  struct Case {
+    std::string name;
+    std::string nick;
+    SearchResultOptions options;
+  };
+  std::string long_kana;
+  for (int i = 0; i < 1200; ++i) long_kana += "ア";
+  SearchResultOptions raw;
+  raw.raw_text = true;
+  SearchResultOptions tight;
+  tight.max_payload = 20;
+  SearchResultOptions past_wire;
+  past_wire.max_payload = protocol::kWireMaxPayload + 1;
+  SearchResultOptions shown;
+  shown.show_queue = shown.show_software = true;
+  const Case cases[] = {
+      {"plain ascii.mp3", "nick", {}},
+      {"C:\\share\\~tilde.mp3", "nick", shown},
+      {"ア mixed ニック.mp3", "ニック", {}},
+      {long_kana + ".mp3", "nick", {}},
+      {"\U0001F600.mp3", "nick", {}},
+      {"\U0001F600.mp3", "nick", raw},
+      {"a b.mp3", "nick", tight},
+      {"a b.mp3", "nick", past_wire},
+      {long_kana + "\U0001F600", "nick", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const ResultEntry entry{c.name, 7, 128, 44100, 60};
+    const OwnerRecord owner{c.nick, "Client 1", 0x0100007F, 3, std::nullopt};
+    auto whole = encode_search_result_frame(201, "", kZeroChecksum, entry, owner, c.options);
+    protocol::ByteBuffer buffer;
+    buffer.append(std::string_view("\x00\x00\xca\x00", 4));
+    auto appended = append_search_result_frame(buffer, 201, "", kZeroChecksum, entry, owner, c.options);
+    ASSERT_EQ(appended.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(buffer.view(), std::string(std::string_view("\x00\x00\xca\x00", 4)) + std::string(whole->view()));
+    } else {
+      EXPECT_EQ(appended.error(), whole.error());
+      EXPECT_EQ(buffer.view(), std::string_view("\x00\x00\xca\x00", 4));
+    }
+  }
+}
+
 TEST(ResultFrames, EndAndBrowseFrames) {
   auto end = encode_search_end_frame(65535);
   ASSERT_TRUE(end.has_value());
