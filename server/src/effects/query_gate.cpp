@@ -364,8 +364,7 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     if (lost) {
       outcome = no_reply();
     } else {
-      auto [sender, stream] =
-          make_reply_stream(search ? kChunkedSearchStreamCapacity : kSearchPageStreamCapacity);
+      auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
       gate.starter->start_share_query(std::move(sender), std::move(inputs));
       outcome = GateOutcome{std::move(stream), GateCode::Started};
     }

@@ -22,11 +22,11 @@ namespace brellix::effects {
 inline constexpr std::size_t kSearchPageStreamCapacity = 128;
 
 // A local requester's search results travel up to this many to an item (one
-// shared chunk of encoded frames), and its search streams hold this many
-// items: as many results wait unread as with one result per item in a
-// stream of the capacity above.
+// shared chunk of encoded frames). Its search streams keep the capacity
+// above: results of linked servers join the same streams one to an item and
+// are offered without waiting, so a smaller stream would drop them sooner
+// behind a slow reader. The search's own result cap bounds what waits.
 inline constexpr std::size_t kSearchResultsPerChunk = 16;
-inline constexpr std::size_t kChunkedSearchStreamCapacity = kSearchPageStreamCapacity / kSearchResultsPerChunk;
 
 // Queues `frames` in order: all that fit at once, the rest as room appears.
 // Answers how many were queued; fewer than all once the receiving side is

@@ -592,9 +592,7 @@ runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, Shar
     auto fallback = type == kSearch ? end_frame(kSearchEnd, {}, runtime.max_payload)
                                     : end_frame(kBrowseEnd, message.payload.view(), runtime.max_payload);
     if (fallback) {
-      // A search's items may be chunks of results: fewer of them wait.
-      auto [sender, forwarded] =
-          effects::make_reply_stream(type == kSearch ? effects::kChunkedSearchStreamCapacity : kForwardCapacity);
+      auto [sender, forwarded] = effects::make_reply_stream(kForwardCapacity);
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor,
                             forward_with_end(std::move(*reply), std::move(sender), std::move(*fallback),

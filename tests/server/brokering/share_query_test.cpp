@@ -305,7 +305,7 @@ TEST_F(ShareQuery, RequesterGoneGetsNoEndFrame) {
 
 // The task waits for room and never drops a hit; a reader that goes away
 // ends it. Both with one result per item and with chunks of results through
-// a stream of the chunked capacity, read slowly.
+// a stream of a few items, read slowly.
 TEST_F(ShareQuery, BackPressureAndClosedQueue) {
   auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
   std::vector<std::string> files;
@@ -319,7 +319,7 @@ TEST_F(ShareQuery, BackPressureAndClosedQueue) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "one per item");
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(
-        chunked ? effects::kChunkedSearchStreamCapacity : kSearchResultQueueCapacity);
+        chunked ? std::size_t{8} : kSearchResultQueueCapacity);
     auto q = query(protocol::Search{{contains("mp3")}}, alice, registry::kLevelUser, std::move(sender));
     q.chunked_results = chunked;
     auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r, bool slow) -> runtime::Awaitable<Received> {
