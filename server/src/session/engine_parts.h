@@ -289,6 +289,8 @@ class Engine {
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
   FrameStep take_frame_step();
+  // Tells the receipts that `consumed` input bytes were used.
+  void advance_receipts(std::uint64_t consumed);
   Awaitable<Outcome<bool>> wait_step();
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
@@ -379,8 +381,9 @@ class Engine {
   // during a slow write, before the close drain): the next write waits for
   // it first.
   std::shared_ptr<WriteState> pending_write_;
-  // Made at the first idle wait of a plain TCP session; none for TLS.
-  std::unique_ptr<DirectWriter> direct_;
+  // Made at the first idle wait of a plain TCP session, in the engine's own
+  // block; none for TLS. Its place does not move while it is the sink.
+  std::optional<DirectWriter> direct_;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;
   // Between enter_idle and leave_idle: the writer's state belongs to the

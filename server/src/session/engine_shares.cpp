@@ -110,7 +110,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         // Only frames already complete in the decoder; the socket is not read.
         auto decoded = c_.decoder->next();
         if (!decoded || !*decoded) break;
-        advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + (*decoded)->payload.size());
+        advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
         c_.activity.last_received_type = (*decoded)->message_type;
         c_.activity.last_received_at = c_.clock->now();
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {

@@ -90,6 +90,15 @@ RareSessionParts& ClientSessionContext::rare_parts() {
   return *rare;
 }
 
+SessionWaiters& ClientSessionContext::waiter_parts() {
+  if (!waiters) waiters = std::make_unique<SessionWaiters>();
+  return *waiters;
+}
+
+void ClientSessionContext::drop_waiters_if_none() {
+  if (waiters && waiters->flush.empty() && waiters->receive.empty()) waiters.reset();
+}
+
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {
   const auto& values = handoff.values;
