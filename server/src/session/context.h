@@ -218,6 +218,9 @@ struct LoginParts {
   std::function<void()> logged_in;
   std::optional<runtime::SteadyTime> login_deadline;
   std::array<std::uint8_t, 16> nonce{};
+  // The connection's local address, for the login record; past the login
+  // only its port is kept (ClientSessionContext::local_port).
+  std::optional<session_command::PeerAddress> local;
 };
 
 // What the connection that carries a session keeps until the session ends:
@@ -286,9 +289,11 @@ struct ClientSessionContext {
   observability::OperationRecorder operation_log;
 
   runtime::Clock* clock = nullptr;
-  SessionValues values;
+  // Shared by the sessions whose values are the same; never null once the
+  // context is built.
+  std::shared_ptr<const SessionValues> values;
   session_command::PeerAddress peer;
-  std::optional<session_command::PeerAddress> local;
+  std::optional<std::uint16_t> local_port;
   SessionPhase phase = SessionPhase::AwaitingLogin;
   NegotiatedCapabilities capabilities;
   std::size_t client_payload_limit = 8192;

@@ -253,7 +253,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   if (pending_write_) step = co_await await_pending_write();
   if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
-      if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values.compression_threshold)) {
+      if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values->compression_threshold)) {
         bytes = std::move(*packed);
       }
     }
@@ -300,7 +300,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       }
     }
     auto waited = c_.clock->now() - started;
-    if (!c_.slow_write_reported && waited >= c_.values.first_frame_timeout) {
+    if (!c_.slow_write_reported && waited >= c_.values->first_frame_timeout) {
       c_.slow_write_reported = true;
       auto type = rest ? std::nullopt : last_whole_frame_type(bytes.view());
       observability::write_event_line(
@@ -815,7 +815,7 @@ Awaitable<void> Engine::learn_executor() {
 
 Step Engine::start() {
   const bool handed_over = c_.login && c_.login->login_deadline;
-  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values->first_frame_timeout;
   if (c_.stop->borrow()) return close::Shutdown;
   return std::nullopt;
 }
