@@ -833,8 +833,8 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    direct_.emplace(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget.get());
-    c_.outbound->queue.set_direct_sink(&*direct_);
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget.get());
+    c_.outbound->queue.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit);
   c_.outbound->queue.set_idle(true);

@@ -381,9 +381,10 @@ class Engine {
   // during a slow write, before the close drain): the next write waits for
   // it first.
   std::shared_ptr<WriteState> pending_write_;
-  // Made at the first idle wait of a plain TCP session, in the engine's own
-  // block; none for TLS. Its place does not move while it is the sink.
-  std::optional<DirectWriter> direct_;
+  // Made at the first idle wait of a plain TCP session; none for TLS. A
+  // block of its own: senders on other threads write its state while the
+  // session's thread works on the engine and the context beside it.
+  std::unique_ptr<DirectWriter> direct_;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;
   // Between enter_idle and leave_idle: the writer's state belongs to the
