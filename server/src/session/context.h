@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <cstddef>
 #include <expected>
 #include <cstdint>
 #include <list>
@@ -45,10 +46,14 @@ namespace brellix::session {
 
 namespace detail {
 class Engine;
-// Defined with the engine, which is internal to the session module.
+// Defined with the engine, which is internal to the session module. The
+// engine lives in its context's block (ClientSessionContext::engine_room):
+// the deleter ends it there and frees nothing.
 struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
+// The room an engine takes; checked where the engine is defined.
+inline constexpr std::size_t kEngineBytes = 320;
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
@@ -173,6 +178,17 @@ struct ReceiveWaiter {
   std::uint64_t remaining = 0;
 };
 
+// The replies waiting on the session's progress: barrier replies, answered
+// once everything queued before them is written, and receipts, answered once
+// the client has used the input buffered when their frames went out. Made
+// for the first waiter and dropped when the last is answered (see
+// ClientSessionContext::drop_waiters_if_none): a quiet session holds only
+// the null pointer.
+struct SessionWaiters {
+  std::vector<runtime::OneshotSender<std::monostate>> flush;
+  std::vector<ReceiveWaiter> receive;
+};
+
 // The parts of a session that most sessions never use: the messages of a
 // 9230 container, the hash proof and the attach queue. Made at their first use
 // (see ClientSessionContext::rare_parts) and kept until the session ends; a
@@ -202,6 +218,9 @@ struct LoginParts {
   std::function<void()> logged_in;
   std::optional<runtime::SteadyTime> login_deadline;
   std::array<std::uint8_t, 16> nonce{};
+  // The connection's local address, for the login record; past the login
+  // only its port is kept (ClientSessionContext::local_port).
+  std::optional<session_command::PeerAddress> local;
 };
 
 // What the connection that carries a session keeps until the session ends:
@@ -253,9 +272,8 @@ struct ClientSessionContext {
   registry::OpenFlag terminal_handle;
   std::shared_ptr<ShareRuntime> share_runtime;
   std::shared_ptr<session_command::ShareSession> share_session;
-  // 16, 17.
-  std::vector<runtime::OneshotSender<std::monostate>> flush_waiters;
-  std::vector<ReceiveWaiter> receive_waiters;
+  // 16, 17. Absent while no reply waits.
+  std::unique_ptr<SessionWaiters> waiters;
   // 20 and the hash extension's state: absent until first used.
   std::unique_ptr<RareSessionParts> rare;
   // 18. Unknown message types already reported.
@@ -271,9 +289,11 @@ struct ClientSessionContext {
   observability::OperationRecorder operation_log;
 
   runtime::Clock* clock = nullptr;
-  SessionValues values;
+  // Shared by the sessions whose values are the same; never null once the
+  // context is built.
+  std::shared_ptr<const SessionValues> values;
   session_command::PeerAddress peer;
-  std::optional<session_command::PeerAddress> local;
+  std::optional<std::uint16_t> local_port;
   SessionPhase phase = SessionPhase::AwaitingLogin;
   NegotiatedCapabilities capabilities;
   std::size_t client_payload_limit = 8192;
@@ -292,12 +312,19 @@ struct ClientSessionContext {
   bool share_keyed = false;
 
   // The engine running the session, kept here rather than in a coroutine
-  // frame of its own.
+  // frame or a block of its own: it is made in `engine_room`, and ended
+  // first when the context goes (`engine` is declared last).
+  alignas(std::max_align_t) std::byte engine_room[detail::kEngineBytes];
   std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).
   RareSessionParts& rare_parts();
+  // The waiting replies, made now if they were not yet.
+  SessionWaiters& waiter_parts();
+  // Drops the waiting replies' part once neither list holds one.
+  void drop_waiters_if_none();
+  bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }
 
   // Bytes classification read ahead and not yet fed to the decoder.
   bool has_pushed_back() const { return login && login->pushed_back; }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -180,7 +181,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
       if (!step && then_close) step = close::Shutdown;
     }
   } else if (auto* barrier = std::get_if<registry::BarrierItem>(&item)) {
-    if (barrier->reply) c_.flush_waiters.push_back(std::move(*barrier->reply));
+    if (barrier->reply) c_.waiter_parts().flush.push_back(std::move(*barrier->reply));
   } else if (auto* receipt = std::get_if<registry::FramesWithReceiptItem>(&item)) {
     // The receipt fires once the session has used more input than was
     // buffered when these frames went out: a client that answers a probe
@@ -189,7 +190,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
                                (c_.has_pushed_back() ? c_.login->pushed_back->size() : 0) +
                                c_.stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
-    if (!step && receipt->reply) c_.receive_waiters.push_back({std::move(*receipt->reply), unconsumed});
+    if (!step && receipt->reply) c_.waiter_parts().receive.push_back({std::move(*receipt->reply), unconsumed});
   }
   co_return step;
 }
@@ -252,7 +253,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   if (pending_write_) step = co_await await_pending_write();
   if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
-      if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values.compression_threshold)) {
+      if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values->compression_threshold)) {
         bytes = std::move(*packed);
       }
     }
@@ -299,7 +300,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       }
     }
     auto waited = c_.clock->now() - started;
-    if (!c_.slow_write_reported && waited >= c_.values.first_frame_timeout) {
+    if (!c_.slow_write_reported && waited >= c_.values->first_frame_timeout) {
       c_.slow_write_reported = true;
       auto type = rest ? std::nullopt : last_whole_frame_type(bytes.view());
       observability::write_event_line(
@@ -424,7 +425,7 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
   return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
-         !decoder_stuck() && share_done_.empty() && c_.flush_waiters.empty() && !close_drain_deadline_ &&
+         !decoder_stuck() && share_done_.empty() && !c_.has_flush_waiters() && !close_drain_deadline_ &&
          (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
 }
 
@@ -588,9 +589,10 @@ namespace {
 // Ready, when nothing else is, while the session holds barrier waiters to
 // answer; changed only by the session's own task, so nothing to arm.
 struct FlushWaitersSource {
-  const std::vector<registry::WrittenReply>* waiters;
+  // The context's slot, not the part: the part may go while the wait lives.
+  const std::unique_ptr<SessionWaiters>* waiters;
   std::optional<std::monostate> try_take() {
-    if (waiters->empty()) return std::nullopt;
+    if (!*waiters || (*waiters)->flush.empty()) return std::nullopt;
     return std::monostate{};
   }
   void arm(const runtime::Waker&) {}
@@ -649,12 +651,13 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
       return R(WokenBy{Woken::Input});
     });
     // Ready only while barrier waiters are left, when nothing else is.
-    auto flush = runtime::branch_if(!c_.flush_waiters.empty(), FlushWaitersSource{&c_.flush_waiters},
+    auto flush = runtime::branch_if(c_.has_flush_waiters(), FlushWaitersSource{&c_.waiters},
                                     [this](std::monostate) -> std::optional<R> {
-                                      for (auto& waiter : c_.flush_waiters) (void)waiter.send(std::monostate{});
-                                      // Their block goes too: most logins bring a barrier,
-                                      // and a parked session would keep it for good.
-                                      std::vector<registry::WrittenReply>().swap(c_.flush_waiters);
+                                      for (auto& waiter : c_.waiters->flush) (void)waiter.send(std::monostate{});
+                                      // Their blocks go too: most logins bring a barrier,
+                                      // and a parked session would keep them for good.
+                                      std::vector<registry::WrittenReply>().swap(c_.waiters->flush);
+                                      c_.drop_waiters_if_none();
                                       return R(WokenBy{Woken::BarriersAnswered});
                                     });
     auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
@@ -729,7 +732,7 @@ FrameStep Engine::take_frame_step() {
   if (c_.rare && !c_.rare->unpacked.empty()) {
     message.emplace(std::move(c_.rare->unpacked.front()));
     c_.rare->unpacked.pop_front();
-    advance_receive_waiters(c_.receive_waiters, 0);
+    advance_receipts(0);
   } else if (parked_) {
     message.emplace(std::move(*parked_));
     parked_.reset();
@@ -742,7 +745,7 @@ FrameStep Engine::take_frame_step() {
     }
     if (*decoded) {
       message.emplace(std::move(**decoded));
-      advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + message->payload.size());
+      advance_receipts(protocol::kFrameHeaderSize + message->payload.size());
       negotiation = std::exchange(c_.negotiation_pending, false);
       from_decoder = true;
     }
@@ -812,7 +815,7 @@ Awaitable<void> Engine::learn_executor() {
 
 Step Engine::start() {
   const bool handed_over = c_.login && c_.login->login_deadline;
-  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values.first_frame_timeout;
+  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values->first_frame_timeout;
   if (c_.stop->borrow()) return close::Shutdown;
   return std::nullopt;
 }
@@ -876,6 +879,12 @@ std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, regist
   return std::nullopt;
 }
 
+void detail::Engine::advance_receipts(std::uint64_t consumed) {
+  if (!c_.waiters) return;
+  advance_receive_waiters(c_.waiters->receive, consumed);
+  c_.drop_waiters_if_none();
+}
+
 void advance_receive_waiters(std::vector<ReceiveWaiter>& waiters, std::uint64_t consumed) {
   auto keep = waiters.begin();
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
@@ -905,7 +914,10 @@ std::string identity_label(const ClientSessionContext& context) {
 
 namespace detail {
 
-void EngineDeleter::operator()(Engine* engine) const { delete engine; }
+static_assert(sizeof(Engine) <= kEngineBytes, "kEngineBytes is too small for the engine");
+static_assert(alignof(Engine) <= alignof(std::max_align_t));
+
+void EngineDeleter::operator()(Engine* engine) const { engine->~Engine(); }
 
 }  // namespace detail
 
@@ -915,13 +927,13 @@ void EngineDeleter::operator()(Engine* engine) const { delete engine; }
 // thread's frame cache keeps from the classification that just ended.
 runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
                                                           SessionEnd end) {
-  context->engine.reset(new detail::Engine(*context));
+  context->engine.reset(new (context->engine_room) detail::Engine(*context));
   runtime::release_cached_frames();
   return detail::Engine::run<SessionCloseReason>(std::move(context), end);
 }
 
 runtime::Awaitable<void> run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
-  context->engine.reset(new detail::Engine(*context));
+  context->engine.reset(new (context->engine_room) detail::Engine(*context));
   runtime::release_cached_frames();
   return detail::Engine::run<void>(std::move(context), end);
 }

@@ -94,7 +94,7 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   auto identity = session_command::build_login_record(registry::SessionId::random(), c_.clock->system_now(), c_.peer,
                                                       std::move(*label_text), std::nullopt, settings.identity_text);
   if (!identity) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
-  identity->local = c_.local ? *c_.local : c_.peer;
+  identity->local = c_.login->local ? *c_.login->local : c_.peer;
   c_.phase = SessionPhase::Authenticating;
 
   auto request = std::make_unique<session_command::LoginRequest>(*c_.egress, *c_.close_sender,
@@ -156,12 +156,12 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     LoginSettings settings = c_.login_settings();
     auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
                                            settings.login_notice_body, welcome.skip, c_.raw_text,
-                                           c_.values.max_payload);
+                                           c_.values->max_payload);
     if (login_notice && *login_notice) frames.push_back(std::move(**login_notice));
     if (settings.consent_enabled && c_.user_name && c_.login->consent_status &&
         c_.login->consent_status(settings, *c_.user_name)) {
       auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
-                                          settings.consent_accept_phrase, c_.raw_text, c_.values.max_payload);
+                                          settings.consent_accept_phrase, c_.raw_text, c_.values->max_payload);
       if (consent && *consent) frames.push_back(std::move(**consent));
     }
   }

@@ -289,6 +289,8 @@ class Engine {
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
   FrameStep take_frame_step();
+  // Tells the receipts that `consumed` input bytes were used.
+  void advance_receipts(std::uint64_t consumed);
   Awaitable<Outcome<bool>> wait_step();
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
@@ -379,7 +381,9 @@ class Engine {
   // during a slow write, before the close drain): the next write waits for
   // it first.
   std::shared_ptr<WriteState> pending_write_;
-  // Made at the first idle wait of a plain TCP session; none for TLS.
+  // Made at the first idle wait of a plain TCP session; none for TLS. A
+  // block of its own: senders on other threads write its state while the
+  // session's thread works on the engine and the context beside it.
   std::unique_ptr<DirectWriter> direct_;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;

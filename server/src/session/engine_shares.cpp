@@ -110,7 +110,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         // Only frames already complete in the decoder; the socket is not read.
         auto decoded = c_.decoder->next();
         if (!decoded || !*decoded) break;
-        advance_receive_waiters(c_.receive_waiters, protocol::kFrameHeaderSize + (*decoded)->payload.size());
+        advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
         c_.activity.last_received_type = (*decoded)->message_type;
         c_.activity.last_received_at = c_.clock->now();
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
@@ -250,7 +250,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
   Step step;
   std::optional<SharedBytes> frame;
   if (message.message_type == 200) {
-    auto encoded = protocol::encode_empty_typed_frame(202, c_.values.max_payload);
+    auto encoded = protocol::encode_empty_typed_frame(202, c_.values->max_payload);
     if (encoded) {
       frame = std::move(*encoded);
     } else {
@@ -258,7 +258,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
                                       shares::describe_share_query_frame_error(encoded.error()));
     }
   } else if (message.message_type == 211) {
-    auto encoded = protocol::encode_frame({213, message.payload}, c_.values.max_payload);
+    auto encoded = protocol::encode_frame({213, message.payload}, c_.values->max_payload);
     if (encoded) {
       frame = std::move(*encoded);
     } else {
@@ -286,7 +286,7 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
                                     label(), message.message_type);
     if (c_.login_settings) {
       auto settings = c_.login_settings();
-      if (auto notice = share_unavailable_notice(settings, c_.raw_text, c_.values.max_payload)) {
+      if (auto notice = share_unavailable_notice(settings, c_.raw_text, c_.values->max_payload)) {
         step = co_await write_client_frame(std::move(*notice));
       }
     }
@@ -319,10 +319,10 @@ Awaitable<Step> Engine::answer_share_done(std::expected<std::pair<std::uint64_t,
   std::expected<SharedBytes, protocol::FrameError> frame;
   if (output) {
     frame = protocol::encode_typed_frame(9241, fmt::format("{} {}", output->first, output->second),
-                                         c_.values.max_payload);
+                                         c_.values->max_payload);
   } else {
     observability::write_event_line("BRELLIX_QEB_SHARE_DONE_FAILED {} error_id={}", label(), output.error());
-    frame = protocol::encode_typed_frame(9242, "1", c_.values.max_payload);
+    frame = protocol::encode_typed_frame(9242, "1", c_.values->max_payload);
   }
   co_return co_await write_direct_answer(std::move(frame));
 }
@@ -335,7 +335,7 @@ Awaitable<Step> Engine::send_hash_lines(std::vector<std::string> lines) {
   if (lines.empty()) co_return step;
   protocol::ByteBuffer joined;
   for (const auto& line : lines) {
-    auto frame = protocol::encode_typed_frame(9275, line, c_.values.max_payload);
+    auto frame = protocol::encode_typed_frame(9275, line, c_.values->max_payload);
     if (!frame) co_return close::Framing;
     joined.append(frame->view());
   }
@@ -417,7 +417,7 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
   // The queue of attaches is bounded by the terminal's byte limit: past it
   // the session takes no further message until the batch in progress has
   // settled.
-  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c_.values.outbound_byte_limit) {
+  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c_.values->outbound_byte_limit) {
     using R = Outcome<std::uint8_t>;
     auto flushed = runtime::branch(rare.attaches.flush_done->source(),
                                    [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
@@ -552,7 +552,7 @@ Awaitable<Step> Engine::hash_deadline() {
     proof.outstanding = challenge;
     proof.next_due.reset();
     co_return co_await write_direct_answer(protocol::encode_typed_frame(
-        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.values.max_payload));
+        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.values->max_payload));
   }
   co_return step;
 }

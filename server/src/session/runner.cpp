@@ -38,6 +38,16 @@ runtime::Awaitable<void> linger_refused_connection(std::unique_ptr<ClientStream>
   stream->shutdown_and_close();
 }
 
+// The values of a new session, shared with the sessions made before it on
+// this thread while they stay the same (of the settings behind them only the
+// first-frame timeout changes while the server runs): a session holds a
+// pointer, not a copy of its own.
+std::shared_ptr<const SessionValues> shared_values(const SessionValues& values) {
+  thread_local std::shared_ptr<const SessionValues> last;
+  if (!last || !(*last == values)) last = std::make_shared<const SessionValues>(values);
+  return last;
+}
+
 std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<runtime::SteadyTime>& at) {
   if (!at) return std::nullopt;
   auto elapsed = clock.now() - *at;
@@ -50,7 +60,7 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
   record.user = *c.user_name;
   record.ip = c.peer.ip_text();
   record.peer_port = c.peer.port;
-  if (c.local) record.local_port = c.local->port;
+  if (c.local_port) record.local_port = *c.local_port;
   if (c.login_completed_at) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c.clock->now() - *c.login_completed_at);
     record.connected_seconds = seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
@@ -84,10 +94,19 @@ ClientSessionContext::~ClientSessionContext() {
 RareSessionParts& ClientSessionContext::rare_parts() {
   if (!rare) {
     rare = std::make_unique<RareSessionParts>();
-    rare->hash_proof.interval = values.hash_proof_interval;
-    rare->hash_proof.reply_timeout = values.hash_proof_reply_timeout;
+    rare->hash_proof.interval = values->hash_proof_interval;
+    rare->hash_proof.reply_timeout = values->hash_proof_reply_timeout;
   }
   return *rare;
+}
+
+SessionWaiters& ClientSessionContext::waiter_parts() {
+  if (!waiters) waiters = std::make_unique<SessionWaiters>();
+  return *waiters;
+}
+
+void ClientSessionContext::drop_waiters_if_none() {
+  if (waiters && waiters->flush.empty() && waiters->receive.empty()) waiters.reset();
 }
 
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
@@ -128,9 +147,10 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   login.consent_status = std::move(handoff.consent_status);
   login.logged_in = std::move(handoff.logged_in);
   c->clock = handoff.clock;
-  c->values = values;
+  c->values = shared_values(values);
   if (auto peer = c->stream->peer_address()) c->peer = *peer;
-  c->local = c->stream->local_address();
+  login.local = c->stream->local_address();
+  if (login.local) c->local_port = login.local->port;
   login.login_deadline = handoff.login_deadline;
   if (handoff.capabilities) c->capabilities = std::move(*handoff.capabilities);
   c->client_payload_limit = client_payload_limit_for(values, c->capabilities);
@@ -159,7 +179,7 @@ void finish_client_connection(std::unique_ptr<ClientSessionContext> context, con
   if (lingers_after(reason) && !stopping) {
     boost::asio::co_spawn(executor,
                           linger_refused_connection(std::move(context->stream), std::move(*context->stop),
-                                                    context->clock, context->values.refused_linger),
+                                                    context->clock, context->values->refused_linger),
                           boost::asio::detached);
     context->stop.reset();
   } else {

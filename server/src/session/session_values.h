@@ -27,6 +27,8 @@ struct SessionValues {
   std::chrono::seconds hash_proof_reply_timeout{10};
   // How long a refused login keeps its socket, unread, before closing it.
   std::chrono::milliseconds refused_linger{5'000};
+
+  friend bool operator==(const SessionValues&, const SessionValues&) = default;
 };
 
 // max(maxPayload + 4, physical memory / 4 / max(maxSessions, 1)); a memory

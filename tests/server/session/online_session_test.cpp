@@ -378,6 +378,32 @@ TEST(OnlineSession, ReceiptFiresAfterTheBufferedInputIsConsumed) {
   EXPECT_TRUE(receipt_receiver.blocking_receive().has_value());
 }
 
+TEST(OnlineSession, ABarrierAnsweredWhileAReceiptWaitsLeavesTheReceiptWaiting) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  auto [receipt_sender, receipt_receiver] = runtime::make_oneshot<std::monostate>();
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesWithReceiptItem{std::move(receipt_sender),
+                                                                                       {testing::frame(751, "probe")}}),
+            registry::PushOutcome::Queued);
+  EXPECT_EQ(payload_of(session.receive()), "probe");
+  // The barrier is answered at once; the receipt still waits for input.
+  auto [ack_sender, ack_receiver] = runtime::make_oneshot<std::monostate>();
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::BarrierItem{std::move(ack_sender)}),
+            registry::PushOutcome::Queued);
+  EXPECT_TRUE(ack_receiver.blocking_receive().has_value());
+  EXPECT_FALSE(receipt_receiver.try_receive().has_value());
+  session.send(205, "bob after the probe");
+  auto command = session.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(receipt_receiver.blocking_receive().has_value());
+  SessionHarness::reply(*command, {});
+  // With nothing left waiting, a later barrier is answered as the first was.
+  auto [again_sender, again_receiver] = runtime::make_oneshot<std::monostate>();
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::BarrierItem{std::move(again_sender)}),
+            registry::PushOutcome::Queued);
+  EXPECT_TRUE(again_receiver.blocking_receive().has_value());
+}
+
 TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
