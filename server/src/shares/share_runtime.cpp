@@ -254,13 +254,17 @@ bool forget_share_session(ShareRegistrations& registrations, const ShareSessionI
   return true;
 }
 
+ShareSessionCore::~ShareSessionCore() { delete spool_.load(std::memory_order_acquire); }
+
 ShareSpool* ShareSessionCore::spool() {
-  auto current = spool_.load(std::memory_order_acquire);
-  if (current || !flush_delay) return current.get();
-  auto made = std::make_shared<ShareSpool>(*flush_delay, runtime->spool_slice);
+  ShareSpool* current = spool_.load(std::memory_order_acquire);
+  if (current || !flush_delay) return current;
+  auto made = std::make_unique<ShareSpool>(*flush_delay, runtime->spool_slice);
   // A spool made at the same time elsewhere wins; `current` is then it.
-  if (spool_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made.get();
-  return current.get();
+  if (spool_.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made.release();
+  }
+  return current;
 }
 
 std::expected<ShareSessionHandle, ShareStoreError> register_share_session(

@@ -119,14 +119,24 @@ struct ShareSessionCore {
   // first call that needs one, so a session that never shares holds none.
   std::optional<std::chrono::seconds> flush_delay;
 
+  ShareSessionCore() = default;
+  ShareSessionCore(const ShareSessionCore&) = delete;
+  ShareSessionCore& operator=(const ShareSessionCore&) = delete;
+  ~ShareSessionCore();
+
   // The spool, or null while none was made (always, without a delay).
-  ShareSpool* made_spool() const { return spool_.load(std::memory_order_acquire).get(); }
+  ShareSpool* made_spool() const { return spool_.load(std::memory_order_acquire); }
   // The spool, made now if none was yet; null without a delay. Once made it
   // lives as long as the core.
   ShareSpool* spool();
 
  private:
-  std::atomic<std::shared_ptr<ShareSpool>> spool_;
+  // Owned by the core once set; set once. A plain atomic pointer rather than
+  // an atomic shared_ptr: nothing shares the spool beyond the core, and
+  // libstdc++'s atomic shared_ptr releases its internal lock after a load
+  // with relaxed order, which ThreadSanitizer reports against the next
+  // store.
+  std::atomic<ShareSpool*> spool_{nullptr};
 };
 
 // Kept by the session's command runtime for the life of the session.

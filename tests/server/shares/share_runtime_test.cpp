@@ -129,6 +129,31 @@ TEST_F(Runtime, ValuesTheStoreCannotKeepAreRefusedBeforeTheWriter) {
   EXPECT_TRUE(nothing_sent());
 }
 
+// Several threads asking for a session's first spool at once get one spool;
+// the spools of the callers that lost are freed (ThreadSanitizer and the
+// leak check watch the hand-over).
+TEST_F(Runtime, TheFirstSpoolIsMadeOnceUnderConcurrentCallers) {
+  for (int round = 0; round < 20; ++round) {
+    auto handle = session(static_cast<std::uint8_t>(round + 1));
+    auto core = handle.core();
+    std::atomic<bool> go = false;
+    std::vector<ShareSpool*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        seen[i] = core->spool();
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (ShareSpool* spool : seen) EXPECT_EQ(spool, seen[0]);
+    EXPECT_EQ(core->made_spool(), seen[0]);
+    (void)handle.take_registration();
+  }
+}
+
 TEST_F(Runtime, ChangesFlushOnlyOnceTheListWasQuietForTheWholeDelay) {
   auto handle = session(1);
   // A session that has shared nothing holds no spool; flush requests and
