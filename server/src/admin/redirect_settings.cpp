@@ -49,7 +49,7 @@ RedirectStoreAnswer store_redirect_settings(const links::LinkedServerRepository&
   if (auto committed = persistence::commit_transaction(*transaction); !committed) {
     return RedirectStorageError{links::LinkedServerError::from(std::move(committed.error()))};
   }
-  links::publish_link_settings(repository, stored);
+  links::publish_link_settings(repository, *connection, stored);
   return RedirectSaved{std::move(stored)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "observability/text_util.h"
 #include "support/time_text.h"
+#include "support/unicode.h"
 
 namespace brellix::observability {
 
@@ -97,30 +98,6 @@ std::expected<nlohmann::json, SerializeError> to_json(const OperationValue& valu
   return std::visit(Visitor{}, value);
 }
 
-// The length of the valid UTF-8 sequence that starts `text`, or 0 when
-// none does (a stray continuation byte, an overlong form, a surrogate, a
-// code point above U+10FFFF, or a sequence cut short).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // `text` as a JSON string, byte for byte as the JSON library's compact dump
 // writes one: UTF-8 kept as it is, quote, backslash and the control
 // characters escaped (the short escapes where JSON has them, else \u00xx
@@ -133,10 +110,9 @@ bool append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text.substr(i));
-      if (length == 0) return false;
-      out.append(text.substr(i, length));
-      i += length;
+      const std::size_t start = i;
+      if (!support::next_code_point(text, i)) return false;
+      out.append(text.substr(start, i - start));
       continue;
     }
     switch (c) {

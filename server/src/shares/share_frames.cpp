@@ -30,6 +30,14 @@ namespace {
 // frame costs one allocation, its own.
 constexpr std::size_t kStackPayloadBytes = 2048;
 
+// A frame's header: the payload's length and the type, little-endian.
+void write_frame_header(std::uint8_t* at, std::size_t payload_size, std::uint16_t message_type) {
+  at[0] = static_cast<std::uint8_t>(payload_size & 0xff);
+  at[1] = static_cast<std::uint8_t>(payload_size >> 8);
+  at[2] = static_cast<std::uint8_t>(message_type & 0xff);
+  at[3] = static_cast<std::uint8_t>(message_type >> 8);
+}
+
 // The header and payload of one frame appended to `out`, with the checks of
 // the frame encoder in its order; `out` is left as it was on an error.
 std::expected<void, ResultFrameError> append_framed(protocol::ByteBuffer& out, std::uint16_t message_type,
@@ -40,10 +48,7 @@ std::expected<void, ResultFrameError> append_framed(protocol::ByteBuffer& out, s
   if (max_payload > protocol::kWireMaxPayload) return frame_error(protocol::FrameError::max_payload_exceeds_wire_limit(max_payload));
   if (payload.size() > max_payload) return frame_error(protocol::FrameError::payload_too_large(payload.size(), max_payload));
   std::uint8_t* at = out.extend(protocol::kFrameHeaderSize + payload.size());
-  at[0] = static_cast<std::uint8_t>(payload.size() & 0xff);
-  at[1] = static_cast<std::uint8_t>(payload.size() >> 8);
-  at[2] = static_cast<std::uint8_t>(message_type & 0xff);
-  at[3] = static_cast<std::uint8_t>(message_type >> 8);
+  write_frame_header(at, payload.size(), message_type);
   if (!payload.empty()) std::memcpy(at + protocol::kFrameHeaderSize, payload.data(), payload.size());
   return {};
 }
@@ -69,10 +74,7 @@ std::expected<void, ResultFrameError> append_frame_of(protocol::ByteBuffer& out,
       return std::unexpected(
           ResultFrameError{ResultFrameError::Kind::Frame, protocol::FrameError::payload_too_large(*written, max_payload)});
     }
-    at[0] = static_cast<std::uint8_t>(*written & 0xff);
-    at[1] = static_cast<std::uint8_t>(*written >> 8);
-    at[2] = static_cast<std::uint8_t>(message_type & 0xff);
-    at[3] = static_cast<std::uint8_t>(message_type >> 8);
+    write_frame_header(at, *written, message_type);
     out.truncate(start + protocol::kFrameHeaderSize + *written);
     return {};
   }

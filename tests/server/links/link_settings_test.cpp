@@ -132,14 +132,14 @@ TEST_F(LinkSettingsStore, ReadModifyWriteOnTheCallersConnection) {
     current->hub_mode = true;
     EXPECT_TRUE(save_link_settings(*own, *current));
     EXPECT_TRUE(persistence::commit_transaction(*write));
-    publish_link_settings(repo_, *current);
+    publish_link_settings(repo_, *own, *current);
     other_done = true;
   });
   loaded->redirect_enabled = true;
   ASSERT_TRUE(save_link_settings(c, *loaded));
   EXPECT_FALSE(other_done.load());
   ASSERT_TRUE(persistence::commit_transaction(*transaction));
-  publish_link_settings(repo_, *loaded);
+  publish_link_settings(repo_, c, *loaded);
   other.join();
   auto final_settings = load_link_settings(repo_);
   ASSERT_TRUE(final_settings);

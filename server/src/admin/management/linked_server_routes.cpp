@@ -489,7 +489,7 @@ links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
   if (auto committed = persistence::commit_transaction(*transaction); !committed) {
     return std::unexpected(LinkedServerError::from(std::move(committed.error())));
   }
-  links::publish_link_settings(repository, stored);
+  links::publish_link_settings(repository, *connection, stored);
   return stored;
 }
 

@@ -99,31 +99,22 @@ namespace {
 // any publication began, so the published record ends on the stored one.
 std::mutex publication_mutex;
 
-void publish_stored(const LinkedServerRepository& repo, persistence::Connection& connection, LinkSettings fallback) {
-  std::lock_guard lock(publication_mutex);
-  auto stored = load_link_settings(connection);
-  repo.publisher->send(stored ? std::move(*stored) : std::move(fallback));
-}
-
 }  // namespace
 
 LinkedServerResult<void> save_link_settings(const LinkedServerRepository& repo, LinkSettings settings) {
   auto connection = persistence::open_main_database(repo.database);
   if (!connection) return std::unexpected(LinkedServerError::from(std::move(connection.error())));
   if (auto saved = save_link_settings(*connection, settings); !saved) return saved;
-  if (repo.publisher) publish_stored(repo, *connection, std::move(settings));
+  publish_link_settings(repo, *connection, std::move(settings));
   return {};
 }
 
-void publish_link_settings(const LinkedServerRepository& repo, LinkSettings settings) {
+void publish_link_settings(const LinkedServerRepository& repo, persistence::Connection& connection,
+                           LinkSettings settings) {
   if (!repo.publisher) return;
-  auto connection = persistence::open_main_database(repo.database);
-  if (!connection) {
-    std::lock_guard lock(publication_mutex);
-    repo.publisher->send(std::move(settings));
-    return;
-  }
-  publish_stored(repo, *connection, std::move(settings));
+  std::lock_guard lock(publication_mutex);
+  auto stored = load_link_settings(connection);
+  repo.publisher->send(stored ? std::move(*stored) : std::move(settings));
 }
 
 }  // namespace brellix::links

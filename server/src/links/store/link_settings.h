@@ -33,13 +33,15 @@ LinkedServerResult<LinkSettings> load_link_settings(persistence::Connection& con
 // record is published when the repository has a publisher.
 LinkedServerResult<void> save_link_settings(const LinkedServerRepository& repo, LinkSettings settings);
 // The same write on the caller's connection (inside the caller's
-// transaction); publishes nothing: call `publish_link_settings` after the
-// commit.
+// transaction); publishes nothing: call `publish_link_settings` on the same
+// connection after the commit.
 LinkedServerResult<void> save_link_settings(persistence::Connection& connection, const LinkSettings& settings);
 // Replaces the published record and wakes the subscribers; nothing without a
-// publisher. What is sent is the row as stored when the publication runs
-// (`settings` only when it cannot be read), so publications that overtake
-// one another still leave the record of the last commit.
-void publish_link_settings(const LinkedServerRepository& repo, LinkSettings settings);
+// publisher. What is sent is the row as stored when the publication runs,
+// read on `connection` outside any transaction (`settings` only when it
+// cannot be read), so publications that overtake one another still leave
+// the record of the last commit.
+void publish_link_settings(const LinkedServerRepository& repo, persistence::Connection& connection,
+                           LinkSettings settings);
 
 }  // namespace brellix::links
