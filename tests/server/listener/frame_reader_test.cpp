@@ -49,6 +49,7 @@ class FirstFrameReadTest : public ::testing::Test {
     });
     // kept alive by: this function, which blocks until the task has ended
     auto task = [](Acceptor& acceptor, runtime::Clock& clock, runtime::WatchReceiver<bool> stop, std::size_t early,
+                   // kept alive by: this function, which blocks until the task has ended
                    std::promise<void>& reading) -> runtime::Awaitable<ReadOutcome> {
       auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
       Socket socket = co_await std::move(accepting);
