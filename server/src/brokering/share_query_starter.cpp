@@ -87,6 +87,14 @@ void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effe
   run_share_query(std::move(sender).into_sender(), std::move(inputs), local);
 }
 
+bool LocalShareQueryStarter::start_closing_share_query(effects::ReplySender sender,
+                                                       effects::ShareQueryInputs inputs) {
+  const bool local = std::holds_alternative<effects::LocalRequester>(inputs.requester);
+  const bool closing = local && inputs.closing_end.has_value();
+  run_share_query(std::move(sender).into_sender(), std::move(inputs), local, closing);
+  return closing;
+}
+
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
     effects::ShareQueryInputs inputs) {
   auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(effects::kSearchPageStreamCapacity);
@@ -95,9 +103,10 @@ runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_shar
 }
 
 void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
-                                             bool chunked_results) {
+                                             bool chunked_results, bool closing) {
   LocalShareQuery query(sources_, std::move(results));
   query.chunked_results = chunked_results;
+  if (closing) query.closing_end = std::move(inputs.closing_end);
   query.limits = inputs.limits;
   query.request = std::move(inputs.request);
   query.message = std::move(inputs.message);
