@@ -70,13 +70,23 @@ LinkedSearchStarter::LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter>
     : local_(std::move(local)), slot_(std::move(slot)) {}
 
 void LinkedSearchStarter::start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  (void)start(std::move(sender), std::move(inputs), false);
+}
+
+bool LinkedSearchStarter::start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) {
+  return start(std::move(sender), std::move(inputs), true);
+}
+
+bool LinkedSearchStarter::start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing) {
   auto service = slot_ ? slot_->service() : nullptr;
   std::optional<LinkedSearchRequest> request;
   if (service) request = linked_search_request_of(inputs);
-  if (!request) {
-    local_->start_share_query(std::move(sender), std::move(inputs));
-    return;
-  }
+  auto start_local = [&](effects::ReplySender to, effects::ShareQueryInputs local_inputs) {
+    if (closing) return local_->start_closing_share_query(std::move(to), std::move(local_inputs));
+    local_->start_share_query(std::move(to), std::move(local_inputs));
+    return false;
+  };
+  if (!request) return start_local(std::move(sender), std::move(inputs));
   // The service starts the local search at most once, and only when it
   // takes the search; otherwise the inputs are still here for the plain path.
   std::optional<effects::ShareQueryInputs> unstarted(std::move(inputs));
@@ -90,8 +100,9 @@ void LinkedSearchStarter::start_share_query(effects::ReplySender sender, effects
   if (stream) {
     local_->forward_share_query(std::move(*stream), std::move(sender));
   } else if (unstarted) {
-    local_->start_share_query(std::move(sender), std::move(*unstarted));
+    return start_local(std::move(sender), std::move(*unstarted));
   }
+  return false;
 }
 
 }  // namespace brellix::brokering

@@ -40,6 +40,9 @@ class LinkedSearchStarter final : public effects::ShareQueryStarter {
   LinkedSearchStarter(std::shared_ptr<LocalShareQueryStarter> local, std::shared_ptr<LinkedSearchSlot> slot);
 
   void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  // A search the service takes is gathered as above (false: its stream is
+  // closed by the caller); every other goes to the local starter's own.
+  bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
 
   // The plain local starter, for queries that must not leave this server
   // (those a linked server or a guild peer asks of it).
@@ -49,6 +52,9 @@ class LinkedSearchStarter final : public effects::ShareQueryStarter {
  private:
   std::shared_ptr<LocalShareQueryStarter> local_;
   std::shared_ptr<LinkedSearchSlot> slot_;
+
+  // `closing`: as `start_closing_share_query`.
+  bool start(effects::ReplySender sender, effects::ShareQueryInputs inputs, bool closing);
 };
 
 // What the service is asked for a local session's search (200): none for a

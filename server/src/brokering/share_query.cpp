@@ -569,6 +569,15 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
   } else {
     report = co_await end_unusable(query);
   }
+  if (query.closing_end && !report.end_frame_queued) {
+    // In place of the end frame the run did not queue; no liveness look
+    // here: the reader decides what becomes of it.
+    auto permit = co_await query.results.reserve();
+    if (permit) {
+      std::move(*permit).send(std::move(*query.closing_end));
+      report.closing_end_queued = true;
+    }
+  }
   co_return report;
 }
 

@@ -72,13 +72,19 @@ struct LocalShareQuery {
   // order): only for a local requester's own stream, whose reader writes the
   // bytes as they come. Every other reader takes one result per item.
   bool chunked_results = false;
+  // When set, the stream's last frame is an end frame whatever happens:
+  // a run that queues no end frame of its own (the requester left before
+  // it, a failed read) queues this one after its results, while the
+  // reader takes it. Only for a stream read by the requester's session.
+  std::optional<protocol::SharedBytes> closing_end;
   std::shared_ptr<observability::ActivityCounters> counters;
 };
 
 // The figures of one finished run (for tests and the benchmark).
 struct ShareQueryReport {
   std::uint64_t delivered = 0;
-  bool end_frame_queued = false;
+  bool end_frame_queued = false;  // the task's own end frame
+  bool closing_end_queued = false;  // the query's closing frame in its place
 };
 
 runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query);

@@ -1,5 +1,7 @@
 #include "brokering/share_query_starter.h"
 
+#include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,8 +46,28 @@ runtime::Awaitable<void> run_started_hash_find(HashFindQuery query) {
   (void)co_await std::move(run);
 }
 
+// A query that closes its stream with its end frame does so even when its
+// run ends by an exception (its frame, and with it its own sender, is gone
+// by then: a second sender kept here holds the stream open for the end
+// frame). The exception then goes on to the task set as before.
 runtime::Awaitable<void> run_started_query(LocalShareQuery query) {
-  co_await run_local_share_query(std::move(query));
+  std::optional<ResultQueueSender> closer;
+  std::optional<protocol::SharedBytes> closing;
+  if (query.closing_end) {
+    closer.emplace(query.results);
+    closing = query.closing_end;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await run_local_share_query(std::move(query));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && closer) {
+    auto permit = co_await closer->reserve();
+    if (permit) std::move(*permit).send(std::move(*closing));
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 ShareQueryEventRecorder event_recorder_of(const effects::ShareQueryInputs& inputs, std::string actor) {
@@ -87,6 +109,14 @@ void LocalShareQueryStarter::start_share_query(effects::ReplySender sender, effe
   run_share_query(std::move(sender).into_sender(), std::move(inputs), local);
 }
 
+bool LocalShareQueryStarter::start_closing_share_query(effects::ReplySender sender,
+                                                       effects::ShareQueryInputs inputs) {
+  const bool local = std::holds_alternative<effects::LocalRequester>(inputs.requester);
+  const bool closing = local && inputs.closing_end.has_value();
+  run_share_query(std::move(sender).into_sender(), std::move(inputs), local, closing);
+  return closing;
+}
+
 runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_share_query(
     effects::ShareQueryInputs inputs) {
   auto [inner_sender, inner_receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(effects::kSearchPageStreamCapacity);
@@ -95,9 +125,10 @@ runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_shar
 }
 
 void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
-                                             bool chunked_results) {
+                                             bool chunked_results, bool closing) {
   LocalShareQuery query(sources_, std::move(results));
   query.chunked_results = chunked_results;
+  if (closing) query.closing_end = std::move(inputs.closing_end);
   query.limits = inputs.limits;
   query.request = std::move(inputs.request);
   query.message = std::move(inputs.message);

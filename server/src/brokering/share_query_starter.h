@@ -34,6 +34,9 @@ class LocalShareQueryStarter final : public effects::ShareQueryStarter, public e
                          std::shared_ptr<observability::ActivityCounters> counters);
 
   void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
+  // A local requester's query with a closing frame closes its stream with
+  // it (true); any other starts as above (false).
+  bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override;
   // A client's hash find (9274): the hash-find task, forwarded the same way.
   void start_hash_query(effects::ReplySender sender, effects::HashQueryInputs inputs) override;
 
@@ -50,8 +53,9 @@ class LocalShareQueryStarter final : public effects::ShareQueryStarter, public e
   // Fills and spawns the task that queues into `results`.
   // `chunked_results`: the results may travel several to an item (the
   // local requester's own stream only).
+  // `closing`: the task closes its stream with the inputs' closing frame.
   void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, effects::ShareQueryInputs inputs,
-                       bool chunked_results);
+                       bool chunked_results, bool closing = false);
 };
 
 }  // namespace brellix::brokering

@@ -347,7 +347,7 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
   }
   if (!outcome) {
     ShareQueryInputs inputs{request, message, requester, raw_text, max_payload, read_search_limits(runtime),
-                            std::nullopt, nullptr};
+                            std::nullopt, nullptr, std::nullopt};
     bool lost = false;
     if (runtime.operation_log) {
       // A registry that cannot be read (a poisoned lock) answers nothing.
@@ -364,9 +364,19 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
     if (lost) {
       outcome = no_reply();
     } else {
+      // The frame a search or browse ends with when its query ends without
+      // its own: an empty 202, or the 213 echoing the request's payload.
+      const bool searching = message.message_type == 200;
+      if (searching || message.message_type == 211) {
+        if (auto closing = protocol::encode_typed_frame(searching ? 202 : 213,
+                                                        searching ? std::string_view{} : message.payload.view(),
+                                                        max_payload)) {
+          inputs.closing_end = std::move(*closing);
+        }
+      }
       auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
-      gate.starter->start_share_query(std::move(sender), std::move(inputs));
-      outcome = GateOutcome{std::move(stream), GateCode::Started};
+      const bool closes = gate.starter->start_closing_share_query(std::move(sender), std::move(inputs));
+      outcome = GateOutcome{std::move(stream), GateCode::Started, closes};
     }
   }
   co_return std::move(*outcome);
@@ -404,7 +414,7 @@ std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtim
     limits.browse_max_results = std::min(limits.browse_max_results, limits.remote_browse_cap);
   }
   ShareQueryInputs inputs{request, message, requester, requester.raw_text, runtime.max_payload, limits,
-                          std::nullopt, nullptr};
+                          std::nullopt, nullptr, std::nullopt};
   if (const auto* query = std::get_if<Search>(&request); query && runtime.operation_log) {
     inputs.summary = search_summary_text(query->clauses);
     inputs.operation_log = runtime.operation_log;

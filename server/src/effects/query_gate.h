@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,6 +94,10 @@ struct ShareQueryInputs {
   // Only when operation events are recorded.
   std::optional<std::string> summary;
   observability::OperationRecorder operation_log;
+  // The end frame that closes the stream when the query ends without its
+  // own (a local requester's search or browse); see
+  // `start_closing_share_query`.
+  std::optional<protocol::SharedBytes> closing_end;
 };
 
 // Brokering's side: spawns the task, which owns the sender and drops it
@@ -101,6 +106,15 @@ class ShareQueryStarter {
  public:
   virtual ~ShareQueryStarter() = default;
   virtual void start_share_query(ReplySender sender, ShareQueryInputs inputs) = 0;
+  // As `start_share_query`; true when the stream is then sure to end with
+  // the request's end frame, the inputs' closing frame standing in when the
+  // query ends without its own (while the reader is there to take it), so
+  // that the caller needs no forwarder of its own to append one. False
+  // leaves that to the caller.
+  virtual bool start_closing_share_query(ReplySender sender, ShareQueryInputs inputs) {
+    start_share_query(std::move(sender), std::move(inputs));
+    return false;
+  }
 };
 
 // The gate's own shared parts beside the command runtime.
@@ -119,6 +133,8 @@ enum class GateCode : std::uint8_t { Complete = 0, Started = 1, NoReply = 2 };
 struct GateOutcome {
   std::optional<ReplyStream> stream;
   GateCode code = GateCode::NoReply;
+  // A started query whose stream ends with the end frame whatever happens.
+  bool closes_with_end = false;
 };
 
 enum class WordState : std::uint8_t { NoWord = 0, HasWord = 1, Unconvertible = 2 };

@@ -557,6 +557,7 @@ runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime ru
                                                prepared->parsed.request, raw);
     auto gate = co_await std::move(begin);
     answer = completed(std::move(gate.stream));
+    answer->closes_with_end = gate.closes_with_end;
   }
 
   if (answer->completed && !answer->stream && type == kSearch) {
@@ -588,7 +589,9 @@ runtime::Awaitable<ReplyStream> answer_one(effects::CommandRuntime runtime, Shar
                                     session_label(runtime, key), stage, cause, type);
     reply = build_fallback_reply(message, runtime.max_payload);
   }
-  if ((type == kSearch || type == kBrowse) && !(result.ends_elsewhere && result.stream)) {
+  // A stream that closes with its end frame itself goes to the session as
+  // it is: no forwarder, no second stream.
+  if ((type == kSearch || type == kBrowse) && !((result.ends_elsewhere || result.closes_with_end) && result.stream)) {
     auto fallback = type == kSearch ? end_frame(kSearchEnd, {}, runtime.max_payload)
                                     : end_frame(kBrowseEnd, message.payload.view(), runtime.max_payload);
     if (fallback) {

@@ -112,6 +112,9 @@ struct ShareStepResult {
   bool completed = false;
   std::optional<effects::ReplyStream> stream;
   bool ends_elsewhere = false;  // as the search hook's answer says
+  // The stream's last frame is its end frame whatever happens (a query
+  // started through the gate that closes its own stream).
+  bool closes_with_end = false;
 };
 
 runtime::Awaitable<ShareStepResult> run_share_command(effects::CommandRuntime runtime,

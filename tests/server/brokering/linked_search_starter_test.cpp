@@ -77,7 +77,7 @@ effects::ShareQueryInputs search_inputs(std::string payload, effects::LocalReque
   auto parsed = protocol::parse_share_request_checked(message);
   protocol::ShareRequest request = parsed ? std::move(*parsed) : protocol::ShareRequest{protocol::Search{}};
   return effects::ShareQueryInputs{std::move(request), std::move(message), std::move(requester), raw_text, 2048,
-                                   limits, std::nullopt, nullptr};
+                                   limits, std::nullopt, nullptr, std::nullopt};
 }
 
 class LinkedSearchStart : public BrokeringTest {

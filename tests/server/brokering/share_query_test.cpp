@@ -358,6 +358,70 @@ TEST_F(ShareQuery, BackPressureAndClosedQueue) {
   }
 }
 
+// With a closing frame the stream's last frame is an end frame whatever
+// happens: the task's own when it queues one (and then no second), the
+// closing one in its place when the requester left before the end, behind
+// every hit of a slow reader's small queue; a reader that closed gets
+// nothing and the task still ends.
+TEST_F(ShareQuery, ClosingFrameIsLastUnderBackPressureAndNeverDoubled) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) files.push_back("f" + std::to_string(i) + ".mp3");
+  join("bob", PeerAddress::v4(10, 0, 0, 2), 6699, files);
+  const auto closing = *protocol::encode_typed_frame(202, "closing", 2048);
+
+  struct Case {
+    const char* name;
+    bool requester_leaves;
+    bool reader_closes;
+    std::vector<Frame> tail;  // the frames after the hits
+    bool closing_queued;
+  };
+  const Case cases[] = {
+      {"requester stays", false, false, {{202, ""}}, false},
+      {"requester left", true, false, {{202, "closing"}}, true},
+      {"reader closed", false, true, {}, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asker = join("asker" + std::to_string(round++), PeerAddress::v4(10, 0, 0, 1), 6699, {});
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(2);
+    auto q = query(protocol::Search{{contains("mp3")}}, asker, registry::kLevelUser, std::move(sender));
+    q.chunked_results = true;
+    q.closing_end = closing;
+    if (c.requester_leaves) {
+      ASSERT_TRUE(registry->withdraw_terminal(asker).value());
+    }
+    if (c.reader_closes) receiver.close();
+
+    auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r) -> runtime::Awaitable<std::vector<Frame>> {
+      std::vector<Frame> got;
+      while (auto item = co_await r.receive()) {
+        std::string_view cursor = item->view();
+        while (auto frame = protocol::split_frame(cursor)) {
+          got.push_back({frame->message_type, std::string(frame->payload)});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      co_return got;
+    };
+    std::vector<Frame> received;
+    std::thread consumer([&, r = std::move(receiver)]() mutable {
+      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
+      received = own.block_on(reader(std::move(r))).value_or(std::vector<Frame>{});
+    });
+    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
+    consumer.join();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->closing_end_queued, c.closing_queued);
+    EXPECT_EQ(report->end_frame_queued, !c.requester_leaves && !c.reader_closes);
+    const std::size_t hits = c.reader_closes ? 0 : 60;
+    ASSERT_EQ(received.size(), hits + c.tail.size());
+    EXPECT_EQ(count_type(received, 201), hits);
+    EXPECT_EQ(std::vector<Frame>(received.begin() + static_cast<std::ptrdiff_t>(hits), received.end()), c.tail);
+  }
+}
+
 // A local requester's results travel several to an item: the same frames
 // in the same order as one per item, never more than a chunk's worth in an
 // item, the end frame alone after them, and the delivered count in results.

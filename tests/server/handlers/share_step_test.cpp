@@ -27,15 +27,25 @@ protocol::Message message(std::uint16_t type, std::string_view payload) {
 }
 
 // Answers every accepted query with the frames the test set, then ends.
+// With `closes`, it closes the stream itself as a local query task does
+// when it queued no end frame: with the closing frame it was given.
 struct ScriptedStarter : effects::ShareQueryStarter {
   std::vector<Frame> frames;
   std::atomic<int> started{0};
+  bool closes = false;
   void start_share_query(effects::ReplySender sender, effects::ShareQueryInputs) override {
     ++started;
     for (const auto& frame : frames) {
       auto encoded = protocol::encode_typed_frame(frame.type, frame.payload, 8192);
       sender.put(std::move(*encoded));
     }
+  }
+  bool start_closing_share_query(effects::ReplySender sender, effects::ShareQueryInputs inputs) override {
+    if (!closes || !inputs.closing_end) return ShareQueryStarter::start_closing_share_query(std::move(sender), std::move(inputs));
+    auto closing = std::move(*inputs.closing_end);
+    start_share_query(sender, std::move(inputs));
+    sender.put(std::move(closing));
+    return true;
   }
 };
 
@@ -154,18 +164,25 @@ const std::string kSearch = "FILENAME CONTAINS \"jazz\"";
 TEST_F(ShareStepTest, EverySearchEndsWithA202AndEveryBrowseWithA213) {
   auto alice = user("alice", registry::kLevelUser);
   auto bob = user("bob", registry::kLevelUser);
-  // Results without the end frame: the runner appends it.
-  starter_->frames = {{201, "bob \"jazz.mp3\" h 1 2 3 4"}};
-  EXPECT_EQ(event(alice.key, message(200, kSearch)),
-            (std::vector<Frame>{{201, "bob \"jazz.mp3\" h 1 2 3 4"}, {202, ""}}));
-  starter_->frames = {{212, "bob \"a.mp3\" h 1 2 3 4"}};
-  EXPECT_EQ(event(alice.key, message(211, "bob")), (std::vector<Frame>{{212, "bob \"a.mp3\" h 1 2 3 4"}, {213, "bob"}}));
+  // Results without the end frame: the runner appends it, or the query
+  // closes its stream with the end frame the gate gave it; the same bytes.
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "closed by the query" : "closed by the runner");
+    starter_->closes = closes;
+    starter_->frames = {{201, "bob \"jazz.mp3\" h 1 2 3 4"}};
+    EXPECT_EQ(event(alice.key, message(200, kSearch)),
+              (std::vector<Frame>{{201, "bob \"jazz.mp3\" h 1 2 3 4"}, {202, ""}}));
+    starter_->frames = {{212, "bob \"a.mp3\" h 1 2 3 4"}};
+    EXPECT_EQ(event(alice.key, message(211, "bob")),
+              (std::vector<Frame>{{212, "bob \"a.mp3\" h 1 2 3 4"}, {213, "bob"}}));
+  }
+  starter_->closes = false;
   // A stream that ends properly is not given a second end.
   starter_->frames = {{201, "r"}, {202, ""}};
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<Frame>{{201, "r"}, {202, ""}}));
-  EXPECT_EQ(starter_->started.load(), 3);
-  EXPECT_EQ(services_.activity->searches.load(), 2u);
-  EXPECT_EQ(services_.activity->browses.load(), 1u);
+  EXPECT_EQ(starter_->started.load(), 5);
+  EXPECT_EQ(services_.activity->searches.load(), 3u);
+  EXPECT_EQ(services_.activity->browses.load(), 2u);
 }
 
 TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
