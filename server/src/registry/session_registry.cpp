@@ -449,9 +449,11 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
+  // No ignore list until the first change makes one: every reader takes an
+  // absent list for an empty one.
   entry->state.emplace(TerminalState{
       std::move(login), std::move(options.authorization_cookie), entry->liveness, std::move(egress), std::move(options.close_signal),
-      std::make_shared<const std::vector<std::string>>(), key, impl_->unix_now(), 0, 0, options.peer_address,
+      IgnoreList(), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
   entry->password = std::move(options.password);
   OpenFlag liveness = entry->liveness;
