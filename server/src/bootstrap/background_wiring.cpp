@@ -104,10 +104,12 @@ runtime::Awaitable<std::optional<std::string>> ShareSettleTable::settle(registry
   std::shared_ptr<handlers::StoreShareSession> session;
   {
     std::lock_guard lock(mutex_);
+    // A login's force-enter task settles once: its entry goes now, so a
+    // quiet session keeps nothing here for the rest of its life.
     auto found = sessions_.find(key);
     if (found != sessions_.end()) {
       session = found->second.lock();
-      if (!session) sessions_.erase(found);
+      sessions_.erase(found);
     }
   }
   std::optional<std::string> failure;

@@ -21,7 +21,8 @@ namespace brellix::bootstrap {
 
 // The share side of the force-enter settle over the share sessions that
 // logins opened, found by session key. The table holds weak handles; a
-// session that ended is simply not waited for.
+// session that ended is simply not waited for. Each login's task settles at
+// most once, and its entry leaves the table at that settle.
 // Entries of ended sessions are swept once the table has doubled since the
 // last sweep, so a login costs one insert, not a walk over every session.
 // Lock: `mutex_` guards `sessions_` and `sweep_at_`, held per lookup or insert.

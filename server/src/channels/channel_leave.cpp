@@ -127,7 +127,7 @@ MembershipResult<SessionCleanup> remove_session_memberships(const ChannelContext
     auto guard = context.registry->lock();
     if (!guard) return std::unexpected(guard.error());
     RegistryState& state = **guard;
-    ChannelKeySet joined;
+    SessionChannelKeys joined;
     if (auto it = state.session_channels.find(session); it != state.session_channels.end()) joined = it->second;
     for (const auto& key : joined) {
       const auto it = state.channels.find(key);

@@ -185,6 +185,11 @@ MembershipResult<std::optional<std::string>> channel_name_if_member(const Channe
   return std::optional<std::string>{};
 }
 
+const ChannelKeySet& SessionChannelKeys::empty() {
+  static const ChannelKeySet none;
+  return none;
+}
+
 MembershipResult<void> register_channel_session(const ChannelContext& context, const SessionKey& session) {
   auto state = context.registry->lock();
   if (!state) return std::unexpected(state.error());

@@ -55,6 +55,37 @@ struct KeyedStringHash {
 
 using ChannelKeySet = std::unordered_set<std::string, KeyedStringHash, std::equal_to<>>;
 
+// The channels one session has joined, by key. The set is made at the
+// session's first join, so a session that joined none holds one pointer.
+class SessionChannelKeys {
+ public:
+  SessionChannelKeys() = default;
+  SessionChannelKeys(const SessionChannelKeys& other)
+      : keys_(other.keys_ ? std::make_unique<ChannelKeySet>(*other.keys_) : nullptr) {}
+  SessionChannelKeys& operator=(const SessionChannelKeys& other) {
+    if (this != &other) keys_ = other.keys_ ? std::make_unique<ChannelKeySet>(*other.keys_) : nullptr;
+    return *this;
+  }
+  SessionChannelKeys(SessionChannelKeys&&) noexcept = default;
+  SessionChannelKeys& operator=(SessionChannelKeys&&) noexcept = default;
+
+  bool contains(std::string_view key) const { return keys_ && keys_->contains(key); }
+  std::size_t size() const { return keys_ ? keys_->size() : 0; }
+  void insert(std::string key) {
+    if (!keys_) keys_ = std::make_unique<ChannelKeySet>();
+    keys_->insert(std::move(key));
+  }
+  void erase(const std::string& key) {
+    if (keys_) keys_->erase(key);
+  }
+  ChannelKeySet::const_iterator begin() const { return keys_ ? keys_->cbegin() : empty().cbegin(); }
+  ChannelKeySet::const_iterator end() const { return keys_ ? keys_->cend() : empty().cend(); }
+
+ private:
+  static const ChannelKeySet& empty();
+  std::unique_ptr<ChannelKeySet> keys_;
+};
+
 // One local member: a copy of the leading part of the terminal's session
 // snapshot, taken when it joined (level, share count and cloaking are
 // refreshed later).
@@ -97,7 +128,7 @@ struct ChannelEntry {
 
 // Everything the registry mutex guards.
 struct RegistryState {
-  std::unordered_map<SessionKey, ChannelKeySet, SessionKeyHash> session_channels;
+  std::unordered_map<SessionKey, SessionChannelKeys, SessionKeyHash> session_channels;
   std::map<std::string, ChannelEntry, std::less<>> channels;  // by key bytes
   std::uint64_t next_sequence = 0;
   std::uint64_t installed_revision = 0;

@@ -167,7 +167,7 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
       if (auto online = registry->count_online_users()) sample.online_users = *online;
       if (auto published = registry->published_summaries(); published && *published) {
         std::array<std::uint64_t, 6> by_level{};
-        (*published)->for_each([&](const std::string&, const registry::SessionSummary& summary) {
+        (*published)->for_each([&](std::string_view, const registry::SessionSummary& summary) {
           if (summary.level < by_level.size()) ++by_level[summary.level];
           sample.committed_files += summary.share_count;
         });

@@ -52,11 +52,10 @@ RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry
     }
     bool totals_taken = false;
     for (const auto& entry : *list) {
-      PreparedTerminal prepared{key, std::nullopt, entry.key, std::nullopt};
+      PreparedTerminal prepared{key, entry.key, std::nullopt};
       if (entry.committed()) {
-        prepared.terminal_key = terminal_key_text(key, entry.key.session_id);
         prepared.close_signal = entry.state->close_signal;
-        removals.push_back(SummaryRemove{*prepared.terminal_key});
+        removals.push_back(SummaryRemove{key, entry.key.session_id});
         const auto& identity = entry.state->identity();
         if (!totals_taken && identity.account_id && impl.database_context) {
           held->totals.push_back(BatchAccountTotals{*identity.account_id, entry.state->login.transfers.total_downloads,
@@ -83,14 +82,10 @@ void release_collision_batch(CollisionBatch batch) {
     if (it == list->end()) std::abort();
     it->liveness->store(false, std::memory_order_release);
     forget_hotlist_watches(state, *it);
+    unlist_terminal(state, *list, *it);
     list->erase(it);
     if (list->empty()) state.name_index.erase(state.name_index.find(prepared.name_key));
     state.session_index.erase(prepared.key.session_id);
-    if (prepared.terminal_key) {
-      if (auto d = state.directory.find(*prepared.terminal_key); d != state.directory.end()) {
-        remove_from_directory(state, d);
-      }
-    }
     ++state.current_version;
   }
   state.published = held.preview;

@@ -21,7 +21,6 @@ namespace brellix::registry {
 
 struct PreparedTerminal {
   std::string name_key;
-  std::optional<std::string> terminal_key;  // absent for a reserved entry
   SessionKey key;
   std::optional<CloseSignal> close_signal;  // absent for a reserved entry
 };

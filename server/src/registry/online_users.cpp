@@ -124,19 +124,22 @@ RegistryResult<OnlineTerminalPage> page_online_terminals(SessionRegistry& regist
     published = (*locked)->published;
     page.version = (*locked)->published_version;
   }
-  // The summaries in key order; the map itself is unordered.
-  std::vector<std::pair<const std::string*, const SessionSummary*>> ordered;
+  // The summaries in terminal key text order (the cursor's); the map itself
+  // is unordered and keeps no key texts, so they are made here.
+  std::vector<std::pair<std::string, const SessionSummary*>> ordered;
   ordered.reserve(published->size());
-  published->for_each([&](const std::string& key, const SessionSummary& summary) { ordered.emplace_back(&key, &summary); });
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  published->for_each([&](std::string_view user_key, const SessionSummary& summary) {
+    ordered.emplace_back(terminal_key_text(user_key, summary.session_id), &summary);
+  });
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<std::pair<std::string, SessionSummary>> taken;
   const std::size_t wanted = std::size_t{page_size} + 1;
-  for (const auto& [key, summary] : ordered) {
+  for (auto& [key, summary] : ordered) {
     if (pattern && !matches_wildcard_pattern(summary->nick, *pattern)) continue;
     if (page.total != std::numeric_limits<std::uint64_t>::max()) ++page.total;
-    if (cursor && !(*key > *cursor)) continue;
-    if (taken.size() < wanted) taken.emplace_back(*key, *summary);
+    if (cursor && !(key > *cursor)) continue;
+    if (taken.size() < wanted) taken.emplace_back(std::move(key), *summary);
   }
   if (taken.size() > page_size) {
     taken.pop_back();
@@ -148,9 +151,7 @@ RegistryResult<OnlineTerminalPage> page_online_terminals(SessionRegistry& regist
       auto locked = registry.impl().state.lock();
       if (!locked) return poisoned();
       for (std::size_t i = 0; i < taken.size(); ++i) {
-        auto id = parse_session_id(taken[i].second.session_id_text);
-        if (!id) continue;
-        auto* entry = find_terminal_by_id(**locked, *id);
+        auto* entry = find_terminal_by_id(**locked, taken[i].second.session_id);
         if (entry && entry->committed()) keys[i] = entry->state->key_copy;
       }
     }

@@ -5,25 +5,38 @@
 namespace brellix::registry {
 namespace {
 
-auto lower(PublishedSummaries::Shard& shard, std::string_view key) {
-  return std::lower_bound(shard.begin(), shard.end(), key,
-                          [](const PublishedSummaries::Entry& entry, std::string_view k) { return entry.first < k; });
+// The first entry of `shard` not ordered before the terminal key.
+template <typename ShardRef>
+auto lower(ShardRef& shard, std::string_view user_key, const SessionId& session_id) {
+  return std::lower_bound(shard.begin(), shard.end(), std::pair(user_key, &session_id),
+                          [](const std::shared_ptr<const PublishedSummary>& entry,
+                             const std::pair<std::string_view, const SessionId*>& key) {
+                            if (const int order = std::string_view(entry->user_key).compare(key.first); order != 0) {
+                              return order < 0;
+                            }
+                            return entry->summary.session_id < *key.second;
+                          });
+}
+
+bool same_terminal(const PublishedSummary& entry, std::string_view user_key, const SessionId& session_id) {
+  return entry.user_key == user_key && entry.summary.session_id == session_id;
 }
 
 }  // namespace
 
 PublishedSummaries::PublishedSummaries() = default;
 
-std::shared_ptr<const SessionSummary> PublishedSummaries::find(std::string_view terminal_key) const {
-  const std::size_t index = shard_of(terminal_key);
+std::shared_ptr<const SessionSummary> PublishedSummaries::find(std::string_view user_key,
+                                                               const SessionId& session_id) const {
+  const std::size_t index = shard_of(session_id);
   const auto& group = groups_[index / kShardsPerGroup];
   if (!group) return nullptr;
   const auto& shard = (*group)[index % kShardsPerGroup];
   if (!shard) return nullptr;
-  auto it = std::lower_bound(shard->begin(), shard->end(), terminal_key,
-                             [](const Entry& entry, std::string_view k) { return entry.first < k; });
-  if (it == shard->end() || it->first != terminal_key) return nullptr;
-  return it->second;
+  auto it = lower(*shard, user_key, session_id);
+  if (it == shard->end() || !same_terminal(**it, user_key, session_id)) return nullptr;
+  // The handle shares the entry's block.
+  return std::shared_ptr<const SessionSummary>(*it, &(*it)->summary);
 }
 
 std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::vector<SummaryChange> changes) const {
@@ -51,21 +64,26 @@ std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::
     return *copied_shards.emplace_back(s, std::move(shard)).second;
   };
   for (auto& change : changes) {
-    const std::string& key =
-        std::visit([](const auto& c) -> const std::string& { return c.terminal_key; }, change);
-    Shard* shard = &writable_shard(shard_of(key));
-    auto it = lower(*shard, key);
-    const bool present = it != shard->end() && it->first == key;
     if (auto* upsert = std::get_if<SummaryUpsert>(&change)) {
-      if (present) {
-        it->second = std::move(upsert->summary);
+      if (!upsert->published) continue;
+      const std::string_view user_key = upsert->published->user_key;
+      const SessionId id = upsert->published->summary.session_id;
+      Shard& shard = writable_shard(shard_of(id));
+      auto it = lower(shard, user_key, id);
+      if (it != shard.end() && same_terminal(**it, user_key, id)) {
+        *it = std::move(upsert->published);
       } else {
-        shard->emplace(it, std::move(upsert->terminal_key), std::move(upsert->summary));
+        shard.insert(it, std::move(upsert->published));
         ++next->size_;
       }
-    } else if (present) {
-      shard->erase(it);
-      --next->size_;
+    } else {
+      const auto& remove = std::get<SummaryRemove>(change);
+      Shard& shard = writable_shard(shard_of(remove.session_id));
+      auto it = lower(shard, remove.user_key, remove.session_id);
+      if (it != shard.end() && same_terminal(**it, remove.user_key, remove.session_id)) {
+        shard.erase(it);
+        --next->size_;
+      }
     }
   }
   return next;

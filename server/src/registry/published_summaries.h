@@ -1,10 +1,12 @@
 // The published summaries: one immutable `SessionSummary` per committed
-// terminal under its terminal key text, replaced as a whole at each
-// publication and read without the registry lock. The map is split into
-// fixed shards by a keyed hash of the key, so a publication copies only
-// the shards its changes touch (plus one array of shard handles) instead of
-// every summary: a login costs the same with 10,000 terminals online as
-// with ten.
+// terminal under its terminal key (the user key and the session id),
+// replaced as a whole at each publication and read without the registry
+// lock. The map is split into fixed shards by a keyed hash of the session
+// id, so a publication copies only the shards its changes touch (plus one
+// array of shard handles) instead of every summary: a login costs the same
+// with 10,000 terminals online as with ten. A shard holds one handle per
+// terminal, and the block behind it holds the user key beside the summary,
+// so a terminal costs one block here.
 // Immutable once built; share it through std::shared_ptr on any thread.
 #pragma once
 
@@ -22,12 +24,19 @@
 
 namespace brellix::registry {
 
+// A summary with the user key it is published under; its session id is the
+// other half of the terminal key.
+struct PublishedSummary {
+  std::string user_key;
+  SessionSummary summary;
+};
+
 struct SummaryUpsert {
-  std::string terminal_key;
-  std::shared_ptr<const SessionSummary> summary;
+  std::shared_ptr<const PublishedSummary> published;
 };
 struct SummaryRemove {
-  std::string terminal_key;
+  std::string user_key;
+  SessionId session_id;
 };
 using SummaryChange = std::variant<SummaryUpsert, SummaryRemove>;
 
@@ -36,25 +45,26 @@ class PublishedSummaries {
   static constexpr std::size_t kGroups = 32;
   static constexpr std::size_t kShardsPerGroup = 32;
   static constexpr std::size_t kShards = kGroups * kShardsPerGroup;
-  using Entry = std::pair<std::string, std::shared_ptr<const SessionSummary>>;
-  using Shard = std::vector<Entry>;  // sorted by key
+  using Shard = std::vector<std::shared_ptr<const PublishedSummary>>;  // sorted by user key, then id
   using Group = std::array<std::shared_ptr<const Shard>, kShardsPerGroup>;
 
   PublishedSummaries();
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::shared_ptr<const SessionSummary> find(std::string_view terminal_key) const;
-  bool contains(std::string_view terminal_key) const { return find(terminal_key) != nullptr; }
+  std::shared_ptr<const SessionSummary> find(std::string_view user_key, const SessionId& session_id) const;
+  bool contains(std::string_view user_key, const SessionId& session_id) const {
+    return find(user_key, session_id) != nullptr;
+  }
 
-  // Every summary, in no defined order.
+  // Every summary with its user key, in no defined order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (const auto& group : groups_) {
       if (!group) continue;
       for (const auto& shard : *group) {
         if (!shard) continue;
-        for (const auto& [key, summary] : *shard) fn(key, *summary);
+        for (const auto& published : *shard) fn(std::string_view(published->user_key), published->summary);
       }
     }
   }
@@ -64,7 +74,7 @@ class PublishedSummaries {
   std::shared_ptr<const PublishedSummaries> with_changes(std::vector<SummaryChange> changes) const;
 
  private:
-  std::size_t shard_of(std::string_view key) const { return hash_(key) % kShards; }
+  std::size_t shard_of(const SessionId& session_id) const { return hash_(session_id) % kShards; }
 
   KeyedHash hash_;
   std::array<std::shared_ptr<const Group>, kGroups> groups_{};

@@ -42,7 +42,7 @@ RegistryResult<UserTerminalsAndCount> snapshot_user_terminals_and_count(SessionR
                                                                        std::string_view name_key) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
-  return UserTerminalsAndCount{copy_committed_terminals(**locked, name_key), (*locked)->directory.size()};
+  return UserTerminalsAndCount{copy_committed_terminals(**locked, name_key), (*locked)->listed_terminals};
 }
 
 RegistryResult<bool> is_name_online(SessionRegistry& registry, std::string_view name) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,13 +35,12 @@ struct GuardedState {
   NameMap<std::vector<SessionKey>> hotlist_watchers;
   std::unordered_map<SessionId, std::string, KeyedHash> session_index;
   std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
-  // Terminal key text -> user key of every committed, published terminal.
-  // A terminal key starts with its user key and a zero byte, so a user's
-  // entries lie next to one another; `directory_users` counts the distinct
-  // user keys, kept in step by add_to_directory and remove_from_directory
-  // (the only ways the directory changes), so no count walks it.
-  std::map<std::string, std::string, std::less<>> directory;
-  std::uint64_t directory_users = 0;
+  // The committed terminals that are not withdrawn (entries marked `listed`)
+  // and the distinct names among them, kept in step by list_terminal and
+  // unlist_terminal (the only ways the mark changes), so no count walks the
+  // name index.
+  std::uint64_t listed_terminals = 0;
+  std::uint64_t listed_users = 0;
   std::uint64_t published_version = 1;
   std::uint64_t generation_counter = 1;
   std::uint64_t current_version = 1;
@@ -98,10 +96,12 @@ struct SessionRegistry::Impl {
   RegistryResult<void> await_summary_publication(std::uint64_t target);
 };
 
-// The directory's changes, keeping its count of users; the caller holds the
-// registry lock. Adding a key already present changes nothing.
-void add_to_directory(GuardedState& state, std::string terminal_key, std::string user_key);
-void remove_from_directory(GuardedState& state, std::map<std::string, std::string, std::less<>>::iterator entry);
+// Marks `entry` (one of `list`, its name's entries) listed or not, keeping
+// the counts of listed terminals and users; the caller holds the registry
+// lock. Marking an entry already so marked changes nothing. An entry is
+// unlisted before it leaves its list.
+void list_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry);
+void unlist_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry);
 
 // Lookup primitives; the caller holds the registry lock.
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);

@@ -25,7 +25,7 @@ RegistryResult<std::vector<SessionSummary>> SessionRegistry::list_session_summar
   if (!map) return std::unexpected(map.error());
   std::vector<SessionSummary> out;
   out.reserve((*map)->size());
-  (*map)->for_each([&out](const std::string&, const SessionSummary& summary) { out.push_back(summary); });
+  (*map)->for_each([&out](std::string_view, const SessionSummary& summary) { out.push_back(summary); });
   return out;
 }
 
@@ -100,7 +100,7 @@ RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_si
 RegistryResult<std::uint64_t> SessionRegistry::count_online_users() {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
-  return (*locked)->directory_users;
+  return (*locked)->listed_users;
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::count_client_users() {
@@ -108,10 +108,12 @@ RegistryResult<std::uint64_t> SessionRegistry::count_client_users() {
   if (!locked) return poisoned();
   auto& state = **locked;
   std::uint64_t count = 0;
-  for (const auto& [terminal_key, user_key] : state.directory) {
+  for (auto& [user_key, list] : state.name_index) {
+    const auto listed = std::count_if(list.begin(), list.end(), [](const TerminalEntry& e) { return e.listed; });
+    if (listed == 0) continue;
     auto* preferred = preferred_terminal_of_name(state, user_key);
     if (preferred && preferred->committed() && preferred->state->identity().level == kLevelConsole) continue;
-    ++count;
+    count += static_cast<std::uint64_t>(listed);
   }
   return count;
 }
@@ -119,7 +121,7 @@ RegistryResult<std::uint64_t> SessionRegistry::count_client_users() {
 RegistryResult<std::uint64_t> SessionRegistry::count_terminals() {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
-  return (*locked)->directory.size();
+  return (*locked)->listed_terminals;
 }
 
 RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {

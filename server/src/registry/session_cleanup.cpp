@@ -99,6 +99,7 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   entry->liveness->store(false, std::memory_order_release);
   bool was_committed = entry->committed();
   forget_hotlist_watches(*guard, *entry);
+  unlist_terminal(*guard, *list, *entry);
   // The entry (with its held passwords) is released here, under the lock,
   // which is no slower than the copies the lookups make.
   list->erase(entry);
@@ -112,9 +113,7 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   ++guard->current_version;
   if (!was_committed) return true;
 
-  std::string terminal_key = terminal_key_text(removal.name_key, key.session_id);
-  if (auto it = guard->directory.find(terminal_key); it != guard->directory.end()) remove_from_directory(*guard, it);
-  guard->pending_changes.push_back(SummaryRemove{std::move(terminal_key)});
+  guard->pending_changes.push_back(SummaryRemove{removal.name_key, key.session_id});
   auto published = impl.publish_after(guard);
   if (!published) return std::unexpected(published.error());
 

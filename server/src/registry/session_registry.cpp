@@ -163,7 +163,7 @@ TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view 
 
 SessionSummary make_session_summary(const TerminalState& terminal) {
   const auto& identity = terminal.identity();
-  return SessionSummary{identity.level,       terminal.key_copy.session_id.text(),
+  return SessionSummary{identity.level,       terminal.key_copy.session_id,
                         identity.nick,        identity.client_info,
                         identity.share_count, identity.login_value,
                         terminal.peer_address, identity.cloaked,
@@ -171,8 +171,8 @@ SessionSummary make_session_summary(const TerminalState& terminal) {
 }
 
 SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal) {
-  return SummaryUpsert{terminal_key_text(name_key, terminal.key_copy.session_id),
-                       std::make_shared<const SessionSummary>(make_session_summary(terminal))};
+  return SummaryUpsert{
+      std::make_shared<const PublishedSummary>(PublishedSummary{std::string(name_key), make_session_summary(terminal)})};
 }
 
 RecipientRecord copy_recipient_record(const TerminalState& terminal) {
@@ -244,28 +244,30 @@ RegistryResult<void> SessionRegistry::Impl::await_summary_publication(std::uint6
   return {};
 }
 
-// ---- directory ----
+// ---- listed terminals ----
 
 namespace {
 
-// Whether a neighbour of `entry` in the directory belongs to the same user.
-bool user_has_neighbour(const std::map<std::string, std::string, std::less<>>& directory,
-                        std::map<std::string, std::string, std::less<>>::const_iterator entry) {
-  if (entry != directory.begin() && std::prev(entry)->second == entry->second) return true;
-  auto next = std::next(entry);
-  return next != directory.end() && next->second == entry->second;
+// Whether an entry of `list` other than `entry` is listed.
+bool other_listed(const std::vector<TerminalEntry>& list, const TerminalEntry& entry) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const TerminalEntry& other) { return &other != &entry && other.listed; });
 }
 
 }  // namespace
 
-void add_to_directory(GuardedState& state, std::string terminal_key, std::string user_key) {
-  auto [entry, added] = state.directory.emplace(std::move(terminal_key), std::move(user_key));
-  if (added && !user_has_neighbour(state.directory, entry)) ++state.directory_users;
+void list_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry) {
+  if (entry.listed) return;
+  if (!other_listed(list, entry)) ++state.listed_users;
+  ++state.listed_terminals;
+  entry.listed = true;
 }
 
-void remove_from_directory(GuardedState& state, std::map<std::string, std::string, std::less<>>::iterator entry) {
-  if (!user_has_neighbour(state.directory, entry)) --state.directory_users;
-  state.directory.erase(entry);
+void unlist_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry) {
+  if (!entry.listed) return;
+  if (!other_listed(list, entry)) --state.listed_users;
+  --state.listed_terminals;
+  entry.listed = false;
 }
 
 // ---- reservation ----
@@ -388,7 +390,6 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   auto privileged = impl_->privileged_change_lock.lock();
   if (!privileged) return poisoned();
   std::string user_key = name_key(login.identity.nick);
-  std::string terminal_key = terminal_key_text(user_key, key.session_id);
 
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
@@ -448,14 +449,16 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
+  // No ignore list until the first change makes one: every reader takes an
+  // absent list for an empty one.
   entry->state.emplace(TerminalState{
       std::move(login), std::move(options.authorization_cookie), entry->liveness, std::move(egress), std::move(options.close_signal),
-      std::make_shared<const std::vector<std::string>>(), key, impl_->unix_now(), 0, 0, options.peer_address,
+      IgnoreList(), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
   entry->password = std::move(options.password);
   OpenFlag liveness = entry->liveness;
 
-  add_to_directory(*guard, terminal_key, user_key);
+  list_terminal(*guard, *list, *entry);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
   auto published = impl_->publish_after(guard);
@@ -475,13 +478,11 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   auto* entry = find_terminal_by_key(*guard, key);
   if (!entry) return false;
   entry->liveness->store(false, std::memory_order_release);
-  auto indexed = guard->session_index.find(key.session_id);
-  std::string terminal_key = terminal_key_text(indexed->second, key.session_id);
-  auto it = guard->directory.find(terminal_key);
-  if (it == guard->directory.end()) return true;
-  remove_from_directory(*guard, it);
+  if (!entry->listed) return true;
+  const std::string& user_key = guard->session_index.find(key.session_id)->second;
+  unlist_terminal(*guard, *terminals_of_name(*guard, user_key), *entry);
   ++guard->current_version;
-  guard->pending_changes.push_back(SummaryRemove{std::move(terminal_key)});
+  guard->pending_changes.push_back(SummaryRemove{user_key, key.session_id});
   auto published = impl_->publish_after(guard);
   if (!published) return std::unexpected(published.error());
   return true;

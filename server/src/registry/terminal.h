@@ -185,6 +185,10 @@ struct TerminalEntry {
   // A reserved entry whose login has proved its password (or needed none):
   // only an entry without it may be taken over by a login that has.
   bool proven = false;
+  // Counted among the online terminals and users: set by the commit, cleared
+  // by a withdrawal or before the entry leaves (list_terminal,
+  // unlist_terminal keep the registry's counts in step).
+  bool listed = false;
 
   bool committed() const { return state.has_value(); }
   // The rarely used parts, made now if they were not yet.
@@ -199,10 +203,11 @@ struct TerminalEntry {
   }
 };
 
-// The published record of one terminal.
+// The published record of one terminal. The session id is kept as its
+// bytes; `session_id.text()` is the form the views show.
 struct SessionSummary {
   UserLevel level = 0;
-  std::string session_id_text;
+  SessionId session_id;
   std::string nick;
   std::string client_info;
   std::uint64_t share_count = 0;

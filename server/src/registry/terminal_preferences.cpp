@@ -195,7 +195,11 @@ RegistryResult<IgnoreList> ignore_list_of_session(SessionRegistry& registry, con
   if (!locked) return poisoned();
   auto* entry = live_terminal(**locked, target);
   if (!entry) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  return entry->state->ignore_list;
+  if (entry->state->ignore_list) return entry->state->ignore_list;
+  // A terminal that never changed its list has none; one empty list serves
+  // every such answer.
+  static const IgnoreList kNone = std::make_shared<const std::vector<std::string>>();
+  return kNone;
 }
 
 RegistryResult<bool> user_ignores_name(SessionRegistry& registry, std::string_view a_name_key,

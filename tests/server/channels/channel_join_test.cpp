@@ -5,6 +5,7 @@
 #include "channel_fixture.h"
 #include "channels/anonymous_labels.h"
 #include "channels/channel_leave.h"
+#include "channels/channel_views.h"
 #include "observability/channel_log.h"
 #include "testkit/temp_dir.h"
 
@@ -290,6 +291,8 @@ TEST_F(JoinTest, OnlyJoinsThatGoThroughAreLogged) {
 TEST_F(JoinTest, RegistrationStepPreparesUnderTheHeldLock) {
   TestMember a(1, "a", 2);
   joined(a, "#live");
+  TestMember quiet(2, "quiet", 1);
+  ASSERT_TRUE(register_channel_session(context_, quiet.member.session_key));
   auto exists = prepare_channel_registration(context_, snapshot_, policy_, "#LIVE", false);
   ASSERT_TRUE(exists);
   EXPECT_EQ(std::get<RegistrationExists>(*exists).stored_name, "#live");
@@ -299,6 +302,10 @@ TEST_F(JoinTest, RegistrationStepPreparesUnderTheHeldLock) {
   auto& step = std::get<RegistrationPrepared>(*prepared);
   EXPECT_EQ(step.name, "#fresh");
   commit_prepared_channels(std::move(step.state));
+  // The working copy carried every session over with its channels, one
+  // session in a channel and one in none.
+  EXPECT_EQ(list_session_channels_ordered(context_, a.member.session_key).value(), std::vector<std::string>{"#live"});
+  EXPECT_TRUE(list_session_channels_ordered(context_, quiet.member.session_key).value().empty());
   auto state = context_.registry->lock();
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)->installed_revision, 2u);

@@ -8,54 +8,77 @@
 namespace brellix::registry {
 namespace {
 
-std::shared_ptr<const SessionSummary> summary(std::string nick) {
-  auto s = std::make_shared<SessionSummary>();
-  s->nick = std::move(nick);
-  return s;
+SessionId id_of(std::uint8_t n) {
+  SessionId id;
+  id.bytes[0] = n;
+  id.bytes[15] = static_cast<std::uint8_t>(n * 7);
+  return id;
+}
+
+SummaryUpsert upsert(std::string user_key, SessionId id, std::string nick) {
+  auto published = std::make_shared<PublishedSummary>();
+  published->user_key = std::move(user_key);
+  published->summary.session_id = id;
+  published->summary.nick = std::move(nick);
+  return SummaryUpsert{std::move(published)};
 }
 
 TEST(PublishedSummaries, ChangesApplyInOrderAndNeverTouchTheOlderMap) {
   auto empty = std::make_shared<const PublishedSummaries>();
   std::vector<SummaryChange> changes;
-  changes.push_back(SummaryUpsert{"a", summary("A")});
-  changes.push_back(SummaryUpsert{"b", summary("B")});
-  changes.push_back(SummaryRemove{"a"});
-  changes.push_back(SummaryUpsert{"b", summary("B2")});
-  changes.push_back(SummaryRemove{"missing"});
+  changes.push_back(upsert("a", id_of(1), "A"));
+  changes.push_back(upsert("b", id_of(2), "B"));
+  changes.push_back(SummaryRemove{"a", id_of(1)});
+  changes.push_back(upsert("b", id_of(2), "B2"));
+  changes.push_back(SummaryRemove{"missing", id_of(3)});
+  changes.push_back(SummaryRemove{"b", id_of(3)});  // the user's key with another terminal's id
   auto first = empty->with_changes(std::move(changes));
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(first->size(), 1u);
-  EXPECT_FALSE(first->contains("a"));
-  EXPECT_EQ(first->find("b")->nick, "B2");
+  EXPECT_FALSE(first->contains("a", id_of(1)));
+  EXPECT_FALSE(first->contains("a", id_of(2)));  // the id alone is not the key
+  EXPECT_EQ(first->find("b", id_of(2))->nick, "B2");
 
-  auto second = first->with_changes({SummaryRemove{"b"}});
-  EXPECT_EQ(first->find("b")->nick, "B2");
+  auto second = first->with_changes({SummaryRemove{"b", id_of(2)}});
+  auto kept = first->find("b", id_of(2));
+  first.reset();
+  // A found summary stays valid after every map that held it is gone.
+  EXPECT_EQ(kept->nick, "B2");
   EXPECT_TRUE(second->empty());
 }
 
 TEST(PublishedSummaries, AgreesWithAPlainMapOverManyRandomChanges) {
   std::mt19937 random(7);
-  std::map<std::string, std::string> expected;
+  using Key = std::pair<std::string, std::uint8_t>;
+  std::map<Key, std::string> expected;
   auto published = std::make_shared<const PublishedSummaries>();
   for (int round = 0; round < 200; ++round) {
     std::vector<SummaryChange> changes;
     for (int i = 0; i < 20; ++i) {
-      std::string key = "user" + std::to_string(random() % 500) + std::string(1, '\0') + "id";
+      // Users whose keys are prefixes of one another, several terminals each.
+      Key key{"user" + std::to_string(random() % 100), static_cast<std::uint8_t>(random() % 5)};
       if (random() % 3 == 0) {
-        changes.push_back(SummaryRemove{key});
+        changes.push_back(SummaryRemove{key.first, id_of(key.second)});
         expected.erase(key);
       } else {
         std::string nick = "n" + std::to_string(round * 100 + i);
-        changes.push_back(SummaryUpsert{key, summary(nick)});
+        changes.push_back(upsert(key.first, id_of(key.second), nick));
         expected[key] = nick;
       }
     }
     published = published->with_changes(std::move(changes));
   }
   EXPECT_EQ(published->size(), expected.size());
-  std::map<std::string, std::string> seen;
-  published->for_each([&](const std::string& key, const SessionSummary& s) { seen[key] = s.nick; });
+  std::map<Key, std::string> seen;
+  published->for_each([&](std::string_view user_key, const SessionSummary& s) {
+    seen[Key{std::string(user_key), s.session_id.bytes[0]}] = s.nick;
+  });
   EXPECT_EQ(seen, expected);
+  for (const auto& [key, nick] : expected) {
+    auto found = published->find(key.first, id_of(key.second));
+    ASSERT_TRUE(found) << key.first;
+    EXPECT_EQ(found->nick, nick);
+  }
 }
 
 }  // namespace

@@ -328,10 +328,10 @@ TEST(Publication, EveryChangerReturnsOnlyOnceItsChangeIsPublished) {
         auto terminal = log_in(*registry, login_of(nick));
         if (!terminal) continue;
         auto map = registry->published_summaries().value();
-        if (!map->contains(terminal_key_text(nick, terminal->key.session_id))) ++missing;
+        if (!map->contains(nick, terminal->key.session_id)) ++missing;
         if (i % 2 == 0) {
           registry->withdraw_terminal(terminal->key);
-          if (registry->published_summaries().value()->contains(terminal_key_text(nick, terminal->key.session_id))) {
+          if (registry->published_summaries().value()->contains(nick, terminal->key.session_id)) {
             ++missing;
           }
         }
@@ -357,7 +357,7 @@ TEST(Publication, SummariesCarryTheTerminalsPublishedFields) {
   ASSERT_TRUE(carol);
   auto summaries = registry->list_session_summaries().value();
   ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0], (SessionSummary{kLevelAdmin, carol->key.session_id.text(), "Carol", "client 1.0", 12,
+  EXPECT_EQ(summaries[0], (SessionSummary{kLevelAdmin, carol->key.session_id, "Carol", "client 1.0", 12,
                                           0xC0000201, PeerAddress::v4(192, 0, 2, 1), true, 7}));
 }
 
@@ -427,20 +427,29 @@ TEST(Counts, TerminalsAndCountInOneTakeMatchTheSeparateLookups) {
   EXPECT_EQ(snapshot_user_terminals_and_count(*registry, "ann").error(), SessionRegistryError::LockPoisoned);
 }
 
-// The online-user count is kept as terminals come and go instead of being
-// counted over every terminal; after each kind of change it must match the
-// distinct users the directory holds, including names that are prefixes of
-// one another and users with several terminals.
-TEST(Counts, TheOnlineUserCountFollowsEveryDirectoryChange) {
+// The online-user and terminal counts are kept as terminals come and go
+// instead of being counted over every terminal; after each kind of change
+// they must match the listed entries of the name index, including names that
+// are prefixes of one another and users with several terminals.
+TEST(Counts, TheOnlineCountsFollowEveryListingChange) {
   auto registry = SessionRegistry::create();
   auto counted = [&] {
     std::set<std::string> users;
-    for (const auto& [terminal_key, user_key] : (*registry->impl().state.lock())->directory) users.insert(user_key);
-    return users.size();
+    std::size_t terminals = 0;
+    for (const auto& [user_key, list] : (*registry->impl().state.lock())->name_index) {
+      for (const auto& entry : list) {
+        if (!entry.listed) continue;
+        EXPECT_TRUE(entry.committed()) << user_key;
+        users.insert(user_key);
+        ++terminals;
+      }
+    }
+    return std::pair{users.size(), terminals};
   };
-  auto expect_count = [&](std::size_t users, const char* step) {
-    EXPECT_EQ(counted(), users) << step;
+  auto expect_count = [&](std::size_t users, std::size_t terminals, const char* step) {
+    EXPECT_EQ(counted(), std::pair(users, terminals)) << step;
     EXPECT_EQ(registry->count_online_users().value(), users) << step;
+    EXPECT_EQ(registry->count_terminals().value(), terminals) << step;
   };
   auto a1 = log_in(*registry, login_of("ab", kLevelUser, 1));
   auto a2 = log_in(*registry, login_of("ab", kLevelUser, 1));
@@ -448,23 +457,27 @@ TEST(Counts, TheOnlineUserCountFollowsEveryDirectoryChange) {
   auto c1 = log_in(*registry, login_of("a", kLevelUser, 3));
   auto d1 = log_in(*registry, login_of("zed"));
   ASSERT_TRUE(a1 && a2 && b1 && c1 && d1);
-  expect_count(4, "four users, one with two terminals");
+  expect_count(4, 5, "four users, one with two terminals");
   ASSERT_TRUE(registry->withdraw_terminal(a1->key).value());
-  expect_count(4, "one of two terminals withdrawn");
+  expect_count(4, 4, "one of two terminals withdrawn");
   ASSERT_TRUE(registry->withdraw_terminal(a1->key).has_value());
-  expect_count(4, "a second withdrawal");
+  expect_count(4, 4, "a second withdrawal");
   ASSERT_TRUE(registry->withdraw_terminal(a2->key).value());
-  expect_count(3, "the user's last terminal withdrawn");
+  expect_count(3, 3, "the user's last terminal withdrawn");
   auto removal = begin_terminal_removal(*registry, c1->key, true, false);
   ASSERT_TRUE(removal && *removal);
   ASSERT_TRUE(detach_terminal(*registry, c1->key, std::move(**removal)).value());
-  expect_count(2, "detached without a withdrawal");
+  expect_count(2, 2, "detached without a withdrawal");
   auto batch = prepare_collision_batch(*registry, {"abc"}, std::nullopt);
   ASSERT_TRUE(batch.has_value());
   release_collision_batch(std::move(*batch));
-  expect_count(1, "collision batch");
+  expect_count(1, 1, "collision batch");
   ASSERT_TRUE(log_in(*registry, login_of("ab", kLevelUser, 1)));
-  expect_count(2, "a user back");
+  expect_count(2, 2, "a user back");
+  auto withdrawn = begin_terminal_removal(*registry, a1->key, true, false);
+  ASSERT_TRUE(withdrawn && *withdrawn);
+  ASSERT_TRUE(detach_terminal(*registry, a1->key, std::move(**withdrawn)).value());
+  expect_count(2, 2, "a withdrawn terminal detached");
 }
 
 TEST(Counts, UsersTerminalsAndClientUsers) {

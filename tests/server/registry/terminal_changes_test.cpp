@@ -33,7 +33,7 @@ TEST(SetTerminalLevel, WritesEveryLiveTerminalAndPublishesTargetFirst) {
   }
   std::size_t moderators = 0;
   registry->published_summaries().value()->for_each(
-      [&](const std::string&, const SessionSummary& s) { moderators += s.level == kLevelModerator; });
+      [&](std::string_view, const SessionSummary& s) { moderators += s.level == kLevelModerator; });
   EXPECT_EQ(moderators, 3u);
 }
 
@@ -124,7 +124,7 @@ TEST(Cloak, SetsTogglesAndRefusesBelowModerator) {
   EXPECT_FALSE(std::get<cloak_outcome::Changed>(toggled).cloaked);
   bool any_cloaked = false;
   registry->published_summaries().value()->for_each(
-      [&](const std::string&, const SessionSummary& s) { any_cloaked |= s.cloaked; });
+      [&](std::string_view, const SessionSummary& s) { any_cloaked |= s.cloaked; });
   EXPECT_FALSE(any_cloaked);
 }
 

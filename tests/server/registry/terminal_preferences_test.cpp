@@ -148,7 +148,7 @@ TEST(IgnoreList, NewestFirstWithLimitsAndCopyOnWrite) {
   EXPECT_EQ(add_ignored_name(*registry, a->key, "bob", 2).value(), IgnoreOutcome::AlreadyIgnored);
   auto list = ignore_list_of_session(*registry, a->key).value();
   EXPECT_EQ(*list, (std::vector<std::string>{"carol", "bob"}));
-  EXPECT_TRUE(before->empty());  // an older snapshot keeps what it saw
+  EXPECT_TRUE(!before || before->empty());  // an older snapshot keeps what it saw: nothing
   EXPECT_TRUE(ignore_list_of_session(*registry, b->key).value()->empty());
   EXPECT_TRUE(user_ignores_name(*registry, "ed", "BoB").value());
   EXPECT_FALSE(user_ignores_name(*registry, "ed", "zed").value());

@@ -79,8 +79,8 @@ void build_online_user_row(std::span<const registry::SessionSummary> summaries,
     std::string key = registry::name_key(summary.nick);
     row.ordering_key = key;
     row.ordering_key.push_back('\0');
-    row.ordering_key += summary.session_id_text;
-    row.session_id = summary.session_id_text;
+    row.session_id = summary.session_id.text();
+    row.ordering_key += row.session_id;
     row.name = summary.nick;
     row.level_name = context.level_names[summary.level < 6 ? summary.level : 5];
     row.client_software = summary.client_info;

@@ -6,13 +6,15 @@
 
 #include <algorithm>
 
+#include "registry/online_users.h"
+
 namespace brellix::admin::management {
 namespace {
 
 registry::SessionSummary summary(std::string nick, std::string id, std::uint8_t level = 1) {
   registry::SessionSummary s;
   s.nick = std::move(nick);
-  s.session_id_text = std::move(id);
+  s.session_id = registry::parse_session_id(id).value();
   s.level = level;
   s.client_info = "WinMX 3.31";
   s.share_count = 12;
@@ -83,7 +85,7 @@ TEST(OnlineRows, BuiltFromSummaries) {
 
   auto found = find_entry_by_name_key(summaries, "bob");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->session_id_text, mapped.session_id_text);
+  EXPECT_EQ(found->session_id, mapped.session_id);
   EXPECT_FALSE(find_entry_by_name_key(summaries, "Bob"));  // a key, not a name
 }
 
