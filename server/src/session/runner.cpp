@@ -48,6 +48,21 @@ std::shared_ptr<const SessionValues> shared_values(const SessionValues& values) 
   return last;
 }
 
+// What a session shares with the tasks that reach its terminal: the
+// outbound queue's state, the close signal's and the byte budget, made as one
+// block. They are made together and all live until the last of the terminal's
+// handles is gone, so one block with one count saves a block and a count for
+// each of the two others per session. Each part keeps its own counts of
+// senders and receivers (a queue closes when its senders or its receiver are
+// gone, not when its memory goes), so sharing one count changes no ending.
+struct TerminalChannels {
+  TerminalChannels(std::size_t capacity, std::uint64_t byte_limit)
+      : queue(capacity), close(false), budget(byte_limit) {}
+  runtime::detail::QueueState<registry::OutboundItem> queue;
+  runtime::detail::WatchState<bool> close;
+  registry::ByteBudget budget;
+};
+
 std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<runtime::SteadyTime>& at) {
   if (!at) return std::nullopt;
   auto elapsed = clock.now() - *at;
@@ -117,10 +132,18 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto c = std::make_unique<ClientSessionContext>();
   c->tail = std::move(handoff.tail);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
-  auto budget = registry::new_byte_budget(values.outbound_byte_limit);
   auto capacity = std::max<std::uint64_t>(values.outbound_byte_limit / 64, 1);
-  auto [queue_sender, queue_receiver] = runtime::make_bounded_queue<registry::OutboundItem>(capacity);
-  auto [close_sender, close_receiver] = runtime::make_watch(false);
+  auto channels = std::make_shared<TerminalChannels>(capacity, values.outbound_byte_limit);
+  std::shared_ptr<registry::ByteBudget> budget(channels, &channels->budget);
+  std::shared_ptr<runtime::detail::QueueState<registry::OutboundItem>> queue_state(channels, &channels->queue);
+  std::shared_ptr<runtime::detail::WatchState<bool>> close_state(channels, &channels->close);
+  channels.reset();
+  // As make_bounded_queue and make_watch pair them: one sender and one
+  // receiver each, the receiver having seen the initial value.
+  runtime::BoundedSender<registry::OutboundItem> queue_sender(queue_state);
+  runtime::QueueReceiver<registry::OutboundItem> queue_receiver(std::move(queue_state));
+  runtime::WatchSender<bool> close_sender(close_state);
+  runtime::WatchReceiver<bool> close_receiver(std::move(close_state), 0);
 
   c->stream = std::move(handoff.stream);
   c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
