@@ -833,7 +833,7 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget.get());
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget);
     c_.outbound->queue.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit);

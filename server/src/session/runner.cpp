@@ -18,11 +18,6 @@ namespace brellix::session {
 
 namespace {
 
-// The most one socket read takes. A longer frame is gathered by the decoder
-// over several reads, so a connection reading a burst holds one buffer of
-// this size, not one of the largest frame; a quiet connection holds none.
-constexpr std::size_t kReadChunkBytes = 16 * 1024;
-
 // Waits for the stop signal to change, or the linger time to pass, then
 // shuts the socket down and closes it. Nothing is read meanwhile.
 runtime::Awaitable<void> linger_refused_connection(std::unique_ptr<ClientStream> stream,
@@ -146,10 +141,9 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   runtime::WatchReceiver<bool> close_receiver(std::move(close_state), 0);
 
   c->stream = std::move(handoff.stream);
-  c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
-  c->reader.emplace(*c->stream, c->read_chunk);
+  c->reader.emplace(*c->stream, std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes));
   c->decoder.emplace(std::move(*decoder));
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);
@@ -162,7 +156,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   login.auth_sender.emplace(std::move(auth_sender));
   login.auth_receiver.emplace(std::move(auth_receiver));
   c->egress = registry::TerminalEgress{queue_sender, budget};
-  c->outbound.emplace(OutboundSide{std::move(queue_receiver), budget, HeldOutbound{{}, 0, values.outbound_byte_limit}});
+  c->outbound.emplace(OutboundSide{std::move(queue_receiver), budget.get(), HeldOutbound{{}, 0, values.outbound_byte_limit}});
   c->close_sender.emplace(std::move(close_sender));
   c->close_receiver.emplace(std::move(close_receiver));
   c->share_runtime = std::move(handoff.share_runtime);
