@@ -91,8 +91,10 @@ struct BufferedReader::State {
   }
 
   static void start_readiness_wait(const std::shared_ptr<State>& state) {
-    state->stream->start_wait_readable(
-        [state](const boost::system::error_code& error) { on_readable(state, error); });
+    state->stream->start_wait_readable_held(state, [](const std::shared_ptr<void>& owner,
+                                                      const boost::system::error_code& error) {
+      on_readable(std::static_pointer_cast<State>(owner), error);
+    });
   }
 
   // The stream is readable: the small buffer is taken now and read at once.

@@ -41,6 +41,11 @@ void PlainTcpStream::start_wait_readable(std::function<void(const boost::system:
   socket_.async_wait(asio::socket_base::wait_read, std::move(done));
 }
 
+void PlainTcpStream::start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
+}
+
 std::size_t PlainTcpStream::read_now(std::span<std::byte> into, boost::system::error_code& error) {
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   if (error) return 0;

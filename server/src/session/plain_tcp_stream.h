@@ -25,6 +25,7 @@ class PlainTcpStream : public ClientStream {
   int direct_write_socket() override;
   bool waits_for_readable() const override { return true; }
   void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override;
+  void start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) override;
   std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override;
   void close() override;
   void shutdown_and_close() override;
