@@ -146,6 +146,17 @@ TaskEnd end_of(const std::exception_ptr& error, bool cancel_requested) {
   return TaskEnd::Failed;
 }
 
+// The end of one task, told to its set. Not in the task's bottom frame:
+// what it needs would take room there for the task's whole life.
+void report_end(detail::TaskSetState& state, detail::TaskEntry& entry, const std::exception_ptr& error) {
+  entry.finished = true;
+  const TaskEnd end = end_of(error, entry.cancel_requested);
+  std::lock_guard lock(state.mutex);
+  state.unlist(entry);
+  state.finished.push_back(end);
+  state.wakers.wake_all();
+}
+
 // The bottom frame of one task, in place of co_spawn's: it does what
 // co_spawn's does (start on the task's executor, take what escapes the
 // task, never end within the spawn's own call) without co_spawn's handler,
@@ -172,12 +183,7 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
     (void)co_await asio::post(asio::use_awaitable);
   }
   // On the task's serial executor, after the task's frame has finished.
-  entry->finished = true;
-  const TaskEnd end = end_of(error, entry->cancel_requested);
-  std::lock_guard lock(state->mutex);
-  state->unlist(*entry);
-  state->finished.push_back(end);
-  state->wakers.wake_all();
+  report_end(*state, *entry, error);
 }
 
 // Lists `task` in `state` and starts it on `executor`; drops it unstarted
