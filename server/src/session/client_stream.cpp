@@ -64,23 +64,17 @@ void PlainTcpStream::shutdown_and_close() {
 }
 
 std::optional<session_command::PeerAddress> PlainTcpStream::peer_address() const {
-  if (!peer_) {
-    boost::system::error_code error;
-    auto endpoint = socket_.remote_endpoint(error);
-    if (error) return std::nullopt;
-    peer_ = session_command::peer_address_of(endpoint);
-  }
-  return peer_;
+  boost::system::error_code error;
+  auto endpoint = socket_.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return session_command::peer_address_of(endpoint);
 }
 
 std::optional<session_command::PeerAddress> PlainTcpStream::local_address() const {
-  if (!local_) {
-    boost::system::error_code error;
-    auto endpoint = socket_.local_endpoint(error);
-    if (error) return std::nullopt;
-    local_ = session_command::peer_address_of(endpoint);
-  }
-  return local_;
+  boost::system::error_code error;
+  auto endpoint = socket_.local_endpoint(error);
+  if (error) return std::nullopt;
+  return session_command::peer_address_of(endpoint);
 }
 
 std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_executor& executor,

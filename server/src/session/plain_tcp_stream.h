@@ -29,15 +29,14 @@ class PlainTcpStream : public ClientStream {
   std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override;
   void close() override;
   void shutdown_and_close() override;
-  // A connected socket's two ends never change: each is asked of the
-  // kernel once, when first wanted.
+  // Asked of the kernel at each call, not kept: the session asks for each
+  // once, when its context is built, and a copy kept here would cost every
+  // idle connection its room for as long as it lives.
   std::optional<session_command::PeerAddress> peer_address() const override;
   std::optional<session_command::PeerAddress> local_address() const override;
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  mutable std::optional<session_command::PeerAddress> peer_;
-  mutable std::optional<session_command::PeerAddress> local_;
 };
 
 }  // namespace brellix::session
