@@ -67,7 +67,8 @@ class ReadableStream {
   // through start_wait_readable.
   using HeldWaitDone = void (*)(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
   virtual void start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
-    start_wait_readable([owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
+    start_wait_readable(
+        [owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
   }
   // Only where waits_for_readable: reads what the stream holds now, without
   // waiting (would_block when it holds nothing).

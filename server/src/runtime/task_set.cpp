@@ -33,9 +33,9 @@ namespace detail {
 
 // The executor a task's steps run on, counting the task as outstanding work
 // of its context while it lives. A connection's task keeps it for the
-// connection's whole life: a worker's own context executor is held in its
-// one word rather than in a polymorphic executor's 56 bytes; any other
-// executor (a strand) is held in a block of its own.
+// connection's whole life: a worker's own context executor is held as it
+// is, in two words, rather than in a polymorphic executor's 56 bytes; any
+// other executor (a strand) is held in a block of its own.
 class SerialExecutor {
  public:
   using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),

@@ -189,8 +189,8 @@ class Engine {
   // The close drain's deadline, while the session drains.
   template <typename R>
   auto drain_deadline_branch() {
-    return runtime::branch_if(close_drain_deadline_.has_value(),
-                              runtime::deadline(*c_.clock, close_drain_deadline_ ? *close_drain_deadline_ : runtime::SteadyTime{}),
+    const runtime::SteadyTime drain_deadline = close_drain_deadline_ ? *close_drain_deadline_ : runtime::SteadyTime{};
+    return runtime::branch_if(close_drain_deadline_.has_value(), runtime::deadline(*c_.clock, drain_deadline),
                               [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
   }
 
