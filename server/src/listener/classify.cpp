@@ -14,7 +14,6 @@
 #include "runtime/timer.h"
 #include "session/capabilities.h"
 #include "session/client_stream.h"
-#include "session/plain_tcp_stream.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -150,7 +149,7 @@ ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context
                                        std::optional<session::NegotiatedCapabilities> capabilities,
                                        std::optional<runtime::SteadyTime> deadline,
                                        std::optional<std::vector<std::uint8_t>> already_read) {
-  auto gated = gate_plain_stream(session::make_plain_tcp_stream(std::move(socket)));
+  auto gated = gate_plain_stream(std::move(socket));
   auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop), std::move(events));
   handoff.capabilities = std::move(capabilities);
   handoff.login_deadline = deadline;

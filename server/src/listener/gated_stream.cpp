@@ -1,55 +1,47 @@
 #include "listener/gated_stream.h"
 
+#include "session/plain_tcp_stream.h"
+
 namespace brellix::listener {
 
 namespace {
 
-class HeldStream final : public session::ClientStream {
+// The plain stream and its hold's handle in one block: an idle session
+// keeps its stream for as long as it lives. Every close goes through the
+// hold, so that a stream the hold closed (or admitted to the gate) is not
+// closed twice.
+class HeldStream final : public session::PlainTcpStream {
  public:
-  HeldStream(std::shared_ptr<session::ClientStream> inner, std::shared_ptr<open_nap_tls::LingerHold> hold)
-      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+  HeldStream(boost::asio::ip::tcp::socket socket) : PlainTcpStream(std::move(socket)) {}
   ~HeldStream() override { close(); }
 
-  void start_read(std::span<std::byte> into, Completion done) override { inner_->start_read(into, std::move(done)); }
-  std::size_t try_write(std::span<const std::uint8_t> bytes) override { return inner_->try_write(bytes); }
-  void start_write(std::span<const std::uint8_t> bytes, Completion done) override {
-    inner_->start_write(bytes, std::move(done));
-  }
-  // The hold closes the inner stream only once the session has returned, so
-  // its socket outlives every direct write.
-  int direct_write_socket() override { return inner_->direct_write_socket(); }
-  std::size_t decrypted_unread() const override { return inner_->decrypted_unread(); }
-  bool waits_for_readable() const override { return inner_->waits_for_readable(); }
-  void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override {
-    inner_->start_wait_readable(std::move(done));
-  }
-  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
-    return inner_->read_now(into, error);
-  }
+  void set_hold(std::shared_ptr<open_nap_tls::LingerHold> hold) { hold_ = std::move(hold); }
+
+  // The hold closes the stream only once the session has returned, so its
+  // socket outlives every direct write.
   void close() override {
-    hold_->close_once([this] { inner_->close(); });
+    hold_->close_once([this] { PlainTcpStream::close(); });
   }
   void shutdown_and_close() override {
-    hold_->close_once([this] { inner_->shutdown_and_close(); });
+    hold_->close_once([this] { PlainTcpStream::shutdown_and_close(); });
   }
-  std::optional<session_command::PeerAddress> peer_address() const override { return inner_->peer_address(); }
-  std::optional<session_command::PeerAddress> local_address() const override { return inner_->local_address(); }
 
  private:
-  std::shared_ptr<session::ClientStream> inner_;
   std::shared_ptr<open_nap_tls::LingerHold> hold_;
 };
 
 }  // namespace
 
 // The hold's own close reaches the stream through a plain pointer, which
-// fits in the close function without a block of its own: the held stream
-// owns the stream, and its end closes through the hold first, so the hold
-// never closes the stream after the held stream has gone.
-GatedStream gate_plain_stream(std::shared_ptr<session::ClientStream> inner) {
-  session::ClientStream* stream = inner.get();
-  auto hold = std::make_shared<open_nap_tls::LingerHold>([stream] { stream->close(); });
-  return GatedStream{std::make_unique<HeldStream>(std::move(inner), hold), hold};
+// fits in the close function without a block of its own: its end closes
+// through the hold first, so the hold never closes the stream after the
+// held stream has gone.
+GatedStream gate_plain_stream(boost::asio::ip::tcp::socket socket) {
+  auto held = std::make_unique<HeldStream>(std::move(socket));
+  session::PlainTcpStream* plain = held.get();
+  auto hold = std::make_shared<open_nap_tls::LingerHold>([plain] { plain->PlainTcpStream::close(); });
+  held->set_hold(hold);
+  return GatedStream{std::move(held), std::move(hold)};
 }
 
 }  // namespace brellix::listener

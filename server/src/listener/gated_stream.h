@@ -4,6 +4,8 @@
 // at once when the gate is full. Used by classification only.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <memory>
 
 #include "open_nap_tls/close_gate.h"
@@ -16,6 +18,6 @@ struct GatedStream {
   std::shared_ptr<open_nap_tls::LingerHold> hold;
 };
 
-GatedStream gate_plain_stream(std::shared_ptr<session::ClientStream> inner);
+GatedStream gate_plain_stream(boost::asio::ip::tcp::socket socket);
 
 }  // namespace brellix::listener

@@ -131,7 +131,9 @@ class ListenerConnectionTail final : public session::ConnectionTail {
  public:
   ListenerConnectionTail(std::string peer, std::optional<runtime::SemaphorePermit> permit,
                          std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
-      : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
+      : peer_(std::move(peer)),
+        permit_(permit ? std::move(*permit) : runtime::SemaphorePermit()),
+        open_connections_(std::move(open_connections)) {}
   ListenerConnectionTail(const ListenerConnectionTail&) = delete;
   ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
   ~ListenerConnectionTail() override {
@@ -139,7 +141,7 @@ class ListenerConnectionTail final : public session::ConnectionTail {
     hold_.reset();
     close_gate_.reset();
     decrement_saturating(*open_connections_);
-    permit_.reset();
+    permit_.release();
   }
 
   void failed(std::string_view what) noexcept override { log_connection_failure(peer_, what); }
@@ -155,7 +157,9 @@ class ListenerConnectionTail final : public session::ConnectionTail {
 
  private:
   std::string peer_;
-  std::optional<runtime::SemaphorePermit> permit_;
+  // Empty when the listener counts no permits. Not an optional: an empty
+  // permit already holds nothing, and every connection keeps its tail.
+  runtime::SemaphorePermit permit_;
   std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
   std::shared_ptr<open_nap_tls::LingerHold> hold_;
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;

@@ -31,25 +31,31 @@ class FunctionStream final : public ReadableStream {
 // without the lock (a read may complete on another thread at once), while
 // `read_now`, which never waits, runs under it, so that the reader's end
 // (`detached`) cannot pass it. Retained bytes are data[begin, end), where
-// `data` is `quiet` or `block`; a retained error is reported after them. A
+// `buffer` (the small one or the chunk-sized block, never both: see
+// `is_block`); a retained error is reported after them. A
 // read writes its target only while `in_flight`, and a read starts only when
 // nothing is retained, so a view handed out by `take` stays intact until the
 // next arm.
+// Every session holds one for as long as it lives: the flags share a word and
+// one pointer holds whichever buffer is in use.
 struct BufferedReader::State {
   ReadableStream* stream = nullptr;
   // The stream made of functions, when the reader was given those.
   std::unique_ptr<ReadableStream> owned;
-  bool readiness = false;
   std::size_t chunk_size = 1;
   std::mutex mutex;
-  std::unique_ptr<std::byte[]> quiet;
-  std::unique_ptr<std::byte[]> block;
-  std::byte* data = nullptr;
+  // The buffer reads go to, if any: the small one, or the chunk-sized block
+  // while a burst is read (`is_block`).
+  std::unique_ptr<std::byte[]> buffer;
   std::size_t begin = 0;
   std::size_t end = 0;
   // The size of the read in flight (or of the read a readiness wait makes).
   std::size_t asked = 0;
-  std::optional<boost::system::error_code> error;
+  // Reported once the retained bytes are taken; only while `has_error`.
+  boost::system::error_code error;
+  bool has_error = false;
+  bool readiness = false;
+  bool is_block = false;
   bool in_flight = false;
   // The last read filled its whole target.
   bool filled = false;
@@ -57,24 +63,38 @@ struct BufferedReader::State {
   bool detached = false;
   Waker waker;
 
+  std::byte* data() const { return buffer.get(); }
+  void drop_buffer() {
+    buffer.reset();
+    is_block = false;
+  }
+
   // Under the lock: the end of a read of `bytes` (or of `error`).
   void completed(const boost::system::error_code& failure, std::size_t bytes) {
     in_flight = false;
     begin = 0;
     end = bytes;
     filled = !failure && bytes == asked;
-    if (failure) error = failure;
+    if (failure) {
+      error = failure;
+      has_error = true;
+    }
     if (waker) waker->wake();
   }
 
   std::byte* quiet_buffer() {
-    if (!quiet) quiet = std::make_unique_for_overwrite<std::byte[]>(kQuietReadBytes);
-    return quiet.get();
+    if (!buffer || is_block) {
+      buffer = std::make_unique_for_overwrite<std::byte[]>(kQuietReadBytes);
+      is_block = false;
+    }
+    return buffer.get();
   }
 
   static void start_readiness_wait(const std::shared_ptr<State>& state) {
-    state->stream->start_wait_readable(
-        [state](const boost::system::error_code& error) { on_readable(state, error); });
+    state->stream->start_wait_readable_held(state, [](const std::shared_ptr<void>& owner,
+                                                      const boost::system::error_code& error) {
+      on_readable(std::static_pointer_cast<State>(owner), error);
+    });
   }
 
   // The stream is readable: the small buffer is taken now and read at once.
@@ -85,13 +105,12 @@ struct BufferedReader::State {
       state->completed(error, 0);
       return;
     }
-    state->data = state->quiet_buffer();
+    std::byte* data = state->quiet_buffer();
     boost::system::error_code failure;
-    std::size_t bytes = state->stream->read_now(std::span<std::byte>(state->data, state->asked), failure);
+    std::size_t bytes = state->stream->read_now(std::span<std::byte>(data, state->asked), failure);
     if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again) {
       // Readable no more (or not yet): wait again, holding nothing.
-      state->quiet.reset();
-      state->data = nullptr;
+      state->drop_buffer();
       lock.unlock();
       start_readiness_wait(state);
       return;
@@ -136,12 +155,12 @@ std::size_t BufferedReader::retained() const {
 
 bool BufferedReader::holds_block() const {
   std::lock_guard lock(state_->mutex);
-  return state_->block != nullptr;
+  return state_->buffer != nullptr && state_->is_block;
 }
 
 bool BufferedReader::holds_buffer() const {
   std::lock_guard lock(state_->mutex);
-  return state_->block != nullptr || state_->quiet != nullptr;
+  return state_->buffer != nullptr;
 }
 
 std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
@@ -149,13 +168,13 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
   std::lock_guard lock(state.mutex);
   if (state.end > state.begin && max > 0) {
     std::size_t count = std::min(max, state.end - state.begin);
-    TakenBytes taken{{}, std::span<const std::byte>(state.data + state.begin, count)};
+    TakenBytes taken{{}, std::span<const std::byte>(state.data() + state.begin, count)};
     state.begin += count;
     return taken;
   }
-  if (state.error && state.end == state.begin) {
-    TakenBytes taken{*state.error, {}};
-    state.error.reset();
+  if (state.has_error && state.end == state.begin) {
+    TakenBytes taken{state.error, {}};
+    state.has_error = false;
     return taken;
   }
   return std::nullopt;
@@ -166,13 +185,13 @@ std::optional<ReadResult> BufferedReader::Source::try_take() {
   std::lock_guard lock(state.mutex);
   if (state.end > state.begin && !into_.empty()) {
     std::size_t count = std::min(into_.size(), state.end - state.begin);
-    std::memcpy(into_.data(), state.data + state.begin, count);
+    std::memcpy(into_.data(), state.data() + state.begin, count);
     state.begin += count;
     return ReadResult{{}, count};
   }
-  if (state.error && state.end == state.begin) {
-    ReadResult result{*state.error, 0};
-    state.error.reset();
+  if (state.has_error && state.end == state.begin) {
+    ReadResult result{state.error, 0};
+    state.has_error = false;
     return result;
   }
   return std::nullopt;
@@ -186,7 +205,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
     std::lock_guard lock(state->mutex);
     state->waker = waker;
     armed_ = true;
-    if (state->in_flight || state->end > state->begin || state->error || want_ == 0) return;
+    if (state->in_flight || state->end > state->begin || state->has_error || want_ == 0) return;
     state->in_flight = true;
     state->begin = state->end = 0;
     // A burst is read in blocks; a read that may wait long takes the small
@@ -194,21 +213,19 @@ void BufferedReader::Source::arm(const Waker& waker) {
     // the block goes back.
     std::size_t capacity = std::min(state->chunk_size, kQuietReadBytes);
     if (state->filled && state->chunk_size > kQuietReadBytes) {
-      if (!state->block) state->block = std::make_unique_for_overwrite<std::byte[]>(state->chunk_size);
-      state->quiet.reset();
-      state->data = state->block.get();
+      if (!state->buffer || !state->is_block) {
+        state->buffer = std::make_unique_for_overwrite<std::byte[]>(state->chunk_size);
+        state->is_block = true;
+      }
       capacity = state->chunk_size;
     } else if (state->readiness) {
-      state->block.reset();
-      state->quiet.reset();
-      state->data = nullptr;
+      state->drop_buffer();
       wait_readable = true;
     } else {
-      state->block.reset();
-      state->data = state->quiet_buffer();
+      (void)state->quiet_buffer();
     }
     state->asked = std::min(want_, capacity);
-    if (!wait_readable) target = std::span<std::byte>(state->data, state->asked);
+    if (!wait_readable) target = std::span<std::byte>(state->data(), state->asked);
   }
   if (wait_readable) {
     State::start_readiness_wait(state);

@@ -60,6 +60,16 @@ class ReadableStream {
   // Only where waits_for_readable: one wait until the stream has bytes to
   // read (or failed).
   virtual void start_wait_readable(WaitCompletion done) { (void)done; }
+  // The same wait, ending with `done(owner, error)`; `owner` is held until
+  // then. A stream may keep the two in its wait without a function object,
+  // which needs a block of its own for a capture that owns anything: a quiet
+  // connection keeps its wait for as long as it is quiet. By default,
+  // through start_wait_readable.
+  using HeldWaitDone = void (*)(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
+  virtual void start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
+    start_wait_readable(
+        [owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
+  }
   // Only where waits_for_readable: reads what the stream holds now, without
   // waiting (would_block when it holds nothing).
   virtual std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) {

@@ -3,6 +3,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "runtime/worker_context.h"
 
@@ -28,6 +31,43 @@ std::string_view describe(TaskEnd end) {
 
 namespace detail {
 
+// The executor a task's steps run on, counting the task as outstanding work
+// of its context while it lives. A connection's task keeps it for the
+// connection's whole life: a worker's own context executor is held as it
+// is, in two words, rather than in a polymorphic executor's 56 bytes; any
+// other executor (a strand) is held in a block of its own.
+class SerialExecutor {
+ public:
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+
+  explicit SerialExecutor(Tracked direct) : direct_(direct) {}
+  explicit SerialExecutor(asio::any_io_executor other)
+      : other_(std::make_unique<asio::any_io_executor>(std::move(other))) {}
+
+  asio::any_io_executor get() const { return other_ ? *other_ : asio::any_io_executor(*direct_); }
+
+ private:
+  std::optional<Tracked> direct_;
+  std::unique_ptr<asio::any_io_executor> other_;
+};
+
+// The serial executor of a task spawned on `executor`: the executor itself
+// when one thread alone runs its context, else a strand of its own.
+SerialExecutor serial_for(const asio::any_io_executor& executor) {
+  if (runs_on_one_thread(executor)) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+      return SerialExecutor(asio::prefer(*plain, asio::execution::outstanding_work.tracked));
+    }
+    if (const auto* tracked = executor.target<SerialExecutor::Tracked>()) return SerialExecutor(*tracked);
+    return SerialExecutor(asio::prefer(executor, asio::execution::outstanding_work.tracked));
+  }
+  // A strand wrapped in an executor costs a few hundred bytes per task; only
+  // a context run by several threads needs one.
+  return SerialExecutor(
+      asio::any_io_executor(asio::make_strand(asio::prefer(executor, asio::execution::outstanding_work.tracked))));
+}
+
 // One running task. `signal`, `finished` and `cancel_requested` are touched
 // only on `serial`, which serialises the cancellation with the task's own
 // steps and with its completion (a signal must never be emitted after the
@@ -36,8 +76,8 @@ namespace detail {
 // running tasks (the list owns them through `next`) and are guarded by the
 // set's lock: a running task costs its set no node of its own.
 struct TaskEntry {
-  explicit TaskEntry(asio::any_io_executor s) : serial(std::move(s)) {}
-  asio::any_io_executor serial;
+  explicit TaskEntry(SerialExecutor s) : serial(std::move(s)) {}
+  SerialExecutor serial;
   asio::cancellation_signal signal;
   std::shared_ptr<TaskEntry> next;
   TaskEntry* previous = nullptr;
@@ -84,7 +124,7 @@ struct TaskSetState {
 namespace {
 
 void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
-  asio::post(entry->serial, [entry] {
+  asio::post(entry->serial.get(), [entry] {
     if (entry->finished) return;
     entry->cancel_requested = true;
     entry->signal.emit(asio::cancellation_type::all);
@@ -104,6 +144,17 @@ TaskEnd end_of(const std::exception_ptr& error, bool cancel_requested) {
   } catch (...) {
   }
   return TaskEnd::Failed;
+}
+
+// The end of one task, told to its set. Not in the task's bottom frame:
+// what it needs would take room there for the task's whole life.
+void report_end(detail::TaskSetState& state, detail::TaskEntry& entry, const std::exception_ptr& error) {
+  entry.finished = true;
+  const TaskEnd end = end_of(error, entry.cancel_requested);
+  std::lock_guard lock(state.mutex);
+  state.unlist(entry);
+  state.finished.push_back(end);
+  state.wakers.wake_all();
 }
 
 // The bottom frame of one task, in place of co_spawn's: it does what
@@ -132,25 +183,16 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
     (void)co_await asio::post(asio::use_awaitable);
   }
   // On the task's serial executor, after the task's frame has finished.
-  entry->finished = true;
-  const TaskEnd end = end_of(error, entry->cancel_requested);
-  std::lock_guard lock(state->mutex);
-  state->unlist(*entry);
-  state->finished.push_back(end);
-  state->wakers.wake_all();
+  report_end(*state, *entry, error);
 }
 
 // Lists `task` in `state` and starts it on `executor`; drops it unstarted
 // (answering false) when `require_open` and the set is gone.
 bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<void> task,
                 const asio::any_io_executor& executor, bool require_open) {
-  // A strand wrapped in an executor costs a few hundred bytes per task,
-  // which an idle connection's task would keep for its whole life. The
-  // entry's executor counts the task as outstanding work of its context
+  // The entry's executor counts the task as outstanding work of its context
   // while the entry lives.
-  asio::any_io_executor tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  auto entry = std::make_shared<detail::TaskEntry>(
-      runs_on_one_thread(executor) ? std::move(tracked) : asio::any_io_executor(asio::make_strand(std::move(tracked))));
+  auto entry = std::make_shared<detail::TaskEntry>(detail::serial_for(executor));
   {
     std::lock_guard lock(state->mutex);
     if (require_open && state->closed) return false;
@@ -158,7 +200,7 @@ bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<vo
   }
   asio::cancellation_slot slot = entry->signal.slot();
   asio::cancellation_state cancellation(slot);
-  asio::any_io_executor serial = entry->serial;
+  asio::any_io_executor serial = entry->serial.get();
   auto bottom = task_bottom(std::move(task), state, std::move(entry));
   asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(bottom), serial, slot, cancellation).launch();
   return true;

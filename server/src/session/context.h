@@ -7,6 +7,7 @@
 // the end steps.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -53,7 +54,7 @@ struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
 // The room an engine takes; checked where the engine is defined.
-inline constexpr std::size_t kEngineBytes = 320;
+inline constexpr std::size_t kEngineBytes = 304;
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
@@ -71,12 +72,18 @@ struct HeldOutbound {
 };
 
 // The session's end of its terminal queue; every item taken gives its cost
-// back to the byte budget at once.
+// back to the byte budget at once. The budget (may be null) is the one of
+// the context's egress, which owns it and outlives this side.
 struct OutboundSide {
   runtime::QueueReceiver<registry::OutboundItem> queue;
-  std::shared_ptr<registry::ByteBudget> budget;
+  registry::ByteBudget* budget = nullptr;
   HeldOutbound held;
 };
+
+// The most one socket read takes. A longer frame is gathered by the decoder
+// over several reads, so a connection reading a burst holds one buffer of
+// this size, not one of the largest frame; a quiet connection holds none.
+inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 // A moment that may be unset, kept in the time's own 8 bytes (an optional
 // takes 16): unset is the steady clock's minimum, which no clock here reads.
@@ -88,6 +95,8 @@ class MaybeTime {
     return *this;
   }
   explicit operator bool() const { return at_ != runtime::SteadyTime::min(); }
+  bool has_value() const { return static_cast<bool>(*this); }
+  void reset() { at_ = runtime::SteadyTime::min(); }
   // Only when set.
   runtime::SteadyTime operator*() const { return at_; }
   operator std::optional<runtime::SteadyTime>() const {  // NOLINT: reads as the optional it stands for
@@ -251,8 +260,6 @@ struct ClientSessionContext {
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;
   std::optional<runtime::BufferedReader> reader;
-  // The most one socket read takes.
-  std::size_t read_chunk = 1;
   std::optional<protocol::FrameDecoder> decoder;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
@@ -294,14 +301,15 @@ struct ClientSessionContext {
   std::shared_ptr<const SessionValues> values;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
-  SessionPhase phase = SessionPhase::AwaitingLogin;
   NegotiatedCapabilities capabilities;
-  std::size_t client_payload_limit = 8192;
   std::optional<registry::SessionKey> session_key;
   MaybeTime login_completed_at;
   std::optional<std::uint64_t> channel_list;
   ActivityRecord activity;
   std::optional<session_command::TerminalCloseMark> ghost_kill;
+  // The small fields last, together, so that they share words.
+  std::uint32_t client_payload_limit = 8192;
+  SessionPhase phase = SessionPhase::AwaitingLogin;
   bool raw_text = false;
   bool compression = false;
   bool share_unavailable_sent = false;
@@ -328,11 +336,16 @@ struct ClientSessionContext {
 
   // Bytes classification read ahead and not yet fed to the decoder.
   bool has_pushed_back() const { return login && login->pushed_back; }
+
+  // The most one socket read takes: a whole frame when it is smaller than
+  // the read chunk.
+  std::size_t read_chunk() const { return std::min<std::size_t>(values->max_payload + 4, kReadChunkBytes); }
 };
 
 // The client payload limit the capabilities choose.
-inline std::size_t client_payload_limit_for(const SessionValues& values, const NegotiatedCapabilities& caps) {
-  return caps.client_max_payload ? values.brellix_client_max_payload : values.default_client_max_payload;
+inline std::uint32_t client_payload_limit_for(const SessionValues& values, const NegotiatedCapabilities& caps) {
+  return static_cast<std::uint32_t>(caps.client_max_payload ? values.brellix_client_max_payload
+                                                            : values.default_client_max_payload);
 }
 
 // "user=alice ip=192.0.2.7" or "user=- ip=...".

@@ -57,7 +57,10 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
       next = current + written < current ? ~std::uint64_t{0} : current + written;
     } while (!sent_bytes_->compare_exchange_weak(current, next, std::memory_order_relaxed));
   }
-  last_sent_ = DirectlySent{last->message_type, last->payload.size(), clock_->now()};
+  last_sent_type_ = last->message_type;
+  last_sent_payload_bytes_ = last->payload.size();
+  last_sent_at_ = clock_->now();
+  has_last_sent_ = true;
   if (written == total) return runtime::DirectTake::Taken;
   std::string rest;
   rest.reserve(total - written);
@@ -81,6 +84,9 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
 
 std::optional<protocol::SharedBytes> DirectWriter::take_rest() { return std::exchange(rest_, std::nullopt); }
 
-std::optional<DirectlySent> DirectWriter::take_last_sent() { return std::exchange(last_sent_, std::nullopt); }
+std::optional<DirectlySent> DirectWriter::take_last_sent() {
+  if (!std::exchange(has_last_sent_, false)) return std::nullopt;
+  return DirectlySent{last_sent_type_, last_sent_payload_bytes_, last_sent_at_};
+}
 
 }  // namespace brellix::session

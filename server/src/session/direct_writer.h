@@ -50,7 +50,7 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
 
   // Session side, while not idle.
   // The payload limit of the frame writer (larger frames take its filter).
-  void set_payload_limit(std::size_t limit) { payload_limit_ = limit; }
+  void set_payload_limit(std::size_t limit) { payload_limit_ = static_cast<std::uint32_t>(limit); }
   bool has_rest() const { return rest_.has_value(); }
   // The bytes of a send that went out in part; written before anything else.
   std::optional<protocol::SharedBytes> take_rest();
@@ -58,13 +58,19 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
   std::optional<DirectlySent> take_last_sent();
 
  private:
+  // Every plain session keeps its writer for as long as it lives: the small
+  // fields share words, and the last frame sent is kept field by field
+  // rather than in an optional of its own.
   const int socket_;
+  std::uint32_t payload_limit_ = 0;
   runtime::Clock* const clock_;
   std::atomic<std::uint64_t>* const sent_bytes_;
   registry::ByteBudget* const budget_;
-  std::size_t payload_limit_ = 0;
   std::optional<protocol::SharedBytes> rest_;
-  std::optional<DirectlySent> last_sent_;
+  std::uint16_t last_sent_type_ = 0;
+  bool has_last_sent_ = false;
+  std::uint64_t last_sent_payload_bytes_ = 0;
+  runtime::SteadyTime last_sent_at_{};
 };
 
 }  // namespace brellix::session

@@ -758,6 +758,27 @@ FrameStep Engine::take_frame_step() {
   return next;
 }
 
+namespace {
+
+// Tells the session's tail what escaped the session, when it has a tail and
+// the escape is a failure, not a cancellation; answers whether it did. Not
+// in the session loop: its text would take room in the loop's frame for the
+// whole session.
+bool told_tail_of_escape(ClientSessionContext& context, std::exception_ptr error) {
+  auto failure = runtime::escaped_failure(std::move(error));
+  if (!failure || !context.tail) return false;
+  context.tail->failed(*failure);
+  return true;
+}
+
+// The close reason of a wait step that ended the session, if it did.
+std::optional<SessionCloseReason> error_of(const Outcome<bool>& waited) {
+  if (waited) return std::nullopt;
+  return waited.error();
+}
+
+}  // namespace
+
 // The session loop stays small: it is suspended for the whole life of a
 // quiet session, so the frame step's messages and temporaries live in the
 // frames of the work it starts, not here. It also ends the connection, so
@@ -768,8 +789,9 @@ FrameStep Engine::take_frame_step() {
 template <typename R>
 Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
   Engine& self = *context->engine;
+  // The step's close reason, then the final one: one variable, since every
+  // variable of this frame takes room in it for the whole session.
   std::optional<SessionCloseReason> reason;
-  SessionCloseReason final_reason;
   bool escaped = false;
   try {
     co_await self.learn_executor();
@@ -784,25 +806,22 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
         // Wait step. A quiet online session is parked here, in this frame
         // alone, until something is ready; the online wait then takes it.
         while (self.park_quietly()) co_await self.quiet_wait();
-        auto waited = co_await self.wait_step();
-        if (!waited) reason = waited.error();
+        reason = error_of(co_await self.wait_step());
       }
     }
-    final_reason = co_await self.finish(*reason);
+    reason = co_await self.finish(*reason);
   } catch (...) {
-    auto failure = runtime::escaped_failure(std::current_exception());
-    if (!failure || !context->tail) throw;
-    context->tail->failed(*failure);
-    escaped = true;
+    escaped = told_tail_of_escape(*context, std::current_exception());
+    if (!escaped) throw;
   }
   if (escaped) {
     // No close lines: the session did not come to an end of its own.
     context.reset();
   } else {
     // The context owns the engine: nothing of either is touched after this.
-    hand_to_end(std::move(context), end, final_reason);
+    hand_to_end(std::move(context), end, *reason);
   }
-  if constexpr (!std::is_void_v<R>) co_return escaped ? SessionCloseReason(close::Io) : final_reason;
+  if constexpr (!std::is_void_v<R>) co_return escaped ? SessionCloseReason(close::Io) : *reason;
 }
 
 // The helpers below keep the temporaries of the session loop's steps (an
@@ -833,7 +852,7 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget.get());
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget);
     c_.outbound->queue.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit);

@@ -100,7 +100,7 @@ class InputSource {
     std::size_t room = decoder->max_buffered_bytes() > decoder->buffered()
                            ? decoder->max_buffered_bytes() - decoder->buffered()
                            : 0;
-    return std::min(room, context_->read_chunk);
+    return std::min(room, context_->read_chunk());
   }
 
   ClientSessionContext* context_;
@@ -189,8 +189,8 @@ class Engine {
   // The close drain's deadline, while the session drains.
   template <typename R>
   auto drain_deadline_branch() {
-    return runtime::branch_if(close_drain_deadline_.has_value(),
-                              runtime::deadline(*c_.clock, close_drain_deadline_.value_or(runtime::SteadyTime{})),
+    const runtime::SteadyTime drain_deadline = close_drain_deadline_ ? *close_drain_deadline_ : runtime::SteadyTime{};
+    return runtime::branch_if(close_drain_deadline_.has_value(), runtime::deadline(*c_.clock, drain_deadline),
                               [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
   }
 
@@ -363,12 +363,9 @@ class Engine {
   // Rare (a channel command converted to its message): held apart, so that
   // an engine without one is smaller by the message.
   std::unique_ptr<DeferredMessage> deferred_;
-  // Set when a step already ran the session-end sequence.
-  std::optional<SessionCloseReason> finished_;
-  // The close signal ended the session; what was queued before it is still
-  // written, each write ending by the drain deadline at the latest.
-  bool close_signalled_ = false;
-  std::optional<runtime::SteadyTime> close_drain_deadline_;
+  // While what was queued before the close signal is written: each write
+  // ends by this deadline at the latest.
+  MaybeTime close_drain_deadline_;
   // Share-done answers in the order of their 9240s; only the front is polled.
   std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
   // A frame decoded while a share batch looked ahead, taken before the decoder.
@@ -385,6 +382,12 @@ class Engine {
   // block of its own: senders on other threads write its state while the
   // session's thread works on the engine and the context beside it.
   std::unique_ptr<DirectWriter> direct_;
+  // Set when a step already ran the session-end sequence. Here, among the
+  // flags, so that they share a word.
+  std::optional<SessionCloseReason> finished_;
+  // The close signal ended the session; what was queued before it is still
+  // written (see close_drain_deadline_).
+  bool close_signalled_ = false;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;
   // Between enter_idle and leave_idle: the writer's state belongs to the

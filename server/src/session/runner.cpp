@@ -18,11 +18,6 @@ namespace brellix::session {
 
 namespace {
 
-// The most one socket read takes. A longer frame is gathered by the decoder
-// over several reads, so a connection reading a burst holds one buffer of
-// this size, not one of the largest frame; a quiet connection holds none.
-constexpr std::size_t kReadChunkBytes = 16 * 1024;
-
 // Waits for the stop signal to change, or the linger time to pass, then
 // shuts the socket down and closes it. Nothing is read meanwhile.
 runtime::Awaitable<void> linger_refused_connection(std::unique_ptr<ClientStream> stream,
@@ -47,6 +42,21 @@ std::shared_ptr<const SessionValues> shared_values(const SessionValues& values) 
   if (!last || !(*last == values)) last = std::make_shared<const SessionValues>(values);
   return last;
 }
+
+// What a session shares with the tasks that reach its terminal: the
+// outbound queue's state, the close signal's and the byte budget, made as one
+// block. They are made together and all live until the last of the terminal's
+// handles is gone, so one block with one count saves a block and a count for
+// each of the two others per session. Each part keeps its own counts of
+// senders and receivers (a queue closes when its senders or its receiver are
+// gone, not when its memory goes), so sharing one count changes no ending.
+struct TerminalChannels {
+  TerminalChannels(std::size_t capacity, std::uint64_t byte_limit)
+      : queue(capacity), close(false), budget(byte_limit) {}
+  runtime::detail::QueueState<registry::OutboundItem> queue;
+  runtime::detail::WatchState<bool> close;
+  registry::ByteBudget budget;
+};
 
 std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<runtime::SteadyTime>& at) {
   if (!at) return std::nullopt;
@@ -117,16 +127,23 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto c = std::make_unique<ClientSessionContext>();
   c->tail = std::move(handoff.tail);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
-  auto budget = registry::new_byte_budget(values.outbound_byte_limit);
   auto capacity = std::max<std::uint64_t>(values.outbound_byte_limit / 64, 1);
-  auto [queue_sender, queue_receiver] = runtime::make_bounded_queue<registry::OutboundItem>(capacity);
-  auto [close_sender, close_receiver] = runtime::make_watch(false);
+  auto channels = std::make_shared<TerminalChannels>(capacity, values.outbound_byte_limit);
+  std::shared_ptr<registry::ByteBudget> budget(channels, &channels->budget);
+  std::shared_ptr<runtime::detail::QueueState<registry::OutboundItem>> queue_state(channels, &channels->queue);
+  std::shared_ptr<runtime::detail::WatchState<bool>> close_state(channels, &channels->close);
+  channels.reset();
+  // As make_bounded_queue and make_watch pair them: one sender and one
+  // receiver each, the receiver having seen the initial value.
+  runtime::BoundedSender<registry::OutboundItem> queue_sender(queue_state);
+  runtime::QueueReceiver<registry::OutboundItem> queue_receiver(std::move(queue_state));
+  runtime::WatchSender<bool> close_sender(close_state);
+  runtime::WatchReceiver<bool> close_receiver(std::move(close_state), 0);
 
   c->stream = std::move(handoff.stream);
-  c->read_chunk = std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes);
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
-  c->reader.emplace(*c->stream, c->read_chunk);
+  c->reader.emplace(*c->stream, std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes));
   c->decoder.emplace(std::move(*decoder));
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);
@@ -139,7 +156,8 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   login.auth_sender.emplace(std::move(auth_sender));
   login.auth_receiver.emplace(std::move(auth_receiver));
   c->egress = registry::TerminalEgress{queue_sender, budget};
-  c->outbound.emplace(OutboundSide{std::move(queue_receiver), budget, HeldOutbound{{}, 0, values.outbound_byte_limit}});
+  c->outbound.emplace(
+      OutboundSide{std::move(queue_receiver), budget.get(), HeldOutbound{{}, 0, values.outbound_byte_limit}});
   c->close_sender.emplace(std::move(close_sender));
   c->close_receiver.emplace(std::move(close_receiver));
   c->share_runtime = std::move(handoff.share_runtime);

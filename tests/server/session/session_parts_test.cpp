@@ -1,8 +1,13 @@
 // The small pieces of the engine: holding outbound items, the input
-// receipts, the notices and the outbound byte limit.
+// receipts, the notices, the outbound byte limit and the terminal handles a
+// built context gives out.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "protocol/frame.h"
+#include "runtime/clock.h"
 #include "session/engine.h"
 #include "session/notices.h"
 #include "session/runner.h"
@@ -111,6 +116,58 @@ TEST(Runner, WhichReasonsLinger) {
 
 namespace brellix::session {
 namespace {
+
+// What the registry keeps of a session (its egress and close signal) must
+// see the session's end: pushes refused as closed, the bytes still queued
+// given back to the budget the egress charges, a close signal with nobody
+// left to tell answered without harm; and while the session lives, the
+// queue's slots and the byte limit still bound what producers queue.
+TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::asio::ip::tcp::socket server(io);
+  acceptor.accept(server);
+  runtime::ManualClock clock;
+  auto [stop_sender, stop_receiver] = runtime::make_watch(false);
+  auto [events_sender, events_receiver] = runtime::make_bounded_queue<session_command::SessionCommand>(4);
+  SessionValues values;
+  values.outbound_byte_limit = 4096;
+  ConnectionHandoff handoff(make_plain_tcp_stream(io.get_executor(), server.release()), std::move(stop_receiver),
+                            std::move(events_sender), &clock, values);
+  auto built = build_session_context(std::move(handoff));
+  ASSERT_TRUE(built.has_value());
+  auto& context = **built;
+  ASSERT_TRUE(context.egress && context.close_sender && context.outbound);
+  registry::TerminalEgress kept = *context.egress;
+  registry::CloseSignal kept_close = *context.close_sender;
+  ASSERT_NE(kept.budget, nullptr);
+  EXPECT_EQ(context.outbound->budget, kept.budget.get());
+
+  EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
+  EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
+  const std::uint64_t charged = kept.budget->used.load();
+  EXPECT_GT(charged, 0u);
+  // Past the byte limit: refused, and nothing more is charged.
+  EXPECT_EQ(registry::push_outbound(kept, frames_of_size(values.outbound_byte_limit)), registry::PushOutcome::Full);
+  EXPECT_EQ(kept.budget->used.load(), charged);
+  // One taken by the session gives its cost back at once.
+  auto taken = context.outbound->queue.try_receive();
+  ASSERT_TRUE(taken.has_value());
+  context.outbound->budget->give_back(registry::outbound_item_cost(*taken));
+  EXPECT_LT(kept.budget->used.load(), charged);
+  EXPECT_FALSE(context.close_receiver->borrow());
+  (void)kept_close.send(true);
+  EXPECT_TRUE(context.close_receiver->borrow());
+
+  context.stream->close();
+  built->reset();
+  EXPECT_EQ(kept.budget->used.load(), 0u);
+  EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Closed);
+  EXPECT_EQ(kept.budget->used.load(), 0u);
+  (void)kept_close.send(false);
+}
 
 TEST(SessionValues, FromTheSettingsSnapshot) {
   settings::OpenNapSettings snapshot;
