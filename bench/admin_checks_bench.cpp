@@ -59,9 +59,11 @@ std::vector<registry::SessionSummary> terminals(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     registry::SessionSummary s;
     s.nick = "User" + std::to_string(i / 2);  // two terminals per user
-    char id[37];
-    std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", i, i);
-    s.session_id_text = id;
+    // "iiiiiiii-0000-4000-8000-iiiiiiiiiiii" with i in hex.
+    for (int b = 0; b < 4; ++b) s.session_id.bytes[b] = static_cast<std::uint8_t>(i >> (8 * (3 - b)));
+    s.session_id.bytes[6] = 0x40;
+    s.session_id.bytes[8] = 0x80;
+    for (int b = 0; b < 6; ++b) s.session_id.bytes[10 + b] = static_cast<std::uint8_t>(i >> (8 * (5 - b)));
     s.level = static_cast<registry::UserLevel>(i % 6);
     s.client_info = i % 3 ? "WinMX 3.31" : "Napster 2.0";
     s.share_count = i * 37 % 1000;
