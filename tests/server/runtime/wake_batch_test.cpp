@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ Awaitable<void> wait_on(Form form, std::shared_ptr<WakeSignal> signal, asio::any
     co_await signal->wait(executor);
   }
 }
+
+void PrintTo(Form form, std::ostream* out) { *out << (form == Form::Operation ? "operation" : "awaitable"); }
 
 class BatchedWakes : public ::testing::TestWithParam<Form> {};
 class ParkedWaitsAtStop : public ::testing::TestWithParam<Form> {};
