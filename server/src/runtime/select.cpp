@@ -326,11 +326,11 @@ void WakeSignal::wake() noexcept {
   wake_now(impl());
 }
 
-// Started by the waiting task, on its own executor. The executor comes from
-// the waiting task's handler: whatever holds the handler (the parked state,
-// or the operation's frame while it is parked with the task) keeps no copy
-// of its own. The WakeSignal, and with it the state, belongs to the waiting
-// task and outlives the start.
+// Started by the waiting task, on its own executor, for both forms of the
+// wait (the awaitable and the plain operation). The executor comes from the
+// waiting task's handler: whatever holds the handler (the parked state, or
+// the post that completes it) keeps no copy of its own. The WakeSignal, and
+// with it the state, belongs to the waiting task and outlives the start.
 void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandler handler) {
   WakeSignal::Impl* impl = &signal.impl();
   std::unique_lock lock(impl->mutex);
