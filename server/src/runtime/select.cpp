@@ -22,50 +22,13 @@
 #include <vector>
 
 #include "runtime/wake_batch.h"
+#include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
 
 namespace brellix::runtime {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-// The waiting task's completion handler, type-erased; it is always invoked
-// through a post to the task's executor, which it answers from the handler
-// itself: a parked state keeps no copy of the executor beside the handler.
-class WaitHandler {
- public:
-  WaitHandler() = default;
-  WaitHandler(std::nullptr_t) {}  // NOLINT: implicit, as a function's empty value is
-  template <typename Handler>
-  static WaitHandler of(Handler handler) {
-    WaitHandler erased;
-    erased.held_ = std::make_unique<Holder<Handler>>(std::move(handler));
-    return erased;
-  }
-
-  explicit operator bool() const { return held_ != nullptr; }
-  // The handler's associated executor; only on a non-empty handler.
-  asio::any_io_executor executor() const { return held_->executor(); }
-  void operator()(error_code error) && {
-    auto held = std::move(held_);
-    held->invoke(error);
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual asio::any_io_executor executor() const = 0;
-    virtual void invoke(error_code error) = 0;
-  };
-  template <typename Handler>
-  struct Holder final : Base {
-    explicit Holder(Handler h) : handler(std::move(h)) {}
-    asio::any_io_executor executor() const override { return asio::get_associated_executor(handler); }
-    void invoke(error_code error) override { std::move(handler)(error); }
-    Handler handler;
-  };
-  std::unique_ptr<Base> held_;
-};
 
 namespace {
 
@@ -245,11 +208,6 @@ void complete_later(WaitHandler handler, error_code error) {
   complete_later(executor, std::move(handler), error);
 }
 
-template <typename Handler>
-WaitHandler wrap(Handler handler) {
-  return WaitHandler::of(std::move(handler));
-}
-
 }  // namespace
 
 // The signals woken inside the batch open on this thread, in wake order.
@@ -368,53 +326,58 @@ void WakeSignal::wake() noexcept {
   wake_now(impl());
 }
 
+// Started by the waiting task, on its own executor, for both forms of the
+// wait (the awaitable and the plain operation). The executor comes from the
+// waiting task's handler: whatever holds the handler (the parked state, or
+// the post that completes it) keeps no copy of its own. The WakeSignal, and
+// with it the state, belongs to the waiting task and outlives the start.
+void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandler handler) {
+  WakeSignal::Impl* impl = &signal.impl();
+  std::unique_lock lock(impl->mutex);
+  if (impl->woken) {
+    impl->woken = false;
+    lock.unlock();
+    complete_later(std::move(handler), error_code());
+    return;
+  }
+  if (slot.is_connected()) {
+    // The cancellation handler outlives this wait in the slot until the
+    // task's next operation replaces it, so it holds the state weakly. It
+    // stays in the slot while the task is parked: the executor comes from
+    // the handler the state holds, not from a copy of its own.
+    std::weak_ptr<WakeSignal> weak = signal.weak_from_this();
+    slot.assign([weak](asio::cancellation_type) {
+      auto signal = weak.lock();
+      if (!signal) return;
+      WakeSignal::Impl* impl = &signal->impl();
+      WaitHandler pending;
+      {
+        std::lock_guard inner(impl->mutex);
+        pending = std::exchange(impl->handler, nullptr);
+        if (pending) std::exchange(impl->parked, nullptr)->unpark(*impl);
+      }
+      if (pending) complete_later(std::move(pending), asio::error::operation_aborted);
+    });
+  }
+  auto& registry = parked_waits(handler.executor());
+  impl->handler = std::move(handler);
+  impl->parked = &registry;
+  registry.park(*impl);
+}
+
 namespace {
 
-// Started by the waiting task, on its own executor. A named type on purpose:
-// GCC 12 loses a reference count of a capturing lambda created as a temporary
-// inside a co_await expression (`co_await async_initiate(<lambda>, ...)`), so
+// The initiation of WakeSignal::wait. A named type on purpose: GCC 12 loses
+// a reference count of a capturing lambda created as a temporary inside a
+// co_await expression (`co_await async_initiate(<lambda>, ...)`), so
 // initiations passed to co_await are written as structs.
-// It holds the state by pointer alone, and takes the executor from the
-// waiting task's handler: the operation's frame is parked with the task for
-// as long as the wait lasts. The WakeSignal, and with it the state, belongs to
-// the waiting task and outlives the initiation.
 struct WaitInitiation {
-  WakeSignal::Impl* impl;
+  WakeSignal* signal;
 
   template <typename Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor executor = asio::get_associated_executor(handler);
-    std::unique_lock lock(impl->mutex);
-    if (impl->woken) {
-      impl->woken = false;
-      lock.unlock();
-      complete_later(executor, wrap(std::move(handler)), error_code());
-      return;
-    }
-    if (slot.is_connected()) {
-      // The cancellation handler outlives this wait in the slot until the
-      // task's next operation replaces it, so it holds the state weakly. It
-      // stays in the slot while the task is parked: the executor comes from
-      // the handler the state holds, not from a copy of its own.
-      std::weak_ptr<WakeSignal> weak = impl->owner->weak_from_this();
-      slot.assign([weak](asio::cancellation_type) {
-        auto signal = weak.lock();
-        if (!signal) return;
-        WakeSignal::Impl* impl = &signal->impl();
-        WaitHandler pending;
-        {
-          std::lock_guard inner(impl->mutex);
-          pending = std::exchange(impl->handler, nullptr);
-          if (pending) std::exchange(impl->parked, nullptr)->unpark(*impl);
-        }
-        if (pending) complete_later(std::move(pending), asio::error::operation_aborted);
-      });
-    }
-    auto& registry = parked_waits(executor);
-    impl->handler = wrap(std::move(handler));
-    impl->parked = &registry;
-    registry.park(*impl);
+    start_wake_wait(*signal, slot, WaitHandler::of(std::move(handler)));
   }
 };
 
@@ -423,7 +386,7 @@ struct WaitInitiation {
 // Not a coroutine itself: the returned operation starts when awaited. The
 // executor given is the waiting task's own, which its handler names too.
 Awaitable<void> WakeSignal::wait(asio::any_io_executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{&impl()},
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{this},
                                                                                asio::use_awaitable);
 }
 

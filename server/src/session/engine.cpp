@@ -839,7 +839,7 @@ Step Engine::start() {
   return std::nullopt;
 }
 
-Awaitable<void> Engine::quiet_wait() { return quiet_signal_->wait(executor_); }
+runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(*quiet_signal_); }
 
 Engine::~Engine() { retire_direct(); }
 

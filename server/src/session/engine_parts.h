@@ -30,6 +30,7 @@
 #include "protocol/channel_talk.h"
 #include "protocol/login.h"
 #include "protocol/qeb/hash.h"
+#include "runtime/wake_wait.h"
 #include "session/direct_writer.h"
 #include "session/dispatch_catalogue.h"
 #include "session/engine.h"
@@ -297,7 +298,9 @@ class Engine {
   // The session loop's own steps, outside its frame (see Engine::run).
   Awaitable<void> learn_executor();
   Step start();
-  Awaitable<void> quiet_wait();
+  // The quiet park's wait: an operation, not an awaitable, so that no frame
+  // of its own is parked above the session loop's.
+  runtime::WakeWait quiet_wait();
   static void hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                           const SessionCloseReason& reason);
   Awaitable<Outcome<bool>> online_wait();

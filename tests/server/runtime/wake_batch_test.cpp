@@ -6,14 +6,18 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "runtime/select.h"
+#include "runtime/wake_wait.h"
 
 namespace brellix::runtime {
 namespace {
@@ -22,24 +26,42 @@ namespace asio = boost::asio;
 
 enum class Outcome { Waiting, Woken, Aborted };
 
+// The two forms of a signal's wait: the awaitable the select awaits, and the
+// operation a parked session awaits. Every test below runs with each.
+enum class Form { Awaitable, Operation };
+
+Awaitable<void> wait_on(Form form, std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor) {
+  if (form == Form::Operation) {
+    co_await WakeWait(*signal);
+  } else {
+    co_await signal->wait(executor);
+  }
+}
+
+void PrintTo(Form form, std::ostream* out) { *out << (form == Form::Operation ? "operation" : "awaitable"); }
+
+class BatchedWakes : public ::testing::TestWithParam<Form> {};
+class ParkedWaitsAtStop : public ::testing::TestWithParam<Form> {};
+
 // A task parked in `signal` on `context`, recording how its wait ended.
 void park(asio::io_context& context, const std::shared_ptr<WakeSignal>& signal, Outcome& outcome,
           asio::cancellation_signal* cancel = nullptr) {
-  auto task = [](std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor,
+  auto task = [](Form form, std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor,
                  Outcome* outcome) -> Awaitable<void> {
     try {
-      co_await signal->wait(executor);
+      co_await wait_on(form, signal, executor);
       *outcome = Outcome::Woken;
-    } catch (const boost::system::system_error&) {
-      *outcome = Outcome::Aborted;
+    } catch (const boost::system::system_error& error) {
+      *outcome = error.code() == asio::error::operation_aborted ? Outcome::Aborted : Outcome::Waiting;
     }
   };
   auto executor = context.get_executor();
+  const Form form = BatchedWakes::GetParam();
   if (cancel) {
-    asio::co_spawn(executor, task(signal, executor, &outcome),
+    asio::co_spawn(executor, task(form, signal, executor, &outcome),
                    asio::bind_cancellation_slot(cancel->slot(), asio::detached));
   } else {
-    asio::co_spawn(executor, task(signal, executor, &outcome), asio::detached);
+    asio::co_spawn(executor, task(form, signal, executor, &outcome), asio::detached);
   }
   context.poll();
   context.restart();
@@ -50,7 +72,7 @@ void settle(asio::io_context& context) {
   context.restart();
 }
 
-TEST(WakeBatch, WakesInsideABatchReachTheirTasksOnlyWhenTheOutermostBatchCloses) {
+TEST_P(BatchedWakes, WakesInsideABatchReachTheirTasksOnlyWhenTheOutermostBatchCloses) {
   asio::io_context context(1);
   std::vector<std::shared_ptr<WakeSignal>> signals;
   std::vector<Outcome> outcomes(3, Outcome::Waiting);
@@ -79,7 +101,7 @@ TEST(WakeBatch, WakesInsideABatchReachTheirTasksOnlyWhenTheOutermostBatchCloses)
   EXPECT_EQ(later, Outcome::Waiting);
 }
 
-TEST(WakeBatch, AWaitCancelledBeforeTheBatchClosesKeepsTheWakeForTheNextWait) {
+TEST_P(BatchedWakes, AWaitCancelledBeforeTheBatchClosesKeepsTheWakeForTheNextWait) {
   asio::io_context context(1);
   auto signal = std::make_shared<WakeSignal>();
   asio::cancellation_signal cancel;
@@ -101,7 +123,7 @@ TEST(WakeBatch, AWaitCancelledBeforeTheBatchClosesKeepsTheWakeForTheNextWait) {
 // A signal's state lives in the signal's own block: a batch that holds a
 // wake keeps the signal itself until it gives the wake, even when the
 // signal's other owners let go meanwhile; after that nothing keeps it.
-TEST(WakeBatch, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
+TEST_P(BatchedWakes, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
   asio::io_context context(1);
   auto kept = std::make_shared<WakeSignal>();
   auto dropped = std::make_shared<WakeSignal>();
@@ -120,7 +142,7 @@ TEST(WakeBatch, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
-TEST(WakeBatch, WithoutABatchAWakeIsGivenAtOnce) {
+TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   asio::io_context context(1);
   auto signal = std::make_shared<WakeSignal>();
   Outcome outcome = Outcome::Waiting;
@@ -133,7 +155,7 @@ TEST(WakeBatch, WithoutABatchAWakeIsGivenAtOnce) {
 // A woken or cancelled wait resumes on its own task's executor, which the
 // parked state learns from the task's handler: wakes of one batch for tasks
 // of two contexts reach each task only when its own context runs.
-TEST(WakeBatch, EachWaitResumesOnItsOwnTasksContext) {
+TEST_P(BatchedWakes, EachWaitResumesOnItsOwnTasksContext) {
   asio::io_context first(1);
   asio::io_context second(1);
   auto a = std::make_shared<WakeSignal>();
@@ -165,7 +187,7 @@ TEST(WakeBatch, EachWaitResumesOnItsOwnTasksContext) {
 // that end first, from any place in the list (woken and parked again, or
 // cancelled), leave the others listed: the context's stop destroys exactly
 // the waits still parked, and a wake after it finds nothing to resume.
-TEST(ParkedWaits, TheStopDestroysExactlyTheWaitsStillParked) {
+TEST_P(ParkedWaitsAtStop, TheStopDestroysExactlyTheWaitsStillParked) {
   struct Case {
     const char* name;
     std::vector<int> woken;
@@ -192,12 +214,12 @@ TEST(ParkedWaits, TheStopDestroysExactlyTheWaitsStillParked) {
     std::vector<int> woken(kWaits, 0);
     std::vector<int> aborted(kWaits, 0);
     // Each task waits twice: a woken one parks again.
-    auto task = [](std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor, std::shared_ptr<int> token,
-                   int* woken, int* aborted) -> Awaitable<void> {
+    auto task = [](Form form, std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor,
+                   std::shared_ptr<int> token, int* woken, int* aborted) -> Awaitable<void> {
       try {
-        co_await signal->wait(executor);
+        co_await wait_on(form, signal, executor);
         ++*woken;
-        co_await signal->wait(executor);
+        co_await wait_on(form, signal, executor);
         ++*woken;
       } catch (const boost::system::system_error&) {
         ++*aborted;
@@ -207,7 +229,7 @@ TEST(ParkedWaits, TheStopDestroysExactlyTheWaitsStillParked) {
     for (int i = 0; i < kWaits; ++i) {
       signals.push_back(std::make_shared<WakeSignal>());
       alive.push_back(std::make_shared<int>(i));
-      asio::co_spawn(executor, task(signals[i], executor, alive[i], &woken[i], &aborted[i]),
+      asio::co_spawn(executor, task(GetParam(), signals[i], executor, alive[i], &woken[i], &aborted[i]),
                      asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
     }
     settle(context);
@@ -232,6 +254,13 @@ TEST(ParkedWaits, TheStopDestroysExactlyTheWaitsStillParked) {
     for (int i = 0; i < kWaits; ++i) EXPECT_LE(woken[i], 1);
   }
 }
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::Operation ? "Operation" : "Awaitable";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, BatchedWakes, ::testing::Values(Form::Awaitable, Form::Operation), form_name);
+INSTANTIATE_TEST_SUITE_P(BothForms, ParkedWaitsAtStop, ::testing::Values(Form::Awaitable, Form::Operation), form_name);
 
 }  // namespace
 }  // namespace brellix::runtime

@@ -633,6 +633,22 @@ TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
   EXPECT_EQ(log->seen(), (std::vector<std::string>{"released"}));
 }
 
+// A quiet session waits in its park; dropping the task set that runs it
+// cancels that wait, so the session ends there and then, not only when the
+// scheduler stops and destroys what is still parked.
+TEST(OnlineSession, AParkedSessionDroppedByItsTaskSetEndsAtOnce) {
+  SessionHarness session;
+  auto log = session.log_in();
+  ASSERT_TRUE(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // nothing to do: parked
+  session.drop_session();
+  const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+  while (log->seen().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(log->seen(), (std::vector<std::string>{"released"})) << "the parked wait missed its cancellation";
+}
+
 }  // namespace
 }  // namespace brellix::session
 
