@@ -84,6 +84,10 @@ constexpr std::size_t kResultChunkBytes = 160;
 // Holders a search makes room for at once; more grow the maps as usual.
 constexpr std::uint64_t kReservedHolders = 256;
 
+// Holders of one page whose liveness look is kept in a list searched in
+// order; the page's further holders go to a map.
+constexpr std::size_t kListedLooks = 32;
+
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
 // A search's first step: its keyword terms expanded and, for a search with
@@ -140,7 +144,8 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     bool open = false;
   };
   std::vector<PageLook> live_in_page;
-  live_in_page.reserve(expected_holders);
+  live_in_page.reserve(kListedLooks);
+  std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_beyond_list;
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
@@ -201,10 +206,20 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     // is withdrawn, before it is taken out, and never sets again: the same
     // answer as a look-up under the registry lock, without copying the
     // terminal's state.
-    // A page names a few dozen holders: a short list searched in order
-    // costs less than a map's node per holder, and keeps its room from page
-    // to page.
+    // A usual page names a few dozen holders: a short list searched in
+    // order costs less than a map's node per holder and keeps its room from
+    // page to page; the holders past it (a large page) go to a map, so that
+    // a look stays cheap however many holders a page names.
     live_in_page.clear();
+    live_beyond_list.clear();
+    auto look_is_open = [&](const registry::HolderFacts& holder) {
+      auto listed = std::ranges::find(live_in_page, holder.key, &PageLook::key);
+      if (listed != live_in_page.end()) return listed->open;
+      if (live_in_page.size() < kListedLooks) return live_in_page.emplace_back(holder.key, holder.is_open()).open;
+      auto [beyond, first_look] = live_beyond_list.try_emplace(holder.key, false);
+      if (first_look) beyond->second = holder.is_open();
+      return beyond->second;
+    };
     for (const auto& row : rows.rows) {
       if (report.delivered + made >= cap || query.results.is_closed()) {
         stop = true;
@@ -285,9 +300,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         std::rotate(chunk.data() + start, chunk.data() + result_end, chunk.data() + chunk.size());
       }
 
-      auto live = std::ranges::find(live_in_page, identity.key, &PageLook::key);
-      if (live == live_in_page.end()) live = live_in_page.insert(live, PageLook{identity.key, identity.is_open()});
-      if (!live->open) {
+      if (!look_is_open(identity)) {
         chunk.truncate(start);
         continue;
       }
