@@ -63,49 +63,31 @@ std::optional<registry::SessionKey> choose_terminal(const std::vector<registry::
 
 namespace {
 
-// The row's session's facts (null when offline) and its owner's live
-// terminals, each read once per request.
-struct CachedHolder {
-  std::shared_ptr<const registry::HolderFacts> facts;
-  const std::vector<registry::TerminalKeyPort>* terminals = nullptr;  // set with facts
-};
-
-CachedHolder cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
-                           const registry::SessionKey& row_key) {
-  auto cached = cache.holders_by_session.find(row_key);
-  if (cached == cache.holders_by_session.end()) {
-    std::shared_ptr<const registry::HolderFacts> facts;
-    if (auto lookup = live_holder(registry, row_key, true)) {
-      // The user's terminals as read in the same look; an owner already
-      // listed keeps its first list.
-      cache.terminals_by_owner.try_emplace(lookup->holder.name_key, std::move(lookup->terminals));
-      facts = std::make_shared<const registry::HolderFacts>(std::move(lookup->holder));
-    }
-    cached = cache.holders_by_session.emplace(row_key, std::move(facts)).first;
-  }
-  CachedHolder found{cached->second, nullptr};
-  if (!found.facts) return found;
-  const std::string& owner = found.facts->name_key;
-  auto listed = cache.terminals_by_owner.find(owner);
-  if (listed == cache.terminals_by_owner.end()) {
-    auto terminals = registry::list_user_share_keys(registry, owner);
-    listed = cache.terminals_by_owner
-                 .emplace(owner, terminals ? std::move(*terminals) : std::vector<registry::TerminalKeyPort>{})
-                 .first;
-  }
-  found.terminals = &listed->second;
-  return found;
+// The row's session's cache entry: its facts (empty when offline) and its
+// owner's live terminals, each read once per request.
+const HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
+                                        const registry::SessionKey& row_key) {
+  auto [cached, inserted] = cache.holders_by_session.try_emplace(row_key);
+  HolderCache::Entry& entry = cached->second;
+  if (!inserted) return entry;
+  auto lookup = live_holder(registry, row_key, true);
+  if (!lookup) return entry;
+  // The user's terminals as read in the same look; an owner already listed
+  // keeps its first list.
+  auto listed = cache.terminals_by_owner.try_emplace(lookup->holder.name_key, std::move(lookup->terminals)).first;
+  entry.facts.emplace(std::move(lookup->holder));
+  entry.terminals = &listed->second;
+  return entry;
 }
 
 }  // namespace
 
 QuickHolder resolve_share_holder_now(HolderCache& cache, registry::SessionRegistry& registry,
                                      const registry::SessionKey& row_key) {
-  CachedHolder found = cached_holder(cache, registry, row_key);
+  const HolderCache::Entry& found = cached_holder(cache, registry, row_key);
   if (!found.facts) return QuickHolder{};
   if (found.terminals->size() > 1) return QuickHolder{QuickHolder::Kind::Several, std::nullopt};
-  std::string owner = found.facts->name_key;
-  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{std::move(found.facts), std::move(owner), false}};
+  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{&*found.facts, found.facts->name_key, false}};
 }
 
 // kept alive by: the query task, which owns the cache and awaits this call
@@ -114,19 +96,19 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
                                                                       shares::ShareSearchRow row) {
   std::optional<ResolvedHolder> result;
   const registry::SessionKey row_key = session_key_of(row.session);
-  const CachedHolder cached = cached_holder(cache, *sources.registry, row_key);
-  std::shared_ptr<const registry::HolderFacts> facts = cached.facts;
-  if (facts) {
-    const std::string& owner = facts->name_key;
-    // An element of the request's own cache: it stays where it is as the
+  const HolderCache::Entry& cached = cached_holder(cache, *sources.registry, row_key);
+  if (cached.facts) {
+    // Elements of the request's own cache: they stay where they are as the
     // cache grows, and only this task touches the cache.
+    const registry::HolderFacts& facts = *cached.facts;
+    const std::string& owner = facts.name_key;
     const std::vector<registry::TerminalKeyPort>& terminals = *cached.terminals;
     if (terminals.size() <= 1) {
-      result = ResolvedHolder{facts, owner, false};
+      result = ResolvedHolder{&facts, owner, false};
     } else {
       ++cache.holder_queries;
       std::vector<shares::ShareSessionIdentity> holders;
-      auto job = [store = sources.store, owner, filename = row.filename] {
+      auto job = [store = sources.store, owner = std::string(owner), filename = row.filename] {
         return shares::find_share_holders(store, owner, filename);
       };
       auto found = co_await runtime::run_blocking(*sources.pool, std::move(job));
@@ -140,13 +122,13 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
         holders = std::move(**found);
       }
       const registry::SessionKey chosen = choose_terminal(terminals, holders).value_or(row_key);
-      std::shared_ptr<const registry::HolderFacts> holder = facts;
-      if (chosen != facts->key) {
+      const registry::HolderFacts* holder = &facts;
+      if (chosen != facts.key) {
         if (auto fresh = live_holder(*sources.registry, chosen, false)) {
-          holder = std::make_shared<const registry::HolderFacts>(std::move(fresh->holder));
+          holder = &cache.chosen.emplace_back(std::move(fresh->holder));
         }
       }
-      result = ResolvedHolder{std::move(holder), owner, true};
+      result = ResolvedHolder{holder, owner, true};
     }
   }
   co_return result;

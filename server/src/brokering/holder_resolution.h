@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,20 +48,30 @@ struct HolderSources {
 
 // Filled lazily, dropped with the request. A session found offline is
 // cached as such, so it costs one look-up per request. A holder's facts are
-// read once, with its user's terminals, in one take of the registry lock.
+// read once, with its user's terminals, in one take of the registry lock,
+// and kept in the map's own node: a `ResolvedHolder` points into the cache,
+// whose elements stay where they are as it grows.
 struct HolderCache {
-  // Null: the session is not online.
-  std::unordered_map<registry::SessionKey, std::shared_ptr<const registry::HolderFacts>, SessionKeyHash>
-      holders_by_session;
+  struct Entry {
+    // Empty: the session is not online.
+    std::optional<registry::HolderFacts> facts;
+    // The owner's entry of `terminals_by_owner`; set with `facts`.
+    const std::vector<registry::TerminalKeyPort>* terminals = nullptr;
+  };
+  std::unordered_map<registry::SessionKey, Entry, SessionKeyHash> holders_by_session;
   // The owner's live terminals in registry order; empty when unreadable.
   std::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner;
+  // Holders chosen among several terminals of their owner, read afresh for
+  // each row as the registry answers then; a deque keeps each in place.
+  std::deque<registry::HolderFacts> chosen;
   // Share-store queries run (for tests and the benchmark).
   std::uint64_t holder_queries = 0;
 };
 
+// Points into the request's `HolderCache`, which outlives it.
 struct ResolvedHolder {
-  std::shared_ptr<const registry::HolderFacts> holder;
-  std::string name_key;
+  const registry::HolderFacts* holder = nullptr;
+  std::string_view name_key;
   // Chosen among several live terminals of the owner.
   bool among_several = false;
 };

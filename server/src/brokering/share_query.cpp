@@ -84,6 +84,10 @@ constexpr std::size_t kResultChunkBytes = 160;
 // Holders a search makes room for at once; more grow the maps as usual.
 constexpr std::uint64_t kReservedHolders = 256;
 
+// Holders of one page whose liveness look is kept in a list searched in
+// order; the page's further holders go to a map.
+constexpr std::size_t kListedLooks = 32;
+
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
 // A search's first step: its keyword terms expanded and, for a search with
@@ -128,17 +132,20 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   const std::string requester_key = registry::name_key(query.requester_name);
   const HolderSources& sources = query.sources;
   HolderCache cache;
-  // Holders of a single terminal, resolved once per request: resolving
-  // again would answer the same from the cache above.
-  std::unordered_map<registry::SessionKey, ResolvedHolder, SessionKeyHash> single_holders;
   std::unordered_map<std::string, std::uint64_t> per_holder;
   // Room for a holder per result a usual page brings, so that the maps are
   // not rehashed as they fill.
   const std::size_t expected_holders = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kReservedHolders));
   cache.holders_by_session.reserve(expected_holders);
   cache.terminals_by_owner.reserve(expected_holders);
-  single_holders.reserve(expected_holders);
   per_holder.reserve(expected_holders);
+  struct PageLook {
+    registry::SessionKey key;
+    bool open = false;
+  };
+  std::vector<PageLook> live_in_page;
+  live_in_page.reserve(kListedLooks);
+  std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_beyond_list;
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
@@ -199,40 +206,45 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
     // is withdrawn, before it is taken out, and never sets again: the same
     // answer as a look-up under the registry lock, without copying the
     // terminal's state.
-    std::unordered_map<registry::SessionKey, bool, SessionKeyHash> live_in_page;
-    live_in_page.reserve(std::min(rows.rows.size(), expected_holders));
+    // A usual page names a few dozen holders: a short list searched in
+    // order costs less than a map's node per holder and keeps its room from
+    // page to page; the holders past it (a large page) go to a map, so that
+    // a look stays cheap however many holders a page names.
+    live_in_page.clear();
+    live_beyond_list.clear();
+    auto look_is_open = [&](const registry::HolderFacts& holder) {
+      auto listed = std::ranges::find(live_in_page, holder.key, &PageLook::key);
+      if (listed != live_in_page.end()) return listed->open;
+      if (live_in_page.size() < kListedLooks) return live_in_page.emplace_back(holder.key, holder.is_open()).open;
+      auto [beyond, first_look] = live_beyond_list.try_emplace(holder.key, false);
+      if (first_look) beyond->second = holder.is_open();
+      return beyond->second;
+    };
     for (const auto& row : rows.rows) {
       if (report.delivered + made >= cap || query.results.is_closed()) {
         stop = true;
         break;
       }
+      // Most owners are logged in once: their holder is known without a
+      // suspension (nor a copy of the row for one), from the request's cache
+      // after the first of their rows.
       std::optional<ResolvedHolder> resolved;
-      const ResolvedHolder* holder = nullptr;
-      const registry::SessionKey row_key = session_key_of(row.session);
-      if (auto known = single_holders.find(row_key); known != single_holders.end()) {
-        holder = &known->second;
+      auto quick = resolve_share_holder_now(cache, *sources.registry, session_key_of(row.session));
+      if (quick.kind == QuickHolder::Kind::Offline) continue;
+      if (quick.kind == QuickHolder::Kind::Single) {
+        resolved = quick.holder;
       } else {
-        // Most owners are logged in once: their holder is known without a
-        // suspension (nor a copy of the row for one).
-        auto quick = resolve_share_holder_now(cache, *sources.registry, row_key);
-        if (quick.kind == QuickHolder::Kind::Offline) continue;
-        if (quick.kind == QuickHolder::Kind::Single) {
-          resolved = std::move(quick.holder);
-        } else {
-          resolved = co_await resolve_share_holder(cache, sources, row);
-        }
-        if (!resolved) continue;
-        // The map's elements stay where they are as it grows.
-        holder = resolved->among_several ? &*resolved
-                                         : &single_holders.emplace(row_key, std::move(*resolved)).first->second;
+        resolved = co_await resolve_share_holder(cache, sources, row);
       }
+      if (!resolved) continue;
+      const ResolvedHolder* holder = &*resolved;
       const registry::HolderFacts& identity = *holder->holder;
 
       std::optional<shares::ShareRoot> root;
       if (query.facts.qeb_hash) {
         root = row.root;
         if (!root && holder->among_several) {
-          auto root_job = [store = sources.store, owner = holder->name_key, filename = row.filename] {
+          auto root_job = [store = sources.store, owner = std::string(holder->name_key), filename = row.filename] {
             return shares::find_holder_root(store, owner, filename);
           };
           auto found = co_await runtime::run_blocking(*sources.pool, std::move(root_job));
@@ -288,9 +300,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
         std::rotate(chunk.data() + start, chunk.data() + result_end, chunk.data() + chunk.size());
       }
 
-      auto [live, first_look] = live_in_page.try_emplace(identity.key, false);
-      if (first_look) live->second = identity.is_open();
-      if (!live->second) {
+      if (!look_is_open(identity)) {
         chunk.truncate(start);
         continue;
       }

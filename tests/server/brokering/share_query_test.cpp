@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,51 @@ TEST_F(ShareQuery, MultiLoginHitsGoToTheTerminalThatSharesTheFile) {
   EXPECT_EQ(address_of("second"), (std::vector<std::string>{second}));
   EXPECT_EQ(address_of("both"), (std::vector<std::string>{second}))
       << "the owner's one copy goes to the holder that accepts connections";
+}
+
+TEST_F(ShareQuery, EveryHitShowsItsOwnHolderAcrossManyHoldersAndPages) {
+  // More holders than a search makes room for at once, each with two hits,
+  // and an owner logged in twice between them: every hit must still show
+  // the holder that shares it while the request's holder cache grows, and
+  // the per-owner cap must count each owner apart over several pages.
+  auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
+  constexpr int kHolders = 300;
+  auto nick_of = [](int i) { return "u" + std::to_string(1000 + i); };
+  for (int i = 0; i < kHolders; ++i) {
+    if (i == kHolders / 2) {
+      join("bob", PeerAddress::v4(10, 0, 0, 2), 0, {"hit-bob-a.mp3", "hit-bob-b.mp3"});
+      join("bob", PeerAddress::v4(10, 0, 0, 3), 6699, {"hit-bob-a.mp3", "hit-bob-b.mp3"});
+    }
+    join(nick_of(i), PeerAddress::v4(10, 1, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(i % 200 + 1)),
+         6699, {"hit-" + nick_of(i) + "-a.mp3", "hit-" + nick_of(i) + "-b.mp3"});
+  }
+  settings::SearchLimits limits;
+  limits.default_results = 1000;
+  limits.owner_result_cap_present = true;
+  limits.owner_result_cap = 1;
+  // Asked at level 2, which sees the holders' addresses.
+  auto frames = search(alice, {contains("hit-")}, 2, limits);
+
+  std::map<std::string, std::string> shown;  // nick -> address, one hit each
+  for (const auto& f : frames) {
+    if (f.type != 201) continue;
+    // "hit-<nick>-a.mp3" checksum size bitrate frequency duration nick address speed
+    const auto name_end = f.payload.find('"', 1);
+    ASSERT_NE(name_end, std::string::npos) << f.payload;
+    const std::string file = f.payload.substr(1, name_end - 1);
+    const auto speed_at = f.payload.rfind(' ');
+    const auto address_at = f.payload.rfind(' ', speed_at - 1);
+    const auto nick_at = f.payload.rfind(' ', address_at - 1);
+    const std::string nick = f.payload.substr(nick_at + 1, address_at - nick_at - 1);
+    EXPECT_EQ(file.substr(0, 4 + nick.size() + 1), "hit-" + nick + "-") << f.payload;
+    EXPECT_TRUE(shown.emplace(nick, f.payload.substr(address_at + 1, speed_at - address_at - 1)).second)
+        << "a second hit of " << nick;
+  }
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kHolders + 1));
+  EXPECT_EQ(shown["bob"], std::to_string(10u + 3u * 16777216u)) << "bob's hit goes to the terminal that accepts";
+  EXPECT_EQ(shown[nick_of(kHolders - 1)], std::to_string(10u + 1u * 256u + 1u * 65536u + 100u * 16777216u));
+  EXPECT_EQ(frames.back().type, 202);
+  EXPECT_EQ(count_type(frames, 202), 1u);
 }
 
 TEST_F(ShareQuery, HoldersThatLeftAreSkippedAndLookedUpOnce) {
