@@ -3,6 +3,9 @@
 // pace; one that falls further behind is told how many it lost and goes on
 // with the oldest value still kept. Publishing never waits. The channel
 // closes when it is closed or its last publisher handle is gone.
+// A value published while no subscriber exists is counted but not kept:
+// a later subscriber starts after it, so no one could ever read it; the
+// values kept for the last subscriber go when it does.
 // Thread-safety: publish and subscribe from any thread; one subscriber
 // belongs to one reader. Lock: the state's `mutex`, wakers woken under it.
 #pragma once
@@ -37,6 +40,7 @@ struct BroadcastState {
   const std::size_t capacity;
   std::deque<T> values;
   std::uint64_t first_index = 0;  // index of values.front()
+  std::size_t subscribers = 0;    // live subscriber handles
   bool closed = false;
   WakerList wakers;
 };
@@ -46,8 +50,22 @@ struct BroadcastState {
 template <typename T>
 class BroadcastSubscriber {
  public:
+  // Made by Broadcast::subscribe, which counts it under the state's lock.
   BroadcastSubscriber(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t cursor)
       : state_(std::move(state)), cursor_(cursor) {}
+  BroadcastSubscriber(BroadcastSubscriber&& other) noexcept
+      : state_(std::move(other.state_)), cursor_(other.cursor_) {}
+  BroadcastSubscriber(const BroadcastSubscriber&) = delete;
+  BroadcastSubscriber& operator=(const BroadcastSubscriber&) = delete;
+  BroadcastSubscriber& operator=(BroadcastSubscriber&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+      cursor_ = other.cursor_;
+    }
+    return *this;
+  }
+  ~BroadcastSubscriber() { leave(); }
 
   // The next value, the lag notice, Closed, or nothing yet.
   std::optional<BroadcastNext<T>> try_take() {
@@ -90,6 +108,17 @@ class BroadcastSubscriber {
   Source source() { return Source(*this); }
 
  private:
+  // Uncounts this handle; the last one lets the kept values go.
+  void leave() {
+    auto state = std::move(state_);  // keeps the state, and its lock, alive to the end
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (--state->subscribers == 0) {
+      state->first_index += state->values.size();
+      state->values.clear();
+    }
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t cursor_ = 0;
 };
@@ -107,6 +136,10 @@ class Broadcast {
   void publish(T value) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
+    if (state_->subscribers == 0) {
+      ++state_->first_index;
+      return;
+    }
     state_->values.push_back(std::move(value));
     if (state_->values.size() > state_->capacity) {
       state_->values.pop_front();
@@ -124,6 +157,7 @@ class Broadcast {
   // A subscriber that sees the values published from now on.
   BroadcastSubscriber<T> subscribe() {
     std::lock_guard lock(state_->mutex);
+    ++state_->subscribers;
     return BroadcastSubscriber<T>(state_, state_->first_index + state_->values.size());
   }
 

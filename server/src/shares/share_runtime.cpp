@@ -79,7 +79,9 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
                                      std::vector<ShareCommandTicket> tickets, std::uint64_t number) {
   const ShareRuntime& runtime = *core->runtime;
   std::expected<void, ShareStoreError> outcome;
-  auto admission = submit_spool_admission(runtime, core->identity, core->owner, entries);
+  // One owner handle for the flush's requests, which may outlive the core.
+  const OwnerKey owner = make_owner_key(core->owner);
+  auto admission = submit_spool_admission(runtime, core->identity, owner, entries);
   if (!admission) {
     outcome = std::unexpected(admission.error());
   } else {
@@ -92,7 +94,7 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
     const std::size_t count = entries->size();
     const std::size_t slice = core->made_spool()->slice_size;
     for (std::size_t start = 0; start < count && outcome; start += slice) {
-      auto write = submit_spool_write(runtime, core->identity, core->owner, entries, start, std::min(count, start + slice));
+      auto write = submit_spool_write(runtime, core->identity, owner, entries, start, std::min(count, start + slice));
       if (write) {
         writes.push_back(std::move(*write));
       } else {
@@ -181,7 +183,7 @@ std::expected<std::optional<runtime::OneshotReceiver<Reply>>, ShareStoreError> b
   if (core->runtime->shutdown && core->runtime->shutdown->load()) {
     return std::optional<runtime::OneshotReceiver<Reply>>();
   }
-  auto submitted = submit_share_session_removal(*core->runtime, core->identity, core->owner);
+  auto submitted = submit_share_session_removal(*core->runtime, core->identity, make_owner_key(core->owner));
   if (!submitted) return std::unexpected(submitted.error());
   return std::optional<runtime::OneshotReceiver<Reply>>(std::move(*submitted));
 }
@@ -277,7 +279,7 @@ std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
   if (auto ok = register_share_generation(*runtime->registrations, identity); !ok) return std::unexpected(ok.error());
   auto core = std::make_shared<ShareSessionCore>();
   core->runtime = runtime;
-  core->owner = make_owner_key(std::move(owner_key));
+  core->owner = std::move(owner_key);
   core->identity = identity;
   core->flush_delay = flush_delay;
   return ShareSessionHandle(std::move(core));

@@ -113,7 +113,11 @@ struct ShareRuntime {
 // What the flush, timer and follow-up tasks share with the session handle.
 struct ShareSessionCore {
   std::shared_ptr<ShareRuntime> runtime;
-  OwnerKey owner;
+  // The owner's key text, kept in the core's own block. Each request to
+  // the writer gets its own OwnerKey made from it, so that what waits in
+  // the writer's queue holds no part of the core (nor, through it, the
+  // share runtime) at shutdown.
+  std::string owner;
   ShareSessionIdentity identity;
   // Set for a session that spools its changes; its spool is made by the
   // first call that needs one, so a session that never shares holds none.

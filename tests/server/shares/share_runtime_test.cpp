@@ -317,6 +317,41 @@ TEST_F(Runtime, LogoutDuringShutdownSendsNothing) {
   EXPECT_TRUE(nothing_sent());
 }
 
+// Every request to the writer names the session's owner, and the name
+// stays with the request: a flush in slices and the removal after the
+// handle is gone all carry it.
+TEST_F(Runtime, EveryWriterRequestCarriesTheOwnerPastTheSession) {
+  std::vector<OwnerKey> owners;
+  {
+    auto handle = session(1);
+    for (const char* name : {"a", "b", "c"}) {
+      ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file(name)}, std::nullopt).has_value());
+    }
+    EXPECT_EQ(request_spool_flush(handle), 1u);
+    auto admit = next_request();
+    ASSERT_TRUE(admit.has_value());
+    owners.push_back(std::get<AdmitSpoolRequest>(admit->body).owner);
+    reply(*admit, Reply::applied());
+    for (std::size_t done = 0; done < 3;) {  // slices of two
+      auto write = next_request();
+      ASSERT_TRUE(write.has_value());
+      auto& body = std::get<WriteSpoolRequest>(write->body);
+      done += body.end - body.start;
+      owners.push_back(body.owner);
+      reply(*write, Reply::applied());
+    }
+  }
+  auto removal = next_request();
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
+  owners.push_back(std::get<RemoveSessionRequest>(removal->body).owner);
+  ASSERT_EQ(owners.size(), 4u);
+  for (const auto& owner : owners) {
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(*owner, "alice");
+  }
+}
+
 TEST_F(Runtime, AbandonedHandleStillSendsTheRemoval) {
   { auto handle = session(1); }
   auto removal = next_request();

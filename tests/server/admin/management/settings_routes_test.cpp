@@ -203,7 +203,11 @@ TEST_F(SettingsRoutes, ConcurrentDeletesOfOneRuleSucceedOnce) {
     auto rule = persistence::insert_access_rule(store, "10.0.0." + std::to_string(round + 1),
                                                 persistence::AccessRuleAction::DenyAlways, true);
     ASSERT_TRUE(rule);
-    const std::string path = std::string(kRules) + "/" + std::to_string(rule->id);
+    // Built in steps: GCC 12 warns falsely (array-bounds) on the chained `+`
+    // here, depending on what else is inlined into this test body.
+    std::string path(kRules);
+    path += '/';
+    path += std::to_string(rule->id);
     long first = 0;
     long second = 0;
     std::thread other([&] { first = call("DELETE", path).status; });
