@@ -8,8 +8,6 @@
 #include <limits>
 #include <string_view>
 
-#include <sys/socket.h>
-
 #include "listener/operation_source.h"
 #include "session/client_stream.h"
 
@@ -94,37 +92,6 @@ std::uint16_t big_endian_u16(const std::uint8_t* bytes) {
 
 std::uint16_t little_endian_u16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-// A first frame whose bytes have all arrived, taken off the socket.
-struct WaitingFrame {
-  std::vector<std::uint8_t> header;
-  std::vector<std::uint8_t> payload;
-};
-
-// The first frame when every byte of it is already in the socket's buffer
-// (a client that writes its login right after connecting), read without a
-// wait; nothing when part of it is still on its way, or its length is over
-// `max_payload`, and then not a byte is taken: the header and the payload
-// are only peeked at until the whole frame is known to be there, so the
-// waiting reads begin from its first byte as if this had not looked.
-// Io when the socket fails after the peek (no other reader takes its bytes).
-std::expected<std::optional<WaitingFrame>, SessionCloseReason> take_waiting_frame(Socket& socket,
-                                                                                  std::size_t max_payload) {
-  const int fd = socket.native_handle();
-  std::uint8_t h[protocol::kFrameHeaderSize];
-  if (::recv(fd, h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
-  const bool big_endian = h[2] == 0x03 && h[3] == 0x98;
-  const std::size_t length = big_endian ? big_endian_u16(h) : little_endian_u16(h);
-  if (length > max_payload) return std::nullopt;
-  std::vector<std::uint8_t> bytes(sizeof h + length);
-  const auto whole = static_cast<ssize_t>(bytes.size());
-  if (::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT) != whole) return std::nullopt;
-  if (::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT) != whole) return std::unexpected(session::close::Io);
-  WaitingFrame frame;
-  frame.header.assign(bytes.begin(), bytes.begin() + sizeof h);
-  frame.payload.assign(bytes.begin() + sizeof h, bytes.end());
-  return frame;
 }
 
 protocol::Message message_of(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
@@ -241,22 +208,9 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     // kept alive by: the caller, which owns the channel end and awaits this call
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
-  // A frame already there in full costs no wait (and no turn of the
-  // worker's queue); with the stop signal raised the waits below decide.
-  std::optional<WaitingFrame> waiting;
-  if (!stop.borrow()) {
-    auto taken = take_waiting_frame(socket, max_payload);
-    if (!taken) co_return std::unexpected(taken.error());
-    waiting = std::move(*taken);
-  }
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  Waited waited;
-  if (waiting) {
-    *header = std::move(waiting->header);
-  } else {
-    auto reading_header = exact_read(socket, header);
-    waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
-  }
+  auto reading_header = exact_read(socket, header);
+  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
   std::optional<std::size_t> length;
   bool big_endian = false;
   if (waited.end == WaitEnd::Stopped) {
@@ -288,9 +242,7 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   }
   if (length) {
     auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
-    if (waiting) {
-      *payload = std::move(waiting->payload);
-    } else if (*length > 0) {
+    if (*length > 0) {
       auto reading_payload = exact_read(socket, payload);
       waited = co_await await_io(std::move(reading_payload), clock, deadline, &stop);
     }

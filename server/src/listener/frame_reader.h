@@ -36,8 +36,6 @@ struct FirstFrame {
 // The first frame, or PeerClosed, Io, Rejected(Framing), LoginTimeout (the
 // deadline) or Shutdown (the stop signal turned true or lost its sender;
 // checked first on every wake).
-// A frame whose every byte has already arrived is taken without a wait
-// while the stop signal is down; one still on its way is waited for.
 runtime::Awaitable<std::expected<FirstFrame, session::SessionCloseReason>> read_first_frame(
     // kept alive by: the connection task, which owns the socket and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
     Socket& socket, std::size_t max_payload, std::size_t max_buffered, runtime::Clock& clock,
