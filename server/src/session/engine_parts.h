@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "protocol/channel_talk.h"
 #include "protocol/login.h"
 #include "protocol/qeb/hash.h"
@@ -151,6 +153,59 @@ using ShareDoneOutput = std::expected<std::pair<std::uint64_t, std::uint64_t>, s
 
 struct WriteState;
 
+// What only the rarer paths of a session use, apart from the engine so that
+// a quiet session holds one pointer for all of it. Made at the first use
+// (Engine::rare_state) and dropped when the session parks quietly with none
+// of it in use.
+struct EngineRareState {
+  // A channel command converted to its message, dispatched next.
+  std::optional<DeferredMessage> deferred;
+  // A frame decoded while a share batch looked ahead, taken before the decoder.
+  std::optional<Message> parked;
+  // Share-done answers in the order of their 9240s; only the front is polled.
+  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done;
+  // A write whose wait ended before the stream finished it (a close signal
+  // during a slow write, before the close drain): the next write waits for
+  // it first.
+  std::shared_ptr<WriteState> pending_write;
+  // While what was queued before the close signal is written: each write
+  // ends by this deadline at the latest.
+  MaybeTime close_drain_deadline;
+
+  bool in_use() const {
+    return deferred || parked || !share_done.empty() || pending_write || close_drain_deadline;
+  }
+};
+
+// The executor of the session's own task, kept for the work the session
+// starts on it (commands, share tasks) and for its end. A worker's context
+// executor that counts outstanding work, as the task set spawns connection
+// tasks with, is held as it is, in one word; any other executor in a block
+// of its own. Either way `get` answers the same executor as the task's.
+class SessionExecutor {
+ public:
+  using Tracked = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
+                                               boost::asio::execution::outstanding_work.tracked));
+
+  void learn(boost::asio::any_io_executor executor) {
+    if (const auto* tracked = executor.target<Tracked>()) {
+      direct_.emplace(*tracked);
+      other_.reset();
+    } else {
+      direct_.reset();
+      other_ = std::make_unique<boost::asio::any_io_executor>(std::move(executor));
+    }
+  }
+  boost::asio::any_io_executor get() const {
+    if (direct_) return boost::asio::any_io_executor(*direct_);
+    return other_ ? *other_ : boost::asio::any_io_executor();
+  }
+
+ private:
+  std::optional<Tracked> direct_;
+  std::unique_ptr<boost::asio::any_io_executor> other_;
+};
+
 class Engine {
  public:
   explicit Engine(ClientSessionContext& context) : c_(context) {}
@@ -190,8 +245,9 @@ class Engine {
   // The close drain's deadline, while the session drains.
   template <typename R>
   auto drain_deadline_branch() {
-    const runtime::SteadyTime drain_deadline = close_drain_deadline_ ? *close_drain_deadline_ : runtime::SteadyTime{};
-    return runtime::branch_if(close_drain_deadline_.has_value(), runtime::deadline(*c_.clock, drain_deadline),
+    const bool draining = draining_close();
+    const runtime::SteadyTime drain_deadline = draining ? *rare_->close_drain_deadline : runtime::SteadyTime{};
+    return runtime::branch_if(draining, runtime::deadline(*c_.clock, drain_deadline),
                               [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
   }
 
@@ -199,7 +255,7 @@ class Engine {
   // signal: a second signal must not cut those writes short.
   template <typename R>
   auto close_branch() {
-    return runtime::branch_if(!close_drain_deadline_, c_.close_receiver->changed_source(),
+    return runtime::branch_if(!draining_close(), c_.close_receiver->changed_source(),
                               [this](std::expected<void, runtime::WatchError>) -> std::optional<R> {
                                 close_signalled_ = true;
                                 return R(std::unexpect, close::Backpressure);
@@ -237,7 +293,7 @@ class Engine {
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
     released(*item);
-    return check_pending_bytes(c_.outbound->held, std::move(*item));
+    return check_pending_bytes(c_.outbound->held_part(), std::move(*item));
   }
 
   Step accept_input(const runtime::TakenBytes& read) {
@@ -250,6 +306,15 @@ class Engine {
     if (!c_.decoder->push(bytes)) return close::Framing;
     return std::nullopt;
   }
+
+  // --- the rarer paths' state -----------------------------------------
+  EngineRareState& rare_state() {
+    if (!rare_) rare_ = std::make_unique<EngineRareState>();
+    return *rare_;
+  }
+  bool draining_close() const { return rare_ && rare_->close_drain_deadline; }
+  bool has_share_done() const { return rare_ && !rare_->share_done.empty(); }
+  bool has_pending_write() const { return rare_ && rare_->pending_write; }
 
   // --- forwarding ------------------------------------------------------
   Awaitable<Step> send_command(SessionCommand command, SendForm form);
@@ -275,7 +340,7 @@ class Engine {
   // `rest`: the tail of a direct send that went out in part, which starts
   // inside a frame: written as it is, neither filtered nor read for frames.
   Awaitable<Step> write_client_frame(SharedBytes bytes, bool rest = false);
-  // Waits for the write a wait cut short (see pending_write_).
+  // Waits for the write a wait cut short (see EngineRareState::pending_write).
   Awaitable<Step> await_pending_write();
 
   // --- direct writes (see session/direct_writer.h) ----------------------
@@ -363,24 +428,11 @@ class Engine {
 
   ClientSessionContext& c_;
   runtime::SteadyTime login_deadline_{};
-  // Rare (a channel command converted to its message): held apart, so that
-  // an engine without one is smaller by the message.
-  std::unique_ptr<DeferredMessage> deferred_;
-  // While what was queued before the close signal is written: each write
-  // ends by this deadline at the latest.
-  MaybeTime close_drain_deadline_;
-  // Share-done answers in the order of their 9240s; only the front is polled.
-  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
-  // A frame decoded while a share batch looked ahead, taken before the decoder.
-  // Held apart for the same reason as `deferred_`.
-  std::unique_ptr<Message> parked_;
-  boost::asio::any_io_executor executor_;
+  // Absent while none of its parts is in use (see EngineRareState).
+  std::unique_ptr<EngineRareState> rare_;
+  SessionExecutor executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
-  // A write whose wait ended before the stream finished it (a close signal
-  // during a slow write, before the close drain): the next write waits for
-  // it first.
-  std::shared_ptr<WriteState> pending_write_;
   // Made at the first idle wait of a plain TCP session; none for TLS. A
   // block of its own: senders on other threads write its state while the
   // session's thread works on the engine and the context beside it.
@@ -389,7 +441,7 @@ class Engine {
   // flags, so that they share a word.
   std::optional<SessionCloseReason> finished_;
   // The close signal ended the session; what was queued before it is still
-  // written (see close_drain_deadline_).
+  // written (see EngineRareState::close_drain_deadline).
   bool close_signalled_ = false;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;
