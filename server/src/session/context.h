@@ -54,7 +54,7 @@ struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
 // The room an engine takes; checked where the engine is defined.
-inline constexpr std::size_t kEngineBytes = 216;
+inline constexpr std::size_t kEngineBytes = 192;
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
@@ -329,9 +329,11 @@ struct ClientSessionContext {
 
   // The engine running the session, kept here rather than in a coroutine
   // frame or a block of its own: it is made in `engine_room`, and ended
-  // first when the context goes (`engine` is declared last).
-  alignas(std::max_align_t) std::byte engine_room[detail::kEngineBytes];
+  // first when the context goes (`engine` is the last member with a
+  // destructor; the room after it has none, and the pointer fills the
+  // flags' last word).
   std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
+  alignas(std::max_align_t) std::byte engine_room[detail::kEngineBytes];
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).

@@ -459,7 +459,7 @@ bool Engine::park_quietly() {
     quiet_arms_->stop.arm(waker);
     quiet_arms_->close.arm(waker);
     quiet_arms_->outbound.arm(waker);
-    quiet_arms_->input.arm(waker);
+    if (quiet_arms_->input) quiet_arms_->input->arm(waker);
     // The park's wait may last as long as the client is quiet: its frame
     // gets a block of its own size (see wait_step).
     runtime::release_cached_frames();
@@ -835,7 +835,12 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
 // long as it lives: a frame holds every temporary that lives across one of
 // its suspensions.
 Awaitable<void> Engine::learn_executor() {
-  executor_.learn(co_await boost::asio::this_coro::executor);
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (const auto* worker = executor.target<WorkerExecutor>()) {
+    worker_executor_.emplace(*worker);
+  } else {
+    rare_state().executor = std::move(executor);
+  }
 }
 
 Step Engine::start() {
@@ -887,7 +892,7 @@ void Engine::retire_direct() {
 
 void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                          const SessionCloseReason& reason) {
-  boost::asio::any_io_executor executor = context->engine->executor_.get();
+  boost::asio::any_io_executor executor = context->engine->task_executor();
   end(std::move(context), reason, executor);
 }
 

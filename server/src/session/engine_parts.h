@@ -58,6 +58,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 void add_saturating(const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::uint64_t amount);
 std::uint64_t frames_length(const registry::EncodedFrames* frames);
 
+// How many bytes the next socket read may take: as many as the decoder has
+// room for, at most one read chunk; none once the decoder failed.
+inline std::size_t input_plan(const ClientSessionContext& context) {
+  const auto& decoder = context.decoder;
+  if (!decoder || decoder->failed()) return 0;
+  std::size_t room =
+      decoder->max_buffered_bytes() > decoder->buffered() ? decoder->max_buffered_bytes() - decoder->buffered() : 0;
+  return std::min(room, context.read_chunk());
+}
+
 // The socket-read branch of a wait. A read is started only for as many bytes
 // as the decoder has room for; bytes read beyond what a take hands out stay in
 // the reader (the pending input, at most one read buffer), so a full decoder
@@ -97,14 +107,7 @@ class InputSource {
   }
 
  private:
-  std::size_t plan() const {
-    const auto& decoder = context_->decoder;
-    if (!decoder || decoder->failed()) return 0;
-    std::size_t room = decoder->max_buffered_bytes() > decoder->buffered()
-                           ? decoder->max_buffered_bytes() - decoder->buffered()
-                           : 0;
-    return std::min(room, context_->read_chunk());
-  }
+  std::size_t plan() const { return input_plan(*context_); }
 
   ClientSessionContext* context_;
   std::optional<runtime::BufferedReader::Source> inner_;
@@ -114,17 +117,20 @@ class InputSource {
 // What a quiet online session waits on while it has nothing else to do: the
 // stop and close signals, its outbound queue and the socket. Armed in the
 // engine, not in a wait's frame, so that such a session is parked in its
-// session loop's frame alone.
+// session loop's frame alone. The socket's read is planned once, when the
+// park is armed (nothing feeds the decoder while the session is parked): no
+// read at all when the decoder has no room.
 struct QuietArms {
   explicit QuietArms(ClientSessionContext& context)
       : stop(context.stop->changed_source()),
         close(context.close_receiver->changed_source()),
-        outbound(context.outbound->queue.source()),
-        input(context) {}
+        outbound(context.outbound->queue.source()) {
+    if (const std::size_t want = input_plan(context)) input.emplace(*context.reader, want);
+  }
   runtime::WatchReceiver<bool>::Source stop;
   runtime::WatchReceiver<bool>::Source close;
   runtime::QueueReceiver<OutboundItem>::Source outbound;
-  InputSource input;
+  std::optional<runtime::BufferedReader::Source> input;
 };
 
 // Kind 58's text and the converted message parked for dispatch next.
@@ -171,40 +177,19 @@ struct EngineRareState {
   // While what was queued before the close signal is written: each write
   // ends by this deadline at the latest.
   MaybeTime close_drain_deadline;
+  // The session task's executor when it is not a worker's own (see
+  // Engine::task_executor).
+  std::optional<boost::asio::any_io_executor> executor;
 
   bool in_use() const {
-    return deferred || parked || !share_done.empty() || pending_write || close_drain_deadline;
+    return deferred || parked || !share_done.empty() || pending_write || close_drain_deadline || executor;
   }
 };
 
-// The executor of the session's own task, kept for the work the session
-// starts on it (commands, share tasks) and for its end. A worker's context
-// executor that counts outstanding work, as the task set spawns connection
-// tasks with, is held as it is, in one word; any other executor in a block
-// of its own. Either way `get` answers the same executor as the task's.
-class SessionExecutor {
- public:
-  using Tracked = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
-                                               boost::asio::execution::outstanding_work.tracked));
-
-  void learn(boost::asio::any_io_executor executor) {
-    if (const auto* tracked = executor.target<Tracked>()) {
-      direct_.emplace(*tracked);
-      other_.reset();
-    } else {
-      direct_.reset();
-      other_ = std::make_unique<boost::asio::any_io_executor>(std::move(executor));
-    }
-  }
-  boost::asio::any_io_executor get() const {
-    if (direct_) return boost::asio::any_io_executor(*direct_);
-    return other_ ? *other_ : boost::asio::any_io_executor();
-  }
-
- private:
-  std::optional<Tracked> direct_;
-  std::unique_ptr<boost::asio::any_io_executor> other_;
-};
+// A worker's context executor that counts outstanding work: the executor the
+// task set spawns connection tasks with, held as it is, in one word.
+using WorkerExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
+                                                    boost::asio::execution::outstanding_work.tracked));
 
 class Engine {
  public:
@@ -315,6 +300,13 @@ class Engine {
   bool draining_close() const { return rare_ && rare_->close_drain_deadline; }
   bool has_share_done() const { return rare_ && !rare_->share_done.empty(); }
   bool has_pending_write() const { return rare_ && rare_->pending_write; }
+  // The executor of the session's own task, for the work the session starts
+  // on it (commands, share tasks) and for its end: a worker's own executor
+  // is kept in the engine, any other (a strand, a test's) in the rare part.
+  boost::asio::any_io_executor task_executor() const {
+    if (worker_executor_) return boost::asio::any_io_executor(*worker_executor_);
+    return rare_ && rare_->executor ? *rare_->executor : boost::asio::any_io_executor();
+  }
 
   // --- forwarding ------------------------------------------------------
   Awaitable<Step> send_command(SessionCommand command, SendForm form);
@@ -430,7 +422,7 @@ class Engine {
   runtime::SteadyTime login_deadline_{};
   // Absent while none of its parts is in use (see EngineRareState).
   std::unique_ptr<EngineRareState> rare_;
-  SessionExecutor executor_;
+  std::optional<WorkerExecutor> worker_executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
   // Made at the first idle wait of a plain TCP session; none for TLS. A

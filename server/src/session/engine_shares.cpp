@@ -311,7 +311,7 @@ void Engine::start_share_done() {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
-  boost::asio::co_spawn(executor_.get(), compute_share_done(c_.share_runtime, c_.share_session, std::move(sender)),
+  boost::asio::co_spawn(task_executor(), compute_share_done(c_.share_runtime, c_.share_session, std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -361,7 +361,7 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
   using Answer = std::expected<T, std::string>;
   using R = Outcome<RootAnswer<T>>;
   auto [sender, receiver] = runtime::make_oneshot<Answer>();
-  boost::asio::co_spawn(executor_.get(), run_root_task<T>(std::move(request), std::move(sender)), boost::asio::detached);
+  boost::asio::co_spawn(task_executor(), run_root_task<T>(std::move(request), std::move(sender)), boost::asio::detached);
   // A stop change to false does not end this wait.
   auto answered = runtime::branch(receiver.source(), [this](std::expected<Answer, runtime::OneshotError> value)
                                                          -> std::optional<R> {
@@ -450,7 +450,7 @@ Awaitable<Step> Engine::start_attach() {
     // Shares announced just before the attach are committed first.
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
-    boost::asio::co_spawn(executor_.get(), flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
+    boost::asio::co_spawn(task_executor(), flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;
