@@ -718,20 +718,20 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
 
 // The frame step, decided without awaiting: what is held goes out first,
 // then a parked message, then the next decoded one. Answers the work to
-// await, the close reason, or neither (wait for more).
-FrameStep Engine::take_frame_step() {
-  FrameStep next;
+// await, or sets the close reason, or neither (wait for more).
+std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
+  std::optional<Awaitable<Step>> work;
   if (c_.outbound->has_held() || has_direct_rest()) {
-    next.work.emplace(flush_held_outbound());
-    return next;
+    work.emplace(flush_held_outbound());
+    return work;
   }
   if (rare_ && rare_->deferred) {
     auto parked = std::move(*rare_->deferred);
     rare_->deferred.reset();
-    next.work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
-    return next;
+    work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
+    return work;
   }
-  if (c_.phase == SessionPhase::Authenticating) return next;
+  if (c_.phase == SessionPhase::Authenticating) return work;
   std::optional<Message> message;
   bool negotiation = false;
   bool from_decoder = false;
@@ -746,8 +746,8 @@ FrameStep Engine::take_frame_step() {
   } else {
     auto decoded = c_.decoder->next();
     if (!decoded) {
-      next.ended = close::Framing;
-      return next;
+      ended = close::Framing;
+      return work;
     }
     if (*decoded) {
       message.emplace(std::move(**decoded));
@@ -759,9 +759,9 @@ FrameStep Engine::take_frame_step() {
   if (message) {
     c_.activity.last_received_type = message->message_type;
     c_.activity.last_received_at = c_.clock->now();
-    next.work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
+    work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
   }
-  return next;
+  return work;
 }
 
 namespace {
@@ -803,11 +803,12 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
     co_await self.learn_executor();
     reason = self.start();
     while (!reason) {
-      FrameStep next = self.take_frame_step();
-      if (next.ended) {
-        reason = next.ended;
-      } else if (next.work) {
-        reason = co_await std::move(*next.work);
+      // The step's work only: its close reason goes straight to `reason`.
+      std::optional<Awaitable<Step>> work = self.take_frame_step(reason);
+      if (reason) {
+        break;
+      } else if (work) {
+        reason = co_await std::move(*work);
       } else {
         // Wait step. A quiet online session is parked here, in this frame
         // alone, until something is ready; the online wait then takes it.

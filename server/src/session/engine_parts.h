@@ -141,13 +141,6 @@ struct DeferredMessage {
 
 enum class SendForm : std::uint8_t { Watched, Unwatched, LoginPhase };
 
-// What the frame step leads to: work to await, the close reason, or neither
-// (the session waits for more).
-struct FrameStep {
-  Step ended;
-  std::optional<Awaitable<Step>> work;
-};
-
 // The answer of a root request; not answered when it failed.
 template <typename T>
 struct RootAnswer {
@@ -346,7 +339,8 @@ class Engine {
 
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
-  FrameStep take_frame_step();
+  // Work to await; or `ended` is set; or neither (the session waits).
+  std::optional<Awaitable<Step>> take_frame_step(Step& ended);
   // Tells the receipts that `consumed` input bytes were used.
   void advance_receipts(std::uint64_t consumed);
   Awaitable<Outcome<bool>> wait_step();
