@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -42,15 +43,16 @@ struct BufferedReader::State {
   ReadableStream* stream = nullptr;
   // The stream made of functions, when the reader was given those.
   std::unique_ptr<ReadableStream> owned;
-  std::size_t chunk_size = 1;
   std::mutex mutex;
   // The buffer reads go to, if any: the small one, or the chunk-sized block
   // while a burst is read (`is_block`).
   std::unique_ptr<std::byte[]> buffer;
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  // Sizes within one buffer, which a chunk bounds: four bytes each.
+  std::uint32_t chunk_size = 1;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
   // The size of the read in flight (or of the read a readiness wait makes).
-  std::size_t asked = 0;
+  std::uint32_t asked = 0;
   // Reported once the retained bytes are taken; only while `has_error`.
   boost::system::error_code error;
   bool has_error = false;
@@ -73,7 +75,7 @@ struct BufferedReader::State {
   void completed(const boost::system::error_code& failure, std::size_t bytes) {
     in_flight = false;
     begin = 0;
-    end = bytes;
+    end = static_cast<std::uint32_t>(bytes);
     filled = !failure && bytes == asked;
     if (failure) {
       error = failure;
@@ -127,13 +129,13 @@ BufferedReader::BufferedReader(StartRead start_read, Readiness readiness, std::s
   state_->owned = std::make_unique<FunctionStream>(std::move(start_read), std::move(readiness));
   state_->stream = state_->owned.get();
   state_->readiness = state_->stream->waits_for_readable();
-  state_->chunk_size = std::max<std::size_t>(chunk_size, 1);
+  state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));
 }
 
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
   state_->stream = &stream;
   state_->readiness = stream.waits_for_readable();
-  state_->chunk_size = std::max<std::size_t>(chunk_size, 1);
+  state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));
 }
 
 BufferedReader::~BufferedReader() {
@@ -167,9 +169,9 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
   auto& state = *state_;
   std::lock_guard lock(state.mutex);
   if (state.end > state.begin && max > 0) {
-    std::size_t count = std::min(max, state.end - state.begin);
+    std::size_t count = std::min<std::size_t>(max, state.end - state.begin);
     TakenBytes taken{{}, std::span<const std::byte>(state.data() + state.begin, count)};
-    state.begin += count;
+    state.begin += static_cast<std::uint32_t>(count);
     return taken;
   }
   if (state.has_error && state.end == state.begin) {
@@ -184,9 +186,9 @@ std::optional<ReadResult> BufferedReader::Source::try_take() {
   auto& state = *reader_->state_;
   std::lock_guard lock(state.mutex);
   if (state.end > state.begin && !into_.empty()) {
-    std::size_t count = std::min(into_.size(), state.end - state.begin);
+    std::size_t count = std::min<std::size_t>(into_.size(), state.end - state.begin);
     std::memcpy(into_.data(), state.data() + state.begin, count);
-    state.begin += count;
+    state.begin += static_cast<std::uint32_t>(count);
     return ReadResult{{}, count};
   }
   if (state.has_error && state.end == state.begin) {
@@ -211,7 +213,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
     // A burst is read in blocks; a read that may wait long takes the small
     // target, or none at all when the stream can wait for readiness, and
     // the block goes back.
-    std::size_t capacity = std::min(state->chunk_size, kQuietReadBytes);
+    std::size_t capacity = std::min<std::size_t>(state->chunk_size, kQuietReadBytes);
     if (state->filled && state->chunk_size > kQuietReadBytes) {
       if (!state->buffer || !state->is_block) {
         state->buffer = std::make_unique_for_overwrite<std::byte[]>(state->chunk_size);
@@ -224,7 +226,7 @@ void BufferedReader::Source::arm(const Waker& waker) {
     } else {
       (void)state->quiet_buffer();
     }
-    state->asked = std::min(want_, capacity);
+    state->asked = static_cast<std::uint32_t>(std::min(want_, capacity));
     if (!wait_readable) target = std::span<std::byte>(state->data(), state->asked);
   }
   if (wait_readable) {

@@ -54,7 +54,7 @@ struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
 // The room an engine takes; checked where the engine is defined.
-inline constexpr std::size_t kEngineBytes = 304;
+inline constexpr std::size_t kEngineBytes = 192;
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };
@@ -62,8 +62,7 @@ enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, 
 using EventQueueSender = runtime::BoundedSender<session_command::SessionCommand>;
 
 // Outbound items taken off the terminal's queue while the session was busy,
-// written before any newer item. Lists, here and below, take no memory while
-// empty, which they are for a quiet session. `held_bytes` is the sum of the held frames'
+// written before any newer item. `held_bytes` is the sum of the held frames'
 // lengths, without overheads; `held_limit` is the terminal's byte limit L.
 struct HeldOutbound {
   std::list<registry::OutboundItem> items;
@@ -73,11 +72,20 @@ struct HeldOutbound {
 
 // The session's end of its terminal queue; every item taken gives its cost
 // back to the byte budget at once. The budget (may be null) is the one of
-// the context's egress, which owns it and outlives this side.
+// the context's egress, which owns it and outlives this side. The held items
+// are made for the first one held and dropped when the session parks
+// quietly: a quiet session holds only the null pointer.
 struct OutboundSide {
   runtime::QueueReceiver<registry::OutboundItem> queue;
   registry::ByteBudget* budget = nullptr;
-  HeldOutbound held;
+  std::unique_ptr<HeldOutbound> held;
+  std::uint64_t held_limit = 0;
+
+  bool has_held() const { return held && !held->items.empty(); }
+  HeldOutbound& held_part() {
+    if (!held) held = std::make_unique<HeldOutbound>(HeldOutbound{{}, 0, held_limit});
+    return *held;
+  }
 };
 
 // The most one socket read takes. A longer frame is gathered by the decoder
@@ -321,9 +329,11 @@ struct ClientSessionContext {
 
   // The engine running the session, kept here rather than in a coroutine
   // frame or a block of its own: it is made in `engine_room`, and ended
-  // first when the context goes (`engine` is declared last).
-  alignas(std::max_align_t) std::byte engine_room[detail::kEngineBytes];
+  // first when the context goes (`engine` is the last member with a
+  // destructor; the room after it has none, and the pointer fills the
+  // flags' last word).
   std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
+  alignas(std::max_align_t) std::byte engine_room[detail::kEngineBytes];
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).

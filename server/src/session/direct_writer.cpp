@@ -58,7 +58,7 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
     } while (!sent_bytes_->compare_exchange_weak(current, next, std::memory_order_relaxed));
   }
   last_sent_type_ = last->message_type;
-  last_sent_payload_bytes_ = last->payload.size();
+  last_sent_payload_bytes_ = static_cast<std::uint32_t>(last->payload.size());
   last_sent_at_ = clock_->now();
   has_last_sent_ = true;
   if (written == total) return runtime::DirectTake::Taken;
@@ -74,7 +74,7 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
     rest.append(bytes.substr(skip));
     skip = 0;
   }
-  rest_ = protocol::SharedBytes::copy_of(rest);
+  rest_ = std::make_unique<protocol::SharedBytes>(protocol::SharedBytes::copy_of(rest));
   // The marker wakes the session, which writes the rest before anything
   // else; it is charged like any item, since taking it gives its cost back.
   item = registry::BarrierItem{};
@@ -82,7 +82,11 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
   return runtime::DirectTake::TakenWithRest;
 }
 
-std::optional<protocol::SharedBytes> DirectWriter::take_rest() { return std::exchange(rest_, std::nullopt); }
+std::optional<protocol::SharedBytes> DirectWriter::take_rest() {
+  if (!rest_) return std::nullopt;
+  auto rest = std::move(rest_);
+  return std::move(*rest);
+}
 
 std::optional<DirectlySent> DirectWriter::take_last_sent() {
   if (!std::exchange(has_last_sent_, false)) return std::nullopt;

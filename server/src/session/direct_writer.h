@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "protocol/shared_bytes.h"
@@ -51,7 +52,7 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
   // Session side, while not idle.
   // The payload limit of the frame writer (larger frames take its filter).
   void set_payload_limit(std::size_t limit) { payload_limit_ = static_cast<std::uint32_t>(limit); }
-  bool has_rest() const { return rest_.has_value(); }
+  bool has_rest() const { return rest_ != nullptr; }
   // The bytes of a send that went out in part; written before anything else.
   std::optional<protocol::SharedBytes> take_rest();
   // The last frame written directly since the previous call, if any.
@@ -59,17 +60,19 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
 
  private:
   // Every plain session keeps its writer for as long as it lives: the small
-  // fields share words, and the last frame sent is kept field by field
-  // rather than in an optional of its own.
+  // fields share words, the last frame sent is kept field by field rather
+  // than in an optional of its own (a payload's length fits four bytes),
+  // and the rare rest of a send that went out in part takes a block of its
+  // own.
   const int socket_;
   std::uint32_t payload_limit_ = 0;
   runtime::Clock* const clock_;
   std::atomic<std::uint64_t>* const sent_bytes_;
   registry::ByteBudget* const budget_;
-  std::optional<protocol::SharedBytes> rest_;
+  std::unique_ptr<protocol::SharedBytes> rest_;
   std::uint16_t last_sent_type_ = 0;
   bool has_last_sent_ = false;
-  std::uint64_t last_sent_payload_bytes_ = 0;
+  std::uint32_t last_sent_payload_bytes_ = 0;
   runtime::SteadyTime last_sent_at_{};
 };
 

@@ -95,7 +95,10 @@ Awaitable<Step> Engine::flush_held_outbound() {
   // The tail of a direct send goes before everything else: it ends a frame
   // the client has begun to read.
   if (has_direct_rest()) step = co_await write_client_frame(*direct_->take_rest(), true);
-  auto& held = c_.outbound->held;
+  if (!c_.outbound->has_held()) co_return step;
+  // Items held during the writes join this part; it is dropped only when the
+  // session parks quietly.
+  auto& held = *c_.outbound->held;
   while (!step && !held.items.empty()) {
     OutboundItem item = std::move(held.items.front());
     held.items.pop_front();
@@ -219,21 +222,22 @@ constexpr std::chrono::seconds kCloseDrainLimit{5};
 // limit passes.
 Awaitable<void> Engine::write_queued_before_close() {
   if (!c_.outbound) co_return;
-  close_drain_deadline_ = c_.clock->now() + kCloseDrainLimit;
+  const runtime::SteadyTime drain_deadline = c_.clock->now() + kCloseDrainLimit;
+  rare_state().close_drain_deadline = drain_deadline;
   // Only what is queued now: producers that go on pushing do not keep a
   // closing session alive. A write may move later items into the held
   // list; those are written after the loop.
   std::size_t left = c_.outbound->queue.size();
   Step step = co_await flush_held_outbound();
-  while (!step && left > 0 && c_.clock->now() < *close_drain_deadline_) {
+  while (!step && left > 0 && c_.clock->now() < drain_deadline) {
     auto item = c_.outbound->queue.try_receive();
     if (!item) break;
     --left;
     released(*item);
     step = co_await write_outbound_item(std::move(*item));
   }
-  if (!step && c_.clock->now() < *close_drain_deadline_) (void)co_await flush_held_outbound();
-  close_drain_deadline_.reset();
+  if (!step && c_.clock->now() < drain_deadline) (void)co_await flush_held_outbound();
+  rare_state().close_drain_deadline.reset();
 }
 
 // ======================================================================
@@ -250,7 +254,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   // A write cut short may still be under way: what follows it waits for
   // it, or the socket would take the later bytes first.
   Step step;
-  if (pending_write_) step = co_await await_pending_write();
+  if (has_pending_write()) step = co_await await_pending_write();
   if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
       if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values->compression_threshold)) {
@@ -282,7 +286,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       outcome.emplace(co_await std::move(wait));
       // Cut short (the close signal, the stop, the drain deadline): the
       // stream goes on writing these bytes.
-      if (!*outcome) pending_write_ = state;
+      if (!*outcome) rare_state().pending_write = state;
     }
     if (!*outcome) {
       step = outcome->error();
@@ -314,8 +318,8 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
 
 Awaitable<Step> Engine::await_pending_write() {
   using R = Outcome<runtime::ReadResult>;
-  auto state = std::move(pending_write_);
-  pending_write_.reset();
+  auto state = std::move(rare_->pending_write);
+  rare_->pending_write.reset();
   auto written = runtime::branch(WriteSource(state), [](runtime::ReadResult result) -> std::optional<R> {
     return R(result);
   });
@@ -324,7 +328,7 @@ Awaitable<Step> Engine::await_pending_write() {
   Step step;
   if (!outcome) {
     step = outcome.error();
-    pending_write_ = std::move(state);
+    rare_state().pending_write = std::move(state);
   } else if (outcome->error) {
     step = classify_write_error(outcome->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
   } else {
@@ -411,7 +415,7 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
   // A session that was parked may still be idle here: the rest of a direct
   // send is not looked at (the marker it left is queued, and the online wait
   // writes the rest before what it takes).
-  if (c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
+  if (c_.phase == SessionPhase::Online && !c_.outbound->has_held() && !c_.has_pushed_back() &&
       !decoder_stuck()) {
     runtime::release_cached_frames();
     return online_wait();
@@ -424,8 +428,8 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // own: the rarer work (an attach's flush, share-done answers, the hash
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
-  return c_.phase == SessionPhase::Online && c_.outbound->held.items.empty() && !c_.has_pushed_back() &&
-         !decoder_stuck() && share_done_.empty() && !c_.has_flush_waiters() && !close_drain_deadline_ &&
+  return c_.phase == SessionPhase::Online && !c_.outbound->has_held() && !c_.has_pushed_back() &&
+         !decoder_stuck() && !has_share_done() && !c_.has_flush_waiters() && !draining_close() &&
          (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
 }
 
@@ -447,13 +451,15 @@ bool Engine::park_quietly() {
   if (!quiet_arms_) {
     if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
     release_decoder_block();
+    if (rare_ && !rare_->in_use()) rare_.reset();
+    c_.outbound->held.reset();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
     quiet_arms_.emplace(c_);
     quiet_arms_->stop.arm(waker);
     quiet_arms_->close.arm(waker);
     quiet_arms_->outbound.arm(waker);
-    quiet_arms_->input.arm(waker);
+    if (quiet_arms_->input) quiet_arms_->input->arm(waker);
     // The park's wait may last as long as the client is quiet: its frame
     // gets a block of its own size (see wait_step).
     runtime::release_cached_frames();
@@ -490,7 +496,7 @@ bool Engine::decoder_stuck() const {
 Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
-  if (!c_.outbound->held.items.empty() || has_direct_rest()) {
+  if (c_.outbound->has_held() || has_direct_rest()) {
     if (auto step = co_await flush_held_outbound()) outcome.emplace(std::unexpect, *step);
   }
   if (!outcome && c_.has_pushed_back()) {
@@ -628,12 +634,12 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
                                        // A lost completion counts as 1.
                                        return R(WokenBy{Woken::AttachFlushed, byte ? *byte : std::uint8_t{1}});
                                      });
-    bool has_share_done = !share_done_.empty();
+    bool share_pending = has_share_done();
     using ShareSource = runtime::OneshotReceiver<ShareDone>::Source;
-    auto share_source =
-        has_share_done ? OptionalSource<ShareSource>(share_done_.front().source()) : OptionalSource<ShareSource>();
+    auto share_source = share_pending ? OptionalSource<ShareSource>(rare_->share_done.front().source())
+                                      : OptionalSource<ShareSource>();
     auto share = runtime::branch_if(
-        has_share_done, std::move(share_source),
+        share_pending, std::move(share_source),
         [&taken](std::expected<ShareDone, runtime::OneshotError> value) -> std::optional<R> {
           if (!value) {
             taken.emplace<ShareDone>(std::unexpect, "share-done-lost");
@@ -691,7 +697,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         work.emplace(hash_deadline());
         break;
       case Woken::ShareDone:
-        share_done_.pop_front();
+        rare_->share_done.pop_front();
         work.emplace(answer_share_done(std::move(std::get<ShareDone>(taken))));
         break;
     }
@@ -712,20 +718,20 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
 
 // The frame step, decided without awaiting: what is held goes out first,
 // then a parked message, then the next decoded one. Answers the work to
-// await, the close reason, or neither (wait for more).
-FrameStep Engine::take_frame_step() {
-  FrameStep next;
-  if (!c_.outbound->held.items.empty() || has_direct_rest()) {
-    next.work.emplace(flush_held_outbound());
-    return next;
+// await, or sets the close reason, or neither (wait for more).
+std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
+  std::optional<Awaitable<Step>> work;
+  if (c_.outbound->has_held() || has_direct_rest()) {
+    work.emplace(flush_held_outbound());
+    return work;
   }
-  if (deferred_) {
-    auto parked = std::move(*deferred_);
-    deferred_.reset();
-    next.work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
-    return next;
+  if (rare_ && rare_->deferred) {
+    auto parked = std::move(*rare_->deferred);
+    rare_->deferred.reset();
+    work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
+    return work;
   }
-  if (c_.phase == SessionPhase::Authenticating) return next;
+  if (c_.phase == SessionPhase::Authenticating) return work;
   std::optional<Message> message;
   bool negotiation = false;
   bool from_decoder = false;
@@ -733,15 +739,15 @@ FrameStep Engine::take_frame_step() {
     message.emplace(std::move(c_.rare->unpacked.front()));
     c_.rare->unpacked.pop_front();
     advance_receipts(0);
-  } else if (parked_) {
-    message.emplace(std::move(*parked_));
-    parked_.reset();
+  } else if (rare_ && rare_->parked) {
+    message.emplace(std::move(*rare_->parked));
+    rare_->parked.reset();
     from_decoder = true;
   } else {
     auto decoded = c_.decoder->next();
     if (!decoded) {
-      next.ended = close::Framing;
-      return next;
+      ended = close::Framing;
+      return work;
     }
     if (*decoded) {
       message.emplace(std::move(**decoded));
@@ -753,9 +759,9 @@ FrameStep Engine::take_frame_step() {
   if (message) {
     c_.activity.last_received_type = message->message_type;
     c_.activity.last_received_at = c_.clock->now();
-    next.work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
+    work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
   }
-  return next;
+  return work;
 }
 
 namespace {
@@ -797,11 +803,12 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
     co_await self.learn_executor();
     reason = self.start();
     while (!reason) {
-      FrameStep next = self.take_frame_step();
-      if (next.ended) {
-        reason = next.ended;
-      } else if (next.work) {
-        reason = co_await std::move(*next.work);
+      // The step's work only: its close reason goes straight to `reason`.
+      std::optional<Awaitable<Step>> work = self.take_frame_step(reason);
+      if (reason) {
+        break;
+      } else if (work) {
+        reason = co_await std::move(*work);
       } else {
         // Wait step. A quiet online session is parked here, in this frame
         // alone, until something is ready; the online wait then takes it.
@@ -829,7 +836,12 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
 // long as it lives: a frame holds every temporary that lives across one of
 // its suspensions.
 Awaitable<void> Engine::learn_executor() {
-  executor_ = co_await boost::asio::this_coro::executor;
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (const auto* worker = executor.target<WorkerExecutor>()) {
+    worker_executor_.emplace(*worker);
+  } else {
+    rare_state().executor = std::move(executor);
+  }
 }
 
 Step Engine::start() {
@@ -881,7 +893,7 @@ void Engine::retire_direct() {
 
 void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                          const SessionCloseReason& reason) {
-  boost::asio::any_io_executor executor = context->engine->executor_;
+  boost::asio::any_io_executor executor = context->engine->task_executor();
   end(std::move(context), reason, executor);
 }
 

@@ -134,7 +134,7 @@ Awaitable<Step> Engine::forward_channel_query(Message message, protocol::PublicM
       step = reply.error();
     } else if (*reply) {
       if (auto converted = read_channel_command(parsed.text.view())) {
-        deferred_ = std::make_unique<DeferredMessage>(DeferredMessage{std::move(*converted), std::move(**reply)});
+        rare_state().deferred.emplace(DeferredMessage{std::move(*converted), std::move(**reply)});
       }
     }
   }

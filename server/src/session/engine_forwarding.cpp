@@ -47,7 +47,7 @@ Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
 }
 
 Step Engine::submit_direct(SessionCommand command) {
-  if (!c_.dispatch->submit(std::move(command), executor_)) return close::EventQueueClosed;
+  if (!c_.dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
   return std::nullopt;
 }
 

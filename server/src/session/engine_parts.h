@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "protocol/channel_talk.h"
 #include "protocol/login.h"
 #include "protocol/qeb/hash.h"
@@ -55,6 +57,16 @@ using Outcome = std::expected<T, SessionCloseReason>;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 void add_saturating(const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::uint64_t amount);
 std::uint64_t frames_length(const registry::EncodedFrames* frames);
+
+// How many bytes the next socket read may take: as many as the decoder has
+// room for, at most one read chunk; none once the decoder failed.
+inline std::size_t input_plan(const ClientSessionContext& context) {
+  const auto& decoder = context.decoder;
+  if (!decoder || decoder->failed()) return 0;
+  std::size_t room =
+      decoder->max_buffered_bytes() > decoder->buffered() ? decoder->max_buffered_bytes() - decoder->buffered() : 0;
+  return std::min(room, context.read_chunk());
+}
 
 // The socket-read branch of a wait. A read is started only for as many bytes
 // as the decoder has room for; bytes read beyond what a take hands out stay in
@@ -95,14 +107,7 @@ class InputSource {
   }
 
  private:
-  std::size_t plan() const {
-    const auto& decoder = context_->decoder;
-    if (!decoder || decoder->failed()) return 0;
-    std::size_t room = decoder->max_buffered_bytes() > decoder->buffered()
-                           ? decoder->max_buffered_bytes() - decoder->buffered()
-                           : 0;
-    return std::min(room, context_->read_chunk());
-  }
+  std::size_t plan() const { return input_plan(*context_); }
 
   ClientSessionContext* context_;
   std::optional<runtime::BufferedReader::Source> inner_;
@@ -112,17 +117,20 @@ class InputSource {
 // What a quiet online session waits on while it has nothing else to do: the
 // stop and close signals, its outbound queue and the socket. Armed in the
 // engine, not in a wait's frame, so that such a session is parked in its
-// session loop's frame alone.
+// session loop's frame alone. The socket's read is planned once, when the
+// park is armed (nothing feeds the decoder while the session is parked): no
+// read at all when the decoder has no room.
 struct QuietArms {
   explicit QuietArms(ClientSessionContext& context)
       : stop(context.stop->changed_source()),
         close(context.close_receiver->changed_source()),
-        outbound(context.outbound->queue.source()),
-        input(context) {}
+        outbound(context.outbound->queue.source()) {
+    if (const std::size_t want = input_plan(context)) input.emplace(*context.reader, want);
+  }
   runtime::WatchReceiver<bool>::Source stop;
   runtime::WatchReceiver<bool>::Source close;
   runtime::QueueReceiver<OutboundItem>::Source outbound;
-  InputSource input;
+  std::optional<runtime::BufferedReader::Source> input;
 };
 
 // Kind 58's text and the converted message parked for dispatch next.
@@ -132,13 +140,6 @@ struct DeferredMessage {
 };
 
 enum class SendForm : std::uint8_t { Watched, Unwatched, LoginPhase };
-
-// What the frame step leads to: work to await, the close reason, or neither
-// (the session waits for more).
-struct FrameStep {
-  Step ended;
-  std::optional<Awaitable<Step>> work;
-};
 
 // The answer of a root request; not answered when it failed.
 template <typename T>
@@ -150,6 +151,38 @@ struct RootAnswer {
 using ShareDoneOutput = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
 
 struct WriteState;
+
+// What only the rarer paths of a session use, apart from the engine so that
+// a quiet session holds one pointer for all of it. Made at the first use
+// (Engine::rare_state) and dropped when the session parks quietly with none
+// of it in use.
+struct EngineRareState {
+  // A channel command converted to its message, dispatched next.
+  std::optional<DeferredMessage> deferred;
+  // A frame decoded while a share batch looked ahead, taken before the decoder.
+  std::optional<Message> parked;
+  // Share-done answers in the order of their 9240s; only the front is polled.
+  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done;
+  // A write whose wait ended before the stream finished it (a close signal
+  // during a slow write, before the close drain): the next write waits for
+  // it first.
+  std::shared_ptr<WriteState> pending_write;
+  // While what was queued before the close signal is written: each write
+  // ends by this deadline at the latest.
+  MaybeTime close_drain_deadline;
+  // The session task's executor when it is not a worker's own (see
+  // Engine::task_executor).
+  std::optional<boost::asio::any_io_executor> executor;
+
+  bool in_use() const {
+    return deferred || parked || !share_done.empty() || pending_write || close_drain_deadline || executor;
+  }
+};
+
+// A worker's context executor that counts outstanding work: the executor the
+// task set spawns connection tasks with, held as it is, in one word.
+using WorkerExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
+                                                    boost::asio::execution::outstanding_work.tracked));
 
 class Engine {
  public:
@@ -190,8 +223,9 @@ class Engine {
   // The close drain's deadline, while the session drains.
   template <typename R>
   auto drain_deadline_branch() {
-    const runtime::SteadyTime drain_deadline = close_drain_deadline_ ? *close_drain_deadline_ : runtime::SteadyTime{};
-    return runtime::branch_if(close_drain_deadline_.has_value(), runtime::deadline(*c_.clock, drain_deadline),
+    const bool draining = draining_close();
+    const runtime::SteadyTime drain_deadline = draining ? *rare_->close_drain_deadline : runtime::SteadyTime{};
+    return runtime::branch_if(draining, runtime::deadline(*c_.clock, drain_deadline),
                               [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
   }
 
@@ -199,7 +233,7 @@ class Engine {
   // signal: a second signal must not cut those writes short.
   template <typename R>
   auto close_branch() {
-    return runtime::branch_if(!close_drain_deadline_, c_.close_receiver->changed_source(),
+    return runtime::branch_if(!draining_close(), c_.close_receiver->changed_source(),
                               [this](std::expected<void, runtime::WatchError>) -> std::optional<R> {
                                 close_signalled_ = true;
                                 return R(std::unexpect, close::Backpressure);
@@ -237,7 +271,7 @@ class Engine {
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
     released(*item);
-    return check_pending_bytes(c_.outbound->held, std::move(*item));
+    return check_pending_bytes(c_.outbound->held_part(), std::move(*item));
   }
 
   Step accept_input(const runtime::TakenBytes& read) {
@@ -249,6 +283,22 @@ class Engine {
     std::string_view bytes(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
     if (!c_.decoder->push(bytes)) return close::Framing;
     return std::nullopt;
+  }
+
+  // --- the rarer paths' state -----------------------------------------
+  EngineRareState& rare_state() {
+    if (!rare_) rare_ = std::make_unique<EngineRareState>();
+    return *rare_;
+  }
+  bool draining_close() const { return rare_ && rare_->close_drain_deadline; }
+  bool has_share_done() const { return rare_ && !rare_->share_done.empty(); }
+  bool has_pending_write() const { return rare_ && rare_->pending_write; }
+  // The executor of the session's own task, for the work the session starts
+  // on it (commands, share tasks) and for its end: a worker's own executor
+  // is kept in the engine, any other (a strand, a test's) in the rare part.
+  boost::asio::any_io_executor task_executor() const {
+    if (worker_executor_) return boost::asio::any_io_executor(*worker_executor_);
+    return rare_ && rare_->executor ? *rare_->executor : boost::asio::any_io_executor();
   }
 
   // --- forwarding ------------------------------------------------------
@@ -275,7 +325,7 @@ class Engine {
   // `rest`: the tail of a direct send that went out in part, which starts
   // inside a frame: written as it is, neither filtered nor read for frames.
   Awaitable<Step> write_client_frame(SharedBytes bytes, bool rest = false);
-  // Waits for the write a wait cut short (see pending_write_).
+  // Waits for the write a wait cut short (see EngineRareState::pending_write).
   Awaitable<Step> await_pending_write();
 
   // --- direct writes (see session/direct_writer.h) ----------------------
@@ -289,7 +339,8 @@ class Engine {
 
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
-  FrameStep take_frame_step();
+  // Work to await; or `ended` is set; or neither (the session waits).
+  std::optional<Awaitable<Step>> take_frame_step(Step& ended);
   // Tells the receipts that `consumed` input bytes were used.
   void advance_receipts(std::uint64_t consumed);
   Awaitable<Outcome<bool>> wait_step();
@@ -363,24 +414,11 @@ class Engine {
 
   ClientSessionContext& c_;
   runtime::SteadyTime login_deadline_{};
-  // Rare (a channel command converted to its message): held apart, so that
-  // an engine without one is smaller by the message.
-  std::unique_ptr<DeferredMessage> deferred_;
-  // While what was queued before the close signal is written: each write
-  // ends by this deadline at the latest.
-  MaybeTime close_drain_deadline_;
-  // Share-done answers in the order of their 9240s; only the front is polled.
-  std::list<runtime::OneshotReceiver<ShareDoneOutput>> share_done_;
-  // A frame decoded while a share batch looked ahead, taken before the decoder.
-  // Held apart for the same reason as `deferred_`.
-  std::unique_ptr<Message> parked_;
-  boost::asio::any_io_executor executor_;
+  // Absent while none of its parts is in use (see EngineRareState).
+  std::unique_ptr<EngineRareState> rare_;
+  std::optional<WorkerExecutor> worker_executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
-  // A write whose wait ended before the stream finished it (a close signal
-  // during a slow write, before the close drain): the next write waits for
-  // it first.
-  std::shared_ptr<WriteState> pending_write_;
   // Made at the first idle wait of a plain TCP session; none for TLS. A
   // block of its own: senders on other threads write its state while the
   // session's thread works on the engine and the context beside it.
@@ -389,7 +427,7 @@ class Engine {
   // flags, so that they share a word.
   std::optional<SessionCloseReason> finished_;
   // The close signal ended the session; what was queued before it is still
-  // written (see close_drain_deadline_).
+  // written (see EngineRareState::close_drain_deadline).
   bool close_signalled_ = false;
   // Set for good at the session end, and for a stream without a socket.
   bool direct_off_ = false;

@@ -114,7 +114,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         c_.activity.last_received_type = (*decoded)->message_type;
         c_.activity.last_received_at = c_.clock->now();
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
-          parked_ = std::make_unique<Message>(std::move(**decoded));
+          rare_state().parked.emplace(std::move(**decoded));
           break;
         }
         next.emplace(std::move(**decoded));
@@ -304,14 +304,14 @@ Awaitable<Step> Engine::answer_share_command_degraded(Message message, std::stri
 void Engine::start_share_done() {
   using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
-  share_done_.push_back(std::move(receiver));
+  rare_state().share_done.push_back(std::move(receiver));
   bool usable = c_.share_runtime && c_.share_keyed && c_.share_session &&
                 c_.share_runtime->state_code(*c_.share_session) >= 7;
   if (!usable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
-  boost::asio::co_spawn(executor_, compute_share_done(c_.share_runtime, c_.share_session, std::move(sender)),
+  boost::asio::co_spawn(task_executor(), compute_share_done(c_.share_runtime, c_.share_session, std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -361,7 +361,7 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
   using Answer = std::expected<T, std::string>;
   using R = Outcome<RootAnswer<T>>;
   auto [sender, receiver] = runtime::make_oneshot<Answer>();
-  boost::asio::co_spawn(executor_, run_root_task<T>(std::move(request), std::move(sender)), boost::asio::detached);
+  boost::asio::co_spawn(task_executor(), run_root_task<T>(std::move(request), std::move(sender)), boost::asio::detached);
   // A stop change to false does not end this wait.
   auto answered = runtime::branch(receiver.source(), [this](std::expected<Answer, runtime::OneshotError> value)
                                                          -> std::optional<R> {
@@ -450,7 +450,7 @@ Awaitable<Step> Engine::start_attach() {
     // Shares announced just before the attach are committed first.
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
-    boost::asio::co_spawn(executor_, flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
+    boost::asio::co_spawn(task_executor(), flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;

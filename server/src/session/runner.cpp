@@ -157,7 +157,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   login.auth_receiver.emplace(std::move(auth_receiver));
   c->egress = registry::TerminalEgress{queue_sender, budget};
   c->outbound.emplace(
-      OutboundSide{std::move(queue_receiver), budget.get(), HeldOutbound{{}, 0, values.outbound_byte_limit}});
+      OutboundSide{std::move(queue_receiver), budget.get(), nullptr, values.outbound_byte_limit});
   c->close_sender.emplace(std::move(close_sender));
   c->close_receiver.emplace(std::move(close_receiver));
   c->share_runtime = std::move(handoff.share_runtime);

@@ -422,21 +422,65 @@ TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) 
   EXPECT_EQ(payload_of(session.receive()), "held 2");
 }
 
-TEST(OnlineSession, HeldBytesOverTheLimitEndWithBackpressure) {
-  SessionOptions options;
-  options.values.outbound_byte_limit = 600;
-  SessionHarness session(options);
-  ASSERT_TRUE(session.log_in());
+// One busy round: two items held while a reply is awaited go out after it,
+// in order; then a channel command's converted message follows its query.
+// A quiet spell after each part lets the session park.
+void busy_round(SessionHarness& session, int round) {
+  SCOPED_TRACE(round);
+  const std::string n = std::to_string(round);
+  auto item = [](std::string payload) { return registry::FramesItem{{testing::frame(404, std::move(payload))}}; };
   session.send(214, "");
   auto command = session.next_command();
   ASSERT_TRUE(command);
-  // The first item is always held, even beyond the limit; the budget has room
-  // because receipt gives its cost back.
-  auto big = [] { return registry::FramesItem{{testing::frame(404, std::string(400, 'x'))}}; };
-  ASSERT_EQ(registry::push_outbound(session.egress(), big()), registry::PushOutcome::Queued);
+  ASSERT_EQ(registry::push_outbound(session.egress(), item("first " + n)), registry::PushOutcome::Queued);
   ASSERT_TRUE(session.wait_budget_empty());
-  ASSERT_EQ(registry::push_outbound(session.egress(), big()), registry::PushOutcome::Queued);
-  EXPECT_EQ(session.outcome(), close::Backpressure);
+  ASSERT_EQ(registry::push_outbound(session.egress(), item(std::string(200, 'x') + n)), registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
+  EXPECT_EQ(payload_of(session.receive()), "reply " + n);
+  EXPECT_EQ(payload_of(session.receive()), "first " + n);
+  EXPECT_EQ(payload_of(session.receive()), std::string(200, 'x') + n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  session.send(402, "#Music >603 bob" + n);
+  auto query = session.next_command();
+  ASSERT_TRUE(query);
+  ASSERT_EQ(query->kind, Kind::ChannelMembershipQuery);
+  (void)std::get<session_command::ChannelTextReplySender>(query->reply).send(protocol::SharedBytes::copy_of("#music"));
+  auto whois = session.next_command();
+  ASSERT_TRUE(whois);
+  EXPECT_EQ(whois->kind, Kind::Whois);
+  EXPECT_EQ(whois->message.payload, "bob" + n);
+  SessionHarness::reply(*whois, {testing::frame(404, "whois " + n)});
+  EXPECT_EQ(payload_of(session.receive()), "whois " + n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// What a busy session holds, and a converted channel command, are kept apart
+// from the session and given back when it parks: the limit applies as well
+// at once as after rounds that made and gave them back.
+TEST(OnlineSession, HeldBytesOverTheLimitEndWithBackpressure) {
+  for (int rounds : {0, 5}) {
+    SCOPED_TRACE(rounds);
+    SessionOptions options;
+    options.values.outbound_byte_limit = 600;
+    SessionHarness session(options);
+    ASSERT_TRUE(session.log_in());
+    for (int round = 0; round < rounds; ++round) {
+      busy_round(session, round);
+      if (HasFatalFailure()) return;
+    }
+    session.send(214, "");
+    auto command = session.next_command();
+    ASSERT_TRUE(command);
+    // The first item is always held, even beyond the limit; the budget has room
+    // because receipt gives its cost back.
+    auto big = [] { return registry::FramesItem{{testing::frame(404, std::string(400, 'x'))}}; };
+    ASSERT_EQ(registry::push_outbound(session.egress(), big()), registry::PushOutcome::Queued);
+    ASSERT_TRUE(session.wait_budget_empty());
+    ASSERT_EQ(registry::push_outbound(session.egress(), big()), registry::PushOutcome::Queued);
+    EXPECT_EQ(session.outcome(), close::Backpressure);
+  }
 }
 
 TEST(OnlineSession, CloseSignalAndStopSignal) {
