@@ -1,5 +1,6 @@
 #include "background/force_enter_tasks.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
+#include "runtime/worker_context.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -254,7 +256,17 @@ void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime
   // Ended tasks are reaped here so that the set holds only running ones.
   while (tasks_.try_join_next()) {
   }
-  tasks_.spawn(run_login_task(parts_, std::move(runtime), key, std::move(live)));
+  // The task runs where the login ran, on the session's own worker: its
+  // barrier through the session's queue and its joins then wake no other
+  // thread, and the first worker, which accepts every connection, does not
+  // carry every login's task as well. Off the workers it runs on the set's
+  // executor.
+  auto task = run_login_task(parts_, std::move(runtime), key, std::move(live));
+  if (auto* context = runtime::current_worker_context()) {
+    tasks_.spawn(std::move(task), context->get_executor());
+  } else {
+    tasks_.spawn(std::move(task));
+  }
 }
 
 runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
