@@ -1,5 +1,6 @@
 #include "background/force_enter_tasks.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
+#include "runtime/worker_context.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -244,28 +246,55 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
                           std::move(live));
 }
 
+ForceEnterTaskSpawner::Lane& ForceEnterTaskSpawner::lane_for(boost::asio::io_context* context) {
+  {
+    std::shared_lock read(lanes_mutex_);
+    for (auto& [owner, lane] : lanes_) {
+      if (owner == context) return *lane;
+    }
+  }
+  std::unique_lock write(lanes_mutex_);
+  for (auto& [owner, lane] : lanes_) {
+    if (owner == context) return *lane;
+  }
+  lanes_.emplace_back(context, std::make_unique<Lane>(context ? context->get_executor() : executor_));
+  return *lanes_.back().second;
+}
+
 void ForceEnterTaskSpawner::spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
                                                          effects::DeadlineHandle, registry::OpenFlag live) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) {
+  // The task runs where the login ran, on the session's own worker: its
+  // barrier through the session's queue and its joins then wake no other
+  // thread, and the first worker, which accepts every connection, does not
+  // carry every login's task as well.
+  Lane& lane = lane_for(runtime::current_worker_context());
+  std::lock_guard lock(lane.mutex);
+  if (stopped_.load(std::memory_order_acquire)) {
     (void)effects::take_force_enter_deferred(parts_->entry.force_enter, key);
     return;
   }
   // Ended tasks are reaped here so that the set holds only running ones.
-  while (tasks_.try_join_next()) {
+  while (lane.tasks.try_join_next()) {
   }
-  tasks_.spawn(run_login_task(parts_, std::move(runtime), key, std::move(live)));
+  lane.tasks.spawn(run_login_task(parts_, std::move(runtime), key, std::move(live)));
 }
 
 runtime::Awaitable<void> ForceEnterTaskSpawner::stop() {
+  stopped_.store(true, std::memory_order_release);
+  std::vector<Lane*> lanes;
   {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
+    std::shared_lock read(lanes_mutex_);
+    for (auto& entry : lanes_) lanes.push_back(entry.second.get());
   }
-  // No spawn comes after the flag: the set is this task's alone now. Each
+  // A spawn that holds a lane's mutex before this takes it has its task
+  // cancelled with the others; one after it sees the flag. A lane made
+  // after the list was read sees the flag too and never holds a task. Each
   // task ends its session's settling as it unwinds.
-  tasks_.cancel_all();
-  co_await tasks_.join();
+  for (Lane* lane : lanes) {
+    std::lock_guard lock(lane->mutex);
+    lane->tasks.cancel_all();
+  }
+  for (Lane* lane : lanes) co_await lane->tasks.join();
 }
 
 // The confinement sweep. It runs every second over every client terminal,

@@ -5,19 +5,28 @@
 // the rules that match the session's level and the joins the client asked
 // for meanwhile. The task ends the settling (takes the session out of the
 // deadline and held-join tables) on every path, cancellation included.
-// The spawner is called from any login task; its tasks belong to one set,
-// joined by the service's stop before the channels and registry go.
+// The spawner is called from any login task; a task runs on the worker that
+// spawned it, in that worker's own set, and the service's stop joins every
+// set before the channels and registry go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "background/jobs.h"
 #include "commands/login_services.h"
 #include "runtime/task_set.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace brellix::background {
 
@@ -44,7 +53,7 @@ runtime::Awaitable<void> force_enter_login_task(ForceEnterTaskParts parts, effec
 class ForceEnterTaskSpawner final : public commands::ForceEnterLoginTasks {
  public:
   ForceEnterTaskSpawner(boost::asio::any_io_executor executor, ForceEnterTaskParts parts)
-      : parts_(std::make_shared<const ForceEnterTaskParts>(std::move(parts))), tasks_(std::move(executor)) {}
+      : parts_(std::make_shared<const ForceEnterTaskParts>(std::move(parts))), executor_(std::move(executor)) {}
 
   void spawn_force_enter_login_task(effects::CommandRuntime runtime, registry::SessionKey key,
                                     effects::DeadlineHandle settling, registry::OpenFlag live) override;
@@ -54,10 +63,26 @@ class ForceEnterTaskSpawner final : public commands::ForceEnterLoginTasks {
   runtime::Awaitable<void> stop();
 
  private:
+  // The tasks spawned on one worker (or, off the workers, on the spawner's
+  // executor): spawned, run and reaped there, so that logins on different
+  // workers never wait on one another's lock.
+  struct Lane {
+    explicit Lane(boost::asio::any_io_executor executor) : tasks(std::move(executor)) {}
+    std::mutex mutex;  // guards tasks; taken after lanes_mutex_ is released
+    runtime::TaskSet tasks;
+  };
+
+  // The lane of `context` (null: off the workers), made on first use.
+  Lane& lane_for(boost::asio::io_context* context);
+
   std::shared_ptr<const ForceEnterTaskParts> parts_;  // shared by the tasks: copied once, not per login
-  std::mutex mutex_;  // guards tasks_ and stopped_
-  runtime::TaskSet tasks_;
-  bool stopped_ = false;
+  boost::asio::any_io_executor executor_;
+  // Guards the list (lanes are never removed before the spawner goes);
+  // shared for the lookups, exclusive to add a lane.
+  std::shared_mutex lanes_mutex_;
+  std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<Lane>>> lanes_;
+  // Set by stop; a spawn reads it under its lane's mutex.
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace brellix::background

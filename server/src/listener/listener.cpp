@@ -17,6 +17,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "runtime/timer.h"
+#include "session_command/peer_endpoint.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -86,11 +87,32 @@ bool is_shortage_error(const boost::system::error_code& error) {
   return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM;
 }
 
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 std::string peer_text(const Socket& socket) {
   boost::system::error_code error;
   auto endpoint = socket.remote_endpoint(error);
   if (error) return "-";
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  return endpoint_text(endpoint);
+}
+
+// The remote end of an accepted socket, asked of the system once for both
+// the per-address limit and the connection's label.
+struct AcceptedPeer {
+  std::optional<session_command::PeerAddress> address;
+  std::string text = "-";
+};
+
+AcceptedPeer accepted_peer(const Socket& socket) {
+  AcceptedPeer peer;
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return peer;
+  peer.address = session_command::peer_address_of(endpoint);
+  peer.text = endpoint_text(endpoint);
+  return peer;
 }
 
 void decrement_saturating(std::atomic<std::uint64_t>& counter) {
@@ -201,12 +223,12 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
 
 // Not a coroutine itself: the connection's context and socket go to
 // classification's frame, which ends when the connection is classified.
-runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
+runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context, std::string peer,
                                              runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
                                              std::optional<runtime::SemaphorePermit> permit,
                                              std::shared_ptr<std::atomic<std::uint64_t>> open_connections,
                                              runtime::TaskSet::Spawner connections) {
-  auto tail = std::make_shared<ListenerConnectionTail>(peer_text(socket), std::move(permit),
+  auto tail = std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit),
                                                        std::move(open_connections));
   context.connection_tail = tail;
   auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop), std::move(events));
@@ -252,13 +274,12 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     return;
   }
   (void)apply_no_delay(socket);  // a connection without it is only slower
+  AcceptedPeer peer = accepted_peer(socket);
   std::shared_ptr<PreloginSlot> slot;
   bool capped = false;
-  if (in.prelogin) {
-    if (auto peer = remote_peer_address(socket)) {
-      slot = in.prelogin->try_take(*peer, clock.now());
-      capped = slot == nullptr;
-    }
+  if (in.prelogin && peer.address) {
+    slot = in.prelogin->try_take(*peer.address, clock.now());
+    capped = slot == nullptr;
   }
   std::optional<runtime::SemaphorePermit> permit;
   bool admitted = !capped;
@@ -274,14 +295,14 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
-    connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, in.events,
-                                          std::move(permit), in.open_connections, connections.spawner()),
+    connections.spawn(run_connection_task(std::move(socket), std::move(context), std::move(peer.text), in.stop,
+                                          in.events, std::move(permit), in.open_connections, connections.spawner()),
                       home);
   } else if (!capped) {
     in.permits->count_refused();
     SessionCommand refused;
     refused.kind = session_command::SessionCommandKind::RefusedConnection;
-    if (auto peer = remote_peer_address(socket)) refused.peer = *peer;
+    if (peer.address) refused.peer = *peer.address;
     (void)in.events.try_send(std::move(refused));
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -1,12 +1,16 @@
 // The force-enter task of a login: it waits for the session's queue to
 // reach its barrier under the settling deadline, ends the settling on every
 // path (a passed deadline, a session that ends, the task dropped while it
-// waits), and the spawner's stop ends what still runs.
+// waits), and the spawner's stop ends what still runs. A login's task runs on
+// the worker that spawned it, not on the first one.
 #include "background/force_enter_tasks.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "background_fixture.h"
 #include "effects/force_enter.h"
@@ -98,6 +102,36 @@ TEST_F(ForceEnterTaskTest, ATaskDroppedWhileItWaitsStillEndsTheSettling) {
   start_settling(carol.key);
   spawner.spawn_force_enter_login_task(runtime, carol.key, {}, carol.open);
   EXPECT_FALSE(settling(carol.key));
+}
+
+TEST_F(ForceEnterTaskTest, ALoginsTaskRunsOnTheWorkerThatSpawnedIt) {
+  // A worker other than the first, which runs the spawner's own executor.
+  std::optional<boost::asio::any_io_executor> worker;
+  auto ring = scheduler_.workers();
+  for (std::size_t i = 0; i <= ring->size() && !worker; ++i) {
+    auto next = ring->next();
+    if (next != scheduler_.executor()) worker = next;
+  }
+  if (!worker) GTEST_SKIP() << "one worker only";
+  settle_after(10);
+  auto alice = log_in("alice", 1);
+  start_settling(alice.key);
+  ForceEnterTaskSpawner spawner(scheduler_.executor(), parts());
+  auto runtime = builder().build();
+  // The first worker is held until the barrier has come: a task queued
+  // there would not reach it in time.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(scheduler_.executor(), [released] { (void)released.wait_for(5s); });
+  boost::asio::post(*worker, [&] { spawner.spawn_force_enter_login_task(runtime, alice.key, {}, alice.open); });
+  std::optional<registry::OutboundItem> barrier = next_outbound(alice);
+  release.set_value();
+  ASSERT_TRUE(barrier);
+  EXPECT_NE(std::get_if<registry::BarrierItem>(&*barrier), nullptr);
+  EXPECT_TRUE(effects::is_session_in_force_enter_set(state_, alice.key));
+  // The stop still reaches a task on another worker and ends its settling.
+  ASSERT_TRUE(scheduler_.block_on(spawner.stop()));
+  EXPECT_FALSE(settling(alice.key));
 }
 
 TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
