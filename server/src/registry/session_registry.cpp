@@ -103,7 +103,7 @@ std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_v
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
   auto id = state.session_index.find(key.session_id);
   if (id == state.session_index.end()) return nullptr;
-  auto* list = terminals_of_name(state, id->second);
+  auto* list = terminals_of_name(state, *id->second);
   if (!list) return nullptr;
   for (auto& entry : *list) {
     if (entry.key == key) return &entry;
@@ -114,7 +114,7 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) 
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session_id) {
   auto id = state.session_index.find(session_id);
   if (id == state.session_index.end()) return nullptr;
-  auto* list = terminals_of_name(state, id->second);
+  auto* list = terminals_of_name(state, *id->second);
   if (!list) return nullptr;
   for (auto& entry : *list) {
     if (entry.key.session_id == session_id) return &entry;
@@ -298,10 +298,10 @@ RegistryResult<SessionKey> SessionRegistry::reserve_session_name(std::string nam
   if (guard->name_index.contains(name_key)) return std::unexpected(SessionRegistryError::UsernameUnavailable);
   auto key = take_generation(*guard, id);
   if (!key) return key;
-  guard->session_index.emplace(id, name_key);
   std::vector<TerminalEntry> list;
   list.push_back(reserved_entry(*key));
-  guard->name_index.emplace(std::move(name_key), std::move(list));
+  auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
+  guard->session_index.emplace(id, &placed->first);
   ++guard->current_version;
   return key;
 }
@@ -325,7 +325,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::str
       if (!any_committed) return std::unexpected(SessionRegistryError::UsernameUnavailable);
       auto key = take_generation(*guard, id);
       if (!key) return key;
-      guard->session_index.emplace(id, name_key);
+      guard->session_index.emplace(id, &guard->name_index.find(name_key)->first);
       list->push_back(reserved_entry(*key));
       ++guard->current_version;
       return key;
@@ -372,11 +372,11 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
   }
   auto key = take_generation(*guard, id);
   if (!key) return key;
-  guard->session_index.emplace(id, name_key);
   std::vector<TerminalEntry> list;
   list.push_back(reserved_entry(*key));
   list.back().proven = true;
-  guard->name_index.emplace(std::move(name_key), std::move(list));
+  auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
+  guard->session_index.emplace(id, &placed->first);
   ++guard->current_version;
   return key;
 }
@@ -396,7 +396,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   auto& guard = *locked;
   auto indexed = guard->session_index.find(key.session_id);
   if (indexed == guard->session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  if (indexed->second != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
+  if (*indexed->second != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
 
   if (options.per_address_limit &&
       source_ip_at_connection_limit(*guard, options.peer_address, *options.per_address_limit)) {
@@ -479,7 +479,7 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   if (!entry) return false;
   entry->liveness->store(false, std::memory_order_release);
   if (!entry->listed) return true;
-  const std::string& user_key = guard->session_index.find(key.session_id)->second;
+  const std::string& user_key = *guard->session_index.find(key.session_id)->second;
   unlist_terminal(*guard, *terminals_of_name(*guard, user_key), *entry);
   ++guard->current_version;
   guard->pending_changes.push_back(SummaryRemove{user_key, key.session_id});
