@@ -71,10 +71,10 @@ RegistryResult<std::vector<WhoisRecord>> SessionRegistry::collect_whois_records(
   auto* list = terminals_of_name(**locked, name_key);
   if (!list) return out;
   for (const auto& entry : *list) {
-    if (!live(entry) || !entry.liveness->load(std::memory_order_acquire)) continue;
+    if (!live(entry) || !entry.state->is_open()) continue;
     const auto& s = *entry.state;
     const auto& id = s.identity();
-    out.push_back(WhoisRecord{s.login.transfers, id.level, id.nick, id.client_info, s.key_copy, id.share_count,
+    out.push_back(WhoisRecord{*s.login.transfers, id.level, id.nick, id.client_info, s.key_copy, id.share_count,
                               s.login_time, id.data_port, s.remote_port, id.login_value, s.mode_whois, id.cloaked,
                               id.link_speed});
   }
