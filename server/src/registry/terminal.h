@@ -2,7 +2,8 @@
 // that the commit copies in, the terminal state that every snapshot copies,
 // the registry entry around it, the published summary, and the copies that
 // lookups and notice collectors hand out. Plain values; a copy shares only
-// the live handles (open flag, egress, close signal, ignore list, password).
+// the live handles (open flag, egress, close signal, ignore list, password)
+// and the authorization cookie, which never changes once made.
 #pragma once
 
 #include <array>
