@@ -93,7 +93,7 @@ LocalOutcome deliver_locally(const BrokeringContext& context, const DirectBrowse
     if (accept || identity.data_port == 0) address = protocol::DirectBrowseAddress{actor.address, actor.data_port};
     std::vector<protocol::Message> messages{protocol::encode_direct_browse_message(accept, name->view(), address)};
     if (accept) {
-      auto extension = session_command::build_extension_transfer_frames(actor.extension, terminal.authorization_cookie,
+      auto extension = session_command::build_extension_transfer_frames(actor.extension, terminal.authorization_cookie(),
                                                                         name->view(), context.max_payload);
       std::move(extension.begin(), extension.end(), std::back_inserter(messages));
     }

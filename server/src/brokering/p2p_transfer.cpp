@@ -408,7 +408,7 @@ runtime::Awaitable<TransferReply> broker_p2p_delivery(BrokeringContext context, 
           if (kind != TransferKind::UploadFailed) {
             if (auto nick = protocol::encode_text_payload(origin.nick, identity.raw_text)) {
               auto extension = session_command::build_extension_transfer_frames(
-                  origin.extension, terminal.authorization_cookie, nick->view(), context.max_payload);
+                  origin.extension, terminal.authorization_cookie(), nick->view(), context.max_payload);
               std::move(extension.begin(), extension.end(), std::back_inserter(messages));
             }
           }
@@ -537,7 +537,7 @@ runtime::Awaitable<TransferReply> broker_transfer_command(BrokeringContext conte
     origin.link_speed = identity.link_speed;
     origin.raw_text = raw_text;
     origin.exempt = exempt;
-    origin.extension = (*snapshot)->authorization_cookie;
+    origin.extension = (*snapshot)->authorization_cookie();
     reply = co_await broker_p2p_delivery(context, gates, std::move(origin), std::move(request));
   }
   co_return reply;

@@ -184,7 +184,7 @@ ArmResult run_direct_browse(Execution execution, SessionCommand command) {
   actor.address = brokering::wire_ipv4(sender.snapshot->peer_address).value_or(0);
   actor.data_port = identity.data_port;
   actor.raw_text = command.utf8 != 0;
-  actor.extension = sender.snapshot->authorization_cookie;
+  actor.extension = sender.snapshot->authorization_cookie();
   auto run = brokering::relay_direct_browse(*context, {}, std::move(actor), *request);
   auto reply = co_await std::move(run);
   send_frames(command.reply, std::move(reply));

@@ -324,8 +324,8 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
       client_ports.push_back(std::to_string(terminal.remote_port));
       data_ports.push_back(std::to_string(terminal.identity().data_port));
       earliest = std::min(earliest, terminal.login_time);
-      values.downloads = saturating_add(values.downloads, terminal.login.transfers.downloads);
-      values.uploads = saturating_add(values.uploads, terminal.login.transfers.uploads);
+      values.downloads = saturating_add(values.downloads, terminal.login.transfers->downloads);
+      values.uploads = saturating_add(values.uploads, terminal.login.transfers->uploads);
     }
     values.channels = std::move(channels);
     values.ip = join_distinct(ips);
@@ -339,8 +339,8 @@ ArmResult run_whois(Execution execution, SessionCommand command) {
     values.shared = effects::shown_share_count(counts, terminals->front().key_copy, entry.share_count);
     values.link_speed = entry.link_speed;
     values.client = entry.client_info;
-    values.total_downloads = terminals->front().login.transfers.total_downloads;
-    values.total_uploads = terminals->front().login.transfers.total_uploads;
+    values.total_downloads = terminals->front().login.transfers->total_downloads;
+    values.total_uploads = terminals->front().login.transfers->total_uploads;
     auto status = effects::whois_status_text(runtime, entry, me);
     values.status = co_await std::move(status);
     auto suffix = handlers::render_whois_point_suffix(runtime, entry.nick);

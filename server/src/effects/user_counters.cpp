@@ -32,7 +32,7 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
     auto local = runtime.registry->snapshot_session_by_name(registry::name_key(name));
     if (!local) return std::unexpected(RegistryFailure{});
     if (*local) {
-      const auto& counters = (*local)->login.transfers;
+      const auto& counters = *(*local)->login.transfers;
       auto optional_or_unknown = [](const std::optional<std::uint16_t>& value) -> std::int64_t {
         return value ? static_cast<std::int64_t>(*value) : -1;
       };

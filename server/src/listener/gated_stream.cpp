@@ -39,7 +39,7 @@ class HeldStream final : public session::PlainTcpStream {
 GatedStream gate_plain_stream(boost::asio::ip::tcp::socket socket) {
   auto held = std::make_unique<HeldStream>(std::move(socket));
   session::PlainTcpStream* plain = held.get();
-  auto hold = std::make_shared<open_nap_tls::LingerHold>([plain] { plain->PlainTcpStream::close(); });
+  auto hold = open_nap_tls::make_linger_hold([plain] { plain->PlainTcpStream::close(); });
   held->set_hold(hold);
   return GatedStream{std::move(held), std::move(hold)};
 }

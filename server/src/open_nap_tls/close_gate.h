@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace brellix::open_nap_tls {
 
@@ -21,14 +21,24 @@ class DetachedCloseGate : public std::enable_shared_from_this<DetachedCloseGate>
   // Held while a detached close runs; leaving gives the place back.
   class Ticket {
    public:
+    // Holds no place.
+    Ticket() = default;
     explicit Ticket(std::shared_ptr<DetachedCloseGate> gate) : gate_(std::move(gate)) {}
     Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) noexcept = default;
-    ~Ticket() {
-      if (gate_) gate_->held_.fetch_sub(1, std::memory_order_acq_rel);
+    Ticket& operator=(Ticket&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        gate_ = std::move(other.gate_);
+      }
+      return *this;
     }
+    ~Ticket() { give_back(); }
 
    private:
+    void give_back() {
+      if (gate_) std::exchange(gate_, nullptr)->held_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
     std::shared_ptr<DetachedCloseGate> gate_;
   };
 
@@ -56,37 +66,85 @@ class DetachedCloseGate : public std::enable_shared_from_this<DetachedCloseGate>
 // the session: once the session has returned, a stream still open is one
 // kept for a linger. `admit` then takes a place at the gate for it, or closes
 // it at once beyond the cap; the stream's own close gives the place back.
-// Lock: `mutex_` guards the fields and every close through `close_now`.
+// Every plain connection keeps one for as long as it lives, so it is small:
+// a one-byte lock and the close as a virtual call (make_linger_hold puts the
+// close function in the same block).
+// Lock: `lock_` guards the fields and every close through `close_now`; it
+// is held only around a close or a place taken at the gate.
 class LingerHold {
  public:
-  explicit LingerHold(std::function<void()> close_now) : close_now_(std::move(close_now)) {}
+  LingerHold() = default;
+  LingerHold(const LingerHold&) = delete;
+  LingerHold& operator=(const LingerHold&) = delete;
+  virtual ~LingerHold() = default;
 
   // Called by the connection task once the session has returned.
   void admit(const std::shared_ptr<DetachedCloseGate>& gate) {
-    std::lock_guard lock(mutex_);
+    Locked locked(lock_);
     if (closed_ || !gate) return;
-    ticket_ = gate->try_enter();
-    if (ticket_) return;
+    auto ticket = gate->try_enter();
+    if (ticket) {
+      ticket_ = std::move(*ticket);
+      return;
+    }
     closed_ = true;
-    close_now_();
+    close_now();
   }
 
   // For the stream's own close: runs `close` under the hold's lock unless
   // the hold already closed the stream.
   template <typename Close>
   void close_once(Close&& close) {
-    std::lock_guard lock(mutex_);
+    Locked locked(lock_);
     bool was_open = !closed_;
     closed_ = true;
-    ticket_.reset();
+    ticket_ = DetachedCloseGate::Ticket();
     if (was_open) close();
   }
 
+ protected:
+  // Closes the stream at once; called under the lock, at most once.
+  virtual void close_now() = 0;
+
  private:
-  std::mutex mutex_;
+  // Waiters sleep on the flag (no spinning); an unlock without waiters
+  // makes no system call.
+  class Locked {
+   public:
+    explicit Locked(std::atomic<bool>& flag) : flag_(flag) {
+      while (flag_.exchange(true, std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() {
+      flag_.store(false, std::memory_order_release);
+      flag_.notify_one();
+    }
+
+   private:
+    std::atomic<bool>& flag_;
+  };
+
+  std::atomic<bool> lock_{false};
   bool closed_ = false;
-  std::optional<DetachedCloseGate::Ticket> ticket_;
-  std::function<void()> close_now_;
+  DetachedCloseGate::Ticket ticket_;
 };
+
+// A hold whose close runs `close_now` (called at most once, under the
+// hold's lock).
+template <typename CloseNow>
+std::shared_ptr<LingerHold> make_linger_hold(CloseNow close_now) {
+  class Hold final : public LingerHold {
+   public:
+    explicit Hold(CloseNow close) : close_(std::move(close)) {}
+
+   protected:
+    void close_now() override { close_(); }
+
+   private:
+    CloseNow close_;
+  };
+  return std::make_shared<Hold>(std::move(close_now));
+}
 
 }  // namespace brellix::open_nap_tls

@@ -61,7 +61,7 @@ class TlsStream final : public ServerTlsStream {
   TlsStream(std::shared_ptr<State> state, std::shared_ptr<DetachedCloseGate> gate)
       : state_(std::move(state)),
         gate_(std::move(gate)),
-        hold_(std::make_shared<LingerHold>([state = state_] {
+        hold_(make_linger_hold([state = state_] {
           asio::post(state->strand, [state] { state->close_socket(); });
         })) {}
 

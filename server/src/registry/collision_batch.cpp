@@ -58,8 +58,8 @@ RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry
         removals.push_back(SummaryRemove{key, entry.key.session_id});
         const auto& identity = entry.state->identity();
         if (!totals_taken && identity.account_id && impl.database_context) {
-          held->totals.push_back(BatchAccountTotals{*identity.account_id, entry.state->login.transfers.total_downloads,
-                                                    entry.state->login.transfers.total_uploads});
+          held->totals.push_back(BatchAccountTotals{*identity.account_id, entry.state->login.transfers->total_downloads,
+                                                    entry.state->login.transfers->total_uploads});
           totals_taken = true;
         }
       }
@@ -80,7 +80,7 @@ void release_collision_batch(CollisionBatch batch) {
     if (!list) std::abort();  // the batch holds the lock: the entry must be there
     auto it = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key == prepared.key; });
     if (it == list->end()) std::abort();
-    it->liveness->store(false, std::memory_order_release);
+    it->mark_not_open();
     forget_hotlist_watches(state, *it);
     unlist_terminal(state, *list, *it);
     list->erase(it);

@@ -10,9 +10,10 @@ namespace {
 
 LoginRecord console_login(std::string_view name, std::uint8_t link_speed, bool raw_text) {
   LoginRecord login;
-  login.transfers.reported_value_a = 0;
-  login.transfers.reported_value_b = 0;
-  login.transfers.transfers_observed = true;
+  auto& transfers = login.transfers.edit();
+  transfers.reported_value_a = 0;
+  transfers.reported_value_b = 0;
+  transfers.transfers_observed = true;
   auto& id = login.identity;
   id.level = kLevelConsole;
   id.nick = std::string(name);

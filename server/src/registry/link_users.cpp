@@ -23,7 +23,7 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 LinkUserRecord build_link_user_record(const TerminalState& terminal, const SharedSecret& password,
                                       std::uint64_t extra, std::string_view console_password) {
   const auto& id = terminal.identity();
-  const auto& t = terminal.login.transfers;
+  const auto& t = *terminal.login.transfers;
   LinkUserRecord record;
   record.level = id.level;
   record.nick = id.nick;
@@ -121,7 +121,7 @@ RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegist
     for (const auto& [name, list] : state.name_index) {
       if (!require_observed) break;
       for (const auto& entry : list) {
-        if (entry.committed() && !entry.state->login.transfers.transfers_observed) {
+        if (entry.committed() && !entry.state->login.transfers->transfers_observed) {
           return std::unexpected(SessionRegistryError::TransferCountersUnavailable);
         }
       }
@@ -205,12 +205,12 @@ RegistryResult<void> apply_transfer_notice(SessionRegistry& registry, const Sess
   auto& state = **locked;
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  auto* list = terminals_of_name(state, indexed->second);
+  auto* list = terminals_of_name(state, *indexed->second);
   auto it = list ? std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key == key; })
                  : std::vector<TerminalEntry>::iterator();
   if (!list || it == list->end() || !live(*it)) return std::unexpected(SessionRegistryError::ReservationNotFound);
   auto& terminal = *it->state;
-  auto& t = terminal.login.transfers;
+  auto& t = terminal.login.transfers.edit();
   if (auto* event = std::get_if<TransferEvent>(&notice)) {
     if (terminal.identity().level == kLevelLeech) return {};
     switch (*event) {
@@ -240,8 +240,9 @@ RegistryResult<void> apply_transfer_notice(SessionRegistry& registry, const Sess
   t.transfers_observed = true;
   for (auto& sibling : *list) {
     if (&sibling == &*it || !live(sibling)) continue;
-    sibling.state->login.transfers.total_uploads = t.total_uploads;
-    sibling.state->login.transfers.total_downloads = t.total_downloads;
+    auto& sibling_transfers = sibling.state->login.transfers.edit();
+    sibling_transfers.total_uploads = t.total_uploads;
+    sibling_transfers.total_downloads = t.total_downloads;
   }
   ++state.current_version;
   return {};
@@ -302,7 +303,7 @@ RegistryResult<DemotionOutcome> demote_terminal_to_leech(SessionRegistry& regist
   if (!entry) return DemotionOutcome::Absent;
   if (entry->state->identity().level == kLevelLeech) return DemotionOutcome::AlreadyLeech;
   entry->state->identity().level = kLevelLeech;
-  std::string user_key = guard->session_index.at(key.session_id);
+  std::string user_key = *guard->session_index.at(key.session_id);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
   auto published = impl.publish_after(guard);

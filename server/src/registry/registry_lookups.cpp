@@ -71,10 +71,10 @@ RegistryResult<std::vector<WhoisRecord>> SessionRegistry::collect_whois_records(
   auto* list = terminals_of_name(**locked, name_key);
   if (!list) return out;
   for (const auto& entry : *list) {
-    if (!live(entry) || !entry.liveness->load(std::memory_order_acquire)) continue;
+    if (!live(entry) || !entry.state->is_open()) continue;
     const auto& s = *entry.state;
     const auto& id = s.identity();
-    out.push_back(WhoisRecord{s.login.transfers, id.level, id.nick, id.client_info, s.key_copy, id.share_count,
+    out.push_back(WhoisRecord{*s.login.transfers, id.level, id.nick, id.client_info, s.key_copy, id.share_count,
                               s.login_time, id.data_port, s.remote_port, id.login_value, s.mode_whois, id.cloaked,
                               id.link_speed});
   }
@@ -134,7 +134,7 @@ RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key) {
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return std::nullopt;
-  auto* list = terminals_of_name(state, indexed->second);
+  auto* list = terminals_of_name(state, *indexed->second);
   if (!list) return std::nullopt;
   const TerminalEntry* entry = nullptr;
   bool siblings = false;
@@ -171,7 +171,7 @@ RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_t
   std::vector<SessionSnapshot> out;
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return out;
-  if (auto* list = terminals_of_name(state, indexed->second)) {
+  if (auto* list = terminals_of_name(state, *indexed->second)) {
     for (const auto& entry : *list) {
       if (live(entry) && !(entry.key == key)) out.push_back(*entry.state);
     }

@@ -29,7 +29,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
   auto& state = **locked;
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return std::optional<TerminalRemoval>();
-  auto* list = terminals_of_name(state, indexed->second);
+  auto* list = terminals_of_name(state, *indexed->second);
   if (!list) return std::optional<TerminalRemoval>();
   auto entry = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key == key; });
   if (entry == list->end()) return std::optional<TerminalRemoval>();
@@ -48,7 +48,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
 
   TerminalRemoval removal;
   if (entry->committed()) {
-    const auto& transfers = entry->state->login.transfers;
+    const auto& transfers = *entry->state->login.transfers;
     if (const auto& account = entry->state->identity().account_id) {
       removal.registered = true;
       removal.account_id = *account;
@@ -57,7 +57,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
     }
     removal.user = *entry->state;
   }
-  removal.name_key = indexed->second;
+  removal.name_key = *indexed->second;
   if (entry->rare) removal.channels = std::exchange(entry->rare->left_channels, {});
   removal.database = impl.database_context;
   removal.departure_permit = std::move(permit);
@@ -96,7 +96,7 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
                             [&](const TerminalEntry& e) { return e.key == key && e.closing; });
   if (entry == list->end()) return false;
 
-  entry->liveness->store(false, std::memory_order_release);
+  entry->mark_not_open();
   bool was_committed = entry->committed();
   forget_hotlist_watches(*guard, *entry);
   unlist_terminal(*guard, *list, *entry);
@@ -148,14 +148,10 @@ RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, cons
 // ---- the guard ----
 
 SessionCleanupGuard::SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
-                                         std::shared_ptr<SessionChannelHandle> channels,
-                                         std::shared_ptr<void> kept_handle)
-    : key_(key), channels_(std::move(channels)), registry_(std::move(registry)), kept_handle_(std::move(kept_handle)) {}
+                                         std::shared_ptr<SessionChannelHandle> channels)
+    : key_(key), channels_(std::move(channels)), registry_(std::move(registry)) {}
 
-void SessionCleanupGuard::disarm() {
-  armed_ = false;
-  deferred_.clear();
-}
+void SessionCleanupGuard::disarm() { armed_ = false; }
 
 RegistryResult<void> clean_up_session(SessionCleanupGuard& guard) {
   if (!guard.armed_) return {};
@@ -404,7 +400,7 @@ RegistryResult<void> shut_down_session_cleanup(SessionRegistry& registry) {
     const auto& identity = terminal.identity();
     if (identity.account_id && database.store) {
       auto stored = database.store->store_user_transfer_counts(
-          *identity.account_id, terminal.login.transfers.total_downloads, terminal.login.transfers.total_uploads);
+          *identity.account_id, terminal.login.transfers->total_downloads, terminal.login.transfers->total_uploads);
       if (!stored) return fail(SessionRegistryError::TransferPersistenceFailed);
     }
     persist_cloak_state(database, terminal);

@@ -77,8 +77,7 @@ RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, cons
 class SessionCleanupGuard {
  public:
   SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
-                      std::shared_ptr<SessionChannelHandle> channels = nullptr,
-                      std::shared_ptr<void> kept_handle = nullptr);
+                      std::shared_ptr<SessionChannelHandle> channels = nullptr);
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;
   SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
   ~SessionCleanupGuard();
@@ -87,8 +86,6 @@ class SessionCleanupGuard {
   const SessionKey& key() const { return key_; }
   // The registry the guard cleans up in; kept after a disarm.
   SessionRegistry& registry() const { return *registry_; }
-  // Released (dropped) when the cleanup completes or is handed off.
-  void add_deferred_release(std::shared_ptr<void> object) { deferred_.push_back(std::move(object)); }
 
  private:
   friend RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);
@@ -97,9 +94,7 @@ class SessionCleanupGuard {
   bool armed_ = true;
   SessionKey key_;
   std::shared_ptr<SessionChannelHandle> channels_;
-  std::vector<std::shared_ptr<void>> deferred_;
   std::shared_ptr<SessionRegistry> registry_;
-  std::shared_ptr<void> kept_handle_;
 };
 
 RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);

@@ -103,7 +103,7 @@ std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_v
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
   auto id = state.session_index.find(key.session_id);
   if (id == state.session_index.end()) return nullptr;
-  auto* list = terminals_of_name(state, id->second);
+  auto* list = terminals_of_name(state, *id->second);
   if (!list) return nullptr;
   for (auto& entry : *list) {
     if (entry.key == key) return &entry;
@@ -114,7 +114,7 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) 
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session_id) {
   auto id = state.session_index.find(session_id);
   if (id == state.session_index.end()) return nullptr;
-  auto* list = terminals_of_name(state, id->second);
+  auto* list = terminals_of_name(state, *id->second);
   if (!list) return nullptr;
   for (auto& entry : *list) {
     if (entry.key.session_id == session_id) return &entry;
@@ -163,11 +163,15 @@ TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view 
 
 SessionSummary make_session_summary(const TerminalState& terminal) {
   const auto& identity = terminal.identity();
-  return SessionSummary{identity.level,       terminal.key_copy.session_id,
-                        identity.nick,        identity.client_info,
-                        identity.share_count, identity.login_value,
-                        terminal.peer_address, identity.cloaked,
-                        identity.link_speed};
+  return SessionSummary{.nick = identity.nick,
+                        .client_info = identity.client_info,
+                        .share_count = identity.share_count,
+                        .session_id = terminal.key_copy.session_id,
+                        .login_value = identity.login_value,
+                        .level = identity.level,
+                        .peer_address = terminal.peer_address,
+                        .cloaked = identity.cloaked,
+                        .link_speed = identity.link_speed};
 }
 
 SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal) {
@@ -284,7 +288,6 @@ RegistryResult<SessionKey> take_generation(GuardedState& state, const SessionId&
 
 TerminalEntry reserved_entry(const SessionKey& key) {
   TerminalEntry entry;
-  entry.liveness = std::make_shared<std::atomic<bool>>(true);
   entry.key = key;
   return entry;
 }
@@ -298,10 +301,10 @@ RegistryResult<SessionKey> SessionRegistry::reserve_session_name(std::string nam
   if (guard->name_index.contains(name_key)) return std::unexpected(SessionRegistryError::UsernameUnavailable);
   auto key = take_generation(*guard, id);
   if (!key) return key;
-  guard->session_index.emplace(id, name_key);
   std::vector<TerminalEntry> list;
   list.push_back(reserved_entry(*key));
-  guard->name_index.emplace(std::move(name_key), std::move(list));
+  auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
+  guard->session_index.emplace(id, &placed->first);
   ++guard->current_version;
   return key;
 }
@@ -325,7 +328,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::str
       if (!any_committed) return std::unexpected(SessionRegistryError::UsernameUnavailable);
       auto key = take_generation(*guard, id);
       if (!key) return key;
-      guard->session_index.emplace(id, name_key);
+      guard->session_index.emplace(id, &guard->name_index.find(name_key)->first);
       list->push_back(reserved_entry(*key));
       ++guard->current_version;
       return key;
@@ -364,7 +367,7 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
     // Only reserved entries: each login finds its entry gone at its next
     // step, and its own removal then finds nothing to remove.
     for (auto& entry : *list) {
-      entry.liveness->store(false, std::memory_order_release);
+      entry.mark_not_open();
       guard->session_index.erase(entry.key.session_id);
     }
     guard->name_index.erase(guard->name_index.find(name_key));
@@ -372,11 +375,11 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
   }
   auto key = take_generation(*guard, id);
   if (!key) return key;
-  guard->session_index.emplace(id, name_key);
   std::vector<TerminalEntry> list;
   list.push_back(reserved_entry(*key));
   list.back().proven = true;
-  guard->name_index.emplace(std::move(name_key), std::move(list));
+  auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
+  guard->session_index.emplace(id, &placed->first);
   ++guard->current_version;
   return key;
 }
@@ -396,7 +399,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   auto& guard = *locked;
   auto indexed = guard->session_index.find(key.session_id);
   if (indexed == guard->session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  if (indexed->second != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
+  if (*indexed->second != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
 
   if (options.per_address_limit &&
       source_ip_at_connection_limit(*guard, options.peer_address, *options.per_address_limit)) {
@@ -433,9 +436,13 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
     }
     if (!first_other) first_other = &other;
   }
-  if (first_other) {
-    login.transfers.total_uploads = first_other->state->login.transfers.total_uploads;
-    login.transfers.total_downloads = first_other->state->login.transfers.total_downloads;
+  // The user's totals follow from its first terminal; both at their
+  // defaults, there is nothing to copy (and no block to make).
+  if (first_other && (first_other->state->login.transfers.held() || login.transfers.held())) {
+    const auto& other = *first_other->state->login.transfers;
+    auto& transfers = login.transfers.edit();
+    transfers.total_uploads = other.total_uploads;
+    transfers.total_downloads = other.total_downloads;
   }
 
   if (options.login_rate_mode) {
@@ -449,14 +456,18 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
+  OpenFlag liveness = std::make_shared<std::atomic<bool>>(!entry->shut_before_commit);
+  std::shared_ptr<const AuthorizationCookie> cookie;
+  if (options.authorization_cookie) {
+    cookie = std::make_shared<const AuthorizationCookie>(std::move(*options.authorization_cookie));
+  }
   // No ignore list until the first change makes one: every reader takes an
   // absent list for an empty one.
   entry->state.emplace(TerminalState{
-      std::move(login), std::move(options.authorization_cookie), entry->liveness, std::move(egress), std::move(options.close_signal),
+      std::move(login), std::move(cookie), liveness, std::move(egress), std::move(options.close_signal),
       IgnoreList(), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
   entry->password = std::move(options.password);
-  OpenFlag liveness = entry->liveness;
 
   list_terminal(*guard, *list, *entry);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
@@ -477,9 +488,9 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   auto& guard = *locked;
   auto* entry = find_terminal_by_key(*guard, key);
   if (!entry) return false;
-  entry->liveness->store(false, std::memory_order_release);
+  entry->mark_not_open();
   if (!entry->listed) return true;
-  const std::string& user_key = guard->session_index.find(key.session_id)->second;
+  const std::string& user_key = *guard->session_index.find(key.session_id)->second;
   unlist_terminal(*guard, *terminals_of_name(*guard, user_key), *entry);
   ++guard->current_version;
   guard->pending_changes.push_back(SummaryRemove{user_key, key.session_id});

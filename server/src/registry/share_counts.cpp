@@ -10,7 +10,7 @@ namespace {
 std::vector<SessionKey> group_of(GuardedState& state, const SessionKey& key) {
   auto indexed = state.session_index.find(key.session_id);
   if (indexed != state.session_index.end()) {
-    if (auto* list = terminals_of_name(state, indexed->second)) {
+    if (auto* list = terminals_of_name(state, *indexed->second)) {
       std::vector<SessionKey> group;
       bool member = false;
       for (const auto& entry : *list) {

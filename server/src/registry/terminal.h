@@ -2,7 +2,8 @@
 // that the commit copies in, the terminal state that every snapshot copies,
 // the registry entry around it, the published summary, and the copies that
 // lookups and notice collectors hand out. Plain values; a copy shares only
-// the live handles (open flag, egress, close signal, ignore list, password).
+// the live handles (open flag, egress, close signal, ignore list, password)
+// and the authorization cookie, which never changes once made.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "registry/keyed_hash.h"
+#include "registry/on_first_use.h"
 #include "registry/peer_address.h"
 #include "registry/secret_bytes.h"
 #include "registry/session_key.h"
@@ -85,8 +87,10 @@ struct TerminalIdentity {
 };
 
 // The validated login: what the commit copies into the terminal state.
+// Most terminals never change their transfer counters from the defaults,
+// so the counters take a block only once written (`transfers.edit()`).
 struct LoginRecord {
-  TransferCounters transfers;
+  OnFirstUse<TransferCounters> transfers;
   TerminalIdentity identity;
 };
 
@@ -111,7 +115,9 @@ using IgnoreList = std::shared_ptr<const std::vector<std::string>>;
 // The terminal state; a `SessionSnapshot` is a copy of exactly this.
 struct TerminalState {
   LoginRecord login;
-  std::optional<AuthorizationCookie> authorization_cookie;
+  // The cookie of a connection that negotiated one, immutable and shared
+  // by the copies; absent for most terminals (see authorization_cookie()).
+  std::shared_ptr<const AuthorizationCookie> cookie;
   OpenFlag open_flag;
   TerminalEgress egress;
   CloseSignal close_signal;
@@ -129,6 +135,10 @@ struct TerminalState {
   const TerminalIdentity& identity() const { return login.identity; }
   TerminalIdentity& identity() { return login.identity; }
   bool is_open() const { return open_flag && open_flag->load(std::memory_order_acquire); }
+  std::optional<AuthorizationCookie> authorization_cookie() const {
+    if (!cookie) return std::nullopt;
+    return *cookie;
+  }
 };
 
 using SessionSnapshot = TerminalState;
@@ -173,9 +183,10 @@ struct TerminalRareParts {
 };
 
 // One terminal in the registry. Without a state part it is a reserved entry.
+// The open flag is made by the commit (the state's `open_flag`); a reserved
+// entry notes only whether its terminal was shut before that.
 struct TerminalEntry {
   std::optional<TerminalState> state;
-  OpenFlag liveness;
   SessionKey key;
   SharedSecret password;
   // Absent until first used.
@@ -189,8 +200,20 @@ struct TerminalEntry {
   // by a withdrawal or before the entry leaves (list_terminal,
   // unlist_terminal keep the registry's counts in step).
   bool listed = false;
+  // A reserved entry shut before its commit: the commit makes its open
+  // flag already cleared.
+  bool shut_before_commit = false;
 
   bool committed() const { return state.has_value(); }
+  // Clears the terminal's open flag; before the commit, the one the commit
+  // will make.
+  void mark_not_open() {
+    if (state) {
+      if (state->open_flag) state->open_flag->store(false, std::memory_order_release);
+    } else {
+      shut_before_commit = true;
+    }
+  }
   // The rarely used parts, made now if they were not yet.
   TerminalRareParts& rare_parts() {
     if (!rare) rare = std::make_unique<TerminalRareParts>();
@@ -204,14 +227,15 @@ struct TerminalEntry {
 };
 
 // The published record of one terminal. The session id is kept as its
-// bytes; `session_id.text()` is the form the views show.
+// bytes; `session_id.text()` is the form the views show. Fields in the
+// order that leaves no padding at the end: every terminal keeps one.
 struct SessionSummary {
-  UserLevel level = 0;
-  SessionId session_id;
   std::string nick;
   std::string client_info;
   std::uint64_t share_count = 0;
+  SessionId session_id;
   std::optional<std::uint32_t> login_value;
+  UserLevel level = 0;
   PeerAddress peer_address;
   bool cloaked = false;
   std::uint8_t link_speed = 0;

@@ -12,7 +12,7 @@ bool live(const TerminalEntry& entry) { return entry.committed() && !entry.closi
 
 TerminalProfile profile_of(const TerminalState& s) {
   const auto& id = s.identity();
-  return TerminalProfile{s.login.transfers, id.level,        id.nick,          id.client_info, s.key_copy,
+  return TerminalProfile{*s.login.transfers, id.level,        id.nick,          id.client_info, s.key_copy,
                          id.share_count,    s.login_time,    id.data_port,     s.remote_port,  id.login_value,
                          s.mode_whois,      id.cloaked,      id.link_speed};
 }

@@ -27,7 +27,7 @@ class DirectBrowse : public BrokeringTest {
     actor.address = wire_ipv4(snapshot->peer_address).value_or(0);
     actor.data_port = snapshot->identity().data_port;
     actor.raw_text = snapshot->identity().raw_text;
-    actor.extension = snapshot->authorization_cookie;
+    actor.extension = snapshot->authorization_cookie();
     return actor;
   }
   std::vector<Frame> relay(const BrokeringContext& c, DirectBrowseActor actor, std::uint16_t type,

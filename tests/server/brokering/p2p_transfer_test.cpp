@@ -40,7 +40,7 @@ class Transfer : public BrokeringTest {
     origin.data_port = snapshot.identity().data_port;
     origin.link_speed = snapshot.identity().link_speed;
     origin.raw_text = snapshot.identity().raw_text;
-    origin.extension = snapshot.authorization_cookie;
+    origin.extension = snapshot.authorization_cookie();
     return origin;
   }
   TransferReply broker(const BrokeringContext& c, TransferOrigin origin, std::uint16_t type, std::string payload) {

@@ -122,7 +122,7 @@ TEST_F(LoginArmTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
     auto snapshot = registry_->snapshot_session(*accepted->session_key);
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ((*snapshot)->identity().hash_proof, c.hash_proof);
-    const auto& cookie = (*snapshot)->authorization_cookie;
+    const auto cookie = (*snapshot)->authorization_cookie();
     ASSERT_EQ(cookie.has_value(), c.has_cookie);
     if (cookie) {
       EXPECT_EQ(cookie->value, c.value);

@@ -60,7 +60,7 @@ class TransferArmsTest : public testing::CommandsTest {
   registry::TransferCounters counters_of(const testing::TestTerminal& terminal) {
     auto snapshot = registry_->snapshot_session(terminal.key);
     EXPECT_TRUE(snapshot && *snapshot);
-    return (*snapshot)->login.transfers;
+    return *(*snapshot)->login.transfers;
   }
 
   std::shared_ptr<effects::ForceEnterState> force_enter_ = std::make_shared<effects::ForceEnterState>();

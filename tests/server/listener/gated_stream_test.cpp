@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "listener/gated_stream.h"
 
@@ -85,6 +87,35 @@ TEST(GatedStream, TheHoldAndTheStreamCloseTheSocketOnceAndGiveTheGatesPlaceBack)
     }
     gated.hold->admit(gate);
     EXPECT_EQ(gate->held(), 0u);
+  }
+}
+
+// The stream's close and the hold's admission race on two threads: whichever
+// runs first, the socket ends closed and no place is left taken at the gate
+// (an admission that took its place after the close had given it back would
+// keep it for good).
+TEST(GatedStream, ACloseRacingTheAdmissionLeavesNoPlaceTaken) {
+  auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(1000);
+  for (int round = 0; round < 200; ++round) {
+    Pair pair;
+    GatedStream gated = gate_plain_stream(std::move(pair.server));
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      ready.store(true);
+      while (!go.load()) {
+      }
+      gated.stream->close();
+    });
+    while (!ready.load()) {
+    }
+    go.store(true);
+    gated.hold->admit(gate);
+    closer.join();
+    ASSERT_EQ(gate->held(), 0u) << round;
+    ASSERT_TRUE(closed_by_peer(pair.client)) << round;
+    gated.stream.reset();
+    ASSERT_EQ(gate->held(), 0u) << round;
   }
 }
 

@@ -45,7 +45,7 @@ TEST(ConsoleSession, TheConsoleUserIsOnlineButNoClient) {
   EXPECT_EQ(snapshot.identity().client_info, "Console");
   EXPECT_EQ(snapshot.identity().mode_wallop, 2);
   EXPECT_EQ(snapshot.identity().login_value, 0u);
-  EXPECT_TRUE(snapshot.login.transfers.transfers_observed);
+  EXPECT_TRUE(snapshot.login.transfers->transfers_observed);
   EXPECT_EQ(f.registry->count_terminals().value(), 1u);
   EXPECT_EQ(f.registry->count_client_users().value(), 0u);
   EXPECT_EQ(link_user_record_of_name(*f.registry, "operator").value()->password_text, "quay_ledgers");

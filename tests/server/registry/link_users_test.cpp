@@ -36,7 +36,7 @@ struct FakeShareIndex : ShareIndex {
 };
 
 LoginRecord observed(LoginRecord login) {
-  login.transfers.transfers_observed = true;
+  login.transfers.edit().transfers_observed = true;
   return login;
 }
 
@@ -139,6 +139,30 @@ TEST(LinkUsers, IPv6AddressesOfIPv6OnlyUsers) {
   EXPECT_EQ(addresses.at("six").text(), "2001:db8::1");
 }
 
+// A snapshot is a copy: counters changed after it was taken do not reach
+// it, and a terminal never counted reads the defaults.
+TEST(TransferNotices, ASnapshotKeepsTheCountersAsTheyWereWhenTaken) {
+  auto registry = SessionRegistry::create();
+  auto a = log_in(*registry, login_of("cy"));
+  ASSERT_TRUE(a);
+  auto before = registry->snapshot_session(a->key)->value();
+  EXPECT_EQ(before.login.transfers->downloads, 0u);
+  EXPECT_FALSE(before.login.transfers->transfers_observed);
+  ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::DownloadStarted));
+  auto once = registry->snapshot_session(a->key)->value();
+  ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::DownloadStarted));
+  auto twice = registry->snapshot_session(a->key)->value();
+  EXPECT_EQ(before.login.transfers->downloads, 0u);
+  EXPECT_FALSE(before.login.transfers->transfers_observed);
+  EXPECT_EQ(once.login.transfers->downloads, 1u);
+  EXPECT_EQ(twice.login.transfers->downloads, 2u);
+  EXPECT_EQ(twice.login.transfers->total_downloads, 2u);
+  // A copy of a copy is its own too.
+  auto copied = once;
+  once.login.transfers.edit().downloads = 9;
+  EXPECT_EQ(copied.login.transfers->downloads, 1u);
+}
+
 TEST(TransferNotices, CountersTotalsMirrorsAndLeeches) {
   auto registry = SessionRegistry::create();
   auto a = log_in(*registry, login_of("cy", kLevelUser, 1));
@@ -147,8 +171,8 @@ TEST(TransferNotices, CountersTotalsMirrorsAndLeeches) {
   ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::DownloadFinished));
   ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferEvent::UploadStarted));
   ASSERT_TRUE(apply_transfer_notice(*registry, b->key, TransferEvent::UploadFinished));  // stays at 0
-  auto first = registry->snapshot_session(a->key)->value().login.transfers;
-  auto second = registry->snapshot_session(b->key)->value().login.transfers;
+  auto first = *registry->snapshot_session(a->key)->value().login.transfers;
+  auto second = *registry->snapshot_session(b->key)->value().login.transfers;
   EXPECT_EQ(first.downloads, 2u);
   EXPECT_EQ(first.total_downloads, 3u);
   EXPECT_EQ(second.total_downloads, 3u);
@@ -157,7 +181,7 @@ TEST(TransferNotices, CountersTotalsMirrorsAndLeeches) {
   EXPECT_TRUE(first.transfers_observed);
 
   ASSERT_TRUE(apply_transfer_notice(*registry, a->key, TransferReport{3, 1, std::nullopt, 7}));
-  first = registry->snapshot_session(a->key)->value().login.transfers;
+  first = *registry->snapshot_session(a->key)->value().login.transfers;
   EXPECT_EQ(first.downloads, 3u);
   EXPECT_FALSE(first.reported_value_a.has_value());
   EXPECT_EQ(first.reported_value_a_or_zero, 0u);
@@ -165,8 +189,8 @@ TEST(TransferNotices, CountersTotalsMirrorsAndLeeches) {
 
   auto leech = log_in(*registry, login_of("le", kLevelLeech));
   ASSERT_TRUE(apply_transfer_notice(*registry, leech->key, TransferEvent::DownloadStarted));
-  EXPECT_EQ(registry->snapshot_session(leech->key)->value().login.transfers.downloads, 0u);
-  EXPECT_FALSE(registry->snapshot_session(leech->key)->value().login.transfers.transfers_observed);
+  EXPECT_EQ(registry->snapshot_session(leech->key)->value().login.transfers->downloads, 0u);
+  EXPECT_FALSE(registry->snapshot_session(leech->key)->value().login.transfers->transfers_observed);
   EXPECT_EQ(apply_transfer_notice(*registry, {SessionId::random(), 1}, TransferEvent::UploadStarted).error(),
             SessionRegistryError::ReservationNotFound);
 }

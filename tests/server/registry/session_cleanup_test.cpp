@@ -68,8 +68,8 @@ struct Fixture {
 TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
   Fixture f;
   auto login = login_of("Mod", kLevelModerator, 5);
-  login.transfers.total_downloads = 3;
-  login.transfers.total_uploads = 4;
+  login.transfers.edit().total_downloads = 3;
+  login.transfers.edit().total_uploads = 4;
   login.identity.cloaked = true;
   auto mod = log_in(*f.registry, login);
   ASSERT_TRUE(mod);
@@ -234,7 +234,7 @@ TEST(RetryDelay, DoublesToSixtySecondsWithTenPercentJitter) {
 TEST(ShutdownSave, WritesTheTotalsOfEveryRegisteredTerminalAndStopsAtTheFirstFailure) {
   Fixture f;
   auto login = login_of("a", kLevelUser, 1);
-  login.transfers.total_uploads = 9;
+  login.transfers.edit().total_uploads = 9;
   ASSERT_TRUE(log_in(*f.registry, login));
   ASSERT_TRUE(log_in(*f.registry, login_of("guest")));
   ASSERT_TRUE(shut_down_session_cleanup(*f.registry).has_value());

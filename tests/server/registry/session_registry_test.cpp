@@ -173,8 +173,8 @@ TEST(Commit, ASecondTerminalOfTheSameAccountInheritsTheTotals) {
   auto registry = SessionRegistry::create();
   registry->install_lifecycle_sink(sink);
   auto first_login = login_of("Alice", kLevelUser, 7);
-  first_login.transfers.total_uploads = 11;
-  first_login.transfers.total_downloads = 22;
+  first_login.transfers.edit().total_uploads = 11;
+  first_login.transfers.edit().total_downloads = 22;
   auto first = log_in(*registry, first_login);
   ASSERT_TRUE(first);
   auto second = log_in(*registry, login_of("alice", kLevelUser, 7), PeerAddress::v4(198, 51, 100, 9));
@@ -182,8 +182,8 @@ TEST(Commit, ASecondTerminalOfTheSameAccountInheritsTheTotals) {
 
   auto snapshot = registry->snapshot_session(second->key);
   ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
-  EXPECT_EQ((*snapshot)->login.transfers.total_uploads, 11u);
-  EXPECT_EQ((*snapshot)->login.transfers.total_downloads, 22u);
+  EXPECT_EQ((*snapshot)->login.transfers->total_uploads, 11u);
+  EXPECT_EQ((*snapshot)->login.transfers->total_downloads, 22u);
   EXPECT_FALSE((*snapshot)->first_terminal);
 
   auto started = events.try_receive();
@@ -195,6 +195,63 @@ TEST(Commit, ASecondTerminalOfTheSameAccountInheritsTheTotals) {
   auto second_started = events.try_receive();
   ASSERT_TRUE(second_started.has_value());
   EXPECT_FALSE(std::get<SessionPresenceEvent>(*second_started).first_or_last);
+}
+
+// The open flag is made by the commit: a reservation shut before it
+// (withdrawn, here) commits a terminal that is not open, which whois skips;
+// one left alone commits an open one.
+TEST(Commit, AReservationShutBeforeItsCommitCommitsATerminalThatIsNotOpen) {
+  struct Case {
+    const char* name;
+    bool withdraw_first;
+  };
+  constexpr Case kCases[] = {{"left alone", false}, {"withdrawn while reserved", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto registry = SessionRegistry::create();
+    auto key = registry->reserve_session_name("alice", SessionId::random());
+    ASSERT_TRUE(key);
+    if (c.withdraw_first) {
+      EXPECT_TRUE(registry->withdraw_terminal(*key).value());
+    }
+    auto [egress, outbound] = make_terminal_egress(1024);
+    auto [close, close_requests] = runtime::make_watch(false);
+    auto open = registry->commit_session(*key, login_of("Alice"), std::move(egress), admission(close));
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)->load(), !c.withdraw_first);
+    auto snapshot = registry->snapshot_session(*key);
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ((*snapshot)->is_open(), !c.withdraw_first);
+    EXPECT_EQ((*snapshot)->open_flag, *open);
+    EXPECT_EQ(registry->collect_whois_records("alice")->size(), c.withdraw_first ? 0u : 1u);
+  }
+}
+
+// The session index finds each terminal through its name's node while the
+// name index grows (and rehashes) around it and names leave and come back.
+TEST(Lookups, EveryTerminalIsFoundByItsKeyWhileTheNameIndexGrowsAndNamesComeBack) {
+  auto registry = SessionRegistry::create();
+  std::vector<testing::TestTerminal> terminals;
+  for (int i = 0; i < 300; ++i) {
+    auto terminal = log_in(*registry, login_of("user" + std::to_string(i)));
+    ASSERT_TRUE(terminal);
+    terminals.push_back(std::move(*terminal));
+    if (i % 3 == 2) {
+      // The previous name leaves with its node and comes back in a new one.
+      auto& leaving = terminals[i - 1];
+      ASSERT_TRUE(recover_session_cleanup(*registry, leaving.key, false).value());
+      EXPECT_FALSE(registry->snapshot_session(leaving.key)->has_value());
+      auto back = log_in(*registry, login_of("user" + std::to_string(i - 1)));
+      ASSERT_TRUE(back);
+      leaving = std::move(*back);
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto snapshot = registry->snapshot_session(terminals[i].key);
+    ASSERT_TRUE(snapshot && *snapshot) << i;
+    EXPECT_EQ((*snapshot)->identity().nick, "user" + std::to_string(i));
+    EXPECT_EQ((*snapshot)->key_copy, terminals[i].key);
+  }
 }
 
 TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
@@ -357,8 +414,15 @@ TEST(Publication, SummariesCarryTheTerminalsPublishedFields) {
   ASSERT_TRUE(carol);
   auto summaries = registry->list_session_summaries().value();
   ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0], (SessionSummary{kLevelAdmin, carol->key.session_id, "Carol", "client 1.0", 12,
-                                          0xC0000201, PeerAddress::v4(192, 0, 2, 1), true, 7}));
+  EXPECT_EQ(summaries[0], (SessionSummary{.nick = "Carol",
+                                          .client_info = "client 1.0",
+                                          .share_count = 12,
+                                          .session_id = carol->key.session_id,
+                                          .login_value = 0xC0000201,
+                                          .level = kLevelAdmin,
+                                          .peer_address = PeerAddress::v4(192, 0, 2, 1),
+                                          .cloaked = true,
+                                          .link_speed = 7}));
 }
 
 TEST(Lookups, ThePreferredTerminalAndTheClosingRules) {
