@@ -39,7 +39,6 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
   const std::string requester_key = registry::name_key(query.requester_name);
   const std::string root_hex = hex_of(query.root);
   HolderCache cache;
-  std::unordered_map<std::string, std::uint64_t> per_holder;
   std::uint64_t found = 0;
   std::uint64_t cursor = 0;
   bool stop = false;
@@ -70,7 +69,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
       const registry::HolderFacts& identity = *holder->holder;
       const auto holder_address = wire_ipv4(identity.peer_address);
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
-      auto& count = per_holder[identity.nick];
+      auto& count = cache.results_by_nick[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
       shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
                                 row.duration.value_or(0)};

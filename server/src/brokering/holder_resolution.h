@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,20 +51,32 @@ struct HolderSources {
 // cached as such, so it costs one look-up per request. A holder's facts are
 // read once, with its user's terminals, in one take of the registry lock,
 // and kept in the map's own node: a `ResolvedHolder` points into the cache,
-// whose elements stay where they are as it grows.
+// whose elements stay where they are as it grows. The maps' nodes and
+// buckets come from the request's own arena, given back at once when the
+// request ends; the cache is neither copied nor moved.
 struct HolderCache {
+  HolderCache() = default;
+  HolderCache(const HolderCache&) = delete;
+  HolderCache& operator=(const HolderCache&) = delete;
+
   struct Entry {
     // Empty: the session is not online.
     std::optional<registry::HolderFacts> facts;
     // The owner's entry of `terminals_by_owner`; set with `facts`.
     const std::vector<registry::TerminalKeyPort>* terminals = nullptr;
   };
-  std::unordered_map<registry::SessionKey, Entry, SessionKeyHash> holders_by_session;
+  // Room for the maps of a usual page of holders in the arena's first block.
+  static constexpr std::size_t kArenaFirstBlock = 32 * 1024;
+  std::pmr::monotonic_buffer_resource arena{kArenaFirstBlock};
+  std::pmr::unordered_map<registry::SessionKey, Entry, SessionKeyHash> holders_by_session{&arena};
   // The owner's live terminals in registry order; empty when unreadable.
-  std::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner;
+  std::pmr::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner{&arena};
   // Holders chosen among several terminals of their owner, read afresh for
   // each row as the registry answers then; a deque keeps each in place.
   std::deque<registry::HolderFacts> chosen;
+  // Results given so far per holder nick, for the per-owner result cap. The
+  // keys view the nicks of the facts above, which stay where they are.
+  std::pmr::unordered_map<std::string_view, std::uint64_t> results_by_nick{&arena};
   // Share-store queries run (for tests and the benchmark).
   std::uint64_t holder_queries = 0;
 };

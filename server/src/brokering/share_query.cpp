@@ -132,13 +132,12 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   const std::string requester_key = registry::name_key(query.requester_name);
   const HolderSources& sources = query.sources;
   HolderCache cache;
-  std::unordered_map<std::string, std::uint64_t> per_holder;
   // Room for a holder per result a usual page brings, so that the maps are
   // not rehashed as they fill.
   const std::size_t expected_holders = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kReservedHolders));
   cache.holders_by_session.reserve(expected_holders);
   cache.terminals_by_owner.reserve(expected_holders);
-  per_holder.reserve(expected_holders);
+  cache.results_by_nick.reserve(expected_holders);
   struct PageLook {
     registry::SessionKey key;
     bool open = false;
@@ -264,7 +263,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       if (!passes_line_speed(terms, identity.link_speed)) continue;
       const std::optional<std::uint32_t> holder_address = wire_ipv4(identity.peer_address);
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
-      auto& count = per_holder[identity.nick];
+      auto& count = cache.results_by_nick[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
 
       shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
