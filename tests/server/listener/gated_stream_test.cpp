@@ -119,5 +119,23 @@ TEST(GatedStream, ACloseRacingTheAdmissionLeavesNoPlaceTaken) {
   }
 }
 
+// A ticket moved onto one that holds a place gives that place back first: a
+// plain member move would drop the replaced ticket's gate without counting
+// its place out, and the gate would stay one place fuller for good.
+TEST(GatedStream, ATicketMovedOntoAnotherGivesThatOnesPlaceBack) {
+  auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(4);
+  {
+    auto first = gate->try_enter();
+    auto second = gate->try_enter();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_EQ(gate->held(), 2u);
+    *first = std::move(*second);
+    EXPECT_EQ(gate->held(), 1u);
+    *first = open_nap_tls::DetachedCloseGate::Ticket();
+    EXPECT_EQ(gate->held(), 0u);
+  }
+  EXPECT_EQ(gate->held(), 0u);
+}
+
 }  // namespace
 }  // namespace brellix::listener
