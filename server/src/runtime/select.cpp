@@ -365,29 +365,9 @@ void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandl
   registry.park(*impl);
 }
 
-namespace {
-
-// The initiation of WakeSignal::wait. A named type on purpose: GCC 12 loses
-// a reference count of a capturing lambda created as a temporary inside a
-// co_await expression (`co_await async_initiate(<lambda>, ...)`), so
-// initiations passed to co_await are written as structs.
-struct WaitInitiation {
-  WakeSignal* signal;
-
-  template <typename Handler>
-  void operator()(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    start_wake_wait(*signal, slot, WaitHandler::of(std::move(handler)));
-  }
-};
-
-}  // namespace
-
-// Not a coroutine itself: the returned operation starts when awaited. The
-// executor given is the waiting task's own, which its handler names too.
-Awaitable<void> WakeSignal::wait(asio::any_io_executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(WaitInitiation{this},
-                                                                               asio::use_awaitable);
-}
+// Not a coroutine itself: the plain wait's operation (WakeWait), taken as an
+// awaitable, which starts when awaited. The executor given is the waiting
+// task's own, which its handler names too.
+Awaitable<void> WakeSignal::wait(asio::any_io_executor) { return WakeWait(*this)(asio::use_awaitable); }
 
 }  // namespace brellix::runtime

@@ -8,7 +8,8 @@
 // resumed through a post to the task's own executor, cancelled through the
 // task's cancellation slot (ending in `operation_aborted`), and destroyed
 // with the other parked waits at the context's stop.
-// Used by the session engine; the select's waits go through WakeSignal::wait.
+// Used by the session engine; the select's waits go through WakeSignal::wait,
+// which is this operation taken as an awaitable.
 // The signal must outlive the wait (the awaiting task owns it).
 #pragma once
 
@@ -83,7 +84,10 @@ class WakeWait {
   }
 
  private:
-  // A named type, not a lambda: see WaitInitiation in select.cpp.
+  // A named type on purpose: GCC 12 loses a reference count of a capturing
+  // lambda created as a temporary inside a co_await expression
+  // (`co_await async_initiate(<lambda>, ...)`), so initiations passed to
+  // co_await are written as structs.
   struct Initiation {
     WakeSignal* signal;
     template <typename Handler>
