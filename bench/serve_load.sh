@@ -39,6 +39,20 @@ run_dir=$(mktemp -d "${TMPDIR:-/tmp}/brellix-serve-load.XXXXXX")
 napbench=$run_dir/napbench
 g++ -O2 -std=c++20 "$napbench_source" -o "$napbench" -lpthread
 ulimit -n "$(ulimit -Hn)"
+# napbench runs with one descriptor open near the top of its table, so the
+# kernel sizes the table once, at its start. Otherwise the table grows while
+# napbench's threads are connecting, and in a process of several threads each
+# growth waits for an RCU grace period (8-30 ms here, four to six times in a
+# login run) with every thread of the load generator stopped: the latencies
+# it reports would then be its own.
+fd_headroom=$(($(ulimit -n) - 1))
+((fd_headroom <= 16383)) || fd_headroom=16383
+run_napbench() {
+  (
+    eval "exec $fd_headroom</dev/null"
+    exec "$@"
+  )
+}
 
 server_pid=""
 stop_server() {
@@ -83,7 +97,7 @@ start_server() {
 # Runs napbench against the running server; its line goes to $run_dir/$name.txt.
 bench() {
   local name=$1; shift
-  ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
+  run_napbench ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" "$@" >"$run_dir/$name.txt" 2>"$run_dir/$name.err" || {
     echo "serve_load: $name exited with $? ($(tail -n 3 "$run_dir/$name.err" | tr '\n' ' '))" >&2
   }
 }
@@ -123,7 +137,7 @@ fi
 if wanted idle2; then
   # 10,000 idle clients on two cores; a small mixed load runs while they stay.
   start_server idle2 taskset -c 0,1
-  env PORT="$port" SERVER_PID="$server_pid" NICKPFX=idl TIMEOUT=300 "$napbench" idle 10000 100 25 \
+  run_napbench env PORT="$port" SERVER_PID="$server_pid" NICKPFX=idl TIMEOUT=300 "$napbench" idle 10000 100 25 \
     >"$run_dir/idle2.txt" 2>"$run_dir/idle2.err" &
   idle_pid=$!
   # Wait until the idle clients are in, then measure round trips among a few more.
