@@ -547,8 +547,14 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   return liveness;
 }
 
-RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
-  auto locked = impl_->state.lock();
+namespace {
+
+// Takes the terminal out of the directory; with `admission`, lets that lock
+// go once the table has changed, before the summaries are published (which
+// no admission decision reads).
+RegistryResult<bool> withdraw_entry(SessionRegistry::Impl& impl, const SessionKey& key,
+                                    AdmissionLock::Guard* admission) {
+  auto locked = impl.state.lock();
   if (!locked) return poisoned();
   auto& guard = *locked;
   auto* entry = find_terminal_by_key(*guard, key);
@@ -559,15 +565,22 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   unlist_terminal(*guard, *terminals_of_name(*guard, user_key), *entry);
   ++guard->current_version;
   guard->pending_changes.emplace_back(std::in_place_type<SummaryRemove>, user_key, key.session_id);
-  auto published = impl_->publish_after(guard);
+  if (admission) admission->release();
+  auto published = impl.publish_after(guard);
   if (!published) return std::unexpected(published.error());
   return true;
+}
+
+}  // namespace
+
+RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
+  return withdraw_entry(*impl_, key, nullptr);
 }
 
 RegistryResult<bool> SessionRegistry::withdraw_terminal_guarded(const SessionKey& key) {
   auto admission = impl_->admission_lock->lock();
   if (!admission) return poisoned();
-  return withdraw_terminal(key);
+  return withdraw_entry(*impl_, key, &*admission);
 }
 
 std::optional<CloseMark> SessionRegistry::read_terminal_close_mark(const SessionKey& key) {
