@@ -1,12 +1,18 @@
 #include "registry/collision_batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "registry/event_lines.h"
 #include "registry/registry_impl.h"
 
 namespace brellix::registry {
+namespace {
+
+constexpr auto kPublicationPoll = std::chrono::milliseconds(50);
+
+}  // namespace
 
 struct CollisionBatch::Held {
   SessionRegistry::Impl* impl = nullptr;
@@ -37,6 +43,15 @@ RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry
   auto locked = impl.state.lock();
   if (!locked) return std::unexpected(SessionRegistryError::LockPoisoned);
   auto& state = **locked;
+  // A login or logout publishes its summaries after it let the
+  // privileged-change lock go: what it changed under that lock is waited
+  // for here, as the lock itself was waited for.
+  const std::uint64_t changed = state.current_version;
+  while (state.publisher_active && state.published_version < changed) {
+    if (!locked->wait_for(impl.publication_signal, kPublicationPoll)) {
+      return std::unexpected(SessionRegistryError::LockPoisoned);
+    }
+  }
   if (state.publisher_active || !state.pending_changes.empty()) {
     return std::unexpected(SessionRegistryError::CleanupInProgress);
   }
@@ -90,6 +105,7 @@ void release_collision_batch(CollisionBatch batch) {
   }
   state.published = held.preview;
   state.published_version = state.current_version;
+  held.impl->published_hint.store(state.published_version, std::memory_order_release);
   held.impl->publication_signal.notify_all();
   held.state.reset();
   held.privileged.reset();

@@ -48,7 +48,8 @@ RegistryResult<runtime::OneshotReceiver<Result>> request_change(SessionRegistry&
   auto [sender, receiver] = runtime::make_oneshot<Result>();
   if (*permit) {
     auto reply = std::make_shared<runtime::OneshotSender<Result>>(std::move(sender));
-    std::move(**permit).send(make_event(std::move(reply)));
+    auto sent = impl.send_lifecycle_event_in_order(std::move(**permit), make_event(std::move(reply)));
+    if (!sent) return std::unexpected(sent.error());
   } else {
     (void)sender.send(apply_now());
   }

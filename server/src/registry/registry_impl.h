@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,9 +47,19 @@ struct GuardedState {
   std::uint64_t listed_terminals = 0;
   std::uint64_t listed_users = 0;
   std::uint64_t published_version = 1;
+  // The newest version whose changes were queued for publication: once
+  // `published_version` reaches it, every queued change is out.
+  std::uint64_t queued_version = 1;
   std::uint64_t generation_counter = 1;
   std::uint64_t current_version = 1;
   bool publisher_active = false;
+};
+
+// A lifecycle event held back until the summaries it follows are published.
+struct HeldLifecycleEvent {
+  std::uint64_t after_version = 0;
+  LifecyclePermit permit;
+  LifecycleEvent event;
 };
 
 struct CleanupRetryEntry {
@@ -74,6 +85,26 @@ struct SessionRegistry::Impl {
   PrivilegedChangeLock privileged_change_lock;
   const runtime::Clock* clock = nullptr;
 
+  // Lifecycle events in the order of the registry changes they report:
+  // queued under the registry lock (so in version order), each sent once the
+  // summaries of its version are published. A changer publishes and sends
+  // with the admission and privileged-change locks already let go, so two
+  // changers may finish in either order; sending from this queue, in its
+  // order, keeps the events in the order the changes were made. The queue is
+  // guarded by `lifecycle_outbox_mutex` (held only to add or take one entry;
+  // taken under the registry lock or alone). One changer at a time sends,
+  // the one holding `lifecycle_sender_mutex` (only ever tried, never waited
+  // for); a changer that finds it held leaves a request in
+  // `lifecycle_send_requests`, which the sender honours before it stops.
+  std::mutex lifecycle_outbox_mutex;
+  std::deque<HeldLifecycleEvent> lifecycle_outbox;
+  std::mutex lifecycle_sender_mutex;
+  std::atomic<std::uint64_t> lifecycle_send_requests{0};
+  // `published_version` as the last publication left it, read without the
+  // registry lock: by the sender of held events, and by a changer that waits
+  // briefly for its publication before it sleeps (re-checked under the lock).
+  std::atomic<std::uint64_t> published_hint{1};
+
   // Cleanup retry worker; lock order: thread, sender, schedule. Used even
   // after a holder failed (plain mutexes).
   std::mutex cleanup_retry_schedule_mutex;
@@ -92,12 +123,25 @@ struct SessionRegistry::Impl {
   // registry lock: notes the target and releases the lock; when no one else
   // publishes it becomes the publisher (taking the pending changes before the
   // release), otherwise it waits until the active publisher reached the target.
-  RegistryResult<void> publish_after(RegistryLock::Guard& guard);
+  // Then sends the lifecycle events held until a version now published.
+  // Answers the published version reached, at least the target.
+  RegistryResult<std::uint64_t> publish_after(RegistryLock::Guard& guard);
   // Publishes `changes` over `base` as `version`, then whatever was queued
   // meanwhile, until nothing is pending; the caller is the active publisher.
-  RegistryResult<void> publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
-                                                 std::vector<SummaryChange> changes, std::uint64_t version);
-  RegistryResult<void> await_summary_publication(std::uint64_t target);
+  RegistryResult<std::uint64_t> publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
+                                                          std::vector<SummaryChange> changes, std::uint64_t version);
+  RegistryResult<std::uint64_t> await_summary_publication(std::uint64_t target);
+
+  // Queues `event` to go out once version `after_version` is published; the
+  // caller holds the registry lock (`state`).
+  void hold_lifecycle_event(std::uint64_t after_version, LifecyclePermit permit, LifecycleEvent event);
+  // Queues `event` behind every change already queued for publication (the
+  // registry lock is taken here; the caller holds none of its rank or later)
+  // and sends whatever is due.
+  RegistryResult<void> send_lifecycle_event_in_order(LifecyclePermit permit, LifecycleEvent event);
+  // Sends, in queue order, the held events whose version is published, now
+  // or (when another changer is sending) by that sender before it stops.
+  void send_due_lifecycle_events();
 };
 
 // Marks `entry` (one of `list`, its name's entries) listed or not, keeping

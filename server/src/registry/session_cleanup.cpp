@@ -114,16 +114,15 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   if (!was_committed) return true;
 
   guard->pending_changes.push_back(SummaryRemove{removal.name_key, key.session_id});
-  auto published = impl.publish_after(guard);
-  if (!published) return std::unexpected(published.error());
-
   if (removal.departure_permit && removal.user) {
     PeerAddress peer = removal.user->peer_address;
-    std::move(*removal.departure_permit)
-        .send(SessionPresenceEvent{key, std::move(removal.user->login), peer, false, last_of_user,
-                                   std::move(removal.channels)});
+    impl.hold_lifecycle_event(guard->current_version, std::move(*removal.departure_permit),
+                              SessionPresenceEvent{key, std::move(removal.user->login), peer, false, last_of_user,
+                                                   std::move(removal.channels)});
     removal.departure_permit.reset();
   }
+  auto published = impl.publish_after(guard);
+  if (!published) return std::unexpected(published.error());
   return true;
 }
 

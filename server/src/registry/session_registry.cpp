@@ -6,6 +6,7 @@
 #include "registry/event_lines.h"
 #include "registry/link_users.h"
 #include "registry/registry_impl.h"
+#include "support/brief_retry.h"
 
 namespace brellix::registry {
 namespace {
@@ -186,26 +187,32 @@ RecipientRecord copy_recipient_record(const TerminalState& terminal) {
 
 // ---- publication ----
 
-RegistryResult<void> SessionRegistry::Impl::publish_after(RegistryLock::Guard& guard) {
+RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_after(RegistryLock::Guard& guard) {
   std::uint64_t target = guard->current_version;
+  guard->queued_version = std::max(guard->queued_version, target);
+  RegistryResult<std::uint64_t> reached = 0;
   if (guard->publisher_active) {
     guard.release();
-    return await_summary_publication(target);
+    reached = await_summary_publication(target);
+  } else {
+    // This changer publishes: it takes the pending changes in the lock take
+    // that queued them, and once its loop has run dry every change up to the
+    // target is published, so it has nothing to wait for.
+    guard->publisher_active = true;
+    auto base = guard->published;
+    auto changes = std::exchange(guard->pending_changes, {});
+    const std::uint64_t version = guard->current_version;
+    guard.release();
+    reached = publish_session_summaries(std::move(base), std::move(changes), version);
   }
-  // This changer publishes: it takes the pending changes in the lock take
-  // that queued them, and once its loop has run dry every change up to the
-  // target is published, so it has nothing to wait for.
-  guard->publisher_active = true;
-  auto base = guard->published;
-  auto changes = std::exchange(guard->pending_changes, {});
-  const std::uint64_t version = guard->current_version;
-  guard.release();
-  return publish_session_summaries(std::move(base), std::move(changes), version);
+  // Every changer sends what its publication made due, its own event and
+  // any held behind it, before it answers.
+  if (reached) send_due_lifecycle_events();
+  return reached;
 }
 
-RegistryResult<void> SessionRegistry::Impl::publish_session_summaries(std::shared_ptr<const PublishedSummaries> base,
-                                                                      std::vector<SummaryChange> changes,
-                                                                      std::uint64_t version) {
+RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_session_summaries(
+    std::shared_ptr<const PublishedSummaries> base, std::vector<SummaryChange> changes, std::uint64_t version) {
   for (;;) {
     auto next = base->with_changes(std::move(changes));
     auto locked = state.lock();
@@ -213,6 +220,7 @@ RegistryResult<void> SessionRegistry::Impl::publish_session_summaries(std::share
     auto& guard = *locked;
     guard->published = std::move(next);
     guard->published_version = version;
+    published_hint.store(version, std::memory_order_release);
     const bool done = guard->pending_changes.empty();
     if (done) {
       guard->publisher_active = false;
@@ -227,11 +235,17 @@ RegistryResult<void> SessionRegistry::Impl::publish_session_summaries(std::share
     // Waiters re-check their target under the lock; waking them after it
     // is released spares them a wake-up into a held lock.
     publication_signal.notify_all();
-    if (done) return {};
+    if (done) return version;
   }
 }
 
-RegistryResult<void> SessionRegistry::Impl::await_summary_publication(std::uint64_t target) {
+RegistryResult<std::uint64_t> SessionRegistry::Impl::await_summary_publication(std::uint64_t target) {
+  // A publisher's pass takes microseconds: waiting that long for it costs
+  // less than a sleep and the wake-up that ends it.
+  for (int round = 0; round < support::kBriefRetryRounds; ++round) {
+    if (published_hint.load(std::memory_order_acquire) >= target) break;
+    for (int pause = 0; pause < support::kPausesPerRetry; ++pause) support::pause_before_retry();
+  }
   auto locked = state.lock();
   if (!locked) return poisoned();
   auto& guard = *locked;
@@ -245,7 +259,52 @@ RegistryResult<void> SessionRegistry::Impl::await_summary_publication(std::uint6
                                       guard->publisher_active ? "true" : "false");
     }
   }
+  return guard->published_version;
+}
+
+// ---- lifecycle events in change order ----
+
+void SessionRegistry::Impl::hold_lifecycle_event(std::uint64_t after_version, LifecyclePermit permit,
+                                                  LifecycleEvent event) {
+  std::lock_guard outbox(lifecycle_outbox_mutex);
+  lifecycle_outbox.push_back(HeldLifecycleEvent{after_version, std::move(permit), std::move(event)});
+}
+
+RegistryResult<void> SessionRegistry::Impl::send_lifecycle_event_in_order(LifecyclePermit permit,
+                                                                          LifecycleEvent event) {
+  {
+    auto locked = state.lock();
+    if (!locked) return poisoned();
+    hold_lifecycle_event((*locked)->queued_version, std::move(permit), std::move(event));
+  }
+  // Not yet due: the changer whose publication it waits for sends it.
+  send_due_lifecycle_events();
   return {};
+}
+
+void SessionRegistry::Impl::send_due_lifecycle_events() {
+  lifecycle_send_requests.fetch_add(1, std::memory_order_acq_rel);
+  for (;;) {
+    std::unique_lock sender(lifecycle_sender_mutex, std::try_to_lock);
+    // The sender takes this request before it stops (it checks for requests
+    // after letting the mutex go).
+    if (!sender.owns_lock()) return;
+    while (lifecycle_send_requests.exchange(0, std::memory_order_acq_rel) != 0) {
+      const std::uint64_t published = published_hint.load(std::memory_order_acquire);
+      for (;;) {
+        std::optional<HeldLifecycleEvent> due;
+        {
+          std::lock_guard outbox(lifecycle_outbox_mutex);
+          if (lifecycle_outbox.empty() || lifecycle_outbox.front().after_version > published) break;
+          due.emplace(std::move(lifecycle_outbox.front()));
+          lifecycle_outbox.pop_front();
+        }
+        std::move(due->permit).send(std::move(due->event));
+      }
+    }
+    sender.unlock();
+    if (lifecycle_send_requests.load(std::memory_order_acquire) == 0) return;
+  }
 }
 
 // ---- listed terminals ----
@@ -472,18 +531,30 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   list_terminal(*guard, *list, *entry);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
+  const std::uint64_t version = guard->current_version;
+  if (permit) {
+    impl_->hold_lifecycle_event(version, std::move(*permit),
+                                SessionPresenceEvent{key, std::move(event_login), options.peer_address, true,
+                                                     first_terminal, {}});
+  }
+  // The terminal is in the table: the next admission may decide against
+  // it. Building the summaries and sending the event need neither lock, and
+  // the held event keeps its place among the others whoever sends it.
+  privileged->release();
+  admission->release();
   auto published = impl_->publish_after(guard);
   if (!published) return std::unexpected(published.error());
-
-  if (permit) {
-    std::move(*permit).send(
-        SessionPresenceEvent{key, std::move(event_login), options.peer_address, true, first_terminal, {}});
-  }
   return liveness;
 }
 
-RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
-  auto locked = impl_->state.lock();
+namespace {
+
+// Takes the terminal out of the directory; with `admission`, lets that lock
+// go once the table has changed, before the summaries are published (which
+// no admission decision reads).
+RegistryResult<bool> withdraw_entry(SessionRegistry::Impl& impl, const SessionKey& key,
+                                    AdmissionLock::Guard* admission) {
+  auto locked = impl.state.lock();
   if (!locked) return poisoned();
   auto& guard = *locked;
   auto* entry = find_terminal_by_key(*guard, key);
@@ -493,16 +564,23 @@ RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
   const std::string& user_key = *guard->session_index.find(key.session_id)->second;
   unlist_terminal(*guard, *terminals_of_name(*guard, user_key), *entry);
   ++guard->current_version;
-  guard->pending_changes.push_back(SummaryRemove{user_key, key.session_id});
-  auto published = impl_->publish_after(guard);
+  guard->pending_changes.emplace_back(std::in_place_type<SummaryRemove>, user_key, key.session_id);
+  if (admission) admission->release();
+  auto published = impl.publish_after(guard);
   if (!published) return std::unexpected(published.error());
   return true;
+}
+
+}  // namespace
+
+RegistryResult<bool> SessionRegistry::withdraw_terminal(const SessionKey& key) {
+  return withdraw_entry(*impl_, key, nullptr);
 }
 
 RegistryResult<bool> SessionRegistry::withdraw_terminal_guarded(const SessionKey& key) {
   auto admission = impl_->admission_lock->lock();
   if (!admission) return poisoned();
-  return withdraw_terminal(key);
+  return withdraw_entry(*impl_, key, &*admission);
 }
 
 std::optional<CloseMark> SessionRegistry::read_terminal_close_mark(const SessionKey& key) {

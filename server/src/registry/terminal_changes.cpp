@@ -124,15 +124,19 @@ RegistryResult<std::optional<RegistrationApplied>> apply_registration_to_termina
     queue_summary(*guard, located.name_key, entry);
     queued = true;
   });
+  if (queued) ++guard->current_version;
+  if (permit) {
+    // Behind its own change when it made one, else behind every change
+    // already queued.
+    impl.hold_lifecycle_event(queued ? guard->current_version : guard->queued_version, std::move(*permit),
+                              SessionPresenceEvent{target, applied.identity, peer, true, true, {}});
+  }
   if (queued) {
-    ++guard->current_version;
     auto published = impl.publish_after(guard);
     if (!published) return std::unexpected(published.error());
   } else {
     guard.release();
-  }
-  if (permit) {
-    std::move(*permit).send(SessionPresenceEvent{target, applied.identity, peer, true, true, {}});
+    impl.send_due_lifecycle_events();
   }
   return std::optional<RegistrationApplied>(std::move(applied));
 }
