@@ -10,9 +10,11 @@ namespace {
 // keeps its stream for as long as it lives. Every close goes through the
 // hold, so that a stream the hold closed (or admitted to the gate) is not
 // closed twice.
-class HeldStream final : public session::PlainTcpStream {
+template <typename Plain>
+class HeldStream final : public Plain {
  public:
-  HeldStream(boost::asio::ip::tcp::socket socket) : PlainTcpStream(std::move(socket)) {}
+  template <typename Socket>
+  explicit HeldStream(Socket socket) : Plain(std::move(socket)) {}
   ~HeldStream() override { close(); }
 
   void set_hold(std::shared_ptr<open_nap_tls::LingerHold> hold) { hold_ = std::move(hold); }
@@ -20,28 +22,35 @@ class HeldStream final : public session::PlainTcpStream {
   // The hold closes the stream only once the session has returned, so its
   // socket outlives every direct write.
   void close() override {
-    hold_->close_once([this] { PlainTcpStream::close(); });
+    hold_->close_once([this] { Plain::close(); });
   }
   void shutdown_and_close() override {
-    hold_->close_once([this] { PlainTcpStream::shutdown_and_close(); });
+    hold_->close_once([this] { Plain::shutdown_and_close(); });
   }
 
  private:
   std::shared_ptr<open_nap_tls::LingerHold> hold_;
 };
 
-}  // namespace
-
 // The hold's own close reaches the stream through a plain pointer, which
 // fits in the close function without a block of its own: its end closes
 // through the hold first, so the hold never closes the stream after the
 // held stream has gone.
-GatedStream gate_plain_stream(boost::asio::ip::tcp::socket socket) {
-  auto held = std::make_unique<HeldStream>(std::move(socket));
-  session::PlainTcpStream* plain = held.get();
-  auto hold = open_nap_tls::make_linger_hold([plain] { plain->PlainTcpStream::close(); });
+template <typename Plain, typename Socket>
+GatedStream gate(Socket socket) {
+  auto held = std::make_unique<HeldStream<Plain>>(std::move(socket));
+  Plain* plain = held.get();
+  auto hold = open_nap_tls::make_linger_hold([plain] { plain->Plain::close(); });
   held->set_hold(hold);
   return GatedStream{std::move(held), std::move(hold)};
+}
+
+}  // namespace
+
+// A socket of a worker's context keeps that worker's executor as it is.
+GatedStream gate_plain_stream(boost::asio::ip::tcp::socket socket) {
+  if (auto worker = session::take_worker_socket(socket)) return gate<session::WorkerTcpStream>(std::move(*worker));
+  return gate<session::PlainTcpStream>(std::move(socket));
 }
 
 }  // namespace brellix::listener

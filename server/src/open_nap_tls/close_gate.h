@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/byte_lock.h"
+
 namespace brellix::open_nap_tls {
 
 class DetachedCloseGate : public std::enable_shared_from_this<DetachedCloseGate> {
@@ -80,7 +82,7 @@ class LingerHold {
 
   // Called by the connection task once the session has returned.
   void admit(const std::shared_ptr<DetachedCloseGate>& gate) {
-    Locked locked(lock_);
+    std::lock_guard locked(lock_);
     if (closed_ || !gate) return;
     auto ticket = gate->try_enter();
     if (ticket) {
@@ -95,7 +97,7 @@ class LingerHold {
   // the hold already closed the stream.
   template <typename Close>
   void close_once(Close&& close) {
-    Locked locked(lock_);
+    std::lock_guard locked(lock_);
     bool was_open = !closed_;
     closed_ = true;
     ticket_ = DetachedCloseGate::Ticket();
@@ -107,25 +109,7 @@ class LingerHold {
   virtual void close_now() = 0;
 
  private:
-  // Waiters sleep on the flag (no spinning); an unlock without waiters
-  // makes no system call.
-  class Locked {
-   public:
-    explicit Locked(std::atomic<bool>& flag) : flag_(flag) {
-      while (flag_.exchange(true, std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    ~Locked() {
-      flag_.store(false, std::memory_order_release);
-      flag_.notify_one();
-    }
-
-   private:
-    std::atomic<bool>& flag_;
-  };
-
-  std::atomic<bool> lock_{false};
+  runtime::ByteLock lock_;
   bool closed_ = false;
   DetachedCloseGate::Ticket ticket_;
 };

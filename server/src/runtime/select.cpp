@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "runtime/byte_lock.h"
 #include "runtime/wake_batch.h"
 #include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
@@ -56,7 +57,7 @@ class ParkedWaits;
 struct WakeSignal::Impl {
   explicit Impl(WakeSignal& o) : owner(&o) {}
   WakeSignal* owner;
-  std::mutex mutex;
+  ByteLock mutex;
   bool woken = false;
   WaitHandler handler;
   ParkedWaits* parked = nullptr;  // set with `handler`: where the wait is parked
@@ -65,7 +66,7 @@ struct WakeSignal::Impl {
 };
 
 static_assert(sizeof(WakeSignal::Impl) <= WakeSignal::kImplBytes, "WakeSignal::kImplBytes is too small");
-static_assert(alignof(WakeSignal::Impl) <= alignof(std::max_align_t));
+static_assert(alignof(WakeSignal::Impl) <= alignof(void*));
 
 namespace {
 

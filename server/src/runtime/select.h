@@ -69,10 +69,12 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
   Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(impl_storage_)); }
 
   // The state's size; checked where the state is defined.
-  static constexpr std::size_t kImplBytes = 96;
+  static constexpr std::size_t kImplBytes = 48;
 
  private:
-  alignas(std::max_align_t) std::byte impl_storage_[kImplBytes];
+  // Every quiet session keeps its signal for as long as it lives: the state
+  // is pointers, a one-byte lock and a flag, with no room kept beyond them.
+  alignas(void*) std::byte impl_storage_[kImplBytes];
 };
 
 // Destroys the tasks of `context` that sleep in a select (their unwinding is

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,35 +29,89 @@ using Waker = std::shared_ptr<WakeTarget>;
 
 // The registered wakers of one primitive. Not synchronised: the owning
 // primitive guards it with its own lock.
+// Most lists never hold more than one waker at a time (a terminal's close
+// signal and its outbound queue have one receiver each, waiting in turn), so
+// the first waker is kept in place and a list takes a block only once two
+// wait together; from then on it keeps that block. Ids count up from 1; the
+// count's top bit says which form is in use.
 class WakerList {
  public:
   using Id = std::uint64_t;
 
+  WakerList() noexcept : one_() {}
+  WakerList(const WakerList&) = delete;
+  WakerList& operator=(const WakerList&) = delete;
+  ~WakerList() {
+    if (many()) {
+      many_.~vector();
+    } else {
+      one_.~Entry();
+    }
+  }
+
   Id add(Waker waker) {
-    Id id = ++last_id_;
-    entries_.emplace_back(id, std::move(waker));
+    const Id id = (last_id_ & kCountMask) + 1;
+    if (!many()) {
+      if (!one_.second) {
+        one_ = Entry(id, std::move(waker));
+        last_id_ = id;
+        return id;
+      }
+      // Made whole before the place changes form, so that a failed
+      // allocation leaves the list as it was.
+      std::vector<Entry> entries;
+      entries.reserve(2);
+      entries.emplace_back(id, std::move(waker));
+      entries.emplace_back(std::move(one_));
+      one_.~Entry();
+      new (&many_) std::vector<Entry>(std::move(entries));
+      last_id_ = id | kMany;
+      return id;
+    }
+    many_.emplace_back(id, std::move(waker));
+    last_id_ = id | kMany;
     return id;
   }
 
   void remove(Id id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!many()) {
+      if (one_.second && one_.first == id) one_.second.reset();
+      return;
+    }
+    for (auto it = many_.begin(); it != many_.end(); ++it) {
       if (it->first == id) {
-        entries_.erase(it);
+        many_.erase(it);
         return;
       }
     }
   }
 
   void wake_all() const noexcept {
-    for (const auto& entry : entries_) entry.second->wake();
+    if (!many()) {
+      if (one_.second) one_.second->wake();
+      return;
+    }
+    for (const auto& entry : many_) entry.second->wake();
   }
 
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return many() ? many_.empty() : !one_.second; }
 
  private:
+  using Entry = std::pair<Id, Waker>;
+  static constexpr Id kMany = Id{1} << 63;
+  static constexpr Id kCountMask = kMany - 1;
+
+  bool many() const { return (last_id_ & kMany) != 0; }
+
+  // The last id given out, and kMany once the list keeps its block.
   Id last_id_ = 0;
-  std::vector<std::pair<Id, Waker>> entries_;
+  union {
+    Entry one_;
+    std::vector<Entry> many_;
+  };
 };
+
+static_assert(sizeof(WakerList) == 32, "a waker list takes no more room than its count and one vector");
 
 // A waker for plain threads (blocking receives and acquires): the thread
 // sleeps on a condition variable until woken.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/byte_lock.h"
 #include "runtime/select.h"
 #include "runtime/waker.h"
 
@@ -44,20 +45,22 @@ struct WatchState {
 // receivers share: registered once, at the receiver's first such wait, and
 // pointed at each wait's own waker in turn, so that a wait arms and disarms
 // under the receiver's own lock instead of the watch's. Woken under the
-// watch's lock.
+// watch's lock. Every session keeps one on the stop signal for as long as it
+// lives, hence the one-byte lock.
 class WatchForwarder final : public WakeTarget {
  public:
   void wake() noexcept override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (target_) target_->wake();
   }
   void point_at(Waker target) {
-    std::lock_guard lock(mutex_);
-    target_ = std::move(target);
+    Waker replaced;
+    std::lock_guard lock(lock_);
+    replaced = std::exchange(target_, std::move(target));
   }
 
  private:
-  std::mutex mutex_;
+  ByteLock lock_;
   Waker target_;
 };
 

@@ -12,16 +12,19 @@ namespace brellix::session {
 
 namespace asio = boost::asio;
 
-PlainTcpStream::PlainTcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+template <typename Socket>
+BasicPlainTcpStream<Socket>::BasicPlainTcpStream(Socket socket) : socket_(std::move(socket)) {
   boost::system::error_code error;
   if (socket_.is_open()) socket_.non_blocking(true, error);
 }
 
-void PlainTcpStream::start_read(std::span<std::byte> into, Completion done) {
+template <typename Socket>
+void BasicPlainTcpStream<Socket>::start_read(std::span<std::byte> into, Completion done) {
   socket_.async_read_some(asio::buffer(into.data(), into.size()), std::move(done));
 }
 
-std::size_t PlainTcpStream::try_write(std::span<const std::uint8_t> bytes) {
+template <typename Socket>
+std::size_t BasicPlainTcpStream<Socket>::try_write(std::span<const std::uint8_t> bytes) {
   boost::system::error_code error;
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   if (error) return 0;
@@ -29,53 +32,92 @@ std::size_t PlainTcpStream::try_write(std::span<const std::uint8_t> bytes) {
   return error ? 0 : written;
 }
 
-void PlainTcpStream::start_write(std::span<const std::uint8_t> bytes, Completion done) {
+template <typename Socket>
+void BasicPlainTcpStream<Socket>::start_write(std::span<const std::uint8_t> bytes, Completion done) {
   asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), std::move(done));
 }
 
-int PlainTcpStream::direct_write_socket() {
+template <typename Socket>
+int BasicPlainTcpStream<Socket>::direct_write_socket() {
   return socket_.is_open() ? static_cast<int>(socket_.native_handle()) : -1;
 }
 
-void PlainTcpStream::start_wait_readable(std::function<void(const boost::system::error_code&)> done) {
+template <typename Socket>
+void BasicPlainTcpStream<Socket>::start_wait_readable(std::function<void(const boost::system::error_code&)> done) {
   socket_.async_wait(asio::socket_base::wait_read, std::move(done));
 }
 
-void PlainTcpStream::start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
+template <typename Socket>
+void BasicPlainTcpStream<Socket>::start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
   socket_.async_wait(asio::socket_base::wait_read,
                      [owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
 }
 
-std::size_t PlainTcpStream::read_now(std::span<std::byte> into, boost::system::error_code& error) {
+template <typename Socket>
+std::size_t BasicPlainTcpStream<Socket>::read_now(std::span<std::byte> into, boost::system::error_code& error) {
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   if (error) return 0;
   return socket_.read_some(asio::buffer(into.data(), into.size()), error);
 }
 
-void PlainTcpStream::close() {
+template <typename Socket>
+void BasicPlainTcpStream<Socket>::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
-void PlainTcpStream::shutdown_and_close() {
+template <typename Socket>
+void BasicPlainTcpStream<Socket>::shutdown_and_close() {
   boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
 }
 
-std::optional<session_command::PeerAddress> PlainTcpStream::peer_address() const {
+template <typename Socket>
+std::optional<session_command::PeerAddress> BasicPlainTcpStream<Socket>::peer_address() const {
   boost::system::error_code error;
   auto endpoint = socket_.remote_endpoint(error);
   if (error) return std::nullopt;
   return session_command::peer_address_of(endpoint);
 }
 
-std::optional<session_command::PeerAddress> PlainTcpStream::local_address() const {
+template <typename Socket>
+std::optional<session_command::PeerAddress> BasicPlainTcpStream<Socket>::local_address() const {
   boost::system::error_code error;
   auto endpoint = socket_.local_endpoint(error);
   if (error) return std::nullopt;
   return session_command::peer_address_of(endpoint);
 }
+
+namespace {
+
+// Reach the implementation a socket object keeps for its service, as the
+// socket's own converting move does; that move needs one executor type to
+// convert to the other, and a polymorphic executor does not convert back.
+struct AnySocketImpl : asio::ip::tcp::socket {
+  static auto& of(asio::ip::tcp::socket& socket) { return socket.*(&AnySocketImpl::impl_); }
+};
+struct WorkerSocketImpl : WorkerTcpSocket {
+  static auto& of(WorkerTcpSocket& socket) { return socket.*(&WorkerSocketImpl::impl_); }
+};
+
+}  // namespace
+
+std::optional<WorkerTcpSocket> take_worker_socket(asio::ip::tcp::socket& socket) {
+  const auto* executor = socket.get_executor().target<WorkerSocketExecutor>();
+  if (!executor) return std::nullopt;
+  WorkerTcpSocket worker(*executor);
+  auto& from = AnySocketImpl::of(socket);
+  auto& to = WorkerSocketImpl::of(worker);
+  // One context, so one service and one reactor: the descriptor's
+  // registration moves over as it is.
+  if (&from.get_service() != &to.get_service()) return std::nullopt;
+  to.get_service().move_assign(to.get_implementation(), from.get_service(), from.get_implementation());
+  return worker;
+}
+
+template class BasicPlainTcpStream<asio::ip::tcp::socket>;
+template class BasicPlainTcpStream<WorkerTcpSocket>;
 
 std::unique_ptr<ClientStream> make_plain_tcp_stream(const boost::asio::any_io_executor& executor,
                                                     int native_socket) {
