@@ -119,6 +119,7 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
           ++rows_per_session_[change.share->session_key];
         }
         change.share->compared_length = at->second.compared_length;
+        change.share->compared_ascii = at->second.compared_ascii;
         at->second = std::move(*change.share);
         continue;
       }
@@ -134,6 +135,9 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
     ++rows_per_session_[change.share->session_key];
     const bool newest = order_.empty() || *order_.rbegin() < change.sequence;
     change.share->compared_length = std::min(change.share->row.filename.find('\0'), change.share->row.filename.size());
+    const std::string_view compared(change.share->row.filename.data(), change.share->compared_length);
+    change.share->compared_ascii =
+        std::none_of(compared.begin(), compared.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     const std::string_view filename = rows_.emplace(change.sequence, std::move(*change.share)).first->second.row.filename;
     order_.insert(change.sequence);
     // A row below a newer one (a name changed in place) would need its

@@ -43,6 +43,9 @@ struct MirroredShare {
   bool duplicate = false;
   // The name's bytes before its first NUL, the part LIKE compares.
   std::size_t compared_length = 0;
+  // Whether that part is ASCII only: no text with a byte past ASCII can be
+  // in it, so a search skips such candidates (the full-width forms).
+  bool compared_ascii = false;
 };
 
 class ShareNameMirror {

@@ -764,9 +764,15 @@ constexpr std::size_t kMirrorEntriesWithinBudget = 8192;
 constexpr std::size_t kMirrorListsWalked = 3;
 
 struct MirroredKeyword {
+  // The ASCII candidates first: the only ones an ASCII name can hold.
   std::vector<std::string> candidates;
+  std::size_t ascii_candidates = 0;
   std::vector<std::uint32_t> trigrams;
 };
+
+bool is_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
@@ -822,6 +828,9 @@ std::optional<std::vector<MirroredKeyword>> mirrored_keywords(const std::vector<
       }
       if (candidate.find_first_of(std::string_view("%_\\\0", 4)) != std::string::npos) return std::nullopt;
     }
+    const auto ascii_end = std::stable_partition(keyword.candidates.begin(), keyword.candidates.end(),
+                                                 [](const std::string& candidate) { return is_ascii(candidate); });
+    keyword.ascii_candidates = static_cast<std::size_t>(ascii_end - keyword.candidates.begin());
     keyword.trigrams = ShareNameMirror::trigrams_of(text);
     if (keyword.trigrams.empty()) return std::nullopt;
     keywords.push_back(std::move(keyword));
@@ -839,7 +848,10 @@ bool matches_mirrored(const MirroredShare& share, std::string_view owner_key,
   if (row.media_class != 0 || (row.bitrate == 24u && row.frequency == 16000u)) return false;
   const std::string_view name(row.filename.data(), share.compared_length);
   return std::all_of(keywords.begin(), keywords.end(), [&](const MirroredKeyword& keyword) {
-    return std::any_of(keyword.candidates.begin(), keyword.candidates.end(),
+    const auto tested = keyword.candidates.begin() +
+                        static_cast<std::ptrdiff_t>(share.compared_ascii ? keyword.ascii_candidates
+                                                                         : keyword.candidates.size());
+    return std::any_of(keyword.candidates.begin(), tested,
                        [&](const std::string& candidate) { return contains_folded(name, candidate); });
   });
 }
