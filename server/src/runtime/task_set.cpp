@@ -159,6 +159,7 @@ struct TaskSetState {
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> unreported{0};
   std::atomic<bool> wake_sent{false};
+  std::atomic<std::size_t> next_look{0};
   // Set when the set is destroyed: a spawner's task is dropped from then on.
   std::atomic<bool> closed{false};
   std::mutex waker_lock;
@@ -179,10 +180,15 @@ struct TaskSetState {
     return static_cast<std::uint8_t>(start);
   }
 
-  // The end of a finished task not yet reported, from any shard.
+  // The end of a finished task not yet reported, from any shard. The look
+  // starts after the shard of the last end taken, so that no shard's ends
+  // wait behind another's that keeps ending.
   std::optional<TaskEnd> take_end() {
     wake_sent.store(false);
-    for (auto& shard : shards) {
+    const std::size_t start = next_look.load(std::memory_order_relaxed);
+    for (std::size_t step = 0; step < kShards; ++step) {
+      const std::size_t index = (start + step) % kShards;
+      TaskShard& shard = shards[index];
       if (!shard.has_finished.load()) continue;
       std::optional<TaskEnd> end;
       {
@@ -191,6 +197,7 @@ struct TaskSetState {
       }
       if (end) {
         unreported.fetch_sub(1);
+        next_look.store((index + 1) % kShards, std::memory_order_relaxed);
         return end;
       }
     }
