@@ -8,12 +8,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "runtime/byte_lock.h"
 #include "runtime/worker_context.h"
 
 namespace brellix::runtime {
@@ -72,9 +76,10 @@ SerialExecutor serial_for(const asio::any_io_executor& executor) {
 // only on `serial`, which serialises the cancellation with the task's own
 // steps and with its completion (a signal must never be emitted after the
 // task's frame is gone): a strand of its own, or the executor itself when
-// one thread alone runs its context. `next` and `previous` link the set's
-// running tasks (the list owns them through `next`) and are guarded by the
-// set's lock: a running task costs its set no node of its own.
+// one thread alone runs its context. `next` and `previous` link the running
+// tasks of the entry's shard (the list owns them through `next`) and are
+// guarded by that shard's lock: a running task costs its set no node of its
+// own. `shard` is fixed at the spawn.
 struct TaskEntry {
   explicit TaskEntry(SerialExecutor s) : serial(std::move(s)) {}
   SerialExecutor serial;
@@ -83,39 +88,128 @@ struct TaskEntry {
   TaskEntry* previous = nullptr;
   bool finished = false;
   bool cancel_requested = false;
+  std::uint8_t shard = 0;
 };
 
-// Lock: `mutex` guards the running list, its count, the finished list and
-// the wakers; it is never held while a task runs or a signal is emitted.
-struct TaskSetState {
-  std::mutex mutex;
+// The running and finished tasks of one execution context (a worker): the
+// spawns and ends on one worker take only its shard's lock, never one that
+// every worker shares. `lock` guards `first`, `finished` and `taken`; it is
+// never held while a task runs or a signal is emitted. `has_finished` says,
+// without the lock, whether an end may be waiting here.
+struct alignas(64) TaskShard {
+  ByteLock lock;
+  std::atomic<bool> has_finished{false};
+  std::atomic<const asio::execution_context*> owner{nullptr};
   std::shared_ptr<TaskEntry> first;
-  std::size_t running = 0;
-  std::deque<TaskEnd> finished;
-  WakerList wakers;
-  // Set when the set is destroyed: a spawner's task is dropped from then on.
-  bool closed = false;
+  // Ends not yet reported, from `taken` on.
+  std::vector<TaskEnd> finished;
+  std::size_t taken = 0;
 
   // Let go one entry at a time, not as a chain of nested releases.
-  ~TaskSetState() {
+  ~TaskShard() {
     while (first) first = std::move(first->next);
   }
 
-  // Under `mutex`.
+  // Under `lock`.
   void list(const std::shared_ptr<TaskEntry>& entry) {
     entry->next = std::move(first);
     if (entry->next) entry->next->previous = entry.get();
     first = entry;
-    ++running;
   }
-  // Under `mutex`; `entry` is listed.
+  // Under `lock`; `entry` is listed.
   void unlist(TaskEntry& entry) {
-    std::shared_ptr<TaskEntry>& owner = entry.previous != nullptr ? entry.previous->next : first;
+    std::shared_ptr<TaskEntry>& owner_link = entry.previous != nullptr ? entry.previous->next : first;
     if (entry.next) entry.next->previous = entry.previous;
-    auto self = std::move(owner);  // keeps `entry` until it is unlinked
-    owner = std::move(entry.next);
+    auto self = std::move(owner_link);  // keeps `entry` until it is unlinked
+    owner_link = std::move(entry.next);
     entry.previous = nullptr;
-    --running;
+  }
+  // Under `lock`.
+  void push_end(TaskEnd end) {
+    finished.push_back(end);
+    has_finished.store(true);
+  }
+  // Under `lock`.
+  std::optional<TaskEnd> pop_end() {
+    if (taken == finished.size()) return std::nullopt;
+    const TaskEnd end = finished[taken++];
+    if (taken == finished.size()) {
+      finished.clear();
+      taken = 0;
+      has_finished.store(false);
+    }
+    return end;
+  }
+};
+
+// A set's tasks in shards, one per execution context they run on (up to
+// kShards contexts; beyond that, contexts share shards). The counts are the
+// set's own, kept apart from the shards so that `running` and `size` take no
+// lock: `running` counts tasks spawned and not yet ended, `unreported` those
+// not yet reported (running or ended). Both go up at a spawn before its task
+// is listed, and `running` goes down under the shard's lock before the end is
+// listed, so a task handed on from another keeps the set from ever looking
+// empty in between. `waker_lock` guards `wakers`. `wake_sent` spares the
+// ends that follow one another the waker lock: an end wakes only when it
+// sets the flag, and a taker clears it before it looks at the shards, so an
+// end it does not see wakes it.
+struct TaskSetState {
+  static constexpr std::size_t kShards = 16;
+  std::array<TaskShard, kShards> shards;
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> unreported{0};
+  std::atomic<bool> wake_sent{false};
+  std::atomic<std::size_t> next_look{0};
+  // Set when the set is destroyed: a spawner's task is dropped from then on.
+  std::atomic<bool> closed{false};
+  std::mutex waker_lock;
+  WakerList wakers;
+
+  // The shard of the context that `executor` runs on: the one it took
+  // first, else a free one taken for it now, else the one it hashes to.
+  std::uint8_t shard_for(const asio::any_io_executor& executor) {
+    const asio::execution_context* context = &executor.context();
+    const auto start = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(context) >> 6) *
+                                                0x9E3779B97F4A7C15ull >> 60);
+    for (std::size_t probe = 0; probe < kShards; ++probe) {
+      const std::size_t index = (start + probe) % kShards;
+      const asio::execution_context* owner = shards[index].owner.load(std::memory_order_acquire);
+      if (owner == nullptr && shards[index].owner.compare_exchange_strong(owner, context)) owner = context;
+      if (owner == context) return static_cast<std::uint8_t>(index);
+    }
+    return static_cast<std::uint8_t>(start);
+  }
+
+  // The end of a finished task not yet reported, from any shard. The look
+  // starts after the shard of the last end taken, so that no shard's ends
+  // wait behind another's that keeps ending.
+  std::optional<TaskEnd> take_end() {
+    wake_sent.store(false);
+    const std::size_t start = next_look.load(std::memory_order_relaxed);
+    for (std::size_t step = 0; step < kShards; ++step) {
+      const std::size_t index = (start + step) % kShards;
+      TaskShard& shard = shards[index];
+      if (!shard.has_finished.load()) continue;
+      std::optional<TaskEnd> end;
+      {
+        std::lock_guard lock(shard.lock);
+        end = shard.pop_end();
+      }
+      if (end) {
+        unreported.fetch_sub(1);
+        next_look.store((index + 1) % kShards, std::memory_order_relaxed);
+        return end;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // After an end was listed: wakes the waiters unless an end since their
+  // last look has already done so.
+  void wake_waiters() {
+    if (wake_sent.exchange(true)) return;
+    std::lock_guard lock(waker_lock);
+    wakers.wake_all();
   }
 };
 
@@ -151,10 +245,14 @@ TaskEnd end_of(const std::exception_ptr& error, bool cancel_requested) {
 void report_end(detail::TaskSetState& state, detail::TaskEntry& entry, const std::exception_ptr& error) {
   entry.finished = true;
   const TaskEnd end = end_of(error, entry.cancel_requested);
-  std::lock_guard lock(state.mutex);
-  state.unlist(entry);
-  state.finished.push_back(end);
-  state.wakers.wake_all();
+  detail::TaskShard& shard = state.shards[entry.shard];
+  {
+    std::lock_guard lock(shard.lock);
+    state.running.fetch_sub(1);
+    shard.unlist(entry);
+    shard.push_end(end);
+  }
+  state.wake_waiters();
 }
 
 // The bottom frame of one task, in place of co_spawn's: it does what
@@ -193,10 +291,16 @@ bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<vo
   // The entry's executor counts the task as outstanding work of its context
   // while the entry lives.
   auto entry = std::make_shared<detail::TaskEntry>(detail::serial_for(executor));
+  entry->shard = state->shard_for(executor);
   {
-    std::lock_guard lock(state->mutex);
-    if (require_open && state->closed) return false;
-    state->list(entry);
+    // The destructor marks the set closed before it takes each shard's lock
+    // to cancel: a task listed here is either cancelled by it or dropped.
+    detail::TaskShard& shard = state->shards[entry->shard];
+    std::lock_guard lock(shard.lock);
+    if (require_open && state->closed.load()) return false;
+    state->unreported.fetch_add(1);
+    state->running.fetch_add(1);
+    shard.list(entry);
   }
   asio::cancellation_slot slot = entry->signal.slot();
   asio::cancellation_state cancellation(slot);
@@ -212,16 +316,15 @@ TaskSet::TaskSet(asio::any_io_executor executor)
     : executor_(std::move(executor)), state_(std::make_shared<detail::TaskSetState>()) {}
 
 TaskSet::~TaskSet() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-  }
+  state_->closed.store(true);
   cancel_all();
 }
 
 void TaskSet::cancel_all() {
-  std::lock_guard lock(state_->mutex);
-  for (auto* entry = &state_->first; *entry; entry = &(*entry)->next) request_cancel(*entry);
+  for (auto& shard : state_->shards) {
+    std::lock_guard lock(shard.lock);
+    for (auto* entry = &shard.first; *entry; entry = &(*entry)->next) request_cancel(*entry);
+  }
 }
 
 void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
@@ -234,44 +337,26 @@ bool TaskSet::Spawner::spawn(Awaitable<void> task, const asio::any_io_executor& 
   return spawn_into(state_, std::move(task), executor, true);
 }
 
-std::size_t TaskSet::running() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->running;
-}
+std::size_t TaskSet::running() const { return state_->running.load(); }
 
-std::size_t TaskSet::size() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->running + state_->finished.size();
-}
+std::size_t TaskSet::size() const { return state_->unreported.load(); }
 
-std::optional<TaskEnd> TaskSet::try_join_next() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->finished.empty()) return std::nullopt;
-  TaskEnd end = state_->finished.front();
-  state_->finished.pop_front();
-  return end;
-}
+std::optional<TaskEnd> TaskSet::try_join_next() { return state_->take_end(); }
 
 TaskSet::Source::Source(Source&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, std::nullopt)) {}
 
-std::optional<TaskEnd> TaskSet::Source::try_take() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->finished.empty()) return std::nullopt;
-  TaskEnd end = state_->finished.front();
-  state_->finished.pop_front();
-  return end;
-}
+std::optional<TaskEnd> TaskSet::Source::try_take() { return state_->take_end(); }
 
 void TaskSet::Source::arm(const Waker& waker) {
   if (id_) return;
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->waker_lock);
   id_ = state_->wakers.add(waker);
 }
 
 void TaskSet::Source::disarm() {
   if (!id_ || !state_) return;
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->waker_lock);
   state_->wakers.remove(*id_);
   id_.reset();
 }

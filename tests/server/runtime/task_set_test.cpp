@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -250,6 +255,134 @@ TEST(TaskSet, TasksOnAContextOfManyThreadsAreCancelledFromAnyThread) {
   guard.reset();
   context.stop();
   for (auto& thread : threads) thread.join();
+}
+
+// What the tests of tasks on several workers share: the senders that keep
+// their long tasks waiting (only a cancellation ends those), and counts.
+struct ManyWorkers {
+  std::mutex lock;
+  std::vector<OneshotSender<bool>> holds;
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> long_ended{0};
+  std::atomic<std::size_t> spawners_done{0};
+};
+
+// A task that waits until it is cancelled, counted when its frame goes.
+Awaitable<void> wait_for_cancel(OneshotReceiver<bool> hold, std::shared_ptr<ManyWorkers> shared) {
+  struct Count {
+    std::shared_ptr<ManyWorkers> shared;
+    ~Count() { shared->long_ended.fetch_add(1); }
+  } count{std::move(shared)};
+  (void)co_await hold.receive();
+}
+
+// On its own worker, hands on `rounds` tasks through the spawner, every
+// `long_every`-th of them one that waits for a cancellation, the others
+// ending at once; it lets its worker turn between spawns so that ends and
+// spawns interleave.
+Awaitable<void> spawn_on_home(TaskSet::Spawner spawner, std::shared_ptr<ManyWorkers> shared, int rounds,
+                              int long_every) {
+  auto home = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    bool taken = false;
+    if (i % long_every == 0) {
+      auto [hold_tx, hold_rx] = make_oneshot<bool>();
+      {
+        std::lock_guard lock(shared->lock);
+        shared->holds.push_back(std::move(hold_tx));
+      }
+      taken = spawner.spawn(wait_for_cancel(std::move(hold_rx), shared), home);
+    } else {
+      taken = spawner.spawn([]() -> Awaitable<void> { co_return; }(), home);
+    }
+    if (taken) shared->accepted.fetch_add(1);
+    (void)co_await boost::asio::post(home, boost::asio::use_awaitable);
+  }
+  shared->spawners_done.fetch_add(1);
+}
+
+// Tasks spawned on every worker, by tasks of their own there, while the
+// set's owner takes their ends on another: each end is reported once,
+// whichever worker it came from, and a cancellation then reaches the tasks
+// left on every worker. A lost end or wake-up hangs the owner; an end told
+// twice, or a worker's task that the cancellation missed, shows in the
+// counts.
+TEST(TaskSet, EndsFromEveryWorkerAreReportedOnceAndTheCancellationReachesEachWorker) {
+  constexpr std::size_t kWorkers = 4;
+  constexpr int kRounds = 300;
+  constexpr int kLongEvery = 10;
+  Scheduler scheduler(testing::workers(kWorkers));
+  auto shared = std::make_shared<ManyWorkers>();
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ExecutorRing> ring,
+                                                   std::shared_ptr<ManyWorkers> shared) -> Awaitable<JoinSummary> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+      set.spawn(spawn_on_home(set.spawner(), shared, kRounds, kLongEvery), ring->next());
+    }
+    constexpr std::size_t kLong = kWorkers * (kRounds / kLongEvery);
+    constexpr std::size_t kCompleting = kWorkers + kWorkers * kRounds - kLong;
+    JoinSummary before_cancel;
+    while (before_cancel.completed < kCompleting) {
+      auto end = co_await set.join_next();
+      if (!end || *end != TaskEnd::Completed) {
+        ADD_FAILURE() << "unexpected end before the cancellation";
+        break;
+      }
+      ++before_cancel.completed;
+    }
+    EXPECT_EQ(set.running(), kLong);
+    EXPECT_EQ(set.size(), kLong);
+    EXPECT_FALSE(set.try_join_next().has_value());
+    set.cancel_all();
+    JoinSummary after = co_await set.join();
+    after.completed += before_cancel.completed;
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.running(), 0u);
+    co_return after;
+  }(scheduler.workers(), shared));
+  auto summary = testing::finish(future);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->cancelled, kWorkers * (kRounds / kLongEvery));
+  EXPECT_EQ(summary->completed, kWorkers + kWorkers * kRounds - summary->cancelled);
+  EXPECT_EQ(summary->failed, 0u);
+  EXPECT_EQ(shared->accepted.load(), kWorkers * static_cast<std::size_t>(kRounds));
+}
+
+// The set destroyed while tasks on every worker keep handing on tasks of
+// their own: each handed-on task is either dropped or cancelled, so every
+// one the set took ends; none slips in after the cancellation has passed
+// its worker to wait forever.
+TEST(TaskSet, TasksHandedOnWhileTheSetIsDestroyedAreDroppedOrCancelled) {
+  constexpr std::size_t kWorkers = 4;
+  constexpr int kRounds = 400;
+  Scheduler scheduler(testing::workers(kWorkers));
+  auto shared = std::make_shared<ManyWorkers>();
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ExecutorRing> ring,
+                                                   std::shared_ptr<ManyWorkers> shared) -> Awaitable<void> {
+    {
+      TaskSet set(co_await boost::asio::this_coro::executor);
+      // The spawners are not the set's own tasks: they go on after it.
+      for (std::size_t w = 0; w < kWorkers; ++w) {
+        boost::asio::co_spawn(ring->next(), spawn_on_home(set.spawner(), shared, kRounds, 1), boost::asio::detached);
+      }
+      // Destroyed while the spawners are under way.
+      while (shared->accepted.load() < kWorkers * kRounds / 4) {
+        (void)co_await boost::asio::post(boost::asio::use_awaitable);
+      }
+    }
+    co_return;
+  }(scheduler.workers(), shared));
+  ASSERT_TRUE(testing::finish(future));
+  auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+  auto settled = [&] {
+    return shared->spawners_done.load() == kWorkers && shared->long_ended.load() == shared->accepted.load();
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(shared->spawners_done.load(), kWorkers);
+  EXPECT_EQ(shared->long_ended.load(), shared->accepted.load());
+  EXPECT_LT(shared->accepted.load(), kWorkers * static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace
