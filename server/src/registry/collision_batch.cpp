@@ -1,19 +1,12 @@
 #include "registry/collision_batch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 #include "registry/event_lines.h"
 #include "registry/registry_impl.h"
 
 namespace brellix::registry {
-namespace {
-
-constexpr auto kPublicationPoll = std::chrono::milliseconds(50);
-
-}  // namespace
-
 struct CollisionBatch::Held {
   SessionRegistry::Impl* impl = nullptr;
   std::optional<PrivilegedChangeLock::Guard> privileged;
@@ -48,7 +41,7 @@ RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry
   // for here, as the lock itself was waited for.
   const std::uint64_t changed = state.current_version;
   while (state.publisher_active && state.published_version < changed) {
-    if (!locked->wait_for(impl.publication_signal, kPublicationPoll)) {
+    if (!locked->wait_for(impl.publication_signal, SessionRegistry::Impl::kPublicationPoll)) {
       return std::unexpected(SessionRegistryError::LockPoisoned);
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -82,6 +83,8 @@ struct SessionRegistry::Impl {
   RegistryLock state;
   SinkLock lifecycle_sink;
   std::condition_variable publication_signal;
+  // How long a wait for a publication sleeps before it checks again.
+  static constexpr std::chrono::milliseconds kPublicationPoll{50};
   PrivilegedChangeLock privileged_change_lock;
   const runtime::Clock* clock = nullptr;
 

@@ -11,7 +11,6 @@
 namespace brellix::registry {
 namespace {
 
-constexpr auto kPublicationPoll = std::chrono::milliseconds(50);
 constexpr std::uint64_t kSlowWaitEvery = 200;
 
 std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(SessionRegistryError::LockPoisoned); }
