@@ -34,7 +34,8 @@ bool blank(std::string_view bytes) {
 
 }  // namespace
 
-runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
+// kept alive by: the command's execution, which holds the runtime across every suspension and awaits this call
+runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {
