@@ -46,6 +46,24 @@ auto run_point_store_call(effects::CommandRuntime runtime, Call call)
   co_return answer;
 }
 
+// The same for one indexed read on a pooled connection: with a permit of the
+// limit free at once it runs on the caller's own thread. A channel message
+// reads the points settings before its sender is answered, and a trip to the
+// pool and back would hold the sender's next message for a whole turn of its
+// worker.
+template <typename Call>
+// kept alive by: the calling coroutine, which holds the runtime in its frame and awaits this call
+auto run_quick_point_store_call(const effects::CommandRuntime& runtime, Call call)
+    -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
+  using T = typename std::invoke_result_t<Call&>::value_type;
+  std::optional<T> answer;
+  if (runtime.login_auth) {
+    auto done = co_await runtime.login_auth->run_quick_store_call(std::move(call));
+    if (done) answer.emplace(std::move(*done));
+  }
+  co_return answer;
+}
+
 // The registered account of a name: nothing on failure, an empty optional
 // inside for no account.
 runtime::Awaitable<std::optional<std::optional<persistence::RegisteredAccount>>> find_account(
@@ -103,7 +121,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
       if (!read) return std::optional<settings::PointSettings>();
       return std::optional<settings::PointSettings>(std::move(read->settings));
     };
-    auto read = co_await run_point_store_call(runtime, std::move(call));
+    auto read = co_await run_quick_point_store_call(runtime, std::move(call));
     if (read && *read) {
       answer = std::move(**read);
     } else {
