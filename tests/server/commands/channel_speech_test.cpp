@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "channel_text_fixture.h"
 
 namespace brellix::commands {
@@ -130,6 +137,55 @@ TEST_F(ChannelSpeechTest, ChatCreditFollowsThePointSettings) {
   EXPECT_EQ(balance(1), 12);
   // Every delivered text reached the guest.
   EXPECT_EQ(testing::drain(guest).frames.size(), 4u);
+}
+
+// The points settings that a delivered text reads come from the store on
+// the speaker's own thread while a store permit is free: with the only
+// thread of the blocking pool held, the speech is still delivered and
+// answered within the turn that runs it, so a speaker's next text never
+// waits for a trip to the pool and back.
+TEST_F(ChannelSpeechTest, SpeechIsAnsweredWithinItsTurnWhileThePoolIsBusy) {
+  runtime::BlockingPool busy(runtime::BlockingPool::Options{1, std::chrono::milliseconds(10'000)});
+  std::promise<void> release;
+  std::promise<void> started;
+  ASSERT_TRUE(busy.submit([held = release.get_future().share(), &started] {
+    started.set_value();
+    held.wait();
+  }));
+  started.get_future().wait();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } let_go{release};
+
+  auto connections = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
+  auto auth = registry::LoginAuth::create({std::make_shared<registry::MainLoginStore>(connections), &busy, 2, 2});
+  ASSERT_TRUE(auth);
+  effects::CommandRuntimeBuilder builder;
+  builder.server_name("srv").server_alias("alias").registry(registry_, egress_).settings(settings_);
+  builder.accounts(*auth, database_).link_relay(relay_cell_);
+  auto executor = make_network_executor(builder.build(), services_);
+
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  join(alice, "#room");
+  join(bob, "#room");
+
+  boost::asio::io_context io;
+  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+  auto command = public_message(alice, "#room hello");
+  command.reply = std::move(sender);
+  std::optional<CommandOutcome> outcome;
+  boost::asio::co_spawn(io, executor->execute_session_command(std::move(command)),
+                        [&outcome](std::exception_ptr failure, CommandOutcome done) {
+                          if (!failure) outcome = done;
+                        });
+  io.poll();
+  EXPECT_EQ(outcome, CommandOutcome::Done);
+  auto reply = receiver.try_receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->empty());
+  EXPECT_EQ(testing::drain(bob).frames, (Frames{{403, "#room alice hello"}}));
 }
 
 // The flood rule: the message that crosses it is dropped and mutes the
