@@ -32,34 +32,25 @@ points::PointRepository repository_of(const effects::CommandRuntime& runtime) {
   return points::PointRepository{*runtime.database, nullptr};
 }
 
-// A store call on the blocking pool under the login-authentication worker
-// limit; nothing when the limit or the store is unavailable.
+// A store call under the login-authentication worker limit, on the blocking
+// pool; nothing when the limit or the store is unavailable. A quick call (one
+// indexed read on a pooled connection) runs on the caller's own thread while
+// a permit of the limit is free at once: a channel message reads the points
+// settings before its sender is answered, and a trip to the pool and back
+// would hold the sender's next message for a whole turn of its worker.
 template <typename Call>
-auto run_point_store_call(effects::CommandRuntime runtime, Call call)
+auto run_point_store_call(effects::CommandRuntime runtime, Call call, bool quick = false)
     -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
   std::optional<T> answer;
   if (runtime.login_auth) {
-    auto done = co_await runtime.login_auth->run_store_call(std::move(call));
-    if (done) answer.emplace(std::move(*done));
-  }
-  co_return answer;
-}
-
-// The same for one indexed read on a pooled connection: with a permit of the
-// limit free at once it runs on the caller's own thread. A channel message
-// reads the points settings before its sender is answered, and a trip to the
-// pool and back would hold the sender's next message for a whole turn of its
-// worker.
-template <typename Call>
-// kept alive by: the calling coroutine, which holds the runtime in its frame and awaits this call
-auto run_quick_point_store_call(const effects::CommandRuntime& runtime, Call call)
-    -> runtime::Awaitable<std::optional<typename std::invoke_result_t<Call&>::value_type>> {
-  using T = typename std::invoke_result_t<Call&>::value_type;
-  std::optional<T> answer;
-  if (runtime.login_auth) {
-    auto done = co_await runtime.login_auth->run_quick_store_call(std::move(call));
-    if (done) answer.emplace(std::move(*done));
+    std::optional<registry::LoginAuthResult<T>> done;
+    if (quick) {
+      done.emplace(co_await runtime.login_auth->run_quick_store_call(std::move(call)));
+    } else {
+      done.emplace(co_await runtime.login_auth->run_store_call(std::move(call)));
+    }
+    if (*done) answer.emplace(std::move(**done));
   }
   co_return answer;
 }
@@ -121,7 +112,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
       if (!read) return std::optional<settings::PointSettings>();
       return std::optional<settings::PointSettings>(std::move(read->settings));
     };
-    auto read = co_await run_quick_point_store_call(runtime, std::move(call));
+    auto read = co_await run_point_store_call(runtime, std::move(call), true);
     if (read && *read) {
       answer = std::move(**read);
     } else {
