@@ -90,7 +90,7 @@ void MirrorRows::resize_table(std::size_t capacity) {
 MirroredShare* MirrorRows::insert(std::uint64_t sequence, MirroredShare share) {
   if (sequence > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   if (index_of(sequence) != table_.size()) return nullptr;
-  if ((size_ + 1) * 2 > table_.size()) resize_table(std::max(kSmallestTable, table_.size() * 2));
+  if ((size_ + 1) * 4 > table_.size() * 3) resize_table(std::max(kSmallestTable, table_.size() * 2));
   std::uint32_t slot = 0;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();

@@ -86,7 +86,7 @@ class MirrorRows {
   void place(Entry entry);
   void resize_table(std::size_t capacity);
 
-  std::vector<Entry> table_;  // a power of two in size, at most half full
+  std::vector<Entry> table_;  // a power of two in size, at most three quarters full
   std::size_t shift_ = 64;    // 64 minus the table size's bits
   std::vector<std::unique_ptr<MirroredShare[]>> blocks_;
   std::vector<std::uint32_t> free_slots_;
