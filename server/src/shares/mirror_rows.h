@@ -44,6 +44,8 @@ class MirrorRows {
   MirrorRows& operator=(MirrorRows&& other) noexcept;
 
   std::size_t size() const { return size_; }
+  // Slots of erased rows that no row has taken again.
+  std::size_t free_slots() const { return free_slots_.size(); }
   bool empty() const { return size_ == 0; }
 
   // The row of `sequence`, or null; valid until the row is erased or the

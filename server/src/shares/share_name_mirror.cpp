@@ -85,12 +85,14 @@ void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view f
 }
 
 void ShareNameMirror::rebuild_postings() {
-  // The rows move into fresh blocks in sequence order, so that the blocks
-  // of rows gone since are given back and a page's walk, which goes up the
-  // sequences, goes up the blocks too.
-  MirrorRows packed;
-  for (std::uint64_t sequence : order_) packed.insert(sequence, std::move(*rows_.find(sequence)));
-  rows_ = std::move(packed);
+  // Once most slots are of rows gone, the rows move into fresh blocks in
+  // sequence order and the old blocks are given back: the fresh ones take
+  // less than the free slots already held.
+  if (rows_.free_slots() > rows_.size()) {
+    MirrorRows packed;
+    for (std::uint64_t sequence : order_) packed.insert(sequence, std::move(*rows_.find(sequence)));
+    rows_ = std::move(packed);
+  }
   for (auto& list : postings_) list.clear();
   live_entries_ = 0;
   stale_entries_ = 0;

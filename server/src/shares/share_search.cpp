@@ -958,7 +958,6 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
         answer.over_budget = true;
         return answer;
       }
-      if (past_budget) break;
     }
     if (!answer.page.rows.empty()) answer.page.next_cursor = answer.page.rows.back().created_sequence;
     return answer;

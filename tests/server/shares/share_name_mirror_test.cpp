@@ -186,6 +186,24 @@ TEST_F(Mirror, FollowsRowsAddedAndRemovedAndHoldersThatLeave) {
   EXPECT_EQ(both_paths({contains("song07")}, "carol", 100), (V{"song07 five.mp3"}));
 }
 
+// Most rows leave at once: the lists are built again and the rows that
+// stay move to fresh blocks; the searches after answer as the statement
+// does, and rows shared after take the room of those gone.
+TEST_F(Mirror, AnswersAsBeforeOnceMostRowsHaveLeft) {
+  std::vector<SpoolEntry> many;
+  for (int i = 0; i < 6000; ++i) many.push_back(add("gone07 " + std::to_string(i) + ".mp3", 1));
+  share(identity(1), "alice", std::move(many));
+  share(identity(2), "bob", {add("kept07 one.mp3", 1), add("gone07 kept07 two.mp3", 2)});
+  EXPECT_EQ(both_paths({contains("gone07")}, "carol", 1000).size(), 6001u);
+  leave(identity(1), "alice");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(both_paths({contains("gone07")}, "carol", 100), V{"gone07 kept07 two.mp3"});
+  EXPECT_EQ(both_paths({contains("kept07")}, "carol", 1), (V{"kept07 one.mp3", "gone07 kept07 two.mp3"}));
+  share(identity(3), "dave", {add("kept07 three.mp3", 3)});
+  EXPECT_EQ(both_paths({contains("kept07")}, "carol", 2),
+            (V{"kept07 one.mp3", "gone07 kept07 two.mp3", "kept07 three.mp3"}));
+}
+
 TEST_F(Mirror, AgreesWithTheStatementOverRandomStoresAndSearches) {
   std::mt19937 random(2912);
   const std::vector<std::string> pieces = {"a", "b", "A", "B", "0", "1", "ａ", "Ａ", "ｂ", "０", " ", ".", "é", "x"};
