@@ -85,10 +85,18 @@ void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view f
 }
 
 void ShareNameMirror::rebuild_postings() {
+  // Once most slots are of rows gone, the rows move into fresh blocks in
+  // sequence order and the old blocks are given back: the fresh ones take
+  // less than the free slots already held.
+  if (rows_.free_slots() > rows_.size()) {
+    MirrorRows packed;
+    for (std::uint64_t sequence : order_) packed.insert(sequence, std::move(*rows_.find(sequence)));
+    rows_ = std::move(packed);
+  }
   for (auto& list : postings_) list.clear();
   live_entries_ = 0;
   stale_entries_ = 0;
-  for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.at(sequence).row.filename);
+  for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename);
 }
 
 void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::int64_t> changed_sessions) {
@@ -109,24 +117,23 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
   }
   bool rebuild = false;
   for (auto& change : changes) {
-    auto at = rows_.find(change.sequence);
-    if (at != rows_.end()) {
-      const std::size_t entries = trigrams_of(at->second.row.filename).size();
-      if (change.share && change.share->row.filename == at->second.row.filename) {
+    if (MirroredShare* at = rows_.find(change.sequence)) {
+      const std::size_t entries = trigrams_of(at->row.filename).size();
+      if (change.share && change.share->row.filename == at->row.filename) {
         // The same name: its entries stand.
-        if (change.share->session_key != at->second.session_key) {
-          if (--rows_per_session_[at->second.session_key] == 0) rows_per_session_.erase(at->second.session_key);
+        if (change.share->session_key != at->session_key) {
+          if (--rows_per_session_[at->session_key] == 0) rows_per_session_.erase(at->session_key);
           ++rows_per_session_[change.share->session_key];
         }
-        change.share->compared_length = at->second.compared_length;
-        change.share->compared_ascii = at->second.compared_ascii;
-        at->second = std::move(*change.share);
+        change.share->compared_length = at->compared_length;
+        change.share->compared_ascii = at->compared_ascii;
+        *at = std::move(*change.share);
         continue;
       }
       live_entries_ -= std::min(live_entries_, entries);
       stale_entries_ += entries;
-      if (--rows_per_session_[at->second.session_key] == 0) rows_per_session_.erase(at->second.session_key);
-      rows_.erase(at);
+      if (--rows_per_session_[at->session_key] == 0) rows_per_session_.erase(at->session_key);
+      rows_.erase(change.sequence);
       order_.erase(change.sequence);
       // A row stored again under the same sequence (SQLite hands out the
       // sequence of a newest row gone) is placed as a new row below.
@@ -138,7 +145,16 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
     const std::string_view compared(change.share->row.filename.data(), change.share->compared_length);
     change.share->compared_ascii =
         std::none_of(compared.begin(), compared.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    const std::string_view filename = rows_.emplace(change.sequence, std::move(*change.share)).first->second.row.filename;
+    MirroredShare* stored = rows_.insert(change.sequence, std::move(*change.share));
+    if (stored == nullptr) {
+      // Sequences are checked above and each is erased before it is stored
+      // again: a row that cannot be placed is a doubt like any other.
+      trusted_.store(false, std::memory_order_release);
+      lock.unlock();
+      distrust();
+      return;
+    }
+    const std::string_view filename = stored->row.filename;
     order_.insert(change.sequence);
     // A row below a newer one (a name changed in place) would need its
     // entries inside the lists: they are all built again.
@@ -170,8 +186,7 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
 }
 
 const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {
-  auto at = mirror_.rows_.find(sequence);
-  return at == mirror_.rows_.end() ? nullptr : &at->second;
+  return mirror_.rows_.find(sequence);
 }
 
 std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {

@@ -25,28 +25,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "shares/mirror_rows.h"
 #include "shares/share_search.h"
 
 namespace brellix::shares {
-
-// One mirrored row: the search row as the search statement reads it, and
-// the columns its conditions test.
-struct MirroredShare {
-  ShareSearchRow row;
-  std::string owner_key;
-  std::int64_t session_key = 0;
-  bool counted = false;
-  bool duplicate = false;
-  // The name's bytes before its first NUL, the part LIKE compares.
-  std::size_t compared_length = 0;
-  // Whether that part is ASCII only: no text with a byte past ASCII can be
-  // in it, so a search skips such candidates (the full-width forms).
-  bool compared_ascii = false;
-};
 
 class ShareNameMirror {
  public:
@@ -89,6 +74,8 @@ class ShareNameMirror {
   class View {
    public:
     const MirroredShare* find(std::uint64_t sequence) const;
+    // Reads ahead, without waiting, for a `find` soon (see MirrorRows).
+    void prefetch_entry(std::uint64_t sequence) const { mirror_.rows_.prefetch_entry(sequence); }
     // The sequences of the rows whose names held the trigram when they
     // were stored, ascending, possibly with rows since gone or repeated.
     std::span<const std::uint32_t> posting(std::uint32_t trigram) const;
@@ -117,7 +104,7 @@ class ShareNameMirror {
   std::atomic<bool> followed_{false};
   std::atomic<int> writers_{0};
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::uint64_t, MirroredShare> rows_;
+  MirrorRows rows_;
   std::set<std::uint64_t> order_;  // the sequences of rows_, for the writer
   std::map<std::int64_t, std::size_t> rows_per_session_;
   // Sequences fit 32 bits here: a row above them ends the trust.

@@ -14,6 +14,7 @@
 #include "support/unicode.h"
 #include "shares/share_name_counts.h"
 #include "shares/share_name_mirror.h"
+#include "shares/sorted_steps.h"
 
 namespace brellix::shares {
 namespace {
@@ -859,6 +860,11 @@ bool matches_mirrored(const MirroredShare& share, std::string_view owner_key,
 // Rows a mirrored page makes room for at once; a larger page grows.
 constexpr std::uint64_t kReservedMirroredRows = 256;
 
+// Rows of a mirrored page read ahead together, and how far ahead of its
+// turn a row's name is read.
+constexpr std::size_t kRowsPerBatch = 16;
+constexpr std::size_t kRowsReadAhead = 4;
+
 struct MirroredPage {
   ShareSearchPage page;
   bool over_budget = false;
@@ -892,27 +898,66 @@ std::optional<MirroredPage> read_mirrored_page(const ShareStore& store, std::str
     for (std::size_t i = 1; i < lists.size(); ++i) others.push_back(lists[i].begin());
     auto in_others = [&](std::uint64_t sequence) {
       for (std::size_t i = 0; i < others.size(); ++i) {
-        others[i] = std::lower_bound(others[i], lists[i + 1].end(), sequence);
+        others[i] = first_not_below(others[i], lists[i + 1].end(), sequence);
         if (others[i] == lists[i + 1].end() || *others[i] != sequence) return false;
       }
       return true;
     };
+    // The rows a page reads lie far apart and have mostly left the cache
+    // since the last search that read them. The walk gathers a batch of
+    // the entries that every walked list holds (reading the lists alone),
+    // then reads ahead, in steps, the batch's table entries, its rows, and
+    // each row's name a few rows before its turn, so that the reads of
+    // several rows overlap instead of following one another. An entry
+    // outside the batch is never read ahead: the lists that tell it out
+    // cost no row.
+    std::vector<std::uint32_t> batch;
+    std::vector<const MirroredShare*> batch_rows;
+    batch.reserve(kRowsPerBatch);
+    batch_rows.reserve(kRowsPerBatch);
     auto at = std::upper_bound(list.begin(), list.end(), cursor);
     std::size_t examined = 0;
     std::uint64_t previous = cursor;
-    for (; at != list.end() && answer.page.rows.size() < limit; ++at) {
-      const std::uint64_t sequence = *at;
-      if (sequence > watermark) break;
-      if (sequence == previous) continue;
-      previous = sequence;
-      if (budgeted && ++examined > kMirrorEntriesWithinBudget) {
+    bool walked = false;
+    while (!walked && answer.page.rows.size() < limit) {
+      batch.clear();
+      bool past_budget = false;
+      for (; batch.size() < kRowsPerBatch; ++at) {
+        if (at == list.end() || *at > watermark) {
+          walked = true;
+          break;
+        }
+        const std::uint64_t sequence = *at;
+        if (sequence == previous) continue;
+        previous = sequence;
+        if (budgeted && ++examined > kMirrorEntriesWithinBudget) {
+          past_budget = true;
+          break;
+        }
+        if (in_others(sequence)) batch.push_back(static_cast<std::uint32_t>(sequence));
+      }
+      for (std::uint32_t sequence : batch) view.prefetch_entry(sequence);
+      batch_rows.clear();
+      for (std::uint32_t sequence : batch) {
+        const MirroredShare* share = view.find(sequence);
+        if (share != nullptr) MirrorRows::prefetch_row(*share);
+        batch_rows.push_back(share);
+      }
+      auto prefetch_name = [&](std::size_t i) {
+        if (i < batch_rows.size() && batch_rows[i] != nullptr) MirrorRows::prefetch_name(*batch_rows[i]);
+      };
+      for (std::size_t i = 0; i < kRowsReadAhead; ++i) prefetch_name(i);
+      for (std::size_t i = 0; i < batch_rows.size() && answer.page.rows.size() < limit; ++i) {
+        prefetch_name(i + kRowsReadAhead);
+        const MirroredShare* share = batch_rows[i];
+        if (share == nullptr || !matches_mirrored(*share, owner_key, *keywords)) continue;
+        answer.page.rows.push_back(share->row);
+      }
+      // The entries walked before the budget ran out did not fill the page.
+      if (past_budget && answer.page.rows.size() < limit) {
         answer.over_budget = true;
         return answer;
       }
-      if (!in_others(sequence)) continue;
-      const MirroredShare* share = view.find(sequence);
-      if (share == nullptr || !matches_mirrored(*share, owner_key, *keywords)) continue;
-      answer.page.rows.push_back(share->row);
     }
     if (!answer.page.rows.empty()) answer.page.next_cursor = answer.page.rows.back().created_sequence;
     return answer;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "runtime/scheduler.h"
 #include "shares/share_queries.h"
+#include "shares/share_search_budget.h"
 #include "shares/share_writer.h"
 #include "share_test_support.h"
 
@@ -184,6 +186,24 @@ TEST_F(Mirror, FollowsRowsAddedAndRemovedAndHoldersThatLeave) {
   EXPECT_EQ(both_paths({contains("song07")}, "carol", 100), (V{"song07 five.mp3"}));
 }
 
+// Most rows leave at once: the lists are built again and the rows that
+// stay move to fresh blocks; the searches after answer as the statement
+// does, and rows shared after take the room of those gone.
+TEST_F(Mirror, AnswersAsBeforeOnceMostRowsHaveLeft) {
+  std::vector<SpoolEntry> many;
+  for (int i = 0; i < 6000; ++i) many.push_back(add("gone07 " + std::to_string(i) + ".mp3", 1));
+  share(identity(1), "alice", std::move(many));
+  share(identity(2), "bob", {add("kept07 one.mp3", 1), add("gone07 kept07 two.mp3", 2)});
+  EXPECT_EQ(both_paths({contains("gone07")}, "carol", 1000).size(), 6001u);
+  leave(identity(1), "alice");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(both_paths({contains("gone07")}, "carol", 100), V{"gone07 kept07 two.mp3"});
+  EXPECT_EQ(both_paths({contains("kept07")}, "carol", 1), (V{"kept07 one.mp3", "gone07 kept07 two.mp3"}));
+  share(identity(3), "dave", {add("kept07 three.mp3", 3)});
+  EXPECT_EQ(both_paths({contains("kept07")}, "carol", 2),
+            (V{"kept07 one.mp3", "gone07 kept07 two.mp3", "kept07 three.mp3"}));
+}
+
 TEST_F(Mirror, AgreesWithTheStatementOverRandomStoresAndSearches) {
   std::mt19937 random(2912);
   const std::vector<std::string> pieces = {"a", "b", "A", "B", "0", "1", "ａ", "Ａ", "ｂ", "０", " ", ".", "é", "x"};
@@ -241,6 +261,49 @@ TEST_F(Mirror, AgreesWithTheStatementOverRandomStoresAndSearches) {
       const std::uint64_t page_size = 1 + random() % 5;
       both_paths(terms, owners[random() % owners.size()], page_size);
     }
+  }
+}
+
+// Rows that hold every trigram of the keyword but not the keyword itself
+// are walked and read without being taken. A page read under a budget
+// answers only when its page fills within the entries the budget lets it
+// walk; past them the page is left to an unbudgeted read, which still finds
+// every row. Matches among the walked rows, in many read-ahead batches and
+// at every page size, come out as the statement gives them.
+TEST_F(Mirror, ABudgetedPageAnswersOnlyWhatFillsWithinItsBudget) {
+  std::vector<SpoolEntry> list{add("abcd first.mp3", 1)};
+  for (int i = 0; i < 9000; ++i) list.push_back(add("abc bcd " + std::to_string(i) + ".mp3", 1));
+  list.push_back(add("abcd last.mp3", 1));
+  share(identity(1), "alice", std::move(list));
+  auto terms = expand_keyword_terms({contains("abcd")});
+  ASSERT_TRUE(terms.has_value());
+  const auto watermark = mirrored_share_watermark(temp.store);
+  ASSERT_TRUE(watermark.has_value());
+
+  auto unbudgeted = search_mirrored_shares(temp.store, "carol", *terms, 0, *watermark, 2);
+  ASSERT_TRUE(unbudgeted.has_value()) << "the mirror answers this shape";
+  ASSERT_EQ(unbudgeted->rows.size(), 2u);
+  EXPECT_EQ(unbudgeted->rows[1].filename, "abcd last.mp3");
+
+  auto first = search_shares_within(temp.store, "carol", *terms, 0, *watermark, 1, std::chrono::seconds(30));
+  ASSERT_TRUE(first.has_value()) << "the page fills with the first row walked";
+  ASSERT_TRUE(first->has_value());
+  ASSERT_EQ((*first)->rows.size(), 1u);
+  EXPECT_EQ((*first)->rows[0].filename, "abcd first.mp3");
+  EXPECT_FALSE(search_shares_within(temp.store, "carol", *terms, 0, *watermark, 2, std::chrono::seconds(30))
+                   .has_value())
+      << "the second match lies past the entries the budget walks";
+
+  std::vector<SpoolEntry> mixed;
+  for (int i = 0; i < 60; ++i) {
+    mixed.push_back(add("abcd " + std::to_string(i) + ".mp3", 1));
+    if (i % 3 != 0) mixed.push_back(add("bcd abc " + std::to_string(i) + ".mp3", 1));
+  }
+  share(identity(2), "bob", std::move(mixed));
+  for (std::uint64_t page_size : {1u, 7u, 16u, 17u, 100u}) {
+    SCOPED_TRACE(page_size);
+    const auto names = both_paths({contains("abcd")}, "carol", page_size);
+    EXPECT_EQ(names.size(), 62u);
   }
 }
 
