@@ -128,7 +128,7 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 namespace {
 
 // Under the registry lock: what a private message needs of each committed
-// terminal of `name_key`.
+// entry of one name's `list`.
 void collect_deliveries(const std::vector<TerminalEntry>& list, std::vector<MessageDelivery>& into) {
   into.reserve(list.size());
   for (const auto& entry : list) {
@@ -142,8 +142,9 @@ void collect_deliveries(const std::vector<TerminalEntry>& list, std::vector<Mess
 // Under the registry lock: of the name's entries `list` (its name key
 // `key`), the preferred terminal's identity, whether every open terminal has
 // messages switched off and, for a named sender (its name key), whether one
-// ignores it; none without a committed terminal. The name index is searched
-// once by the caller: the lock is held by every session's look-ups.
+// ignores it; none without a committed terminal. The caller searches the
+// name index once for all of these: every session's look-ups wait on the
+// lock this pass holds.
 std::optional<LocalMessageTarget> local_message_target(std::vector<TerminalEntry>& list, const std::string& key,
                                                        std::string_view sender_key) {
   const auto* entry = preferred_terminal(list);
