@@ -158,6 +158,8 @@ void unlist_terminal(GuardedState& state, const std::vector<TerminalEntry>& list
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
+// The same choice among one name's entries, for a caller that found them.
+TerminalEntry* preferred_terminal(std::vector<TerminalEntry>& list);
 std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
 // The brief of a committed terminal (with whether another live terminal of
 // its user exists), or none.
@@ -167,8 +169,10 @@ std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);
+bool all_open_terminals_flagged(const std::vector<TerminalEntry>& list, std::uint64_t category_mask);
 // Whether a committed terminal of the name ignores `other_key`'s user.
 bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key);
+bool any_terminal_ignores(const std::vector<TerminalEntry>& list, std::string_view other_key);
 // Drops the terminal's hotlist from the watcher index; called under the
 // registry lock before its entry leaves the name index.
 void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry);

@@ -124,9 +124,12 @@ TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session
 
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask) {
   auto* list = terminals_of_name(state, name_key);
-  if (!list) return false;
+  return list && all_open_terminals_flagged(*list, category_mask);
+}
+
+bool all_open_terminals_flagged(const std::vector<TerminalEntry>& list, std::uint64_t category_mask) {
   bool any = false;
-  for (const auto& entry : *list) {
+  for (const auto& entry : list) {
     if (!entry.committed() || !entry.state->is_open()) continue;
     any = true;
     if ((entry.state->identity().user_mode & category_mask) == 0) return false;
@@ -136,8 +139,11 @@ bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, 
 
 bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key) {
   auto* list = terminals_of_name(state, name_key);
-  if (!list) return false;
-  for (const auto& entry : *list) {
+  return list && any_terminal_ignores(*list, other_key);
+}
+
+bool any_terminal_ignores(const std::vector<TerminalEntry>& list, std::string_view other_key) {
+  for (const auto& entry : list) {
     if (!entry.committed() || !entry.state->ignore_list) continue;
     const auto& names = *entry.state->ignore_list;
     if (std::find(names.begin(), names.end(), other_key) != names.end()) return true;
@@ -147,10 +153,14 @@ bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::s
 
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key) {
   auto* list = terminals_of_name(state, name_key);
-  if (!list || list->empty()) return nullptr;
+  return list ? preferred_terminal(*list) : nullptr;
+}
+
+TerminalEntry* preferred_terminal(std::vector<TerminalEntry>& list) {
+  if (list.empty()) return nullptr;
   TerminalEntry* live = nullptr;
   TerminalEntry* committed = nullptr;
-  for (auto& entry : *list) {
+  for (auto& entry : list) {
     if (!entry.committed()) continue;
     if (!entry.closing && entry.state->identity().data_port != 0) return &entry;
     if (!entry.closing && !live) live = &entry;
@@ -158,7 +168,7 @@ TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view 
   }
   if (live) return live;
   if (committed) return committed;
-  return &list->front();
+  return &list.front();
 }
 
 SessionSummary make_session_summary(const TerminalState& terminal) {

@@ -128,12 +128,10 @@ Resolution<LocalNamedTarget, RemoteNamedTarget> UserEgress::resolve_named_target
 namespace {
 
 // Under the registry lock: what a private message needs of each committed
-// terminal of `name_key`.
-void collect_deliveries(GuardedState& state, std::string_view name_key, std::vector<MessageDelivery>& into) {
-  const auto* list = terminals_of_name(state, name_key);
-  if (!list) return;
-  into.reserve(list->size());
-  for (const auto& entry : *list) {
+// entry of one name's `list`.
+void collect_deliveries(const std::vector<TerminalEntry>& list, std::vector<MessageDelivery>& into) {
+  into.reserve(list.size());
+  for (const auto& entry : list) {
     if (!entry.committed()) continue;
     const auto& terminal = *entry.state;
     into.push_back(MessageDelivery{terminal.identity().user_mode, terminal.identity().raw_text, terminal.egress,
@@ -141,12 +139,15 @@ void collect_deliveries(GuardedState& state, std::string_view name_key, std::vec
   }
 }
 
-// Under the registry lock: the preferred terminal's identity, whether every
-// open terminal has messages switched off and, for a named sender (its name
-// key), whether one ignores it; none without a committed terminal.
-std::optional<LocalMessageTarget> local_message_target(GuardedState& state, const std::string& key,
+// Under the registry lock: of the name's entries `list` (its name key
+// `key`), the preferred terminal's identity, whether every open terminal has
+// messages switched off and, for a named sender (its name key), whether one
+// ignores it; none without a committed terminal. The caller searches the
+// name index once for all of these: every session's look-ups wait on the
+// lock this pass holds.
+std::optional<LocalMessageTarget> local_message_target(std::vector<TerminalEntry>& list, const std::string& key,
                                                        std::string_view sender_key) {
-  const auto* entry = preferred_terminal_of_name(state, key);
+  const auto* entry = preferred_terminal(list);
   if (!entry || !entry->committed()) return std::nullopt;
   const auto& id = entry->state->identity();
   LocalMessageTarget target;
@@ -155,8 +156,8 @@ std::optional<LocalMessageTarget> local_message_target(GuardedState& state, cons
   target.level = id.level;
   target.cloaked = id.cloaked;
   target.raw_text = id.raw_text;
-  target.messages_off = all_open_terminals_flagged(state, key, kModeMsg);
-  if (!sender_key.empty()) target.ignores_sender = any_terminal_ignores(state, key, sender_key);
+  target.messages_off = all_open_terminals_flagged(list, kModeMsg);
+  if (!sender_key.empty()) target.ignores_sender = any_terminal_ignores(list, sender_key);
   return target;
 }
 
@@ -184,7 +185,9 @@ Resolution<LocalMessageTarget, RemoteMessageTarget> UserEgress::resolve_private_
   {
     auto locked = registry_->impl().state.lock();
     if (!locked) return std::unexpected(RouteFailed{});
-    if (auto local = local_message_target(**locked, key, sender_key)) return std::move(*local);
+    if (auto* list = terminals_of_name(**locked, key)) {
+      if (auto local = local_message_target(*list, key, sender_key)) return std::move(*local);
+    }
   }
   return remote_message_target(*remote_users_, name);
 }
@@ -201,10 +204,12 @@ std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_mess
     auto& state = **locked;
     route.sender = brief_of_terminal(state, sender);
     if (!route.sender) return route;
-    if (auto local = local_message_target(state, key, name_key(route.sender->nick))) {
-      route.target = std::move(*local);
-      collect_deliveries(state, key, route.deliveries);
-      return route;
+    if (auto* list = terminals_of_name(state, key)) {
+      if (auto local = local_message_target(*list, key, name_key(route.sender->nick))) {
+        route.target = std::move(*local);
+        collect_deliveries(*list, route.deliveries);
+        return route;
+      }
     }
   }
   route.target = remote_message_target(*remote_users_, name);
@@ -305,7 +310,7 @@ DeliveryOutcome UserEgress::deliver_frames_to_user(std::string_view name_key, st
   {
     auto locked = registry_->impl().state.lock();
     if (!locked) return DeliveryOutcome::Refused;
-    collect_deliveries(**locked, name_key, deliveries);
+    if (const auto* list = terminals_of_name(**locked, name_key)) collect_deliveries(*list, deliveries);
   }
   return deliver_frames_to(std::move(deliveries), sender, text, honour_msg_off, expected_raw_text);
 }
