@@ -44,10 +44,8 @@ runtime::Awaitable<void> relay_privileged_command(effects::CommandRuntime runtim
   }
 }
 
-// kept alive by: the command's execution, which holds the runtime and its services across every suspension and awaits this call
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const effects::CommandRuntime& runtime,
-                                                      // kept alive by: the command's execution, as the runtime
-                                                      const channels::ChannelContext& channels,
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime runtime,
+                                                      channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now) {
   using Kind = ChatFloodVerdict::Kind;
   ChatFloodVerdict verdict;

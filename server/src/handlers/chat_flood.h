@@ -47,13 +47,9 @@ struct ChatFloodVerdict {
 };
 
 // `channels`: the live channel registry the muzzle is announced in; `now`:
-// the monotonic clock's reading. The runtime and the channels are borrowed:
-// copies per channel message would bump every one of their shared handles,
-// which all workers share.
-// kept alive by: the command's execution, which holds the runtime and its services across every suspension and awaits this call
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const effects::CommandRuntime& runtime,
-                                                      // kept alive by: the command's execution, as the runtime
-                                                      const channels::ChannelContext& channels,
+// the monotonic clock's reading.
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(effects::CommandRuntime runtime,
+                                                      channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now);
 
 }  // namespace brellix::handlers

@@ -34,8 +34,7 @@ bool blank(std::string_view bytes) {
 
 }  // namespace
 
-// kept alive by: the command's execution, which holds the runtime across every suspension and awaits this call
-runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services,
                                                           RemoteUserDelivery* remote) {

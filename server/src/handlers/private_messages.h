@@ -50,11 +50,8 @@ class PrivateMessageServices {
 };
 
 // Without `services` the membership gate passes, nobody is a friend, every
-// queue request is let through and no copies are made. The runtime is
-// borrowed: a copy per message would bump every one of its shared handles,
-// which all workers share.
-// kept alive by: the command's execution, which holds the runtime across every suspension and awaits this call
-runtime::Awaitable<MessageReplies> handle_private_message(const effects::CommandRuntime& runtime,
+// queue request is let through and no copies are made.
+runtime::Awaitable<MessageReplies> handle_private_message(effects::CommandRuntime runtime,
                                                           PrivateMessageCommand command,
                                                           PrivateMessageServices* services = nullptr,
                                                           RemoteUserDelivery* remote = nullptr);

@@ -23,8 +23,7 @@ class ChatFloodTest : public testing::HandlersTest {
   ChatFloodVerdict say(const testing::TestTerminal& terminal, std::string name, std::string text,
                        bool error_excluded = false) {
     ChatFloodRequest request{std::move(text), std::move(name), "#room", terminal.key, error_excluded, false};
-    const auto borrowed = runtime();
-    return run(check_chat_flood(borrowed, channels_, std::move(request), now_));
+    return run(check_chat_flood(runtime(), channels_, std::move(request), now_));
   }
 
   channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
