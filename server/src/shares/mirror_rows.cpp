@@ -6,29 +6,16 @@
 
 namespace brellix::shares {
 
-MirrorRows::MirrorRows(MirrorRows&& other) noexcept
-    : table_(std::move(other.table_)),
-      shift_(std::exchange(other.shift_, 64)),
-      blocks_(std::move(other.blocks_)),
-      free_slots_(std::move(other.free_slots_)),
-      slots_used_(std::exchange(other.slots_used_, 0)),
-      size_(std::exchange(other.size_, 0)) {
-  other.table_.clear();
-  other.blocks_.clear();
-  other.free_slots_.clear();
-}
+MirrorRows::MirrorRows(MirrorRows&& other) noexcept { *this = std::move(other); }
 
 MirrorRows& MirrorRows::operator=(MirrorRows&& other) noexcept {
   if (this != &other) {
-    table_ = std::move(other.table_);
+    table_ = std::exchange(other.table_, {});
     shift_ = std::exchange(other.shift_, 64);
-    blocks_ = std::move(other.blocks_);
-    free_slots_ = std::move(other.free_slots_);
+    blocks_ = std::exchange(other.blocks_, {});
+    free_slots_ = std::exchange(other.free_slots_, {});
     slots_used_ = std::exchange(other.slots_used_, 0);
     size_ = std::exchange(other.size_, 0);
-    other.table_.clear();
-    other.blocks_.clear();
-    other.free_slots_.clear();
   }
   return *this;
 }
