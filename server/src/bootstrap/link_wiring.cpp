@@ -62,6 +62,17 @@ class LinkLifecycle final : public LifecycleLinks {
       : supervisor_(std::move(supervisor)), registry_(std::move(registry)), database_(std::move(database)),
         pool_(pool) {}
 
+  runtime::Awaitable<bool> any_synchronized_link() override {
+    bool any = false;
+    if (auto runtime = supervisor_->runtime()) {
+      auto table = co_await runtime->table->lock();
+      for (const auto& [name, session] : table->sessions) {
+        if (session.state == links::LinkSessionState::Synchronized) any = true;
+      }
+    }
+    co_return any;
+  }
+
   runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) override {
     links::UserSyncContext context{supervisor_->runtime(), registry_, nullptr, database_, pool_, std::nullopt};
     auto publishing =

@@ -52,8 +52,8 @@ void offer_online_rate(UserLifecycleTask& task, const registry::LoginRecord& log
   (void)observability::offer_online_rate_change(*task.online_rates, change);
 }
 
-// Logins taken together from the queue, at most this many.
-constexpr std::size_t kLoginBatch = 256;
+// Events taken together from the queue, at most this many.
+constexpr std::size_t kEventBatch = 256;
 
 bool is_login(const registry::LifecycleEvent& event) {
   const auto* presence = std::get_if<registry::SessionPresenceEvent>(&event);
@@ -62,10 +62,11 @@ bool is_login(const registry::LifecycleEvent& event) {
 
 // Logins, in queue order: each one's online rate and operation event, then
 // for the users who just became visible one publication to the linked
-// servers, then per login the guild peers, the hotlist watchers and the
-// failure line when its link step failed.
+// servers (none when no link is synchronised), then per login the guild
+// peers, the hotlist watchers and the failure line when its link step failed.
 // kept alive by: the lifecycle task, which owns it and awaits this step
-runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<registry::SessionPresenceEvent> events) {
+runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<registry::SessionPresenceEvent> events,
+                                       bool linked_now) {
   std::vector<std::string> visible;
   for (const auto& event : events) {
     if (!event.first_or_last) {
@@ -77,7 +78,7 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
     visible.push_back(event.login.identity.nick);
   }
   std::vector<bool> linked(visible.size(), true);
-  if (auto links = task.links.lock(); links && !visible.empty()) {
+  if (auto links = task.links.lock(); links && linked_now && !visible.empty()) {
     auto publish = links->publish_online_users(visible);
     auto answers = co_await std::move(publish);
     for (std::size_t i = 0; i < linked.size() && i < answers.size(); ++i) linked[i] = answers[i];
@@ -94,14 +95,14 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
 }
 
 // kept alive by: the lifecycle task, which owns it and awaits this step
-runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::SessionPresenceEvent event) {
+runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::SessionPresenceEvent event, bool linked_now) {
   const auto& identity = event.login.identity;
   record_presence(task, "logout.completed", event.login, event.peer_address);
   if (auto search = task.linked_search.lock()) search->end_user_requests(identity.nick, event.key);
   if (task.runtime.egress) registry::forget_return_routes(*task.runtime.egress, identity.nick, event.key);
   bool linked = true;
   if (event.first_or_last) {
-    if (auto links = task.links.lock()) {
+    if (auto links = task.links.lock(); links && linked_now) {
       auto announce = links->announce_logout(identity.nick);
       linked = co_await std::move(announce);
     }
@@ -168,45 +169,29 @@ runtime::Awaitable<bool> handle_link_speed(UserLifecycleTask& task, registry::Li
   co_return ok;
 }
 
-}  // namespace
-
-std::size_t lifecycle_queue_capacity(std::uint64_t max_sessions) {
-  if (max_sessions == 0) return 1;
-  return static_cast<std::size_t>(max_sessions * 2);
-}
-
-runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task) {
-  // An event taken while gathering logins, handled next.
-  std::optional<registry::LifecycleEvent> held;
-  for (;;) {
-    if (!held) {
-      auto next = task.events.receive();
-      auto received = co_await std::move(next);
-      if (!received) break;
-      held = std::move(*received);
-    }
-    registry::LifecycleEvent event = std::move(*held);
-    held.reset();
-    if (is_login(event)) {
+// The events of one take from the queue, in queue order.
+// kept alive by: the lifecycle task, which owns it and awaits this step
+runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<registry::LifecycleEvent> events) {
+  bool linked_now = false;
+  if (auto links = task.links.lock()) {
+    auto asking = links->any_synchronized_link();
+    linked_now = co_await std::move(asking);
+  }
+  std::size_t next = 0;
+  while (next < events.size()) {
+    if (is_login(events[next])) {
       std::vector<registry::SessionPresenceEvent> logins;
-      logins.push_back(std::move(std::get<registry::SessionPresenceEvent>(event)));
-      while (logins.size() < kLoginBatch) {
-        auto more = task.events.try_receive();
-        if (!more) break;
-        if (!is_login(*more)) {
-          held = std::move(*more);
-          break;
-        }
-        logins.push_back(std::move(std::get<registry::SessionPresenceEvent>(*more)));
-      }
-      auto handling = handle_logins(task, std::move(logins));
+      for (; next < events.size() && is_login(events[next]); ++next)
+        logins.push_back(std::move(std::get<registry::SessionPresenceEvent>(events[next])));
+      auto handling = handle_logins(task, std::move(logins), linked_now);
       co_await std::move(handling);
       continue;
     }
+    auto& event = events[next++];
     bool handled = true;
     if (auto* presence = std::get_if<registry::SessionPresenceEvent>(&event)) {
       if (presence->first_or_last) offer_online_rate(task, presence->login, false);
-      auto logout = handle_logout(task, *presence);
+      auto logout = handle_logout(task, std::move(*presence), linked_now);
       handled = co_await std::move(logout);
     } else if (auto* port = std::get_if<registry::DataPortChangeEvent>(&event)) {
       auto change = handle_data_port(task, *port);
@@ -216,6 +201,31 @@ runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task) {
       handled = co_await std::move(change);
     }
     if (!handled) observability::write_event_line("BRELLIX_SERVER_LINK_USER_LIFECYCLE_DEGRADED");
+  }
+}
+
+}  // namespace
+
+std::size_t lifecycle_queue_capacity(std::uint64_t max_sessions) {
+  if (max_sessions == 0) return 1;
+  return static_cast<std::size_t>(max_sessions * 2);
+}
+
+runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task) {
+  std::vector<registry::LifecycleEvent> batch;
+  for (;;) {
+    auto next = task.events.receive();
+    auto received = co_await std::move(next);
+    if (!received) break;
+    batch.clear();
+    batch.push_back(std::move(*received));
+    while (batch.size() < kEventBatch) {
+      auto more = task.events.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    auto handling = handle_batch(task, std::move(batch));
+    co_await std::move(handling);
   }
 }
 

@@ -4,9 +4,12 @@
 // the linked servers, the guild peers and the linked searches only through
 // it, in queue order; privileged data-port and link-speed changes are
 // applied and answered by it.
-// Logins that wait in the queue one after the other are handled together:
-// one publication to the links for all of them (each link still receives
-// every event in queue order).
+// The task takes every event already waiting (up to a batch) at once and
+// asks the links once per batch whether any is synchronised: when none is,
+// the batch's logins and logouts are not published, so the task keeps pace
+// with the queue however long that question waits. Logins that wait one
+// after the other are handled together: one publication to the links for all
+// of them (each link still receives every event in queue order).
 // The registry never waits for this task: it reserves a queue slot without
 // waiting (none: the change is refused with back-pressure). The task runs on
 // the service's executor until the queue closes; the link, guild and linked
@@ -38,6 +41,10 @@ namespace brellix::bootstrap {
 class LifecycleLinks {
  public:
   virtual ~LifecycleLinks() = default;
+  // Whether any link is synchronised now, so that a login or logout has a
+  // link to reach. A link that synchronises later takes the registry's users
+  // as they are then, which already holds every change the task is handling.
+  virtual runtime::Awaitable<bool> any_synchronized_link() = 0;
   // 8013 in every dialect for users who just logged in, one after the
   // other: on every link in the order given. One answer per nick.
   virtual runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) = 0;

@@ -469,8 +469,13 @@ void GuildService::withdraw_user_from_peers(std::string_view nick) {
   {
     auto announced = announced_.lock();
     if (announced) {
+      // The pairs are ordered by name first: the user's are one range.
       const std::string lower = registry::name_key(nick);
-      std::erase_if(**announced, [&](const auto& pair) { return pair.first == lower; });
+      auto& pairs = **announced;
+      auto first = pairs.lower_bound(std::make_pair(lower, std::string()));
+      auto last = first;
+      while (last != pairs.end() && last->first == lower) ++last;
+      pairs.erase(first, last);
     }
   }
   send_to_peers(collect_peer_senders(255), wire::UserOffline{read_local_guild_identity().server_name, std::string(nick)});

@@ -21,6 +21,13 @@ using registry::testing::login_of;
 
 class FakeLinks final : public LifecycleLinks {
  public:
+  runtime::Awaitable<bool> any_synchronized_link() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++link_checks_;
+    }
+    co_return synchronized;
+  }
   runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) override {
     for (const auto& nick : nicks) note("8013 " + nick);
     co_return std::vector<bool>(nicks.size(), !fail);
@@ -46,7 +53,12 @@ class FakeLinks final : public LifecycleLinks {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  int link_checks() {
+    std::lock_guard lock(mutex_);
+    return link_checks_;
+  }
   bool fail = false;
+  bool synchronized = true;
 
  private:
   void note(std::string call) {
@@ -55,6 +67,7 @@ class FakeLinks final : public LifecycleLinks {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  int link_checks_ = 0;
 };
 
 // "type payload" of every frame the terminal was sent.
@@ -163,6 +176,30 @@ TEST_F(UserLifecycleTest, ABurstReachesTheLinksInQueueOrder) {
   run_to_end();
   EXPECT_EQ(links_->calls(), expected);
   EXPECT_EQ(rates().size(), 0u);  // no user here has an account
+  // The burst was waiting as one batch: the links were asked once whether
+  // any is synchronised, not once per event, so a slow answer cannot leave
+  // the task further behind the queue with every login.
+  EXPECT_EQ(links_->link_checks(), 1);
+}
+
+// With no link synchronised, logins and logouts are not published; the
+// hotlist watchers and the online rates still follow every event.
+TEST_F(UserLifecycleTest, WithoutASynchronisedLinkOnlyTheLinkStepsAreLeftOut) {
+  links_->synchronized = false;
+  auto watcher = log_in(*registry_, login_of("Watcher"));
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(registry::add_hotlist_entry(*registry_, watcher->key, "alice", "Alice", 0));
+  auto alice = log_in(*registry_, login_of("Alice", registry::kLevelUser, 1));
+  ASSERT_TRUE(alice);
+  log_out(alice->key);
+  auto port = registry::request_data_port_change(*registry_, std::nullopt, watcher->key, 6700, nullptr);
+  ASSERT_TRUE(port);
+  run_to_end();
+
+  // A data-port change still goes its own way to the links.
+  EXPECT_EQ(links_->calls(), (std::vector<std::string>{"703 Watcher 6700"}));
+  EXPECT_EQ(received(watcher->outbound), (std::vector<std::string>{"209 Alice 0", "210 Alice"}));
+  EXPECT_EQ(rates().size(), 2u);
 }
 
 // A failed link step is the event's summary line; watchers still learn.
