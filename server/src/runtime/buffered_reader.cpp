@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/byte_lock.h"
+
 namespace brellix::runtime {
 
 // The operations given as functions, as a stream of their own.
@@ -37,13 +39,13 @@ class FunctionStream final : public ReadableStream {
 // read writes its target only while `in_flight`, and a read starts only when
 // nothing is retained, so a view handed out by `take` stays intact until the
 // next arm.
-// Every session holds one for as long as it lives: the flags share a word and
-// one pointer holds whichever buffer is in use.
+// Every session holds one for as long as it lives: the flags share a word,
+// one pointer holds whichever buffer is in use, and the lock, held only
+// around short steps, is a byte.
 struct BufferedReader::State {
   ReadableStream* stream = nullptr;
   // The stream made of functions, when the reader was given those.
   std::unique_ptr<ReadableStream> owned;
-  std::mutex mutex;
   // The buffer reads go to, if any: the small one, or the chunk-sized block
   // while a burst is read (`is_block`).
   std::unique_ptr<std::byte[]> buffer;
@@ -55,6 +57,7 @@ struct BufferedReader::State {
   std::uint32_t asked = 0;
   // Reported once the retained bytes are taken; only while `has_error`.
   boost::system::error_code error;
+  ByteLock mutex;
   bool has_error = false;
   bool readiness = false;
   bool is_block = false;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "runtime/byte_lock.h"
@@ -39,21 +40,24 @@ namespace detail {
 // of its context while it lives. A connection's task keeps it for the
 // connection's whole life: a worker's own context executor is held as it
 // is, in two words, rather than in a polymorphic executor's 56 bytes; any
-// other executor (a strand) is held in a block of its own.
+// other executor (a strand) is held in a block of its own. Either one or
+// the other, in the room of one of them and a tag.
 class SerialExecutor {
  public:
   using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
                                         asio::execution::outstanding_work.tracked));
 
-  explicit SerialExecutor(Tracked direct) : direct_(direct) {}
+  explicit SerialExecutor(Tracked direct) : held_(direct) {}
   explicit SerialExecutor(asio::any_io_executor other)
-      : other_(std::make_unique<asio::any_io_executor>(std::move(other))) {}
+      : held_(std::make_unique<asio::any_io_executor>(std::move(other))) {}
 
-  asio::any_io_executor get() const { return other_ ? *other_ : asio::any_io_executor(*direct_); }
+  asio::any_io_executor get() const {
+    if (const auto* direct = std::get_if<Tracked>(&held_)) return asio::any_io_executor(*direct);
+    return *std::get<std::unique_ptr<asio::any_io_executor>>(held_);
+  }
 
  private:
-  std::optional<Tracked> direct_;
-  std::unique_ptr<asio::any_io_executor> other_;
+  std::variant<Tracked, std::unique_ptr<asio::any_io_executor>> held_;
 };
 
 // The serial executor of a task spawned on `executor`: the executor itself
@@ -90,6 +94,9 @@ struct TaskEntry {
   bool cancel_requested = false;
   std::uint8_t shard = 0;
 };
+// A connection's task keeps its entry for the connection's whole life; with
+// the shared count beside it, the block stays within 80 bytes.
+static_assert(sizeof(TaskEntry) <= 7 * sizeof(void*));
 
 // The running and finished tasks of one execution context (a worker): the
 // spawns and ends on one worker take only its shard's lock, never one that

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/frame.h"
@@ -142,8 +143,26 @@ struct LoginSettings {
 };
 
 // Where a login takes its settings from; absent refuses every login with
-// `Infrastructure`.
-using LoginSettingsSource = std::function<LoginSettings()>;
+// `Infrastructure`. Every session keeps one for as long as it lives (the
+// share-unavailable notice reads it after the login), so the copies share
+// the one function they were made from: a copy is a count, not a block of
+// its own for the function's captures.
+class LoginSettingsSource {
+ public:
+  LoginSettingsSource() = default;
+  LoginSettingsSource(std::nullptr_t) {}  // NOLINT: implicit, as a function's empty value is
+  template <typename Function>
+    requires(!std::is_same_v<std::remove_cvref_t<Function>, LoginSettingsSource> &&
+             std::is_invocable_r_v<LoginSettings, const std::remove_cvref_t<Function>&>)
+  LoginSettingsSource(Function&& function)  // NOLINT: implicit, as a function's is
+      : read_(std::make_shared<const std::function<LoginSettings()>>(std::forward<Function>(function))) {}
+
+  explicit operator bool() const { return read_ && *read_; }
+  LoginSettings operator()() const { return (*read_)(); }
+
+ private:
+  std::shared_ptr<const std::function<LoginSettings()>> read_;
+};
 
 // Answers whether the consent notice is due for `user_name` (the stored
 // consent status is 1: no valid approval, not banned); absent skips it.

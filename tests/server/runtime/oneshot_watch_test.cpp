@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,47 @@ TEST(Watch, AnArmedWaitIsWokenAndADisarmedOneNeverAloneOrShared) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->error(), WatchError::SenderGone);
   }
+}
+
+// The watch's lock is a byte of its own: changes made in place from several
+// threads at once must each take effect whole (no change lost), and a
+// borrow must never see a value half changed.
+TEST(Watch, ChangesFromManyThreadsAreNeitherLostNorSeenHalfMade) {
+  using Value = std::array<std::uint64_t, 16>;
+  auto [sender, receiver] = make_watch(Value{});
+  constexpr int kWriters = 4;
+  constexpr int kChanges = 20000;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, receiver = receiver] {
+      while (writing.load()) {
+        const Value seen = receiver.borrow();
+        for (std::uint64_t entry : seen) {
+          if (entry != seen[0]) torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, sender = sender]() mutable {
+      for (int i = 0; i < kChanges; ++i) {
+        (void)sender.send_if_modified([](Value& value) {
+          for (auto& entry : value) ++entry;
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing.store(false);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  const Value last = sender.borrow();
+  for (std::uint64_t entry : last) EXPECT_EQ(entry, std::uint64_t{kWriters} * kChanges);
+  EXPECT_TRUE(receiver.has_changed().value());
 }
 
 }  // namespace

@@ -169,6 +169,56 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   (void)kept_close.send(false);
 }
 
+// Every session keeps its login settings source for as long as it lives:
+// the copies the listener hands to each session must share the one function
+// and its captures (a copy per session would be a block per session), and
+// each must still read the settings as they are now, not as they were when
+// it was copied.
+TEST(LoginSettingsSource, CopiesShareTheFunctionAndReadTheSettingsOfNow) {
+  struct Reader {
+    std::shared_ptr<int> copies;
+    std::shared_ptr<std::string> identity;
+    Reader(std::shared_ptr<int> c, std::shared_ptr<std::string> i) : copies(std::move(c)), identity(std::move(i)) {}
+    Reader(const Reader& other) : copies(other.copies), identity(other.identity) { ++*copies; }
+    Reader(Reader&&) = default;
+    LoginSettings operator()() const {
+      LoginSettings settings;
+      settings.identity_text = *identity;
+      return settings;
+    }
+  };
+  auto copies = std::make_shared<int>(0);
+  auto identity = std::make_shared<std::string>("first");
+
+  LoginSettingsSource empty;
+  EXPECT_FALSE(empty);
+  EXPECT_FALSE(LoginSettingsSource(nullptr));
+
+  LoginSettingsSource source = Reader(copies, identity);
+  const int made = *copies;
+  std::vector<LoginSettingsSource> sessions(50, source);
+  LoginSettingsSource moved = std::move(sessions.back());
+  sessions.pop_back();
+  EXPECT_EQ(*copies, made);
+  // The captures are held once, by the one function.
+  EXPECT_EQ(identity.use_count(), 2);
+
+  *identity = "second";
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved().identity_text, "second");
+  for (const auto& copy : sessions) {
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy().identity_text, "second");
+  }
+  // The function lives while a copy does.
+  source = nullptr;
+  sessions.clear();
+  EXPECT_FALSE(source);
+  EXPECT_EQ(moved().identity_text, "second");
+  moved = LoginSettingsSource();
+  EXPECT_EQ(identity.use_count(), 1);
+}
+
 TEST(SessionValues, FromTheSettingsSnapshot) {
   settings::OpenNapSettings snapshot;
   snapshot.max_payload = 4096;
