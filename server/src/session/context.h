@@ -230,7 +230,7 @@ struct SessionWaiters {
 // (see ClientSessionContext::rare_parts) and kept until the session ends; a
 // session without them holds only the pointer.
 struct RareSessionParts {
-  // 20. Messages unpacked from a 9230 container, dispatched before decoding.
+  // Messages unpacked from a 9230 container, dispatched before decoding.
   std::list<protocol::Message> unpacked;
   HashProofState hash_proof;
   AttachQueue attaches;
@@ -242,7 +242,7 @@ struct RareSessionParts {
 // accepted (see Engine::complete_login); a logged-in session holds only the
 // null pointer.
 struct LoginParts {
-  // 2. Bytes classification read beyond what it consumed; fed first, once,
+  // Bytes classification read beyond what it consumed; fed first, once,
   // before any socket read, so always consumed before a login completes.
   std::optional<std::vector<std::uint8_t>> pushed_back;
   // The authentication reply channel (one slot).
@@ -283,38 +283,38 @@ struct ClientSessionContext {
   // First, so that it goes last: after the stream, the engine and the rest.
   std::shared_ptr<ConnectionTail> tail;
 
-  // 1. Connection: the stream, its reader (whose retained bytes are the
+  // Connection: the stream, its reader (whose retained bytes are the
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;
   std::optional<runtime::BufferedReader> reader;
   std::optional<protocol::FrameDecoder> decoder;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  // 3, 4. The listener's stop signal and event queue.
+  // The listener's stop signal and event queue.
   std::optional<runtime::WatchReceiver<bool>> stop;
   std::optional<EventQueueSender> events;
   // The direct path of commands, taken instead of the event queue when set.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
-  // 7 to 10. Terminal egress, outbound side and close signal.
+  // Terminal egress, outbound side and close signal.
   std::optional<registry::TerminalEgress> egress;
   std::optional<OutboundSide> outbound;
   std::optional<registry::CloseSignal> close_sender;
   std::optional<runtime::WatchReceiver<bool>> close_receiver;
-  // 11 to 15. Installed by an accepted login.
+  // Installed by an accepted login.
   std::unique_ptr<session_command::SessionRegistration> registration;
   std::optional<std::string> user_name;
   registry::OpenFlag terminal_handle;
   std::shared_ptr<ShareRuntime> share_runtime;
   std::shared_ptr<session_command::ShareSession> share_session;
-  // 16, 17. Absent while no reply waits.
+  // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
   // 20 and the hash extension's state: absent until first used.
   std::unique_ptr<RareSessionParts> rare;
-  // 18. Unknown message types already reported.
+  // Unknown message types already reported.
   session_command::UnknownTypeSet unknown_types;
-  // 23. Oversize message types already reported by the frame writer.
+  // Oversize message types already reported by the frame writer.
   MessageTypeSet oversize_types;
-  // 24. Kept past the login: the share-unavailable notice reads it too.
+  // Kept past the login: the share-unavailable notice reads it too.
   LoginSettingsSource login_settings;
   // What only the login uses: absent once the login is accepted.
   std::unique_ptr<LoginParts> login;
