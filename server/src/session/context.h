@@ -308,7 +308,8 @@ struct ClientSessionContext {
   std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
-  // 20 and the hash extension's state: absent until first used.
+  // The rarely used parts (a 9230 container's messages, the hash
+  // extension's state, the attaches): absent until first used.
   std::unique_ptr<RareSessionParts> rare;
   // Unknown message types already reported.
   session_command::UnknownTypeSet unknown_types;
