@@ -29,13 +29,11 @@ namespace detail {
 // Lock: `mutex` guards everything; wakers are woken under it. `version` and
 // `senders` are also readable without it, so that a receiver polling an
 // unchanged watch (every wait of every session polls the stop signal) takes
-// no lock shared by all of them. Every session keeps one of its own for as
-// long as it lives (its terminal's close signal), and the lock is held only
-// around short steps: one byte, not a mutex's forty.
+// no lock shared by all of them.
 template <typename T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
-  ByteLock mutex;
+  std::mutex mutex;
   T value;
   std::atomic<std::uint64_t> version{0};
   std::atomic<std::size_t> senders{1};
