@@ -42,8 +42,8 @@ class LifecycleLinks {
  public:
   virtual ~LifecycleLinks() = default;
   // Whether any link is synchronised now, so that a login or logout has a
-  // link to reach. A link that synchronises later takes the registry's users
-  // as they are then, which already holds every change the task is handling.
+  // link to reach: the test the 8013 and 8014 steps make of every link,
+  // asked once for a batch whose every change is already in the registry.
   virtual runtime::Awaitable<bool> any_synchronized_link() = 0;
   // 8013 in every dialect for users who just logged in, one after the
   // other: on every link in the order given. One answer per nick.
