@@ -65,10 +65,8 @@ class LinkLifecycle final : public LifecycleLinks {
   runtime::Awaitable<bool> any_synchronized_link() override {
     bool any = false;
     if (auto runtime = supervisor_->runtime()) {
-      auto table = co_await runtime->table->lock();
-      for (const auto& [name, session] : table->sessions) {
-        if (session.state == links::LinkSessionState::Synchronized) any = true;
-      }
+      auto asking = links::any_link_of(std::move(runtime), [](LinkDialect) { return true; });
+      any = co_await std::move(asking);
     }
     co_return any;
   }

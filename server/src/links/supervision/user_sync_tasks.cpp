@@ -34,14 +34,6 @@ void user_sync_degraded(std::string_view id) {
   observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=" + std::string(id));
 }
 
-// Whether a synchronised link of an accepted dialect runs.
-runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted) {
-  auto table = co_await runtime->table->lock();
-  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [&](const auto& entry) {
-    return entry.second.state == LinkSessionState::Synchronized && wanted(entry.second.dialect);
-  });
-}
-
 // Pushes one message per synchronised link of an accepted dialect, built
 // for that dialect; false when a link could not take it.
 runtime::Awaitable<bool> push_to_dialects(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted,
@@ -275,6 +267,13 @@ runtime::Awaitable<void> run_registered_sync_task(runtime::QueueReceiver<Registe
 }
 
 }  // namespace
+
+runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted) {
+  auto table = co_await runtime->table->lock();
+  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [&](const auto& entry) {
+    return entry.second.state == LinkSessionState::Synchronized && wanted(entry.second.dialect);
+  });
+}
 
 runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncContext context,
                                                                      RegisteredSyncRequest request) {

@@ -46,6 +46,9 @@ struct UserSyncContext {
 
 enum class UserPublication : std::uint8_t { Sent, NoLink, NotOnline, Failed };
 
+// Whether a synchronised link of a dialect `wanted` accepts runs now.
+runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted);
+
 // The user's 8013, built once per dialect, to every synchronised link whose
 // dialect `wanted` accepts. NoLink without such a link (nothing is read),
 // NotOnline when the user is not online here.
