@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -189,6 +190,40 @@ std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) 
   return contexts;
 }
 
+// How long a worker keeps looking for work after its last handler before it
+// sleeps in the kernel. A sleeping thread of a virtual machine takes tens of
+// microseconds to wake, twice per request and answer; a client that sends
+// its next request within this window finds the worker awake.
+constexpr auto kSpinWindow = std::chrono::microseconds(50);
+
+void relax_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The context's own run loop, except that it polls for a short while after
+// the last handler ran before it blocks. Only with no more workers than
+// processors: a spinning worker would otherwise take the processor another
+// worker needs.
+void run_spinning_briefly(asio::io_context& context) {
+  using Clock = std::chrono::steady_clock;
+  auto last_work = Clock::now();
+  while (!context.stopped()) {
+    if (context.poll() > 0) {
+      last_work = Clock::now();
+      continue;
+    }
+    if (context.stopped()) break;
+    if (Clock::now() - last_work < kSpinWindow) {
+      relax_processor();
+      continue;
+    }
+    if (context.run_one() == 0) break;
+    last_work = Clock::now();
+  }
+}
+
 std::vector<asio::io_context*> raw_contexts(const std::vector<std::unique_ptr<asio::io_context>>& contexts) {
   std::vector<asio::io_context*> raw;
   for (const auto& context : contexts) raw.push_back(context.get());
@@ -235,10 +270,14 @@ Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
   for (auto& owned : impl_->contexts) {
-    impl_->workers.emplace_back([context = owned.get()] {
+    impl_->workers.emplace_back([context = owned.get(), spin = impl_->worker_count <= available_processors()] {
       set_current_thread_name("worker");
       SystemClock::set_thread_context(context);
-      context->run();
+      if (spin) {
+        run_spinning_briefly(*context);
+      } else {
+        context->run();
+      }
       SystemClock::set_thread_context(nullptr);
     });
   }

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_task.h"
 #include "runtime/oneshot.h"
@@ -214,6 +219,44 @@ TEST(Scheduler, StopWhileAPlainThreadKeepsWakingATask) {
       waker.join();
     }
     ASSERT_TRUE(tx.is_closed()) << "round " << round;
+  }
+}
+
+// A worker looks for work for a while after its last handler, then sleeps:
+// work posted from another thread reaches it in either state, in the order
+// posted, and stop() ends it in either state.
+TEST(Scheduler, PostedWorkReachesAWorkerAwakeOrAsleep) {
+  using namespace std::chrono_literals;
+  const std::chrono::microseconds gaps[] = {0us, 10us, 200us, 5000us};
+  for (auto gap : gaps) {
+    Scheduler scheduler(testing::workers(1));
+    std::mutex mutex;
+    std::vector<int> ran;
+    for (int i = 0; i < 20; ++i) {
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+      boost::asio::post(scheduler.executor(), [&mutex, &ran, i] {
+        std::lock_guard lock(mutex);
+        ran.push_back(i);
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (ran.size() == 20) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gap " << gap.count() << " us";
+      std::this_thread::sleep_for(1ms);
+    }
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected) << "gap " << gap.count() << " us";
+    // Stopping right after a handler (the worker awake) and after a pause
+    // (the worker asleep) both end promptly.
+    if (gap.count() > 1000) std::this_thread::sleep_for(gap);
+    const auto before = std::chrono::steady_clock::now();
+    scheduler.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "gap " << gap.count() << " us";
   }
 }
 
