@@ -137,6 +137,11 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
   start([](settings::OpenNapSettings& s) {
     s.reconnect_cooldown_enabled = false;
     s.max_new_logins_per_minute = 0;
+    // The guessers reconnect as soon as they are refused, and the server
+    // gives a refused guess's pre-login place back only when it has ended
+    // that session: with the default of three such places per address, the
+    // owner could find them all taken, which is not what this test is about.
+    s.max_connections_per_ip = 16;
   });
   if (HasFatalFailure()) return;
 
@@ -194,7 +199,8 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForANameNeverKeepItsOwnerOut) {
                                      std::string all;
                                      for (const auto& f : failures) all += f + "\n";
                                      return all;
-                                   }();
+                                   }()
+                                << testing::read_file(log_);
   // The guesses were really made and refused meanwhile.
   EXPECT_GE(tries.load(), 4);
   EXPECT_GT(refused.load(), 0);
