@@ -191,9 +191,9 @@ std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) 
 }
 
 // How long a worker keeps looking for work after its last handler before it
-// sleeps in the kernel. A sleeping thread of a virtual machine takes tens of
-// microseconds to wake, twice per request and answer; a client that sends
-// its next request within this window finds the worker awake.
+// sleeps in the kernel. On a virtual machine a sleeping thread takes tens of
+// microseconds to wake; a client that sends its next request within this
+// window finds the worker awake and is answered that much sooner.
 constexpr auto kSpinWindow = std::chrono::microseconds(50);
 
 void relax_processor() {
