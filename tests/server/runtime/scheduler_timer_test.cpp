@@ -229,9 +229,11 @@ TEST(Scheduler, PostedWorkReachesAWorkerAwakeOrAsleep) {
   using namespace std::chrono_literals;
   const std::chrono::microseconds gaps[] = {0us, 10us, 200us, 5000us};
   for (auto gap : gaps) {
-    Scheduler scheduler(testing::workers(1));
+    // Declared before the scheduler, so that they outlive its worker even
+    // when an assertion leaves the loop early.
     std::mutex mutex;
     std::vector<int> ran;
+    Scheduler scheduler(testing::workers(1));
     for (int i = 0; i < 20; ++i) {
       if (gap.count() > 0) std::this_thread::sleep_for(gap);
       boost::asio::post(scheduler.executor(), [&mutex, &ran, i] {
