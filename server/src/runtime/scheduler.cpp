@@ -214,7 +214,6 @@ void run_spinning_briefly(asio::io_context& context) {
       last_work = Clock::now();
       continue;
     }
-    if (context.stopped()) break;
     if (Clock::now() - last_work < kSpinWindow) {
       relax_processor();
       continue;
@@ -269,8 +268,9 @@ struct Scheduler::Impl {
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
+  const bool spin = impl_->worker_count <= available_processors();
   for (auto& owned : impl_->contexts) {
-    impl_->workers.emplace_back([context = owned.get(), spin = impl_->worker_count <= available_processors()] {
+    impl_->workers.emplace_back([context = owned.get(), spin] {
       set_current_thread_name("worker");
       SystemClock::set_thread_context(context);
       if (spin) {

@@ -218,9 +218,8 @@ TEST(Watch, AnArmedWaitIsWokenAndADisarmedOneNeverAloneOrShared) {
   }
 }
 
-// The watch's lock is a byte of its own: changes made in place from several
-// threads at once must each take effect whole (no change lost), and a
-// borrow must never see a value half changed.
+// Changes made in place from several threads at once must each take effect
+// whole (no change lost), and a borrow must never see a value half changed.
 TEST(Watch, ChangesFromManyThreadsAreNeitherLostNorSeenHalfMade) {
   using Value = std::array<std::uint64_t, 16>;
   auto [sender, receiver] = make_watch(Value{});
