@@ -33,6 +33,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/byte_lock.h"
 #include "runtime/select.h"
 #include "runtime/waker.h"
 
@@ -124,7 +125,9 @@ class LazyItems {
   std::size_t size_ = 0;
 };
 
-// Lock: `mutex` guards everything; wakers are woken under it.
+// Lock: `mutex` guards everything; wakers are woken under it. Every
+// terminal keeps one of these for as long as it lives, and the lock is held
+// only around short steps, hence the one-byte lock beside the flags.
 // Slot accounting (bounded): items + reserved <= capacity, where `reserved`
 // counts permits held by senders and slots granted to waiting reservers.
 template <typename T>
@@ -137,11 +140,11 @@ struct QueueState {
     bool granted = false;
   };
 
-  std::mutex mutex;
   const std::size_t capacity;
   LazyItems<T> items;
   std::size_t reserved = 0;
   std::size_t senders = 1;
+  ByteLock mutex;
   bool receiver_alive = true;
   bool closed = false;
   // Set by the receiver while it waits with nothing in hand; cleared by it,

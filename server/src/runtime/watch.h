@@ -33,7 +33,8 @@ namespace detail {
 template <typename T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
-  std::mutex mutex;
+  // One byte: every terminal keeps a watch of its own (its close signal).
+  ByteLock mutex;
   T value;
   std::atomic<std::uint64_t> version{0};
   std::atomic<std::size_t> senders{1};

@@ -5,6 +5,7 @@
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/ban_masks.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/statement_helpers.h"
 #include "persistence/maintenance.h"
@@ -277,11 +278,14 @@ PersistenceResult<void> record_ban_attempt(const MainDatabase& database, std::sp
   return {};
 }
 
+// Runs from the login path (at most once a minute): on a connection of the
+// serving pool, not one opened and verified for this call alone.
 PersistenceResult<std::vector<BanEntry>> purge_expired_bans(const MainDatabase& database, std::uint64_t now) {
   auto at = signed_now(now);
   if (!at) return std::unexpected(at.error());
-  auto connection = open_main_database(database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto lease = lease_main_connection(database);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection* connection = &**lease;
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto rows = select_entries(*connection,

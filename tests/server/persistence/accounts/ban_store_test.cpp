@@ -7,6 +7,7 @@
 
 #include "account_fixture.h"
 #include "persistence/accounts/ban_lookup.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/connection_pool.h"
 
 namespace brellix::persistence {
@@ -103,6 +104,22 @@ TEST_F(BanStore, ExpiryAroundNow) {
   EXPECT_EQ(purged->front().username, "carol");
   EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 1);
   EXPECT_EQ(list_unexpired_bans(database_, ~std::uint64_t{0}).error().kind, PersistenceErrorKind::InvalidAccountInput);
+}
+
+// The login path purges on the serving pool's connections: the purge's
+// connection goes back to the pool, its transaction ended, for the next lease.
+TEST_F(BanStore, PurgeRunsOnAPooledConnection) {
+  const auto attached = attach_connection_pool(database_, 2);
+  ASSERT_TRUE(add_ban(database_, ban(1, "carol", std::nullopt, 1000)));
+  ASSERT_EQ(attached.pool()->idle_count(), 0u);
+  auto purged = purge_expired_bans(database_, 1001);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(purged->size(), 1u);
+  EXPECT_EQ(attached.pool()->idle_count(), 1u);
+  auto next = lease_main_connection(database_);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next)->in_transaction());
+  EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 0);
 }
 
 TEST_F(BanStore, LoginMatchAndHits) {
