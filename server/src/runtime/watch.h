@@ -33,8 +33,7 @@ namespace detail {
 template <typename T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
-  // One byte: every terminal keeps a watch of its own (its close signal).
-  ByteLock mutex;
+  std::mutex mutex;
   T value;
   std::atomic<std::uint64_t> version{0};
   std::atomic<std::size_t> senders{1};
