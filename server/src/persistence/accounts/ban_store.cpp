@@ -278,8 +278,8 @@ PersistenceResult<void> record_ban_attempt(const MainDatabase& database, std::sp
   return {};
 }
 
-// Runs from the login path (at most once a minute): on a connection of the
-// serving pool, not one opened and verified for this call alone.
+// Claimed by a login at most once a minute, and run by the ban expiry: on a
+// connection of the serving pool, not one opened and verified for this call.
 PersistenceResult<std::vector<BanEntry>> purge_expired_bans(const MainDatabase& database, std::uint64_t now) {
   auto at = signed_now(now);
   if (!at) return std::unexpected(at.error());
