@@ -273,7 +273,19 @@ class ConnectionTail {
 };
 
 struct ClientSessionContext {
-  ClientSessionContext() = default;
+  // The parts every session has from its start to its end, kept in place
+  // rather than in optionals: a quiet session pays no presence flag for them.
+  // The reader reads `stream`, at most `read_chunk` bytes at a time.
+  ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
+                       runtime::WatchReceiver<bool> stop, EventQueueSender events, registry::CloseSignal close_sender,
+                       runtime::WatchReceiver<bool> close_receiver)
+      : stream(std::move(stream)),
+        reader(*this->stream, read_chunk),
+        decoder(std::move(decoder)),
+        stop(std::move(stop)),
+        events(std::move(events)),
+        close_sender(std::move(close_sender)),
+        close_receiver(std::move(close_receiver)) {}
   ClientSessionContext(const ClientSessionContext&) = delete;
   ClientSessionContext& operator=(const ClientSessionContext&) = delete;
   // Closes the terminal's queue and gives back the budget of what is still
@@ -286,20 +298,20 @@ struct ClientSessionContext {
   // Connection: the stream, its reader (whose retained bytes are the
   // pending input), the frame decoder and an optional received-bytes counter.
   std::unique_ptr<ClientStream> stream;
-  std::optional<runtime::BufferedReader> reader;
-  std::optional<protocol::FrameDecoder> decoder;
+  runtime::BufferedReader reader;
+  protocol::FrameDecoder decoder;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
   // The listener's stop signal and event queue.
-  std::optional<runtime::WatchReceiver<bool>> stop;
-  std::optional<EventQueueSender> events;
+  runtime::WatchReceiver<bool> stop;
+  EventQueueSender events;
   // The direct path of commands, taken instead of the event queue when set.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // Terminal egress, outbound side and close signal.
   std::optional<registry::TerminalEgress> egress;
   std::optional<OutboundSide> outbound;
-  std::optional<registry::CloseSignal> close_sender;
-  std::optional<runtime::WatchReceiver<bool>> close_receiver;
+  registry::CloseSignal close_sender;
+  runtime::WatchReceiver<bool> close_receiver;
   // Installed by an accepted login.
   std::unique_ptr<session_command::SessionRegistration> registration;
   std::optional<std::string> user_name;

@@ -177,7 +177,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     if (!for_this) {
       if (then_close && c_.registration) c_.registration->clear_terminal_close_mark();
     } else if (!flag->load(std::memory_order_acquire)) {
-      if (c_.close_sender) registry::signal_close(*c_.close_sender);
+      registry::signal_close(c_.close_sender);
       step = close::Backpressure;
     } else {
       step = co_await write_frames(frames);
@@ -189,7 +189,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     // The receipt fires once the session has used more input than was
     // buffered when these frames went out: a client that answers a probe
     // written behind them has read them.
-    std::uint64_t unconsumed = c_.reader->retained() + c_.decoder->buffered() +
+    std::uint64_t unconsumed = c_.reader.retained() + c_.decoder.buffered() +
                                (c_.has_pushed_back() ? c_.login->pushed_back->size() : 0) +
                                c_.stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
@@ -443,8 +443,8 @@ bool Engine::quiet_ready() const {
     auto change = receiver.has_changed();
     return !change || *change;
   };
-  return changed(*c_.stop) || changed(*c_.close_receiver) || c_.outbound->queue.size() > 0 ||
-         c_.reader->retained() > 0 || (quiet_arms_ && !c_.reader->read_in_flight());
+  return changed(c_.stop) || changed(c_.close_receiver) || c_.outbound->queue.size() > 0 ||
+         c_.reader.retained() > 0 || (quiet_arms_ && !c_.reader.read_in_flight());
 }
 
 bool Engine::park_quietly() {
@@ -479,7 +479,7 @@ bool Engine::park_quietly() {
 // back: a fresh decoder with the same limits starts empty, and the next bytes
 // get a block of their own size. Messages handed out keep their own share.
 void Engine::release_decoder_block() {
-  auto& decoder = *c_.decoder;
+  auto& decoder = c_.decoder;
   if (decoder.buffered() != 0 || decoder.failed()) return;
   if (auto fresh = protocol::FrameDecoder::create(decoder.max_payload(), decoder.max_buffered_bytes())) {
     decoder = std::move(*fresh);
@@ -489,7 +489,7 @@ void Engine::release_decoder_block() {
 // The frame step has taken every complete frame, so a decoder without room
 // holds a frame that can never complete.
 bool Engine::decoder_stuck() const {
-  const auto& decoder = *c_.decoder;
+  const auto& decoder = c_.decoder;
   return decoder.failed() || decoder.buffered() >= decoder.max_buffered_bytes();
 }
 
@@ -503,7 +503,7 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
     auto bytes = std::move(*c_.login->pushed_back);
     c_.login->pushed_back.reset();
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!c_.decoder->push(view)) {
+    if (!c_.decoder.push(view)) {
       outcome.emplace(std::unexpect, close::Framing);
     } else {
       outcome.emplace(true);
@@ -744,7 +744,7 @@ std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
     rare_->parked.reset();
     from_decoder = true;
   } else {
-    auto decoded = c_.decoder->next();
+    auto decoded = c_.decoder.next();
     if (!decoded) {
       ended = close::Framing;
       return work;
@@ -786,49 +786,75 @@ std::optional<SessionCloseReason> error_of(const Outcome<bool>& waited) {
 }  // namespace
 
 // The session loop stays small: it is suspended for the whole life of a
-// quiet session, so the frame step's messages and temporaries live in the
-// frames of the work it starts, not here. It also ends the connection, so
-// that a quiet session keeps no frame above it. A session whose connection
-// left it a tail runs as a task of its own: what escapes it is told to the
-// tail, and only this session ends; cancellation goes on up, as does all
-// that escapes a session without a tail.
+// quiet session, so the work of a busy stretch (the frame steps, their
+// messages and temporaries, the waits that are not the quiet park) runs in a
+// frame of its own that ends before the session parks. It also ends the
+// connection, so that a quiet session keeps no frame above it. A session
+// whose connection left it a tail runs as a task of its own: what escapes it
+// is told to the tail, and only this session ends; cancellation goes on up,
+// as does all that escapes a session without a tail.
 template <typename R>
 Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
-  Engine& self = *context->engine;
-  // The step's close reason, then the final one: one variable, since every
-  // variable of this frame takes room in it for the whole session.
-  std::optional<SessionCloseReason> reason;
   bool escaped = false;
   try {
-    co_await self.learn_executor();
-    reason = self.start();
-    while (!reason) {
-      // The step's work only: its close reason goes straight to `reason`.
-      std::optional<Awaitable<Step>> work = self.take_frame_step(reason);
-      if (reason) {
-        break;
-      } else if (work) {
-        reason = co_await std::move(*work);
-      } else {
-        // Wait step. A quiet online session is parked here, in this frame
-        // alone, until something is ready; the online wait then takes it.
-        while (self.park_quietly()) co_await self.quiet_wait();
-        reason = error_of(co_await self.wait_step());
-      }
-    }
-    reason = co_await self.finish(*reason);
+    // A quiet online session is parked here, in this frame alone, until
+    // something is ready; the busy stretch then takes it. The final close
+    // reason is the engine's (`finished_`), not a variable of this frame.
+    while (!co_await context->engine->run_busy()) co_await context->engine->quiet_wait();
   } catch (...) {
     escaped = told_tail_of_escape(*context, std::current_exception());
     if (!escaped) throw;
   }
+  co_return end_run<R>(std::move(context), end, escaped);
+}
+
+template <typename R>
+R Engine::end_run(std::unique_ptr<ClientSessionContext> context, SessionEnd end, bool escaped) {
   if (escaped) {
     // No close lines: the session did not come to an end of its own.
     context.reset();
+    if constexpr (!std::is_void_v<R>) return SessionCloseReason(close::Io);
   } else {
+    const SessionCloseReason reason = *context->engine->finished_;
     // The context owns the engine: nothing of either is touched after this.
-    hand_to_end(std::move(context), end, *reason);
+    hand_to_end(std::move(context), end, reason);
+    if constexpr (!std::is_void_v<R>) return reason;
   }
-  if constexpr (!std::is_void_v<R>) co_return escaped ? SessionCloseReason(close::Io) : *reason;
+}
+
+// One busy stretch of the session: from its start, or from a quiet park
+// that something ended, until it parks quietly again (false) or ends (true,
+// after the session-end steps, which leave the final reason in `finished_`).
+// Coming back from a park it asks the park again before it waits, as it did
+// before the park: nothing fed the decoder meanwhile.
+Awaitable<bool> Engine::run_busy() {
+  Step reason;
+  bool parked = std::exchange(parked_, false);
+  if (!parked) {
+    co_await learn_executor();
+    reason = start();
+  }
+  while (!reason) {
+    if (!parked) {
+      // The step's work only: its close reason goes straight to `reason`.
+      std::optional<Awaitable<Step>> work = take_frame_step(reason);
+      if (reason) break;
+      if (work) {
+        reason = co_await std::move(*work);
+        continue;
+      }
+    }
+    parked = false;
+    // Wait step: parks quietly when nothing is ready, else the online wait
+    // (or the phase's) takes it.
+    if (park_quietly()) {
+      parked_ = true;
+      co_return false;
+    }
+    reason = error_of(co_await wait_step());
+  }
+  (void)co_await finish(*reason);
+  co_return true;
 }
 
 // The helpers below keep the temporaries of the session loop's steps (an
@@ -847,7 +873,7 @@ Awaitable<void> Engine::learn_executor() {
 Step Engine::start() {
   const bool handed_over = c_.login && c_.login->login_deadline;
   login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values->first_frame_timeout;
-  if (c_.stop->borrow()) return close::Shutdown;
+  if (c_.stop.borrow()) return close::Shutdown;
   return std::nullopt;
 }
 

@@ -22,7 +22,7 @@ Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
   std::optional<SessionCommand> pending(std::move(command));
   std::optional<R> outcome;
   auto reserve = runtime::branch(
-      EventQueueSender::ReserveSource(*c_.events),
+      EventQueueSender::ReserveSource(c_.events),
       [&pending](std::expected<runtime::SlotPermit<SessionCommand>, runtime::QueueError> permit) -> std::optional<R> {
         if (!permit) return R(std::unexpect, close::EventQueueClosed);
         std::move(*permit).send(std::move(*pending));

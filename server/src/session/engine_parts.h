@@ -62,9 +62,9 @@ std::uint64_t frames_length(const registry::EncodedFrames* frames);
 // room for, at most one read chunk; none once the decoder failed.
 inline std::size_t input_plan(const ClientSessionContext& context) {
   const auto& decoder = context.decoder;
-  if (!decoder || decoder->failed()) return 0;
+  if (decoder.failed()) return 0;
   std::size_t room =
-      decoder->max_buffered_bytes() > decoder->buffered() ? decoder->max_buffered_bytes() - decoder->buffered() : 0;
+      decoder.max_buffered_bytes() > decoder.buffered() ? decoder.max_buffered_bytes() - decoder.buffered() : 0;
   return std::min(room, context.read_chunk());
 }
 
@@ -85,7 +85,7 @@ class InputSource {
   std::optional<runtime::TakenBytes> try_take() {
     std::size_t want = plan();
     if (want == 0) return std::nullopt;
-    return context_->reader->take(want);
+    return context_->reader.take(want);
   }
 
   void arm(const runtime::Waker& waker) {
@@ -96,7 +96,7 @@ class InputSource {
     }
     if (!inner_ || inner_size_ != want) {
       inner_.reset();
-      inner_.emplace(*context_->reader, want);
+      inner_.emplace(context_->reader, want);
       inner_size_ = want;
     }
     inner_->arm(waker);
@@ -122,10 +122,10 @@ class InputSource {
 // read at all when the decoder has no room.
 struct QuietArms {
   explicit QuietArms(ClientSessionContext& context)
-      : stop(context.stop->changed_source()),
-        close(context.close_receiver->changed_source()),
+      : stop(context.stop.changed_source()),
+        close(context.close_receiver.changed_source()),
         outbound(context.outbound->queue.source()) {
-    if (const std::size_t want = input_plan(context)) input.emplace(*context.reader, want);
+    if (const std::size_t want = input_plan(context)) input.emplace(context.reader, want);
   }
   runtime::WatchReceiver<bool>::Source stop;
   runtime::WatchReceiver<bool>::Source close;
@@ -204,9 +204,9 @@ class Engine {
   // --- waits and their branches ----------------------------------------
   template <typename R>
   auto stop_branch() {
-    return runtime::branch(c_.stop->changed_source(),
+    return runtime::branch(c_.stop.changed_source(),
                            [this](std::expected<void, runtime::WatchError> change) -> std::optional<R> {
-                             if (!change || c_.stop->borrow()) return R(std::unexpect, close::Shutdown);
+                             if (!change || c_.stop.borrow()) return R(std::unexpect, close::Shutdown);
                              return std::nullopt;
                            });
   }
@@ -215,7 +215,7 @@ class Engine {
   // that blocks while the listener is being stopped must not hold it up.
   template <typename R>
   auto write_stop_branch() {
-    return runtime::branch(c_.stop->changed_source(), [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+    return runtime::branch(c_.stop.changed_source(), [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
       return R(std::unexpect, close::Shutdown);
     });
   }
@@ -233,7 +233,7 @@ class Engine {
   // signal: a second signal must not cut those writes short.
   template <typename R>
   auto close_branch() {
-    return runtime::branch_if(!draining_close(), c_.close_receiver->changed_source(),
+    return runtime::branch_if(!draining_close(), c_.close_receiver.changed_source(),
                               [this](std::expected<void, runtime::WatchError>) -> std::optional<R> {
                                 close_signalled_ = true;
                                 return R(std::unexpect, close::Backpressure);
@@ -281,7 +281,7 @@ class Engine {
     if (read.bytes.empty()) return close::PeerClosed;
     add_saturating(c_.received_bytes, read.bytes.size());
     std::string_view bytes(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
-    if (!c_.decoder->push(bytes)) return close::Framing;
+    if (!c_.decoder.push(bytes)) return close::Framing;
     return std::nullopt;
   }
 
@@ -349,6 +349,13 @@ class Engine {
   // The session loop's own steps, outside its frame (see Engine::run).
   Awaitable<void> learn_executor();
   Step start();
+  // A busy stretch, in a frame that ends when the session parks quietly
+  // (false) or ends (true).
+  Awaitable<bool> run_busy();
+  // After the session loop: the end steps, or the context dropped when
+  // something escaped and was told to the tail.
+  template <typename R>
+  static R end_run(std::unique_ptr<ClientSessionContext> context, SessionEnd end, bool escaped);
   // The quiet park's wait: an operation, not an awaitable, so that no frame
   // of its own is parked above the session loop's.
   runtime::WakeWait quiet_wait();
@@ -434,6 +441,8 @@ class Engine {
   // Between enter_idle and leave_idle: the writer's state belongs to the
   // senders then and is not touched here.
   bool idle_ = false;
+  // The last busy stretch ended in a quiet park (see run_busy).
+  bool parked_ = false;
 };
 
 // Here rather than in a source file: every forwarding family awaits replies

@@ -108,7 +108,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         unpacked.pop_front();
       } else {
         // Only frames already complete in the decoder; the socket is not read.
-        auto decoded = c_.decoder->next();
+        auto decoded = c_.decoder.next();
         if (!decoded || !*decoded) break;
         advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
         c_.activity.last_received_type = (*decoded)->message_type;
@@ -152,7 +152,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
                                       return RS(std::move(*item));
                                     });
     auto reserve = runtime::branch(
-        EventQueueSender::ReserveSource(*c_.events),
+        EventQueueSender::ReserveSource(c_.events),
         [&pending](std::expected<runtime::SlotPermit<SessionCommand>, runtime::QueueError> permit)
             -> std::optional<RS> {
           if (!permit) return RS(std::unexpect, close::EventQueueClosed);

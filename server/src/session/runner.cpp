@@ -124,8 +124,6 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   const auto& values = handoff.values;
   auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
   if (!decoder) return std::unexpected(close::Framing);
-  auto c = std::make_unique<ClientSessionContext>();
-  c->tail = std::move(handoff.tail);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
   auto capacity = std::max<std::uint64_t>(values.outbound_byte_limit / 64, 1);
   auto channels = std::make_shared<TerminalChannels>(capacity, values.outbound_byte_limit);
@@ -140,26 +138,23 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   runtime::WatchSender<bool> close_sender(close_state);
   runtime::WatchReceiver<bool> close_receiver(std::move(close_state), 0);
 
-  c->stream = std::move(handoff.stream);
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
-  c->reader.emplace(*c->stream, std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes));
-  c->decoder.emplace(std::move(*decoder));
+  auto c = std::make_unique<ClientSessionContext>(
+      std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
+      std::move(handoff.stop), std::move(handoff.events), std::move(close_sender), std::move(close_receiver));
+  c->tail = std::move(handoff.tail);
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);
   c->login = std::make_unique<LoginParts>();
   auto& login = *c->login;
   if (handoff.already_read && !handoff.already_read->empty()) login.pushed_back = std::move(handoff.already_read);
-  c->stop.emplace(std::move(handoff.stop));
-  c->events.emplace(std::move(handoff.events));
   c->dispatch = std::move(handoff.dispatch);
   login.auth_sender.emplace(std::move(auth_sender));
   login.auth_receiver.emplace(std::move(auth_receiver));
   c->egress = registry::TerminalEgress{queue_sender, budget};
   c->outbound.emplace(
       OutboundSide{std::move(queue_receiver), budget.get(), nullptr, values.outbound_byte_limit});
-  c->close_sender.emplace(std::move(close_sender));
-  c->close_receiver.emplace(std::move(close_receiver));
   c->share_runtime = std::move(handoff.share_runtime);
   c->login_settings = std::move(handoff.login_settings);
   login.consent_status = std::move(handoff.consent_status);
@@ -193,13 +188,12 @@ bool lingers_after(const SessionCloseReason& reason) {
 
 void finish_client_connection(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
                               const boost::asio::any_io_executor& executor) {
-  bool stopping = context->stop->borrow();
+  bool stopping = context->stop.borrow();
   if (lingers_after(reason) && !stopping) {
     boost::asio::co_spawn(executor,
-                          linger_refused_connection(std::move(context->stream), std::move(*context->stop),
+                          linger_refused_connection(std::move(context->stream), std::move(context->stop),
                                                     context->clock, context->values->refused_linger),
                           boost::asio::detached);
-    context->stop.reset();
   } else {
     context->stream->close();
   }

@@ -139,9 +139,9 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   auto built = build_session_context(std::move(handoff));
   ASSERT_TRUE(built.has_value());
   auto& context = **built;
-  ASSERT_TRUE(context.egress && context.close_sender && context.outbound);
+  ASSERT_TRUE(context.egress && context.outbound);
   registry::TerminalEgress kept = *context.egress;
-  registry::CloseSignal kept_close = *context.close_sender;
+  registry::CloseSignal kept_close = context.close_sender;
   ASSERT_NE(kept.budget, nullptr);
   EXPECT_EQ(context.outbound->budget, kept.budget.get());
 
@@ -157,9 +157,9 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   ASSERT_TRUE(taken.has_value());
   context.outbound->budget->give_back(registry::outbound_item_cost(*taken));
   EXPECT_LT(kept.budget->used.load(), charged);
-  EXPECT_FALSE(context.close_receiver->borrow());
+  EXPECT_FALSE(context.close_receiver.borrow());
   (void)kept_close.send(true);
-  EXPECT_TRUE(context.close_receiver->borrow());
+  EXPECT_TRUE(context.close_receiver.borrow());
 
   context.stream->close();
   built->reset();
