@@ -277,13 +277,16 @@ struct ClientSessionContext {
   // rather than in optionals: a quiet session pays no presence flag for them.
   // The reader reads `stream`, at most `read_chunk` bytes at a time.
   ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
-                       runtime::WatchReceiver<bool> stop, EventQueueSender events, registry::CloseSignal close_sender,
+                       runtime::WatchReceiver<bool> stop, EventQueueSender events, registry::TerminalEgress egress,
+                       OutboundSide outbound, registry::CloseSignal close_sender,
                        runtime::WatchReceiver<bool> close_receiver)
       : stream(std::move(stream)),
         reader(*this->stream, read_chunk),
         decoder(std::move(decoder)),
         stop(std::move(stop)),
         events(std::move(events)),
+        egress(std::move(egress)),
+        outbound(std::move(outbound)),
         close_sender(std::move(close_sender)),
         close_receiver(std::move(close_receiver)) {}
   ClientSessionContext(const ClientSessionContext&) = delete;
@@ -308,8 +311,8 @@ struct ClientSessionContext {
   // The direct path of commands, taken instead of the event queue when set.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // Terminal egress, outbound side and close signal.
-  std::optional<registry::TerminalEgress> egress;
-  std::optional<OutboundSide> outbound;
+  registry::TerminalEgress egress;
+  OutboundSide outbound;
   registry::CloseSignal close_sender;
   runtime::WatchReceiver<bool> close_receiver;
   // Installed by an accepted login.

@@ -95,10 +95,10 @@ Awaitable<Step> Engine::flush_held_outbound() {
   // The tail of a direct send goes before everything else: it ends a frame
   // the client has begun to read.
   if (has_direct_rest()) step = co_await write_client_frame(*direct_->take_rest(), true);
-  if (!c_.outbound->has_held()) co_return step;
+  if (!c_.outbound.has_held()) co_return step;
   // Items held during the writes join this part; it is dropped only when the
   // session parks quietly.
-  auto& held = *c_.outbound->held;
+  auto& held = *c_.outbound.held;
   while (!step && !held.items.empty()) {
     OutboundItem item = std::move(held.items.front());
     held.items.pop_front();
@@ -135,7 +135,7 @@ Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
       for (const auto& frame : first_frames) gathered.append(frame.view());
     }
     while ((lone ? lone->size() : gathered.size()) < kGatherLimit) {
-      auto next = c_.outbound->queue.try_receive();
+      auto next = c_.outbound.queue.try_receive();
       if (!next) break;
       released(*next);
       if (!std::holds_alternative<registry::FramesItem>(*next)) {
@@ -201,7 +201,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
 Awaitable<Step> Engine::drain_outbound() {
   Step step = co_await flush_held_outbound();
   while (!step) {
-    auto item = c_.outbound->queue.try_receive();
+    auto item = c_.outbound.queue.try_receive();
     if (!item) {
       if (item.error() == runtime::QueueError::Closed) step = close::Io;
       break;
@@ -221,16 +221,15 @@ constexpr std::chrono::seconds kCloseDrainLimit{5};
 // order, until a write fails, an item closes the session itself or the
 // limit passes.
 Awaitable<void> Engine::write_queued_before_close() {
-  if (!c_.outbound) co_return;
   const runtime::SteadyTime drain_deadline = c_.clock->now() + kCloseDrainLimit;
   rare_state().close_drain_deadline = drain_deadline;
   // Only what is queued now: producers that go on pushing do not keep a
   // closing session alive. A write may move later items into the held
   // list; those are written after the loop.
-  std::size_t left = c_.outbound->queue.size();
+  std::size_t left = c_.outbound.queue.size();
   Step step = co_await flush_held_outbound();
   while (!step && left > 0 && c_.clock->now() < drain_deadline) {
-    auto item = c_.outbound->queue.try_receive();
+    auto item = c_.outbound.queue.try_receive();
     if (!item) break;
     --left;
     released(*item);
@@ -415,7 +414,7 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
   // A session that was parked may still be idle here: the rest of a direct
   // send is not looked at (the marker it left is queued, and the online wait
   // writes the rest before what it takes).
-  if (c_.phase == SessionPhase::Online && !c_.outbound->has_held() && !c_.has_pushed_back() &&
+  if (c_.phase == SessionPhase::Online && !c_.outbound.has_held() && !c_.has_pushed_back() &&
       !decoder_stuck()) {
     runtime::release_cached_frames();
     return online_wait();
@@ -428,7 +427,7 @@ Awaitable<Outcome<bool>> Engine::wait_step() {
 // own: the rarer work (an attach's flush, share-done answers, the hash
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
-  return c_.phase == SessionPhase::Online && !c_.outbound->has_held() && !c_.has_pushed_back() &&
+  return c_.phase == SessionPhase::Online && !c_.outbound.has_held() && !c_.has_pushed_back() &&
          !decoder_stuck() && !has_share_done() && !c_.has_flush_waiters() && !draining_close() &&
          (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
 }
@@ -443,7 +442,7 @@ bool Engine::quiet_ready() const {
     auto change = receiver.has_changed();
     return !change || *change;
   };
-  return changed(c_.stop) || changed(c_.close_receiver) || c_.outbound->queue.size() > 0 ||
+  return changed(c_.stop) || changed(c_.close_receiver) || c_.outbound.queue.size() > 0 ||
          c_.reader.retained() > 0 || (quiet_arms_ && !c_.reader.read_in_flight());
 }
 
@@ -452,7 +451,7 @@ bool Engine::park_quietly() {
     if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
     release_decoder_block();
     if (rare_ && !rare_->in_use()) rare_.reset();
-    c_.outbound->held.reset();
+    c_.outbound.held.reset();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
     quiet_arms_.emplace(c_);
@@ -496,7 +495,7 @@ bool Engine::decoder_stuck() const {
 Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
-  if (c_.outbound->has_held() || has_direct_rest()) {
+  if (c_.outbound.has_held() || has_direct_rest()) {
     if (auto step = co_await flush_held_outbound()) outcome.emplace(std::unexpect, *step);
   }
   if (!outcome && c_.has_pushed_back()) {
@@ -617,7 +616,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
   // select's: a parked session keeps one copy of them, not two.
   auto next_event = [this, &taken] {
     auto outbound = runtime::branch(
-        c_.outbound->queue.source(),
+        c_.outbound.queue.source(),
         [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
           if (!item) return R(std::unexpect, close::Io);
           released(*item);
@@ -721,7 +720,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
 // await, or sets the close reason, or neither (wait for more).
 std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
   std::optional<Awaitable<Step>> work;
-  if (c_.outbound->has_held() || has_direct_rest()) {
+  if (c_.outbound.has_held() || has_direct_rest()) {
     work.emplace(flush_held_outbound());
     return work;
   }
@@ -883,25 +882,25 @@ Engine::~Engine() { retire_direct(); }
 
 void Engine::enter_idle() {
   // A compressing session writes through its compressor only.
-  if (idle_ || direct_off_ || c_.compression || !c_.outbound || c_.phase != SessionPhase::Online) return;
+  if (idle_ || direct_off_ || c_.compression || c_.phase != SessionPhase::Online) return;
   if (!direct_) {
     const int socket = c_.stream->direct_write_socket();
     if (socket < 0) {
       direct_off_ = true;
       return;
     }
-    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound->budget);
-    c_.outbound->queue.set_direct_sink(direct_.get());
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound.budget);
+    c_.outbound.queue.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit);
-  c_.outbound->queue.set_idle(true);
+  c_.outbound.queue.set_idle(true);
   idle_ = true;
 }
 
 void Engine::leave_idle() {
   if (!idle_) return;
   idle_ = false;
-  c_.outbound->queue.set_idle(false);
+  c_.outbound.queue.set_idle(false);
   if (auto sent = direct_->take_last_sent()) {
     c_.activity.last_sent_type = sent->message_type;
     c_.activity.last_sent_at = sent->at;
@@ -911,7 +910,7 @@ void Engine::leave_idle() {
 
 void Engine::retire_direct() {
   if (direct_ && !direct_off_) {
-    c_.outbound->queue.set_direct_sink(nullptr);
+    c_.outbound.queue.set_direct_sink(nullptr);
     leave_idle();
   }
   direct_off_ = true;

@@ -92,12 +92,11 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 }  // namespace
 
 ClientSessionContext::~ClientSessionContext() {
-  if (!outbound) return;
-  outbound->queue.close();
+  outbound.queue.close();
   for (;;) {
-    auto item = outbound->queue.try_receive();
+    auto item = outbound.queue.try_receive();
     if (!item) break;
-    if (outbound->budget) outbound->budget->give_back(registry::outbound_item_cost(*item));
+    if (outbound.budget) outbound.budget->give_back(registry::outbound_item_cost(*item));
   }
 }
 
@@ -142,7 +141,9 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   // a readiness wait that completes after the reader is gone reads nothing.
   auto c = std::make_unique<ClientSessionContext>(
       std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
-      std::move(handoff.stop), std::move(handoff.events), std::move(close_sender), std::move(close_receiver));
+      std::move(handoff.stop), std::move(handoff.events), registry::TerminalEgress{queue_sender, budget},
+      OutboundSide{std::move(queue_receiver), budget.get(), nullptr, values.outbound_byte_limit},
+      std::move(close_sender), std::move(close_receiver));
   c->tail = std::move(handoff.tail);
   c->received_bytes = std::move(handoff.received_bytes);
   c->sent_bytes = std::move(handoff.sent_bytes);
@@ -152,9 +153,6 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   c->dispatch = std::move(handoff.dispatch);
   login.auth_sender.emplace(std::move(auth_sender));
   login.auth_receiver.emplace(std::move(auth_receiver));
-  c->egress = registry::TerminalEgress{queue_sender, budget};
-  c->outbound.emplace(
-      OutboundSide{std::move(queue_receiver), budget.get(), nullptr, values.outbound_byte_limit});
   c->share_runtime = std::move(handoff.share_runtime);
   c->login_settings = std::move(handoff.login_settings);
   login.consent_status = std::move(handoff.consent_status);

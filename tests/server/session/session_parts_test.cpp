@@ -139,11 +139,10 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   auto built = build_session_context(std::move(handoff));
   ASSERT_TRUE(built.has_value());
   auto& context = **built;
-  ASSERT_TRUE(context.egress && context.outbound);
-  registry::TerminalEgress kept = *context.egress;
+  registry::TerminalEgress kept = context.egress;
   registry::CloseSignal kept_close = context.close_sender;
   ASSERT_NE(kept.budget, nullptr);
-  EXPECT_EQ(context.outbound->budget, kept.budget.get());
+  EXPECT_EQ(context.outbound.budget, kept.budget.get());
 
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
@@ -153,9 +152,9 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(values.outbound_byte_limit)), registry::PushOutcome::Full);
   EXPECT_EQ(kept.budget->used.load(), charged);
   // One taken by the session gives its cost back at once.
-  auto taken = context.outbound->queue.try_receive();
+  auto taken = context.outbound.queue.try_receive();
   ASSERT_TRUE(taken.has_value());
-  context.outbound->budget->give_back(registry::outbound_item_cost(*taken));
+  context.outbound.budget->give_back(registry::outbound_item_cost(*taken));
   EXPECT_LT(kept.budget->used.load(), charged);
   EXPECT_FALSE(context.close_receiver.borrow());
   (void)kept_close.send(true);
