@@ -1016,6 +1016,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         // replace it.
         follow_saved_settings(*state->settings_control, state->live_share_figures);
         context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
+        context->connection.operation_log = state->operation_log;
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
         auto admin_certificates = inputs.admin_certificates ? inputs.admin_certificates

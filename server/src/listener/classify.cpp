@@ -60,6 +60,7 @@ session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> s
   handoff.login_settings = context.login_settings;
   handoff.consent_status = context.consent_status;
   handoff.dispatch = context.dispatch;
+  handoff.operation_log = context.operation_log;
   // The session holds the place until its login is accepted (then it drops
   // this and with it the slot) or until it ends.
   if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };

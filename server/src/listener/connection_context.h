@@ -17,6 +17,7 @@
 #include "listener/frame_reader.h"
 #include "links/codec/link_login.h"
 #include "listener/prelogin_cap.h"
+#include "observability/operation_log.h"
 #include "observability/recorders.h"
 #include "open_nap_tls/close_gate.h"
 #include "open_nap_tls/tls_acceptor.h"
@@ -106,6 +107,9 @@ struct ConnectionContext {
   std::shared_ptr<ClientSessionRunner> runner;
   // The direct path of the sessions' commands; absent: the event queue.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
+  // The server's operation log, handed to every session; absent when the
+  // server keeps none.
+  observability::OperationRecorder operation_log;
   // Caps connections kept open after their task (the permit pool's gate).
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
   // The wall clock for certificate validity; absent: the system clock.

@@ -159,6 +159,8 @@ class LoginSettingsSource {
 
   explicit operator bool() const { return read_ && *read_; }
   LoginSettings operator()() const { return (*read_)(); }
+  // Copies of one source are the same source.
+  friend bool operator==(const LoginSettingsSource& a, const LoginSettingsSource& b) { return a.read_ == b.read_; }
 
  private:
   std::shared_ptr<const std::function<LoginSettings()>> read_;
@@ -272,6 +274,29 @@ class ConnectionTail {
   virtual void failed(std::string_view what) noexcept = 0;
 };
 
+// What the sessions of a listener share and never change: the clock, the
+// session values, the listener's byte counters, the share side, the login
+// settings, the direct command path and the operation log. Sessions handed the same parts
+// hold one block of them between them (see build_session_context), a count
+// each, rather than a copy of each handle.
+struct SessionServices {
+  runtime::Clock* clock = nullptr;
+  SessionValues values;
+  // The listener's received and sent byte counters; either may be absent.
+  std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
+  // The share side; absent: share messages are answered as unavailable.
+  std::shared_ptr<ShareRuntime> share_runtime;
+  // Kept past the login: the share-unavailable notice reads it too.
+  LoginSettingsSource login_settings;
+  // The direct path of commands, taken instead of the event queue when set.
+  std::shared_ptr<session_command::CommandDispatch> dispatch;
+  // The server's operation log; absent when it keeps none.
+  observability::OperationRecorder operation_log;
+
+  friend bool operator==(const SessionServices&, const SessionServices&) = default;
+};
+
 struct ClientSessionContext {
   // The parts every session has from its start to its end, kept in place
   // rather than in optionals: a quiet session pays no presence flag for them.
@@ -303,13 +328,9 @@ struct ClientSessionContext {
   std::unique_ptr<ClientStream> stream;
   runtime::BufferedReader reader;
   protocol::FrameDecoder decoder;
-  std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
-  std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
   // The listener's stop signal and event queue.
   runtime::WatchReceiver<bool> stop;
   EventQueueSender events;
-  // The direct path of commands, taken instead of the event queue when set.
-  std::shared_ptr<session_command::CommandDispatch> dispatch;
   // Terminal egress, outbound side and close signal.
   registry::TerminalEgress egress;
   OutboundSide outbound;
@@ -319,7 +340,6 @@ struct ClientSessionContext {
   std::unique_ptr<session_command::SessionRegistration> registration;
   std::optional<std::string> user_name;
   registry::OpenFlag terminal_handle;
-  std::shared_ptr<ShareRuntime> share_runtime;
   std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
@@ -330,18 +350,14 @@ struct ClientSessionContext {
   session_command::UnknownTypeSet unknown_types;
   // Oversize message types already reported by the frame writer.
   MessageTypeSet oversize_types;
-  // Kept past the login: the share-unavailable notice reads it too.
-  LoginSettingsSource login_settings;
   // What only the login uses: absent once the login is accepted.
   std::unique_ptr<LoginParts> login;
 
   std::shared_ptr<FingerprintCell> fingerprint;
-  observability::OperationRecorder operation_log;
 
-  runtime::Clock* clock = nullptr;
-  // Shared by the sessions whose values are the same; never null once the
+  // Shared with the sessions handed the same parts; never null once the
   // context is built.
-  std::shared_ptr<const SessionValues> values;
+  std::shared_ptr<const SessionServices> services;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
   NegotiatedCapabilities capabilities;
@@ -384,7 +400,9 @@ struct ClientSessionContext {
 
   // The most one socket read takes: a whole frame when it is smaller than
   // the read chunk.
-  std::size_t read_chunk() const { return std::min<std::size_t>(values->max_payload + 4, kReadChunkBytes); }
+  std::size_t read_chunk() const {
+    return std::min<std::size_t>(services->values.max_payload + 4, kReadChunkBytes);
+  }
 };
 
 // The client payload limit the capabilities choose.

@@ -221,21 +221,21 @@ constexpr std::chrono::seconds kCloseDrainLimit{5};
 // order, until a write fails, an item closes the session itself or the
 // limit passes.
 Awaitable<void> Engine::write_queued_before_close() {
-  const runtime::SteadyTime drain_deadline = c_.clock->now() + kCloseDrainLimit;
+  const runtime::SteadyTime drain_deadline = c_.services->clock->now() + kCloseDrainLimit;
   rare_state().close_drain_deadline = drain_deadline;
   // Only what is queued now: producers that go on pushing do not keep a
   // closing session alive. A write may move later items into the held
   // list; those are written after the loop.
   std::size_t left = c_.outbound.queue.size();
   Step step = co_await flush_held_outbound();
-  while (!step && left > 0 && c_.clock->now() < drain_deadline) {
+  while (!step && left > 0 && c_.services->clock->now() < drain_deadline) {
     auto item = c_.outbound.queue.try_receive();
     if (!item) break;
     --left;
     released(*item);
     step = co_await write_outbound_item(std::move(*item));
   }
-  if (!step && c_.clock->now() < drain_deadline) (void)co_await flush_held_outbound();
+  if (!step && c_.services->clock->now() < drain_deadline) (void)co_await flush_held_outbound();
   rare_state().close_drain_deadline.reset();
 }
 
@@ -256,11 +256,12 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   if (has_pending_write()) step = co_await await_pending_write();
   if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
-      if (auto packed = compress_frame_runs(bytes, c_.client_payload_limit, c_.values->compression_threshold)) {
+      if (auto packed =
+              compress_frame_runs(bytes, c_.client_payload_limit, c_.services->values.compression_threshold)) {
         bytes = std::move(*packed);
       }
     }
-    auto started = c_.clock->now();
+    auto started = c_.services->clock->now();
     // What the socket takes at once is written here; only the rest waits.
     const std::size_t sent_now = c_.stream->try_write(bytes.span());
     std::optional<R> outcome;
@@ -292,18 +293,18 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
     } else if ((*outcome)->error) {
       step = classify_write_error((*outcome)->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     } else {
-      add_saturating(c_.sent_bytes, bytes.size());
+      add_saturating(c_.services->sent_bytes, bytes.size());
       std::string_view cursor = rest ? std::string_view() : bytes.view();
       std::optional<protocol::SplitFrame> last;
       while (auto frame = protocol::split_frame(cursor)) last = frame;
       if (last) {
         c_.activity.last_sent_type = last->message_type;
-        c_.activity.last_sent_at = c_.clock->now();
+        c_.activity.last_sent_at = c_.services->clock->now();
         c_.activity.last_sent_payload_bytes = last->payload.size();
       }
     }
-    auto waited = c_.clock->now() - started;
-    if (!c_.slow_write_reported && waited >= c_.values->first_frame_timeout) {
+    auto waited = c_.services->clock->now() - started;
+    if (!c_.slow_write_reported && waited >= c_.services->values.first_frame_timeout) {
       c_.slow_write_reported = true;
       auto type = rest ? std::nullopt : last_whole_frame_type(bytes.view());
       observability::write_event_line(
@@ -331,7 +332,7 @@ Awaitable<Step> Engine::await_pending_write() {
   } else if (outcome->error) {
     step = classify_write_error(outcome->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
   } else {
-    add_saturating(c_.sent_bytes, state->bytes.size());
+    add_saturating(c_.services->sent_bytes, state->bytes.size());
   }
   co_return step;
 }
@@ -381,8 +382,8 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   auto share_session = std::move(c_.share_session);
   c_.share_session.reset();
   if (share_session) {
-    auto runtime_handle = std::move(c_.share_runtime);
-    c_.share_runtime.reset();
+    // The share session was taken above: nothing uses the share side again.
+    auto runtime_handle = c_.services->share_runtime;
     if (runtime_handle) {
       auto released = co_await runtime_handle->release_session_shares(share_session);
       if (!released) {
@@ -649,7 +650,8 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         });
     auto online_deadline = rare != nullptr ? rare->hash_proof.online_deadline() : std::nullopt;
     auto proof = runtime::branch_if(online_deadline.has_value(),
-                                    runtime::deadline(*c_.clock, online_deadline.value_or(runtime::SteadyTime{})),
+                                    runtime::deadline(*c_.services->clock,
+                                                      online_deadline.value_or(runtime::SteadyTime{})),
                                     [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
     auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
@@ -757,7 +759,7 @@ std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
   }
   if (message) {
     c_.activity.last_received_type = message->message_type;
-    c_.activity.last_received_at = c_.clock->now();
+    c_.activity.last_received_at = c_.services->clock->now();
     work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
   }
   return work;
@@ -871,7 +873,8 @@ Awaitable<void> Engine::learn_executor() {
 
 Step Engine::start() {
   const bool handed_over = c_.login && c_.login->login_deadline;
-  login_deadline_ = handed_over ? *c_.login->login_deadline : c_.clock->now() + c_.values->first_frame_timeout;
+  login_deadline_ = handed_over ? *c_.login->login_deadline
+                                : c_.services->clock->now() + c_.services->values.first_frame_timeout;
   if (c_.stop.borrow()) return close::Shutdown;
   return std::nullopt;
 }
@@ -889,7 +892,8 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    direct_ = std::make_unique<DirectWriter>(socket, *c_.clock, c_.sent_bytes.get(), c_.outbound.budget);
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.services->clock, c_.services->sent_bytes.get(),
+                                             c_.outbound.budget);
     c_.outbound.queue.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit);

@@ -64,14 +64,14 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
   }
   // 2. Direct answers.
   if (!handled && type == 215) {
-    co_return co_await write_direct_answer(protocol::encode_empty_typed_frame(217, c_.values->max_payload));
+    co_return co_await write_direct_answer(protocol::encode_empty_typed_frame(217, c_.services->values.max_payload));
   }
   if (!handled && online && type == 4) {
-    co_return co_await write_direct_answer(*protocol::echo_type4_frame(message, c_.values->max_payload));
+    co_return co_await write_direct_answer(*protocol::echo_type4_frame(message, c_.services->values.max_payload));
   }
   if (!handled && online && type == 10123) {
     co_return co_await write_direct_answer(
-        protocol::encode_typed_frame(10124, "0 0 0 0 0", c_.values->max_payload));
+        protocol::encode_typed_frame(10124, "0 0 0 0 0", c_.services->values.max_payload));
   }
   // 3. Ignored types.
   if (session_command::is_ignored_client_type(type)) co_return step;
@@ -79,14 +79,14 @@ Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> att
   if (online) {
     if (type == 621) {
       bool due = !attached && c_.login_completed_at &&
-                 c_.clock->now() - *c_.login_completed_at > c_.values->motd_interval;
+                 c_.services->clock->now() - *c_.login_completed_at > c_.services->values.motd_interval;
       if (!due) co_return step;
     }
     if (type == 642) co_return step;
     if (type == 752) {
       auto first = protocol::first_words(message.payload.view(), 1);
       if (!first.empty() && session_command::names_equal_ignore_ascii_case(first.front(), "server")) {
-        c_.activity.last_pong_at = c_.clock->now();
+        c_.activity.last_pong_at = c_.services->clock->now();
         if (c_.registration) c_.registration->mark_ping_answered();
         co_return step;
       }
@@ -149,12 +149,12 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
   if (type == 9200 && negotiation) {
     auto reply = negotiate_capabilities(message.payload.view(), false, true);
     if (!reply) co_return SessionCloseReason::rejected(LoginFrameError::malformed_login());
-    auto frame = protocol::encode_typed_frame(reply->message_type, reply->payload, c_.values->max_payload);
+    auto frame = protocol::encode_typed_frame(reply->message_type, reply->payload, c_.services->values.max_payload);
     if (!frame) co_return close::Framing;
     step = co_await write_client_frame(std::move(*frame));
     if (!step) {
       c_.capabilities = reply->capabilities;
-      c_.client_payload_limit = client_payload_limit_for(*c_.values, c_.capabilities);
+      c_.client_payload_limit = client_payload_limit_for(c_.services->values, c_.capabilities);
       c_.fingerprint = c_.capabilities.fingerprint ? std::make_shared<FingerprintCell>() : nullptr;
     }
     co_return step;
@@ -213,7 +213,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
     command.parsed = std::get<std::uint32_t>(*command.parsed);
   }
   if (kind == Kind::ServerLinksListing) {
-    auto since_epoch = c_.clock->system_now().time_since_epoch();
+    auto since_epoch = c_.services->clock->system_now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     command.request_time = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   }

@@ -17,7 +17,7 @@ namespace brellix::session::detail {
 // Forwarding
 
 Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
-  if (c_.dispatch) co_return submit_direct(std::move(command));
+  if (c_.services->dispatch) co_return submit_direct(std::move(command));
   using R = Outcome<std::monostate>;
   std::optional<SessionCommand> pending(std::move(command));
   std::optional<R> outcome;
@@ -47,7 +47,7 @@ Awaitable<Step> Engine::send_command(SessionCommand command, SendForm form) {
 }
 
 Step Engine::submit_direct(SessionCommand command) {
-  if (!c_.dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
+  if (!c_.services->dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
   return std::nullopt;
 }
 

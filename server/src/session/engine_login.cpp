@@ -87,12 +87,13 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   (void)message;
   auto label_text = client_label(login.client_info.view(), c_.raw_text);
   if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
-  if (!c_.login_settings) {
+  if (!c_.services->login_settings) {
     co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);
   }
-  LoginSettings settings = c_.login_settings();
-  auto identity = session_command::build_login_record(registry::SessionId::random(), c_.clock->system_now(), c_.peer,
-                                                      std::move(*label_text), std::nullopt, settings.identity_text);
+  LoginSettings settings = c_.services->login_settings();
+  auto identity =
+      session_command::build_login_record(registry::SessionId::random(), c_.services->clock->system_now(), c_.peer,
+                                          std::move(*label_text), std::nullopt, settings.identity_text);
   if (!identity) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   identity->local = c_.login->local ? *c_.login->local : c_.peer;
   c_.phase = SessionPhase::Authenticating;
@@ -130,9 +131,9 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   // the rest of the login's parts go once the consent reader has answered.
   c_.login->auth_receiver.reset();
   if (c_.login->logged_in) std::exchange(c_.login->logged_in, nullptr)();
-  c_.login_completed_at = c_.clock->now();
+  c_.login_completed_at = c_.services->clock->now();
   c_.session_key = accepted.session_key;
-  c_.share_keyed = accepted.session_key && (!c_.share_runtime || accepted.share_session);
+  c_.share_keyed = accepted.session_key && (!c_.services->share_runtime || accepted.share_session);
   c_.share_session = std::move(accepted.share_session);
   c_.terminal_handle = accepted.open_flag;
   c_.user_name = accepted.user_name;
@@ -152,16 +153,16 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     frames.insert(frames.end(), welcome.list.begin(), welcome.list.end());
   }
   if (welcome.last) frames.push_back(*welcome.last);
-  if (c_.login_settings) {
-    LoginSettings settings = c_.login_settings();
+  if (c_.services->login_settings) {
+    LoginSettings settings = c_.services->login_settings();
     auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
                                            settings.login_notice_body, welcome.skip, c_.raw_text,
-                                           c_.values->max_payload);
+                                           c_.services->values.max_payload);
     if (login_notice && *login_notice) frames.push_back(std::move(**login_notice));
     if (settings.consent_enabled && c_.user_name && c_.login->consent_status &&
         c_.login->consent_status(settings, *c_.user_name)) {
       auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
-                                          settings.consent_accept_phrase, c_.raw_text, c_.values->max_payload);
+                                          settings.consent_accept_phrase, c_.raw_text, c_.services->values.max_payload);
       if (consent && *consent) frames.push_back(std::move(**consent));
     }
   }

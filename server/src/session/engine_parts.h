@@ -225,7 +225,7 @@ class Engine {
   auto drain_deadline_branch() {
     const bool draining = draining_close();
     const runtime::SteadyTime drain_deadline = draining ? *rare_->close_drain_deadline : runtime::SteadyTime{};
-    return runtime::branch_if(draining, runtime::deadline(*c_.clock, drain_deadline),
+    return runtime::branch_if(draining, runtime::deadline(*c_.services->clock, drain_deadline),
                               [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
   }
 
@@ -259,7 +259,7 @@ class Engine {
 
   template <typename R>
   auto deadline_branch(SessionCloseReason reason) {
-    return runtime::branch(runtime::deadline(*c_.clock, login_deadline_),
+    return runtime::branch(runtime::deadline(*c_.services->clock, login_deadline_),
                            [reason](std::monostate) -> std::optional<R> { return R(std::unexpect, reason); });
   }
 
@@ -279,7 +279,7 @@ class Engine {
       return classify_read_error(read.error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     }
     if (read.bytes.empty()) return close::PeerClosed;
-    add_saturating(c_.received_bytes, read.bytes.size());
+    add_saturating(c_.services->received_bytes, read.bytes.size());
     std::string_view bytes(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
     if (!c_.decoder.push(bytes)) return close::Framing;
     return std::nullopt;

@@ -85,8 +85,8 @@ bool is_own_browse(const Message& message, const std::optional<std::string>& use
 
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
-  if (!c_.share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
-  if (!c_.share_keyed || !c_.share_session || c_.share_runtime->state_code(*c_.share_session) < 7) {
+  if (!c_.services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
+  if (!c_.share_keyed || !c_.share_session || c_.services->share_runtime->state_code(*c_.share_session) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
   if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
@@ -112,7 +112,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         if (!decoded || !*decoded) break;
         advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
         c_.activity.last_received_type = (*decoded)->message_type;
-        c_.activity.last_received_at = c_.clock->now();
+        c_.activity.last_received_at = c_.services->clock->now();
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
           rare_state().parked.emplace(std::move(**decoded));
           break;
@@ -124,7 +124,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
       cancel_pending_attaches(*next);
       command.share_batch.push_back(std::move(*next));
     }
-    command.share_pending = c_.share_runtime->begin_share_change(c_.share_session, with_additions);
+    command.share_pending = c_.services->share_runtime->begin_share_change(c_.share_session, with_additions);
   }
   std::shared_ptr<session_command::ShareSession> flush_handle;
   if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session;
@@ -134,11 +134,11 @@ Awaitable<Step> Engine::forward_share(Message message) {
   Step step;
   if (flush_handle) {
     // Every share change sent before the browse is committed first.
-    co_await c_.share_runtime->await_share_spool_flush(flush_handle);
+    co_await c_.services->share_runtime->await_share_spool_flush(flush_handle);
   }
   // The send: items are written at once while the command waits for a slot.
   std::optional<SessionCommand> pending(std::move(command));
-  if (!step && c_.dispatch) {
+  if (!step && c_.services->dispatch) {
     step = submit_direct(std::move(*pending));
     pending.reset();
   }
@@ -250,7 +250,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
   Step step;
   std::optional<SharedBytes> frame;
   if (message.message_type == 200) {
-    auto encoded = protocol::encode_empty_typed_frame(202, c_.values->max_payload);
+    auto encoded = protocol::encode_empty_typed_frame(202, c_.services->values.max_payload);
     if (encoded) {
       frame = std::move(*encoded);
     } else {
@@ -258,7 +258,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
                                       shares::describe_share_query_frame_error(encoded.error()));
     }
   } else if (message.message_type == 211) {
-    auto encoded = protocol::encode_frame({213, message.payload}, c_.values->max_payload);
+    auto encoded = protocol::encode_frame({213, message.payload}, c_.services->values.max_payload);
     if (encoded) {
       frame = std::move(*encoded);
     } else {
@@ -284,9 +284,9 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
     c_.share_unavailable_sent = true;
     observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-storage-unavailable message_type={}",
                                     label(), message.message_type);
-    if (c_.login_settings) {
-      auto settings = c_.login_settings();
-      if (auto notice = share_unavailable_notice(settings, c_.raw_text, c_.values->max_payload)) {
+    if (c_.services->login_settings) {
+      auto settings = c_.services->login_settings();
+      if (auto notice = share_unavailable_notice(settings, c_.raw_text, c_.services->values.max_payload)) {
         step = co_await write_client_frame(std::move(*notice));
       }
     }
@@ -305,13 +305,13 @@ void Engine::start_share_done() {
   using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   rare_state().share_done.push_back(std::move(receiver));
-  bool usable = c_.share_runtime && c_.share_keyed && c_.share_session &&
-                c_.share_runtime->state_code(*c_.share_session) >= 7;
+  bool usable = c_.services->share_runtime && c_.share_keyed && c_.share_session &&
+                c_.services->share_runtime->state_code(*c_.share_session) >= 7;
   if (!usable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
-  boost::asio::co_spawn(task_executor(), compute_share_done(c_.share_runtime, c_.share_session, std::move(sender)),
+  boost::asio::co_spawn(task_executor(), compute_share_done(c_.services->share_runtime, c_.share_session, std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -319,10 +319,10 @@ Awaitable<Step> Engine::answer_share_done(std::expected<std::pair<std::uint64_t,
   std::expected<SharedBytes, protocol::FrameError> frame;
   if (output) {
     frame = protocol::encode_typed_frame(9241, fmt::format("{} {}", output->first, output->second),
-                                         c_.values->max_payload);
+                                         c_.services->values.max_payload);
   } else {
     observability::write_event_line("BRELLIX_QEB_SHARE_DONE_FAILED {} error_id={}", label(), output.error());
-    frame = protocol::encode_typed_frame(9242, "1", c_.values->max_payload);
+    frame = protocol::encode_typed_frame(9242, "1", c_.services->values.max_payload);
   }
   co_return co_await write_direct_answer(std::move(frame));
 }
@@ -335,7 +335,7 @@ Awaitable<Step> Engine::send_hash_lines(std::vector<std::string> lines) {
   if (lines.empty()) co_return step;
   protocol::ByteBuffer joined;
   for (const auto& line : lines) {
-    auto frame = protocol::encode_typed_frame(9275, line, c_.values->max_payload);
+    auto frame = protocol::encode_typed_frame(9275, line, c_.services->values.max_payload);
     if (!frame) co_return close::Framing;
     joined.append(frame->view());
   }
@@ -378,7 +378,7 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 }
 
 bool Engine::share_usable() const {
-  return c_.share_runtime && c_.share_session && c_.share_runtime->state_code(*c_.share_session) >= 7;
+  return c_.services->share_runtime && c_.share_session && c_.services->share_runtime->state_code(*c_.share_session) >= 7;
 }
 
 namespace {
@@ -417,7 +417,7 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
   // The queue of attaches is bounded by the terminal's byte limit: past it
   // the session takes no further message until the batch in progress has
   // settled.
-  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c_.values->outbound_byte_limit) {
+  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c_.services->values.outbound_byte_limit) {
     using R = Outcome<std::uint8_t>;
     auto flushed = runtime::branch(rare.attaches.flush_done->source(),
                                    [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
@@ -450,7 +450,7 @@ Awaitable<Step> Engine::start_attach() {
     // Shares announced just before the attach are committed first.
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
-    boost::asio::co_spawn(task_executor(), flush_then_notify(c_.share_runtime, c_.share_session, std::move(sender)),
+    boost::asio::co_spawn(task_executor(), flush_then_notify(c_.services->share_runtime, c_.share_session, std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;
@@ -471,7 +471,7 @@ Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
       if (!entry.rejection && entry.request) files.push_back(*entry.request);
     }
     if (!files.empty() && share_usable()) {
-      auto request = c_.share_runtime->attach_roots(c_.share_session, std::move(files));
+      auto request = c_.services->share_runtime->attach_roots(c_.share_session, std::move(files));
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) {
         step = outcome.error();
@@ -504,7 +504,9 @@ Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vect
     }
   }
   auto& proof = c_.rare_parts().hash_proof;
-  if (accepted_any && !proof.outstanding && !proof.next_due) proof.next_due = c_.clock->now() + proof.interval;
+  if (accepted_any && !proof.outstanding && !proof.next_due) {
+    proof.next_due = c_.services->clock->now() + proof.interval;
+  }
   std::vector<std::string> lines;
   for (const auto& entry : batch) {
     if (!entry.rejection) continue;
@@ -518,7 +520,7 @@ Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vect
 Awaitable<Step> Engine::hash_deadline() {
   Step step;
   auto& proof = c_.rare_parts().hash_proof;
-  auto now = c_.clock->now();
+  auto now = c_.services->clock->now();
   if (proof.outstanding && now >= proof.outstanding->reply_deadline) {
     auto challenge = *proof.outstanding;
     auto elapsed = proof.clear_challenge(now);
@@ -533,7 +535,7 @@ Awaitable<Step> Engine::hash_deadline() {
     for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
     ShareRuntime::PickedShare picked;
     if (share_usable()) {
-      auto request = c_.share_runtime->pick_root(c_.share_session, seed);
+      auto request = c_.services->share_runtime->pick_root(c_.share_session, seed);
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) co_return outcome.error();
       if (outcome->answered) picked = outcome->value;
@@ -547,12 +549,12 @@ Awaitable<Step> Engine::hash_deadline() {
     challenge.root = picked.root;
     challenge.size = picked.size;
     challenge.piece = piece_choice % piece_count(picked.size);
-    challenge.sent_at = c_.clock->now();
+    challenge.sent_at = c_.services->clock->now();
     challenge.reply_deadline = challenge.sent_at + proof.reply_timeout;
     proof.outstanding = challenge;
     proof.next_due.reset();
     co_return co_await write_direct_answer(protocol::encode_typed_frame(
-        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.values->max_payload));
+        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.services->values.max_payload));
   }
   co_return step;
 }
@@ -574,7 +576,7 @@ Awaitable<Step> Engine::hash_reply(Message message) {
                   ? ProofOutcome::Ok
                   : ProofOutcome::Mismatch;
   }
-  auto elapsed = proof.clear_challenge(c_.clock->now());
+  auto elapsed = proof.clear_challenge(c_.services->clock->now());
   co_return co_await settle_hash_proof(outcome, challenge, elapsed);
 }
 
@@ -586,12 +588,12 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
                                   outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
   if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
-  auto request = c_.share_runtime->remove_root(c_.share_session, challenge.root);
+  auto request = c_.services->share_runtime->remove_root(c_.share_session, challenge.root);
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();
   if (!removed->answered || removed->value == 0) co_return step;
   c_.rare_parts().hash_proof.failed_roots.insert(challenge.root);
-  if (c_.operation_log && c_.user_name) {
+  if (c_.services->operation_log && c_.user_name) {
     observability::OperationEvent event;
     event.name = "transfer.hash_proof_failed";
     event.category = observability::OperationCategory::Transfer;
@@ -601,7 +603,8 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
         .with("piece", challenge.piece)
         .with("elapsedMs", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms))
         .with("result", std::string(outcome_text(outcome)));
-    if (observability::record_operation_event(c_.operation_log, event) != observability::OperationQueueResult::Queued) {
+    if (observability::record_operation_event(c_.services->operation_log, event) !=
+        observability::OperationQueueResult::Queued) {
       observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=transfer.hash_proof_failed");
     }
   }

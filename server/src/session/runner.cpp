@@ -33,14 +33,19 @@ runtime::Awaitable<void> linger_refused_connection(std::unique_ptr<ClientStream>
   stream->shutdown_and_close();
 }
 
-// The values of a new session, shared with the sessions made before it on
+// The services of a new session, shared with the sessions made before it on
 // this thread while they stay the same (of the settings behind them only the
-// first-frame timeout changes while the server runs): a session holds a
-// pointer, not a copy of its own.
-std::shared_ptr<const SessionValues> shared_values(const SessionValues& values) {
-  thread_local std::shared_ptr<const SessionValues> last;
-  if (!last || !(*last == values)) last = std::make_shared<const SessionValues>(values);
-  return last;
+// first-frame timeout changes while the server runs): a session holds one
+// pointer for all of them, not copies of its own. The thread keeps only a
+// weak reference: the services go with the last session that holds them,
+// never later than their listener.
+std::shared_ptr<const SessionServices> shared_services(SessionServices services) {
+  thread_local std::weak_ptr<const SessionServices> last;
+  auto kept = last.lock();
+  if (kept && *kept == services) return kept;
+  kept = std::make_shared<const SessionServices>(std::move(services));
+  last = kept;
+  return kept;
 }
 
 // What a session shares with the tasks that reach its terminal: the
@@ -72,15 +77,15 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
   record.peer_port = c.peer.port;
   if (c.local_port) record.local_port = *c.local_port;
   if (c.login_completed_at) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c.clock->now() - *c.login_completed_at);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c.services->clock->now() - *c.login_completed_at);
     record.connected_seconds = seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
   }
   if (c.activity.last_received_type) record.last_received_message_type = std::to_string(*c.activity.last_received_type);
-  record.last_received_ago_ms = ago_ms(*c.clock, c.activity.last_received_at);
+  record.last_received_ago_ms = ago_ms(*c.services->clock, c.activity.last_received_at);
   if (c.activity.last_sent_type) record.last_sent_message_type = std::to_string(*c.activity.last_sent_type);
-  record.last_sent_ago_ms = ago_ms(*c.clock, c.activity.last_sent_at);
+  record.last_sent_ago_ms = ago_ms(*c.services->clock, c.activity.last_sent_at);
   record.last_sent_payload_bytes = c.activity.last_sent_payload_bytes;
-  record.last_pong_ago_ms = ago_ms(*c.clock, c.activity.last_pong_at);
+  record.last_pong_ago_ms = ago_ms(*c.services->clock, c.activity.last_pong_at);
   if (c.ghost_kill) {
     record.new_peer_port = c.ghost_kill->new_peer_port;
     record.new_local_port = c.ghost_kill->new_local_port;
@@ -103,8 +108,8 @@ ClientSessionContext::~ClientSessionContext() {
 RareSessionParts& ClientSessionContext::rare_parts() {
   if (!rare) {
     rare = std::make_unique<RareSessionParts>();
-    rare->hash_proof.interval = values->hash_proof_interval;
-    rare->hash_proof.reply_timeout = values->hash_proof_reply_timeout;
+    rare->hash_proof.interval = services->values.hash_proof_interval;
+    rare->hash_proof.reply_timeout = services->values.hash_proof_reply_timeout;
   }
   return *rare;
 }
@@ -145,20 +150,17 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
       OutboundSide{std::move(queue_receiver), budget.get(), nullptr, values.outbound_byte_limit},
       std::move(close_sender), std::move(close_receiver));
   c->tail = std::move(handoff.tail);
-  c->received_bytes = std::move(handoff.received_bytes);
-  c->sent_bytes = std::move(handoff.sent_bytes);
   c->login = std::make_unique<LoginParts>();
   auto& login = *c->login;
   if (handoff.already_read && !handoff.already_read->empty()) login.pushed_back = std::move(handoff.already_read);
-  c->dispatch = std::move(handoff.dispatch);
   login.auth_sender.emplace(std::move(auth_sender));
   login.auth_receiver.emplace(std::move(auth_receiver));
-  c->share_runtime = std::move(handoff.share_runtime);
-  c->login_settings = std::move(handoff.login_settings);
   login.consent_status = std::move(handoff.consent_status);
   login.logged_in = std::move(handoff.logged_in);
-  c->clock = handoff.clock;
-  c->values = shared_values(values);
+  c->services = shared_services(SessionServices{handoff.clock, values, std::move(handoff.received_bytes),
+                                                 std::move(handoff.sent_bytes), std::move(handoff.share_runtime),
+                                                 std::move(handoff.login_settings), std::move(handoff.dispatch),
+                                                 std::move(handoff.operation_log)});
   if (auto peer = c->stream->peer_address()) c->peer = *peer;
   login.local = c->stream->local_address();
   if (login.local) c->local_port = login.local->port;
@@ -190,7 +192,7 @@ void finish_client_connection(std::unique_ptr<ClientSessionContext> context, con
   if (lingers_after(reason) && !stopping) {
     boost::asio::co_spawn(executor,
                           linger_refused_connection(std::move(context->stream), std::move(context->stop),
-                                                    context->clock, context->values->refused_linger),
+                                                    context->services->clock, context->services->values.refused_linger),
                           boost::asio::detached);
   } else {
     context->stream->close();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "observability/operation_log.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "runtime/watch.h"
@@ -55,6 +56,8 @@ struct ConnectionHandoff {
   std::function<void()> logged_in;
   // Absent: commands go through the event queue.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
+  // The server's operation log; absent when it keeps none.
+  observability::OperationRecorder operation_log;
   // Kept by the context until the session ends; may be absent.
   std::shared_ptr<ConnectionTail> tail;
 };

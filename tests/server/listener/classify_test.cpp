@@ -167,8 +167,17 @@ TEST_F(ClassifyTest, LinkLoginsReachTheAcceptorInEitherByteOrder) {
 }
 
 TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
+  // The server's operation log goes with the connection to its session.
+  brellix::testing::TempDir temp;
+  observability::OperationLogConfig config;
+  config.logs_dir = temp.path() / "logs";
+  config.run_dir = temp.path() / "run";
+  auto log = observability::OperationLog::start(std::move(config));
+  ASSERT_TRUE(log);
+  auto with_log = context();
+  with_log.operation_log = *log;
   const std::string login = frame(2, "alice secret 6699 \"client 1.0\" 3");
-  EXPECT_EQ(classify(context(), [&](int fd) { send_all(fd, login); }), session::close::PeerClosed);
+  EXPECT_EQ(classify(with_log, [&](int fd) { send_all(fd, login); }), session::close::PeerClosed);
   // 9000 on a server without guild peering is a client frame.
   EXPECT_EQ(classify(context(), [&](int fd) { send_all(fd, frame(9000, "x")); }), session::close::PeerClosed);
   auto handoffs = runner_->taken();
@@ -177,7 +186,9 @@ TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
   EXPECT_FALSE(handoffs[0].capabilities);
   EXPECT_FALSE(handoffs[0].has_deadline);
   EXPECT_FALSE(handoffs[0].tls);
+  EXPECT_EQ(handoffs[0].operation_log, log->get());
   EXPECT_EQ(handoffs[1].already_read->size(), 5u);
+  EXPECT_EQ(handoffs[1].operation_log, nullptr);
 }
 
 // A session that keeps its stream open after it returned (the linger after

@@ -108,6 +108,8 @@ struct Handoff {
   bool has_deadline = false;
   std::optional<std::vector<std::uint8_t>> already_read;
   bool tls = false;
+  // The operation log the session was given, by identity.
+  const void* operation_log = nullptr;
 };
 
 // Records each hand-off; writes `greeting` through the stream first, when set.
@@ -119,6 +121,7 @@ class RecordingRunner final : public ClientSessionRunner {
     seen.has_deadline = handoff.login_deadline.has_value();
     seen.already_read = handoff.already_read;
     seen.tls = dynamic_cast<open_nap_tls::ServerTlsStream*>(handoff.stream.get()) != nullptr;
+    seen.operation_log = handoff.operation_log.get();
     if (!greeting.empty()) {
       auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
       auto shared_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done_tx));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_share_runtime.h"
+#include "observability/operation_log.h"
 #include "protocol/qeb/hash.h"
 #include "session_harness.h"
 #include "support/crypto.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::session {
 namespace {
@@ -20,10 +22,12 @@ struct HashFixture {
   std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
   std::optional<SessionHarness> session;
 
-  // `adjust` changes the session's values before the session starts.
-  explicit HashFixture(void (*adjust)(SessionValues&) = nullptr) {
+  // `adjust` changes the session's values before the session starts; the
+  // operation log is handed over with the connection, as the listener does.
+  explicit HashFixture(void (*adjust)(SessionValues&) = nullptr, observability::OperationRecorder log = nullptr) {
     SessionOptions options;
     if (adjust) adjust(options.values);
+    options.operation_log = std::move(log);
     options.share_runtime = shares;
     options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
     session.emplace(options);
@@ -134,7 +138,13 @@ TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
 }
 
 TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
-  HashFixture f;
+  brellix::testing::TempDir temp;
+  observability::OperationLogConfig config;
+  config.logs_dir = temp.path() / "logs";
+  config.run_dir = temp.path() / "run";
+  auto log = observability::OperationLog::start(std::move(config));
+  ASSERT_TRUE(log);
+  HashFixture f(nullptr, *log);
   auto& session = *f.session;
   const std::string root = f.attach_picked(0xab, 16385);  // two pieces
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
@@ -150,6 +160,14 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   session.send(9277, "absent " + root + " " + std::string(piece));
   EXPECT_EQ(payload_of(session.receive()), "removed 2 " + root);
   ASSERT_EQ(f.shares->removed_roots.size(), 1u);
+  // The removal is recorded in the server's operation log, with the user.
+  auto recorded = (*log)->query_snapshot(std::nullopt, observability::kAllOperationCategories, 100);
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->events.size(), 1u);
+  EXPECT_NE(recorded->events[0].find("\"transfer.hash_proof_failed\""), std::string::npos) << recorded->events[0];
+  EXPECT_NE(recorded->events[0].find("\"username\":\"alice\""), std::string::npos) << recorded->events[0];
+  EXPECT_NE(recorded->events[0].find("\"root\":\"" + root.substr(0, 16) + "\""), std::string::npos)
+      << recorded->events[0];
 
   // The failed root is refused at once from now on.
   session.send(9274, "attach \"a.mp3\" 16385 " + root);

@@ -123,6 +123,7 @@ struct SessionOptions {
   ConsentStatusReader consent_status;
   std::vector<std::uint8_t> already_read;  // bytes classification read ahead
   std::function<void()> logged_in;         // told of the accepted login
+  observability::OperationRecorder operation_log;  // handed over as the listener's
 };
 
 class SessionHarness {
@@ -154,6 +155,7 @@ class SessionHarness {
     if (!options_.already_read.empty()) handoff.already_read = options_.already_read;
     handoff.logged_in = options_.logged_in;
     handoff.sent_bytes = sent_;
+    handoff.operation_log = options_.operation_log;
     if (options_.login_deadline_in) handoff.login_deadline = clock_.now() + *options_.login_deadline_in;
     if (options_.login_settings) {
       handoff.login_settings = options_.login_settings;
