@@ -11,6 +11,7 @@
 #include "persistence/migrations.h"
 #include "runtime/queue.h"
 #include "runtime/timer.h"
+#include "testkit/operation_logs.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::listener {
@@ -169,13 +170,10 @@ TEST_F(ClassifyTest, LinkLoginsReachTheAcceptorInEitherByteOrder) {
 TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
   // The server's operation log goes with the connection to its session.
   brellix::testing::TempDir temp;
-  observability::OperationLogConfig config;
-  config.logs_dir = temp.path() / "logs";
-  config.run_dir = temp.path() / "run";
-  auto log = observability::OperationLog::start(std::move(config));
+  auto log = brellix::testing::start_operation_log_in(temp.path());
   ASSERT_TRUE(log);
   auto with_log = context();
-  with_log.operation_log = *log;
+  with_log.operation_log = log;
   const std::string login = frame(2, "alice secret 6699 \"client 1.0\" 3");
   EXPECT_EQ(classify(with_log, [&](int fd) { send_all(fd, login); }), session::close::PeerClosed);
   // 9000 on a server without guild peering is a client frame.
@@ -186,7 +184,7 @@ TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
   EXPECT_FALSE(handoffs[0].capabilities);
   EXPECT_FALSE(handoffs[0].has_deadline);
   EXPECT_FALSE(handoffs[0].tls);
-  EXPECT_EQ(handoffs[0].operation_log, log->get());
+  EXPECT_EQ(handoffs[0].operation_log, log.get());
   EXPECT_EQ(handoffs[1].already_read->size(), 5u);
   EXPECT_EQ(handoffs[1].operation_log, nullptr);
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_share_runtime.h"
-#include "observability/operation_log.h"
 #include "protocol/qeb/hash.h"
 #include "session_harness.h"
 #include "support/crypto.h"
+#include "testkit/operation_logs.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::session {
@@ -139,12 +139,9 @@ TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
 
 TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   brellix::testing::TempDir temp;
-  observability::OperationLogConfig config;
-  config.logs_dir = temp.path() / "logs";
-  config.run_dir = temp.path() / "run";
-  auto log = observability::OperationLog::start(std::move(config));
+  auto log = brellix::testing::start_operation_log_in(temp.path());
   ASSERT_TRUE(log);
-  HashFixture f(nullptr, *log);
+  HashFixture f(nullptr, log);
   auto& session = *f.session;
   const std::string root = f.attach_picked(0xab, 16385);  // two pieces
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
@@ -161,7 +158,7 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   EXPECT_EQ(payload_of(session.receive()), "removed 2 " + root);
   ASSERT_EQ(f.shares->removed_roots.size(), 1u);
   // The removal is recorded in the server's operation log, with the user.
-  auto recorded = (*log)->query_snapshot(std::nullopt, observability::kAllOperationCategories, 100);
+  auto recorded = log->query_snapshot(std::nullopt, observability::kAllOperationCategories, 100);
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->events.size(), 1u);
   EXPECT_NE(recorded->events[0].find("\"transfer.hash_proof_failed\""), std::string::npos) << recorded->events[0];
