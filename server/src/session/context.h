@@ -276,9 +276,9 @@ class ConnectionTail {
 
 // What the sessions of a listener share and never change: the clock, the
 // session values, the listener's byte counters, the share side, the login
-// settings, the direct command path and the operation log. Sessions handed the same parts
-// hold one block of them between them (see build_session_context), a count
-// each, rather than a copy of each handle.
+// settings, the direct command path and the operation log. Sessions handed
+// the same parts hold one block of them between them (see
+// build_session_context), a count each, rather than a copy of each handle.
 struct SessionServices {
   runtime::Clock* clock = nullptr;
   SessionValues values;
@@ -324,7 +324,7 @@ struct ClientSessionContext {
   std::shared_ptr<ConnectionTail> tail;
 
   // Connection: the stream, its reader (whose retained bytes are the
-  // pending input), the frame decoder and an optional received-bytes counter.
+  // pending input) and the frame decoder.
   std::unique_ptr<ClientStream> stream;
   runtime::BufferedReader reader;
   protocol::FrameDecoder decoder;

@@ -311,7 +311,8 @@ void Engine::start_share_done() {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
-  boost::asio::co_spawn(task_executor(), compute_share_done(c_.services->share_runtime, c_.share_session, std::move(sender)),
+  boost::asio::co_spawn(task_executor(),
+                        compute_share_done(c_.services->share_runtime, c_.share_session, std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -378,7 +379,8 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 }
 
 bool Engine::share_usable() const {
-  return c_.services->share_runtime && c_.share_session && c_.services->share_runtime->state_code(*c_.share_session) >= 7;
+  const auto& share_side = c_.services->share_runtime;
+  return share_side && c_.share_session && share_side->state_code(*c_.share_session) >= 7;
 }
 
 namespace {
@@ -450,7 +452,8 @@ Awaitable<Step> Engine::start_attach() {
     // Shares announced just before the attach are committed first.
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
-    boost::asio::co_spawn(task_executor(), flush_then_notify(c_.services->share_runtime, c_.share_session, std::move(sender)),
+    boost::asio::co_spawn(task_executor(),
+                          flush_then_notify(c_.services->share_runtime, c_.share_session, std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;

@@ -77,7 +77,8 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
   record.peer_port = c.peer.port;
   if (c.local_port) record.local_port = *c.local_port;
   if (c.login_completed_at) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c.services->clock->now() - *c.login_completed_at);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(c.services->clock->now() - *c.login_completed_at);
     record.connected_seconds = seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
   }
   if (c.activity.last_received_type) record.last_received_message_type = std::to_string(*c.activity.last_received_type);
