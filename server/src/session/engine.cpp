@@ -830,7 +830,9 @@ R Engine::end_run(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
 // before the park: nothing fed the decoder meanwhile.
 Awaitable<bool> Engine::run_busy() {
   Step reason;
-  bool parked = std::exchange(parked_, false);
+  // The park leaves its sources armed, and only the park: armed here means
+  // the last stretch ended in a park, and this one starts from it.
+  bool parked = quiet_arms_.has_value();
   if (!parked) {
     co_await learn_executor();
     reason = start();
@@ -848,10 +850,7 @@ Awaitable<bool> Engine::run_busy() {
     parked = false;
     // Wait step: parks quietly when nothing is ready, else the online wait
     // (or the phase's) takes it.
-    if (park_quietly()) {
-      parked_ = true;
-      co_return false;
-    }
+    if (park_quietly()) co_return false;
     reason = error_of(co_await wait_step());
   }
   (void)co_await finish(*reason);

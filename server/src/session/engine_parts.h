@@ -346,7 +346,8 @@ class Engine {
   Awaitable<Outcome<bool>> wait_step();
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
-  // The session loop's own steps, outside its frame (see Engine::run).
+  // The first steps of the session loop, outside its frames (see
+  // Engine::run_busy).
   Awaitable<void> learn_executor();
   Step start();
   // A busy stretch, in a frame that ends when the session parks quietly
@@ -441,8 +442,6 @@ class Engine {
   // Between enter_idle and leave_idle: the writer's state belongs to the
   // senders then and is not touched here.
   bool idle_ = false;
-  // The last busy stretch ended in a quiet park (see run_busy).
-  bool parked_ = false;
 };
 
 // Here rather than in a source file: every forwarding family awaits replies
