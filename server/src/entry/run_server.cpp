@@ -324,6 +324,19 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       // in above, before the first of them opens, so none can see the old file.
       hot_connections.emplace(persistence::attach_connection_pool(
           *database, std::max<std::size_t>(8, 2 * runtime::available_processors())));
+      // One ready for each serving thread, opened and verified now rather
+      // than by the first logins.
+      auto ahead_job = [hot = hot_connections->pool(), count = runtime::available_processors()]() -> std::string {
+        auto opened = hot->open_ahead(count);
+        return opened ? std::string() : persistence::describe(opened.error());
+      };
+      auto ahead = co_await runtime::run_blocking(pool, std::move(ahead_job));
+      if (!ahead || !ahead->empty()) {
+        code = report_startup_failure(bootstrap::new_startup_error(
+            "open-main-database", main_path, "correct the main.sqlite file or move it aside and retry",
+            ahead ? *ahead : std::string(runtime::describe(ahead.error()))));
+        failed = true;
+      }
     }
   }
   std::optional<settings::StoredAdminAccessPolicy> stored_policy;

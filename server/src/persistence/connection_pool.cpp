@@ -1,5 +1,6 @@
 #include "persistence/connection_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brellix::persistence {
@@ -59,6 +60,23 @@ PersistenceResult<PooledConnection> MainConnectionPool::acquire() const {
   auto opened = open_main_database(state_->database);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return PooledConnection(state_, PooledEntry{std::move(*opened), {}}, generation);
+}
+
+PersistenceResult<void> MainConnectionPool::open_ahead(std::size_t count) const {
+  for (;;) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->idle.size() >= std::min(count, state_->max_idle)) return {};
+      generation = state_->generation;
+    }
+    auto opened = open_main_database(state_->database);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::lock_guard lock(state_->mutex);
+    // Cleared meanwhile: the file may have been replaced under it.
+    if (state_->generation != generation) return {};
+    state_->idle.push_back(PooledEntry{std::move(*opened), {}});
+  }
 }
 
 std::size_t MainConnectionPool::idle_count() const {

@@ -76,6 +76,11 @@ class MainConnectionPool {
   // An idle connection, or a new one opened and verified.
   PersistenceResult<PooledConnection> acquire() const;
 
+  // Opens and verifies connections until `count` (at most the idle limit)
+  // wait idle, so that the first leases of a serving thread find one ready.
+  // Blocking. On an error the connections opened so far stay.
+  PersistenceResult<void> open_ahead(std::size_t count) const;
+
   std::size_t idle_count() const;
   // Closes every idle connection (leased ones close when their lease ends
   // and the pool is full or cleared meanwhile).

@@ -93,6 +93,26 @@ TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
   EXPECT_EQ(pool.idle_count(), 0u);
 }
 
+// Connections opened ahead are verified like any other and wait idle, up to
+// the idle limit; a file that cannot be opened is reported, not skipped.
+TEST(MainConnectionPool, OpensAheadUpToItsIdleLimitAndReportsAFileItCannotOpen) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
+  ASSERT_TRUE(pool.open_ahead(1));
+  EXPECT_EQ(pool.idle_count(), 1u);
+  ASSERT_TRUE(pool.open_ahead(5));
+  EXPECT_EQ(pool.idle_count(), 2u);
+  auto first = pool.acquire().value();
+  auto second = pool.acquire().value();
+  EXPECT_NE(first->native_handle(), second->native_handle());
+  EXPECT_EQ(query_int64(*second, "PRAGMA foreign_keys").value_or(-1), 1);
+  EXPECT_EQ(pool.idle_count(), 0u);
+
+  MainConnectionPool unopenable(make_main_database(dir.path() / "missing" / "main.sqlite"), 2);
+  EXPECT_FALSE(unopenable.open_ahead(1));
+  EXPECT_EQ(unopenable.idle_count(), 0u);
+}
+
 TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
   TempDir dir;
   MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
