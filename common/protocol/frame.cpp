@@ -141,7 +141,8 @@ std::expected<FrameDecoder, FrameError> FrameDecoder::create(std::size_t max_pay
   if (max_buffered_bytes < required) {
     return std::unexpected(FrameError::max_buffered_bytes_too_small(max_buffered_bytes, required));
   }
-  return FrameDecoder(max_payload, max_buffered_bytes);
+  return FrameDecoder(static_cast<std::uint16_t>(max_payload),
+                      static_cast<std::uint32_t>(std::min<std::size_t>(max_buffered_bytes, UINT32_MAX)));
 }
 
 void FrameDecoder::fail() {
@@ -173,17 +174,18 @@ std::expected<void, FrameError> FrameDecoder::push(std::string_view bytes) {
       std::atomic_thread_fence(std::memory_order_acquire);
       std::memmove(storage_.get(), storage_.get() + begin_, buffered);
     } else {
-      const std::size_t capacity = std::max(needed, std::min(kDecoderChunk, capacity_ * 2));
+      // At most the larger of `needed` and the chunk: it fits in four bytes.
+      const std::size_t capacity = std::max(needed, std::min(kDecoderChunk, std::size_t{capacity_} * 2));
       std::shared_ptr<std::uint8_t[]> fresh = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
       if (buffered != 0) std::memcpy(fresh.get(), storage_.get() + begin_, buffered);
       storage_ = std::move(fresh);
-      capacity_ = capacity;
+      capacity_ = static_cast<std::uint32_t>(capacity);
     }
     begin_ = 0;
-    end_ = buffered;
+    end_ = static_cast<std::uint32_t>(buffered);
   }
   std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
-  end_ += bytes.size();
+  end_ += static_cast<std::uint32_t>(bytes.size());
   return {};
 }
 
@@ -201,7 +203,7 @@ std::expected<std::optional<Message>, FrameError> FrameDecoder::next() {
   Message message;
   message.message_type = read_u16_le(head + 2);
   if (length != 0) message.payload = SharedBytes(storage_, head + kFrameHeaderSize, length);
-  begin_ += kFrameHeaderSize + length;
+  begin_ += static_cast<std::uint32_t>(kFrameHeaderSize + length);
   return std::optional<Message>(std::move(message));
 }
 

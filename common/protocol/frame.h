@@ -92,7 +92,7 @@ std::optional<std::uint16_t> last_frame_type(std::string_view bytes);
 class FrameDecoder {
  public:
   // Fails when `max_payload` exceeds 65,535 or `max_buffered_bytes` is below
-  // `max_payload` + 4.
+  // `max_payload` + 4. A limit above 4 GiB is kept as 4 GiB.
   static std::expected<FrameDecoder, FrameError> create(std::size_t max_payload,
                                                         std::size_t max_buffered_bytes);
 
@@ -114,18 +114,20 @@ class FrameDecoder {
   bool failed() const { return failed_; }
 
  private:
-  FrameDecoder(std::size_t max_payload, std::size_t max_buffered_bytes)
-      : max_payload_(max_payload), max_buffered_bytes_(max_buffered_bytes) {}
+  FrameDecoder(std::uint16_t max_payload, std::uint32_t max_buffered_bytes)
+      : max_buffered_bytes_(max_buffered_bytes), max_payload_(max_payload) {}
   void fail();
 
-  std::size_t max_payload_;
-  std::size_t max_buffered_bytes_;
+  // Every session keeps one for as long as it lives: the sizes are four
+  // bytes each, as a buffer never holds more than `max_buffered_bytes_`.
   // Bytes [begin_, end_) of storage_ are buffered. Bytes before begin_ may be
   // shared by messages already handed out and are never written again.
   std::shared_ptr<std::uint8_t[]> storage_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::uint32_t max_buffered_bytes_;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t begin_ = 0;
+  std::uint32_t end_ = 0;
+  std::uint16_t max_payload_;
   bool failed_ = false;
 };
 
