@@ -31,9 +31,11 @@ namespace detail {
 // unchanged watch (every wait of every session polls the stop signal) takes
 // no lock shared by all of them.
 template <typename T>
+// Every session keeps one for its close signal for as long as it lives: the
+// lock is a byte, held only around short steps.
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
-  std::mutex mutex;
+  ByteLock mutex;
   T value;
   std::atomic<std::uint64_t> version{0};
   std::atomic<std::size_t> senders{1};
