@@ -328,8 +328,11 @@ class ParkedTask {
   void operator()(boost::system::error_code error) && {
     const Parking parking = std::exchange(parking_, Parking{});
     void* owner = ParkRequestAccess::take_owner(*parking.link);
+    // A cancellation stays, as it does in a task's cancellation state: one
+    // that came after the wake but before this turn still counts.
+    const bool cancelled = error == asio::error::operation_aborted || entry_->cancel_requested;
     // The owner holds the link, which the continuation may park on again.
-    Awaitable<void> task = parking.ops->resume(owner, error == asio::error::operation_aborted);
+    Awaitable<void> task = parking.ops->resume(owner, cancelled);
     launch_task(std::move(task), std::move(state_), std::move(entry_), parking);
   }
 
@@ -372,8 +375,13 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
     // cancellation state, which had it, is not used again.
     ParkRequestAccess::set_available(*link, false);
     WakeSignal& signal = ParkRequestAccess::take_signal(*link);
-    asio::cancellation_slot slot = entry->signal.slot();
-    start_wake_wait(signal, slot, WaitHandler::of(ParkedTask(std::move(state), std::move(entry), parking)));
+    asio::cancellation_signal& cancellation = entry->signal;
+    const bool cancelled = entry->cancel_requested;
+    start_wake_wait(signal, cancellation.slot(),
+                    WaitHandler::of(ParkedTask(std::move(state), std::move(entry), parking)));
+    // Cancelled while it ran, after its last wait: the park ends at once, as
+    // that wait would have.
+    if (cancelled) cancellation.emit(asio::cancellation_type::all);
     co_return;
   }
   // A task that ended within the spawn's call reports its end from a later

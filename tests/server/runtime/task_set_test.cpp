@@ -368,6 +368,8 @@ struct Parker {
   ~Parker() { counts->destroyed.fetch_add(1); }
   std::shared_ptr<ParkCounts> counts;
   int parks_left;
+  // Turns of its executor taken before each park.
+  int turns = 1;
   ParkLink link;
   std::shared_ptr<WakeSignal> signal = std::make_shared<WakeSignal>();
 
@@ -376,7 +378,7 @@ struct Parker {
       self->counts->cancelled.fetch_add(1);
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    (void)co_await boost::asio::post(boost::asio::use_awaitable);
+    for (int turn = 0; turn < self->turns; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
     if (self->parks_left > 0 && self->link.available()) {
       --self->parks_left;
       Parker* owner = self.release();
@@ -457,6 +459,27 @@ TEST(TaskSet, AParkedTaskStaysTheSetsRunningTaskUntilItsWakeOrCancellation) {
   }(counts));
   ASSERT_TRUE(testing::finish(future));
   EXPECT_EQ(counts->parked.load(), 0);
+  EXPECT_EQ(counts->destroyed.load(), 1);
+}
+
+// A cancellation that reaches a task after its last wait but before it
+// parks ends the park at once: the task resumes as cancelled.
+TEST(TaskSet, ATaskCancelledBeforeItParksResumesCancelledAtOnce) {
+  Scheduler scheduler(testing::workers(1));
+  auto counts = std::make_shared<ParkCounts>();
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ParkCounts> counts) -> Awaitable<void> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    auto owner = std::make_unique<Parker>(counts, 1);
+    // The cancellation runs between the task's two turns; the second, a
+    // post, does not end early.
+    owner->turns = 2;
+    EXPECT_TRUE(set.spawner().spawn(Parker::task(std::move(owner)), co_await boost::asio::this_coro::executor));
+    set.cancel_all();
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Cancelled));
+  }(counts));
+  ASSERT_TRUE(testing::finish(future));
+  EXPECT_EQ(counts->parked.load(), 1);
+  EXPECT_EQ(counts->cancelled.load(), 1);
   EXPECT_EQ(counts->destroyed.load(), 1);
 }
 
