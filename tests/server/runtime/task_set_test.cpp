@@ -401,6 +401,7 @@ struct Parker {
   }
 };
 
+// kept alive by: the test, which owns the counts and awaits this call
 Awaitable<void> until(const std::atomic<int>& count, int value) {
   while (count.load() < value) (void)co_await boost::asio::post(boost::asio::use_awaitable);
 }
