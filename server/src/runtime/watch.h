@@ -29,10 +29,10 @@ namespace detail {
 // Lock: `mutex` guards everything; wakers are woken under it. `version` and
 // `senders` are also readable without it, so that a receiver polling an
 // unchanged watch (every wait of every session polls the stop signal) takes
-// no lock shared by all of them.
+// no lock shared by all of them. Every session keeps one for its close
+// signal for as long as it lives: the lock is a byte, held only around
+// short steps.
 template <typename T>
-// Every session keeps one for its close signal for as long as it lives: the
-// lock is a byte, held only around short steps.
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
   ByteLock mutex;
