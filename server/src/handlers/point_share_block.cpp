@@ -71,6 +71,10 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
     settings = std::move(**read);
   }
   if (!settings->enabled) co_return PointBlockDecision{};
+  const auto& block = selector == PointBlockSelector::SearchBlock ? settings->search_block : settings->browse_queue_block;
+  // No threshold to fall short of: nothing about the user can block, so
+  // nothing about the user is read.
+  if (!block.share_count.enabled && !block.share_size.enabled) co_return PointBlockDecision{};
 
   auto brief = runtime.registry->summarize_session(key);
   if (!brief || !*brief) co_return undecided;
@@ -93,7 +97,6 @@ runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandR
   if (!shares) co_return undecided;
   auto totals = co_await shares->read_user_share_totals(key);
   if (!totals) co_return undecided;
-  const auto& block = selector == PointBlockSelector::SearchBlock ? settings->search_block : settings->browse_queue_block;
   co_return decide_point_share_block(block, *totals);
 }
 

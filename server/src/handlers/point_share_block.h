@@ -38,9 +38,9 @@ struct PointBlockDecision {
 // required sizes saturating instead of overflowing).
 PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& block, ShareTotals shared);
 
-// The whole check for a session: no database, points off, level Moderator
-// and up, the exempt name, a friend account: not blocked; a failed read:
-// undecided. `shares` reads the user's totals (none: undecided).
+// The whole check for a session: no database, points off, no threshold of
+// the selected block on, level Moderator and up, the exempt name, a friend
+// account: not blocked; a failed read: undecided. `shares` reads the user's totals (none: undecided).
 runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,

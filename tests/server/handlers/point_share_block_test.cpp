@@ -140,6 +140,24 @@ TEST_F(PointShareBlockTest, UnreadableStateIsUndecided) {
             Kind::NotBlocked);
 }
 
+TEST_F(PointShareBlockTest, ABlockWithNoThresholdOnReadsNothingAboutTheUser) {
+  auto user = log_in("usr", registry::kLevelUser);
+  // The browse-queue thresholds are off: neither the totals nor the session
+  // are read, so a session that is gone and a missing reader do not matter.
+  EXPECT_EQ(run(check_point_share_block(runtime(), user.key, PointBlockSelector::BrowseQueueBlock, std::nullopt,
+                                        &shares_))
+                .kind,
+            Kind::NotBlocked);
+  EXPECT_EQ(run(check_point_share_block(runtime(), registry::SessionKey{}, PointBlockSelector::BrowseQueueBlock,
+                                        std::nullopt, nullptr))
+                .kind,
+            Kind::NotBlocked);
+  EXPECT_EQ(shares_.reads, 0);
+  // The search block's file threshold is on: the same user is read and blocked.
+  EXPECT_EQ(check(user).kind, Kind::BlockedFiles);
+  EXPECT_EQ(shares_.reads, 1);
+}
+
 TEST_F(PointShareBlockTest, RemoteSearchBlockCountsFilesAndExemptsFriendsOnly) {
   add_account("member", 1, 3);
   add_account("pal", 1, 9);

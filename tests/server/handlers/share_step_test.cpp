@@ -12,6 +12,7 @@
 #include "effects/share_sweep.h"
 #include "handlers_fixture.h"
 #include "observability/activity.h"
+#include "points/point_repository.h"
 #include "runtime/clock.h"
 #include "texts/protocol_text.h"
 
@@ -207,7 +208,14 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
             "BRELLIX_SHARE_ITEM_SKIPPED user=alice ip=192.0.2.1 stage=response cause=refused message_type=211\n");
   EXPECT_EQ(starter_->started.load(), 0);
 
-  // An undecided minimum-share check fails the step; the client still gets its 202.
+  // An undecided minimum-share check fails the step; the client still gets
+  // its 202. (The check reads the totals only while a threshold is on.)
+  auto stored = points::read_points_settings(*database_);
+  ASSERT_TRUE(stored);
+  auto points_settings = stored->settings;
+  points_settings.enabled = true;
+  points_settings.search_block.share_count.enabled = true;
+  ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
   totals_->readable = false;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<Frame>{{202, ""}}));
