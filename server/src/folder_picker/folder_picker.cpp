@@ -24,8 +24,10 @@ void run_folder_picker_thread(FolderDialog dialog, runtime::OneshotSender<Picker
   } else {
     observability::write_event_line("BRELLIX_FOLDER_PICKER_DEGRADED hresult={:#010x}", shown.error().code);
   }
-  (void)sender.send(std::move(outcome));
+  // The dialog is closed: a request that follows the answer may open the
+  // next one, so the flag is cleared before the answer goes.
   g_busy.store(false, std::memory_order_release);
+  (void)sender.send(std::move(outcome));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& 
 
 // The whole check for a session: no database, points off, no threshold of
 // the selected block on, level Moderator and up, the exempt name, a friend
-// account: not blocked; a failed read: undecided. `shares` reads the user's totals (none: undecided).
+// account: not blocked; a failed read: undecided. `shares` reads the user's
+// totals (none: undecided).
 runtime::Awaitable<PointBlockDecision> check_point_share_block(effects::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,
