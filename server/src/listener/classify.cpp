@@ -403,7 +403,7 @@ class EngineSessionRunner final : public ClientSessionRunner {
   runtime::Awaitable<SessionCloseReason> run(session::ConnectionHandoff handoff) override {
     return session::serve_client_session(std::move(handoff));
   }
-  std::optional<runtime::Awaitable<void>> run_as_task(session::ConnectionHandoff& handoff) override {
+  std::optional<runtime::ParkableTask> run_as_task(session::ConnectionHandoff& handoff) override {
     return session::serve_client_session_task(std::move(handoff));
   }
 };

@@ -29,7 +29,7 @@ struct ClientSessionStart {
   runtime::Awaitable<session::SessionCloseReason> session;
   // Set instead of `session` when the session runs as a task of its own and
   // keeps the connection's tail.
-  std::optional<runtime::Awaitable<void>> task;
+  std::optional<runtime::ParkableTask> task;
   std::shared_ptr<open_nap_tls::LingerHold> hold;
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
   std::shared_ptr<ClientSessionRunner> runner;

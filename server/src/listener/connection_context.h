@@ -77,7 +77,7 @@ class ClientSessionRunner {
   // they end: the session as a task of its own, which the listener spawns
   // instead of awaiting `run`'s session from the connection's task. Absent
   // (the default): the hand-off is left as it is, for `run`.
-  virtual std::optional<runtime::Awaitable<void>> run_as_task(session::ConnectionHandoff& handoff) {
+  virtual std::optional<runtime::ParkableTask> run_as_task(session::ConnectionHandoff& handoff) {
     (void)handoff;
     return std::nullopt;
   }

@@ -198,7 +198,7 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
                                         runtime::TaskSet::Spawner connections) {
   std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail->peer());
   if (start && start->task) {
-    runtime::Awaitable<void> session = std::move(*start->task);
+    runtime::ParkableTask session = std::move(*start->task);
     start->task.reset();
     tail->keep_until_end(std::move(*start));
     start.reset();

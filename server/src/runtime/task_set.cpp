@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/byte_lock.h"
+#include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
 
 namespace brellix::runtime {
@@ -262,6 +263,85 @@ void report_end(detail::TaskSetState& state, detail::TaskEntry& entry, const std
   state.wake_waiters();
 }
 
+}  // namespace
+
+namespace {
+thread_local ParkLink* returned_parked = nullptr;
+}  // namespace
+
+void note_parked(ParkLink* link) { returned_parked = link; }
+
+// What the bottom frame reads of a task's park request, and clears.
+struct ParkRequestAccess {
+  static void set_available(ParkLink& link, bool available) { link.available_ = available; }
+  static WakeSignal& take_signal(ParkLink& link) { return *std::exchange(link.signal_, nullptr); }
+  static void* take_owner(ParkLink& link) { return std::exchange(link.owner_, nullptr); }
+  static bool holds_owner(const ParkLink& link) { return link.owner_ != nullptr; }
+};
+
+namespace {
+
+// The link and continuation of a task that may park.
+struct Parking {
+  ParkLink* link = nullptr;
+  const ParkOps* ops = nullptr;
+};
+
+void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
+                 std::shared_ptr<detail::TaskEntry> entry, Parking parking, bool resumed);
+
+// A parked owner freed on its executor, as a task's frames are unwound there
+// when their wait is destroyed; freed anyway when that post never runs.
+struct ParkedOwner {
+  ParkedOwner(const ParkOps* ops, void* owner) : ops(ops), owner(owner) {}
+  ParkedOwner(ParkedOwner&& other) noexcept : ops(other.ops), owner(std::exchange(other.owner, nullptr)) {}
+  ParkedOwner& operator=(ParkedOwner&&) = delete;
+  ~ParkedOwner() {
+    if (owner != nullptr) ops->drop(owner);
+  }
+  const ParkOps* ops;
+  void* owner;
+};
+
+// The wait of a task parked off its frames: all that is left of the task
+// while it is parked, besides what its owner holds. Its wake (or the set's
+// cancellation, through the entry's signal) starts the task's continuation
+// as the same entry.
+class ParkedTask {
+ public:
+  using executor_type = asio::any_io_executor;
+  ParkedTask(std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry, Parking parking)
+      : state_(std::move(state)), entry_(std::move(entry)), parking_(parking) {}
+  ParkedTask(ParkedTask&& other) noexcept
+      : state_(std::move(other.state_)),
+        entry_(std::move(other.entry_)),
+        parking_(std::exchange(other.parking_, Parking{})) {}
+  ParkedTask& operator=(ParkedTask&&) = delete;
+  ~ParkedTask() {
+    if (parking_.link == nullptr || !ParkRequestAccess::holds_owner(*parking_.link)) return;
+    ParkedOwner owner(parking_.ops, ParkRequestAccess::take_owner(*parking_.link));
+    asio::post(entry_->serial.get(), [owner = std::move(owner)] {});
+  }
+
+  executor_type get_executor() const { return entry_->serial.get(); }
+
+  void operator()(boost::system::error_code error) && {
+    const Parking parking = std::exchange(parking_, Parking{});
+    void* owner = ParkRequestAccess::take_owner(*parking.link);
+    // A cancellation stays, as it does in a task's cancellation state: one
+    // that came after the wake but before this turn still counts.
+    const bool cancelled = error == asio::error::operation_aborted || entry_->cancel_requested;
+    // The owner holds the link, which the continuation may park on again.
+    Awaitable<void> task = parking.ops->resume(owner, cancelled);
+    launch_task(std::move(task), std::move(state_), std::move(entry_), parking, true);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskSetState> state_;
+  std::shared_ptr<detail::TaskEntry> entry_;
+  Parking parking_;
+};
+
 // The bottom frame of one task, in place of co_spawn's: it does what
 // co_spawn's does (start on the task's executor, take what escapes the
 // task, never end within the spawn's own call) without co_spawn's handler,
@@ -270,31 +350,66 @@ void report_end(detail::TaskSetState& state, detail::TaskEntry& entry, const std
 // through a forwarding handler of its own. A connection's task stays
 // suspended on it for the connection's whole life, so its size is paid per
 // connection. The outstanding work that co_spawn's guard counted is counted
-// by the entry's executor (see spawn_into), which lives as long as this
-// frame. Written against Asio's own awaitable thread, as co_spawn is.
+// by the entry's executor (see spawn_into), which lives as long as the
+// entry. A task given a link may instead return parked: the frame then
+// hands the entry to the park's wait and ends without an end to report.
+// Written against Asio's own awaitable thread, as co_spawn is.
 asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> task_bottom(
-    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry) {
-  (void)co_await asio::dispatch(asio::use_awaitable);
-  (co_await asio::detail::awaitable_thread_has_context_switched{}) = false;
+    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry,
+    Parking parking, bool resumed) {
+  ParkLink* const link = parking.link;
+  // A parked task resumes from its wake's handler, already on its executor
+  // and outside any spawn: it starts at once and may end at once.
+  if (!resumed) {
+    (void)co_await asio::dispatch(asio::use_awaitable);
+    (co_await asio::detail::awaitable_thread_has_context_switched{}) = false;
+  }
   std::exception_ptr error;
+  if (link != nullptr) ParkRequestAccess::set_available(*link, true);
   try {
     co_await std::move(task);
   } catch (...) {
     error = std::current_exception();
   }
+  // Only a task that parked is known to have left its link: one that ended
+  // may have freed it.
+  if (link != nullptr && std::exchange(returned_parked, nullptr) == link && !error) {
+    // The task has returned and owns nothing now but what the park holds.
+    // The wait takes the entry's signal for its cancellation: this frame's
+    // cancellation state, which had it, is not used again.
+    ParkRequestAccess::set_available(*link, false);
+    WakeSignal& signal = ParkRequestAccess::take_signal(*link);
+    asio::cancellation_signal& cancellation = entry->signal;
+    const bool cancelled = entry->cancel_requested;
+    start_wake_wait(signal, cancellation.slot(),
+                    WaitHandler::of(ParkedTask(std::move(state), std::move(entry), parking)));
+    // Cancelled while it ran, after its last wait: the park ends at once, as
+    // that wait would have.
+    if (cancelled) cancellation.emit(asio::cancellation_type::all);
+    co_return;
+  }
   // A task that ended within the spawn's call reports its end from a later
   // turn of its executor, never from inside `spawn`.
-  if (!(co_await asio::detail::awaitable_thread_has_context_switched{})) {
+  if (!resumed && !(co_await asio::detail::awaitable_thread_has_context_switched{})) {
     (void)co_await asio::post(asio::use_awaitable);
   }
   // On the task's serial executor, after the task's frame has finished.
   report_end(*state, *entry, error);
 }
 
+void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
+                 std::shared_ptr<detail::TaskEntry> entry, Parking parking, bool resumed) {
+  asio::cancellation_slot slot = entry->signal.slot();
+  asio::cancellation_state cancellation(slot);
+  asio::any_io_executor serial = entry->serial.get();
+  auto bottom = task_bottom(std::move(task), std::move(state), std::move(entry), parking, resumed);
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(bottom), serial, slot, cancellation).launch();
+}
+
 // Lists `task` in `state` and starts it on `executor`; drops it unstarted
 // (answering false) when `require_open` and the set is gone.
 bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<void> task,
-                const asio::any_io_executor& executor, bool require_open) {
+                const asio::any_io_executor& executor, bool require_open, Parking parking = {}) {
   // The entry's executor counts the task as outstanding work of its context
   // while the entry lives.
   auto entry = std::make_shared<detail::TaskEntry>(detail::serial_for(executor));
@@ -309,11 +424,7 @@ bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<vo
     state->running.fetch_add(1);
     shard.list(entry);
   }
-  asio::cancellation_slot slot = entry->signal.slot();
-  asio::cancellation_state cancellation(slot);
-  asio::any_io_executor serial = entry->serial.get();
-  auto bottom = task_bottom(std::move(task), state, std::move(entry));
-  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(bottom), serial, slot, cancellation).launch();
+  launch_task(std::move(task), state, std::move(entry), parking, false);
   return true;
 }
 
@@ -342,6 +453,10 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
 
 bool TaskSet::Spawner::spawn(Awaitable<void> task, const asio::any_io_executor& executor) const {
   return spawn_into(state_, std::move(task), executor, true);
+}
+
+bool TaskSet::Spawner::spawn(ParkableTask task, const asio::any_io_executor& executor) const {
+  return spawn_into(state_, std::move(task.task), executor, true, Parking{task.link, task.ops});
 }
 
 std::size_t TaskSet::running() const { return state_->running.load(); }

@@ -39,6 +39,55 @@ namespace detail {
 struct TaskSetState;
 }
 
+// How a task that parks off its frames is taken up again. `resume` answers
+// the task's continuation (`cancelled`: the set cancelled it while parked);
+// `drop` frees the owner of a parked task that is never resumed (its wait
+// was destroyed at the scheduler's stop).
+struct ParkOps {
+  Awaitable<void> (*resume)(void* owner, bool cancelled);
+  void (*drop)(void* owner) noexcept;
+};
+
+class ParkLink;
+// Tells the bottom frame, which resumes on this thread as soon as the task
+// returns, that the task returned parked: the link of a task that returned
+// otherwise may be gone with what the task owned.
+void note_parked(ParkLink* link);
+
+// The link between a task and its set's bottom frame that lets the task park
+// with no coroutine frame at all (a quiet client session): it returns, the
+// set keeps it listed as running, and a wake of `signal` starts the
+// continuation (the task's ParkOps) as the same task, on the same executor,
+// with the same cancellation. The link belongs to what the task owns (the
+// owner handed to `park`), so it lives as long as the parked task does.
+class ParkLink {
+ public:
+  // Whether the task runs at the bottom of a set's task, where it may park.
+  bool available() const { return available_; }
+
+  // Called by the task as its last step before it returns normally, only
+  // while `available()`: hands `owner` to the park until the task's ParkOps
+  // resume or drop it. `signal` must live as long as the owner.
+  void park(WakeSignal& signal, void* owner) {
+    signal_ = &signal;
+    owner_ = owner;
+    note_parked(this);
+  }
+
+ private:
+  friend struct ParkRequestAccess;
+  WakeSignal* signal_ = nullptr;
+  void* owner_ = nullptr;
+  bool available_ = false;
+};
+
+// A task spawned with the link through which it may park.
+struct ParkableTask {
+  Awaitable<void> task;
+  ParkLink* link = nullptr;
+  const ParkOps* ops = nullptr;
+};
+
 class TaskSet {
  public:
   explicit TaskSet(boost::asio::any_io_executor executor);
@@ -67,6 +116,7 @@ class TaskSet {
     explicit Spawner(TaskSet& set) : state_(set.state_) {}
     // False when the set was gone and the task was dropped.
     bool spawn(Awaitable<void> task, const boost::asio::any_io_executor& executor) const;
+    bool spawn(ParkableTask task, const boost::asio::any_io_executor& executor) const;
 
    private:
     std::shared_ptr<detail::TaskSetState> state_;

@@ -55,7 +55,7 @@ struct EngineDeleter {
   void operator()(Engine* engine) const;
 };
 // The room an engine takes; checked where the engine is defined.
-inline constexpr std::size_t kEngineBytes = 192;
+inline constexpr std::size_t kEngineBytes = 224;
 }  // namespace detail
 
 enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, Online = 2, Closed = 3 };

@@ -7,7 +7,9 @@
 
 #include "session/engine.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <limits>
@@ -461,8 +463,10 @@ bool Engine::park_quietly() {
     quiet_arms_->outbound.arm(waker);
     if (quiet_arms_->input) quiet_arms_->input->arm(waker);
     // The park's wait may last as long as the client is quiet: its frame
-    // gets a block of its own size (see wait_step).
-    runtime::release_cached_frames();
+    // gets a block of its own size (see wait_step). A session that parks
+    // off its frames keeps none: the frames it frees go to the thread's
+    // cache, for its own wake or the next session's.
+    if (!park_link_.available()) runtime::release_cached_frames();
   }
   // Armed first, then looked at: what became ready before the arming is
   // seen here, what becomes ready after it wakes the signal.
@@ -795,13 +799,27 @@ std::optional<SessionCloseReason> error_of(const Outcome<bool>& waited) {
 // is told to the tail, and only this session ends; cancellation goes on up,
 // as does all that escapes a session without a tail.
 template <typename R>
-Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
+Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionEnd end, bool aborted) {
   bool escaped = false;
   try {
-    // A quiet online session is parked here, in this frame alone, until
-    // something is ready; the busy stretch then takes it. The final close
-    // reason is the engine's (`finished_`), not a variable of this frame.
-    while (!co_await context->engine->run_busy()) co_await context->engine->quiet_wait();
+    // The park's wait ended as a cancelled wait ends.
+    if (aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    // A quiet online session is parked here until something is ready; the
+    // busy stretch then takes it. Run as a task of a set, it parks with no
+    // frame at all: the context goes to the park, and the wake runs this
+    // function again as the same task. The final close reason is the
+    // engine's (`finished_`), not a variable of this frame.
+    while (!co_await context->engine->run_busy()) {
+      if constexpr (std::is_void_v<R>) {
+        Engine& engine = *context->engine;
+        if (engine.park_link_.available()) {
+          engine.end_ = end;
+          engine.park_link_.park(*engine.quiet_signal_, context.release());
+          co_return;
+        }
+      }
+      co_await context->engine->quiet_wait();
+    }
   } catch (...) {
     escaped = told_tail_of_escape(*context, std::current_exception());
     if (!escaped) throw;
@@ -879,6 +897,17 @@ Step Engine::start() {
 }
 
 runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(*quiet_signal_); }
+
+Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
+  std::unique_ptr<ClientSessionContext> context(static_cast<ClientSessionContext*>(owner));
+  const SessionEnd end = context->engine->end_;
+  return run<void>(std::move(context), end, cancelled);
+}
+
+// As the frames of a parked session go when their wait is destroyed.
+void Engine::drop_parked(void* owner) noexcept { delete static_cast<ClientSessionContext*>(owner); }
+
+const runtime::ParkOps Engine::kParkOps{&Engine::resume_parked, &Engine::drop_parked};
 
 Engine::~Engine() { retire_direct(); }
 
@@ -991,10 +1020,11 @@ runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<Client
   return detail::Engine::run<SessionCloseReason>(std::move(context), end);
 }
 
-runtime::Awaitable<void> run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
+runtime::ParkableTask run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
   context->engine.reset(new (context->engine_room) detail::Engine(*context));
   runtime::release_cached_frames();
-  return detail::Engine::run<void>(std::move(context), end);
+  runtime::ParkLink* link = context->engine->park_link();
+  return runtime::ParkableTask{detail::Engine::run<void>(std::move(context), end), link, &detail::Engine::kParkOps};
 }
 
 }  // namespace brellix::session

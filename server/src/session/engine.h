@@ -9,6 +9,7 @@
 #pragma once
 
 #include "runtime/select.h"
+#include "runtime/task_set.h"
 #include "session/close_reason.h"
 #include "session/context.h"
 
@@ -25,7 +26,7 @@ using SessionEnd = void (*)(std::unique_ptr<ClientSessionContext> context, const
 runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
                                                           SessionEnd end);
 // The same session as a task of its own, answering nothing.
-runtime::Awaitable<void> run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
+runtime::ParkableTask run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
 
 // Appends an outbound item to HeldOutbound: refused with Backpressure when
 // items are already held and the new total passes the limit; the first item

@@ -197,10 +197,20 @@ class Engine {
   // the context (and with it the engine).
   // R is SessionCloseReason (the final reason is answered) or void (the
   // session runs as a task of its own).
+  // Run as a task of a set, a quiet session parks with no frame of its own
+  // (see Engine::run); `aborted`: its park was cancelled.
   template <typename R>
-  static Awaitable<R> run(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
+  static Awaitable<R> run(std::unique_ptr<ClientSessionContext> context, SessionEnd end, bool aborted = false);
+
+  // The link through which a session run as a task parks off its frames.
+  runtime::ParkLink* park_link() { return &park_link_; }
+  // What takes a session parked off its frames up again, or frees it.
+  static const runtime::ParkOps kParkOps;
 
  private:
+  static Awaitable<void> resume_parked(void* owner, bool cancelled);
+  static void drop_parked(void* owner) noexcept;
+
   // --- waits and their branches ----------------------------------------
   template <typename R>
   auto stop_branch() {
@@ -427,6 +437,10 @@ class Engine {
   std::optional<WorkerExecutor> worker_executor_;
   std::optional<QuietArms> quiet_arms_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
+  // The task's link to its set's bottom frame, and the session's end, which
+  // a session parked off its frames keeps here rather than in a frame.
+  runtime::ParkLink park_link_;
+  SessionEnd end_ = nullptr;
   // Made at the first idle wait of a plain TCP session; none for TLS. A
   // block of its own: senders on other threads write its state while the
   // session's thread works on the engine and the context beside it.

@@ -225,9 +225,9 @@ runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff ha
   return run_client_session(std::move(*built), &end_built_session);
 }
 
-runtime::Awaitable<void> serve_client_session_task(ConnectionHandoff handoff) {
+runtime::ParkableTask serve_client_session_task(ConnectionHandoff handoff) {
   auto built = build_session_context(std::move(handoff));
-  if (!built) return nothing_to_run();
+  if (!built) return runtime::ParkableTask{nothing_to_run()};
   return run_client_session_task(std::move(*built), &end_built_session);
 }
 

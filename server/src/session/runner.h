@@ -18,6 +18,7 @@
 #include "observability/operation_log.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
+#include "runtime/task_set.h"
 #include "runtime/watch.h"
 #include "session/capabilities.h"
 #include "session/client_stream.h"
@@ -73,7 +74,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
 runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff);
 // The same session as a task of its own, which answers nothing: the
 // connection's tail, if any, is told of its end (its context goes last).
-runtime::Awaitable<void> serve_client_session_task(ConnectionHandoff handoff);
+runtime::ParkableTask serve_client_session_task(ConnectionHandoff handoff);
 
 // Whether a connection that ended with `reason` lingers before it closes.
 bool lingers_after(const SessionCloseReason& reason);

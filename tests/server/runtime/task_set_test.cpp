@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -346,6 +348,171 @@ TEST(TaskSet, EndsFromEveryWorkerAreReportedOnceAndTheCancellationReachesEachWor
   EXPECT_EQ(summary->completed, kWorkers + kWorkers * kRounds - summary->cancelled);
   EXPECT_EQ(summary->failed, 0u);
   EXPECT_EQ(shared->accepted.load(), kWorkers * static_cast<std::size_t>(kRounds));
+}
+
+// A task that parks off its frames: it owns itself while it runs, hands
+// itself to the park, and its counts tell the test what happened.
+struct ParkCounts {
+  std::atomic<int> parked{0};
+  std::atomic<int> resumed{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> destroyed{0};
+  // Resumptions that ran on a thread other than their executor's worker.
+  std::atomic<int> resumed_elsewhere{0};
+};
+
+struct Parker {
+  Parker(std::shared_ptr<ParkCounts> counts, int parks) : counts(std::move(counts)), parks_left(parks) {}
+  ~Parker() { counts->destroyed.fetch_add(1); }
+  std::shared_ptr<ParkCounts> counts;
+  int parks_left;
+  // Turns of its executor taken before each park.
+  int turns = 1;
+  // The worker context the task was spawned on, when it was.
+  boost::asio::io_context* home = nullptr;
+  ParkLink link;
+  std::shared_ptr<WakeSignal> signal = std::make_shared<WakeSignal>();
+
+  static Awaitable<void> run(std::unique_ptr<Parker> self, bool cancelled) {
+    if (cancelled) {
+      self->counts->cancelled.fetch_add(1);
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    for (int turn = 0; turn < self->turns; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
+    if (self->parks_left > 0 && self->link.available()) {
+      --self->parks_left;
+      Parker* owner = self.release();
+      owner->link.park(*owner->signal, owner);
+      owner->counts->parked.fetch_add(1);
+      co_return;
+    }
+  }
+  static Awaitable<void> resume(void* owner, bool cancelled) {
+    std::unique_ptr<Parker> self(static_cast<Parker*>(owner));
+    self->counts->resumed.fetch_add(1);
+    if (self->home != nullptr && current_worker_context() != self->home) self->counts->resumed_elsewhere.fetch_add(1);
+    return run(std::move(self), cancelled);
+  }
+  static void drop(void* owner) noexcept { delete static_cast<Parker*>(owner); }
+  static constexpr ParkOps kOps{&Parker::resume, &Parker::drop};
+
+  static ParkableTask task(std::unique_ptr<Parker> self) {
+    ParkLink* link = &self->link;
+    return ParkableTask{run(std::move(self), false), link, &kOps};
+  }
+};
+
+// kept alive by: the test, which owns the counts and awaits this call
+Awaitable<void> until(const std::atomic<int>& count, int value) {
+  while (count.load() < value) (void)co_await boost::asio::post(boost::asio::use_awaitable);
+}
+
+// Parked, a task is still the set's running task: no end is reported, and
+// each wake runs its continuation as the same task, until it returns for
+// good (one end). Cancelled while parked, it resumes as cancelled and ends
+// as Cancelled. Either way its owner goes once, and a task spawned without
+// a set's bottom (a plain spawn) never finds the park available.
+TEST(TaskSet, AParkedTaskStaysTheSetsRunningTaskUntilItsWakeOrCancellation) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    TaskEnd end;
+    int resumed;
+  };
+  for (const Case& c : {Case{"woken twice", false, TaskEnd::Completed, 2},
+                        Case{"cancelled while parked", true, TaskEnd::Cancelled, 1}}) {
+    SCOPED_TRACE(c.name);
+    Scheduler scheduler(testing::workers(2));
+    auto counts = std::make_shared<ParkCounts>();
+    auto future = testing::start_task(scheduler, [](std::shared_ptr<ParkCounts> counts, Case c) -> Awaitable<void> {
+      TaskSet set(co_await boost::asio::this_coro::executor);
+      auto owner = std::make_unique<Parker>(counts, c.cancel ? 1 : 2);
+      owner->home = current_worker_context();
+      Parker* parker = owner.get();
+      EXPECT_TRUE(set.spawner().spawn(Parker::task(std::move(owner)), co_await boost::asio::this_coro::executor));
+      co_await until(counts->parked, 1);
+      for (int turn = 0; turn < 20; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
+      EXPECT_EQ(set.running(), 1u);
+      EXPECT_FALSE(set.try_join_next().has_value());
+      EXPECT_EQ(counts->destroyed.load(), 0);
+      if (c.cancel) {
+        set.cancel_all();
+      } else {
+        parker->signal->wake();
+        co_await until(counts->parked, 2);
+        EXPECT_EQ(set.running(), 1u);
+        EXPECT_FALSE(set.try_join_next().has_value());
+        // Woken from a thread of no executor: it still resumes on its own.
+        std::thread([signal = parker->signal] { signal->wake(); }).join();
+      }
+      EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(c.end));
+      EXPECT_TRUE(set.empty());
+    }(counts, c));
+    ASSERT_TRUE(testing::finish(future));
+    EXPECT_EQ(counts->resumed.load(), c.resumed);
+    EXPECT_EQ(counts->resumed_elsewhere.load(), 0);
+    EXPECT_EQ(counts->cancelled.load(), c.cancel ? 1 : 0);
+    EXPECT_EQ(counts->destroyed.load(), 1);
+  }
+  // A plain spawn: the task cannot park and simply returns.
+  Scheduler scheduler(testing::workers(1));
+  auto counts = std::make_shared<ParkCounts>();
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ParkCounts> counts) -> Awaitable<void> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    set.spawn(Parker::run(std::make_unique<Parker>(counts, 1), false));
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
+  }(counts));
+  ASSERT_TRUE(testing::finish(future));
+  EXPECT_EQ(counts->parked.load(), 0);
+  EXPECT_EQ(counts->destroyed.load(), 1);
+}
+
+// A cancellation that reaches a task after its last wait but before it
+// parks ends the park at once: the task resumes as cancelled.
+TEST(TaskSet, ATaskCancelledBeforeItParksResumesCancelledAtOnce) {
+  Scheduler scheduler(testing::workers(1));
+  auto counts = std::make_shared<ParkCounts>();
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ParkCounts> counts) -> Awaitable<void> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    auto owner = std::make_unique<Parker>(counts, 1);
+    // The cancellation runs between the task's two turns; the second, a
+    // post, does not end early.
+    owner->turns = 2;
+    EXPECT_TRUE(set.spawner().spawn(Parker::task(std::move(owner)), co_await boost::asio::this_coro::executor));
+    set.cancel_all();
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Cancelled));
+  }(counts));
+  ASSERT_TRUE(testing::finish(future));
+  EXPECT_EQ(counts->parked.load(), 1);
+  EXPECT_EQ(counts->cancelled.load(), 1);
+  EXPECT_EQ(counts->destroyed.load(), 1);
+}
+
+// A task still parked when its context's parked waits are destroyed (the
+// scheduler's stop) is never resumed: its owner is freed on its executor,
+// and the set's later cancellation finds nothing to wake.
+TEST(TaskSet, AParkedTaskWhoseWaitIsDestroyedFreesItsOwner) {
+  boost::asio::io_context io;
+  auto counts = std::make_shared<ParkCounts>();
+  {
+    TaskSet set(io.get_executor());
+    boost::asio::post(io, [&] {
+      EXPECT_TRUE(set.spawner().spawn(Parker::task(std::make_unique<Parker>(counts, 1)), io.get_executor()));
+    });
+    for (int turn = 0; turn < 1000 && counts->parked.load() == 0; ++turn) io.run_one();
+    ASSERT_EQ(counts->parked.load(), 1);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(set.running(), 1u);
+    EXPECT_EQ(discard_parked_waits(io), 1u);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(counts->destroyed.load(), 1);
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(counts->resumed.load(), 0);
+  EXPECT_EQ(counts->destroyed.load(), 1);
 }
 
 // The set destroyed while tasks on every worker keep handing on tasks of
