@@ -1,6 +1,7 @@
 #include "support/event_line.h"
 #include "support/stderr_reader.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,16 +11,20 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 namespace brellix::support {
 namespace {
 
 // Serialises writers so that a line the kernel accepted only in part is
-// finished before another thread's line starts. Leaf lock: nothing else is
-// taken while it is held.
-std::mutex& stderr_mutex() {
-  static std::mutex mutex;
+// finished before another thread's line starts. A line that the pipe of a
+// held reader takes whole (at most PIPE_BUF bytes: all of it or nothing) needs
+// no such care, and its writers share the lock; every other writer, and a
+// change of the reader flag, holds it alone. Leaf lock: nothing else is taken
+// while it is held.
+std::shared_mutex& stderr_mutex() {
+  static std::shared_mutex mutex;
   return mutex;
 }
 
@@ -74,29 +79,40 @@ class SigpipeGuard {
 // is nowhere left to report them.
 std::atomic<std::uint64_t> dropped_lines{0};
 
+// Writes `line`, again for the rest of a short write.
+void write_whole(std::string_view line, SigpipeGuard* sigpipe) noexcept {
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EPIPE && sigpipe) sigpipe->saw_broken_pipe();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) dropped_lines.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
 void write_to_stderr(std::string_view line) noexcept {
   const int saved_errno = errno;
   try {
+    if (line.size() <= PIPE_BUF) {
+      const std::shared_lock shared(stderr_mutex());
+      if (stderr_reader_held) {
+        write_whole(line, nullptr);
+        errno = saved_errno;
+        return;
+      }
+    }
     const std::lock_guard lock(stderr_mutex());
     std::optional<SigpipeGuard> sigpipe;
     if (!stderr_reader_held) sigpipe.emplace();
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t written = ::write(STDERR_FILENO, data, left);
-      if (written < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        if (errno == EPIPE) {
-          if (sigpipe) sigpipe->saw_broken_pipe();
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) dropped_lines.fetch_add(1, std::memory_order_relaxed);
-        break;
-      }
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
+    write_whole(line, sigpipe ? &*sigpipe : nullptr);
   } catch (...) {
     // Locking failed; the line is lost rather than the caller disturbed.
   }

@@ -1,6 +1,7 @@
 // Whether standard error is a pipe this process reads itself (a tee of its
 // own). Event lines written while it is skip blocking SIGPIPE around their
-// write: the read end stays open, so no write can raise it.
+// write: the read end stays open, so no write can raise it. Lines the pipe
+// takes whole are then written without waiting for each other.
 #pragma once
 
 namespace brellix::support {

@@ -1,4 +1,5 @@
 #include "support/event_line.h"
+#include "support/stderr_reader.h"
 
 #include "testkit/temp_dir.h"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,57 +140,89 @@ TEST(EventLineDeathTest, AStderrPipeWithoutReaderDoesNotEndTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(EventLine, LinesFromManyThreadsNeverInterleave) {
-  const testing::TempDir dir;
-  const auto path = dir.path() / "stderr.txt";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
+// Lines from 100 to 6,000 bytes, so some pass the pipe's atomic limit.
+std::string interleave_payload(int thread, int line) {
+  return std::string(100 + static_cast<std::size_t>((line * 37 + thread * 11) % 5900), static_cast<char>('a' + thread));
+}
 
-  constexpr int kThreads = 8;
-  constexpr int kLines = 400;
-  // Lines from 100 to 6,000 bytes, so some pass the pipe's atomic limit.
-  auto payload = [](int thread, int line) {
-    return std::string(100 + static_cast<std::size_t>((line * 37 + thread * 11) % 5900),
-                       static_cast<char>('a' + thread));
-  };
-  {
-    const StderrRedirect redirect(fd);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t, &payload] {
-        for (int i = 0; i < kLines; ++i) {
-          const std::string thread_text = std::to_string(t);
-          const std::string line_text = std::to_string(i);
-          const std::string body = payload(t, i);
-          write_event("BRELLIX_TEST_APPLIED",
-                      {{"thread", thread_text}, {"line", line_text}, {"body", body}});
-        }
-      });
-    }
-    for (auto& thread : threads) {
-      thread.join();
-    }
+constexpr int kInterleaveThreads = 8;
+constexpr int kInterleaveLines = 400;
+
+void write_lines_from_many_threads() {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kInterleaveThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kInterleaveLines; ++i) {
+        const std::string thread_text = std::to_string(t);
+        const std::string line_text = std::to_string(i);
+        const std::string body = interleave_payload(t, i);
+        write_event("BRELLIX_TEST_APPLIED", {{"thread", thread_text}, {"line", line_text}, {"body", body}});
+      }
+    });
   }
-  ::close(fd);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
 
-  std::ifstream in(path);
+// Every line whole, each thread's in its own order, none lost.
+void expect_whole_lines(std::istream& in) {
   std::string line;
-  std::map<int, int> next_line;  // each thread's lines arrive in its own order
+  std::map<int, int> next_line;
   int total = 0;
   while (std::getline(in, line)) {
     int thread = -1;
     int number = -1;
     char body[8] = {};
-    ASSERT_EQ(std::sscanf(line.c_str(), "BRELLIX_TEST_APPLIED thread=%d line=%d body=%1s", &thread,
-                          &number, body),
-              3)
+    ASSERT_EQ(std::sscanf(line.c_str(), "BRELLIX_TEST_APPLIED thread=%d line=%d body=%1s", &thread, &number, body), 3)
         << line.substr(0, 80);
-    ASSERT_EQ(line, "BRELLIX_TEST_APPLIED thread=" + std::to_string(thread) +
-                        " line=" + std::to_string(number) + " body=" + payload(thread, number));
+    ASSERT_EQ(line, "BRELLIX_TEST_APPLIED thread=" + std::to_string(thread) + " line=" + std::to_string(number) +
+                        " body=" + interleave_payload(thread, number));
     EXPECT_EQ(number, next_line[thread]++);
     ++total;
   }
-  EXPECT_EQ(total, kThreads * kLines);
+  EXPECT_EQ(total, kInterleaveThreads * kInterleaveLines);
+}
+
+TEST(EventLine, LinesFromManyThreadsNeverInterleave) {
+  const testing::TempDir dir;
+  const auto path = dir.path() / "stderr.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    const StderrRedirect redirect(fd);
+    write_lines_from_many_threads();
+  }
+  ::close(fd);
+  std::ifstream in(path);
+  expect_whole_lines(in);
+}
+
+// With the pipe's reader held, short lines are written side by side and long
+// ones alone: neither may cut into the other.
+TEST(EventLine, LinesFromManyThreadsNeverInterleaveOnAHeldPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string read_back;
+  std::thread reader([&read_back, read_end = ends[0]] {
+    char buffer[8192];
+    for (ssize_t got; (got = ::read(read_end, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      read_back.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  {
+    const StderrRedirect redirect(ends[1]);
+    set_stderr_reader_held(true);
+    write_lines_from_many_threads();
+    set_stderr_reader_held(false);
+  }
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  std::istringstream in(read_back);
+  expect_whole_lines(in);
 }
 
 }  // namespace
