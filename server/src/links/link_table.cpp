@@ -131,35 +131,35 @@ bool reserve_link_name(LinkTable& table, std::string_view name, std::uint64_t ge
   return true;
 }
 
+bool inbound_link_admissible(const LinkTable& table, std::string_view name, std::int32_t peer_route,
+                             const std::vector<std::int32_t>& announced_routes, std::int32_t own_route,
+                             const std::vector<std::string>& announced_names) {
+  const auto& topology = table.topology;
+  if (!topology.direct_links.contains(name) || is_announced_neighbour(topology, name)) return false;
+  // The inbound attempt wins a cross-connect: an outbound reservation of the
+  // name gives way when this side's route id is the smaller one.
+  if (auto it = table.reservations.find(name);
+      it != table.reservations.end() && (it->second.inbound || own_route >= peer_route)) {
+    return false;
+  }
+  if (auto it = table.sessions.find(name); it != table.sessions.end() && live(it->second)) return false;
+  if (auto it = topology.link_routes.find(name); it != topology.link_routes.end()) {
+    if (it->second != peer_route) return false;
+  } else if (auto route = topology.routes.find(peer_route); route != topology.routes.end() && route->second != name) {
+    return false;
+  }
+  if (!accepts_announced_names(topology, name, announced_names)) return false;
+  for (auto route : announced_routes) {
+    if (route == own_route) return false;
+    if (auto it = topology.routes.find(route); it != topology.routes.end() && it->second != name) return false;
+  }
+  return true;
+}
+
 bool register_inbound_reservation(LinkTable& table, std::string_view name, std::uint64_t generation,
                                   std::int32_t peer_route, std::vector<std::int32_t> announced_routes,
                                   std::int32_t own_route, std::vector<std::string> announced_names) {
-  // The inbound attempt wins a cross-connect: the outbound reservation goes,
-  // but comes back when the inbound one fails its checks, so that a refused
-  // attempt leaves the table as it found it.
-  std::optional<LinkReservation> displaced;
-  if (own_route < peer_route) {
-    if (auto it = table.reservations.find(name); it != table.reservations.end() && !it->second.inbound) {
-      displaced = std::move(it->second);
-      table.reservations.erase(it);
-    }
-  }
-  auto refuse = [&] {
-    if (displaced) table.reservations.insert_or_assign(std::string(name), std::move(*displaced));
-    return false;
-  };
-  const auto& topology = table.topology;
-  if (!is_link_name_available(table, name)) return refuse();
-  if (auto it = topology.link_routes.find(name); it != topology.link_routes.end()) {
-    if (it->second != peer_route) return refuse();
-  } else if (auto route = topology.routes.find(peer_route); route != topology.routes.end() && route->second != name) {
-    return refuse();
-  }
-  if (!accepts_announced_names(topology, name, announced_names)) return refuse();
-  for (auto route : announced_routes) {
-    if (route == own_route) return refuse();
-    if (auto it = topology.routes.find(route); it != topology.routes.end() && it->second != name) return refuse();
-  }
+  if (!inbound_link_admissible(table, name, peer_route, announced_routes, own_route, announced_names)) return false;
   table.reservations.insert_or_assign(std::string(name),
                                       LinkReservation{.announced_routes = std::move(announced_routes),
                                                       .announced_names = std::move(announced_names),

@@ -176,6 +176,16 @@ struct LinkTable {
 std::uint8_t link_name_status(const LinkTable& table, std::string_view name);
 bool is_link_name_available(const LinkTable& table, std::string_view name);
 bool reserve_link_name(LinkTable& table, std::string_view name, std::uint64_t generation);
+// Whether `register_inbound_reservation` would admit that peer now; changes
+// nothing. The acceptor asks it before the password challenge, so that a
+// peer refused anyway is not challenged, and admits only once the peer has
+// proved itself: an attempt that has proved nothing holds no place.
+bool inbound_link_admissible(const LinkTable& table, std::string_view name, std::int32_t peer_route,
+                             const std::vector<std::int32_t>& announced_routes, std::int32_t own_route,
+                             const std::vector<std::string>& announced_names);
+// Reserves the name for an inbound peer; the outbound reservation of the name
+// gives way when this side's route id is the smaller one (the cross-connect
+// rule).
 bool register_inbound_reservation(LinkTable& table, std::string_view name, std::uint64_t generation,
                                   std::int32_t peer_route, std::vector<std::int32_t> announced_routes,
                                   std::int32_t own_route, std::vector<std::string> announced_names);

@@ -29,6 +29,7 @@
 #include "links/store/link_settings.h"
 #include "links/store/runtime_config.h"
 #include "links/supervision/link_burst.h"
+#include "links/supervision/link_proof_throttle.h"
 #include "links/supervision/link_teardown.h"
 #include "links/supervision/link_writer.h"
 #include "links/supervision/local_link_host.h"
@@ -141,6 +142,13 @@ struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::Stat
   std::shared_ptr<HostResolver> resolver;
   bool degraded = true;
   runtime::WatchSender<bool> quit = runtime::make_watch(false).first;
+  // Wrong password proofs hold back the next challenges of their address and
+  // name; a peer so held still sees its challenge within half its handshake
+  // time-out.
+  std::chrono::milliseconds proof_throttle_longest =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(inputs.handshake_timeout / 2),
+                 LinkProofThrottle::kFirstBackOff, LinkProofThrottle::kLongestBackOff);
+  LinkProofThrottle proof_throttle{proof_throttle_longest};
 
   struct Runner {
     LinkTarget target;
@@ -690,12 +698,6 @@ void start_runner(const std::shared_ptr<State>& state, LinkTarget target) {
   state->spawn(run_reconnect_runner(state, std::move(target), std::move(receiver)));
 }
 
-runtime::Awaitable<void> release_attempt(std::shared_ptr<LinkRuntime> runtime, std::string name,
-                                        std::uint64_t generation) {
-  auto table = co_await runtime->table->lock();
-  release_reservation(*table, name, generation);
-}
-
 // The peer's address as text, an IPv4-mapped IPv6 address as IPv4.
 std::string peer_address_text(const Socket& socket) {
   boost::system::error_code error;
@@ -773,23 +775,32 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       }
     }
     const std::uint64_t generation = state->next_generation();
-    bool admitted = false;
+    // Whether the peer would be let in is asked first, so that a peer
+    // refused anyway is not challenged; the name is taken only once the peer
+    // has proved who it is, so that one that never answers, or answers
+    // wrong, keeps nobody out.
+    bool admissible = false;
     {
       auto table = co_await runtime->table->lock();
-      admitted = register_inbound_reservation(*table, target->hostname, generation, login.route_id, login.route_ids,
-                                              runtime->own_route, login.server_names);
-      if (!admitted && !table->topology.direct_links.contains(target->hostname))
+      admissible = inbound_link_admissible(*table, target->hostname, login.route_id, login.route_ids,
+                                           runtime->own_route, login.server_names);
+      if (!admissible && !table->topology.direct_links.contains(target->hostname))
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
-    if (!admitted) co_return;
-    // The paths below clean up after themselves; a cancelled one leaves the
-    // reservation to the coordinator.
-    AttemptCleanup cleanup(*runtime, target->hostname, generation, false);
-    LinkRun run;
-    run.name = target->hostname;
-    run.generation = generation;
+    if (!admissible) co_return;
     const auto max_payload = state->inputs.max_payload;
     if (target->auth_mode == AuthMode::Password) {
+      // Held back while wrong answers from this address or for this name
+      // are recent; never longer than the throttle's longest wait in all.
+      const auto started = state->clock().now();
+      for (;;) {
+        const auto now = state->clock().now();
+        auto wait = state->proof_throttle.delay(ip, target->hostname, now);
+        if (wait <= std::chrono::nanoseconds::zero() || now - started >= state->proof_throttle_longest) break;
+        auto sleeping = runtime::sleep_for(state->clock(), std::min<std::chrono::nanoseconds>(
+                                                               wait, state->proof_throttle_longest - (now - started)));
+        co_await std::move(sleeping);
+      }
       auto password = runtime->passwords->remote_link_password(target->hostname, target->port);
       std::uint16_t drawn = state->inputs.random ? state->inputs.random() : system_random();
       if (drawn == 65535) drawn = 0;
@@ -811,11 +822,13 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         }
         password->wipe();
       }
+      if (proven) state->proof_throttle.record_success(ip, target->hostname);
       if (!proven) {
-        if (answered)
+        if (answered) {
           state->notify(event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
-        auto releasing = release_attempt(runtime, run.name, generation);
-        co_await std::move(releasing);
+          if (auto line = state->proof_throttle.record_failure(ip, target->hostname, state->clock().now()))
+            observability::write_event_line(*line);
+        }
         co_return;
       }
     } else {
@@ -829,11 +842,26 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
         observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
         state->notify(event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
-        auto releasing = release_attempt(runtime, run.name, generation);
-        co_await std::move(releasing);
         co_return;
       }
     }
+    // The admission proper, now that the peer has proved itself: the state
+    // may have changed while it answered (the real link came up, say).
+    bool admitted = false;
+    {
+      auto table = co_await runtime->table->lock();
+      admitted = register_inbound_reservation(*table, target->hostname, generation, login.route_id, login.route_ids,
+                                              runtime->own_route, login.server_names);
+      if (!admitted && !table->topology.direct_links.contains(target->hostname))
+        record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
+    }
+    if (!admitted) co_return;
+    // The paths below clean up after themselves; a cancelled one leaves the
+    // reservation to the coordinator.
+    AttemptCleanup cleanup(*runtime, target->hostname, generation, false);
+    LinkRun run;
+    run.name = target->hostname;
+    run.generation = generation;
     run.peer_route = login.route_id;
     run.dialect = dialect;
     run.big_endian = big_endian;
