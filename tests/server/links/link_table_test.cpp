@@ -71,6 +71,12 @@ TEST_F(LinkTableTest, InboundReservationChecks) {
   };
   for (const auto& c : cases) {
     table_.reservations.clear();
+    // Asking first gives the same answer and takes nothing.
+    EXPECT_EQ(inbound_link_admissible(table_, "peer", c.peer_route, c.announced_routes, c.own_route,
+                                      c.announced_names),
+              c.accepted)
+        << c.what;
+    EXPECT_TRUE(table_.reservations.empty()) << c.what;
     EXPECT_EQ(register_inbound_reservation(table_, "peer", 3, c.peer_route, c.announced_routes, c.own_route,
                                            c.announced_names),
               c.accepted)
@@ -91,6 +97,12 @@ TEST_F(LinkTableTest, CrossConnectAndARefusedInboundAttemptPutsTheOutboundReserv
   // Ours is lower but the inbound attempt fails a check: nothing changes.
   EXPECT_FALSE(register_inbound_reservation(table_, "peer", 2, 20, {10}, 10, {}));
   ASSERT_TRUE(table_.reservations.contains("peer"));
+  EXPECT_FALSE(table_.reservations.at("peer").inbound);
+  EXPECT_EQ(table_.reservations.at("peer").generation, 1u);
+  // Ours is lower: the inbound attempt would win, but asking leaves the
+  // outbound reservation where it is.
+  EXPECT_FALSE(inbound_link_admissible(table_, "peer", 10, {}, 20, {}));
+  EXPECT_TRUE(inbound_link_admissible(table_, "peer", 20, {}, 10, {}));
   EXPECT_FALSE(table_.reservations.at("peer").inbound);
   EXPECT_EQ(table_.reservations.at("peer").generation, 1u);
   // Ours is lower: the inbound attempt wins.
