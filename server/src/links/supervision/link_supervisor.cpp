@@ -822,7 +822,6 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         }
         password->wipe();
       }
-      if (proven) state->proof_throttle.record_success(ip, target->hostname);
       if (!proven) {
         if (answered) {
           state->notify(event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
@@ -831,6 +830,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         }
         co_return;
       }
+      state->proof_throttle.record_success(ip, target->hostname);
     } else {
       // A resolver that never answers counts as no match once the handshake
       // time-out has passed.
