@@ -373,14 +373,21 @@ namespace {
 constexpr std::array<std::string_view, 4> kGenerationKinds = {"manual", "hourly", "pre-restore", "pre-import"};
 constexpr std::array<std::string_view, 3> kGenerationSideSuffixes = {"-wal", "-shm", "-journal"};
 
-// The generation's own name when `name` is a generation file or one of its
-// side files ("main-hourly-17...sqlite-wal" gives "main-hourly-17...sqlite").
+// The generation's own name when `name` is a generation file, one of its
+// side files ("main-hourly-17...sqlite-wal" gives "main-hourly-17...sqlite")
+// or the temporary file its manifest is written through
+// (".main-hourly-17...sqlite.json.tmp").
 std::optional<std::string_view> generation_of(std::string_view name) {
   std::string_view base = name;
-  for (std::string_view suffix : kGenerationSideSuffixes) {
-    if (base.ends_with(suffix)) {
-      base.remove_suffix(suffix.size());
-      break;
+  if (base.starts_with('.') && base.ends_with(".json.tmp")) {
+    base.remove_prefix(1);
+    base.remove_suffix(9);
+  } else {
+    for (std::string_view suffix : kGenerationSideSuffixes) {
+      if (base.ends_with(suffix)) {
+        base.remove_suffix(suffix.size());
+        break;
+      }
     }
   }
   std::string_view rest = base;

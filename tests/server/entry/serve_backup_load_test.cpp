@@ -169,7 +169,7 @@ TEST_F(ServeBackupLoadTest, ManualBackupUnderSteadyWritesAnswersAndRestoresWhatC
   for (const auto& writer : writers) sent += writer->sent();
   for (const auto& writer : writers) writer->stop();
   std::cout << "backup under load answered in " << took.count() << " ms; " << sent << " bans sent in "
-            << writing.count() << " ms\n";
+            << writing.count() << " ms, " << before.size() << " acknowledged before the backup\n";
   ASSERT_EQ(backup.status, 200u) << "no answer within 10 s: " << backup.body;
   EXPECT_LT(took, std::chrono::seconds(10));
   const std::string generation = Json::parse(backup.body)["generations"][0]["fileName"];
@@ -241,6 +241,16 @@ TEST_F(ServeBackupLoadTest, KillLoopUnderMixedWritesKeepsAcknowledgedWritesAndCo
   ASSERT_GT(last, 0);
   ASSERT_TRUE(wait_accepting()) << server_log();
   stop_by_route(last);
+  std::size_t swept = 0;
+  for (const auto& entry : fs::directory_iterator(logs_.path())) {
+    const std::string text = read_file(entry.path());
+    for (auto at = text.find("BRELLIX_BACKUP_LEFTOVER_REMOVED"); at != std::string::npos;
+         at = text.find("BRELLIX_BACKUP_LEFTOVER_REMOVED", at + 1)) {
+      ++swept;
+    }
+  }
+  std::cout << cycles << " cycles, " << completed_backups << " backups completed, " << bans.size() << " bans and "
+            << accounts.size() << " accounts acknowledged, " << swept << " leftover files swept\n";
   auto listed = persistence::backup_restore::list_backup_generations(root_ / "backups");
   ASSERT_TRUE(listed);
   EXPECT_GE(listed->size(), static_cast<std::size_t>(completed_backups));

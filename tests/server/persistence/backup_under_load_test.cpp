@@ -119,6 +119,7 @@ TEST_F(DataRootTest, SweepRemovesCutOffGenerationsAndSideFilesOnly) {
   const std::string cut = "main-manual-1766000000000000001.sqlite";
   write_file(backups() / cut, "SQLite format 3");
   write_file(backups() / (cut + "-journal"), "journal");
+  write_file(backups() / ("." + cut + ".json.tmp"), "{");
   // A side file without its database, and a reader's side files beside a
   // listed generation.
   write_file(backups() / "main-hourly-1766000000000000002.sqlite-shm", "");
@@ -133,7 +134,8 @@ TEST_F(DataRootTest, SweepRemovesCutOffGenerationsAndSideFilesOnly) {
   auto removed = remove_generation_leftovers(backups());
   ASSERT_TRUE(removed);
   std::sort(removed->begin(), removed->end());
-  std::vector<std::string> expected = {cut, cut + "-journal", "main-hourly-1766000000000000002.sqlite-shm",
+  std::vector<std::string> expected = {cut, cut + "-journal", "." + cut + ".json.tmp",
+                                       "main-hourly-1766000000000000002.sqlite-shm",
                                        kept_file + "-shm", kept_file + "-wal"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(*removed, expected);
