@@ -10,12 +10,13 @@ namespace brellix::platform {
 std::error_code sync_path(const std::filesystem::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code code;
   if (::fsync(fd) != 0) code = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !code && errno != EINTR) code = {errno, std::generic_category()};
+  // Nothing was written through this descriptor: its close cannot lose data.
+  (void)::close(fd);
   return code;
 }
 

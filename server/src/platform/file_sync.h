@@ -11,8 +11,8 @@
 
 namespace brellix::platform {
 
-// fsync of a regular file or a folder, opened read-only without following a
-// final link; the error of the open or of the fsync.
+// fsync of a regular file or a folder (a link is followed to what it names),
+// opened read-only; the error of the open or of the fsync.
 std::error_code sync_path(const std::filesystem::path& path);
 
 // The folder that holds `path` ("." for a bare name).
