@@ -300,6 +300,20 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     }
   }
 
+  // What backups cut off by a crash left in the backups folder, before any
+  // new generation is written.
+  if (!failed) {
+    auto sweep_job = [folder = options.data_root / "backups"] {
+      return persistence::backup_restore::remove_generation_leftovers(folder);
+    };
+    auto swept = co_await runtime::run_blocking(pool, std::move(sweep_job));
+    if (!swept) {
+      write_stderr("BRELLIX_BACKUP_LEFTOVER_SWEEP_DEGRADED error=" + std::string(runtime::describe(swept.error())) + "\n");
+    } else if (!*swept) {
+      write_stderr("BRELLIX_BACKUP_LEFTOVER_SWEEP_DEGRADED error=" + swept->error().message() + "\n");
+    }
+  }
+
   // 4. to 6. The database and the administration access policy.
   const std::filesystem::path main_path = options.data_root / "main.sqlite";
   std::optional<persistence::MainDatabase> database;

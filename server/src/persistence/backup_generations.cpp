@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "persistence/migrations.h"
 #include "platform/desktop.h"
+#include "platform/file_sync.h"
 #include "support/crypto.h"
+#include "support/event_line.h"
 #include "support/time_text.h"
 #include "support/unicode.h"
 
@@ -18,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPagesPerStep = 128;
-constexpr std::chrono::milliseconds kStepPause{10};
+constexpr std::chrono::milliseconds kBusyPause{10};
+constexpr std::chrono::seconds kBusyLimit{30};
 constexpr std::size_t kHashChunk = 65536;
 // The operator console's virtual user has level 5 and is never counted.
 constexpr std::int64_t kConsoleUserLevel = 5;
@@ -36,21 +39,35 @@ SqliteError sqlite_error_of(sqlite3* db, int code) {
   return error;
 }
 
-// Copies the source's "main" schema into the destination's, 128 pages a
-// step; pauses 10 ms between steps and retries a busy or locked source
-// without limit, so the server's own writers are not starved.
+// Copies the source's "main" schema into the destination's in one step,
+// inside one read transaction on the source. A WAL reader keeps the
+// snapshot of the moment its first read began while the server's writers go
+// on, so the copy is that state and takes as long as reading the file takes,
+// whatever the write load. (A copy in several steps restarts whenever
+// another connection writes between two steps: under a steady load it never
+// ends.) A busy or locked step is retried after 10 ms, for at most 30 s.
 SqliteResult<void> copy_online(Connection& source, Connection& destination) {
+  if (auto begun = source.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+  struct EndRead {
+    Connection& connection;
+    ~EndRead() { roll_back_if_open(connection); }
+  } end_read{source};
+  if (auto read = source.execute("SELECT count(*) FROM sqlite_schema"); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+
   sqlite3_backup* backup = sqlite3_backup_init(destination.native_handle(), "main", source.native_handle(), "main");
   if (backup == nullptr) {
     const int code = sqlite3_extended_errcode(destination.native_handle());
     return std::unexpected(sqlite_error_of(destination.native_handle(), code));
   }
+  const auto give_up = std::chrono::steady_clock::now() + kBusyLimit;
   int step = SQLITE_OK;
   while (true) {
-    step = sqlite3_backup_step(backup, kPagesPerStep);
+    step = sqlite3_backup_step(backup, -1);
     if (step == SQLITE_DONE) break;
-    if (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED) {
-      std::this_thread::sleep_for(kStepPause);
+    if ((step == SQLITE_BUSY || step == SQLITE_LOCKED) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kBusyPause);
       continue;
     }
     break;
@@ -190,6 +207,10 @@ BackupResult<BackupManifest> write_backup_generation(const BackupContext& contex
 
   auto manifest = verify_backup_file(generation_path, file_name);
   if (!manifest) return fail(std::move(manifest.error()));
+  // The copy and its name are on the disk before the manifest lists them.
+  for (const fs::path& synced : {generation_path, context.backups_folder}) {
+    if (const std::error_code code = platform::sync_path(synced); code) return fail(BackupError::io(code));
+  }
   auto bytes = write_backup_manifest(*manifest);
   if (!bytes) return fail(BackupError::of(BackupErrorKind::Manifest, bytes.error()));
   // The manifest is what lists the generation: a crash leaves the old one or
@@ -345,6 +366,81 @@ std::expected<std::vector<BackupManifest>, std::error_code> list_backup_generati
   }
   if (code) return std::unexpected(code);
   return accepted;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kGenerationKinds = {"manual", "hourly", "pre-restore", "pre-import"};
+constexpr std::array<std::string_view, 3> kGenerationSideSuffixes = {"-wal", "-shm", "-journal"};
+
+// The generation's own name when `name` is a generation file, one of its
+// side files ("main-hourly-17...sqlite-wal" gives "main-hourly-17...sqlite")
+// or the temporary file its manifest is written through
+// (".main-hourly-17...sqlite.json.tmp").
+std::optional<std::string_view> generation_of(std::string_view name) {
+  std::string_view base = name;
+  if (base.starts_with('.') && base.ends_with(".json.tmp")) {
+    base.remove_prefix(1);
+    base.remove_suffix(9);
+  } else {
+    for (std::string_view suffix : kGenerationSideSuffixes) {
+      if (base.ends_with(suffix)) {
+        base.remove_suffix(suffix.size());
+        break;
+      }
+    }
+  }
+  std::string_view rest = base;
+  if (!rest.starts_with("main-") || !rest.ends_with(".sqlite")) return std::nullopt;
+  rest.remove_prefix(5);
+  rest.remove_suffix(7);
+  bool kind_found = false;
+  for (std::string_view kind : kGenerationKinds) {
+    if (rest.starts_with(kind) && rest.size() > kind.size() && rest[kind.size()] == '-') {
+      rest.remove_prefix(kind.size() + 1);
+      kind_found = true;
+      break;
+    }
+  }
+  if (!kind_found) return std::nullopt;
+  if (rest.starts_with('-')) rest.remove_prefix(1);
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return base;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::error_code> remove_generation_leftovers(const fs::path& folder) {
+  std::vector<std::string> removed;
+  std::error_code code;
+  if (!fs::is_directory(folder, code)) return removed;
+
+  std::vector<std::string> leftovers;
+  fs::directory_iterator entries(folder, code);
+  if (code) return std::unexpected(code);
+  for (; entries != fs::directory_iterator(); entries.increment(code)) {
+    if (code) return std::unexpected(code);
+    const std::string name = entries->path().filename().string();
+    const auto generation = generation_of(name);
+    if (!generation) continue;
+    std::error_code status_code;
+    if (!fs::is_regular_file(entries->symlink_status(status_code)) || status_code) continue;
+    const bool side_file = generation->size() != name.size();
+    const bool has_manifest = fs::is_regular_file(backup_manifest_path(folder, *generation), status_code);
+    if (side_file || !has_manifest) leftovers.push_back(name);
+  }
+  if (code) return std::unexpected(code);
+
+  for (const std::string& name : leftovers) {
+    std::error_code removal;
+    if (fs::remove(folder / name, removal)) {
+      support::write_event_line("BRELLIX_BACKUP_LEFTOVER_REMOVED file=" + name);
+      removed.push_back(name);
+    } else if (removal) {
+      support::write_event_line("BRELLIX_BACKUP_LEFTOVER_REMOVAL_DEGRADED file=" + name + " error=" + removal.message());
+    }
+  }
+  return removed;
 }
 
 bool is_backup_file_name(std::string_view name) {

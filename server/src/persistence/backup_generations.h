@@ -151,6 +151,19 @@ std::optional<std::uint64_t> count_registered_users(const std::filesystem::path&
 std::expected<std::vector<BackupManifest>, std::error_code> list_backup_generations(
     const std::filesystem::path& backups_folder);
 
+// The start-up sweep of the backups folder, run before anything writes a
+// generation. A generation file ("main-" kind "-" nanoseconds ".sqlite")
+// without its manifest is what a backup cut off by a crash left, its
+// "-wal", "-shm" and "-journal" with it, and so is the temporary file a
+// manifest is written through ("." name ".json.tmp"). Side files beside a
+// generation that has its manifest were left by readers (generations are
+// only ever read immutable, which needs none). All of them are removed, with
+// one event line per file; files of other names are left alone. Returns the
+// removed names in folder order; fails only when the folder cannot be read
+// (a missing folder has nothing to remove).
+std::expected<std::vector<std::string>, std::error_code> remove_generation_leftovers(
+    const std::filesystem::path& backups_folder);
+
 // A bare file name of at least 7 bytes ending in ".sqlite".
 bool is_backup_file_name(std::string_view name);
 

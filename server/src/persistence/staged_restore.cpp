@@ -58,6 +58,26 @@ bool candidate_history_valid(const fs::path& path) {
 
 std::string io_text(const std::error_code& code) { return code.message(); }
 
+// The renames of the swap made durable: the file is synced before it moves,
+// then the folder it went to and the one it left. A folder that cannot be
+// synced once the rename is done is reported and the swap goes on, since
+// the rename itself has happened and undoing it would need the same folder.
+RenameFile durable_renames(const RestoreApplyOptions& options) {
+  return [rename = options.rename, sync = options.sync](const fs::path& from, const fs::path& to) -> std::error_code {
+    if (const std::error_code synced = sync(from); synced) return synced;
+    if (const std::error_code moved = rename(from, to); moved) return moved;
+    const fs::path target_folder = platform::containing_folder(to);
+    const fs::path source_folder = platform::containing_folder(from);
+    for (const fs::path* folder : {&target_folder, &source_folder}) {
+      if (folder == &source_folder && source_folder == target_folder) break;
+      if (const std::error_code synced = sync(*folder); synced) {
+        support::write_event_line("BRELLIX_MAIN_RESTORE_SYNC_DEGRADED error=" + io_text(synced));
+      }
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- staging
@@ -137,9 +157,17 @@ BackupResult<bool> stage_restore(const BackupContext& context, const fs::path& c
     return std::unexpected(std::move(generation.error()));
   }
   if (auto removed = remove_database_family(pending); !removed) return std::unexpected(BackupError::io(removed.error()));
+  // The staged file is on the disk before its name says it is staged, and
+  // the name is on the disk before the staging is reported.
+  if (const std::error_code synced = platform::sync_path(working); synced) {
+    return std::unexpected(BackupError::io(synced));
+  }
   fs::rename(working, pending, code);
   if (code) return std::unexpected(BackupError::io(code));
   working_guard.disarm();
+  if (const std::error_code synced = platform::sync_path(context.state_folder); synced) {
+    support::write_event_line("BRELLIX_DATABASE_RESTORE_DEGRADED error_id=restore-stage-sync-unavailable");
+  }
 
   if (auto audited = append_main_database_audit(context.main_database, actor, "database.restore.stage", "success");
       !audited) {
@@ -211,11 +239,12 @@ RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const 
   const fs::path main = data_root / "main.sqlite";
   const fs::path before = state / kBeforeName;
   const std::string io_failed(describe(BackupErrorKind::Io));
+  const RenameFile rename = durable_renames(options);
 
   // A swap that was cut off between moving main.sqlite away and bringing a
   // database back leaves only the previous one; put it back first.
   if (!exists_no_follow(main) && is_regular(before)) {
-    auto recovered = move_database_family(before, main, options.rename);
+    auto recovered = move_database_family(before, main, rename);
     if (!recovered) return std::unexpected(RestoreApplyError::unrecoverable(std::move(recovered.error().message)));
     support::write_event_line("BRELLIX_MAIN_RESTORE_RECOVERED source=main-before-restore.sqlite");
   }
@@ -231,11 +260,11 @@ RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const 
   if (!is_regular(main)) return std::unexpected(RestoreApplyError::unrecoverable("current main database is missing"));
   if (!remove_database_family(before)) return std::unexpected(RestoreApplyError::rejected(io_failed));
 
-  auto moved = move_database_family(main, before, options.rename);
+  auto moved = move_database_family(main, before, rename);
   if (!moved) return std::unexpected(std::move(moved.error()));
 
-  if (const std::error_code failed = options.rename(pending, main); failed) {
-    if (auto back = restore_previous_main(before, main, *moved, options.rename); !back) {
+  if (const std::error_code failed = rename(pending, main); failed) {
+    if (auto back = restore_previous_main(before, main, *moved, rename); !back) {
       return std::unexpected(std::move(back.error()));
     }
     return std::unexpected(RestoreApplyError::rejected(io_text(failed)));
@@ -258,7 +287,7 @@ RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const 
     return std::unexpected(RestoreApplyError::unrecoverable(
         combine_failure_texts(message, BackupError::io(removed.error()))));
   }
-  if (auto back = restore_previous_main(before, main, *moved, options.rename); !back) {
+  if (auto back = restore_previous_main(before, main, *moved, rename); !back) {
     return std::unexpected(std::move(back.error()));
   }
   return std::unexpected(RestoreApplyError::rejected(std::move(message)));

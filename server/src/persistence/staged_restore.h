@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "persistence/backup_generations.h"
+#include "platform/file_sync.h"
 
 namespace brellix::persistence::backup_restore {
 
@@ -66,6 +67,12 @@ using RestoreApplyResult = std::expected<T, RestoreApplyError>;
 using RenameFile = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes a file or a folder to the disk (platform::sync_path by default).
+// Each rename of the swap syncs the file before it and both folders after
+// it, so that a power loss keeps the swap as far as it went; a test
+// replaces it to record the order.
+using SyncPath = std::function<std::error_code(const std::filesystem::path& path)>;
+
 // Runs on the newly opened and migrated database; a failure text undoes the
 // swap. Start-up passes confirm_restored_database.
 using AfterRestoreStep = std::function<std::expected<void, std::string>(const MainDatabase&)>;
@@ -77,6 +84,7 @@ std::expected<void, std::string> confirm_restored_database(MainDatabase database
 struct RestoreApplyOptions {
   AfterRestoreStep after_open = [](const MainDatabase& database) { return confirm_restored_database(database); };
   RenameFile rename = rename_file;
+  SyncPath sync = platform::sync_path;
 };
 
 // False: nothing pending; true: applied. Before anything else, a data root

@@ -227,6 +227,51 @@ TEST_F(ApplyRestoreTest, NextStartRecoversFromACrashAtEveryRename) {
   }
 }
 
+TEST_F(ApplyRestoreTest, EveryRenameIsSyncedBeforeAndItsFoldersAfter) {
+  // Recorded in call order: "sync P" and "rename A > B".
+  auto steps = std::make_shared<std::vector<std::string>>();
+  RestoreApplyOptions options;
+  options.sync = [steps](const fs::path& path) {
+    steps->push_back("sync " + path.string());
+    return platform::sync_path(path);
+  };
+  options.rename = [steps](const fs::path& from, const fs::path& to) {
+    steps->push_back("rename " + from.string() + " > " + to.string());
+    return rename_file(from, to);
+  };
+  auto applied = apply_pending_restore(root(), options);
+  ASSERT_TRUE(applied) << applied.error().message;
+  ASSERT_TRUE(*applied);
+
+  // main.sqlite and its -wal and -shm go to the state folder, then the
+  // pending file takes main.sqlite's place.
+  std::vector<std::string> expected;
+  auto durable = [&](const fs::path& from, const fs::path& to) {
+    expected.push_back("sync " + from.string());
+    expected.push_back("rename " + from.string() + " > " + to.string());
+    expected.push_back("sync " + to.parent_path().string());
+    if (from.parent_path() != to.parent_path()) expected.push_back("sync " + from.parent_path().string());
+  };
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    durable(with_suffix(main_path(), suffix), with_suffix(before(), suffix));
+  }
+  durable(pending(), main_path());
+  EXPECT_EQ(*steps, expected);
+}
+
+TEST_F(ApplyRestoreTest, AFileThatCannotBeSyncedIsNotRenamed) {
+  RestoreApplyOptions options;
+  options.sync = [this](const fs::path& path) {
+    return path == pending() ? std::make_error_code(std::errc::io_error) : std::error_code();
+  };
+  auto result = apply_pending_restore(root(), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RestoreApplyErrorKind::Rejected);
+  EXPECT_TRUE(fs::exists(pending()));
+  EXPECT_TRUE(main_has("carol"));
+  EXPECT_TRUE(existing_database_files(before())->empty());
+}
+
 TEST(MoveDatabaseFamily, MovesOnlyWhatExists) {
   ::brellix::testing::TempDir dir;
   const fs::path from = dir.path() / "a.sqlite";
