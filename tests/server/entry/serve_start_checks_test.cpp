@@ -305,7 +305,9 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
     const Ran ran =
         arguments.empty() ? serve_to_end(root, row.name + ".log") : command_to_end(arguments, row.name + ".log");
     nlohmann::json line;
-    ASSERT_TRUE(one_failure_line(ran, line));
+    const auto refused = one_failure_line(ran, line);
+    EXPECT_TRUE(refused);
+    if (!refused) continue;
     EXPECT_EQ(line.value("stage", ""), "open-main-database") << ran.err;
     EXPECT_EQ(line.value("path", ""), file.string()) << ran.err;
     EXPECT_TRUE(line.value("source", "").starts_with(row.source_prefix)) << ran.err;
