@@ -258,7 +258,8 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
       result = std::unexpected(classify_storage(path, hardened.error()));
     }
     if (result) (void)connection->set_busy_timeout(kMainBusyTimeoutMillis);
-    if (result) (void)connection->execute("PRAGMA mmap_size = 1073741824");
+    // No memory map: the check would be quicker, but unmapping what it
+    // touched costs as much again, outside the time the check is given.
     if (result) {
       auto owner = ownership(path, *connection);
       if (!owner) {
