@@ -253,8 +253,9 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
   std::expected<MainFileFindings, MainFileFailure> result = findings;
   {
     auto connection = Connection::open(uri, kOpenReadOnly | kOpenUri | kOpenNoMutex);
-    if (!connection) return std::unexpected(classify_storage(path, connection.error()));
-    if (auto hardened = backup_restore::harden_untrusted_connection(*connection); !hardened) {
+    if (!connection) {
+      result = std::unexpected(classify_storage(path, connection.error()));
+    } else if (auto hardened = backup_restore::harden_untrusted_connection(*connection); !hardened) {
       result = std::unexpected(classify_storage(path, hardened.error()));
     }
     if (result) (void)connection->set_busy_timeout(kMainBusyTimeoutMillis);
@@ -269,13 +270,11 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
       }
     }
     if (result) {
-      const auto check_started = std::chrono::steady_clock::now();
-      const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(check_started - started);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
       const auto left = std::max(quick_check_budget(findings.bytes) - spent - kInterruptLatency,
                                  std::chrono::microseconds(0));
       auto checked = bounded_quick_check(path, *connection, left);
-      result->check_time =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - check_started);
       if (!checked) {
         result = std::unexpected(checked.error());
       } else {

@@ -49,7 +49,6 @@ struct MainFileFindings {
   bool wal_missing = false;    // its "-shm" was there without its "-wal"
   std::uint64_t bytes = 0;     // the size of main.sqlite
   bool check_complete = true;  // the quick check ran to its end within its time
-  std::chrono::microseconds check_time{0};
 };
 
 // Whether a missing main.sqlite may be created: `init` always may; a
