@@ -127,7 +127,8 @@ std::expected<OpenedMainDatabase, StartupFailure> open_main_database_at_start(co
   if (!findings) return std::unexpected(main_database_failure(path, findings.error()));
   auto database = persistence::open_and_migrate_main_database(path);
   if (!database) {
-    return std::unexpected(main_database_failure(path, persistence::classify_main_database_failure(path, database.error())));
+    return std::unexpected(
+        main_database_failure(path, persistence::classify_main_database_failure(path, database.error())));
   }
   return OpenedMainDatabase{std::move(*database), *findings};
 }

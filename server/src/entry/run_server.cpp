@@ -68,6 +68,7 @@
 #include "observability/diagnostic_log.h"
 #include "observability/event_line.h"
 #include "observability/operation_event.h"
+#include "observability/operation_log.h"
 #include "observability/version.h"
 #include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/settings_sections.h"
@@ -488,7 +489,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
         // File names only: the log keeps no paths.
         lost.with("walFile", "main.sqlite-wal").with("shmFile", "main.sqlite-shm");
         const auto& recorder = service->services().operation_log;
-        if (!recorder || observability::record_operation_event(recorder, lost) != observability::OperationQueueResult::Queued) {
+        if (!recorder ||
+            observability::record_operation_event(recorder, lost) != observability::OperationQueueResult::Queued) {
           observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=system.database_wal_missing");
         }
       }

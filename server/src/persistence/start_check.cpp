@@ -42,7 +42,9 @@ MainFileFailure from_errno(int error, const fs::path& what) {
   }
 }
 
-fs::path side_file(const fs::path& path, std::string_view suffix) { return fs::path(path.native() + std::string(suffix)); }
+fs::path side_file(const fs::path& path, std::string_view suffix) {
+  return fs::path(path.native() + std::string(suffix));
+}
 
 // The lstat of a name: nullopt when nothing is there, the errno otherwise.
 struct Presence {
@@ -194,7 +196,9 @@ std::expected<bool, MainFileFailure> bounded_quick_check(const fs::path& path, C
     watchdog.join();
   }
   if (error) {
-    if (error->kind == SqliteErrorKind::Sqlite && error->primary_code() == kSqliteInterrupt && interrupted) return false;
+    if (error->kind == SqliteErrorKind::Sqlite && error->primary_code() == kSqliteInterrupt && interrupted) {
+      return false;
+    }
     return std::unexpected(classify_storage(path, *error));
   }
   if (finding != "ok") {

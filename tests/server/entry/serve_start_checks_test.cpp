@@ -29,7 +29,6 @@ namespace brellix::entry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientFrame;
 
 constexpr std::string_view kRestore = "restore a backup generation as main.sqlite (see the README)";
 
@@ -217,7 +216,8 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
          testing::write_file(root / "main.sqlite", "");
          return root;
        },
-       "main.sqlite is empty (0 bytes)", std::string(kRestore) + "; for a new data root, delete the empty file and retry",
+       "main.sqlite is empty (0 bytes)",
+       std::string(kRestore) + "; for a new data root, delete the empty file and retry",
        true},
       {"foreign",
        [&](std::vector<std::string>&) {
@@ -338,7 +338,8 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
 // After kill -9 with its log deleted and its -shm kept, the next start says
 // so in one line and records it in the operation log, and serves.
 TEST_F(ServeStartChecksTest, AWriteAheadLogLostAfterAnUncleanStopIsReportedAndRecorded) {
-  prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
+  prepare_data_root(
+      [](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
   if (HasFatalFailure()) return;
   const auto file = root_ / "main.sqlite";
   const auto first_log = logs_.path() / "first.log";
