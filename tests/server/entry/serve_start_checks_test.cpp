@@ -200,6 +200,14 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
     std::string source_prefix;
     std::string recovery;
     bool same_bytes;  // main.sqlite is a file that must stay as it was
+    // Why the row cannot run here, when it cannot.
+    std::function<std::optional<std::string>()> unavailable = [] { return std::optional<std::string>(); };
+  };
+  const auto needs_namespace = [&no_namespace] { return no_namespace; };
+  const auto needs_root = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "the test does not run as root, which may start the server as another user";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) return "no /usr/bin/setpriv";
+    return std::nullopt;
   };
   const std::vector<Case> cases = {
       {"malformed",
@@ -278,7 +286,23 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
        },
        "data root is read-only: ", "make the data root writable (remount it read-write) and retry; do not move "
                                     "main.sqlite aside",
-       true},
+       true, needs_namespace},
+      {"another user's data root",
+       [&](std::vector<std::string>& arguments) {
+         // Readable for the server's user, which may take the lock but not
+         // write beside main.sqlite.
+         const auto root = real_data_root("other-user");
+         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+         std::filesystem::permissions(root, std::filesystem::perms(0755));
+         std::filesystem::permissions(root / ".brellix.lock", std::filesystem::perms(0666));
+         arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "serve",
+                      "--data-root", root.string(), "--admin-bind", "127.0.0.1:0"};
+         return root;
+       },
+       "permission denied: ",
+       "give the server's user read and write access to the data root and its main.sqlite files and retry; do not "
+       "move main.sqlite aside",
+       true, needs_root},
       {"full disk",
        [&](std::vector<std::string>& arguments) {
          const auto source = real_data_root("full-source");
@@ -289,17 +313,17 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
          return disk;
        },
        "disk is full: ", "free space on the disk that holds the data root and retry; do not move main.sqlite aside",
-       false},
+       false, needs_namespace},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
+    if (const auto why = row.unavailable()) {
+      std::cout << "[ SKIPPED ROW ] " << row.name << ": " << *why << "\n";
+      continue;
+    }
     std::vector<std::string> arguments;
     const auto root = row.prepare(arguments);
     if (HasFatalFailure()) return;
-    if (!arguments.empty() && no_namespace) {
-      std::cout << "[ SKIPPED ROW ] " << row.name << ": " << *no_namespace << "\n";
-      continue;
-    }
     const auto file = root / "main.sqlite";
     const std::string before = row.same_bytes ? digest(file) : std::string();
     const Ran ran =
