@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "persistence/migrations.h"
 #include "platform/system.h"
 
 namespace brellix::bootstrap {
@@ -47,6 +48,95 @@ StartupFailure lock_failure(const std::filesystem::path& root, const platform::D
 StartupFailure new_startup_error(std::string_view stage, const std::filesystem::path& path,
                                  std::string_view recovery, std::string_view source) {
   return StartupFailure{std::string(stage), path.string(), std::string(recovery), std::string(source)};
+}
+
+StartupFailure main_database_failure(const std::filesystem::path& path, const persistence::MainFileFailure& failure) {
+  using Problem = persistence::MainFileProblem;
+  constexpr std::string_view kRestore = "restore a backup generation as main.sqlite (see the README)";
+  const auto with_detail = [&failure](std::string_view cause) {
+    return failure.detail.empty() ? std::string(cause) : std::string(cause) + ": " + failure.detail;
+  };
+  std::string source;
+  std::string recovery;
+  switch (failure.problem) {
+    case Problem::Missing:
+      source = "main.sqlite is missing from a data root that holds backups";
+      recovery = std::string(kRestore) + ", or give an empty folder to start a new data root";
+      break;
+    case Problem::Directory:
+      source = "main.sqlite is a directory, not a database file";
+      recovery = "put the database file back in place of the directory, or " + std::string(kRestore);
+      break;
+    case Problem::NotRegularFile:
+      source = with_detail("main.sqlite is not a regular file");
+      recovery = "put the database file back in its place, or " + std::string(kRestore);
+      break;
+    case Problem::DanglingLink:
+      source = with_detail("main.sqlite is a symbolic link to a missing file");
+      recovery = "bring back the file the link points to or correct the link, or " + std::string(kRestore);
+      break;
+    case Problem::Empty:
+      source = "main.sqlite is empty (0 bytes)";
+      recovery = std::string(kRestore) + "; for a new data root, delete the empty file and retry";
+      break;
+    case Problem::NotADatabase:
+      source = with_detail("main.sqlite is not an SQLite database");
+      recovery = std::string(kRestore) + "; the file was left as it is";
+      break;
+    case Problem::Malformed:
+      source = with_detail("main.sqlite is damaged");
+      recovery = std::string(kRestore) + "; the damaged file was left as it is";
+      break;
+    case Problem::Foreign:
+      source = "main.sqlite is another program's database, not this server's";
+      recovery = "give the data root that holds this server's main.sqlite, or move the other program's file out of "
+                 "this data root";
+      break;
+    case Problem::ReadOnly:
+      source = with_detail("data root is read-only");
+      recovery = "make the data root writable (remount it read-write) and retry; do not move main.sqlite aside";
+      break;
+    case Problem::Permission:
+      source = with_detail("permission denied");
+      recovery = "give the server's user read and write access to the data root and its main.sqlite files and retry; "
+                 "do not move main.sqlite aside";
+      break;
+    case Problem::DiskFull:
+      source = with_detail("disk is full");
+      recovery = "free space on the disk that holds the data root and retry; do not move main.sqlite aside";
+      break;
+    case Problem::InvalidSchema:
+      source = failure.detail.empty() ? std::string("database schema is invalid") : failure.detail;
+      recovery = std::string(kRestore);
+      break;
+    case Problem::NewerSchema:
+      source = failure.detail;
+      recovery = "run the newer Brellix build that wrote this database, or " + std::string(kRestore);
+      break;
+    case Problem::Other:
+      source = with_detail("persistent storage failed");
+      recovery = "correct the cause above and retry; if main.sqlite itself is at fault, " + std::string(kRestore);
+      break;
+  }
+  return new_startup_error("open-main-database", path, recovery, source);
+}
+
+std::expected<OpenedMainDatabase, StartupFailure> open_main_database_at_start(const std::filesystem::path& path,
+                                                                              persistence::CreateMissing create) {
+  auto findings = persistence::inspect_main_database_file(path, create);
+  if (!findings) return std::unexpected(main_database_failure(path, findings.error()));
+  auto database = persistence::open_and_migrate_main_database(path);
+  if (!database) {
+    return std::unexpected(
+        main_database_failure(path, persistence::classify_main_database_failure(path, database.error())));
+  }
+  return OpenedMainDatabase{std::move(*database), *findings};
+}
+
+std::string wal_missing_line(const std::filesystem::path& path) {
+  return "BRELLIX_MAIN_WAL_MISSING wal=" + path.string() + "-wal shm=" + path.string() +
+         "-shm error=the write-ahead log is missing after an unclean stop; changes committed after the last "
+         "checkpoint are lost";
 }
 
 StartupFailure relative_data_root_failure(const std::filesystem::path& root) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "persistence/main_database.h"
+#include "persistence/start_check.h"
 #include "platform/data_root_lock.h"
 
 namespace brellix::bootstrap {
@@ -29,6 +30,24 @@ StartupFailure new_startup_error(std::string_view stage, const std::filesystem::
 
 // The failure of a data root that is not an absolute path.
 StartupFailure relative_data_root_failure(const std::filesystem::path& root);
+
+// The failure line of a main.sqlite that the start refuses or cannot open
+// (stage "open-main-database"): the cause as its source and advice that
+// fits it.
+StartupFailure main_database_failure(const std::filesystem::path& path, const persistence::MainFileFailure& failure);
+
+// main.sqlite opened for a start: looked at (nothing is written to a file
+// that is refused), checked and migrated; with what the look found.
+struct OpenedMainDatabase {
+  persistence::MainDatabase database;
+  persistence::MainFileFindings findings;
+};
+std::expected<OpenedMainDatabase, StartupFailure> open_main_database_at_start(const std::filesystem::path& path,
+                                                                              persistence::CreateMissing create);
+
+// The event line of a "-shm" found without its "-wal" (a log lost after an
+// unclean stop), without its line feed.
+std::string wal_missing_line(const std::filesystem::path& path);
 
 // The display text of a persistence error.
 std::string fmt_persistence_error(const persistence::PersistenceError& error);

@@ -38,12 +38,9 @@ int init_command(std::span<const std::string> arguments) {
   auto held = bootstrap::acquire_data_root_lock(arguments[1]);
   if (!held) return report_startup_failure(held.error());
   const auto path = held->main_database_path();
-  auto database = persistence::open_and_migrate_main_database(path);
-  if (!database) {
-    return report_startup_failure(bootstrap::new_startup_error(
-        "open-main-database", path, "correct the main.sqlite file or move it aside and retry",
-        bootstrap::fmt_persistence_error(database.error())));
-  }
+  auto opened = bootstrap::open_main_database_at_start(path, persistence::CreateMissing::Always);
+  if (!opened) return report_startup_failure(opened.error());
+  if (opened->findings.wal_missing) write_to(stderr, bootstrap::wal_missing_line(path) + "\n");
   return 0;
 }
 
@@ -68,13 +65,16 @@ int reset_admin_password_command(std::span<const std::string> arguments) {
   }
   auto held = bootstrap::open_existing_data_root(root);
   if (!held) return report_startup_failure(held.error());
-  auto database = persistence::open_and_migrate_main_database(held->main_database_path());
+  const auto path = held->main_database_path();
+  auto opened = bootstrap::open_main_database_at_start(path, persistence::CreateMissing::InFreshDataRoot);
+  if (opened && opened->findings.wal_missing) write_to(stderr, bootstrap::wal_missing_line(path) + "\n");
   persistence::PersistenceResult<bool> removed =
-      database ? settings::remove_admin_credentials(*database, "command-line")
-               : persistence::PersistenceResult<bool>(std::unexpect, database.error());
-  if (!removed) {
+      opened ? settings::remove_admin_credentials(opened->database, "command-line")
+             : persistence::PersistenceResult<bool>(false);
+  if (!opened || !removed) {
     nlohmann::json failure;
-    failure["error"] = bootstrap::fmt_persistence_error(removed.error());
+    // A refused or unopenable file is named by its cause, as the start names it.
+    failure["error"] = opened ? bootstrap::fmt_persistence_error(removed.error()) : opened.error().source;
     failure["stage"] = "reset-admin-password";
     write_to(stderr, failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     return 1;

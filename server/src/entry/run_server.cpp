@@ -66,6 +66,9 @@
 #include "metrics/process_metrics.h"
 #include "observability/activity.h"
 #include "observability/diagnostic_log.h"
+#include "observability/event_line.h"
+#include "observability/operation_event.h"
+#include "observability/operation_log.h"
 #include "observability/version.h"
 #include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/settings_sections.h"
@@ -320,35 +323,42 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   std::optional<persistence::AttachedPool> hot_connections;  // attached until this function returns
   std::optional<settings::EffectiveAdminAccess> access;
   std::optional<std::string> status_error;
+  bool wal_missing = false;  // main.sqlite-shm was found without its -wal
   if (!failed) {
-    auto open_job = [path = main_path]() -> std::expected<persistence::MainDatabase, std::string> {
-      auto opened = persistence::open_and_migrate_main_database(path);
-      if (!opened) return std::unexpected(persistence::describe(opened.error()));
-      return std::move(*opened);
+    // A file that is damaged, empty or another program's is refused as it
+    // is; a missing one is created only where no backup shows it existed.
+    auto open_job = [path = main_path] {
+      return bootstrap::open_main_database_at_start(path, persistence::CreateMissing::InFreshDataRoot);
     };
     auto opened = co_await runtime::run_blocking(pool, std::move(open_job));
     if (!opened || !*opened) {
-      code = report_startup_failure(bootstrap::new_startup_error(
-          "open-main-database", main_path, "correct the main.sqlite file or move it aside and retry",
-          opened ? opened->error() : std::string(runtime::describe(opened.error()))));
+      code = report_startup_failure(
+          opened ? opened->error()
+                 : bootstrap::new_startup_error("open-main-database", main_path, "retry the start",
+                                                runtime::describe(opened.error())));
       failed = true;
     } else {
-      database.emplace(std::move(**opened));
+      wal_missing = (*opened)->findings.wal_missing;
+      if (wal_missing) observability::write_event_line("{}", bootstrap::wal_missing_line(main_path));
+      database.emplace(std::move((*opened)->database));
       // The hot paths' verified connections. A pending restore was swapped
       // in above, before the first of them opens, so none can see the old file.
       hot_connections.emplace(persistence::attach_connection_pool(
           *database, std::max<std::size_t>(8, 2 * runtime::available_processors())));
       // One ready for each serving thread, opened and verified now rather
       // than by the first logins.
-      auto ahead_job = [hot = hot_connections->pool(), count = runtime::available_processors()]() -> std::string {
+      auto ahead_job = [hot = hot_connections->pool(), count = runtime::available_processors(),
+                        path = main_path]() -> std::expected<void, persistence::MainFileFailure> {
         auto opened = hot->open_ahead(count);
-        return opened ? std::string() : persistence::describe(opened.error());
+        if (!opened) return std::unexpected(persistence::classify_main_database_failure(path, opened.error()));
+        return {};
       };
       auto ahead = co_await runtime::run_blocking(pool, std::move(ahead_job));
-      if (!ahead || !ahead->empty()) {
-        code = report_startup_failure(bootstrap::new_startup_error(
-            "open-main-database", main_path, "correct the main.sqlite file or move it aside and retry",
-            ahead ? *ahead : std::string(runtime::describe(ahead.error()))));
+      if (!ahead || !*ahead) {
+        code = report_startup_failure(
+            ahead ? bootstrap::main_database_failure(main_path, ahead->error())
+                  : bootstrap::new_startup_error("open-main-database", main_path, "retry the start",
+                                                 runtime::describe(ahead.error())));
         failed = true;
       }
     }
@@ -485,6 +495,19 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       failed = true;
     } else {
       service.emplace(std::move(*started));
+      if (wal_missing) {
+        // The line above was written before the operation log existed.
+        observability::OperationEvent lost;
+        lost.name = "system.database_wal_missing";
+        lost.category = observability::OperationCategory::System;
+        // File names only: the log keeps no paths.
+        lost.with("walFile", "main.sqlite-wal").with("shmFile", "main.sqlite-shm");
+        const auto& recorder = service->services().operation_log;
+        if (!recorder ||
+            observability::record_operation_event(recorder, lost) != observability::OperationQueueResult::Queued) {
+          observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=system.database_wal_missing");
+        }
+      }
       // The external address and the update check (HTTPS, or offline under
       // BRELLIX_UPDATE_CHECK_OFFLINE), 30 s from now.
       bootstrap::start_reachability_tasks(*service,

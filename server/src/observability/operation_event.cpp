@@ -58,7 +58,8 @@ OperationLevel operation_level(const OperationEvent& event) {
     }
     return OperationLevel::Info;
   }
-  if (name == "system.share_storage_failed" || name == "system.database_checkpoint_failed") {
+  if (name == "system.share_storage_failed" || name == "system.database_checkpoint_failed" ||
+      name == "system.database_wal_missing") {
     return OperationLevel::Error;
   }
   if (name == "system.database_backup") {

@@ -68,7 +68,7 @@ struct OperationEvent {
 // audit.recorded: error for outcome "failure", warning for "rejected";
 // system.admin_certificate: error with its error mark; the UPnP address
 // event, refusals and failures: warning; failed storage, checkpoint and
-// backup: error; everything else info.
+// backup, and a lost write-ahead log: error; everything else info.
 OperationLevel operation_level(const OperationEvent& event);
 
 enum class SerializeError : std::uint8_t { DuplicateMember, InvalidValue };

@@ -123,8 +123,12 @@ TEST(InitCommandTest, FailuresAreJsonLinesWithExitCodeOne) {
   const Ran damaged = run({"brellix-server", "init", "--data-dir", dir.path().string()});
   EXPECT_EQ(damaged.code, 1);
   EXPECT_TRUE(damaged.err.starts_with(R"({"stage":"open-main-database","path":")")) << damaged.err;
-  EXPECT_NE(damaged.err.find(R"("recovery":"correct the main.sqlite file or move it aside and retry")"),
-            std::string::npos);
+  EXPECT_NE(damaged.err.find(R"j("recovery":"restore a backup generation as main.sqlite (see the README); the file )j"
+                             R"j(was left as it is","source":"main.sqlite is not an SQLite database: file is not a )j"
+                             R"j(database (code 26)"})j"),
+            std::string::npos)
+      << damaged.err;
+  EXPECT_EQ(testing::read_file(dir.path() / "main.sqlite"), std::string(4096, 'x'));
 }
 
 TEST(ResetAdminPasswordTest, RemovesTheCredentialsAndResetsThePolicy) {
@@ -177,6 +181,23 @@ TEST(ResetAdminPasswordTest, RefusesBadArgumentsAndUninitializedOrHeldRoots) {
   EXPECT_EQ(locked.code, 1);
   EXPECT_TRUE(locked.err.starts_with(R"({"stage":"acquire-data-root-lock",)")) << locked.err;
   EXPECT_NE(locked.err.find("stop the Brellix server that uses this data root first"), std::string::npos);
+  held->release();
+
+  // Another program's database is named as such and not written to.
+  TempDir foreign;
+  {
+    auto other = persistence::Connection::open((foreign.path() / "main.sqlite").string(),
+                                               persistence::kOpenReadWrite | persistence::kOpenCreate);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep me');"));
+  }
+  const std::string before = testing::read_file(foreign.path() / "main.sqlite");
+  const Ran refused = run({"brellix-server", "reset-admin-password", "--data-root", foreign.path().string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            R"({"error":"main.sqlite is another program's database, not this server's","stage":"reset-admin-password"})"
+            "\n");
+  EXPECT_EQ(testing::read_file(foreign.path() / "main.sqlite"), before);
 }
 
 }  // namespace

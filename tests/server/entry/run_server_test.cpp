@@ -418,7 +418,8 @@ TEST_F(ServerProcessTest, StartUpFailuresAreOneJsonLine) {
   EXPECT_EQ(broken.code, 1);
   const std::string prefix =
       R"({"stage":"open-main-database","path":")" + (damaged.path() / "main.sqlite").string() +
-      R"(","recovery":"correct the main.sqlite file or move it aside and retry","source":")";
+      R"(","recovery":"restore a backup generation as main.sqlite (see the README); the file was left as it is",)"
+      R"("source":"main.sqlite is not an SQLite database: )";
   EXPECT_TRUE(broken.err.starts_with(prefix)) << broken.err;
   EXPECT_TRUE(broken.err.ends_with("\"}\n")) << broken.err;
   EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
