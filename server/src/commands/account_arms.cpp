@@ -57,6 +57,8 @@ ArmResult run_actor_command(Execution execution, SessionCommand command, ActorHa
   sender.snapshot.reset();
   auto run = handler(effects::clone_command_runtime(execution.runtime), std::move(actor), std::move(command));
   auto outcome = co_await std::move(run);
+  // Only a failure without an answer drops the reply; a store failure is
+  // answered like a refusal and the session goes on.
   if (outcome.code == effects::OutcomeCode::Failed) {
     drop_reply(reply);
     co_return CommandOutcome::FailedWithoutReply;

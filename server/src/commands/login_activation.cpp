@@ -386,15 +386,14 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
       registration.reset();
       co_return run.reject(RegisteredLoginRejection::Infrastructure);
     }
+    // The last address and time are bookkeeping: a store that cannot take
+    // them (a full disk, say) costs the record, never the login.
     if (accepted.level > registry::kLevelLeech) {
       auto write = runtime.login_auth->record_account_last_address(*accepted.account, static_cast<std::int64_t>(now),
                                                                    run.address);
-      if (!co_await std::move(write)) {
-        run.trace->abort("record-login", Reason::AccountStorageFailed,
-                         registry::describe(registry::LoginAuthError::Storage));
-        release_share(run, share);
-        registration.reset();
-        co_return run.reject(RegisteredLoginRejection::Infrastructure);
+      if (auto recorded = co_await std::move(write); !recorded) {
+        observability::write_event_line("BRELLIX_LOGIN_RECORD_DEGRADED {} error={}", run.trace->display(),
+                                        registry::describe(recorded.error()));
       }
     }
   }

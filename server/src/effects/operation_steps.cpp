@@ -21,6 +21,12 @@ CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
   return refuse_with(command, render_text(command.runtime, key, params));
 }
 
+CommandOutcome storage_failure_of(const PrivilegedCommand& command) {
+  auto outcome = refuse_with(command, texts::Key::SERVER_CONTROL_UNAVAILABLE);
+  outcome.code = OutcomeCode::StorageFailed;
+  return outcome;
+}
+
 const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& users, std::string_view name) {
   auto key = registry::name_key(name);
   for (const auto& user : users) {

@@ -25,6 +25,10 @@ CommandOutcome refuse_with(const PrivilegedCommand& command, std::string_view te
 CommandOutcome refuse_with(const PrivilegedCommand& command, texts::Key key,
                            std::initializer_list<texts::TextParam> params = {});
 
+// The answer to a command whose change the store could not take (a full
+// disk, say): key 238 by the reply rule, with the StorageFailed code.
+CommandOutcome storage_failure_of(const PrivilegedCommand& command);
+
 // The entry whose name equals `name` under the full Unicode lower case.
 const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& users, std::string_view name);
 

@@ -44,7 +44,8 @@ std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outc
   switch (outcome.code) {
     case OutcomeCode::Completed: return {};
     case OutcomeCode::Refused: return std::unexpected(AdminActionError::Rejected);
-    case OutcomeCode::Failed: break;
+    case OutcomeCode::Failed:
+    case OutcomeCode::StorageFailed: break;
   }
   return std::unexpected(AdminActionError::Unavailable);
 }

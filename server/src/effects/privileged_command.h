@@ -32,7 +32,10 @@ struct CommandActor {
   bool is_local() const { return session.has_value(); }
 };
 
-enum class OutcomeCode : std::uint8_t { Completed = 0, Refused = 1, Failed = 2 };
+// Failed ends the command without an answer (the session engine then ends
+// the session); StorageFailed is a store that could not take the change:
+// nothing changed, the actor is told so in `replies` and the session goes on.
+enum class OutcomeCode : std::uint8_t { Completed = 0, Refused = 1, Failed = 2, StorageFailed = 3 };
 
 // At most one reply frame for the actor, and what became of the command.
 struct CommandOutcome {
@@ -108,7 +111,7 @@ enum class AdminActionError : std::uint8_t { Unavailable = 0, NotFound = 2, Reje
 // "user operation is unavailable", ...
 std::string_view describe(AdminActionError error);
 
-// Completed: success; refused: Rejected; failed: Unavailable.
+// Completed: success; refused: Rejected; failed or storage failed: Unavailable.
 std::expected<void, AdminActionError> admin_result_of(const CommandOutcome& outcome);
 
 }  // namespace brellix::effects

@@ -109,7 +109,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       }
       auto existing = co_await lookup_registered_account(runtime, name);
       if (!existing) {
-        outcome = CommandOutcome::failed();
+        outcome = storage_failure_of(command);
         break;
       }
       if (*existing) {
@@ -165,7 +165,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       }
       auto existing = co_await lookup_registered_account(runtime, name);
       if (!existing) {
-        outcome = CommandOutcome::failed();
+        outcome = storage_failure_of(command);
         break;
       }
       if (*existing) {
@@ -196,9 +196,11 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       outcome = CommandOutcome::failed();
       break;
     }
+    // A store that cannot take the account (a full disk, a name registered
+    // meanwhile) changes nothing; the actor is told and its session goes on.
     bool written = co_await register_account_releasing_slot(runtime, slot, std::move(request));
     if (!written) {
-      outcome = CommandOutcome::failed();
+      outcome = storage_failure_of(command);
       break;
     }
     if (!command.actor_origin) send_reply_line(runtime, registered_name);

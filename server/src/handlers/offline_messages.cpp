@@ -100,8 +100,8 @@ std::optional<std::string> decoded_rest(std::string_view payload, std::size_t fi
 
 runtime::Awaitable<bool> write_offline_message(effects::CommandRuntime runtime, std::string sender,
                                                std::string recipient, std::string body, bool raw_text) {
-  // Over a bound the write ends as a failed one does, without a reply, but
-  // storage is not degraded: no event line.
+  // Over a bound the write ends as a failed one does, but storage is not
+  // degraded: no event line.
   const auto outcome = co_await effects::store_bounded_offline_message(
       effects::clone_command_runtime(runtime), std::move(sender), std::move(recipient), std::move(body), raw_text);
   if (outcome == effects::OfflineWriteOutcome::Failed) degraded("write");
@@ -187,7 +187,10 @@ runtime::Awaitable<registry::EncodedFrames> store_offline_private_message(effect
     co_return frames;
   }
   const bool stored = co_await write_offline_message(runtime, sender, std::move(recipient), std::move(text), raw_text);
-  if (!stored) co_return frames;
+  if (!stored) {
+    add_msgserv_reply(runtime, frames, Key::SERVER_CONTROL_UNAVAILABLE, raw_text);
+    co_return frames;
+  }
   co_await relay_msgserv_change(runtime, 10502, std::move(sender), std::move(relay_payload), raw_text);
   add_msgserv_reply(runtime, frames, Key::MSGSERV_WRITE_NOTICE, raw_text);
   co_return frames;

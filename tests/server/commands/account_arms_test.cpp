@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "commands_fixture.h"
 
@@ -79,6 +80,36 @@ TEST_F(AccountArmsTest, PrivilegedAccountArmsTakeTheActorFromTheTerminal) {
   ASSERT_TRUE(sent.frames);
   EXPECT_FALSE(sent.frames->empty());
   EXPECT_EQ(level_of(bob), registry::kLevelUser);
+}
+
+// A registration the store cannot take (a full disk, here a trigger) is
+// answered and changes nothing; the reply is not dropped, so the session
+// goes on, and the same command succeeds once the store takes writes again.
+TEST_F(AccountArmsTest, ARegistrationTheStoreRefusesIsAnswered) {
+  auto elite = log_in("boss", registry::kLevelElite);
+  auto quiet = log_in("quiet", registry::kLevelElite, registry::kModeError);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
+  auto exec = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("CREATE TRIGGER refuse_account BEFORE INSERT ON users "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_OK);
+  auto refused = execute(command_of(SessionCommandKind::RegisterUser, elite.key, 10200, "carol secret1 user"));
+  EXPECT_EQ(refused.outcome, CommandOutcome::Done);
+  EXPECT_EQ(refused.frames, (Frames{{404, "This server operation is currently unavailable."}}));
+  // Without ERROR in its user mode the actor hears nothing, and its session
+  // still goes on.
+  auto hushed = execute(command_of(SessionCommandKind::RegisterUser, quiet.key, 10200, "carol secret1 user"));
+  EXPECT_EQ(hushed.outcome, CommandOutcome::Done);
+  EXPECT_EQ(hushed.frames, Frames{});
+
+  ASSERT_EQ(exec("DROP TRIGGER refuse_account"), SQLITE_OK);
+  sqlite3_close(db);
+  auto stored = execute(command_of(SessionCommandKind::RegisterUser, elite.key, 10200, "carol secret1 user"));
+  EXPECT_EQ(stored.outcome, CommandOutcome::Done);
+  EXPECT_EQ(stored.frames, Frames{});
+  auto again = execute(command_of(SessionCommandKind::RegisterUser, elite.key, 10200, "carol secret1 user"));
+  EXPECT_EQ(again.frames, (Frames{{404, "carol already exists"}}));
 }
 
 }  // namespace

@@ -635,7 +635,10 @@ TEST_F(LoginArmTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommit) {
   EXPECT_EQ(log_in_with("dave pw 0 client 0").outcome, CommandOutcome::LoginActivated);
 }
 
-TEST_F(LoginArmTest, RollbackAtTheLoginRecord) {
+// The last address and time of a login are bookkeeping: a store that
+// refuses them (a full disk, here a trigger) costs one event line, and the
+// login goes through.
+TEST_F(LoginArmTest, ALoginRecordTheStoreRefusesDoesNotStopTheLogin) {
   add_account("dave", 1, 4, "davepw12");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
@@ -645,14 +648,17 @@ TEST_F(LoginArmTest, RollbackAtTheLoginRecord) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
+  ::testing::internal::CaptureStderr();
   auto attempt = log_in_with("dave davepw12 0 client 0");
-  EXPECT_EQ(attempt.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
-  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"account_storage_failed"});
-  EXPECT_EQ(terminals(), 0u);
-  EXPECT_EQ(channel_sessions(), 0u);
-  EXPECT_FALSE(name_held("dave"));
-  EXPECT_EQ(login_services_->releases.load(), 1);
-  EXPECT_EQ(login_services_->live_shares->load(), 0);
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
+  ASSERT_TRUE(attempt.reply);
+  EXPECT_NE(std::get_if<LoginAccepted>(&*attempt.reply), nullptr);
+  EXPECT_NE(lines.find("BRELLIX_LOGIN_RECORD_DEGRADED user=dave ip=192.0.2.50 error="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("BRELLIX_LOGIN_ABORTED"), std::string::npos) << lines;
+  EXPECT_TRUE(rejected_reasons(0).empty());
+  EXPECT_EQ(terminals(), 1u);
+  EXPECT_TRUE(name_held("dave"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class ServeHostileMiscTest : public testing::ServeFixture {
   // them, so that only the server's own bounds stop what follows.
   void start() {
     prepare_data_root([](settings::OpenNapSettings& s) {
+      s.protocol_locale = settings::ProtocolLocale::En;
       s.allow_unregistered = true;
       s.max_payload = 65'535;
     });
@@ -62,22 +63,27 @@ TEST_F(ServeHostileMiscTest, OfflineWritesOfOneUserAreBounded) {
   ASSERT_EQ(accepted.back().type, 3) << describe(accepted);
   (void)writer.drain(std::chrono::milliseconds(300));  // the login's notices
 
-  // MsgServ's one answer to a write is "Message stored." (in the server's
-  // language).
-  auto is_stored = [](const ClientFrame& f) { return f.type == 205 && f.payload.starts_with("MsgServ "); };
-  auto count_stored = [&](const std::vector<ClientFrame>& frames) {
-    return std::count_if(frames.begin(), frames.end(), is_stored);
+  // MsgServ answers every write: "Message stored.", or, for one it did not
+  // keep, "This server operation is currently unavailable.".
+  auto is_stored = [](const ClientFrame& f) { return f.type == 205 && f.payload == "MsgServ Message stored."; };
+  auto is_not_kept = [](const ClientFrame& f) {
+    return f.type == 205 && f.payload == "MsgServ This server operation is currently unavailable.";
+  };
+  auto count = [](const std::vector<ClientFrame>& frames, const auto& which) {
+    return std::count_if(frames.begin(), frames.end(), which);
   };
   // A body over the private-message byte limit (8192 bytes) is not held.
   writer.send(10502, "ghost0 " + std::string(8193, 'x'));
   writer.send(10502, "ghost0 " + std::string(8192, 'x'));
   auto first = writer.read_until(is_stored);
-  EXPECT_EQ(count_stored(first), 1) << describe(first);
+  EXPECT_EQ(count(first, is_stored), 1) << describe(first);
+  EXPECT_EQ(count(first, is_not_kept), 1) << describe(first);
 
-  // Twenty writes a minute: the rest are answered with nothing.
+  // Twenty writes a minute: the rest are answered as not kept.
   for (int i = 1; i <= 30; ++i) writer.send(10502, "ghost" + std::to_string(i) + " buy my files");
   auto rest = writer.drain(std::chrono::seconds(2));
-  EXPECT_EQ(count_stored(rest), 19) << describe(rest);
+  EXPECT_EQ(count(rest, is_stored), 19) << describe(rest);
+  EXPECT_EQ(count(rest, is_not_kept), 11) << describe(rest);
   EXPECT_EQ(testing::read_file(log_).find("BRELLIX_MSGSERV_DEGRADED"), std::string::npos) << testing::read_file(log_);
 }
 

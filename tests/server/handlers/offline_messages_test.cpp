@@ -1,6 +1,7 @@
 #include "handlers/offline_messages.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 
@@ -93,11 +94,43 @@ TEST_F(OfflineMessagesTest, DeleteMatchesExactlyAndClearRemovesEverything) {
   EXPECT_EQ(types, (std::vector<std::uint16_t>{10502, 10502, 10503, 10503, 10504, 10504}));
 }
 
+// A write the store cannot take is not relayed, and MsgServ tells the
+// writer that it was not kept; the next write after the store recovers is
+// stored.
+TEST_F(OfflineMessagesTest, AWriteTheStoreRefusesIsAnsweredAsNotKept) {
+  install_relay();
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto bob = log_in("bob", registry::kLevelUser);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
+  auto exec = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("CREATE TRIGGER refuse_write BEFORE INSERT ON msgserv_messages "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_OK);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(command(alice, 10502, "bob hello"),
+            (std::vector<Frame>{msgserv("This server operation is currently unavailable.")}));
+  // The MsgServ verb answers the same way.
+  auto via_service = run(run_msgserv_write(runtime(), alice.key, protocol::SharedBytes::copy_of("bob hello"),
+                                           effects::ServiceNick::MsgServ, false));
+  EXPECT_EQ(testing::split_frames(via_service),
+            (std::vector<Frame>{msgserv("This server operation is currently unavailable.")}));
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_MSGSERV_DEGRADED write"), std::string::npos) << lines;
+  EXPECT_TRUE(relay_->broadcasts.empty());
+
+  ASSERT_EQ(exec("DROP TRIGGER refuse_write"), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(command(alice, 10502, "bob hello"), (std::vector<Frame>{msgserv("Message stored.")}));
+  EXPECT_EQ(command(bob, 10500, "").size(), 1u);
+}
+
 // A write over a bound is answered as a failed store is: nothing stored,
-// nothing relayed, no reply.
+// nothing relayed, and MsgServ says it was not kept.
 TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
   install_relay();
   const std::vector<Frame> stored{msgserv("Message stored.")};
+  const std::vector<Frame> not_kept{msgserv("This server operation is currently unavailable.")};
   auto held = [&](const testing::TestTerminal& recipient) { return command(recipient, 10500, "").size(); };
 
   // The body: at most the private-message byte limit, in the writer's encoding.
@@ -105,7 +138,7 @@ TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
   EXPECT_EQ(command(alice, 10502, "bob " + std::string(16, 'x')), stored);
-  EXPECT_TRUE(command(alice, 10502, "bob " + std::string(17, 'x')).empty());
+  EXPECT_EQ(command(alice, 10502, "bob " + std::string(17, 'x')), not_kept);
   // Eight kana are 16 bytes in CP932 (24 in UTF-8).
   std::string eight_kana;
   for (int i = 0; i < 8; ++i) eight_kana += "\xe3\x81\x82";
@@ -119,7 +152,7 @@ TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
   auto flooder = log_in("flooder", registry::kLevelUser);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(command(flooder, 10502, "nobody" + std::to_string(i) + " hi"), stored) << i;
   relay_->broadcasts.clear();
-  EXPECT_TRUE(command(flooder, 10502, "bob hi").empty());
+  EXPECT_EQ(command(flooder, 10502, "bob hi"), not_kept);
   EXPECT_TRUE(relay_->broadcasts.empty());
   EXPECT_EQ(held(bob), 2u);
 
@@ -130,7 +163,7 @@ TEST_F(OfflineMessagesTest, WritesStayWithinTheBounds) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(command(writer, 10502, "Target m" + std::to_string(i)), stored) << w << i;
   }
   auto last = log_in("last", registry::kLevelUser);
-  EXPECT_TRUE(command(last, 10502, "target one more").empty());
+  EXPECT_EQ(command(last, 10502, "target one more"), not_kept);
   EXPECT_EQ(held(target), 100u);
   // Clearing makes room again.
   EXPECT_EQ(command(target, 10504, ""), (std::vector<Frame>{msgserv("Deleted every message.")}));
