@@ -39,23 +39,26 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : seconds;
 }
 
-// The open connections from peers outside loopback and the handshakes per
-// peer address. Lock: `mutex`, held only for the count work.
+// The open connections from peers outside loopback and from loopback, and
+// the handshakes per peer address. Lock: `mutex`, held only for the count
+// work.
 struct Caps {
   std::mutex mutex;
   std::size_t remote = 0;
+  std::size_t loopback = 0;
   std::map<std::string, std::size_t> handshakes;
 };
 
 // Leaves its place in a count when the last holder lets go.
 struct RemotePlace {
-  explicit RemotePlace(std::shared_ptr<Caps> counted) : caps(std::move(counted)) {}
+  RemotePlace(std::shared_ptr<Caps> counted, bool from_loopback) : caps(std::move(counted)), loopback(from_loopback) {}
   RemotePlace(const RemotePlace&) = delete;
   RemotePlace& operator=(const RemotePlace&) = delete;
   std::shared_ptr<Caps> caps;
+  bool loopback;
   ~RemotePlace() {
     std::lock_guard lock(caps->mutex);
-    --caps->remote;
+    --(loopback ? caps->loopback : caps->remote);
   }
 };
 struct HandshakePlace {
@@ -159,12 +162,17 @@ class AdminListener final : public http::ConnectionSource {
     const bool usable = https_ && effects::https_availability(*https_, unix_now()) == effects::HttpsAvailability::Usable;
     const AdminTransport transport = choose_admin_transport(access_->read().exposure, peer.address(), usable);
     if (transport == AdminTransport::Refuse) return std::nullopt;
+    // Every open connection holds a descriptor: loopback peers are capped
+    // as well, apart from the others, so that neither side can take the
+    // process's last descriptors.
     std::shared_ptr<RemotePlace> remote;
-    if (!is_loopback_peer(peer.address())) {
+    {
+      const bool loopback = is_loopback_peer(peer.address());
       std::lock_guard lock(caps_->mutex);
-      if (caps_->remote >= limits_.remote_connections) return std::nullopt;
-      ++caps_->remote;
-      remote = std::make_shared<RemotePlace>(caps_);
+      auto& count = loopback ? caps_->loopback : caps_->remote;
+      if (count >= (loopback ? limits_.loopback_connections : limits_.remote_connections)) return std::nullopt;
+      ++count;
+      remote = std::make_shared<RemotePlace>(caps_, loopback);
     }
     if (transport == AdminTransport::Plain) {
       return http::Connection{std::make_unique<http::PlainStream>(std::move(socket)), nullptr,

@@ -10,7 +10,9 @@
 
 #include "effects/self_restart.h"
 #include "entry/run_server.h"
+#include "observability/event_line.h"
 #include "observability/stderr_tee.h"
+#include "platform/descriptor_table.h"
 #include "platform/system.h"
 #include "runtime/scheduler.h"
 #include "support/unicode.h"
@@ -27,6 +29,19 @@ constexpr std::string_view kRestartCodeText = "restart exit code must be an inte
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The soft limit on open files raised to the hard one before anything is
+// served, the descriptor table grown to match (once, at start) and one line
+// that says the figure.
+void raise_open_files() {
+  const auto raised = platform::raise_open_file_limit();
+  if (raised.limit > raised.before) (void)platform::reserve_descriptor_slots();
+  if (raised.error) {
+    observability::write_event_line("BRELLIX_OPEN_FILE_LIMIT limit={} error={}", raised.limit, *raised.error);
+  } else {
+    observability::write_event_line("BRELLIX_OPEN_FILE_LIMIT limit={}", raised.limit);
+  }
 }
 
 }  // namespace
@@ -233,6 +248,7 @@ int serve_command(std::span<const std::string> arguments) {
     write_stderr(options.error().text);
     code = 2;
   } else {
+    raise_open_files();
     runtime::Scheduler::Options scheduler_options;
     scheduler_options.blocking.max_threads = 512;
     runtime::Scheduler scheduler(scheduler_options);
