@@ -50,13 +50,13 @@ struct Caps {
 };
 
 // Leaves its place in a count when the last holder lets go.
-struct RemotePlace {
-  RemotePlace(std::shared_ptr<Caps> counted, bool from_loopback) : caps(std::move(counted)), loopback(from_loopback) {}
-  RemotePlace(const RemotePlace&) = delete;
-  RemotePlace& operator=(const RemotePlace&) = delete;
+struct ConnectionPlace {
+  ConnectionPlace(std::shared_ptr<Caps> counted, bool from_loopback) : caps(std::move(counted)), loopback(from_loopback) {}
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
   std::shared_ptr<Caps> caps;
   bool loopback;
-  ~RemotePlace() {
+  ~ConnectionPlace() {
     std::lock_guard lock(caps->mutex);
     --(loopback ? caps->loopback : caps->remote);
   }
@@ -78,7 +78,7 @@ struct HandshakePlace {
 // What a TLS connection keeps alive: its place among the remote connections
 // and the context its stream was made with.
 struct TlsHold {
-  std::shared_ptr<RemotePlace> place;
+  std::shared_ptr<ConnectionPlace> place;
   std::shared_ptr<asio::ssl::context> context;
 };
 
@@ -88,7 +88,7 @@ struct TlsHold {
 runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, Endpoint peer,
                                         std::shared_ptr<const effects::AdminTlsConfig> config,
                                         runtime::SemaphorePermit permit, std::shared_ptr<HandshakePlace> place,
-                                        std::shared_ptr<RemotePlace> remote,
+                                        std::shared_ptr<ConnectionPlace> remote,
                                         runtime::BoundedSender<http::Connection> finished,
                                         std::chrono::seconds timeout) {
   SSL_CTX_up_ref(config->native_handle());
@@ -165,14 +165,14 @@ class AdminListener final : public http::ConnectionSource {
     // Every open connection holds a descriptor: loopback peers are capped
     // as well, apart from the others, so that neither side can take the
     // process's last descriptors.
-    std::shared_ptr<RemotePlace> remote;
+    std::shared_ptr<ConnectionPlace> remote;
     {
       const bool loopback = is_loopback_peer(peer.address());
       std::lock_guard lock(caps_->mutex);
       auto& count = loopback ? caps_->loopback : caps_->remote;
       if (count >= (loopback ? limits_.loopback_connections : limits_.remote_connections)) return std::nullopt;
       ++count;
-      remote = std::make_shared<RemotePlace>(caps_, loopback);
+      remote = std::make_shared<ConnectionPlace>(caps_, loopback);
     }
     if (transport == AdminTransport::Plain) {
       return http::Connection{std::make_unique<http::PlainStream>(std::move(socket)), nullptr,

@@ -32,16 +32,15 @@ void write_stderr(std::string_view text) {
 }
 
 // The soft limit on open files raised to the hard one before anything is
-// served, the descriptor table grown to match (once, at start) and one line
-// that says the figure.
-void raise_open_files() {
+// opened, and the descriptor table grown to match (once, at start). Answers
+// the line that says the figure, written once the server serves: a start
+// that fails stays one JSON line.
+std::string raise_open_files() {
   const auto raised = platform::raise_open_file_limit();
   if (raised.limit > raised.before) (void)platform::reserve_descriptor_slots();
-  if (raised.error) {
-    observability::write_event_line("BRELLIX_OPEN_FILE_LIMIT limit={} error={}", raised.limit, *raised.error);
-  } else {
-    observability::write_event_line("BRELLIX_OPEN_FILE_LIMIT limit={}", raised.limit);
-  }
+  std::string line = "BRELLIX_OPEN_FILE_LIMIT limit=" + std::to_string(raised.limit);
+  if (raised.error) line += " error=" + *raised.error;
+  return line;
 }
 
 }  // namespace
@@ -248,12 +247,16 @@ int serve_command(std::span<const std::string> arguments) {
     write_stderr(options.error().text);
     code = 2;
   } else {
-    raise_open_files();
+    const std::string open_files = raise_open_files();
     runtime::Scheduler::Options scheduler_options;
     scheduler_options.blocking.max_threads = 512;
     runtime::Scheduler scheduler(scheduler_options);
     RunServerEnvironment environment;
     environment.scheduler = &scheduler;
+    environment.on_serving = [open_files](const std::string&, runtime::ShutdownSignal,
+                                          std::shared_ptr<platform::RestartRequest>) {
+      observability::write_event_line(open_files);
+    };
     auto result = scheduler.block_on(run_server(std::move(*options), environment));
     if (!result) {
       write_stderr("administration task failed: " + std::string(runtime::describe(result.error())) + "\n");

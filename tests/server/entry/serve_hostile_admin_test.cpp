@@ -136,6 +136,10 @@ TEST_F(ServeHostileAdminTest, NoRequestTargetFormReachesAGetRouteWithoutASession
         const Answer answer = ask(admin_port_, method, form.target(path, admin_port_));
         unsigned expected = form.status;
         if (form.names_route) expected = exempt && method == "GET" ? 200 : 401;
+        // A route that answers where it should not may be a stream that
+        // never ends: the sweep stops at the first.
+        ASSERT_FALSE(answer.status == 200 && expected != 200)
+            << method << " " << form.target(path, admin_port_) << " (" << form.name << ") reached its route";
         EXPECT_EQ(answer.status, expected) << method << " " << form.target(path, admin_port_) << " (" << form.name
                                            << ")\n" << answer.body;
         if (exempt && expected == 200) {
@@ -209,8 +213,13 @@ TEST_F(ServeHostileAdminTest, IdleLoopbackConnectionsLeaveDescriptorsForEveryone
   ASSERT_TRUE(wait_accepting()) << server_log();
   ASSERT_TRUE(wait_serving()) << server_log();
 
-  // The soft limit went up to the hard one, and one line says so.
-  EXPECT_NE(server_log().find("BRELLIX_OPEN_FILE_LIMIT limit=1024\n"), std::string::npos) << server_log();
+  // The soft limit went up to the hard one, and one line says so once the
+  // server serves.
+  const std::string_view line = "BRELLIX_OPEN_FILE_LIMIT limit=1024\n";
+  for (int i = 0; i < 100 && server_log().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(server_log().find(line), std::string::npos) << server_log();
   const std::string limits = read_file("/proc/" + std::to_string(server) + "/limits");
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +1024 +1024)"))) << limits;
 

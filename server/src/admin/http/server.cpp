@@ -286,7 +286,8 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
       break;
     }
     if (head_error) break;
-    if (const auto target = parser.get().target(); !is_request_target_form(std::string_view(target.data(), target.size()))) {
+    const auto target = parser.get().target();
+    if (!is_request_target_form(std::string_view(target.data(), target.size()))) {
       auto refusal = write_response(stream, bad_target_response(), parser.get().version(), false, false,
                                     limits.head_timeout);
       (void)co_await std::move(refusal);
