@@ -67,6 +67,9 @@ runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAu
         auto verified = co_await runtime::run_blocking(*state->blocking, std::move(job));
         slot->release();
         if (verified && *verified && !**verified) {
+          // A poisoned count of failures answers the next attempt as
+          // unavailable; this answer stays the same.
+          (void)effects::note_admin_login_failure(*state->limiter, state->clock->now());
           response = admin_authentication_required_response();
         } else if (verified && *verified) {
           const auto& credential = ***verified;

@@ -39,23 +39,26 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : seconds;
 }
 
-// The open connections from peers outside loopback and the handshakes per
-// peer address. Lock: `mutex`, held only for the count work.
+// The open connections from peers outside loopback and from loopback, and
+// the handshakes per peer address. Lock: `mutex`, held only for the count
+// work.
 struct Caps {
   std::mutex mutex;
   std::size_t remote = 0;
+  std::size_t loopback = 0;
   std::map<std::string, std::size_t> handshakes;
 };
 
 // Leaves its place in a count when the last holder lets go.
-struct RemotePlace {
-  explicit RemotePlace(std::shared_ptr<Caps> counted) : caps(std::move(counted)) {}
-  RemotePlace(const RemotePlace&) = delete;
-  RemotePlace& operator=(const RemotePlace&) = delete;
+struct ConnectionPlace {
+  ConnectionPlace(std::shared_ptr<Caps> counted, bool from_loopback) : caps(std::move(counted)), loopback(from_loopback) {}
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
   std::shared_ptr<Caps> caps;
-  ~RemotePlace() {
+  bool loopback;
+  ~ConnectionPlace() {
     std::lock_guard lock(caps->mutex);
-    --caps->remote;
+    --(loopback ? caps->loopback : caps->remote);
   }
 };
 struct HandshakePlace {
@@ -75,7 +78,7 @@ struct HandshakePlace {
 // What a TLS connection keeps alive: its place among the remote connections
 // and the context its stream was made with.
 struct TlsHold {
-  std::shared_ptr<RemotePlace> place;
+  std::shared_ptr<ConnectionPlace> place;
   std::shared_ptr<asio::ssl::context> context;
 };
 
@@ -85,7 +88,7 @@ struct TlsHold {
 runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, Endpoint peer,
                                         std::shared_ptr<const effects::AdminTlsConfig> config,
                                         runtime::SemaphorePermit permit, std::shared_ptr<HandshakePlace> place,
-                                        std::shared_ptr<RemotePlace> remote,
+                                        std::shared_ptr<ConnectionPlace> remote,
                                         runtime::BoundedSender<http::Connection> finished,
                                         std::chrono::seconds timeout) {
   SSL_CTX_up_ref(config->native_handle());
@@ -159,12 +162,17 @@ class AdminListener final : public http::ConnectionSource {
     const bool usable = https_ && effects::https_availability(*https_, unix_now()) == effects::HttpsAvailability::Usable;
     const AdminTransport transport = choose_admin_transport(access_->read().exposure, peer.address(), usable);
     if (transport == AdminTransport::Refuse) return std::nullopt;
-    std::shared_ptr<RemotePlace> remote;
-    if (!is_loopback_peer(peer.address())) {
+    // Every open connection holds a descriptor: loopback peers are capped
+    // as well, apart from the others, so that neither side can take the
+    // process's last descriptors.
+    std::shared_ptr<ConnectionPlace> remote;
+    {
+      const bool loopback = is_loopback_peer(peer.address());
       std::lock_guard lock(caps_->mutex);
-      if (caps_->remote >= limits_.remote_connections) return std::nullopt;
-      ++caps_->remote;
-      remote = std::make_shared<RemotePlace>(caps_);
+      auto& count = loopback ? caps_->loopback : caps_->remote;
+      if (count >= (loopback ? limits_.loopback_connections : limits_.remote_connections)) return std::nullopt;
+      ++count;
+      remote = std::make_shared<ConnectionPlace>(caps_, loopback);
     }
     if (transport == AdminTransport::Plain) {
       return http::Connection{std::make_unique<http::PlainStream>(std::move(socket)), nullptr,

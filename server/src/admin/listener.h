@@ -6,8 +6,9 @@
 // (no administrator password or session cookie ever crosses a network in
 // clear). TLS handshakes run in tasks of their own, at most 32 at once and 4
 // per peer address (an IPv6 peer by its /64); at most 256 connections from
-// peers outside loopback are open at once. Refused connections are closed
-// without a byte written and without a log line.
+// peers outside loopback and 256 from loopback peers are open at once.
+// Refused connections are closed without a byte written and without a log
+// line.
 // One listener per serve; `accept` is called by the serve task only, the
 // handshake tasks run on the same executor.
 #pragma once
@@ -30,6 +31,7 @@ struct AdminListenerLimits {
   std::uint64_t handshake_permits = 32;
   std::size_t handshakes_per_address = 4;
   std::size_t remote_connections = 256;
+  std::size_t loopback_connections = 256;
   std::chrono::seconds handshake_timeout{10};
 };
 

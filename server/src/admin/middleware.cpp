@@ -19,6 +19,9 @@ namespace {
 enum class Classification : std::uint8_t { Pass, Authenticate };
 
 Classification classify(std::string_view method, std::string_view path) {
+  // The serve loop answers a target of no known form before this layer; a
+  // path that still does not begin with "/" ("*") is never exempt.
+  if (!path.starts_with('/')) return Classification::Authenticate;
   const bool api = path.size() >= 5 && path.starts_with("/api/");
   if ((method == "GET" || method == "HEAD") && !api) return Classification::Pass;
   if (method == "GET" && path == "/api/v1/auth/session") return Classification::Pass;

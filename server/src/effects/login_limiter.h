@@ -1,14 +1,20 @@
 // The administrator login attempt limiter: at most three attempts per key
-// (the peer or the account name the administration login passes) within 300
-// seconds, in a table of at most 1,024 keys. A full table forgets its oldest
-// record to make room, so spraying new keys cannot lock everyone else out.
-// One short mutex guards the table; both operations are synchronous and
-// never wait while holding it. Safe from any thread.
+// (the peer address the administration login passes, an IPv6 peer by its
+// /64) within 300 seconds, in a table of at most 1,024 keys. A full table
+// refuses a new key and forgets nobody: a throttled key stays throttled
+// however many other keys try. Over every key, at most 30 failed logins a
+// minute: past that, every attempt waits until the minute's oldest failure
+// is a minute old, so neither many addresses nor one full table make the
+// guessing faster.
+// Two short mutexes, `table_` and `failures_`, never held together; the
+// operations are synchronous and never wait while holding one. Safe from
+// any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +29,8 @@ enum class LoginAdmission : std::uint8_t { Admitted = 0, Refused = 1, Unavailabl
 inline constexpr std::chrono::seconds kAdminLoginWindow{300};
 inline constexpr std::uint32_t kAdminLoginAttempts = 3;
 inline constexpr std::size_t kAdminLoginKeys = 1024;
+inline constexpr std::chrono::seconds kAdminLoginFailureWindow{60};
+inline constexpr std::size_t kAdminLoginFailures = 30;
 
 class AdminLoginAttempts {
  public:
@@ -32,16 +40,26 @@ class AdminLoginAttempts {
   };
   using Table = std::unordered_map<std::string, Record>;
 
+  // The instants of the latest failed logins, oldest first, at most
+  // kAdminLoginFailures of them.
+  using Failures = std::deque<runtime::SteadyTime>;
+
   // For tests: the guarded table.
   runtime::PoisonableMutex<Table>& table() { return table_; }
+  runtime::PoisonableMutex<Failures>& failures() { return failures_; }
 
  private:
   runtime::PoisonableMutex<Table> table_;
+  runtime::PoisonableMutex<Failures> failures_;
 };
 
 // Counts an attempt of `key` at `now` (a monotonic instant); Unavailable only
 // when the table's lock is poisoned.
 LoginAdmission admit_admin_login_attempt(AdminLoginAttempts& attempts, std::string_view key, runtime::SteadyTime now);
+
+// Counts a failed login (wrong name or password) at `now` against the cap
+// over every key; true when the lock was poisoned (and nothing changed).
+bool note_admin_login_failure(AdminLoginAttempts& attempts, runtime::SteadyTime now);
 
 // Forgets the key after a successful login; true when the lock was poisoned
 // (and nothing changed).

@@ -763,6 +763,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
           parts.pellar_link_handle, std::getenv("BRELLIX_PELLAR_OFFLINE") != nullptr, upnp_transport}));
     }
     auto assembled = admin::assemble_admin_routes(auth, std::move(families), std::move(main_routes));
+    if (environment.on_admin_routes) environment.on_admin_routes(assembled.router);
 
     // 18. The notification-area icon (no users are counted until the
     // registry is part of the service).

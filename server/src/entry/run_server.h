@@ -20,6 +20,10 @@ namespace brellix::session_command {
 class CommandExecutor;
 }
 
+namespace brellix::admin::http {
+class Router;
+}
+
 namespace brellix::entry {
 
 struct RunServerEnvironment {
@@ -35,6 +39,9 @@ struct RunServerEnvironment {
   std::function<void(const std::string& admin_address, runtime::ShutdownSignal shutdown,
                      std::shared_ptr<platform::RestartRequest> restart)>
       on_serving;
+  // Shown the administration router once it is assembled, before it serves
+  // (its table is what the route checks sweep).
+  std::function<void(std::shared_ptr<const admin::http::Router>)> on_admin_routes;
   // Where the notification-area icon shows; absent: this platform's host.
   std::shared_ptr<tray::NotificationArea> notification_area;
   // Starts the new copy after a restart (without waiting for it); absent:

@@ -10,7 +10,9 @@
 
 #include "effects/self_restart.h"
 #include "entry/run_server.h"
+#include "observability/event_line.h"
 #include "observability/stderr_tee.h"
+#include "platform/descriptor_table.h"
 #include "platform/system.h"
 #include "runtime/scheduler.h"
 #include "support/unicode.h"
@@ -27,6 +29,18 @@ constexpr std::string_view kRestartCodeText = "restart exit code must be an inte
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The soft limit on open files raised to the hard one before anything is
+// opened, and the descriptor table grown to match (once, at start). Answers
+// the line that says the figure, written once the server serves: a start
+// that fails stays one JSON line.
+std::string raise_open_files() {
+  const auto raised = platform::raise_open_file_limit();
+  if (raised.limit > raised.before) (void)platform::reserve_descriptor_slots();
+  std::string line = "BRELLIX_OPEN_FILE_LIMIT limit=" + std::to_string(raised.limit);
+  if (raised.error) line += " error=" + *raised.error;
+  return line;
 }
 
 }  // namespace
@@ -233,11 +247,16 @@ int serve_command(std::span<const std::string> arguments) {
     write_stderr(options.error().text);
     code = 2;
   } else {
+    const std::string open_files = raise_open_files();
     runtime::Scheduler::Options scheduler_options;
     scheduler_options.blocking.max_threads = 512;
     runtime::Scheduler scheduler(scheduler_options);
     RunServerEnvironment environment;
     environment.scheduler = &scheduler;
+    environment.on_serving = [open_files](const std::string&, runtime::ShutdownSignal,
+                                          std::shared_ptr<platform::RestartRequest>) {
+      observability::write_event_line(open_files);
+    };
     auto result = scheduler.block_on(run_server(std::move(*options), environment));
     if (!result) {
       write_stderr("administration task failed: " + std::string(runtime::describe(result.error())) + "\n");

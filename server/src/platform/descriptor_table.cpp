@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace brellix::platform {
@@ -46,6 +48,24 @@ std::size_t reserve_descriptor_slots(std::size_t slots) {
     }
   }
   return descriptor_table_slots();
+}
+
+OpenFileLimit raise_open_file_limit() {
+  OpenFileLimit result;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  result.before = result.limit = static_cast<std::uint64_t>(limit.rlim_cur);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur == limit.rlim_max) return result;
+  rlimit raised{limit.rlim_max, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  result.limit = static_cast<std::uint64_t>(raised.rlim_cur);
+  return result;
 }
 
 }  // namespace brellix::platform

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace brellix::platform {
 
@@ -28,5 +31,17 @@ std::size_t reserve_descriptor_slots(std::size_t slots = kReservedDescriptorSlot
 // The slots the table holds now (FDSize in /proc/self/status); 0 when
 // unreadable.
 std::size_t descriptor_table_slots();
+
+// The soft limit on open files, raised to the hard limit: a server holds a
+// descriptor per connection, and the usual soft limit (1,024) is far below
+// what the hard limit allows. An unlimited hard limit leaves the soft one
+// as it is. `limit` is the soft limit afterwards (0 when unreadable),
+// `error` the reason it could not be raised.
+struct OpenFileLimit {
+  std::uint64_t before = 0;
+  std::uint64_t limit = 0;
+  std::optional<std::string> error;
+};
+OpenFileLimit raise_open_file_limit();
 
 }  // namespace brellix::platform

@@ -14,6 +14,7 @@
 #include "admin/middleware.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
+#include "effects/login_limiter.h"
 #include "runtime/queue.h"
 #include "persistence/migrations.h"
 #include "server/admin/admin_http_support.h"
@@ -341,6 +342,27 @@ TEST_F(AdminAuthTest, TheAttemptWindowBodiesAndExpiry) {
   EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 200u);
   clock_.advance(std::chrono::seconds(1800));
   EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 401u);
+}
+
+TEST_F(AdminAuthTest, FailedLoginsFromEveryAddressTogetherAreCappedPerMinute) {
+  store_credential("root", "right-pass");
+  // Each connection comes from the next loopback address but one in three:
+  // three guesses an address, every one within its own window.
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  serve(true, [connections](const Endpoint& peer) {
+    const int n = (*connections)++ / 3;
+    const boost::asio::ip::address_v4::bytes_type bytes{127, 1, static_cast<unsigned char>(n / 250),
+                                                        static_cast<unsigned char>(n % 250 + 1)};
+    return Endpoint(boost::asio::ip::address_v4(bytes), peer.port());
+  });
+  for (std::size_t i = 0; i < effects::kAdminLoginFailures; ++i) {
+    ASSERT_EQ(login("root", "wrong-" + std::to_string(i)).status, 401u) << i;
+  }
+  // An address with all of its attempts left waits with the others.
+  *connections = 300;
+  EXPECT_EQ(login("root", "right-pass").status, 401u);
+  clock_.advance(std::chrono::seconds(61));
+  EXPECT_EQ(login("root", "right-pass").status, 200u);
 }
 
 TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {

@@ -247,6 +247,31 @@ TEST_F(EventsSocketTest, BadMessagesCloseTheSocketWithTheirCodes) {
   EXPECT_EQ(testing::ask(port(), "GET", "/api/v1/events/ws").status, 400u);
 }
 
+TEST_F(EventsSocketTest, AMessageOverSixtyFourKibClosesWithThePolicyCode) {
+  serve(Sources{true, false, true});
+  // A valid command padded with blanks (which may follow it) to a size.
+  const std::string command = R"({"subscribe":["metrics"]})";
+  auto padded = [&command](std::size_t size) { return command + std::string(size - command.size(), ' '); };
+  const std::string unavailable =
+      R"({"type":"unavailable","data":{"error":"realtime_unavailable","stream":"metrics"}})";
+  Browser fits(port());
+  ASSERT_TRUE(fits.open());
+  fits.send(padded(64 * 1024));
+  EXPECT_EQ(fits.next(), unavailable);
+  for (const std::size_t size : {std::size_t{64 * 1024 + 1}, std::size_t{8 * 1024 * 1024}}) {
+    Browser browser(port());
+    ASSERT_TRUE(browser.open());
+    browser.send(padded(size));
+    ASSERT_TRUE(browser.wait_end()) << size;
+    EXPECT_TRUE(browser.closed_by_server()) << size;
+    EXPECT_EQ(browser.reason().code, 1008) << size;
+    EXPECT_EQ(std::string(browser.reason().reason.c_str()), "invalid_request") << size;
+  }
+  // The socket that stayed within the limit is still served.
+  fits.send(command);
+  EXPECT_EQ(fits.next(), unavailable);
+}
+
 TEST_F(EventsSocketTest, PingsKeepAnsweringBrowsersAndSilentOnesAreDropped) {
   serve();
   Browser answering(port());

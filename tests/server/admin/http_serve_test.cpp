@@ -55,6 +55,12 @@ TEST(AdminRouter, MatchesPathsMethodsParametersAndTheFallback) {
       {"GET", "/api/v1/ready/", Kind::Fallback, ""},
       {"GET", "/API/v1/ready", Kind::Fallback, ""},
       {"GET", "/admin/settings", Kind::Fallback, ""},
+      // Only a path that begins with "/" names a route.
+      {"GET", "api/v1/ready", Kind::Fallback, ""},
+      {"PUT", "api/v1/admin/users/registered/42/level", Kind::Fallback, ""},
+      {"GET", "//api/v1/ready", Kind::Fallback, ""},
+      {"GET", "*", Kind::Fallback, ""},
+      {"GET", "", Kind::Fallback, ""},
   };
   for (const auto& item : cases) {
     const auto found = router->match(item.method, item.path);
@@ -74,6 +80,43 @@ TEST(AdminRouter, MatchesPathsMethodsParametersAndTheFallback) {
   without_fallback.merge(std::move(family));
   EXPECT_EQ(without_fallback.match("POST", "/a").kind, Kind::Route);
   EXPECT_EQ(without_fallback.match("GET", "/a").kind, Kind::Route);
+}
+
+TEST(AdminRequestTarget, OnlyOriginAbsoluteAndAsteriskFormsAreServed) {
+  struct Case {
+    std::string_view target;
+    bool served;
+    std::string_view path;  // of a served target
+  };
+  const Case cases[] = {
+      {"/", true, "/"},
+      {"/api/v1/ready?x=1", true, "/api/v1/ready"},
+      {"//api/v1/ready", true, "//api/v1/ready"},
+      {"/a://b/api/v1/ready", true, "/a://b/api/v1/ready"},
+      {"http://127.0.0.1:38080/api/v1/ready?x", true, "/api/v1/ready"},
+      {"HTTPS://host", true, "/"},
+      {"svn+ssh.1-x://host?q", true, "/"},
+      {"*", true, "*"},
+      {"", false, ""},
+      {"api/v1/ready", false, ""},
+      {"api/v1/ready?next=/x", false, ""},
+      {"./api/v1/ready", false, ""},
+      {"%2Fapi/v1/ready", false, ""},
+      {"**", false, ""},
+      {"http:/api/v1/ready", false, ""},
+      {"http:///api/v1/ready", false, ""},
+      {"://host/api/v1/ready", false, ""},
+      {"1http://host/api/v1/ready", false, ""},
+      {"a/b://host/api/v1/ready", false, ""},
+      {"http://", false, ""},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(http::is_request_target_form(item.target), item.served) << item.target;
+    if (!item.served) continue;
+    http::Request request;
+    request.target = std::string(item.target);
+    EXPECT_EQ(request.path(), item.path) << item.target;
+  }
 }
 
 class AdminServeTest : public ::testing::Test {
@@ -100,6 +143,14 @@ TEST_F(AdminServeTest, AnswersRoutesHeadMethodNotAllowedAndTheFallbackOverHttp) 
   EXPECT_EQ(level.body, "level PUT id=7 body=2");
 
   EXPECT_EQ(ask(served.port(), "DELETE", "/nowhere").body, "fallback DELETE");
+
+  // A target of no known form is answered before any handler sees it.
+  for (std::string_view target : {"api/v1/ready", "./api/v1/ready", "%2Fapi/v1/ready"}) {
+    auto odd = ask(served.port(), "GET", target);
+    EXPECT_EQ(odd.status, 400u) << target;
+    EXPECT_EQ(odd.body, "Invalid request target") << target;
+  }
+  EXPECT_EQ(ask(served.port(), "GET", "http://127.0.0.1/api/v1/ready").body, "ready GET");
 }
 
 TEST_F(AdminServeTest, BodiesOverTheRouteLimitAndOversizedHeadsAreRefused) {

@@ -48,22 +48,56 @@ TEST(AdminLoginLimiter, YoungMonotonicClockIsNoError) {
   EXPECT_EQ(admit_admin_login_attempt(attempts, "k", runtime::SteadyTime{} + 5s), LoginAdmission::Admitted);
 }
 
-TEST(AdminLoginLimiter, FullTableForgetsItsOldestRecord) {
+TEST(AdminLoginLimiter, AFullTableRefusesNewKeysAndKeepsEveryThrottle) {
   AdminLoginAttempts attempts;
-  for (std::size_t i = 0; i < kAdminLoginKeys; ++i) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(admit_admin_login_attempt(attempts, "victim", kStart), LoginAdmission::Admitted);
+  ASSERT_EQ(admit_admin_login_attempt(attempts, "victim", kStart), LoginAdmission::Refused);
+  for (std::size_t i = 1; i < kAdminLoginKeys; ++i) {
     ASSERT_EQ(admit_admin_login_attempt(attempts, "spray-" + std::to_string(i), kStart + std::chrono::milliseconds(i)),
               LoginAdmission::Admitted);
   }
-  // A known key under three attempts is still admitted.
+  // Full: a known key under three attempts is still admitted, a new key is
+  // refused, and the oldest record, the throttled one, is not forgotten.
   EXPECT_EQ(admit_admin_login_attempt(attempts, "spray-5", kStart + 2s), LoginAdmission::Admitted);
-  // A new key is admitted too; the oldest record (spray-0) makes room.
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "admin", kStart + 2s), LoginAdmission::Admitted);
-  auto table = attempts.table().lock();
-  ASSERT_TRUE(table);
-  EXPECT_EQ((*table)->size(), kAdminLoginKeys);
-  EXPECT_FALSE((*table)->contains("spray-0"));
-  EXPECT_TRUE((*table)->contains("spray-1"));
-  EXPECT_TRUE((*table)->contains("admin"));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(admit_admin_login_attempt(attempts, "new-" + std::to_string(i), kStart + 2s), LoginAdmission::Refused);
+  }
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "victim", kStart + 3s), LoginAdmission::Refused);
+  {
+    auto table = attempts.table().lock();
+    ASSERT_TRUE(table);
+    EXPECT_EQ((*table)->size(), kAdminLoginKeys);
+    EXPECT_EQ((*table)->at("victim").count, 3u);
+  }
+  // Once the window has passed the table has room again.
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "new-0", kStart + 302s), LoginAdmission::Admitted);
+}
+
+TEST(AdminLoginLimiter, FailuresOverEveryKeyAreCappedPerMinute) {
+  AdminLoginAttempts attempts;
+  // One failure a second, each from a key of its own.
+  for (std::size_t i = 0; i < kAdminLoginFailures; ++i) {
+    const auto at = kStart + std::chrono::seconds(i);
+    ASSERT_EQ(admit_admin_login_attempt(attempts, "guess-" + std::to_string(i), at), LoginAdmission::Admitted);
+    ASSERT_FALSE(note_admin_login_failure(attempts, at));
+  }
+  // Every key waits now, a fresh one as well as one with attempts left;
+  // the refusal counts against neither.
+  const auto full = kStart + std::chrono::seconds(kAdminLoginFailures);
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", full), LoginAdmission::Refused);
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "guess-1", kStart + 59s), LoginAdmission::Refused);
+  // A minute after the oldest failure one more attempt is let through.
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", kStart + 60s), LoginAdmission::Admitted);
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", kStart + 60s), LoginAdmission::Admitted);
+  ASSERT_FALSE(note_admin_login_failure(attempts, kStart + 60s));
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", kStart + 60s), LoginAdmission::Refused);
+  {
+    auto table = attempts.table().lock();
+    ASSERT_TRUE(table);
+    EXPECT_EQ((*table)->at("fresh").count, 2u);
+  }
+  // Once the minute has passed for all of them, nothing waits.
+  EXPECT_EQ(admit_admin_login_attempt(attempts, "later", kStart + 121s), LoginAdmission::Admitted);
 }
 
 TEST(AdminLoginLimiter, PoisonedLockIsUnavailable) {

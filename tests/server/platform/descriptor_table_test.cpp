@@ -58,5 +58,26 @@ TEST(DescriptorTableTest, StopsAtTheSoftLimit) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The soft limit goes up to the hard one, and once there it stays.
+TEST(DescriptorTableTest, RaisesTheSoftLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+  rlimit lowered{256, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto raised = raise_open_file_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(raised.before, 256u);
+  EXPECT_EQ(raised.limit, saved.rlim_max);
+  EXPECT_FALSE(raised.error);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  const auto again = raise_open_file_limit();
+  EXPECT_EQ(again.before, saved.rlim_max);
+  EXPECT_EQ(again.limit, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 }  // namespace
 }  // namespace brellix::platform

@@ -51,6 +51,22 @@ std::string_view Request::path() const {
   return view.empty() ? std::string_view("/") : view;
 }
 
+bool is_request_target_form(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return true;
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+  const auto separator = target.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target.front())) return false;
+  for (const char c : target.substr(0, separator)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  // The authority runs to the path or the query; it is not empty.
+  const auto rest = target.substr(separator + 3);
+  const auto end = rest.find_first_of("/?");
+  return end != 0 && !rest.empty();
+}
+
 std::string_view Request::query() const {
   const auto mark = target.find('?');
   return mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);

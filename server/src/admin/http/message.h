@@ -93,11 +93,20 @@ struct Request {
   // The `{name}` segments of the matched route.
   std::unordered_map<std::string, std::string> params;
 
-  // The target without its query; "/" when the target has no path.
+  // The target without its query; "/" when the target has no path. The
+  // path of an absolute-form target is the part after its authority.
   std::string_view path() const;
   // The text after the first "?", empty without one.
   std::string_view query() const;
 };
+
+// Whether a request target has one of the forms a server answers: the
+// origin form ("/" then the path and query), the absolute form (a scheme,
+// "://", an authority, then an origin-form path or nothing) or "*". The
+// serve loop answers any other target 400 before a layer reads its path, so
+// that every layer and the router read the same path, which begins with "/"
+// (or is "*").
+bool is_request_target_form(std::string_view target);
 
 // The body of a long-lived answer (Server-Sent Events): each `next` yields
 // the next bytes to send, or none when the stream has ended. Called from
@@ -108,6 +117,12 @@ class BodyStream {
   virtual ~BodyStream() = default;
   virtual runtime::Awaitable<std::optional<std::string>> next() = 0;
 };
+
+// The largest message a WebSocket accepts from its peer: a longer one
+// closes the connection with 1008 (policy) and this reason, and reads as the
+// end of the connection. Only its first bytes past the limit are held.
+inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
+inline constexpr std::string_view kWebSocketTooLargeReason = "invalid_request";
 
 // A WebSocket connection as an upgrade handler sees it: text and binary
 // messages both ways, pings and the closing handshake (pongs to the peer's

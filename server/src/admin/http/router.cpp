@@ -55,13 +55,16 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
+std::string Router::pattern_of(const Route& route) {
+  std::string pattern;
+  for (const auto& segment : route.segments) pattern += "/" + segment;
+  return pattern;
+}
+
 Router& Router::merge(Router other) {
   for (auto& route : other.routes_) {
-    for (auto& entry : route.entries) {
-      std::string pattern;
-      for (const auto& segment : route.segments) pattern += "/" + segment;
-      this->route(pattern, entry.method, std::move(entry.handler), entry.body_limit);
-    }
+    const std::string pattern = pattern_of(route);
+    for (auto& entry : route.entries) this->route(pattern, entry.method, std::move(entry.handler), entry.body_limit);
   }
   if (!fallback_ && other.fallback_) fallback_ = std::move(other.fallback_);
   return *this;
@@ -69,8 +72,12 @@ Router& Router::merge(Router other) {
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match result;
-  const auto segments = split_segments(path);
+  // Only a path that begins with "/" names a route: the layers in front of
+  // the router decide by the path as it is, so a target such as
+  // "api/v1/..." must not reach the route that "/api/v1/..." names.
+  const auto segments = path.starts_with('/') ? split_segments(path) : std::vector<std::string>{};
   for (const auto& route : routes_) {
+    if (segments.empty()) break;
     if (route.segments.size() != segments.size()) continue;
     std::unordered_map<std::string, std::string> params;
     bool same = true;
@@ -113,6 +120,17 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     result.handler = &*fallback_;
   }
   return result;
+}
+
+std::vector<Router::Listing> Router::table() const {
+  std::vector<Listing> listings;
+  listings.reserve(routes_.size());
+  for (const auto& route : routes_) {
+    Listing listing{pattern_of(route), {}};
+    for (const auto& entry : route.entries) listing.methods.push_back(entry.method);
+    listings.push_back(std::move(listing));
+  }
+  return listings;
 }
 
 runtime::Awaitable<Response> Router::dispatch(Request request) const {

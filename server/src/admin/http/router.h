@@ -46,6 +46,14 @@ class Router {
   };
   Match match(std::string_view method, std::string_view path) const;
 
+  // The table as registered, for readers that check every route: each
+  // path pattern ("/api/v1/admin/users/{id}/points") with its methods.
+  struct Listing {
+    std::string pattern;
+    std::vector<std::string> methods;
+  };
+  std::vector<Listing> table() const;
+
   // Runs the matched handler; 405 with Allow, or 404 without a fallback.
   runtime::Awaitable<Response> dispatch(Request request) const;
 
@@ -59,6 +67,7 @@ class Router {
     std::vector<std::string> segments;  // "{id}" for a parameter
     std::vector<Entry> entries;
   };
+  static std::string pattern_of(const Route& route);
   std::vector<Route> routes_;
   std::optional<Handler> fallback_;
 };

@@ -23,8 +23,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 
+#include <array>
 #include <exception>
 #include <vector>
 #include <type_traits>
@@ -51,6 +51,12 @@ Response header_too_large_response() {
   Response response;
   response.status = 431;
   return response;
+}
+
+// The answer to a request target of no known form; the connection closes
+// after it, its body unread.
+Response bad_target_response() {
+  return text_response(400, "text/plain; charset=utf-8", "Invalid request target");
 }
 
 Request to_request(const bhttp::request<bhttp::string_body>& head, const AdminPeerAddress& info) {
@@ -180,11 +186,27 @@ class BeastWebSocket final : public WebSocket {
   ~BeastWebSocket() override { socket_.control_callback(); }
 
   runtime::Awaitable<std::optional<Message>> read() override {
+    // Piece by piece, so that a message over the limit is refused once the
+    // limit is passed, not once the whole of it is held.
     std::optional<Message> message;
-    beast::flat_buffer buffer;
-    auto [error, bytes] = co_await socket_.async_read(buffer, kTuple);
-    (void)bytes;
-    if (!error) message = Message{socket_.got_text(), beast::buffers_to_string(buffer.data())};
+    std::string data;
+    std::array<char, 16 * 1024> piece;
+    bool whole = false;
+    bool too_large = false;
+    while (!whole && !too_large) {
+      auto [error, bytes] = co_await socket_.async_read_some(asio::buffer(piece), kTuple);
+      if (error) break;
+      data.append(piece.data(), bytes);
+      whole = socket_.is_message_done();
+      too_large = data.size() > kWebSocketMessageLimit;
+    }
+    if (too_large) {
+      websocket::close_reason why(websocket::close_code::policy_error, kWebSocketTooLargeReason);
+      auto [error] = co_await socket_.async_close(why, kTuple);
+      (void)error;
+    } else if (whole) {
+      message = Message{socket_.got_text(), std::move(data)};
+    }
     co_return message;
   }
   runtime::Awaitable<bool> write(Message message) override {
@@ -264,6 +286,13 @@ runtime::Awaitable<void> serve_stream(Stream stream, AdminPeerAddress info, std:
       break;
     }
     if (head_error) break;
+    const auto target = parser.get().target();
+    if (!is_request_target_form(std::string_view(target.data(), target.size()))) {
+      auto refusal = write_response(stream, bad_target_response(), parser.get().version(), false, false,
+                                    limits.head_timeout);
+      (void)co_await std::move(refusal);
+      break;
+    }
     Request request = to_request(parser.get(), info);
     const auto found = router->match(request.method, request.path());
     const std::size_t limit = found.kind == Router::Match::Kind::Route ? found.body_limit : kDefaultBodyLimit;
