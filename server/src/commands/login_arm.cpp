@@ -241,11 +241,22 @@ std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_r
   return out;
 }
 
+// Whether the holder of the name is told of this attempt: at most once in
+// every 10 seconds for each source address, so that a flood of logins on an
+// online name does not flood its user.
+bool duplicate_notice_due(const LoginRun& run) {
+  const auto& auth = run.execution.runtime.login_auth;
+  if (!auth) return true;
+  runtime::Clock* clock = run.execution.services.login ? run.execution.services.login->clock() : nullptr;
+  const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
+  return auth->duplicate_notices().admit(run.name_key, run.address, now);
+}
+
 // kept alive by: the login arm, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership owner) {
   run.trace->set_reason(Reason::Duplicate);
   run.write_endpoint_line("duplicate");
-  if (!owner.local.empty() || owner.remote_user) {
+  if ((!owner.local.empty() || owner.remote_user) && duplicate_notice_due(run)) {
     handlers::DuplicateLoginAttempt attempt;
     if (!owner.local.empty()) {
       const auto& holder = owner.local.front();

@@ -14,6 +14,7 @@
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "persistence/accounts/registration.h"
 #include "protocol/fields.h"
 #include "registry/ban_expiry.h"
 #include "platform/time_texts.h"
@@ -232,9 +233,12 @@ runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request) 
         break;
       }
       auto keys = persistence::parse_ban_mask(target);
-      // A mask of "*" on both sides names nobody: the store refuses it, so it
-      // is refused here like a mask of an IPv6 pattern, with the mask named.
-      const bool names_nobody = keys.name_key == "*" && keys.address_key == "*";
+      // A mask of "*" on both sides names nobody, and a mask with a control
+      // character names no user or address anyone can have: the store
+      // refuses both, so they are refused here like a mask of an IPv6
+      // pattern, with the mask named.
+      const bool names_nobody = (keys.name_key == "*" && keys.address_key == "*") ||
+                                !persistence::has_no_control_characters(target);
       if (names_nobody && request.relayed) {
         result = BanCommandResult{};
         break;

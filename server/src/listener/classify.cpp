@@ -348,6 +348,8 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
   }
 
   if (!reason && login) {
+    // A server link is never evicted for a newer connection.
+    if (context.prelogin_slot) context.prelogin_slot->keep();
     auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), context, std::move(*login), *framing);
     co_await std::move(accept);
     reason = session::close::PeerClosed;

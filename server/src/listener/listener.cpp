@@ -151,11 +151,9 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
 // while the session runs.
 class ListenerConnectionTail final : public session::ConnectionTail {
  public:
-  ListenerConnectionTail(std::string peer, std::optional<runtime::SemaphorePermit> permit,
+  ListenerConnectionTail(std::string peer, std::shared_ptr<HeldPermit> permit,
                          std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
-      : peer_(std::move(peer)),
-        permit_(permit ? std::move(*permit) : runtime::SemaphorePermit()),
-        open_connections_(std::move(open_connections)) {}
+      : peer_(std::move(peer)), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
   ListenerConnectionTail(const ListenerConnectionTail&) = delete;
   ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
   ~ListenerConnectionTail() override {
@@ -163,7 +161,7 @@ class ListenerConnectionTail final : public session::ConnectionTail {
     hold_.reset();
     close_gate_.reset();
     decrement_saturating(*open_connections_);
-    permit_.release();
+    if (permit_) permit_->release();
   }
 
   void failed(std::string_view what) noexcept override { log_connection_failure(peer_, what); }
@@ -179,9 +177,9 @@ class ListenerConnectionTail final : public session::ConnectionTail {
 
  private:
   std::string peer_;
-  // Empty when the listener counts no permits. Not an optional: an empty
-  // permit already holds nothing, and every connection keeps its tail.
-  runtime::SemaphorePermit permit_;
+  // Null when the listener counts no permits; shared with the connection's
+  // pre-login slot, through which an eviction may take it.
+  std::shared_ptr<HeldPermit> permit_;
   std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
   std::shared_ptr<open_nap_tls::LingerHold> hold_;
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
@@ -225,7 +223,7 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
 // classification's frame, which ends when the connection is classified.
 runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context, std::string peer,
                                              runtime::WatchReceiver<bool> stop, session::EventQueueSender events,
-                                             std::optional<runtime::SemaphorePermit> permit,
+                                             std::shared_ptr<HeldPermit> permit,
                                              std::shared_ptr<std::atomic<std::uint64_t>> open_connections,
                                              runtime::TaskSet::Spawner connections) {
   auto tail = std::make_shared<ListenerConnectionTail>(std::move(peer), std::move(permit),
@@ -288,15 +286,21 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     socket.close(ignored);
   } else if (in.permits) {
     permit = in.permits->try_acquire();
+    // No permit free: the oldest connection that has not logged in gives
+    // its own up, unless a smaller pool is still waiting for permits.
+    if (!permit && in.prelogin && !in.permits->shrink_pending()) permit = in.prelogin->evict_oldest(clock.now());
     admitted = permit.has_value();
   }
   if (admitted) {
     in.open_connections->fetch_add(1, std::memory_order_acq_rel);
+    std::shared_ptr<HeldPermit> held;
+    if (permit) held = std::make_shared<HeldPermit>(std::move(*permit));
+    if (slot && held) slot->make_evictable(held, socket.native_handle());
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);
     auto home = socket.get_executor();
     connections.spawn(run_connection_task(std::move(socket), std::move(context), std::move(peer.text), in.stop,
-                                          in.events, std::move(permit), in.open_connections, connections.spawner()),
+                                          in.events, std::move(held), in.open_connections, connections.spawner()),
                       home);
   } else if (!capped) {
     in.permits->count_refused();

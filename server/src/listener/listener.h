@@ -83,7 +83,9 @@ struct AcceptLoopInputs {
 // Accepts until the stop signal (then waits for every connection task:
 // Stopped), a permanent accept error (AcceptFailed) or a failed connection
 // task. A connection over its source address's cap on connections not yet
-// logged in is closed at once, before it takes a permit. Errors of one connection that Linux reports through accept are
+// logged in is closed at once, before it takes a permit. When no permit is
+// free, the oldest connection that has not logged in is evicted and its
+// permit goes to the new one. Errors of one connection that Linux reports through accept are
 // skipped; descriptor or memory shortages pause accepting for 50 ms.
 runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs inputs);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace brellix::listener {
 
 std::string describe(const PermitPoolTooLarge& error) {
@@ -44,6 +46,21 @@ void ConnectionPermitPool::resize(std::uint64_t capacity) {
 std::uint64_t ConnectionPermitPool::capacity() const {
   std::lock_guard lock(capacity_mutex_);
   return capacity_;
+}
+
+std::optional<runtime::SemaphorePermit> HeldPermit::take() {
+  std::lock_guard lock(mutex_);
+  if (!permit_) return std::nullopt;
+  return std::exchange(permit_, runtime::SemaphorePermit());
+}
+
+void HeldPermit::release() {
+  runtime::SemaphorePermit released;
+  {
+    std::lock_guard lock(mutex_);
+    released = std::exchange(permit_, runtime::SemaphorePermit());
+  }
+  released.release();
 }
 
 }  // namespace brellix::listener

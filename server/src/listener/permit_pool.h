@@ -46,6 +46,8 @@ class ConnectionPermitPool {
 
   std::uint64_t capacity() const;
   std::uint64_t available_permits() const { return semaphore_.available_permits(); }
+  // Whether a shrink still waits for permits to come back.
+  bool shrink_pending() const { return semaphore_.pending_shrink() > 0; }
 
   // Connections refused for lack of a permit since start.
   std::uint64_t refused_connections() const { return refused_.load(std::memory_order_relaxed); }
@@ -61,6 +63,25 @@ class ConnectionPermitPool {
   std::uint64_t capacity_;  // guarded by capacity_mutex_
   std::atomic<std::uint64_t> refused_{0};
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
+};
+
+// One connection's permit, shared by the connection's tail, which gives it
+// back when the connection ends, and by its place under the pre-login cap,
+// through which an eviction hands it on to a newer connection.
+// Thread-safety: any thread; `mutex_` guards the permit and is a leaf (taken
+// under the pre-login cap's mutex, never the other way round).
+class HeldPermit {
+ public:
+  explicit HeldPermit(runtime::SemaphorePermit permit) : permit_(std::move(permit)) {}
+
+  // The permit, now no longer this connection's; nothing once taken or given back.
+  std::optional<runtime::SemaphorePermit> take();
+  // Gives the permit back to its pool, unless it was taken.
+  void release();
+
+ private:
+  std::mutex mutex_;
+  runtime::SemaphorePermit permit_;  // guarded by mutex_
 };
 
 }  // namespace brellix::listener

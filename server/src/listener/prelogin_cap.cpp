@@ -1,7 +1,13 @@
 #include "listener/prelogin_cap.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "observability/event_line.h"
 #include "settings/store/settings_control.h"
@@ -45,8 +51,24 @@ void PreloginSlot::release() {
   // An exchange rather than a once-flag: finishing a once-flag wakes its
   // possible waiters with a system call, once per connection.
   if (released_.exchange(true, std::memory_order_acq_rel)) return;
-  if (cap_) cap_->give_back(key_);
+  if (cap_) cap_->give_back(*this);
   cap_.reset();
+}
+
+void PreloginSlot::make_evictable(std::shared_ptr<HeldPermit> permit, int socket) {
+  if (!cap_ || !permit || socket < 0) return;
+  // A descriptor of the slot's own: shutting down through it reaches the
+  // connection's socket, and no descriptor the connection has closed (and
+  // the system may have handed to another file) is ever touched.
+  const int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return;
+  cap_->place(*this, std::move(permit), duplicate);
+}
+
+void PreloginSlot::keep() {
+  if (!cap_) return;
+  const int socket = cap_->unplace(*this);
+  if (socket >= 0) ::close(socket);
 }
 
 std::string PreloginCap::source_text(const PeerAddress& peer) {
@@ -81,12 +103,85 @@ std::shared_ptr<PreloginSlot> PreloginCap::try_take(const PeerAddress& peer, run
   return nullptr;
 }
 
-void PreloginCap::give_back(const PreloginSlot::Key& key) {
+void PreloginCap::give_back(PreloginSlot& slot) {
+  int socket = -1;
+  {
+    std::lock_guard lock(mutex_);
+    socket = unplace_locked(slot);
+    auto found = entries_.find(slot.key_);
+    if (found != entries_.end()) {
+      if (found->second.held > 0) --found->second.held;
+      if (found->second.held == 0) entries_.erase(found);
+    }
+  }
+  if (socket >= 0) ::close(socket);
+}
+
+void PreloginCap::place(PreloginSlot& slot, std::shared_ptr<HeldPermit> permit, int socket) {
+  bool placed = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A slot given back meanwhile is not placed again.
+    if (!slot.released_.load(std::memory_order_acquire) && !slot.place_) {
+      slot.permit_ = std::move(permit);
+      slot.shutdown_socket_ = socket;
+      slot.place_ = order_.insert(order_.end(), &slot);
+      placed = true;
+    }
+  }
+  if (!placed) ::close(socket);
+}
+
+int PreloginCap::unplace(PreloginSlot& slot) {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(key);
-  if (found == entries_.end()) return;
-  if (found->second.held > 0) --found->second.held;
-  if (found->second.held == 0) entries_.erase(found);
+  return unplace_locked(slot);
+}
+
+int PreloginCap::unplace_locked(PreloginSlot& slot) {
+  if (slot.place_) {
+    order_.erase(*slot.place_);
+    slot.place_.reset();
+  }
+  slot.permit_.reset();
+  return std::exchange(slot.shutdown_socket_, -1);
+}
+
+std::optional<runtime::SemaphorePermit> PreloginCap::evict_oldest(runtime::SteadyTime now) {
+  std::optional<runtime::SemaphorePermit> permit;
+  std::vector<int> closing;
+  std::optional<std::uint64_t> report;
+  {
+    std::lock_guard lock(mutex_);
+    while (!permit && !order_.empty()) {
+      PreloginSlot& oldest = *order_.front();
+      std::shared_ptr<HeldPermit> held = oldest.permit_;
+      const int socket = unplace_locked(oldest);
+      // The socket is shut down while the slot's descriptor is still open:
+      // the connection sees its end at its next read or write and closes.
+      if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+        closing.push_back(socket);
+      }
+      // A connection that has just ended may have given its permit back.
+      if (held) permit = held->take();
+    }
+    if (permit) {
+      ++evicted_;
+      ++evicted_since_line_;
+      if (!last_eviction_line_at_ || now - *last_eviction_line_at_ >= kLineInterval) {
+        last_eviction_line_at_ = now;
+        report = std::exchange(evicted_since_line_, 0);
+      }
+    }
+  }
+  for (int socket : closing) ::close(socket);
+  if (report) observability::write_event_line("BRELLIX_PRELOGIN_EVICTED evicted={}", *report);
+  return permit;
+}
+
+std::uint64_t PreloginCap::evicted() const {
+  std::lock_guard lock(mutex_);
+  return evicted_;
 }
 
 std::uint64_t PreloginCap::refused() const {

@@ -1,26 +1,35 @@
-// PreloginCap: the connections of one source address that have not logged
-// in yet, capped so that one client cannot hold the connection permits that
-// every other user needs to log in. A source address is an IPv4 address
-// (IPv4-mapped IPv6 counts as IPv4) or the /64 of an IPv6 address. The cap is
-// the per-address connection limit of the settings when it is set, else 16.
-// The accept loop takes a slot for each connection before its permit and
-// closes a connection over the cap at once; the slot goes back when the
-// connection logs in or ends. Refusals are counted and reported in at most
-// one event line a minute.
-// Thread-safety: any thread. `mutex_` guards the table and the line's time;
-// it is a leaf, never held across a wait or while the limit is read.
+// PreloginCap: the connections that have not logged in yet. Per source
+// address they are capped, so that one client cannot hold the connection
+// permits that every other user needs to log in. A source address is an
+// IPv4 address (IPv4-mapped IPv6 counts as IPv4) or the /64 of an IPv6
+// address. The cap is the per-address connection limit of the settings when
+// it is set, else 16. The accept loop takes a slot for each connection
+// before its permit and closes a connection over the cap at once; the slot
+// goes back when the connection logs in or ends. Refusals are counted and
+// reported in at most one event line a minute.
+// Across addresses, connections that have not logged in may be evicted: when
+// no permit is free, the accept loop takes the permit of the oldest of them
+// for the new connection and shuts the old one's socket down, so that idle
+// sockets from many addresses cost their owner those sockets, never the
+// logins of others. Evictions are reported in at most one line a minute.
+// Thread-safety: any thread. `mutex_` guards the table, the eviction order,
+// the slots' eviction fields and the lines' times; it is held across no
+// wait and while no limit is read. Under it only a `HeldPermit`'s lock is
+// taken.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "listener/permit_pool.h"
 #include "runtime/clock.h"
 #include "session_command/peer_address.h"
 
@@ -43,10 +52,24 @@ class PreloginSlot {
   ~PreloginSlot() { release(); }
   void release();
 
+  // Lets a newer connection evict this one while it has not logged in:
+  // `permit` is then handed on and `socket` (the connection's descriptor,
+  // duplicated here; not kept) shut down. Called once, by the accept loop;
+  // nothing when the descriptor cannot be duplicated.
+  void make_evictable(std::shared_ptr<HeldPermit> permit, int socket);
+  // The connection is evicted no more (an inbound server link), though it
+  // keeps its place under the cap until it ends.
+  void keep();
+
  private:
+  friend class PreloginCap;
   std::shared_ptr<PreloginCap> cap_;
   Key key_;
   std::atomic<bool> released_{false};
+  // Guarded by the cap's mutex_: set while the slot is in the eviction order.
+  std::shared_ptr<HeldPermit> permit_;
+  int shutdown_socket_ = -1;  // the slot's own duplicate of the connection's descriptor
+  std::optional<std::list<PreloginSlot*>::iterator> place_;
 };
 
 class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
@@ -69,19 +92,34 @@ class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
   // "192.0.2.7", or "2001:db8:1:2::/64" for an IPv6 source.
   static std::string source_text(const session_command::PeerAddress& peer);
 
+  // The permit of the oldest evictable connection, whose socket is shut
+  // down; nothing when no connection that has not logged in holds one.
+  std::optional<runtime::SemaphorePermit> evict_oldest(runtime::SteadyTime now);
+  // Connections evicted since start.
+  std::uint64_t evicted() const;
+
  private:
   friend class PreloginSlot;
   struct Entry {
     std::uint64_t held = 0;
     std::uint64_t refused_since_line = 0;
   };
-  void give_back(const PreloginSlot::Key& key);
+  void give_back(PreloginSlot& slot);
+  void place(PreloginSlot& slot, std::shared_ptr<HeldPermit> permit, int socket);
+  // Takes `slot` out of the eviction order; answers the descriptor to close
+  // (-1: none).
+  int unplace(PreloginSlot& slot);
+  int unplace_locked(PreloginSlot& slot);  // mutex_ held
 
   LimitSource limit_;
   mutable std::mutex mutex_;
   std::map<PreloginSlot::Key, Entry> entries_;      // guarded by mutex_; no entry holds 0 slots
   std::optional<runtime::SteadyTime> last_line_at_;  // guarded by mutex_
   std::uint64_t refused_ = 0;                        // guarded by mutex_
+  std::list<PreloginSlot*> order_;                   // guarded by mutex_; evictable slots, oldest first
+  std::optional<runtime::SteadyTime> last_eviction_line_at_;  // guarded by mutex_
+  std::uint64_t evicted_since_line_ = 0;                      // guarded by mutex_
+  std::uint64_t evicted_ = 0;                                 // guarded by mutex_
 };
 
 // Reads the per-address limit from the settings cell that saved settings

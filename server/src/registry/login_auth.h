@@ -25,6 +25,7 @@
 
 #include "persistence/accounts/activity.h"
 #include "persistence/accounts/registration.h"
+#include "registry/duplicate_notice_gate.h"
 #include "registry/handler_slot.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
@@ -116,6 +117,8 @@ class LoginAuth {
   runtime::Semaphore store_gate() const { return store_gate_; }
   const std::shared_ptr<LoginStore>& store() const { return store_; }
   const std::shared_ptr<RecentClientAddresses>& recent_addresses() const { return recent_addresses_; }
+  // How often a user is told of logins tried with their name.
+  DuplicateNoticeGate& duplicate_notices() const { return *duplicate_notices_; }
 
   // Filled in after creation.
   void set_operation_log(std::shared_ptr<LoginAuditSink> sink) { operation_log_ = std::move(sink); }
@@ -225,6 +228,7 @@ class LoginAuth {
   runtime::Semaphore password_gate_;
   runtime::Semaphore store_gate_;
   std::shared_ptr<RecentClientAddresses> recent_addresses_ = std::make_shared<RecentClientAddresses>();
+  std::shared_ptr<DuplicateNoticeGate> duplicate_notices_ = std::make_shared<DuplicateNoticeGate>();
   std::shared_ptr<LoginAuditSink> operation_log_;
   std::shared_ptr<CompatibilityLogin> compatibility_login_;
   std::shared_ptr<const persistence::MainDatabase> database_;

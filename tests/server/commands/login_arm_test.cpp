@@ -357,6 +357,29 @@ TEST_F(LoginArmTest, ShareFailuresRefuseOnlyWhenTerminal) {
   EXPECT_EQ(terminals(), 1u);
 }
 
+// Logins tried again and again on an online name tell its user once per
+// source address (an IPv6 /64 counts as one), not once per attempt: an
+// empty 748 below Moderator, the notice text from Moderator up.
+TEST_F(LoginArmTest, AttemptsOnAnOnlineNameTellItsUserOncePerSourceAddress) {
+  auto carol = log_in("carol", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  const auto duplicate = session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(log_in_with("Carol pw 0 client 0").outcome, duplicate);
+    EXPECT_EQ(log_in_with("Mod pw 0 client 0", "2001:db8:1:2::7").outcome, duplicate);
+  }
+  EXPECT_EQ(testing::drain(carol).frames, (Frames{{748, ""}}));
+  EXPECT_EQ(testing::drain(mod).frames,
+            (Frames{{404, "Someone (client,2001:db8:1:2::7) is trying to use your nic"}}));
+
+  EXPECT_EQ(log_in_with("Carol pw 0 client 0", "192.0.2.51").outcome, duplicate);
+  EXPECT_EQ(log_in_with("Mod pw 0 client 0", "2001:db8:1:2::8").outcome, duplicate);
+  EXPECT_EQ(log_in_with("Mod pw 0 client 0", "2001:db8:1:3::1").outcome, duplicate);
+  EXPECT_EQ(testing::drain(carol).frames, (Frames{{748, ""}}));
+  EXPECT_EQ(testing::drain(mod).frames,
+            (Frames{{404, "Someone (client,2001:db8:1:3::1) is trying to use your nic"}}));
+}
+
 TEST_F(LoginArmTest, ASecondTerminalNeedsMultiLoginAndAnAccount) {
   add_account("alice", 1, 1, "rightpw1");
   auto first = log_in_with("alice rightpw1 0 client 0");

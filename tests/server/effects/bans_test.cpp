@@ -107,6 +107,14 @@ TEST_F(Bans, MaskForms) {
       {"*!*.*.*.* spam", std::nullopt, {{404, "Invalid command [*!*.*.*.*]"}}},
       {"\"\" spam", std::nullopt, {{404, "Invalid command []"}}},
       {"", std::nullopt, {{404, "wrong number of arguments"}}},
+      // A control character anywhere in the mask: NUL, other C0 bytes, DEL
+      // and a C1 control (U+0085) alike.
+      {std::string("\0 spam", 6), std::nullopt, {{404, std::string("Invalid command [\0]", 19)}}},
+      {"nick\x01 spam", std::nullopt, {{404, "Invalid command [nick\x01]"}}},
+      {"*!1.2.3.\x1b spam", std::nullopt, {{404, "Invalid command [*!1.2.3.\x1b]"}}},
+      {"nick\x7f spam", std::nullopt, {{404, "Invalid command [nick\x7f]"}}},
+      {"nick\xc2\x85 spam", std::nullopt, {}},  // refused; CP932 cannot write U+0085 in the reply
+      {"caf\xc3\xa9!* spam", "caf\xc3\xa9!*", {}},
       {"Name spam", "name", {}},
       {"other!* spam", "other!*", {}},
       {"*!1.2.3.4 spam", "*!1.2.3.4", {}},
@@ -124,10 +132,15 @@ TEST_F(Bans, MaskForms) {
     }
   }
   EXPECT_FALSE(stored("*!*"));
-  // A linked server's ban of nobody is dropped without a reply.
-  auto relayed = ban(8116, "* 0 spam", true);
-  EXPECT_FALSE(relayed.applied);
-  EXPECT_TRUE(relayed.replies.empty());
+  // A linked server's ban of nobody, or with a control character, is
+  // dropped without a reply.
+  for (const std::string& payload : {std::string("* 0 spam"), std::string("x\0 0 spam", 9)}) {
+    relay_->broadcasts.clear();
+    auto relayed = ban(8116, payload, true);
+    EXPECT_FALSE(relayed.applied) << payload;
+    EXPECT_TRUE(relayed.replies.empty()) << payload;
+    EXPECT_TRUE(relay_->broadcasts.empty()) << payload;
+  }
 }
 
 TEST_F(Bans, UnbanTellsEachRemovedBanAndRelaysOnce) {

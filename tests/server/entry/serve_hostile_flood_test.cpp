@@ -83,6 +83,16 @@ class IdleConnections {
 
   std::size_t started() const { return fds_.size(); }
 
+  // How many the server has closed: their end of stream is waiting.
+  std::size_t ended() const {
+    std::size_t count = 0;
+    for (int fd : fds_) {
+      char byte = 0;
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++count;
+    }
+    return count;
+  }
+
   // Waits until every connection has finished its handshake (the server
   // may have closed it since); answers how many did within `limit`.
   std::size_t await_established(std::chrono::milliseconds limit) {
@@ -211,6 +221,64 @@ TEST_F(ServeHostileFloodTest, IdleConnectionsFromOneAddressLeaveOtherAddressesLo
   // The refusals are told once, not once per connection.
   const std::string log = server_log();
   EXPECT_EQ(count_of(log, "BRELLIX_PRELOGIN_CAP_REACHED address=127.0.0.2 refused="), 1u) << log;
+  stop_server(server);
+}
+
+// A thousand idle connections spread over 67 addresses, each address under
+// the cap, hold every connection permit; new users from another address
+// still log in at once, each taking the place of an idle connection, which
+// the server closes.
+TEST_F(ServeHostileFloodTest, IdleConnectionsFromManyAddressesLeaveRoomForLogins) {
+  constexpr int kAddresses = 67;
+  constexpr int kLogins = 40;
+  if (!ensure_descriptor_room(4096)) GTEST_SKIP() << "the descriptor limit leaves no room for the idle connections";
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.allow_unregistered = true;
+    settings.max_sessions = kIdleConnections;
+    settings.max_connections_per_ip = 16;
+  });
+  if (HasFatalFailure()) return;
+  log_ = logs_.path() / "serve.log";
+  const int server = serve(log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  // 15 from each of 127.0.0.10 to 127.0.0.75, 10 from 127.0.0.76.
+  std::vector<std::unique_ptr<IdleConnections>> idle;
+  int opened = 0;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string local = "127.0.0." + std::to_string(10 + a);
+    const int count = std::min(15, kIdleConnections - opened);
+    idle.push_back(std::make_unique<IdleConnections>(local.c_str(), port_, count));
+    ASSERT_EQ(idle.back()->started(), static_cast<std::size_t>(count)) << local << ": " << std::strerror(errno);
+    opened += count;
+  }
+  ASSERT_EQ(opened, kIdleConnections);
+  for (auto& group : idle) EXPECT_EQ(group->await_established(std::chrono::seconds(20)), group->started());
+  // Every permit is taken before the first user comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t ended_before = 0;
+  for (auto& group : idle) ended_before += group->ended();
+  EXPECT_EQ(ended_before, 0u) << "idle connections closed before any user came\n" << server_log();
+
+  std::vector<std::unique_ptr<LoopbackClient>> users;
+  for (int i = 0; i < kLogins; ++i) {
+    const std::string nick = "user" + std::to_string(i);
+    auto login = log_in_from("127.0.0.1", port_, nick);
+    ASSERT_TRUE(login.client) << nick << " was not let in: " << login.seen << "\n" << server_log();
+    EXPECT_LT(login.took.count(), 2000) << nick;
+    users.push_back(std::move(login.client));
+  }
+  // Each user took the place of an idle connection, which was closed.
+  std::size_t ended = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ended = 0;
+    for (auto& group : idle) ended += group->ended();
+    if (ended >= static_cast<std::size_t>(kLogins)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(ended, static_cast<std::size_t>(kLogins));
+  EXPECT_NE(server_log().find("BRELLIX_PRELOGIN_EVICTED evicted="), std::string::npos) << server_log();
   stop_server(server);
 }
 

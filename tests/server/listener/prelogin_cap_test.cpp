@@ -4,6 +4,8 @@
 #include "listener/prelogin_cap.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -103,6 +105,93 @@ TEST(PreloginCap, RefusalsAreReportedAtMostOnceAMinute) {
             "BRELLIX_PRELOGIN_CAP_REACHED address=192.0.2.50 refused=1\n"
             "BRELLIX_PRELOGIN_CAP_REACHED address=192.0.2.50 refused=4\n");
   EXPECT_EQ(cap->refused(), 5u);
+}
+
+// A connected pair of sockets: `server` stands for the accepted connection,
+// `client` for its peer, which sees the end when the server side is shut.
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int server() const { return fds[0]; }
+  bool client_sees_end() const {
+    char byte = 0;
+    return ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  int fds[2] = {-1, -1};
+};
+
+// When no permit is free, the oldest connection that has not logged in
+// gives its permit up and is shut down; one that logged in, a kept one
+// (a server link) and one whose permit has gone back are passed over.
+TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
+  auto cap = cap_with_limit(16);
+  auto pool = runtime::Semaphore::create(5);
+  ASSERT_TRUE(pool);
+  struct Connection {
+    std::shared_ptr<PreloginSlot> slot;
+    std::shared_ptr<HeldPermit> permit;
+    SocketPair socket;
+  };
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 5; ++i) {
+    auto c = std::make_unique<Connection>();
+    c->slot = cap->try_take(peer("192.0.2." + std::to_string(i + 1)), kStart);
+    ASSERT_TRUE(c->slot);
+    auto permit = pool->try_acquire();
+    ASSERT_TRUE(permit);
+    c->permit = std::make_shared<HeldPermit>(std::move(*permit));
+    c->slot->make_evictable(c->permit, c->socket.server());
+    connections.push_back(std::move(c));
+  }
+  EXPECT_FALSE(pool->try_acquire());
+  connections[0]->slot->release();  // logged in
+  connections[1]->slot->keep();     // a server link
+  connections[2]->permit->release();  // ended; its slot not yet given back
+  auto other = pool->try_acquire();  // the permit that came back, taken by another
+  ASSERT_TRUE(other);
+
+  ::testing::internal::CaptureStderr();
+  auto first = cap->evict_oldest(kStart);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(connections[3]->socket.client_sees_end());
+  EXPECT_FALSE(connections[3]->permit->take()) << "the permit went to the new connection";
+  for (int i : {0, 1, 4}) EXPECT_FALSE(connections[i]->socket.client_sees_end()) << i;
+  // The evicted connection keeps its place under the cap until it ends.
+  EXPECT_EQ(cap->held(peer("192.0.2.4")), 1u);
+
+  auto second = cap->evict_oldest(kStart + 1s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(connections[4]->socket.client_sees_end());
+  EXPECT_FALSE(cap->evict_oldest(kStart + 2s)) << "nobody left to evict";
+  EXPECT_FALSE(connections[0]->socket.client_sees_end());
+  EXPECT_FALSE(connections[1]->socket.client_sees_end());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_PRELOGIN_EVICTED evicted=1\n");
+  EXPECT_EQ(cap->evicted(), 2u);
+
+  // The permits handed on are real ones: given back, they free the pool.
+  EXPECT_FALSE(pool->try_acquire());
+  first.reset();
+  EXPECT_TRUE(pool->try_acquire());
+}
+
+// A slot given back before it is made evictable is never evicted.
+TEST(PreloginCap, ASlotGivenBackIsNotMadeEvictable) {
+  auto cap = cap_with_limit(16);
+  auto pool = runtime::Semaphore::create(1);
+  ASSERT_TRUE(pool);
+  auto slot = cap->try_take(peer("192.0.2.9"), kStart);
+  ASSERT_TRUE(slot);
+  slot->release();
+  auto permit = pool->try_acquire();
+  ASSERT_TRUE(permit);
+  SocketPair socket;
+  slot->make_evictable(std::make_shared<HeldPermit>(std::move(*permit)), socket.server());
+  EXPECT_FALSE(cap->evict_oldest(kStart));
+  EXPECT_FALSE(socket.client_sees_end());
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ bool expired(std::int64_t expires_at, std::uint64_t now) {
 PersistenceResult<void> add_ban(const MainDatabase& database, const NewBan& ban) {
   if (!has_no_control_characters(ban.admin)) return fail(PersistenceErrorKind::InvalidAccountInput);
   if (!ban.username && !ban.ip_address) return fail(PersistenceErrorKind::InvalidAccountInput);
+  // A control character in a mask matches no name or address and would be
+  // stored and shown as it came.
+  if ((ban.username && !has_no_control_characters(*ban.username)) ||
+      (ban.ip_address && !has_no_control_characters(*ban.ip_address))) {
+    return fail(PersistenceErrorKind::InvalidAccountInput);
+  }
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   Connection& c = *connection;

@@ -57,6 +57,9 @@ TEST_F(BanStore, AddStoresKeysAndRefusesDuplicates) {
   negative.banned_at = -1;
   EXPECT_EQ(add_error(negative), PersistenceErrorKind::InvalidAccountInput);
   EXPECT_EQ(add_error(ban(3, "y", std::nullopt, -5)), PersistenceErrorKind::InvalidAccountInput);
+  // A control character on either side of the mask.
+  EXPECT_EQ(add_error(ban(3, std::string("n\0", 2), std::nullopt)), PersistenceErrorKind::InvalidAccountInput);
+  EXPECT_EQ(add_error(ban(3, "*", "1.2.3.\x7f")), PersistenceErrorKind::InvalidAccountInput);
   EXPECT_EQ(int_of("SELECT count(*) FROM ban_entries"), 1);
 }
 
