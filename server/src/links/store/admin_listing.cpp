@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "links/codec/link_fields.h"
 #include "links/store/store_support.h"
 #include "persistence/maintenance.h"
 
@@ -199,10 +200,15 @@ std::expected<LinkedServerAdminPage, LinkedServerPageFailure> linked_server_admi
     result.next_cursor = linked_server_cursor_text(last.hostname, last.port);
   }
   for (auto& item : page->items) {
-    LinkedServerAdminItem paired{std::move(item), std::nullopt};
+    LinkedServerAdminItem paired{std::move(item), std::nullopt, std::nullopt};
     if (snapshot) {
-      auto found = snapshot->find(link_endpoint_key(paired.item.hostname, paired.item.port));
-      if (found != snapshot->end()) paired.live = found->second;
+      auto found = snapshot->live.find(link_endpoint_key(paired.item.hostname, paired.item.port));
+      if (found != snapshot->live.end()) {
+        paired.live = found->second;
+      } else if (auto ended = snapshot->end_reasons.find(lower_ascii_text(paired.item.hostname));
+                 ended != snapshot->end_reasons.end()) {
+        paired.end_reason = ended->second;
+      }
     }
     result.items.push_back(std::move(paired));
   }
