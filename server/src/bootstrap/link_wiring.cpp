@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "encoding/cp932.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_linked_users.h"
@@ -34,25 +35,17 @@ namespace {
 
 using links::LinkDialect;
 
-// Pushes one message per synchronised link, built for that link's dialect;
-// true when every link took it.
-// One exit only: GCC 12 mishandles locals of a coroutine declared after an
-// earlier co_return (the table guard read as empty, a crash under the
-// thread sanitizer's build).
-template <typename Build>
-runtime::Awaitable<bool> push_to_links(std::shared_ptr<links::LinkRuntime> runtime, Build build) {
-  bool all = runtime != nullptr;
-  if (runtime) {
+// The message wrapped in 8003 with this server's handle to every link, so
+// that each server passes it on (held for the commit of a link still
+// synchronising); false in the degraded runtime or when it cannot be
+// wrapped.
+runtime::Awaitable<bool> broadcast_wrapped(std::shared_ptr<links::LinkRuntime> runtime, protocol::Message message) {
+  bool sent = runtime != nullptr && runtime->local_identity.has_value();
+  if (sent) {
     auto table = co_await runtime->table->lock();
-    const auto now = table->clock->now();
-    for (auto& [name, session] : table->sessions) {
-      if (session.state != links::LinkSessionState::Synchronized || !session.outbound) continue;
-      auto message = build(session.dialect);
-      if (!message || !links::push_link_frame(*session.outbound, std::move(*message), session.generation, now))
-        all = false;
-    }
+    sent = links::broadcast_local_wrapped_and_hold(*table, runtime->own_route, message);
   }
-  co_return all;
+  co_return sent;
 }
 
 class LinkLifecycle final : public LifecycleLinks {
@@ -86,20 +79,30 @@ class LinkLifecycle final : public LifecycleLinks {
     co_return answers;
   }
 
+  // The payload is the CP932 nick; a nick without that form is not sent.
   runtime::Awaitable<bool> announce_logout(std::string nick) override {
-    auto build = [nick](LinkDialect) {
-      return std::optional(protocol::Message{8014, protocol::SharedBytes::copy_of(nick)});
-    };
-    auto pushing = push_to_links(supervisor_->runtime(), build);
-    co_return co_await std::move(pushing);
+    auto name = encoding::encode_cp932(nick);
+    bool sent = false;
+    if (name) {
+      auto broadcasting =
+          broadcast_wrapped(supervisor_->runtime(), protocol::Message{8014, protocol::SharedBytes::copy_of(*name)});
+      sent = co_await std::move(broadcasting);
+    }
+    co_return sent;
   }
 
+  // "<CP932 nick> <port>"; a nick without that form, or with a space, is
+  // not sent.
   runtime::Awaitable<bool> publish_data_port(std::string nick, std::uint16_t port) override {
-    auto build = [text = nick + ' ' + std::to_string(port)](LinkDialect) {
-      return std::optional(protocol::Message{703, protocol::SharedBytes::copy_of(text)});
-    };
-    auto pushing = push_to_links(supervisor_->runtime(), build);
-    co_return co_await std::move(pushing);
+    auto name = encoding::encode_cp932(nick);
+    bool sent = false;
+    if (name && !name->empty() && name->find(' ') == std::string::npos) {
+      auto broadcasting = broadcast_wrapped(
+          supervisor_->runtime(),
+          protocol::Message{703, protocol::SharedBytes::copy_of(*name + ' ' + std::to_string(port))});
+      sent = co_await std::move(broadcasting);
+    }
+    co_return sent;
   }
 
   runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t) override {
@@ -595,7 +598,7 @@ links::LinkStatusSnapshot live_link_states(const links::LinkStatusReport& report
       state.connected_seconds =
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*link.elapsed).count());
     }
-    snapshot.insert_or_assign(links::link_endpoint_key(name, port), std::move(state));
+    snapshot.live.insert_or_assign(links::link_endpoint_key(name, port), std::move(state));
   }
   for (const auto& server : report.behind) {
     links::LinkLiveState state;
@@ -607,8 +610,9 @@ links::LinkStatusSnapshot live_link_states(const links::LinkStatusReport& report
       state.bytes = server.figures.bytes;
     }
     // A server linked directly is shown as such.
-    snapshot.emplace(links::link_endpoint_key(server.name, server.port), std::move(state));
+    snapshot.live.emplace(links::link_endpoint_key(server.name, server.port), std::move(state));
   }
+  snapshot.end_reasons = report.end_reasons;
   return snapshot;
 }
 

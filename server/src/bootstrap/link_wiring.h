@@ -155,7 +155,8 @@ std::shared_ptr<const admin::management::LinkRuntimeHooks> link_runtime_hooks(
     std::shared_ptr<links::LinkSupervisor> supervisor);
 // A status report as the linked-server listing shows it, by endpoint key:
 // each link in its phase ("connecting" keyed by its row's port), each server
-// behind a link "linked_via" the server that announced it.
+// behind a link "linked_via" the server that announced it; with how each
+// server's last link or attempt ended.
 links::LinkStatusSnapshot live_link_states(const links::LinkStatusReport& report,
                                            const std::vector<links::LinkTarget>& targets);
 // Live link states by endpoint key for the linked-server listing; each

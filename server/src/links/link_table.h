@@ -45,6 +45,12 @@ enum class LinkSessionState : std::uint8_t {
   Retired = 4,        // a tombstone until the name registers again
 };
 
+// How a server's last link or attempt ended, as `failure_kinds` keeps it:
+// the kinds of the failure events (0 unreachable, 1 refused, 2
+// authentication failed), and these two for a link that ran.
+inline constexpr std::uint8_t kLinkLost = 3;
+inline constexpr std::uint8_t kLinkEndedHere = 5;
+
 // Received messages are admitted in Synchronizing and Synchronized.
 inline bool admits_messages(LinkSessionState state) {
   return state == LinkSessionState::Synchronizing || state == LinkSessionState::Synchronized;
@@ -159,7 +165,7 @@ struct LinkTable {
   LinkTopology topology;
   std::map<std::string, LinkReservation, std::less<>> reservations;
   std::map<std::string, LinkSession, std::less<>> sessions;
-  std::map<std::string, std::uint8_t, std::less<>> failure_kinds;  // by ASCII-lower-cased name
+  std::map<std::string, std::uint8_t, std::less<>> failure_kinds;  // by ASCII-lower-cased name; kinds below
   // Servers that left the network, by ASCII-lower-cased name: 3 lost, 4 quit
   // or delinked by a peer, 5 withdrawn here. Written by `record_lost_servers`.
   std::map<std::string, std::uint8_t, std::less<>> lost_servers;

@@ -152,6 +152,27 @@ bool broadcast_local_wrapped_and_hold(LinkTable& table, std::int32_t own_route, 
   return true;
 }
 
+bool broadcast_by_dialect_and_hold(LinkTable& table, std::int32_t own_route, const DialectMessages& by_dialect) {
+  DialectMessages wrapped;
+  for (std::size_t dialect = 0; dialect < by_dialect.size(); ++dialect) {
+    if (!by_dialect[dialect]) continue;
+    wrapped[dialect] = wrap(table, own_route, *by_dialect[dialect]);
+    if (!wrapped[dialect]) return false;
+  }
+  const auto now = table.clock->now();
+  for (auto& [name, session] : table.sessions) {
+    (void)name;
+    const auto dialect = static_cast<std::size_t>(session.dialect);
+    if (dialect >= wrapped.size() || !wrapped[dialect] || !session.outbound) continue;
+    if (session.state == LinkSessionState::Synchronized) {
+      (void)push_link_frame(*session.outbound, *wrapped[dialect], session.generation, now);
+    } else if (session.state == LinkSessionState::LoggedIn || session.state == LinkSessionState::Synchronizing) {
+      session.held_messages.push_back(*wrapped[dialect]);
+    }
+  }
+  return true;
+}
+
 std::optional<std::vector<LinkDelivery>> broadcast_wrapped_except(const LinkTable& table, std::int32_t route_id,
                                                                   const protocol::Message& message,
                                                                   const std::set<std::string, std::less<>>& excluded,

@@ -7,6 +7,7 @@
 // handling where the operation says so.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -96,6 +97,13 @@ std::optional<RoutedBroadcast> broadcast_local_wrapped_with_routes(const LinkTab
 // As `broadcast_local_wrapped`, pushed at once; sessions still on their way
 // to synchronisation keep a copy for their commit.
 bool broadcast_local_wrapped_and_hold(LinkTable& table, std::int32_t own_route, const protocol::Message& message);
+// One message per dialect (indexed by the dialect's value; none: the
+// sessions of that dialect get nothing), each wrapped once in 8003 with
+// `own_route`: a live session gets its dialect's frame on its queue, a
+// session on its way to synchronisation keeps a copy for its commit. All or
+// nothing: false, and no session gets anything, when a wrap fails.
+using DialectMessages = std::array<std::optional<protocol::Message>, 4>;
+bool broadcast_by_dialect_and_hold(LinkTable& table, std::int32_t own_route, const DialectMessages& by_dialect);
 
 // A broadcast that came from a link, passed on to the other Synchronized
 // sessions in their own dialect.

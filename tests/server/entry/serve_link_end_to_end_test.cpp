@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "links/codec/link_login.h"
@@ -253,6 +254,146 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   for (const char* gone : {"bob", "cid"}) EXPECT_FALSE(whois_online(ann, gone)) << gone << "\n" << a->log();
   a->stop();
   c->stop();
+}
+
+// A-B-C in a line, B-C compressed: users who log in after the links formed
+// are known two hops away (whois, private messages), and gone there once
+// they quit or are killed from the far end.
+TEST_F(MultiProcessLink, UsersWhoLogInAfterTheLinksFormedAreKnownAndLostTwoHopsAway) {
+  // A answers in English, so that its whois texts can be read.
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}, {"mod", "modpass1", 2}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  auto c = node("gamma.test", {{"cid", "cidpass1", 1}, {"dee", "deepass1", 1}});
+  a->start();
+  b->start();
+  c->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient mod(a->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient cid(c->port());
+  ASSERT_TRUE(logged_in(cid, "cid cidpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  c->add_link(*b, "max");
+  b->add_link(*c, "max");
+  // Both links carry what was online before them.
+  ASSERT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", std::chrono::seconds(30)), "ann a-to-c")
+      << a->log() << b->log() << c->log();
+
+  const auto whois = [](ServeClient& client, const std::string& name) {
+    (void)client.drain(std::chrono::milliseconds(50));
+    client.send(603, name);
+    return client.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; },
+                             std::chrono::seconds(3));
+  };
+  const auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  };
+  const auto online = [&](ServeClient& client, const std::string& name) {
+    auto answer = whois(client, name);
+    return !answer.empty() && answer.back().type == 604;
+  };
+  // Gone: whois answers that nobody of the name is known.
+  std::string last_answer;
+  const auto unknown = [&](ServeClient& client, const std::string& name) {
+    auto answer = whois(client, name);
+    last_answer = describe(answer);
+    return std::any_of(answer.begin(), answer.end(), [&](const ClientFrame& f) {
+      return f.type == 404 && f.payload == "User " + name + " is not a known user.";
+    });
+  };
+
+  // From C to A, and from A to C.
+  auto dee = std::make_unique<ServeClient>(c->port());
+  ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
+  ServeClient amy(a->port());
+  ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
+  EXPECT_TRUE(until([&] { return online(ann, "dee"); })) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(until([&] { return online(cid, "amy"); })) << a->log() << b->log() << c->log();
+  EXPECT_EQ(message_until_delivered(ann, *dee, "dee", "a-to-dee", std::chrono::seconds(5)), "ann a-to-dee");
+  EXPECT_EQ(message_until_delivered(cid, amy, "amy", "c-to-amy", std::chrono::seconds(5)), "cid c-to-amy");
+
+  // She quits: gone on A too.
+  dee.reset();
+  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); })) << last_answer << a->log() << b->log() << c->log();
+
+  // She comes back and a moderator on A kills her: gone on A as well.
+  dee = std::make_unique<ServeClient>(c->port());
+  ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
+  ASSERT_TRUE(until([&] { return online(ann, "dee"); })) << a->log() << b->log() << c->log();
+  mod.send(610, "dee enough");
+  EXPECT_TRUE(until([&] { return !online(cid, "dee"); })) << c->log();
+  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); })) << last_answer << a->log() << b->log() << c->log();
+  a->stop();
+  b->stop();
+  c->stop();
+}
+
+// A row that compresses: the accepting side's accept already comes in an
+// 8016 container (the challenge before it does not), and so does the burst.
+TEST_F(MultiProcessLink, OnACompressedLinkTheAcceptComesInAContainer) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  a->add_link_to("peer.test", 9999, "max", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  EXPECT_TRUE(admitted.peer->accepted_in_container());
+  auto next = admitted.peer->read();
+  ASSERT_TRUE(next) << a->log();
+  EXPECT_EQ(next->type, 8016);
+  a->stop();
+}
+
+// The administration's row of a linked server says how its last link
+// ended: unreachable after a dial nobody answered, auth_failed after a
+// wrong password, lost once a running link went.
+TEST_F(MultiProcessLink, TheLinkedServerRowNamesHowItsLastLinkEnded) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  // The row's runner dials a port nobody listens on, then waits its minute.
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  const auto row = [&a] {
+    auto answer = a->call("GET", "/api/v1/admin/linked-servers");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    auto listed = Json::parse(answer.body);
+    for (const auto& entry : listed["rows"])
+      if (entry["hostname"] == "peer.test") return entry;
+    return listed;
+  };
+  const auto ended = [&](std::string_view word) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    Json seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = row();
+      if (seen["state"] == "disconnected" && seen["lastError"] == word) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionFailure() << "not " << word << ": " << seen.dump();
+  };
+  EXPECT_TRUE(ended("unreachable")) << a->log();
+  {
+    ScriptedLinkPeer guesser(a->port());
+    EXPECT_FALSE(guesser.log_in("peer.test", 9999, "Brellix Server 1.1.6", "wrongpass"));
+  }
+  EXPECT_TRUE(ended("auth_failed")) << a->log();
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  for (int i = 0; i < 100; ++i) {
+    auto frame = admitted.peer->read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  admitted.peer.reset();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test reason=lost")) << a->log();
+  EXPECT_TRUE(ended("lost")) << a->log();
+  a->stop();
 }
 
 // An unreadable link-settings row: the server says so, serves, and refuses

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "links/codec/link_container.h"
 #include "links/codec/link_login.h"
 #include "server/admin/admin_http_support.h"
 #include "server/entry/serve_fixture.h"
@@ -210,8 +211,10 @@ class ScriptedLinkPeer {
   }
 
   // Logs in as `host` (route 77, running `version`) with the password
-  // "linkpass" the node's row holds; true once the node accepted (8001).
-  ::testing::AssertionResult log_in(std::string_view host, std::uint16_t port, std::string_view version) {
+  // "linkpass" the node's row holds (unless told another); true once the
+  // node accepted (8001).
+  ::testing::AssertionResult log_in(std::string_view host, std::uint16_t port, std::string_view version,
+                                    std::string_view password = "linkpass") {
     auto identity = links::new_link_identity(std::string(version), "19", 77, links::new_shared_name("peerop"), "");
     if (!identity) return ::testing::AssertionFailure() << "no link identity";
     auto login = links::encode_link_login(std::string(host), port, *identity, {}, true);
@@ -220,15 +223,25 @@ class ScriptedLinkPeer {
     write(8000, login->payload.view());
     auto challenge = read();
     if (!challenge || challenge->type != 8005) return ::testing::AssertionFailure() << "no challenge";
-    write(8006, links::compute_link_challenge_response(challenge->payload, "linkpass"));
+    write(8006, links::compute_link_challenge_response(challenge->payload, password));
     auto accepted = read();
+    // A compressing row sends the accept in a container of its own.
+    accepted_in_container_ = accepted && accepted->type == 8016;
+    if (accepted_in_container_) {
+      auto inner = links::unpack_link_container(accepted->payload, 65535);
+      if (!inner || inner->size() != 1) return ::testing::AssertionFailure() << "unreadable container";
+      accepted = ClientFrame{inner->front().message_type, std::string(inner->front().payload.view())};
+    }
     if (!accepted || accepted->type != 8001) return ::testing::AssertionFailure() << "not accepted";
     return ::testing::AssertionSuccess();
   }
+  // Whether the accept came in an 8016 container.
+  bool accepted_in_container() const { return accepted_in_container_; }
 
  private:
   boost::asio::io_context context_;
   boost::asio::ip::tcp::socket socket_;
+  bool accepted_in_container_ = false;
 };
 
 // A scripted peer the node let in as `host`. The node's own runner for that

@@ -110,14 +110,18 @@ TEST_F(AdminListing, LiveStateAndNoRepository) {
   add("peer.example", 1);
   add("idle.example", 2);
   auto status = std::make_shared<FixedStatus>();
-  status->answer = LinkStatusSnapshot{{"[peer.example]:1", LinkLiveState{"synchronized", "Peer"}}};
+  // How each server's last link ended goes with a row that is not live.
+  status->answer = LinkStatusSnapshot{{{"[peer.example]:1", LinkLiveState{"synchronized", "Peer"}}},
+                                      {{"idle.example", 2}, {"peer.example", 3}}};
   LinkedServerManagementState live{repo_, status};
   auto page = linked_server_admin_page(live, LinkedServerPageRequest{});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 2u);
   EXPECT_FALSE(page->items[0].live) << "idle.example";
+  EXPECT_EQ(page->items[0].end_reason, std::optional<std::uint8_t>(2));
   ASSERT_TRUE(page->items[1].live);
   EXPECT_EQ(page->items[1].live->state, "synchronized");
+  EXPECT_FALSE(page->items[1].end_reason);
   status->answer.reset();
   EXPECT_EQ(linked_server_admin_page(live, LinkedServerPageRequest{}).error(), Failure::Unavailable);
 

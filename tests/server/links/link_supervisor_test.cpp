@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "links/supervision/link_status.h"
 #include "server/links/supervisor_fixture.h"
 
 namespace brellix::links {
@@ -25,6 +26,17 @@ class CleanupCoordinatorTest : public testing::SupervisorTest {
     return false;
   }
 };
+
+// A dial nobody answers is kept as the server's last end: unreachable.
+TEST_F(CleanupCoordinatorTest, AFailedDialIsKeptAsTheServersLastEnd) {
+  EXPECT_TRUE(eventually([](LinkTable& table, ServerDirectory&) {
+    auto kind = table.failure_kinds.find("beta.test");
+    return kind != table.failure_kinds.end() && kind->second == 0;
+  }));
+  auto report = scheduler_.block_on(read_link_status(supervisor_->runtime(), remote_));
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->end_reasons.at("beta.test"), 0);
+}
 
 TEST_F(CleanupCoordinatorTest, RequestsApplyInOrderEachToItsOwnGeneration) {
   auto runtime = supervisor_->runtime();

@@ -15,6 +15,7 @@
 #include "links/link_runtime.h"
 #include "links/store/linked_servers.h"
 #include "links/supervision/local_link_host.h"
+#include "protocol/link_payloads.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/link_reads.h"
@@ -56,13 +57,26 @@ class UserSyncTasksTest : public ::testing::Test {
     }
   }
 
+  // A queued frame as "type payload"; one wrapped in 8003 by this server
+  // (route 1) as "8003/inner-type inner-payload".
+  static std::string shown(const handlers::LinkOutboundMessage& item) {
+    if (item.message_type == 8003) {
+      auto envelope = protocol::parse_8003_envelope(protocol::Message{8003, item.frame}, 2048);
+      if (envelope && envelope->origin.value == 1)
+        return "8003/" + std::to_string(envelope->inner_type) + " " + std::string(envelope->inner_payload.view());
+    }
+    return std::to_string(item.message_type) + " " + std::string(item.frame.view());
+  }
+
   // The types that reached each link, as "name:type:first-field".
   std::vector<std::string> sent() {
     std::vector<std::string> out;
     for (auto& [name, queue] : queues_) {
       while (auto item = queue.try_receive()) {
-        auto fields = decode_link_fields(LinkTextMode::Cp932, item->frame.view());
-        out.push_back(name + ":" + std::to_string(item->message_type) + ":" +
+        const auto frame = shown(*item);
+        const auto space = frame.find(' ');
+        auto fields = decode_link_fields(LinkTextMode::Cp932, std::string_view(frame).substr(space + 1));
+        out.push_back(name + ":" + frame.substr(0, space) + ":" +
                       (fields && !fields->empty() ? fields->front() : std::string()));
       }
     }
@@ -100,8 +114,10 @@ TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
   auto senders = start_link_user_sync_tasks(
       UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), stop}, tasks);
 
-  EXPECT_EQ(after(senders.consent, "ann"), (std::vector<std::string>{"ext:8013:ann"}));
-  EXPECT_EQ(after(senders.points, "ANN"), (std::vector<std::string>{"ext:8013:ann", "tol:8013:ann"}));
+  // A local user's record travels in 8003 from this server, so that every
+  // server passes it on.
+  EXPECT_EQ(after(senders.consent, "ann"), (std::vector<std::string>{"ext:8003/8013:ann"}));
+  EXPECT_EQ(after(senders.points, "ANN"), (std::vector<std::string>{"ext:8003/8013:ann", "tol:8003/8013:ann"}));
   // Nobody of that name anywhere: nothing is sent, nothing fails.
   EXPECT_TRUE(after(senders.consent, "nobody").empty());
   EXPECT_TRUE(after(senders.points, "nobody").empty());
@@ -149,8 +165,7 @@ TEST_F(UserSyncTasksTest, UsersPublishedTogetherLeaveAsTheyWouldOneByOne) {
   auto frames = [&] {
     std::map<std::string, std::vector<std::string>> out;
     for (auto& [name, queue] : queues_) {
-      while (auto item = queue.try_receive())
-        out[name].push_back(std::to_string(item->message_type) + " " + std::string(item->frame.view()));
+      while (auto item = queue.try_receive()) out[name].push_back(shown(*item));
     }
     return out;
   };
@@ -170,10 +185,13 @@ TEST_F(UserSyncTasksTest, UsersPublishedTogetherLeaveAsTheyWouldOneByOne) {
   for (const auto& [name, sent] : batched) {
     std::vector<std::string> firsts;
     for (const auto& frame : sent) {
-      auto fields = decode_link_fields(LinkTextMode::Cp932, std::string_view(frame).substr(5));
-      firsts.push_back(frame.substr(0, 5) + (fields && !fields->empty() ? fields->front() : std::string()));
+      const auto space = frame.find(' ');
+      auto fields = decode_link_fields(LinkTextMode::Cp932, std::string_view(frame).substr(space + 1));
+      firsts.push_back(frame.substr(0, space + 1) + (fields && !fields->empty() ? fields->front() : std::string()));
     }
-    EXPECT_EQ(firsts, (std::vector<std::string>{"8013 ann", "8013 Rob", "8013 Bea", "8013 cy", "8013 ann"})) << name;
+    EXPECT_EQ(firsts, (std::vector<std::string>{"8003/8013 ann", "8003/8013 Rob", "8003/8013 Bea", "8003/8013 cy",
+                                                "8003/8013 ann"}))
+        << name;
   }
   EXPECT_NE(batched.at("ext")[1], batched.at("old")[1]);  // each dialect its own form
 
@@ -181,6 +199,29 @@ TEST_F(UserSyncTasksTest, UsersPublishedTogetherLeaveAsTheyWouldOneByOne) {
   runtime_->table->blocking_lock()->sessions.clear();
   EXPECT_EQ(scheduler_.block_on(publish_online_users(context, {"ann", "gone"}, all)).value(),
             (std::vector<UserPublication>{UserPublication::NoLink, UserPublication::NoLink}));
+}
+
+// A link still on its way to synchronisation keeps the wrapped record for
+// its commit; a link that has ended gets nothing.
+TEST_F(UserSyncTasksTest, ALinkStillSynchronisingKeepsTheRecordForItsCommit) {
+  runtime_->local_identity = new_link_identity("Brellix Server 1", "19", 1, new_shared_name("op"), "");
+  ASSERT_TRUE(runtime_->local_identity);
+  ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of("ann")));
+  {
+    auto table = runtime_->table->blocking_lock();
+    table->find("old")->set_state(LinkSessionState::Synchronizing, false);
+    table->find("tol")->set_state(LinkSessionState::Retired, false);
+  }
+  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), std::nullopt};
+  EXPECT_EQ(scheduler_.block_on(publish_online_user(context, "ann", [](LinkDialect) { return true; })).value(),
+            UserPublication::Sent);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ext:8003/8013:ann"}));
+  auto table = runtime_->table->blocking_lock();
+  const auto& held = table->find("old")->held_messages;
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(shown(handlers::LinkOutboundMessage{held.front().payload, held.front().message_type})
+                  .starts_with("8003/8013 ann "));
+  EXPECT_TRUE(table->find("tol")->held_messages.empty());
 }
 
 TEST_F(UserSyncTasksTest, AccountChangesReachTheExtensionLinkWhileAccountsAreSynchronised) {

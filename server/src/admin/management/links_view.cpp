@@ -1,11 +1,24 @@
 #include "admin/management/links_view.h"
 
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 namespace brellix::admin::management {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The word of how a server's last link ended; none for an unknown code.
+Json end_reason_word(std::optional<std::uint8_t> reason) {
+  static constexpr const char* kWords[] = {"unreachable", "refused", "auth_failed", "lost", "remote_closed", "operator"};
+  if (!reason || *reason >= std::size(kWords)) return nullptr;
+  return kWords[*reason];
+}
+
+}  // namespace
 
 std::string write_linked_server_row(const links::LinkedServerAdminItem& item, bool runtime_present) {
-  using Json = nlohmann::ordered_json;
   const auto& stored = item.item;
   Json state = nullptr;
   Json via = nullptr;
@@ -14,7 +27,6 @@ std::string write_linked_server_row(const links::LinkedServerAdminItem& item, bo
       state = item.live->state;
       if (item.live->state == "linked_via" && item.live->announced_name) via = *item.live->announced_name;
     } else {
-      // The last end reason is not part of the live snapshot yet.
       state = "disconnected";
     }
   }
@@ -28,7 +40,7 @@ std::string write_linked_server_row(const links::LinkedServerAdminItem& item, bo
     if (!runtime_present || !item.live || !(*item.live.*field)) return nullptr;
     return *(*item.live.*field);
   };
-  document["lastError"] = nullptr;
+  document["lastError"] = runtime_present && !item.live ? end_reason_word(item.end_reason) : Json(nullptr);
   document["userCount"] = live_figure(&links::LinkLiveState::users);
   document["fileCount"] = live_figure(&links::LinkLiveState::files);
   document["totalBytes"] = live_figure(&links::LinkLiveState::bytes);

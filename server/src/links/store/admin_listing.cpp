@@ -159,6 +159,17 @@ std::string linked_server_cursor_text(std::string_view hostname, std::uint16_t p
   return text;
 }
 
+namespace {
+
+// The end reasons are kept by ASCII-lower-cased name.
+std::string ascii_lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
 std::expected<LinkedServerAdminPage, LinkedServerPageFailure> linked_server_admin_page(
     const LinkedServerManagementState& state, const LinkedServerPageRequest& request) {
   if (!state.repository) {
@@ -199,10 +210,15 @@ std::expected<LinkedServerAdminPage, LinkedServerPageFailure> linked_server_admi
     result.next_cursor = linked_server_cursor_text(last.hostname, last.port);
   }
   for (auto& item : page->items) {
-    LinkedServerAdminItem paired{std::move(item), std::nullopt};
+    LinkedServerAdminItem paired{std::move(item), std::nullopt, std::nullopt};
     if (snapshot) {
-      auto found = snapshot->find(link_endpoint_key(paired.item.hostname, paired.item.port));
-      if (found != snapshot->end()) paired.live = found->second;
+      auto found = snapshot->live.find(link_endpoint_key(paired.item.hostname, paired.item.port));
+      if (found != snapshot->live.end()) {
+        paired.live = found->second;
+      } else if (auto ended = snapshot->end_reasons.find(ascii_lower(paired.item.hostname));
+                 ended != snapshot->end_reasons.end()) {
+        paired.end_reason = ended->second;
+      }
     }
     result.items.push_back(std::move(paired));
   }

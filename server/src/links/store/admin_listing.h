@@ -63,7 +63,13 @@ struct LinkLiveState {
   std::optional<std::uint64_t> connected_seconds{};  // since its link session began
   bool operator==(const LinkLiveState&) const = default;
 };
-using LinkStatusSnapshot = std::map<std::string, LinkLiveState>;  // by endpoint key
+// How a server's last link or link attempt ended: 0 unreachable, 1 refused,
+// 2 authentication failed, 3 lost, 4 closed by the peer, 5 ended here.
+struct LinkStatusSnapshot {
+  std::map<std::string, LinkLiveState> live;                     // by endpoint key
+  std::map<std::string, std::uint8_t, std::less<>> end_reasons;  // by ASCII-lower-cased host name
+  bool operator==(const LinkStatusSnapshot&) const = default;
+};
 
 class LinkStatusProvider {
  public:
@@ -93,6 +99,7 @@ struct LinkedServerPageRequest {
 struct LinkedServerAdminItem {
   LinkedServerListItem item;
   std::optional<LinkLiveState> live;
+  std::optional<std::uint8_t> end_reason;  // while not live: how its last link ended, when known
 };
 
 struct LinkedServerAdminPage {

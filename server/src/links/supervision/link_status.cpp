@@ -86,6 +86,7 @@ runtime::Awaitable<std::optional<LinkStatusReport>> read_link_status(
       }
     }
     report.lost_servers = table->lost_servers;
+    report.end_reasons = table->failure_kinds;
   }
   if (!readable) co_return std::nullopt;
   co_return report;

@@ -66,6 +66,9 @@ struct LinkStatusReport {
   std::map<std::string, LinkStatusEntry, std::less<>> links;  // by link name; disconnecting ones left out
   std::vector<BehindServerStatus> behind;                     // link by link, in announcement order
   std::map<std::string, std::uint8_t, std::less<>> lost_servers;
+  // How each server's last link or attempt ended (the table's failure
+  // kinds), by ASCII-lower-cased name.
+  std::map<std::string, std::uint8_t, std::less<>> end_reasons;
   friend bool operator==(const LinkStatusReport&, const LinkStatusReport&) = default;
 };
 

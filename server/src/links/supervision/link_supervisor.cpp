@@ -257,6 +257,13 @@ runtime::Awaitable<void> run_cleanup_coordinator(std::weak_ptr<State> weak_state
   }
 }
 
+// A failure event of a configured server: its kind is kept as how the
+// server's last attempt ended, then the event goes to the notices.
+runtime::Awaitable<void> record_failure(std::shared_ptr<LinkRuntime> runtime, LinkEvent event) {
+  auto table = co_await runtime->table->lock();
+  record_link_event(*table, std::move(event));
+}
+
 // A link that ended by its stop signal was withdrawn here or ended by the
 // shutdown; any other end is a loss.
 DepartureReason departure_reason(State& state, const std::string& name, LinkAttemptOutcome outcome) {
@@ -384,6 +391,12 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
   auto tearing = tear_down_link(state, run, departure_reason(*state, run.name, outcome));
   co_await std::move(tearing);
   cleanup.settled();
+  if (ready) {
+    // How the link ended, for the listing: stopped here, or lost.
+    auto table = co_await runtime->table->lock();
+    table->failure_kinds[lower_ascii_text(run.name)] =
+        outcome == LinkAttemptOutcome::Stop ? kLinkEndedHere : kLinkLost;
+  }
   // Written once the link's servers and users are gone here.
   if (ready)
     observability::write_event_line("BRELLIX_SERVER_LINK_ENDED host=" + run.name +
@@ -468,7 +481,9 @@ runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> stat
     failure = result ? *result : std::optional<std::string>("timed out");
   }
   if (failure) {
-    state->notify(event_of(LinkEventKind::ConnectFailed, target.hostname, *failure, {}, {}, 0));
+    auto recording =
+        record_failure(runtime, event_of(LinkEventKind::ConnectFailed, target.hostname, *failure, {}, {}, 0));
+    co_await std::move(recording);
     co_return login;
   }
   boost::system::error_code ignored;
@@ -520,7 +535,8 @@ runtime::Awaitable<OutboundLogin> run_outbound_login(std::shared_ptr<State> stat
                                       " port=" + std::to_string(target.port) +
                                       " network_build=" + (build_19 ? "19" : "18") + " reason=" + reason);
       if (answered) {
-        state->notify(event_of(LinkEventKind::Refused, target.hostname, reason, {}, {}, 0));
+        auto recording = record_failure(runtime, event_of(LinkEventKind::Refused, target.hostname, reason, {}, {}, 0));
+        co_await std::move(recording);
         co_return login;
       }
       login.kind = OutboundLogin::Kind::RefusedBeforeChallenge;
@@ -582,9 +598,12 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
   password.wipe();
   bool go_on = false;
   switch (login.kind) {
-    case OutboundLogin::Kind::RefusedBeforeChallenge:
-      state->notify(event_of(LinkEventKind::Refused, target.hostname, login.reason, {}, {}, 0));
+    case OutboundLogin::Kind::RefusedBeforeChallenge: {
+      auto recording =
+          record_failure(runtime, event_of(LinkEventKind::Refused, target.hostname, login.reason, {}, {}, 0));
+      co_await std::move(recording);
       break;
+    }
     case OutboundLogin::Kind::NoReply: {
       auto table = co_await runtime->table->lock();
       auto pending = table->reservations.find(target.hostname);
@@ -769,7 +788,9 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         count += link.behind.size();
       }
       if (count >= *limit) {
-        state->notify(event_of(LinkEventKind::MaxServers, login.host_name, {}, ip, {}, *limit));
+        auto recording =
+            record_failure(runtime, event_of(LinkEventKind::MaxServers, login.host_name, {}, ip, {}, *limit));
+        co_await std::move(recording);
         observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=max-direct-links");
         co_return;
       }
@@ -824,7 +845,9 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       }
       if (!proven) {
         if (answered) {
-          state->notify(event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
+          auto recording =
+              record_failure(runtime, event_of(LinkEventKind::InvalidPassword, login.host_name, {}, {}, {}, 0));
+          co_await std::move(recording);
           if (auto line = state->proof_throttle.record_failure(ip, target->hostname, state->clock().now()))
             observability::write_event_line(*line);
         }
@@ -841,7 +864,8 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       if (resolved) addresses = std::move(*resolved);
       if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
         observability::write_event_line("BRELLIX_SERVER_LINK_REJECTED error_id=resolve-mismatch");
-        state->notify(event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
+        auto recording = record_failure(runtime, event_of(LinkEventKind::InvalidIp, login.host_name, {}, ip, {}, 0));
+        co_await std::move(recording);
         co_return;
       }
     }
@@ -877,10 +901,21 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     auto queue = co_await std::move(registering);
     if (!queue) co_return;
     auto accept = encode_link_accept(*runtime->local_identity, LinkTextMode::Cp932, login.network_build);
+    std::optional<std::string> accept_bytes;
+    if (accept && accept->payload.size() <= max_payload) {
+      auto frame = link_frame_bytes(8001, accept->payload.view(), big_endian);
+      // On a compressed link the accept already travels in a container,
+      // like every frame after it.
+      if (run.compress && big_endian) {
+        if (auto container = compress_link_frames(frame, max_payload)) accept_bytes.emplace(container->view());
+      } else {
+        accept_bytes = std::move(frame);
+      }
+    }
     bool sent = false;
-    if (accept) {
+    if (accept_bytes) {
       auto writing = runtime::with_timeout(state->clock(), state->handshake(),
-                                           write_link_bytes(socket, link_frame_bytes(8001, accept->payload.view(), big_endian)));
+                                           write_link_bytes(socket, std::move(*accept_bytes)));
       auto written = co_await std::move(writing);
       sent = written && *written;
     }

@@ -11,6 +11,7 @@
 #include "links/link_host.h"
 #include "links/link_runtime.h"
 #include "links/link_table.h"
+#include "links/link_traffic.h"
 #include "links/supervision/link_burst.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/application_secret.h"
@@ -271,7 +272,7 @@ runtime::Awaitable<void> run_registered_sync_task(runtime::QueueReceiver<Registe
 runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted) {
   auto table = co_await runtime->table->lock();
   co_return std::any_of(table->sessions.begin(), table->sessions.end(), [&](const auto& entry) {
-    return entry.second.state == LinkSessionState::Synchronized && wanted(entry.second.dialect);
+    return entry.second.state != LinkSessionState::Retired && entry.second.outbound && wanted(entry.second.dialect);
   });
 }
 
@@ -377,32 +378,31 @@ runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncCo
     }
   }
   if (reads) {
-    // Each user's 8013, built once per dialect; one pass over the links, in
-    // the users' order on every link.
+    // Each user's 8013 built once per wanted dialect (a SlavaNap23 peer
+    // reads the SlavaNap24 record) and wrapped in 8003 with this server's
+    // handle, so that every server passes it on; one broadcast per user, in
+    // the users' order, so each link receives them in that order.
     const auto own_route = runtime->own_route;
-    std::vector<std::map<LinkDialect, std::optional<protocol::Message>>> built(nicks.size());
-    auto build = [&](std::size_t i, LinkDialect dialect) {
-      auto found = built[i].find(dialect);
-      if (found == built[i].end()) {
-        const Read& read = reads->users[i];
-        found = built[i]
-                    .emplace(dialect, encode_local_user_record(*read.record, read.row ? &*read.row : nullptr,
-                                                               reads->cipher.get(), own_route, dialect, 8013))
-                    .first;
-        if (!found->second) user_sync_degraded("user-encode");
-      }
-      return found->second;
-    };
     auto table = co_await runtime->table->lock();
-    const auto now = table->clock->now();
-    for (auto& [name, session] : table->sessions) {
-      if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
-      for (std::size_t i = 0; i < nicks.size(); ++i) {
-        if (outcomes[i] != UserPublication::Sent && outcomes[i] != UserPublication::Failed) continue;
-        if (!reads->users[i].record) continue;
-        auto message = build(i, session.dialect);
-        if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now))
-          outcomes[i] = UserPublication::Failed;
+    for (std::size_t i = 0; i < nicks.size(); ++i) {
+      if (outcomes[i] != UserPublication::Sent || !reads->users[i].record) continue;
+      const Read& read = reads->users[i];
+      DialectMessages messages;
+      bool built = true;
+      for (auto dialect : {LinkDialect::SlavaNap24, LinkDialect::Brellix, LinkDialect::SlavaNap23,
+                           LinkDialect::Tolvane}) {
+        if (!wanted(dialect)) continue;
+        const auto encoded_as = dialect == LinkDialect::SlavaNap23 ? LinkDialect::SlavaNap24 : dialect;
+        auto& message = messages[static_cast<std::size_t>(dialect)];
+        message = encode_local_user_record(*read.record, read.row ? &*read.row : nullptr, reads->cipher.get(),
+                                           own_route, encoded_as, 8013);
+        if (!message) built = false;
+      }
+      if (!built) {
+        user_sync_degraded("online-encode");
+        outcomes[i] = UserPublication::Failed;
+      } else if (!broadcast_by_dialect_and_hold(*table, own_route, messages)) {
+        outcomes[i] = UserPublication::Failed;
       }
     }
   }

@@ -46,11 +46,14 @@ struct UserSyncContext {
 
 enum class UserPublication : std::uint8_t { Sent, NoLink, NotOnline, Failed };
 
-// Whether a synchronised link of a dialect `wanted` accepts runs now.
+// Whether a link of a dialect `wanted` accepts could take a broadcast now:
+// it has a queue and has not ended (it may still be synchronising; what it
+// is sent meanwhile waits for its commit).
 runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted);
 
-// The user's 8013, built once per dialect, to every synchronised link whose
-// dialect `wanted` accepts. NoLink without such a link (nothing is read),
+// The user's 8013, built once per dialect and wrapped in 8003 with this
+// server's handle, to every link whose dialect `wanted` accepts (held for
+// the commit of a link still synchronising). NoLink without such a link (nothing is read),
 // NotOnline when the user is not online here.
 runtime::Awaitable<UserPublication> publish_online_user(UserSyncContext context, std::string nick,
                                                         std::function<bool(LinkDialect)> wanted);

@@ -101,5 +101,26 @@ TEST(LinkedServerRow, LiveColumnsFollowTheRuntime) {
   EXPECT_EQ(row["compressionMode"], "auto");
 }
 
+TEST(LinkedServerRow, ADisconnectedRowNamesHowItsLastLinkEnded) {
+  links::LinkedServerAdminItem item;
+  item.item.hostname = "peer.example";
+  item.item.port = 8888;
+  const std::pair<std::optional<std::uint8_t>, Json> cases[] = {
+      {0, "unreachable"}, {1, "refused"}, {2, "auth_failed"}, {3, "lost"},
+      {4, "remote_closed"}, {5, "operator"}, {6, nullptr}, {std::nullopt, nullptr},
+  };
+  for (const auto& [reason, word] : cases) {
+    item.end_reason = reason;
+    auto row = Json::parse(write_linked_server_row(item, true));
+    EXPECT_EQ(row["state"], "disconnected");
+    EXPECT_EQ(row["lastError"], word) << (reason ? int(*reason) : -1);
+  }
+  // Only while disconnected, and only with a link runtime.
+  item.end_reason = 2;
+  EXPECT_TRUE(Json::parse(write_linked_server_row(item, false))["lastError"].is_null());
+  item.live = links::LinkLiveState{"linked", "peer"};
+  EXPECT_TRUE(Json::parse(write_linked_server_row(item, true))["lastError"].is_null());
+}
+
 }  // namespace
 }  // namespace brellix::admin::management
