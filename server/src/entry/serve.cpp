@@ -10,8 +10,11 @@
 
 #include "effects/self_restart.h"
 #include "entry/run_server.h"
+#include "observability/event_line.h"
+#include "observability/fatal_end.h"
 #include "observability/stderr_tee.h"
 #include "platform/system.h"
+#include "runtime/escaped_failure.h"
 #include "runtime/scheduler.h"
 #include "support/unicode.h"
 
@@ -27,6 +30,32 @@ constexpr std::string_view kRestartCodeText = "restart exit code must be an inte
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The runtime and the server's main function on it. What escapes them (the
+// runtime's threads cannot be made, say) is a failed start, not a silent end.
+int run_serve(ServeOptions options) {
+  try {
+    runtime::Scheduler::Options scheduler_options;
+    scheduler_options.blocking.max_threads = 512;
+    runtime::Scheduler scheduler(scheduler_options);
+    RunServerEnvironment environment;
+    environment.scheduler = &scheduler;
+    auto result = scheduler.block_on(run_server(std::move(options), environment));
+    int code = 0;
+    if (!result) {
+      write_stderr("administration task failed: " + std::string(runtime::describe(result.error())) + "\n");
+      code = 1;
+    } else {
+      code = *result;
+    }
+    scheduler.stop();
+    return code;
+  } catch (...) {
+    const auto failure = runtime::escaped_failure(std::current_exception()).value_or("operation aborted");
+    write_stderr("BRELLIX_SERVE_FAILED error=" + observability::bounded_client_text(failure) + "\n");
+    return 1;
+  }
 }
 
 }  // namespace
@@ -226,6 +255,7 @@ int report_admin_startup_failure(const AdminServerError& error) {
 }
 
 int serve_command(std::span<const std::string> arguments) {
+  observability::install_fatal_end_lines();
   observability::install_stderr_tee();
   int code = 0;
   auto options = parse_serve_arguments(arguments);
@@ -233,19 +263,10 @@ int serve_command(std::span<const std::string> arguments) {
     write_stderr(options.error().text);
     code = 2;
   } else {
-    runtime::Scheduler::Options scheduler_options;
-    scheduler_options.blocking.max_threads = 512;
-    runtime::Scheduler scheduler(scheduler_options);
-    RunServerEnvironment environment;
-    environment.scheduler = &scheduler;
-    auto result = scheduler.block_on(run_server(std::move(*options), environment));
-    if (!result) {
-      write_stderr("administration task failed: " + std::string(runtime::describe(result.error())) + "\n");
-      code = 1;
-    } else {
-      code = *result;
-    }
-    scheduler.stop();
+    code = run_serve(std::move(*options));
+    // Every end of a server that ran says so, last: a log that stops before
+    // this line (or a fatal line) tells of a process that did not end.
+    write_stderr("BRELLIX_SERVE_STOPPED exit_code=" + std::to_string(code) + "\n");
   }
   observability::restore_stderr_tee();
   return code;
