@@ -6,10 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <mutex>
 
+#include "observability/diagnostic_log.h"
 #include "observability/event_line.h"
 #include "observability/stderr_tee.h"
 
@@ -43,8 +46,7 @@ constexpr std::size_t kAlternateStackBytes = 64 * 1024;
 alignas(16) char alternate_stack[kAlternateStackBytes];
 
 // Async-signal-safe: write(2) only, retried on EINTR and short writes.
-void write_console(std::string_view line) noexcept {
-  const int fd = console_descriptor();
+void write_all(int fd, std::string_view line) noexcept {
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -58,12 +60,74 @@ void write_console(std::string_view line) noexcept {
   }
 }
 
+// Appends `digits` decimal digits of `value` (zero-padded).
+char* put_digits(char* out, std::int64_t value, int digits) noexcept {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + digits;
+}
+
+// "YYYY-MM-DD HH:MM:SS " of a local time given as seconds since 1970, as the
+// diagnostic log stamps its lines; async-signal-safe (no localtime).
+char* put_timestamp(char* out, std::int64_t local_seconds) noexcept {
+  std::int64_t days = local_seconds / 86400;
+  std::int64_t rest = local_seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Civil date from a day count (proleptic Gregorian calendar).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  out = put_digits(out, year, 4);
+  *out++ = '-';
+  out = put_digits(out, month, 2);
+  *out++ = '-';
+  out = put_digits(out, day, 2);
+  *out++ = ' ';
+  out = put_digits(out, rest / 3600, 2);
+  *out++ = ':';
+  out = put_digits(out, rest / 60 % 60, 2);
+  *out++ = ':';
+  out = put_digits(out, rest % 60, 2);
+  *out++ = ' ';
+  return out;
+}
+
+// The console, then the diagnostic log's file while its switch is on, with
+// the log's timestamp. Async-signal-safe.
+void write_fatal_line(std::string_view line) noexcept {
+  write_all(console_descriptor(), line);
+  const FatalLogTarget target = fatal_log_target();
+  if (target.fd < 0) return;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0 ||
+      static_cast<std::uint64_t>(now.tv_sec) >= target.switch_until_unix_seconds) {
+    return;
+  }
+  char stamped[2048];
+  char* end = put_timestamp(stamped, now.tv_sec + target.utc_offset_seconds);
+  const std::size_t room = sizeof stamped - static_cast<std::size_t>(end - stamped);
+  if (line.size() > room) return;
+  for (const char c : line) *end++ = c;
+  write_all(target.fd, std::string_view(stamped, static_cast<std::size_t>(end - stamped)));
+}
+
 void on_fatal_signal(int number, siginfo_t* info, void*) {
   const int saved_errno = errno;
   std::size_t index = 0;
   while (index < kFatalSignals.size() && kFatalSignals[index].number != number) ++index;
   if (index == kFatalSignals.size()) return;
-  if (!line_written.test_and_set()) write_console(kFatalSignals[index].line);
+  if (!line_written.test_and_set()) write_fatal_line(kFatalSignals[index].line);
   // Sent from outside (kill, raise, abort): nothing would repeat it, so it is
   // raised again, with the default action, and delivered once this handler
   // returns (it is blocked until then). A fault repeats by itself when the
@@ -84,9 +148,9 @@ void on_fatal_signal(int number, siginfo_t* info, void*) {
 [[noreturn]] void on_terminate() noexcept {
   if (!line_written.test_and_set()) {
     try {
-      write_console(terminate_line());
+      write_fatal_line(terminate_line());
     } catch (...) {
-      write_console("BRELLIX_SERVE_FATAL reason=terminate error=unknown exception\n");
+      write_fatal_line("BRELLIX_SERVE_FATAL reason=terminate error=unknown exception\n");
     }
   }
   std::abort();

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -90,6 +92,55 @@ TEST(FatalEndTest, EachFatalEndWritesOneLineToTheConsoleAndEndsAsItWould) {
     if (std::string_view(c.name) == "fault") continue;
 #endif
     EXPECT_EQ(ended.signal, c.signal) << "exit code " << ended.code;
+  }
+}
+
+// The process-wide diagnostic log, on in a child that then dies of a signal:
+// its file gets the line with the log's own timestamp, and only while the
+// switch is on.
+TEST(FatalEndTest, TheDiagnosticLogGetsTheLineWhileItsSwitchIsOn) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    TempDir dir;
+    const auto logs = dir.path() / "logs";
+    const Ended ended = run_child(dir, [&] {
+      const auto now = std::chrono::system_clock::now();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      start_diagnostic_log(logs, static_cast<std::uint64_t>(seconds) + 3600);
+      diagnostic_log().append("BRELLIX_FATAL_PROBE written");
+      // The file exists once the writer has written the probe.
+      for (int i = 0; i < 500 && !std::filesystem::exists(logs) ; ++i) ::usleep(10'000);
+      for (int i = 0; i < 500; ++i) {
+        bool written = false;
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+          written = written || testing::read_file(entry.path()).find("PROBE") != std::string::npos;
+        }
+        if (written) break;
+        ::usleep(10'000);
+      }
+      if (!on) diagnostic_log().set_switch(0);
+      ::raise(SIGFPE);
+    });
+    EXPECT_EQ(ended.signal, SIGFPE);
+    EXPECT_EQ(ended.console, "BRELLIX_SERVE_FATAL reason=signal signal=SIGFPE\n");
+    std::string logged;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) logged += testing::read_file(entry.path());
+    // "YYYY-MM-DD HH:MM:SS BRELLIX_FATAL_PROBE written\n", then the line.
+    const std::string probe = " BRELLIX_FATAL_PROBE written\n";
+    ASSERT_EQ(logged.find(probe), 19u) << logged;
+    const std::string line = "BRELLIX_SERVE_FATAL reason=signal signal=SIGFPE\n";
+    if (!on) {
+      EXPECT_EQ(logged.size(), 19u + probe.size()) << logged;
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 2 * 20u + probe.size() - 1 + line.size()) << logged;
+    const std::string fatal = logged.substr(19u + probe.size());
+    EXPECT_EQ(fatal.substr(20), line) << logged;
+    // The same local date and hour as the probe's, written a moment before.
+    EXPECT_EQ(fatal.substr(0, 13), logged.substr(0, 13)) << logged;
+    EXPECT_EQ(fatal[4], '-');
+    EXPECT_EQ(fatal[16], ':');
+    EXPECT_EQ(fatal[19], ' ');
   }
 }
 
