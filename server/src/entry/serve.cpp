@@ -32,6 +32,10 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Set once a JSON failure line has been written: that line is then the end's
+// own last line, and the stop line is not written after it.
+std::atomic<bool> failure_line_written{false};
+
 // The runtime and the server's main function on it. What escapes them (the
 // runtime's threads cannot be made, say) is a failed start, not a silent end.
 int run_serve(ServeOptions options) {
@@ -208,6 +212,7 @@ std::string format_startup_failure_line(const bootstrap::StartupFailure& failure
 
 int report_startup_failure(const bootstrap::StartupFailure& failure) {
   write_stderr(format_startup_failure_line(failure));
+  failure_line_written.store(true);
   return 1;
 }
 
@@ -251,6 +256,7 @@ int report_admin_startup_failure(const AdminServerError& error) {
       break;
   }
   write_stderr(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  failure_line_written.store(true);
   return 1;
 }
 
@@ -265,8 +271,11 @@ int serve_command(std::span<const std::string> arguments) {
   } else {
     code = run_serve(std::move(*options));
     // Every end of a server that ran says so, last: a log that stops before
-    // this line (or a fatal line) tells of a process that did not end.
-    write_stderr("BRELLIX_SERVE_STOPPED exit_code=" + std::to_string(code) + "\n");
+    // this line (or a failure line, or a fatal line) tells of a process that
+    // did not end. A failed start's JSON line stays the whole of its output.
+    if (!failure_line_written.load()) {
+      write_stderr("BRELLIX_SERVE_STOPPED exit_code=" + std::to_string(code) + "\n");
+    }
   }
   observability::restore_stderr_tee();
   return code;

@@ -1,7 +1,8 @@
 // The last line of the built server: a fatal signal sent to a running server
 // leaves its one fixed line on the console (the test's serve.log, which the
 // tee of the dying process no longer copies to) and the signal's exit
-// status; every end of a server that ran leaves the stop line, last.
+// status; every other end leaves its own line last: the stop line, or a
+// failed start's JSON line.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -51,16 +52,16 @@ TEST_F(ServeFatalEndTest, AFatalSignalLeavesItsLineAndItsExitStatus) {
   }
 }
 
-TEST_F(ServeFatalEndTest, AStopAndAFailedStartEndWithTheStopLine) {
-  // A data root that is a file: the start fails with its line, then the
-  // stop line.
+TEST_F(ServeFatalEndTest, AStopEndsWithTheStopLineAndAFailedStartWithItsOwnLine) {
+  // A data root that is a file: the start fails with its one JSON line, the
+  // whole of its output.
   testing::write_file(root_, "not a folder");
   log_ = logs_.path() / "failed.log";
   const int failed = serve(log_);
   ASSERT_GT(failed, 0);
   EXPECT_EQ(wait_exit(failed), 1) << server_log();
   EXPECT_TRUE(server_log().starts_with(R"({"stage":"acquire-data-root-lock",)")) << server_log();
-  EXPECT_TRUE(server_log().ends_with("BRELLIX_SERVE_STOPPED exit_code=1\n")) << server_log();
+  EXPECT_EQ(count_of(server_log(), "\n"), 1u) << server_log();
 
   std::filesystem::remove(root_);
   prepare_data_root();
