@@ -11,9 +11,11 @@
 #include "effects/self_restart.h"
 #include "entry/run_server.h"
 #include "observability/event_line.h"
+#include "observability/fatal_end.h"
 #include "observability/stderr_tee.h"
 #include "platform/descriptor_table.h"
 #include "platform/system.h"
+#include "runtime/escaped_failure.h"
 #include "runtime/scheduler.h"
 #include "support/unicode.h"
 
@@ -41,6 +43,41 @@ std::string raise_open_files() {
   std::string line = "BRELLIX_OPEN_FILE_LIMIT limit=" + std::to_string(raised.limit);
   if (raised.error) line += " error=" + *raised.error;
   return line;
+}
+
+// Set once a JSON failure line has been written: that line is then the end's
+// own last line, and the stop line is not written after it.
+std::atomic<bool> failure_line_written{false};
+
+// The runtime and the server's main function on it. What escapes them (the
+// runtime's threads cannot be made, say) is a failed start, not a silent end.
+// `open_files` is the open-file limit's line, written once the server serves.
+int run_serve(ServeOptions options, std::string open_files) {
+  try {
+    runtime::Scheduler::Options scheduler_options;
+    scheduler_options.blocking.max_threads = 512;
+    runtime::Scheduler scheduler(scheduler_options);
+    RunServerEnvironment environment;
+    environment.scheduler = &scheduler;
+    environment.on_serving = [open_files](const std::string&, runtime::ShutdownSignal,
+                                          std::shared_ptr<platform::RestartRequest>) {
+      observability::write_event_line(open_files);
+    };
+    auto result = scheduler.block_on(run_server(std::move(options), environment));
+    int code = 0;
+    if (!result) {
+      write_stderr("administration task failed: " + std::string(runtime::describe(result.error())) + "\n");
+      code = 1;
+    } else {
+      code = *result;
+    }
+    scheduler.stop();
+    return code;
+  } catch (...) {
+    const auto failure = runtime::escaped_failure(std::current_exception()).value_or("operation aborted");
+    write_stderr("BRELLIX_SERVE_FAILED error=" + observability::bounded_client_text(failure) + "\n");
+    return 1;
+  }
 }
 
 }  // namespace
@@ -193,6 +230,7 @@ std::string format_startup_failure_line(const bootstrap::StartupFailure& failure
 
 int report_startup_failure(const bootstrap::StartupFailure& failure) {
   write_stderr(format_startup_failure_line(failure));
+  failure_line_written.store(true);
   return 1;
 }
 
@@ -236,10 +274,12 @@ int report_admin_startup_failure(const AdminServerError& error) {
       break;
   }
   write_stderr(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  failure_line_written.store(true);
   return 1;
 }
 
 int serve_command(std::span<const std::string> arguments) {
+  observability::install_fatal_end_lines();
   observability::install_stderr_tee();
   int code = 0;
   auto options = parse_serve_arguments(arguments);
@@ -248,23 +288,13 @@ int serve_command(std::span<const std::string> arguments) {
     code = 2;
   } else {
     const std::string open_files = raise_open_files();
-    runtime::Scheduler::Options scheduler_options;
-    scheduler_options.blocking.max_threads = 512;
-    runtime::Scheduler scheduler(scheduler_options);
-    RunServerEnvironment environment;
-    environment.scheduler = &scheduler;
-    environment.on_serving = [open_files](const std::string&, runtime::ShutdownSignal,
-                                          std::shared_ptr<platform::RestartRequest>) {
-      observability::write_event_line(open_files);
-    };
-    auto result = scheduler.block_on(run_server(std::move(*options), environment));
-    if (!result) {
-      write_stderr("administration task failed: " + std::string(runtime::describe(result.error())) + "\n");
-      code = 1;
-    } else {
-      code = *result;
+    code = run_serve(std::move(*options), open_files);
+    // Every end of a server that ran says so, last: a log that stops before
+    // this line (or a failure line, or a fatal line) tells of a process that
+    // did not end. A failed start's JSON line stays the whole of its output.
+    if (!failure_line_written.load()) {
+      write_stderr("BRELLIX_SERVE_STOPPED exit_code=" + std::to_string(code) + "\n");
     }
-    scheduler.stop();
   }
   observability::restore_stderr_tee();
   return code;

@@ -44,11 +44,29 @@ bool needs_code_escape(char32_t c) {
 
 using DeviceInode = std::pair<dev_t, ino_t>;
 
-struct PendingFolder {
-  std::vector<std::string> prefix;
-  int fd = -1;
-  std::size_t entry = SIZE_MAX;  // its own entry; SIZE_MAX for the root
+// A folder listed but not yet walked: its name within its parent, the
+// identity it had when it was listed, and its own entry.
+struct PendingChild {
+  std::string name;
+  DeviceInode identity;
+  std::size_t entry = 0;
 };
+
+// One folder on the path from the root to the folder being walked, with the
+// child folders still to walk (in listing order; taken from the back, so the
+// folders are walked in the order a stack of pending folders gives).
+struct Frame {
+  std::vector<std::string> prefix;
+  DeviceInode identity;
+  int fd = -1;  // -1 while let go; the root's is held to the end
+  std::vector<PendingChild> children;
+};
+
+// How many folders below the root keep their descriptor while the walk is
+// below them. The walk never holds more than this, the root's, one listing
+// and one file at once, however wide or deep the tree; a folder whose
+// descriptor was let go is opened again from its nearest open ancestor.
+constexpr std::size_t kOpenFolderCap = 32;
 
 struct Walk {
   std::string root;
@@ -96,13 +114,30 @@ std::optional<std::string> hash_regular(int directory, const std::string& name, 
   return digest;
 }
 
-void walk_folder(Walk& walk, int directory, const std::vector<std::string>& prefix,
-                 std::vector<PendingFolder>& stack, std::size_t folder_entry) {
-  DIR* listing = ::fdopendir(directory);
+// Opens a folder by name under `parent`, without following a link, and only
+// if it is still the folder that was listed; -1 otherwise.
+int open_folder(int parent, const std::string& name, DeviceInode identity) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || DeviceInode(opened.st_dev, opened.st_ino) != identity) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lists one folder through `directory` (which stays open and owned by the
+// caller) and records its entries; returns the child folders to walk.
+std::vector<PendingChild> list_folder(Walk& walk, int directory, const std::vector<std::string>& prefix,
+                                      std::size_t folder_entry) {
+  std::vector<PendingChild> children;
+  const int listing_fd = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
   if (listing == nullptr) {
-    ::close(directory);
+    if (listing_fd >= 0) ::close(listing_fd);
     if (folder_entry < walk.entries.size()) walk.entries[folder_entry].unreadable = true;
-    return;
+    return children;
   }
   while (true) {
     errno = 0;
@@ -117,7 +152,7 @@ void walk_folder(Walk& walk, int directory, const std::vector<std::string>& pref
     entry.path = prefix;
     entry.path.push_back(name);
     struct stat status {};
-    if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       entry.unreadable = true;
       walk.entries.push_back(std::move(entry));
       continue;
@@ -126,20 +161,21 @@ void walk_folder(Walk& walk, int directory, const std::vector<std::string>& pref
     entry.modified = intervals_since_1601(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     if (S_ISREG(status.st_mode)) {
       entry.type = InventoryType::RegularFile;
-      entry.sha256 = hash_regular(::dirfd(listing), name, status);
+      entry.sha256 = hash_regular(directory, name, status);
       entry.unreadable = !entry.sha256;
     } else if (S_ISDIR(status.st_mode)) {
       entry.type = InventoryType::Directory;
-      const int child = ::openat(::dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat opened {};
-      if (child < 0 || ::fstat(child, &opened) != 0 || opened.st_dev != status.st_dev ||
-          opened.st_ino != status.st_ino) {
-        if (child >= 0) ::close(child);
+      // Opened once here to learn whether it can be walked, and let go at
+      // once: it is opened again when its turn comes.
+      const DeviceInode identity(status.st_dev, status.st_ino);
+      const int child = open_folder(directory, name, identity);
+      if (child < 0) {
         entry.unreadable = true;
-      } else if (!walk.walked.emplace(opened.st_dev, opened.st_ino).second) {
-        ::close(child);  // reached twice (a bind mount): listed, not walked again
       } else {
-        stack.push_back({entry.path, child, walk.entries.size()});
+        ::close(child);
+        if (walk.walked.insert(identity).second) {
+          children.push_back({name, identity, walk.entries.size()});
+        }  // else reached twice (a bind mount): listed, not walked again
       }
     } else if (S_ISLNK(status.st_mode)) {
       entry.type = InventoryType::Symlink;
@@ -161,6 +197,67 @@ void walk_folder(Walk& walk, int directory, const std::vector<std::string>& pref
     walk.entries.push_back(std::move(entry));
   }
   ::closedir(listing);
+  return children;
+}
+
+// The descriptor of path[index], opening it again (by name, from its nearest
+// open ancestor, each step checked against the listed identity) if it was
+// let go; -1 if it cannot be reached as it was listed.
+int frame_descriptor(std::vector<Frame>& path, std::size_t index) {
+  if (path[index].fd >= 0) return path[index].fd;
+  std::size_t open = index;
+  while (path[open].fd < 0) --open;  // the root (index 0) is always open
+  int current = path[open].fd;
+  for (std::size_t step = open + 1; step <= index; ++step) {
+    const int next = open_folder(current, path[step].prefix.back(), path[step].identity);
+    if (current != path[open].fd) ::close(current);
+    if (next < 0) return -1;
+    current = next;
+  }
+  path[index].fd = current;
+  return current;
+}
+
+// Lets go of the shallowest descriptors (never the root's) beyond the cap.
+void limit_open_folders(std::vector<Frame>& path) {
+  std::size_t held = 0;
+  for (std::size_t i = 1; i < path.size(); ++i) held += path[i].fd >= 0 ? 1 : 0;
+  for (std::size_t i = 1; i < path.size() && held > kOpenFolderCap; ++i) {
+    if (path[i].fd < 0) continue;
+    ::close(path[i].fd);
+    path[i].fd = -1;
+    --held;
+  }
+}
+
+// Walks the whole tree below the root depth first.
+void walk_tree(Walk& walk, int root_fd, DeviceInode root_identity) {
+  std::vector<Frame> path;
+  path.push_back({{}, root_identity, root_fd, {}});
+  path.back().children = list_folder(walk, root_fd, {}, SIZE_MAX);
+  while (!path.empty()) {
+    if (path.back().children.empty()) {
+      if (path.back().fd >= 0) ::close(path.back().fd);
+      path.pop_back();
+      continue;
+    }
+    const auto child = std::move(path.back().children.back());
+    path.back().children.pop_back();
+    const int parent = frame_descriptor(path, path.size() - 1);
+    const int fd = parent < 0 ? -1 : open_folder(parent, child.name, child.identity);
+    if (fd < 0) {
+      walk.entries[child.entry].unreadable = true;
+      continue;
+    }
+    auto prefix = walk.entries[child.entry].path;
+    auto children = list_folder(walk, fd, prefix, child.entry);
+    if (children.empty()) {
+      ::close(fd);  // nothing below it to open: it never joins the path
+      continue;
+    }
+    path.push_back({std::move(prefix), child.identity, fd, std::move(children)});
+    limit_open_folders(path);
+  }
 }
 
 }  // namespace
@@ -203,13 +300,7 @@ std::expected<Inventory, InventoryFailure> walk_inventory(std::string_view absol
       return std::unexpected(InventoryFailure::SelectedRootUnreadable);
     }
   }
-  std::vector<PendingFolder> stack;
-  stack.push_back({{}, root_fd, SIZE_MAX});
-  while (!stack.empty()) {
-    auto folder = std::move(stack.back());
-    stack.pop_back();
-    walk_folder(walk, folder.fd, folder.prefix, stack, folder.entry);
-  }
+  walk_tree(walk, root_fd, DeviceInode(opened.st_dev, opened.st_ino));
   std::sort(walk.entries.begin(), walk.entries.end(),
             [](const InventoryEntry& a, const InventoryEntry& b) { return a.path < b.path; });
   return Inventory{std::move(walk.root), std::move(walk.entries)};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -28,10 +29,31 @@ struct DiagnosticLog::Writer {
 
 namespace {
 
+// The process-wide log's file for the fatal lines (see FatalLogTarget):
+// written by its writer thread, read by signal handlers.
+std::atomic<int> fatal_copy_fd{-1};
+std::atomic<std::int64_t> fatal_utc_offset{0};
+std::atomic<const DiagnosticLog*> fatal_copy_log{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+// Points the fatal lines' descriptor at `fd`, the file just opened.
+void publish_fatal_copy(int fd, runtime::SystemTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) != nullptr) fatal_utc_offset.store(local.tm_gmtoff);
+  const int current = fatal_copy_fd.load();
+  if (current >= 0) {
+    (void)::dup3(fd, current, O_CLOEXEC);
+  } else if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3); copy >= 0) {
+    fatal_copy_fd.store(copy);
+  }
+}
+
 // The file of the current local day, reopened when the day changes.
 class DailyFile {
  public:
-  explicit DailyFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  DailyFile(std::filesystem::path dir, bool publish) : dir_(std::move(dir)), publish_(publish) {}
   ~DailyFile() { close(); }
 
   bool write(runtime::SystemTime time, std::string_view text) {
@@ -41,6 +63,7 @@ class DailyFile {
       fd_ = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd_ < 0) return false;
       name_ = name;
+      if (publish_) publish_fatal_copy(fd_, time);
     }
     return detail::write_all(fd_, text);
   }
@@ -53,6 +76,7 @@ class DailyFile {
   std::filesystem::path dir_;
   std::string name_;
   int fd_ = -1;
+  bool publish_ = false;  // the process-wide log's file
 };
 
 std::string stamped(runtime::SystemTime time, std::string_view text) {
@@ -67,7 +91,11 @@ std::string stamped(runtime::SystemTime time, std::string_view text) {
 
 DiagnosticLog::DiagnosticLog(WallClock clock) : clock_(clock) {}
 
-DiagnosticLog::~DiagnosticLog() { stop(std::chrono::seconds(5)); }
+DiagnosticLog::~DiagnosticLog() {
+  const DiagnosticLog* self = this;
+  fatal_copy_log.compare_exchange_strong(self, nullptr);
+  stop(std::chrono::seconds(5));
+}
 
 bool DiagnosticLog::is_active() const {
   const auto now = support::unix_seconds(clock_.now());
@@ -136,9 +164,11 @@ std::string DiagnosticLog::start_locked(const std::filesystem::path& logs_dir) {
   auto [sender, receiver] = runtime::make_bounded_queue<Line>(kQueueCapacity);
   auto writer = std::make_shared<Writer>(std::move(sender), std::move(receiver));
   try {
-    writer->thread = std::thread([writer_state = writer, dir = logs_dir] {
+    const bool process_wide = this == &diagnostic_log();
+    if (process_wide) fatal_copy_log.store(this);
+    writer->thread = std::thread([writer_state = writer, dir = logs_dir, process_wide] {
       runtime::set_current_thread_name("diagnostic-log");
-      DailyFile file(dir);
+      DailyFile file(dir, process_wide);
       bool failing = false;
       while (true) {
         auto item = writer_state->receiver.blocking_receive();
@@ -194,6 +224,16 @@ DiagnosticLog& diagnostic_log() {
 void start_diagnostic_log(const std::filesystem::path& logs_dir, std::uint64_t switch_until_unix_seconds) {
   diagnostic_log().set_switch(switch_until_unix_seconds);
   diagnostic_log().start(logs_dir);
+}
+
+FatalLogTarget fatal_log_target() noexcept {
+  FatalLogTarget target;
+  const DiagnosticLog* log = fatal_copy_log.load();
+  if (log == nullptr) return target;
+  target.fd = fatal_copy_fd.load();
+  target.switch_until_unix_seconds = log->switch_value();
+  target.utc_offset_seconds = fatal_utc_offset.load();
+  return target;
 }
 
 std::string diagnostic_log_file_name(runtime::SystemTime t) {

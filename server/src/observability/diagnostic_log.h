@@ -90,6 +90,19 @@ DiagnosticLog& diagnostic_log();
 // Starts the process-wide log on the logs folder of the data root.
 void start_diagnostic_log(const std::filesystem::path& logs_dir, std::uint64_t switch_until_unix_seconds);
 
+// Where a dying process may add its last line to the process-wide log's
+// file (see fatal_end.h), read without a lock from a signal handler: the
+// descriptor of the file last written (one number for the process's life,
+// pointed at each new daily file in place, so that it never names anything
+// else; -1 before the first file), the switch, and the local time's offset
+// from UTC at the last write, for the line's timestamp.
+struct FatalLogTarget {
+  int fd = -1;
+  std::uint64_t switch_until_unix_seconds = 0;
+  std::int64_t utc_offset_seconds = 0;
+};
+FatalLogTarget fatal_log_target() noexcept;
+
 // "diagnostic-" + local YYYYMMDD + ".log".
 std::string diagnostic_log_file_name(runtime::SystemTime t);
 

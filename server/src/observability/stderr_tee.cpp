@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,11 @@ struct Tee {
 
 std::mutex tee_mutex;  // guards tee
 Tee* tee = nullptr;
+// The installed tee's `saved`, or -1; readable without the lock (from a
+// signal handler). Published after the tee is in place, withdrawn after
+// standard error is the console again and before `saved` is closed.
+std::atomic<int> console_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -126,6 +132,7 @@ bool install_stderr_tee(DiagnosticLog& log) {
   ::dup2(ends[1], 2);
   support::set_stderr_reader_held(true);
   tee = installed;
+  console_fd.store(saved);
   return true;
 }
 
@@ -139,10 +146,16 @@ void restore_stderr_tee() {
   std::fflush(stderr);
   support::set_stderr_reader_held(false);
   ::dup2(installed->saved, 2);
+  console_fd.store(-1);
   ::close(installed->pipe_write);
   installed->reader.join();
   ::close(installed->saved);
   delete installed;
+}
+
+int console_descriptor() noexcept {
+  const int fd = console_fd.load();
+  return fd >= 0 ? fd : 2;
 }
 
 int console_stderr_for_child() {

@@ -23,4 +23,9 @@ void restore_stderr_tee();
 // tee replaced while a tee is installed, else 2.
 int console_stderr_for_child();
 
+// The console itself: the descriptor the tee replaced while a tee is
+// installed, else 2. Lock-free and async-signal-safe, for the lines of a
+// dying process, which the tee's thread would no longer copy.
+int console_descriptor() noexcept;
+
 }  // namespace brellix::observability

@@ -1,11 +1,14 @@
 #include "import/tolvane_inventory.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "testkit/temp_dir.h"
 
@@ -79,6 +82,51 @@ TEST(TolvaneInventory, ListsSortsDigestsAndFlagsEntries) {
   if (::geteuid() != 0) {
     EXPECT_TRUE(entry_named(*inventory, "locked").unreadable);
   }
+}
+
+// The walk in a forked child whose descriptor limit is `limit`; the child
+// writes the rendered inventory to `out`. Returns the child's exit status.
+int walk_under_limit(const fs::path& root, const fs::path& out, rlim_t limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit low{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    const auto inventory = walk_inventory(root.string());
+    if (!inventory) ::_exit(4);
+    write_file(out, render_inventory(*inventory));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TolvaneInventory, ManyFoldersAreAllReadUnderALowDescriptorLimit) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  // A wide level (thousands of folders pending at once) and a deep chain
+  // with a sibling folder and a file at every level (folders on the path
+  // let go and opened again).
+  for (int i = 0; i < 1500; ++i) fs::create_directories(root / "wide" / ("f" + std::to_string(i)));
+  auto deep = root / "deep";
+  for (int level = 0; level < 120; ++level) {
+    deep /= "d" + std::to_string(level);
+    fs::create_directories(deep / "side");
+    write_file(deep / "file", std::to_string(level));
+  }
+  const auto unlimited = walk_inventory(root.string());
+  ASSERT_TRUE(unlimited);
+  const auto expected = render_inventory(*unlimited);
+  ASSERT_EQ(expected.find("unreadable=true"), std::string::npos);
+  ASSERT_EQ(unlimited->entries.size(), 1u + 1500u + 1u + 120u * 3u);
+  EXPECT_EQ(walk_under_limit(root, dir.path() / "limited.txt", 64), 0);
+  const std::string limited = testing::read_file(dir.path() / "limited.txt");
+  std::size_t unreadable = 0;
+  for (auto at = limited.find("unreadable=true"); at != std::string::npos; at = limited.find("unreadable=true", at + 1)) {
+    ++unreadable;
+  }
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_TRUE(limited == expected) << "the inventory under the limit differs from the one without it";
 }
 
 TEST(TolvaneInventory, RendersQuotedPathsAndOptionalValues) {
