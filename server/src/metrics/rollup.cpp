@@ -16,6 +16,7 @@
 #include "metrics/bucket_store.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"
+#include "support/civil_date.h"
 #include "support/unicode.h"
 
 namespace brellix::metrics {
@@ -125,20 +126,6 @@ std::expected<void, std::string> prune_files(const std::filesystem::path& folder
   return {};
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 }  // namespace
 
 std::expected<RollupResult, MetricError> rollup_metric_buckets(Connection& connection, const RollupStep& step,
@@ -172,10 +159,7 @@ std::expected<RollupResult, MetricError> rollup_metric_buckets(Connection& conne
 std::expected<std::string, MetricError> format_occurred_at(std::int64_t unix_millis) {
   const std::int64_t days = floor_div(unix_millis, 86'400'000);
   const std::int64_t in_day = unix_millis - days * 86'400'000;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civil_from_days(days, year, month, day);
+  const auto [year, month, day] = support::civil_from_days(days);
   if (year < 0 || year > 9999) return std::unexpected(MetricError::ConstraintFailed);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, in_day / 3'600'000,
                      in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);

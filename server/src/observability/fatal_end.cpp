@@ -15,6 +15,7 @@
 #include "observability/diagnostic_log.h"
 #include "observability/event_line.h"
 #include "observability/stderr_tee.h"
+#include "support/civil_date.h"
 
 namespace brellix::observability {
 namespace {
@@ -78,21 +79,12 @@ char* put_timestamp(char* out, std::int64_t local_seconds) noexcept {
     rest += 86400;
     --days;
   }
-  // Civil date from a day count (proleptic Gregorian calendar).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  out = put_digits(out, year, 4);
+  const support::CivilDate date = support::civil_from_days(days);
+  out = put_digits(out, date.year, 4);
   *out++ = '-';
-  out = put_digits(out, month, 2);
+  out = put_digits(out, date.month, 2);
   *out++ = '-';
-  out = put_digits(out, day, 2);
+  out = put_digits(out, date.day, 2);
   *out++ = ' ';
   out = put_digits(out, rest / 3600, 2);
   *out++ = ':';

@@ -8,6 +8,7 @@
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/ip_text.h"
 #include "points/point_accounts.h"
+#include "support/civil_date.h"
 #include "support/password_hash.h"
 #include "support/unicode.h"
 
@@ -123,16 +124,8 @@ PersistenceResult<std::string> unix_seconds_to_utc_text(std::int64_t seconds) {
     second_of_day += 86400;
     --days;
   }
-  // Civil date from a day count (proleptic Gregorian, year 0 exists).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  // Proleptic Gregorian, year 0 exists.
+  const auto [year, month, day] = support::civil_from_days(days);
 
   std::string digits = std::to_string(year < 0 ? -year : year);
   const std::size_t width = year < 0 ? 3 : 4;
