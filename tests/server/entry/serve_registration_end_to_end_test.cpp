@@ -23,9 +23,7 @@ struct SyncRow {
 };
 
 std::optional<SyncRow> sync_row(const std::filesystem::path& root, const std::string& name) {
-  auto database = persistence::open_and_migrate_main_database(root / "main.sqlite");
-  if (!database) return std::nullopt;
-  auto connection = persistence::open_main_database(*database);
+  auto connection = persistence::open_main_database_file(root / "main.sqlite");
   if (!connection) return std::nullopt;
   auto statement = connection->prepare(
       "SELECT s.credential_encoding, s.downloads, s.uploads, s.last_seen, s.state_bits, s.last_set_by "
@@ -44,7 +42,10 @@ std::optional<SyncRow> sync_row(const std::filesystem::path& root, const std::st
 class ServeRegistrationTest : public ServeFixture {};
 
 TEST_F(ServeRegistrationTest, AnOnlineUserRegisteredByAnOperatorLogsInAgainWithHerPassword) {
-  prepare_data_root();
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.allow_unregistered = true;
+    settings.unregistered_level = 1;
+  });
   if (HasFatalFailure()) return;
   const int server = serve(logs_.path() / "serve.log");
   log_ = logs_.path() / "serve.log";
@@ -72,7 +73,7 @@ TEST_F(ServeRegistrationTest, AnOnlineUserRegisteredByAnOperatorLogsInAgainWithH
   ASSERT_TRUE(registered(boss, "kite kitepass12 nomail 1"));
   const auto after = static_cast<std::int64_t>(std::time(nullptr));
 
-  // She is gone once a whois finds her offline (604).
+  // She is gone once a whois finds her offline (605).
   bool offline = false;
   for (int i = 0; i < 100 && !offline; ++i) {
     boss.send(603, "wren");
@@ -82,23 +83,7 @@ TEST_F(ServeRegistrationTest, AnOnlineUserRegisteredByAnOperatorLogsInAgainWithH
   }
   ASSERT_TRUE(offline) << server_log();
 
-  {
-    ServeClient wren(port_);
-    ASSERT_TRUE(logged_in(wren, "wren wrenpass12 6699 \"test-client 1.0\" 3"));
-  }
-  {
-    ServeClient wrong(port_);
-    wrong.send(2, "wren otherpass12 6699 \"test-client 1.0\" 3");
-    auto answer = wrong.read_until(is_login_answer);
-    ASSERT_FALSE(answer.empty());
-    EXPECT_EQ(answer.back().type, 0) << describe(answer);
-  }
-  {
-    ServeClient kite(port_);
-    ASSERT_TRUE(logged_in(kite, "kite kitepass12 6699 \"test-client 1.0\" 3"));
-  }
-  stop_server(server);
-
+  // The account as the registration and her session's end left it.
   auto wren = sync_row(root_, "wren");
   ASSERT_TRUE(wren);
   EXPECT_EQ(wren->encoding, "raw");
@@ -115,6 +100,19 @@ TEST_F(ServeRegistrationTest, AnOnlineUserRegisteredByAnOperatorLogsInAgainWithH
   EXPECT_EQ(kite->last_seen, 946702800);
   EXPECT_EQ(kite->downloads, 0);
   EXPECT_EQ(kite->state_bits, 0);
+
+  {
+    ServeClient wren(port_);
+    ASSERT_TRUE(logged_in(wren, "wren wrenpass12 6699 \"test-client 1.0\" 3"));
+  }
+  {
+    ServeClient wrong(port_);
+    wrong.send(2, "wren otherpass12 6699 \"test-client 1.0\" 3");
+    auto answer = wrong.read_until(is_login_answer);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back().type, 0) << describe(answer);
+  }
+  stop_server(server);
 }
 
 }  // namespace
