@@ -94,7 +94,7 @@ ReplaceOutcome replace_access(const persistence::MainDatabase& database, AccessR
   if (has_control_character(name) || (!name.empty() && !persistence::validate_account_name(name, true))) {
     return error_response(400, "admin_username_invalid");
   }
-  if (has_control_character(password) || password.size() > kLongestAdminPassword) {
+  if (!password.empty() && !persistence::is_acceptable_admin_password(password)) {
     return error_response(400, "admin_password_invalid");
   }
   if (!password.empty() && name.empty()) return error_response(400, "admin_username_required");
@@ -107,9 +107,17 @@ ReplaceOutcome replace_access(const persistence::MainDatabase& database, AccessR
   }
   std::optional<settings::StoredAdminCredential> replacement;
   if (!password.empty()) {
-    auto hash = persistence::hash_password(password);
-    if (!hash) return unavailable();
-    replacement = settings::StoredAdminCredential{name, std::move(*hash)};
+    auto prepared = persistence::prepare_admin_credential(name, password);
+    if (!prepared) {
+      if (prepared.error().kind == persistence::PersistenceErrorKind::InvalidAccountInput) {
+        return error_response(400, "admin_username_invalid");
+      }
+      if (prepared.error().kind == persistence::PersistenceErrorKind::InvalidPassword) {
+        return error_response(400, "admin_password_invalid");
+      }
+      return unavailable();
+    }
+    replacement = settings::StoredAdminCredential{std::move(prepared->username), std::move(prepared->password_hash)};
   }
   const StoredAdminAccessPolicy stored{request.password_enabled, request.exposure};
   if (!settings::replace_admin_credentials(database, stored, std::move(replacement), actor)) return unavailable();

@@ -20,7 +20,6 @@
 namespace brellix::admin {
 
 inline constexpr std::string_view kAdminAccessSettingsPath = "/api/v1/admin/settings/admin-access";
-inline constexpr std::size_t kLongestAdminPassword = 1024;
 
 extern const documents::DocumentSpec kAdminAccessSettingsDocument;
 

@@ -1,5 +1,9 @@
 #include "effects/register_user.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include "effects/account_operations.h"
 #include "effects/category_notices.h"
 #include "effects/level_names.h"
@@ -11,6 +15,7 @@
 #include "persistence/accounts/credential_encoding.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/moderation_commands.h"
+#include "registry/terminal_lookups.h"
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
 
@@ -32,6 +37,37 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// An account created with a password has never been seen online.
+constexpr std::int64_t kNeverSeen = 946702800;
+
+std::int64_t unix_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(seconds.count(), 0);
+}
+
+std::int64_t clamped(std::uint64_t value) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+// The stored state word of a live terminal: muzzle 0x1, ERROR 0x2, cloak
+// 0x8, KILL 0x200, LEVEL 0x400, CLOAK 0x8000, WHOIS 0x40000, MFRIEND
+// 0x10000000, as the next login reads them back.
+std::int64_t encode_terminal_state_bits(const registry::TerminalIdentity& identity, bool mode_whois) {
+  std::uint64_t bits = 0;
+  const std::uint64_t mode = identity.user_mode;
+  if (identity.muzzled) bits |= 0x1;
+  if (identity.cloaked) bits |= 0x8;
+  bits |= mode & (registry::kModeError | registry::kModeKill | registry::kModeLevel | registry::kModeCloak |
+                  registry::kModeMfriend);
+  if (mode_whois) bits |= registry::kModeWhois;
+  return static_cast<std::int64_t>(bits);
+}
+
+persistence::WallopPreferenceChange wallop_preference_of(std::uint64_t mode) {
+  return (mode & registry::kModeWallop) != 0 ? persistence::WallopPreferenceChange::Hidden
+                                             : persistence::WallopPreferenceChange::Visible;
 }
 
 }  // namespace
@@ -92,6 +128,10 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
         outcome = refuse_with(command, Key::WRONG_NUMBER_OF_ARGUMENTS);
         break;
       }
+    }
+    const std::int64_t now = unix_now();
+    if (parsed->password) {
+      auto password = parsed->password->view();
       std::string level_text = parsed->level ? decode_field(parsed->level->view(), command.raw_text).value_or("")
                                              : std::string("1");
       auto level = parse_level_word(level_text);
@@ -129,6 +169,7 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       request.password = persistence::slavanap_encode_password(*plain);
       request.encoded = true;
       request.level = *level;
+      request.last_seen = kNeverSeen;
     } else {
       if (!runtime.egress) {
         outcome = CommandOutcome::failed();
@@ -141,23 +182,50 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       }
       std::string nick;
       std::uint64_t level = 0;
+      // The account takes over what the user logged in with: its credential,
+      // its counters, its address and its user mode.
       if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
         auto snapshot = runtime.registry->snapshot_session(local->target.key);
         if (!snapshot || !*snapshot || !(*snapshot)->is_open()) {
           outcome = CommandOutcome::failed();
           break;
         }
-        nick = (*snapshot)->identity().nick;
-        level = (*snapshot)->identity().level;
-        local_target = local->target.key;
-      } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
-        auto again = runtime.egress->remote_users().lookup_remote_user(remote->nick);
-        if (!again || !*again || (*again)->owning_link() != remote->owner) {
+        auto held = registry::snapshot_terminal_identity(*runtime.registry, local->target.key);
+        if (!held || !*held || !(*held)->password) {
           outcome = CommandOutcome::failed();
           break;
         }
-        nick = (*again)->nick;
-        level = (*again)->level;
+        const auto& identity = (*held)->login.identity;
+        const auto& transfers = *(*held)->login.transfers;
+        nick = identity.nick;
+        level = identity.level;
+        request.password = std::string((*held)->password->view());
+        request.encoded = false;
+        request.downloads = clamped(transfers.total_downloads);
+        request.uploads = clamped(transfers.total_uploads);
+        request.last_ipv4 = identity.login_value.value_or(0);
+        request.state_bits = encode_terminal_state_bits(identity, (*held)->mode_whois);
+        request.wallop_preference = wallop_preference_of(identity.user_mode);
+        local_target = local->target.key;
+      } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
+        auto again = runtime.egress->remote_users().lookup_remote_user(remote->nick);
+        if (!again || !*again || (*again)->owning_link() != remote->owner || !(*again)->credential) {
+          outcome = CommandOutcome::failed();
+          break;
+        }
+        const registry::RemoteUserRecord& record = **again;
+        nick = record.nick;
+        level = record.level;
+        request.password = std::string(record.credential->view());
+        request.encoded = true;
+        request.downloads = std::max<std::int64_t>(record.downloads, 0);
+        request.uploads = std::max<std::int64_t>(record.uploads, 0);
+        request.last_ipv4 = record.login_value;
+        std::uint64_t state = record.user_mode;
+        if (record.flags & 0x1) state |= 0x1;
+        if (record.flags & 0x2) state |= 0x8;
+        request.state_bits = clamped(state);
+        request.wallop_preference = wallop_preference_of(record.user_mode);
       } else {
         outcome = refuse_with(command, render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + name +
                                            render_text(runtime, Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX));
@@ -184,9 +252,9 @@ runtime::Awaitable<CommandOutcome> register_user_account(PrivilegedCommand comma
       request.new_id = *id;
       request.username = nick;
       request.level = static_cast<std::int64_t>(level);
+      request.last_seen = now;
     }
     request.created_by = command.actor_name;
-    request.last_set_by = command.actor_name;
     const std::string registered_name = request.username;
     const auto registered_level = static_cast<std::uint8_t>(std::clamp<std::int64_t>(request.level, 0, 5));
 

@@ -188,9 +188,7 @@ std::expected<ServeOptions, ServeUsageError> parse_serve_arguments(std::span<con
     options.data_root = *folder;
   }
   if (!platform::is_absolute_path(options.data_root.native())) {
-    // A start-up failure: the JSON line, with the option error's exit code.
-    return std::unexpected(
-        ServeUsageError{format_startup_failure_line(bootstrap::relative_data_root_failure(options.data_root))});
+    return std::unexpected(ServeUsageError{"serve data root must be an absolute path\n"});
   }
   if (shutdown_path && !valid_shutdown_path(*shutdown_path)) {
     return std::unexpected(ServeUsageError{"shutdown path must be a distinct server-relative absolute path\n"});

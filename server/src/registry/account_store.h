@@ -33,7 +33,8 @@ class TransferStore {
   virtual StoreResult<void> store_user_transfer_counts(const AccountId& account, std::uint64_t downloads,
                                                        std::uint64_t uploads) = 0;
   // Sets state bit 3 (value 8) to the cloak flag, keeping every other bit,
-  // while the account's registration is present.
+  // while the account's registration is present; under the authentication
+  // revision guard.
   virtual StoreResult<void> update_user_state_bits(const AccountId& account, bool cloaked) = 0;
 };
 

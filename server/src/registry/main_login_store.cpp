@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "persistence/accounts/access_rules.h"
+#include "persistence/accounts/account_state.h"
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/ban_store.h"
@@ -395,19 +396,10 @@ StoreResult<void> MainLoginStore::store_user_transfer_counts(const AccountId& ac
   return {};
 }
 
+// Under the authentication revision guard, as every account write.
 StoreResult<void> MainLoginStore::update_user_state_bits(const AccountId& account, bool cloaked) {
-  auto lease = pool_->acquire();
-  if (!lease) return std::unexpected(failure(lease.error()));
-  auto statement = (*lease)->prepare(
-      "UPDATE user_link_sync SET state_bits = (state_bits & ~8) | ?1 WHERE user_id = ?2 AND EXISTS "
-      "(SELECT 1 FROM registration_presence WHERE registration_presence.user_id = ?2 AND "
-      "registration_presence.present = 1)");
-  if (!statement) return std::unexpected(failure(statement.error()));
-  if (auto b = statement->bind(1, std::int64_t{cloaked ? 8 : 0}); !b) return std::unexpected(failure(b.error()));
-  if (auto b = statement->bind_blob(2, account); !b) return std::unexpected(failure(b.error()));
-  auto changed = statement->run();
-  if (!changed) return std::unexpected(failure(changed.error()));
-  if (*changed != 1) return std::unexpected(StoreFailure{"state bits changed " + std::to_string(*changed) + " rows"});
+  auto stored = persistence::set_cloak_state(pool_->database(), account, cloaked);
+  if (!stored) return std::unexpected(failure(stored.error()));
   return {};
 }
 

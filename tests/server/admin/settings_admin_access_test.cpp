@@ -123,5 +123,39 @@ TEST_F(AdminAccessPage, RefusalsInTheirOrder) {
   EXPECT_EQ(applied_->second.size(), 1u);
 }
 
+// The administrator password rule by character class: C0, DEL and C1
+// controls are refused, other non-ASCII characters are taken, and what is
+// taken verifies afterwards.
+TEST_F(AdminAccessPage, PasswordCharactersByClass) {
+  struct Case {
+    std::string password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ab\x01" "cd", false},     // C0
+      {"ab\x1f" "cd", false},     // C0, the last
+      {"ab\x7f" "cd", false},     // DEL
+      {"ab\u0080cd", false},      // C1, the first
+      {"ab\u0085cd", false},      // C1, next line
+      {"ab\u009fcd", false},      // C1, the last
+      {"ab\u00a0cd", true},       // no-break space, past C1
+      {"p\u00e4ssw\u00f6rt", true},
+      {"\u5bc6\u7801\u5bc6\u7801", true},
+      {"key \U0001f511", true},
+  };
+  for (const auto& c : cases) {
+    auto answer = put(body("loopback", true, "root", c.password), etag());
+    if (c.accepted) {
+      EXPECT_EQ(answer.status, 200) << c.password << answer.body;
+      auto login = settings::verify_admin_login(database_, "root", c.password);
+      ASSERT_TRUE(login);
+      EXPECT_TRUE(login->has_value()) << c.password;
+    } else {
+      EXPECT_EQ(answer.status, 400) << c.password;
+      EXPECT_EQ(answer.body, R"({"error":"admin_password_invalid"})") << c.password;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brellix::admin

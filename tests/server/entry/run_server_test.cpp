@@ -404,13 +404,6 @@ TEST_F(ServerProcessTest, StartUpFailuresAreOneJsonLine) {
     return ran;
   };
 
-  const Ran relative = run({"--data-root", "data", "--admin-bind", "127.0.0.1:0"}, "relative.log");
-  EXPECT_EQ(relative.code, 2);
-  EXPECT_EQ(relative.err,
-            R"j({"stage":"validate-data-root","path":"data","recovery":"provide an absolute data root path )j"
-            R"j((--data-root for serve and reset-admin-password, --data-dir for init)","source":"data root must be absolute"})j"
-            "\n");
-
   // A main.sqlite that is no database: the whole output is the one line.
   TempDir damaged;
   testing::write_file(damaged.path() / "main.sqlite", std::string(4096, 'x'));

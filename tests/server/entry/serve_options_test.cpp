@@ -10,15 +10,7 @@ const std::string kUsage =
     "unsupported arguments: use serve [--data-root <absolute-path>] [--admin-bind <loopback-address>] "
     "[--shutdown-path <path>] [--restart-exit-code <1-255>]\n";
 
-// A relative data root is a start-up failure: its JSON line.
-constexpr std::string_view kRelativeData =
-    R"j({"stage":"validate-data-root","path":"data","recovery":"provide an absolute data root path )j"
-    R"j((--data-root for serve and reset-admin-password, --data-dir for init)","source":"data root must be absolute"})j"
-    "\n";
-constexpr std::string_view kRelativeSrv =
-    R"j({"stage":"validate-data-root","path":"\\srv","recovery":"provide an absolute data root path )j"
-    R"j((--data-root for serve and reset-admin-password, --data-dir for init)","source":"data root must be absolute"})j"
-    "\n";
+constexpr std::string_view kRelativeRoot = "serve data root must be an absolute path\n";
 
 std::expected<ServeOptions, ServeUsageError> parse(std::vector<std::string> arguments) {
   return parse_serve_arguments(arguments);
@@ -36,8 +28,8 @@ TEST(ServeOptionsTest, RefusedOptionsAndTheirTexts) {
       {{"--data-root\xff", "/a"}, "unsupported non-Unicode serve argument\n"},
       {{"--admin-bind", "\xff"}, "administration bind must be Unicode\n"},
       {{"--data-root", "/a", "--shutdown-path", "\xfe"}, "shutdown path must be Unicode\n"},
-      {{"--data-root", "data"}, std::string(kRelativeData)},
-      {{"--data-root", "\\srv"}, std::string(kRelativeSrv)},
+      {{"--data-root", "data"}, std::string(kRelativeRoot)},
+      {{"--data-root", "\\srv"}, std::string(kRelativeRoot)},
       {{"--data-root", "/a", "--shutdown-path", "/api/v1/status"},
        "shutdown path must be a distinct server-relative absolute path\n"},
       {{"--data-root", "/a", "--shutdown-path", "/api/v1/status/zozi-diz-listeners"},

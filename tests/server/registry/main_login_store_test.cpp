@@ -370,6 +370,23 @@ TEST(MainLoginStore, TransferTotalsAndTheCloakBit) {
 namespace brellix::registry {
 namespace {
 
+// The session-end cloak write is an account write: it takes the
+// authentication revision clock, and a clock that cannot be taken stores
+// nothing.
+TEST(MainLoginStore, TheCloakBitIsWrittenUnderTheRevisionGuard) {
+  Fixture f;
+  f.add_account(account_id(1), "erin", 2, "pw", 0x4001);
+  auto& clock = f.pool->database().auth_revision_clock->value;
+  const std::uint64_t before = clock.load();
+  ASSERT_TRUE(f.store.update_user_state_bits(account_id(1), true).has_value());
+  EXPECT_EQ(clock.load(), before + 2);
+  EXPECT_EQ(f.store.find_registered_user_by_key("erin").value()->state_bits, 0x4009u);
+
+  clock = before + 3;  // held by nobody yet odd: the guard refuses
+  EXPECT_FALSE(f.store.update_user_state_bits(account_id(1), false).has_value());
+  EXPECT_EQ(f.store.find_registered_user_by_key("erin").value()->state_bits, 0x4009u);
+}
+
 TEST(MainLoginStore, ExpiredBansAreDeletedAndAnswered) {
   Fixture f;
   f.add_ban(1, "old", "*", 100);

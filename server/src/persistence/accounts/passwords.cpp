@@ -29,13 +29,19 @@ PersistenceResult<bool> matches_empty_encoded_password(std::string_view stored_h
   return verify_password_hash(stored_hash, slavanap_encode_password(""));
 }
 
-PersistenceResult<AdminCredential> prepare_admin_credential(std::string_view username, std::string_view password) {
-  if (auto valid = validate_account_name(username, /*wide=*/true); !valid) return std::unexpected(valid.error());
-  const auto invalid = [] { return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidPassword)); };
-  if (password.empty() || password.size() > kMaxAdminPasswordBytes) return invalid();
+bool is_acceptable_admin_password(std::string_view password) {
+  if (password.empty() || password.size() > kMaxAdminPasswordBytes) return false;
   for (std::size_t offset = 0; offset < password.size();) {
     auto code_point = support::next_code_point(password, offset);
-    if (!code_point || is_control(*code_point)) return invalid();
+    if (!code_point || is_control(*code_point)) return false;
+  }
+  return true;
+}
+
+PersistenceResult<AdminCredential> prepare_admin_credential(std::string_view username, std::string_view password) {
+  if (auto valid = validate_account_name(username, /*wide=*/true); !valid) return std::unexpected(valid.error());
+  if (!is_acceptable_admin_password(password)) {
+    return std::unexpected(PersistenceError::of(PersistenceErrorKind::InvalidPassword));
   }
   auto hash = hash_password(password);
   if (!hash) return std::unexpected(hash.error());

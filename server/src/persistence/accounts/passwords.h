@@ -30,8 +30,12 @@ struct AdminCredential {
   std::string password_hash;
 };
 
-// The name in wide mode (InvalidAccountInput); the password 1 to 1,024
-// bytes without control characters (InvalidPassword); then its hash.
+// The administrator password rule: 1 to 1,024 bytes of UTF-8 with no
+// character below U+0020 and none from U+007F to U+009F.
+bool is_acceptable_admin_password(std::string_view password);
+
+// The name in wide mode (InvalidAccountInput); the password by the rule
+// above (InvalidPassword); then its hash.
 PersistenceResult<AdminCredential> prepare_admin_credential(std::string_view username, std::string_view password);
 
 // Overwrites the bytes with zeros in a way the compiler keeps, then clears.
