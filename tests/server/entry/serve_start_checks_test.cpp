@@ -268,7 +268,16 @@ TEST_F(ServeStartChecksTest, AnUnusableMainDatabaseIsRefusedWithItsCauseAndFitti
       {"backups without main.sqlite",
        [&](std::vector<std::string>&) {
          const auto root = real_data_root("moved");
-         std::filesystem::copy_file(root / "main.sqlite", root / "backups" / "main-hourly-1700000000000000000.sqlite");
+         // A listed generation: the start sweeps one without its manifest away.
+         const std::string name = "main-hourly-1700000000000000000.sqlite";
+         std::filesystem::copy_file(root / "main.sqlite", root / "backups" / name);
+         const auto manifest = persistence::backup_restore::verify_backup_file(root / "backups" / name, name);
+         EXPECT_TRUE(manifest.has_value());
+         if (manifest) {
+           const auto bytes = persistence::backup_restore::write_backup_manifest(*manifest);
+           EXPECT_TRUE(bytes.has_value());
+           if (bytes) testing::write_file(persistence::backup_restore::backup_manifest_path(root / "backups", name), *bytes);
+         }
          std::filesystem::rename(root / "main.sqlite", dir_.path() / "moved-aside.sqlite");
          return root;
        },
