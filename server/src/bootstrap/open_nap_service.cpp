@@ -11,6 +11,7 @@
 
 #include "bootstrap/arm_wiring.h"
 #include "bootstrap/background_wiring.h"
+#include "bootstrap/consent_notice_reader.h"
 #include "bootstrap/command_wiring.h"
 #include "bootstrap/link_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
@@ -949,6 +950,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         auto login_settings = std::make_shared<LoginSettingsCell>();
         login_settings->snapshot = std::make_shared<const settings::OpenNapSettings>(state->record.settings);
         context->connection.login_settings = [cell = login_settings] { return read_login_settings(*cell); };
+        context->connection.consent_status = make_consent_notice_reader(inputs.database, *inputs.pool);
         state->published_snapshot = [cell = login_settings] {
           std::lock_guard lock(cell->mutex);
           return cell->snapshot;

@@ -81,6 +81,8 @@ struct ArmServices {
   std::shared_ptr<handlers::ServerStatisticsSources> statistics;
   // Tag 29: the legacy variables and the pool their storage work runs on.
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
+  // Also where the consent replies of private messages and the consent
+  // check of channel text run.
   runtime::BlockingPool* blocking_pool = nullptr;
   // Tags 32 and 33. Absent: "This server operation is currently unavailable."
   std::shared_ptr<ProcessControl> process;
@@ -101,9 +103,6 @@ struct ArmServices {
   // went; absent: nothing is relayed.
   std::shared_ptr<handlers::WallopLinkRelay> link_wallops;
   std::shared_ptr<handlers::UserOfflineRelay> link_offline;
-  // The sender name of the login consent notice: a private message to it
-  // is offered to the consent recorder (needs `blocking_pool`).
-  std::optional<std::string> consent_name;
   // Unix seconds at which this runtime started (uptime, console whois).
   std::uint64_t start_time = 0;
   // The linked-server store: tag 12 sets every link password through it,

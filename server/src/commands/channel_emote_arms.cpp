@@ -5,6 +5,7 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/login_consent.h"
 #include "handlers/channel_relays.h"
 #include "handlers/chat_flood.h"
 #include "observability/event_line.h"
@@ -95,7 +96,15 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
   }
   const auto& shouting = execution.services.prevent_shouting;
   const bool prevent_shouting = !shouting || shouting->load(std::memory_order_relaxed);
-  auto delivered = channels::deliver_channel_emote(services->lists.channel, text, prevent_shouting);
+  // While consent holds channel text back, a user without a valid consent
+  // is answered as a muzzled one.
+  channels::LocalChannelText emoted = text;
+  if (!emoted.silenced && execution.services.arms.blocking_pool) {
+    auto consent =
+        effects::consent_blocks_chat(execution.runtime, *execution.services.arms.blocking_pool, snapshot.identity().nick);
+    emoted.silenced = co_await std::move(consent);
+  }
+  auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
   if (!delivered) {
     if (!delivered.error().is_refusal()) co_return answer_nothing(command);
     if (delivered.error().refusal == 1) {

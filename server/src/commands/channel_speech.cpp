@@ -10,6 +10,7 @@
 #include "commands/command_reply.h"
 #include "effects/account_operations.h"
 #include "effects/guild_service.h"
+#include "effects/login_consent.h"
 #include "effects/notice_frames.h"
 #include "effects/operation_steps.h"
 #include "handlers/channel_relays.h"
@@ -139,9 +140,16 @@ ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
   }
 
   const bool tilde = parsed->text.view().starts_with('~');
+  // While consent holds channel text back, a user without a valid consent
+  // talks as a muzzled one does.
+  channels::LocalChannelText spoken = input;
+  if (!spoken.silenced && execution.services.arms.blocking_pool) {
+    auto consent = effects::consent_blocks_chat(runtime, *execution.services.arms.blocking_pool, identity.nick);
+    spoken.silenced = co_await std::move(consent);
+  }
   // Speech goes out as the client sent it: the shouting rule only serves
   // the recognition of commands.
-  auto delivered = channels::deliver_channel_text(channels, input, false);
+  auto delivered = channels::deliver_channel_text(channels, spoken, false);
   auto status = status_of(delivered);
   if (status.poisoned) {
     drop_reply(command.reply);

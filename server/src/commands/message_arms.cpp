@@ -102,7 +102,9 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
     auto run = run_pending_arm(execution, std::move(command));
     co_return co_await std::move(run);
   }
-  if (services.consent_name && services.blocking_pool) {
+  // A reply to the consent name is recorded, and still delivered as any
+  // private message is.
+  if (services.blocking_pool && effects::consent_name_of(execution.runtime)) {
     if (auto parsed = protocol::parse_private_message({205, command.message.payload})) {
       const bool utf8 = command.utf8 != 0;
       auto target = protocol::decode_payload_text(parsed->target.view(), utf8);
@@ -110,7 +112,7 @@ ArmResult run_private_message(Execution execution, SessionCommand command) {
       if (target && text) {
         auto record = effects::record_consent_reply(execution.runtime, *services.blocking_pool,
                                                     command.session.value_or(registry::SessionKey{}),
-                                                    std::move(*target), std::move(*text), *services.consent_name);
+                                                    std::move(*target), std::move(*text));
         co_await std::move(record);
       }
     }

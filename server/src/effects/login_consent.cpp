@@ -47,6 +47,13 @@ settings::ConsentDocument consent_document_of(const CommandRuntime& runtime) {
   return document;
 }
 
+std::optional<std::string> consent_name_of(const CommandRuntime& runtime) {
+  if (!runtime.settings) return std::nullopt;
+  const auto current = runtime.settings->session_settings();
+  if (!current || !current->consent.enabled) return std::nullopt;
+  return current->login_message_sender;
+}
+
 // kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::BlockingPool& pool,
                                              std::string name) {
@@ -66,12 +73,21 @@ runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::Bl
 }
 
 // kept alive by: the scheduler or the test that owns the pool
+runtime::Awaitable<bool> consent_blocks_chat(CommandRuntime runtime, runtime::BlockingPool& pool, std::string name) {
+  const auto consent = consent_document_of(runtime);
+  if (!consent.enabled || !consent.chat_block) co_return false;
+  auto check = lacks_login_consent(std::move(runtime), pool, std::move(name));
+  co_return co_await std::move(check);
+}
+
+// kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
-                                              registry::SessionKey sender, std::string target, std::string text,
-                                              std::string consent_name) {
+                                              registry::SessionKey sender, std::string target, std::string text) {
   auto consent = consent_document_of(runtime);
+  const auto consent_name = consent_name_of(runtime);
   std::optional<std::string> nick;
-  if (consent.enabled && runtime.database && ascii_lower(target) == ascii_lower(consent_name) && runtime.registry) {
+  if (consent.enabled && consent_name && runtime.database && ascii_lower(target) == ascii_lower(*consent_name) &&
+      runtime.registry) {
     auto snapshot = runtime.registry->snapshot_session(sender);
     if (snapshot && *snapshot && (*snapshot)->is_open()) nick = (*snapshot)->identity().nick;
   }

@@ -70,8 +70,10 @@ void RuntimePrivateMessageServices::send_im_copies(const registry::SessionKey& s
                                                    std::string_view text) {
   // The brief's pass saw no other terminal of the sender: nothing to copy.
   if (!summary.may_have_siblings) return;
+  // Replies to the consent name (while consent is on) are not copied.
+  const auto consent_name = effects::consent_name_of(runtime_);
   std::optional<std::string_view> consent;
-  if (parts_.consent_name && effects::consent_document_of(runtime_).enabled) consent = *parts_.consent_name;
+  if (consent_name) consent = *consent_name;
   const effects::PrivateMessageCopy copy{summary.nick, stored_target, typed_target, text, consent};
   effects::copy_private_message_to_siblings(runtime_, sender, copy, parts_.announces_9320);
 }

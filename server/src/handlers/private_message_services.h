@@ -33,9 +33,6 @@ struct PrivateMessageServiceParts {
   effects::Capability9320Query announces_9320;
   // Absent: every queue request is let through.
   QueueRequestLimiter queue_limiter;
-  // The name that consent replies go to while login consent is on; private
-  // messages to it are not copied.
-  std::optional<std::string> consent_name;
 };
 
 class RuntimePrivateMessageServices final : public PrivateMessageServices {

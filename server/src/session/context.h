@@ -166,9 +166,16 @@ class LoginSettingsSource {
   std::shared_ptr<const std::function<LoginSettings()>> read_;
 };
 
-// Answers whether the consent notice is due for `user_name` (the stored
-// consent status is 1: no valid approval, not banned); absent skips it.
-using ConsentStatusReader = std::function<bool(const LoginSettings&, std::string_view user_name)>;
+// Whether the consent notice is due for a user, from the stored consent:
+// due while the user has no valid approval or is banned for mistyping,
+// not due while approved (or consent is off), unreadable when the store
+// failed (the notice is then sent all the same).
+enum class ConsentNoticeDue : std::uint8_t { No, Yes, Unreadable };
+
+// Reads the stored consent of `user_name` off the session's task. Absent
+// (no main database): the notice is due without a lookup.
+using ConsentStatusReader =
+    std::function<runtime::Awaitable<ConsentNoticeDue>(LoginSettings settings, std::string user_name)>;
 
 // The share side of the session. The share store implements it; a session
 // without one answers share messages as unavailable.

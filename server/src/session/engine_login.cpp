@@ -158,12 +158,34 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
                                            settings.login_notice_body, welcome.skip, c_.raw_text,
                                            c_.services->values.max_payload);
-    if (login_notice && *login_notice) frames.push_back(std::move(**login_notice));
-    if (settings.consent_enabled && c_.user_name && c_.login->consent_status &&
-        c_.login->consent_status(settings, *c_.user_name)) {
-      auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
-                                          settings.consent_accept_phrase, c_.raw_text, c_.services->values.max_payload);
-      if (consent && *consent) frames.push_back(std::move(**consent));
+    if (!login_notice) {
+      observability::write_event_line("BRELLIX_LOGIN_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}",
+                                      label(), notice_error_text(login_notice.error()));
+    } else if (*login_notice) {
+      frames.push_back(std::move(**login_notice));
+    }
+    if (settings.consent_enabled) {
+      // Without a store or a user name the notice is due without a lookup.
+      auto due = ConsentNoticeDue::Yes;
+      if (c_.user_name && c_.login->consent_status) {
+        auto read = c_.login->consent_status(settings, *c_.user_name);
+        due = co_await std::move(read);
+      }
+      if (due == ConsentNoticeDue::Unreadable) {
+        observability::write_event_line("BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=state-unreadable", label());
+      }
+      if (due != ConsentNoticeDue::No) {
+        auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
+                                            settings.consent_accept_phrase, c_.raw_text,
+                                            c_.services->values.max_payload);
+        if (!consent) {
+          observability::write_event_line(
+              "BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}", label(),
+              notice_error_text(consent.error()));
+        } else if (*consent) {
+          frames.push_back(std::move(**consent));
+        }
+      }
     }
   }
   c_.login.reset();

@@ -6,6 +6,10 @@
 
 namespace brellix::session {
 
+std::string_view notice_error_text(NoticeError error) {
+  return error == NoticeError::Encoding ? "text-encoding" : "payload-too-large";
+}
+
 namespace {
 
 NoticeFrame encode_notice(std::string_view sender, std::string_view text, bool raw_text, std::size_t max_payload) {

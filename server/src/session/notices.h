@@ -20,6 +20,9 @@ enum class NoticeError : std::uint8_t { Encoding, TooLarge };
 
 using NoticeFrame = std::expected<std::optional<protocol::SharedBytes>, NoticeError>;
 
+// The error as event lines name it: "text-encoding" or "payload-too-large".
+std::string_view notice_error_text(NoticeError error);
+
 // "sender text" with every line end made CR LF.
 std::string notice_message_payload(std::string_view sender, std::string_view text);
 

@@ -1,5 +1,6 @@
-// Login consent: the check by state, replies to the consent name in any
-// letter case, and an unreadable store that lets the user through.
+// Login consent: the check by state, replies to the consent name (the
+// login notices' sender) in any letter case, the hold on channel text, and
+// an unreadable store that lets the user through.
 #include "effects/login_consent.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,19 @@ class LoginConsentTest : public testing::EffectsTest {
     EXPECT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
   }
-  void set_consent(bool enabled) {
+  void set_consent(bool enabled, bool chat_block = true, std::string sender = "Consent") {
     auto current = *settings_->session_settings();
     current.revision += 1;
     current.consent.enabled = enabled;
     current.consent.accept_phrase = "I agree";
+    current.consent.chat_block = chat_block;
+    current.login_message_sender = std::move(sender);
     ASSERT_TRUE(settings_->offer_session_settings(current));
+  }
+  bool blocks_chat(const CommandRuntime& runtime, std::string name) {
+    auto answer = scheduler_.block_on(consent_blocks_chat(runtime, scheduler_.blocking_pool(), std::move(name)));
+    EXPECT_TRUE(answer);
+    return answer.value_or(false);
   }
   CommandRuntime runtime(std::shared_ptr<const persistence::MainDatabase> database) {
     return builder().accounts(nullptr, std::move(database)).build();
@@ -38,7 +46,7 @@ class LoginConsentTest : public testing::EffectsTest {
   }
   void reply(const CommandRuntime& runtime, const registry::SessionKey& key, std::string target, std::string text) {
     EXPECT_TRUE(scheduler_.block_on(record_consent_reply(runtime, scheduler_.blocking_pool(), key, std::move(target),
-                                                         std::move(text), "Consent")));
+                                                         std::move(text))));
   }
 
   brellix::testing::TempDir dir_;
@@ -67,6 +75,32 @@ TEST_F(LoginConsentTest, ReplyToTheConsentNameInAnyCaseApproves) {
   EXPECT_FALSE(lacks(rt, "ALICE"));
   reply(rt, bob.key, "consent", "nope");
   EXPECT_TRUE(lacks(rt, "bob"));
+}
+
+// The consent name follows the login notices' sender as it is changed.
+TEST_F(LoginConsentTest, ConsentNameIsTheCurrentNoticeSender) {
+  set_consent(true, true, "TermsBot");
+  auto alice = log_in("alice", 1);
+  auto rt = runtime(database_);
+  EXPECT_EQ(consent_name_of(rt), "TermsBot");
+  reply(rt, alice.key, "Consent", "I agree");
+  EXPECT_TRUE(lacks(rt, "alice"));
+  reply(rt, alice.key, "termsbot", "I agree");
+  EXPECT_FALSE(lacks(rt, "alice"));
+  set_consent(false);
+  EXPECT_FALSE(consent_name_of(rt));
+}
+
+TEST_F(LoginConsentTest, ChatIsHeldBackOnlyWithChatBlockUntilConsent) {
+  auto alice = log_in("alice", 1);
+  auto rt = runtime(database_);
+  EXPECT_FALSE(blocks_chat(rt, "alice"));  // consent off
+  set_consent(true, false);
+  EXPECT_FALSE(blocks_chat(rt, "alice"));  // consent on, chat not blocked
+  set_consent(true, true);
+  EXPECT_TRUE(blocks_chat(rt, "alice"));
+  reply(rt, alice.key, "Consent", "I agree");
+  EXPECT_FALSE(blocks_chat(rt, "alice"));
 }
 
 TEST_F(LoginConsentTest, NoDatabaseOrUnreadableStoreLetsUsersThrough) {
