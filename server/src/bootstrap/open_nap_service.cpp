@@ -283,7 +283,6 @@ session::LoginSettings read_login_settings(LoginSettingsCell& cell) {
   login.consent_enabled = settings.consent.enabled;
   login.consent_body = settings.consent.body;
   login.consent_accept_phrase = settings.consent.accept_phrase;
-  login.consent_retention_days = settings.consent.retention_days;
   return login;
 }
 

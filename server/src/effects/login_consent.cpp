@@ -34,7 +34,9 @@ std::string ascii_lower(std::string_view text) {
 settings::ConsentDocument consent_document_of(const CommandRuntime& runtime) {
   settings::ConsentDocument document;
   if (!runtime.settings) return document;
-  const auto& consent = runtime.settings->session_settings()->consent;
+  const auto current = runtime.settings->session_settings();
+  if (!current) return document;
+  const auto& consent = current->consent;
   document.enabled = consent.enabled;
   document.body = consent.body;
   document.accept_phrase = consent.accept_phrase;

@@ -139,7 +139,6 @@ struct LoginSettings {
   bool consent_enabled = false;
   std::string consent_body;
   std::string consent_accept_phrase;
-  std::uint32_t consent_retention_days = 0;
 };
 
 // Where a login takes its settings from; absent refuses every login with

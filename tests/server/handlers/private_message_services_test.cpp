@@ -20,7 +20,7 @@ TEST_F(PrivateMessageServicesTest, MembershipGateFollowsTheChannels) {
   }
   auto alice = member("alice", registry::kLevelUser);
   auto mod = member("mod", registry::kLevelModerator);
-  RuntimePrivateMessageServices services(runtime(), {lists_.channel, {}, {}, std::nullopt});
+  RuntimePrivateMessageServices services(runtime(), {lists_.channel, {}, {}});
   EXPECT_EQ(services.membership_gate_blocks(alice.key, registry::kLevelUser), std::optional<bool>(true));
   EXPECT_EQ(services.membership_gate_blocks(mod.key, registry::kLevelModerator), std::optional<bool>(false));
   enter(mod, "room");
@@ -41,6 +41,20 @@ TEST_F(PrivateMessageServicesTest, CopiesReachTheSendersOtherTerminals) {
   EXPECT_EQ(testing::drain(second), (std::vector<Frame>{{205, "Bob hello"}}));
   EXPECT_TRUE(testing::drain(first).empty());
   services.send_im_copies(first.key, **summary, "Bob", "bob", "//WantQueue");
+  EXPECT_TRUE(testing::drain(second).empty());
+  // A reply to the consent name (the login notices' sender) is copied only
+  // while consent is off.
+  auto stored = settings_->session_settings();
+  settings::OpenNapSessionSettings current = stored ? *stored : settings::OpenNapSessionSettings{};
+  current.login_message_sender = "TermsBot";
+  current.revision += 1;
+  ASSERT_TRUE(settings_->offer_session_settings(current));
+  services.send_im_copies(first.key, **summary, "TermsBot", "termsbot", "I agree");
+  EXPECT_EQ(testing::drain(second), (std::vector<Frame>{{205, "TermsBot I agree"}}));
+  current.consent.enabled = true;
+  current.revision += 1;
+  ASSERT_TRUE(settings_->offer_session_settings(current));
+  services.send_im_copies(first.key, **summary, "TermsBot", "termsbot", "I agree");
   EXPECT_TRUE(testing::drain(second).empty());
 }
 
