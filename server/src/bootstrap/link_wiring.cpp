@@ -386,6 +386,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
   if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
+  supervision.shares = inputs.command_runtime.share_store;
   // A new link's peer learns the guild users presented to the links.
   if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(inputs.command_runtime.guild_service)) {
     supervision.guild_presentations = [weak = std::weak_ptr<guild::GuildService>(guild)] {
