@@ -386,6 +386,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
   if (inputs.channels) supervision.channels = inputs.channels->lists.channel;
+  supervision.shares = inputs.command_runtime.share_store;
   // A new link's peer learns the guild users presented to the links.
   if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(inputs.command_runtime.guild_service)) {
     supervision.guild_presentations = [weak = std::weak_ptr<guild::GuildService>(guild)] {
@@ -412,9 +413,12 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   notices->language = settings.protocol_locale;
   supervision.notices = notices;
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
-  supervision.handler_factory = [inputs](std::weak_ptr<links::LinkRuntime> runtime)
+  // Its delivery to users of other links is filled once the links run.
+  auto relayed_delivery = std::make_shared<RemoteDeliverySlot>();
+  supervision.handler_factory = [inputs, relayed_delivery](std::weak_ptr<links::LinkRuntime> runtime)
       -> std::shared_ptr<links::LinkMessageHandler> {
     links::relayed::RelayedContext context;
+    context.remote_delivery = relayed_delivery;
     context.runtime = effects::clone_command_runtime(inputs.command_runtime);
     // The guild's directory is also its channel inviter.
     context.guild_inviter = std::dynamic_pointer_cast<handlers::GuildChannelInviter>(context.runtime.guild);
@@ -436,6 +440,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
 
   auto sender = std::make_shared<RouteSender>(runtime);
   links_out.remote_delivery = std::make_shared<LinkRemoteDelivery>(inputs.remote_users, sender);
+  relayed_delivery->install(links_out.remote_delivery);
   links_out.brokering = std::make_shared<links::LinkBrokering>(runtime, sender);
   if (inputs.link_slot) {
     std::lock_guard lock(inputs.link_slot->mutex);

@@ -60,6 +60,11 @@ ArmResult run_channel_clear(Execution execution, session_command::SessionCommand
 std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
                                                                        const ChannelServices& services);
 
+// The users of linked servers in `channel`, by name: whose links channel
+// speech and emotes go to. Empty (and logged) when the remote users cannot
+// be read.
+std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel);
+
 // --- shared steps -------------------------------------------------------------
 
 // The list reply sent (possibly empty): outcome 10.

@@ -22,10 +22,6 @@ namespace brellix::commands {
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
-namespace {
-
-// The names of the channel's members on linked servers: the relay goes to
-// their links. A failed listing relays to every link.
 std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel) {
   std::vector<std::string> names;
   if (!services.remote_users) return names;
@@ -37,8 +33,6 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
   for (auto& member : *members) names.push_back(std::move(member.nick));
   return names;
 }
-
-}  // namespace
 
 ArmResult run_channel_membership_query(Execution execution, SessionCommand command) {
   std::optional<protocol::SharedBytes> answer;
@@ -112,11 +106,11 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
     }
     co_return answer_frames(command);
   }
+  // Only the links of servers with members in the channel hear it.
   auto names = remote_member_names(*services, delivered->channel_name);
-  const bool everywhere = names.empty();
   auto relay = handlers::relay_channel_text_to_links(
       execution.runtime, handlers::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
-                                                    std::move(names), everywhere});
+                                                    std::move(names), false});
   co_await std::move(relay);
   co_return answer_frames(command);
 }

@@ -8,6 +8,7 @@
 #include "effects/channel_lines.h"
 #include "effects/channel_notices.h"
 #include "effects/reserved_nicks.h"
+#include "handlers/channel_operator_notices.h"
 #include "handlers/channel_relays.h"
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
@@ -294,6 +295,11 @@ ArmResult run_channel_voice_change(Execution execution, SessionCommand command) 
         } else {
           deliver_member_notices(std::move(*notices));
         }
+        // Then the channel's operators on linked servers, then the target.
+        auto remote_operators = handlers::notify_remote_channel_operators_of_voice(
+            execution.runtime, services->lists.channel, stored, actor, names[i], !remove, false,
+            execution.services.arms.remote_users.get());
+        co_await std::move(remote_operators);
         (void)effects::notify_other_terminals_in_channel(
             execution.runtime, services->lists.channel, names[i], stored,
             effects::VoiceNotice{execution.runtime.locale, cloaked ? std::string_view("Operator") : std::string_view(actor),

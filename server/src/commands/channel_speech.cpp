@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "channels/channel_text.h"
+#include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "effects/account_operations.h"
 #include "effects/guild_service.h"
@@ -175,8 +176,12 @@ ArmResult deliver_channel_speech(Execution execution, SessionCommand command,
     co_await std::move(credit);
   }
   if (runtime.guild_service) runtime.guild_service->relay_channel_text_to_guild(false, identity.nick, delivered->relay_payload);
+  // The links of the servers with members in the channel hear it, no other.
+  std::vector<std::string> remote_members;
+  if (execution.services.channel_commands)
+    remote_members = remote_member_names(*execution.services.channel_commands, delivered->channel_name);
   handlers::ChannelTextRelay relay{command.message.message_type, identity.nick, std::move(delivered->relay_payload),
-                                   {}, true};
+                                   std::move(remote_members), false};
   auto links = handlers::relay_channel_text_to_links(runtime, std::move(relay));
   co_await std::move(links);
   send_empty_reply(command.reply);

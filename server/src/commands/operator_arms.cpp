@@ -1,10 +1,14 @@
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/arm_texts.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
 #include "commands/server_arms.h"
 #include "effects/category_notices.h"
+#include "effects/notice_frames.h"
+#include "effects/wallops.h"
 #include "handlers/password_changes.h"
 #include "handlers/target_mutation.h"
 #include "protocol/moderation_commands.h"
@@ -14,6 +18,7 @@
 #include "persistence/accounts/account_rows.h"
 #include "persistence/accounts/friends.h"
 #include "protocol/private_messages.h"
+#include "protocol/scalars.h"
 #include "settings/store/snapshot_load.h"
 #include <string.h>
 
@@ -255,11 +260,29 @@ ArmResult run_target_port_or_speed(Execution execution, SessionCommand command) 
   request.actor_name = sender.snapshot->identity().nick;
   request.raw_text = command.utf8 != 0;
   request.change = *change;
-  // Only local targets change here: without a link service nothing is
-  // forwarded.
+  const std::string actor_name = request.actor_name;
+  const auto actor_level = request.actor_level;
+  const bool raw_text = request.raw_text;
+  const auto kind = change->kind;
+  const std::string value_text = change->value ? std::string(change->value->view()) : std::string();
+  auto target_name = effects::decode_field(change->target.view(), raw_text);
+  // Only local targets change here; the linked servers hear of a change
+  // carried out (or of one meant for a user of theirs) and apply it to
+  // the target they have.
   auto mutate = handlers::run_privileged_target_mutation(runtime, std::move(request), nullptr);
-  auto frames = co_await std::move(mutate);
-  co_return answer_with(command, std::move(frames));
+  auto result = co_await std::move(mutate);
+  if (result.carried_out) {
+    const auto value = protocol::parse_port_or_speed_value(kind, value_text);
+    if (!effects::target_session_matches(runtime, effects::CommandActor::local(*command.session), actor_name,
+                                         actor_level)) {
+      observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED stale-actor-before-forward");
+    } else if (target_name && value.kind != protocol::PortOrSpeedValue::Kind::InvalidValue) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      effects::relay_privileged_target(runtime, executor, actor_name, *target_name, value.value,
+                                       kind == protocol::PortOrSpeedKind::LinkSpeed ? 1 : 0);
+    }
+  }
+  co_return answer_with(command, std::move(result.frames));
 }
 
 }  // namespace brellix::commands

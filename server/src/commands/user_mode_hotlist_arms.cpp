@@ -1,12 +1,15 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "channels/nickname.h"
 #include "commands/arm_texts.h"
 #include "commands/command_reply.h"
 #include "commands/query_arms.h"
 #include "commands/sender_check.h"
 #include "effects/guild_service.h"
+#include "effects/wallops.h"
 #include "observability/event_line.h"
 #include "protocol/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
@@ -56,7 +59,8 @@ bool is_help(std::string_view text) {
 ArmResult run_user_mode(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const bool utf8 = command.utf8 != 0;
-  if (!check_sender(runtime, command).live()) {
+  auto sender = check_sender(runtime, command);
+  if (!sender.live()) {
     send_frames(command.reply, {});
     co_return CommandOutcome::Done;
   }
@@ -96,6 +100,13 @@ ArmResult run_user_mode(Execution execution, SessionCommand command) {
     // mode of a registered account is kept with the account.
     auto applied = registry::apply_terminal_user_mode(*runtime.registry, *command.session, *text);
     const auto* changed = applied ? std::get_if<registry::user_mode_outcome::Changed>(&*applied) : nullptr;
+    // The linked servers keep this user's mode too: an applied change goes
+    // to them as "<nick> <words>".
+    if (applied && !std::holds_alternative<registry::user_mode_outcome::NotFound>(*applied)) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      effects::relay_privileged_message(runtime, executor, 10203,
+                                        changed ? changed->nick : sender.snapshot->identity().nick, *text, 0);
+    }
     if (changed && changed->account_id && runtime.login_auth) {
       auto stored = registry::store_user_mode(runtime.login_auth, *changed->account_id, changed->user_mode);
       if (!co_await std::move(stored)) observability::write_event_line("BRELLIX_USER_MODE_DEGRADED persistence");

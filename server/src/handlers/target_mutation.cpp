@@ -103,6 +103,7 @@ struct Checked {
   std::string target_name;  // decoded, as sent
   std::uint16_t value = 0;
   std::string comment;
+  bool passed = false;  // every check passed: the run ends here only for a remote target
 };
 
 Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequest& request, const Run& run) {
@@ -158,7 +159,11 @@ Checked check_request(const effects::CommandRuntime& runtime, TargetMutationRequ
   if (!run.actor_unchanged()) return end({});
   auto payload = effects::decode_field(change.payload.view(), request.raw_text);
   checked.comment = third_piece(payload ? *payload : checked.target_name);
-  if (!local) return end({});
+  if (!local) {
+    // The server that has the target changes it, when the change reaches it.
+    checked.passed = true;
+    return end({});
+  }
   checked.target = *local;
   return checked;
 }
@@ -168,11 +173,12 @@ std::string resolved_name(const Checked& checked) {
   return snapshot ? snapshot->identity().nick : checked.target_name;
 }
 
-runtime::Awaitable<registry::EncodedFrames> change_speed(effects::CommandRuntime runtime,
-                                                         // kept alive by: the mutation task, which owns the request and awaits this step
-                                                         TargetMutationRequest& request, const Run& run,
-                                                         Checked checked) {
-  registry::EncodedFrames frames;
+runtime::Awaitable<TargetMutationResult> change_speed(effects::CommandRuntime runtime,
+                                                      // kept alive by: the mutation task, which owns the request and awaits this step
+                                                      TargetMutationRequest& request, const Run& run,
+                                                      Checked checked) {
+  TargetMutationResult result;
+  auto& frames = result.frames;
   const auto speed = static_cast<std::uint8_t>(checked.value);
   const auto& key = checked.target.target.key;
   auto requested = registry::request_link_speed_change(*runtime.registry, request.actor_key, key, speed);
@@ -196,6 +202,7 @@ runtime::Awaitable<registry::EncodedFrames> change_speed(effects::CommandRuntime
         frames = run.reply(Key::ALTER_SPEED_ALREADY,
                            {{"target_token", checked.target_name}, {"speed_token", latin1_text(value_text)}});
       } else {
+        result.carried_out = true;
         const std::string shown = decoded ? *decoded : std::to_string(speed);
         const std::string target = resolved_name(checked);
         auto text = effects::render_text(runtime, Key::ALTER_SPEED_WALLOP,
@@ -208,11 +215,11 @@ runtime::Awaitable<registry::EncodedFrames> change_speed(effects::CommandRuntime
       }
     }
   }
-  co_return frames;
+  co_return result;
 }
 
 // kept alive by: the mutation task, which owns the request and awaits this step
-runtime::Awaitable<void> change_data_port(effects::CommandRuntime runtime, TargetMutationRequest& request,
+runtime::Awaitable<bool> change_data_port(effects::CommandRuntime runtime, TargetMutationRequest& request,
                                           // kept alive by: the mutation task, which owns the request and awaits this step
                                           const Run& run, Checked checked, RemoteUserDelivery* remote) {
   const auto port = checked.value;
@@ -263,26 +270,28 @@ runtime::Awaitable<void> change_data_port(effects::CommandRuntime runtime, Targe
     observability::add_admin_action_field(record, observability::NoticeField::Reason, checked.comment);
     run.notice(text, std::move(record));
   }
+  co_return applied;
 }
 
 }  // namespace
 
-runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(effects::CommandRuntime runtime,
-                                                                           TargetMutationRequest request,
-                                                                           RemoteUserDelivery* remote) {
+runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(effects::CommandRuntime runtime,
+                                                                        TargetMutationRequest request,
+                                                                        RemoteUserDelivery* remote) {
   Run run(runtime, request);
-  registry::EncodedFrames frames;
+  TargetMutationResult result;
   Checked checked = check_request(runtime, request, run);
   if (checked.done) {
-    frames = std::move(checked.frames);
+    result.frames = std::move(checked.frames);
+    result.carried_out = checked.passed;
   } else if (request.change.kind == protocol::PortOrSpeedKind::LinkSpeed) {
     auto changing = change_speed(runtime, request, run, std::move(checked));
-    frames = co_await std::move(changing);
+    result = co_await std::move(changing);
   } else {
     auto changing = change_data_port(runtime, request, run, std::move(checked), remote);
-    co_await std::move(changing);
+    result.carried_out = co_await std::move(changing);
   }
-  co_return frames;
+  co_return result;
 }
 
 }  // namespace brellix::handlers

@@ -29,9 +29,17 @@ struct TargetMutationRequest {
   protocol::PortOrSpeedChange change;
 };
 
-// At most one 404 reply for the actor; none after a successful change.
-runtime::Awaitable<registry::EncodedFrames> run_privileged_target_mutation(effects::CommandRuntime runtime,
-                                                                           TargetMutationRequest request,
-                                                                           RemoteUserDelivery* remote);
+// What a run answers: at most one 404 reply for the actor (none after a
+// successful change), and whether the request passed every check and was
+// carried out here (a local target) or left to the server that has the
+// target (a user of a linked server), so that the change may go on to the
+// linked servers. Clear after a refusal, an error reply or a failed change.
+struct TargetMutationResult {
+  registry::EncodedFrames frames;
+  bool carried_out = false;
+};
+runtime::Awaitable<TargetMutationResult> run_privileged_target_mutation(effects::CommandRuntime runtime,
+                                                                        TargetMutationRequest request,
+                                                                        RemoteUserDelivery* remote);
 
 }  // namespace brellix::handlers

@@ -47,6 +47,14 @@ runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommand
   co_return as_broadcast(sent);
 }
 
+runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_privileged_target(
+    std::string_view actor, std::string_view target, std::uint32_t value, std::uint8_t flag) {
+  auto sending = service_->broadcast_level_message(std::string(actor), std::string(target) + ' ' + std::to_string(value),
+                                                   flag != 0, std::nullopt);
+  auto sent = co_await std::move(sending);
+  co_return as_broadcast(sent);
+}
+
 runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> LinkCommandRelays::broadcast_membership_to_links(
     bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) {
   auto sending =

@@ -44,6 +44,9 @@ class LinkCommandRelays final : public effects::LinkCommandRelay, public handler
                                                         bool has_origin) override;
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_text(
       std::uint16_t message_type, std::string_view actor, std::string_view payload, bool has_origin) override;
+  // 625 (speed) or 613 (data port) "<actor> <target> <value>".
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+      std::string_view actor, std::string_view target, std::uint32_t value, std::uint8_t flag) override;
 
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_membership_to_links(
       bool joined, std::string_view nick, std::string_view channel, bool channel_operator, bool voiced) override;

@@ -109,6 +109,10 @@ class RecordingRelay final : public effects::LinkCommandRelay {
     if (failing) co_return std::unexpected(effects::LinkBroadcastError::RuntimeUnavailable);
     co_return std::expected<void, effects::LinkBroadcastError>();
   }
+  runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
+      std::string_view, std::string_view, std::uint32_t, std::uint8_t) override {
+    co_return std::expected<void, effects::LinkBroadcastError>();
+  }
   std::vector<std::string> lines;
   bool failing = false;
 };

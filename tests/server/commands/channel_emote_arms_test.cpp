@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_commands_fixture.h"
+#include "protocol/channel_talk.h"
 #include "registry/terminal_changes.h"
 
 namespace brellix::commands::testing {
@@ -72,6 +73,35 @@ TEST_F(ChannelEmoteArmsTest, EmoteReachesTheMembersAndIsRelayed) {
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays.front().type, 824);
   EXPECT_EQ(relays.front().sender, "Ann");
+}
+
+// Speech and emotes go only to the links of the servers with members in the
+// channel: none while no linked server has one, then the members' links.
+TEST_F(ChannelEmoteArmsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
+  auto speech = [&](std::string_view payload) {
+    auto command = command_of(Kind::ChannelPublicMessage, ann_->key, 402, payload);
+    auto parsed = protocol::parse_public_message(command.message);
+    EXPECT_TRUE(parsed.is_parsed());
+    if (parsed.is_parsed()) command.parsed.emplace(std::move(parsed).value());
+    return command;
+  };
+  using Relayed = RecordingChannelRelay::Relayed;
+  (void)execute(speech("#a hello"));
+  (void)execute(emote(ann_->key, "#a", "waves"));
+  EXPECT_EQ(channel_relay_->seen_relays(),
+            (std::vector<Relayed>{{402, "Ann", "#a hello", {}, false}, {824, "Ann", "#a \"waves\"", {}, false}}));
+
+  registry::RemoteUserRecord far;
+  far.nick = "Far";
+  far.link_generation = 4;
+  far.route_id = 2;
+  ASSERT_TRUE(remote_users_->register_remote_user(far));
+  ASSERT_EQ(remote_users_->set_remote_channel_membership(4, "Far", "#a", true), 0);
+  channel_relay_->relayed.clear();
+  (void)execute(speech("#a again"));
+  (void)execute(emote(ann_->key, "#a", "nods"));
+  EXPECT_EQ(channel_relay_->seen_relays(), (std::vector<Relayed>{{402, "Ann", "#a again", {"Far"}, false},
+                                                                 {824, "Ann", "#a \"nods\"", {"Far"}, false}}));
 }
 
 TEST_F(ChannelEmoteArmsTest, EmoteRefusalsUnderTheQuietRule) {

@@ -2,6 +2,7 @@
 
 #include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
+#include "handlers/handler_seams.h"
 
 namespace brellix::commands::testing {
 namespace {
@@ -118,6 +119,44 @@ TEST_F(ChannelPrivilegeArmsTest, VoiceGrantsAndRefusalsAreAlwaysRelayed) {
 
   auto gone = execute(voice(gone_key(), {"Ann"}));
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
+}
+
+// What reaches users of linked servers through their links.
+struct RecordingRemoteDelivery final : handlers::RemoteUserDelivery {
+  std::mutex mutex;
+  std::vector<Frame> delivered;  // the user's name in front of the payload
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string name, std::uint16_t type, std::string payload) override {
+    std::lock_guard lock(mutex);
+    delivered.push_back({type, name + ": " + payload});
+    co_return true;
+  }
+};
+
+// The channel's operators on linked servers hear of a voice change; its
+// plain members there do not.
+TEST_F(ChannelPrivilegeArmsTest, VoiceChangesReachTheChannelsOperatorsOnLinkedServers) {
+  auto remote = std::make_shared<RecordingRemoteDelivery>();
+  services_.arms.remote_users = remote;
+  ASSERT_TRUE(remote_users_->set_link_owner(2, registry::LinkOwner{"far.example", "far.example", 4, 0}));
+  for (auto [nick, level] : {std::pair{"FarOp", registry::kLevelModerator}, std::pair{"FarUser", registry::kLevelUser}}) {
+    registry::RemoteUserRecord record;
+    record.nick = nick;
+    record.level = level;
+    record.link_generation = 4;
+    record.route_id = 2;
+    ASSERT_TRUE(remote_users_->register_remote_user(record));
+    ASSERT_EQ(remote_users_->set_remote_channel_membership(4, nick, "#a", true), 0);
+  }
+  moderate();
+  EXPECT_TRUE(answer(voice(mod_->key, {"Ann"})).empty());
+  EXPECT_TRUE(answer(voice(mod_->key, {"Ann"}, true)).empty());
+  std::lock_guard lock(remote->mutex);
+  ASSERT_EQ(remote->delivered.size(), 2u);
+  for (const auto& frame : remote->delivered) {
+    EXPECT_EQ(frame.type, 403);
+    EXPECT_EQ(frame.payload.rfind("FarOp: #a Server ", 0), 0u) << frame.payload;
+    EXPECT_NE(frame.payload.find("Ann"), std::string::npos) << frame.payload;
+  }
 }
 
 }  // namespace

@@ -105,9 +105,10 @@ struct RecordingRelay : effects::LinkCommandRelay {
     co_return std::expected<void, effects::LinkBroadcastError>{};
   }
   runtime::Awaitable<std::expected<void, effects::LinkBroadcastError>> broadcast_privileged_target(
-      std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t) {
+      std::string_view first, std::string_view second, std::uint32_t value, std::uint8_t flag) override {
     std::lock_guard lock(mutex);
-    broadcasts.push_back({0, std::string(first), std::string(second) + " " + std::to_string(value)});
+    broadcasts.push_back(
+        {static_cast<std::uint16_t>(flag != 0 ? 625 : 613), std::string(first), std::string(second) + " " + std::to_string(value)});
     co_return std::expected<void, effects::LinkBroadcastError>{};
   }
   std::vector<Broadcast> seen() {

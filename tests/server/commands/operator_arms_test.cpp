@@ -213,5 +213,54 @@ TEST_F(TargetArmsTest, TargetDataPortAndSpeed) {
   (void)mod;
 }
 
+// A change carried out here, or meant for a user of a linked server, goes on
+// to the links as the actor's 613 or 625; a refused one, or one that changed
+// nothing, does not.
+TEST_F(TargetArmsTest, CarriedOutChangesGoOnToTheLinkedServers) {
+  install_relay();
+  auto alice = log_in("alice", registry::kLevelUser);
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto admin = log_in("admin", registry::kLevelAdmin);
+  registry::RemoteUserRecord far;
+  far.nick = "far";
+  far.link_generation = 4;
+  far.route_id = 2;
+  far.link_speed = 7;
+  ASSERT_TRUE(remote_users_->register_remote_user(far));
+  auto change = [&](const registry::SessionKey& key, std::uint16_t type, std::string_view payload) {
+    auto command = command_of(SessionCommandKind::TargetSpeedOrPortChange, key, type, payload);
+    if (auto parsed = protocol::parse_port_or_speed_change(command.message)) command.parsed = std::move(*parsed);
+    return execute(std::move(command));
+  };
+  using Broadcast = testing::RecordingRelay::Broadcast;
+  struct Case {
+    const registry::SessionKey* actor;
+    std::uint16_t type;
+    std::string payload;
+    std::vector<Broadcast> relayed;
+  };
+  const Case cases[] = {
+      {&mod.key, 625, "alice 5", {{625, "mod", "alice 5"}}},
+      {&mod.key, 625, "alice 5", {}},  // already that speed
+      {&mod.key, 625, "far 3", {{625, "mod", "far 3"}}},
+      {&admin.key, 613, "alice 7000", {{613, "admin", "alice 7000"}}},
+      {&mod.key, 613, "alice 7001", {}},  // a Moderator may not
+      {&mod.key, 625, "nobody 3", {}},
+      {&alice.key, 625, "far 2", {}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(relay_->mutex);
+      relay_->broadcasts.clear();
+    }
+    (void)change(*c.actor, c.type, c.payload);
+    std::vector<Broadcast> seen;
+    for (int spin = 0; spin < 50 && (seen = relay_->seen()).size() < c.relayed.size(); ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.relayed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50)), seen = relay_->seen();
+    EXPECT_EQ(seen, c.relayed) << c.payload;
+  }
+}
+
 }  // namespace
 }  // namespace brellix::commands

@@ -55,6 +55,22 @@ TEST_F(UserModeHotlistTest, UserModeListsHelpsAndChanges) {
   EXPECT_EQ(mode(gone_key(), "").frames, Frames{});
 }
 
+// Linked servers keep the user's mode as well: an applied change goes to
+// them as the user's 10203; a listing, the help and a departed sender do not.
+TEST_F(UserModeHotlistTest, AnAppliedUserModeGoesToTheLinks) {
+  install_relay();
+  auto alice = log_in("alice", registry::kLevelUser);
+  (void)mode(alice.key, "");
+  (void)mode(alice.key, "help");
+  (void)mode(gone_key(), "-ERROR");
+  (void)mode(alice.key, "-ERROR");
+  const std::vector<testing::RecordingRelay::Broadcast> relayed{{10203, "alice", "-ERROR"}};
+  std::vector<testing::RecordingRelay::Broadcast> seen;
+  for (int spin = 0; spin < 100 && (seen = relay_->seen()).size() < relayed.size(); ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen, relayed);
+}
+
 // A registered session's changed mode is kept with its account: the
 // category bits and the Wallop preference.
 TEST_F(UserModeHotlistTest, AChangedUserModeIsStoredWithTheAccount) {

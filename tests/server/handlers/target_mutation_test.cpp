@@ -18,7 +18,7 @@ class TargetMutationTest : public testing::HandlersTest {
     EXPECT_TRUE(parsed);
     TargetMutationRequest request{actor.key, level, std::move(actor_name), false, std::move(*parsed)};
     auto rt = runtime();
-    return testing::split_frames(run(run_privileged_target_mutation(rt, std::move(request), nullptr)));
+    return testing::split_frames(run(run_privileged_target_mutation(rt, std::move(request), nullptr)).frames);
   }
 
   registry::SessionSnapshot snapshot(const TestTerminal& terminal) {

@@ -13,6 +13,7 @@
 #include "registry/registry_impl.h"
 #include "protocol/link_payloads.h"
 #include "server/bootstrap/service_fixture.h"
+#include "server/shares/share_test_support.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::links {
@@ -233,8 +234,8 @@ class InitialBurstTest : public ::testing::Test {
 };
 
 TEST_F(InitialBurstTest, FilenameBlocksGoFromTheAcceptingSideToBuild19PeersWhenSynchronised) {
-  const std::vector<std::string> with_blocks{"8003/8031", "8003/8032", "8003/8032", "8003/214"};
-  const std::vector<std::string> without{"8003/214"};
+  const std::vector<std::string> with_blocks{"8003/8029", "8003/8031", "8003/8032", "8003/8032", "8003/214"};
+  const std::vector<std::string> without{"8003/8029", "8003/214"};
   struct Case {
     bool accepting;
     bool sync_blocks;
@@ -254,7 +255,7 @@ TEST_F(InitialBurstTest, FilenameBlocksGoFromTheAcceptingSideToBuild19PeersWhenS
   auto burst = build_initial_burst(inputs(true, true, LinkDialect::Brellix), *registry_, *remote_);
   ASSERT_TRUE(burst);
   std::set<std::string> rules;
-  for (std::size_t i = 1; i <= 2; ++i) {
+  for (std::size_t i = 2; i <= 3; ++i) {
     auto rule = protocol::parse_8003_envelope((*burst)[i], 2048);
     ASSERT_TRUE(rule);
     EXPECT_EQ(rule->inner_type, 8032);
@@ -275,6 +276,44 @@ TEST_F(InitialBurstTest, TheByteBudgetCountsEveryFrameAndAllowsAnExactFit) {
   auto refused = build_initial_burst(in, *registry_, *remote_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error_id, "initial-sync-byte-limit");
+}
+
+TEST_F(InitialBurstTest, ThisServersAliasFollowsTheTopologyAndTheFiguresCarryItsShares) {
+  shares::test::TempShareStore shared;
+  shares::test::seed(shared.store, shares::test::identity(1), "alice",
+                     {shares::test::add("a.mp3", 100), shares::test::add("b.mp3", 20)});
+  auto in = inputs(false, false, LinkDialect::SlavaNap24);
+  in.server_name = "north";
+  in.announced_name = "North Hub";
+  in.max_sessions = 5'000'000'000;  // beyond the figure's range: the largest it holds
+  TopologyEntry behind;
+  behind.hostname = "east.example";
+  behind.port = 8888;
+  behind.route_id = 300;
+  behind.parent_route_id = 7;
+  in.servers = {behind};
+  in.shares = std::make_shared<const shares::ShareStore>(shared.store);
+  auto burst = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_TRUE(burst) << burst.error().error_id;
+  std::vector<std::pair<std::uint16_t, std::string>> inner;
+  for (const auto& message : *burst) {
+    auto unwrapped = protocol::parse_8003_envelope(message, 2048);
+    ASSERT_TRUE(unwrapped);
+    EXPECT_EQ(unwrapped->origin.value, 7);
+    inner.emplace_back(unwrapped->inner_type, std::string(unwrapped->inner_payload.view()));
+  }
+  ASSERT_EQ(inner.size(), 4u);
+  EXPECT_EQ(inner[0].first, 8011);
+  EXPECT_EQ(inner[1], (std::pair<std::uint16_t, std::string>{8029, "east.example east.example 0"}));
+  EXPECT_EQ(inner[2], (std::pair<std::uint16_t, std::string>{8029, "north \"North Hub\" 0"}));
+  EXPECT_EQ(inner[3], (std::pair<std::uint16_t, std::string>{214, "0 2 120 2147483647"}));
+  // The plan counts the own alias: a budget one short refuses the burst.
+  in.limits.messages = burst->size();
+  EXPECT_TRUE(build_initial_burst(in, *registry_, *remote_));
+  in.limits.messages = burst->size() - 1;
+  auto refused = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_id, "initial-sync-frame-limit");
 }
 
 TEST_F(InitialBurstTest, GuildUsersArePresentedOnlyToPeersOfThisProduct) {

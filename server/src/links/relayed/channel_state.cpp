@@ -12,6 +12,7 @@
 #include "commands/channel_arms.h"
 #include "commands/channel_services.h"
 #include "effects/channel_lines.h"
+#include "handlers/channel_operator_notices.h"
 #include "links/relayed/relayed_steps.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/link_payloads.h"
@@ -74,8 +75,9 @@ GrantOutcome apply_grant(const RelayedContext& context, bool voice, const std::s
 
 // The acting server's display name: the alias (else the name) of the link
 // owner that field 3 names, else this server's alias.
-std::string acting_server_alias(const RelayedContext& context, const LinkMessageOrigin& origin,
-                                std::string_view number_field) {
+// The route id that the number field of an 8009 or 8010 names, or 0 when
+// it is not a signed decimal from 1 to 2147483647.
+std::uint32_t acting_route(const LinkMessageOrigin& origin, std::string_view number_field) {
   auto text = protocol::decode_payload_text(number_field, origin.text_flag != 0);
   std::int64_t route = 0;
   if (text && !text->empty()) {
@@ -84,11 +86,23 @@ std::string acting_server_alias(const RelayedContext& context, const LinkMessage
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), route);
     if (error != std::errc{} || end != digits.data() + digits.size()) route = 0;
   }
-  if (route >= 1 && route <= 2147483647) {
-    auto owner = context.runtime.egress->remote_users().lookup_link_owner(static_cast<std::uint32_t>(route));
-    if (owner && *owner) return (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+  return route >= 1 && route <= 2147483647 ? static_cast<std::uint32_t>(route) : 0;
+}
+
+// The acting server as users are shown it (its alias, else its name) and by
+// its own name; this server's when the number names no known server.
+struct ActingServer {
+  std::string alias;
+  std::string name;
+};
+ActingServer acting_server(const RelayedContext& context, const LinkMessageOrigin& origin,
+                           std::string_view number_field) {
+  if (const auto route = acting_route(origin, number_field); route != 0) {
+    auto owner = context.runtime.egress->remote_users().lookup_link_owner(route);
+    if (owner && *owner)
+      return ActingServer{(*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias, (*owner)->server_name};
   }
-  return context.runtime.server_alias;
+  return ActingServer{context.runtime.server_alias, context.runtime.server_name};
 }
 
 // The answer goes inside an 8003 envelope carrying this server's route: an
@@ -152,7 +166,8 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
       co_return Outcome::Handled;
     case GrantResult::Granted: {
       const auto& channels = context->channels->lists.channel;
-      const auto alias = acting_server_alias(*context, origin, parsed->number.view());
+      const auto acting = acting_server(*context, origin, parsed->number.view());
+      const auto& alias = acting.alias;
       if (!voice) {
         co_return channels::notify_server_channel_operator(channels, outcome.target, outcome.channel, alias)
             ? Outcome::Handled
@@ -161,9 +176,15 @@ runtime::Awaitable<Outcome> handle_channel_state(Context context, LinkMessageOri
       if (!outcome.live_member) co_return Outcome::Handled;
       // The channel's operators here, then the target, hear of the voice
       // the server gave.
-      auto notices = channels::notify_channel_voice_change(channels, outcome.channel, alias, outcome.target, true, true);
+      auto notices = channels::notify_channel_voice_change(channels, outcome.channel, acting.name, outcome.target, true, true);
       if (!notices) co_return Outcome::Refused;
       commands::deliver_member_notices(std::move(*notices));
+      // Then the channel's operators on other linked servers, by the
+      // server's name.
+      auto remote_operators = handlers::notify_remote_channel_operators_of_voice(
+          context->runtime, channels, outcome.channel, acting.name,
+          outcome.target, true, true, context->remote_delivery.get());
+      co_await std::move(remote_operators);
       (void)effects::notify_other_terminals_in_channel(
           context->runtime, channels, outcome.target, outcome.channel,
           effects::VoiceNotice{context->runtime.locale, alias, true, true, true});

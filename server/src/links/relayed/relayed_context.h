@@ -18,6 +18,7 @@
 #include "brokering/p2p_transfer.h"
 #include "effects/command_runtime.h"
 #include "effects/linked_channel_changes.h"
+#include "handlers/handler_seams.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
 #include "settings/store/legacy_config_vars.h"
@@ -63,6 +64,9 @@ struct RelayedContext {
   std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   // The clock of invitation times; none: invitations are stamped with zero.
   runtime::Clock* clock = nullptr;
+  // Delivery to users of other linked servers (a voice notice for the
+  // channel's operators there); none: they are not told.
+  std::shared_ptr<handlers::RemoteUserDelivery> remote_delivery;
   // The link runtime that holds the handler, weakly: it owns the handler.
   std::weak_ptr<LinkRuntime> links;
 };

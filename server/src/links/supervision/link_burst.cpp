@@ -18,6 +18,7 @@
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
 #include "registry/link_users.h"
+#include "shares/share_queries.h"
 #include "support/unicode.h"
 
 namespace brellix::links {
@@ -377,6 +378,14 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   if (!locals) return failure("initial-sync-unavailable");
   auto remotes = remote_users.copy_content();
   if (!remotes) return failure("initial-sync-unavailable");
+  auto online = registry.count_online_users();
+  if (!online) return failure("initial-sync-unavailable");
+  shares::ShareTotals shared{0, 0};
+  if (inputs.shares) {
+    auto read = shares::read_link_sync_totals(*inputs.shares);
+    if (!read) return failure("initial-sync-unavailable");
+    shared = *read;
+  }
   std::vector<channels::LinkChannelEntry> channel_list;
   if (inputs.channels) {
     auto listed = channels::collect_link_channel_list(*inputs.channels);
@@ -464,7 +473,9 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   // The burst is counted before anything is built, against the frame budget.
   const std::uint64_t ban_frames = inputs.accepting_side && inputs.limits.sync_bans ? 1 + bans.size() : 0;
   const std::uint64_t block_frames = send_blocks ? 1 + block_rules.size() : 0;
-  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + block_frames + 1;
+  // The topology entries with their aliases, the channels, bans and blocks,
+  // this server's own 8029 and the closing 214.
+  const std::uint64_t base = 2 * inputs.servers.size() + *channel_frames + ban_frames + block_frames + 2;
   const auto budget = inputs.limits.messages;
   if (registered && budget != 0 &&
       base + registered->records.size() + 1 + locals->size() + relayed.size() + presented.size() > budget) {
@@ -484,6 +495,9 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     push(encode_server_alias(entry.hostname, entry.alias.empty() ? entry.hostname : entry.alias, entry.alias_flag,
                              LinkTextMode::Cp932));
   }
+  // Then this server's own alias, which the peer keeps for the link.
+  push(encode_server_alias(inputs.server_name, inputs.announced_name.empty() ? inputs.server_name : inputs.announced_name,
+                           inputs.alias_flag, LinkTextMode::Cp932));
   if (ban_frames != 0) {
     push(protocol::Message{8023, protocol::SharedBytes::copy_of("")});
     for (const auto& ban : bans) push(encode_ban_row(ban, inputs.dialect));
@@ -500,7 +514,6 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     burst.push_back(std::move(registered->marker));
     for (auto& record : registered->records) burst.push_back(std::move(record));
   }
-  std::uint64_t online = 0;
   for (const auto& user : *locals) {
     if (user.registered && !send_registered_users) continue;
     std::optional<persistence::LinkedAccountRow> row;
@@ -514,7 +527,6 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
                                             inputs.own_route, inputs.dialect, 8012);
     if (!message) return failure("online-account-unsynchronizable");
     push(std::move(message));
-    ++online;
   }
   for (const auto* user : relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
   for (const auto* user : presented) {
@@ -523,7 +535,11 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     push(std::move(record));
   }
   for (const auto& channel : channel_list) push_channel(channel, channel_members, inputs, push);
-  std::string figures = std::to_string(online) + " 0 0 " + std::to_string(inputs.max_sessions);
+  // The closing figures: the distinct names online here, the files and
+  // bytes this server shares, and its session limit.
+  const std::string figures = std::to_string(*online) + ' ' + std::to_string(shared.files) + ' ' +
+                              std::to_string(shared.bytes) + ' ' +
+                              std::to_string(std::min<std::uint64_t>(inputs.max_sessions, 2147483647));
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});
   if (!encoded) return failure("initial-sync-encoding");
   // The byte budget counts every frame as built, before any compression.

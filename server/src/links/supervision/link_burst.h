@@ -26,6 +26,7 @@
 #include "registry/link_user_record.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"
+#include "shares/share_store.h"
 
 namespace brellix::links {
 
@@ -54,6 +55,14 @@ struct BurstInputs {
   bool accepting_side = false;
   LinkSyncLimits limits;
   std::vector<TopologyEntry> servers;  // what this side reaches, peer excluded
+  // This server as its own 8029 names it: the name its link login carries,
+  // the name it is announced as (the server name when no alias is set) and
+  // the flag byte.
+  std::string server_name;
+  std::string announced_name;
+  std::uint8_t alias_flag = 0;
+  // Where the closing figures' shared files and bytes are read; none: 0 and 0.
+  std::shared_ptr<const shares::ShareStore> shares;
   std::optional<persistence::MainDatabase> database;
   std::optional<channels::ChannelContext> channels;  // none: no channel is announced
   GuildPresentations guild;  // told only to a peer running this product

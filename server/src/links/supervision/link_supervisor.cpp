@@ -117,6 +117,7 @@ struct LinkRun {
   bool compress = false;  // the row says "max"; only with big-endian link framing
   TopologyEntry entry;
   std::string announced_name;
+  std::string login_host;  // an accepted link: the host name its login gave
 };
 
 // kept alive by: the watch receiver is owned by this coroutine's frame
@@ -175,6 +176,12 @@ struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::Stat
   std::uint64_t next_generation() {
     std::uint64_t generation = runtime->generations->fetch_add(1) + 1;
     return generation == 0 ? std::numeric_limits<std::uint64_t>::max() : generation;
+  }
+  // Whether this side's own reconnect runner wants the link: a refused
+  // inbound attempt of such a server is a lost race, not a disabled link.
+  bool is_outbound_target(const LinkTarget& target) {
+    std::lock_guard lock(mutex);
+    return runners.contains(target.key);
   }
   void notify(LinkEvent event) {
     if (!inputs.notices) return;
@@ -338,6 +345,10 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     burst.servers = std::move(servers);
     burst.database = state->inputs.database;
     burst.channels = state->inputs.channels;
+    burst.shares = state->inputs.shares;
+    if (runtime->local_identity) burst.server_name = read_shared_name(*runtime->local_identity->server_name);
+    // Announced as the server's alias, which here is its configured name.
+    burst.announced_name = state->inputs.server_name;
     if (state->inputs.guild_presentations) burst.guild = state->inputs.guild_presentations();
     auto job = [burst = std::move(burst), registry = state->inputs.registry, remote = state->inputs.remote_users] {
       return build_initial_burst(burst, *registry, *remote);
@@ -366,6 +377,9 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
     }
   }
   topology_change.reset();
+  // An accepted link is told to the operators once it is synchronising and
+  // the topology knows it, not when the peer was merely answered.
+  if (ready && run.inbound) state->notify(event_of(LinkEventKind::Inbound, run.login_host, {}, {}, {}, 0));
   if (ready) {
     LinkSessionStart start;
     start.name = run.name;
@@ -802,10 +816,11 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     // wrong, keeps nobody out.
     bool admissible = false;
     {
+      const bool wanted = state->is_outbound_target(*target);
       auto table = co_await runtime->table->lock();
       admissible = inbound_link_admissible(*table, target->hostname, login.route_id, login.route_ids,
                                            runtime->own_route, login.server_names);
-      if (!admissible && !table->topology.direct_links.contains(target->hostname))
+      if (!admissible && !wanted)
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
     if (!admissible) co_return;
@@ -873,10 +888,11 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     // may have changed while it answered (the real link came up, say).
     bool admitted = false;
     {
+      const bool wanted = state->is_outbound_target(*target);
       auto table = co_await runtime->table->lock();
       admitted = register_inbound_reservation(*table, target->hostname, generation, login.route_id, login.route_ids,
                                               runtime->own_route, login.server_names);
-      if (!admitted && !table->topology.direct_links.contains(target->hostname))
+      if (!admitted && !wanted)
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
     if (!admitted) co_return;
@@ -897,6 +913,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     run.entry.route_id = login.route_id;
     run.entry.parent_route_id = runtime->own_route;
     run.announced_name = login.server_name;
+    run.login_host = login.host_name;
     auto registering = register_link(state, run, true);
     auto queue = co_await std::move(registering);
     if (!queue) co_return;
@@ -924,7 +941,6 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       (void)retire_unsynchronized_session(*table, run.name, run.generation);
       co_return;
     }
-    state->notify(event_of(LinkEventKind::Inbound, login.host_name, {}, {}, {}, 0));
     // Ended by the shutdown or by the withdrawal of its row.
     auto [stop_sender, stop] = runtime::make_watch(state->quit.borrow());
     {

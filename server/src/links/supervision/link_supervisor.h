@@ -80,6 +80,8 @@ struct LinkSupervisionInputs {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   std::optional<channels::ChannelContext> channels;  // the live channels a new link's peer is told of
+  // The share store whose totals close a new link's burst; none: 0 files, 0 bytes.
+  std::shared_ptr<const shares::ShareStore> shares;
   // The guild users presented to the links, read for each new link's burst;
   // empty: none.
   std::function<GuildPresentations()> guild_presentations;

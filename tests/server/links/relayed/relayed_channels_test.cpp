@@ -178,5 +178,50 @@ TEST_F(RelayedChannelsTest, VoiceStatementsAddButNeverTakeAwayAndAnswerTheirLink
   EXPECT_NE(answer->frame.view().find("#Quiet speaker 1 1 1"), std::string::npos);
 }
 
+// What reaches users of other linked servers through their links.
+struct RecordingRemoteDelivery final : handlers::RemoteUserDelivery {
+  std::mutex mutex;
+  std::vector<std::string> delivered;  // "<user> <type> <payload>"
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string name, std::uint16_t type, std::string payload) override {
+    std::lock_guard lock(mutex);
+    delivered.push_back(name + " " + std::to_string(type) + " " + payload);
+    co_return true;
+  }
+};
+
+// A voice a linked server gave: the channel's members here and its operators
+// on other linked servers read the server's name, the target its alias.
+TEST_F(RelayedChannelsTest, AVoiceFromALinkIsToldToTheChannelsOperatorsOnOtherLinks) {
+  install("#Quiet", channels::kModeRegistered | channels::kModeModerated);
+  auto speaker = member("speaker", 1);
+  auto watcher = member("watcher", registry::kLevelModerator);
+  enter(speaker, "#Quiet");
+  enter(watcher, "#Quiet");
+  drain(speaker);
+  drain(watcher);
+  auto remote_delivery = std::make_shared<RecordingRemoteDelivery>();
+  auto ctx = context();
+  ctx.remote_delivery = remote_delivery;
+  handler_ = make_link_message_handler(std::move(ctx));
+  registry::LinkOwner east;
+  east.server_name = "east.example";
+  east.alias = "East Hub";
+  east.link_generation = kGeneration;
+  ASSERT_TRUE(remote_users_->set_link_owner(9, east));
+  auto other = synchronized_link("other", 12, 13);
+  remote("farop", registry::kLevelModerator, {"#Quiet"}, 12, 13);
+  remote("faruser", registry::kLevelUser, {"#Quiet"}, 12, 13);
+
+  EXPECT_EQ(handle(Kind::Direct, 8009, "#Quiet speaker 9 1 0"), Out::Handled);
+  std::lock_guard lock(remote_delivery->mutex);
+  EXPECT_EQ(remote_delivery->delivered,
+            std::vector<std::string>{
+                "farop 403 #Quiet Server Server east.example gave speaker permission to speak on this channel."});
+  EXPECT_FALSE(frames_with(watcher, "east.example").empty());
+  EXPECT_TRUE(frames_with(watcher, "East Hub").empty());
+  EXPECT_FALSE(frames_with(speaker, "East Hub").empty());
+  (void)other;
+}
+
 }  // namespace
 }  // namespace brellix::links::relayed::testing
