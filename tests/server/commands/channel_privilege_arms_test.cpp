@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
 
@@ -118,6 +120,33 @@ TEST_F(ChannelPrivilegeArmsTest, VoiceGrantsAndRefusalsAreAlwaysRelayed) {
 
   auto gone = execute(voice(gone_key(), {"Ann"}));
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
+}
+
+// A target online but outside the channel is told of each change with a
+// server message; the one who made the change gets no line about it.
+TEST_F(ChannelPrivilegeArmsTest, TargetsOutsideTheChannelAreToldWithAServerMessage) {
+  moderate();
+  auto bob = member("Bob", registry::kLevelUser);
+  struct Case {
+    session_command::SessionCommand command;
+    std::string notice;
+  };
+  Case cases[] = {
+      {op(mod_->key, {"Bob"}), "You are operator on channel #a."},
+      {op(mod_->key, {"Bob"}, true), "You are no longer operator on channel #a."},
+      {voice(mod_->key, {"Bob"}), "Operator Mod gave you permission to speak on channel #a."},
+      {voice(mod_->key, {"Bob"}, true), "You are no longer allowed to speak on channel #a."},
+  };
+  for (auto& c : cases) {
+    EXPECT_TRUE(answer(std::move(c.command)).empty()) << c.notice;
+    EXPECT_EQ(drain(bob).frames, error(c.notice));
+  }
+  // A member is told in the channel.
+  EXPECT_TRUE(answer(voice(mod_->key, {"Ann"})).empty());
+  const auto heard = drain(*ann_).frames;
+  EXPECT_NE(std::find(heard.begin(), heard.end(),
+                      Frame{403, "#a Server Operator Mod gave you permission to speak on channel #a."}),
+            heard.end());
 }
 
 }  // namespace
