@@ -14,6 +14,7 @@
 #include "effects/channel_lines.h"
 #include "effects/session_texts.h"
 #include "links/store/admin_listing.h"
+#include "handlers/message_delivery.h"
 #include "handlers/motd_commands.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"
@@ -21,6 +22,7 @@
 #include "registry/login_auth.h"
 #include "registry/login_check.h"
 #include "registry/user_egress.h"
+#include "protocol/text_payload.h"
 #include "texts/help_lines.h"
 #include "texts/protocol_text.h"
 
@@ -72,6 +74,26 @@ bool deliver_local_ping(const effects::CommandRuntime& runtime, std::string_view
   }
   registry::signal_close(terminal.close_signal);
   return false;
+}
+
+// The ping for a linked server, addressed to its ping user: a user behind
+// a link gets it through the owning link, in the link's encoding; one with
+// a local terminal as above. True once delivered.
+runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string user, std::string actor,
+                                            std::string channel, std::uint32_t stamp) {
+  const auto& runtime = execution.runtime;
+  if (deliver_local_ping(runtime, user, actor, channel, stamp)) co_return true;
+  const auto& remote = execution.services.arms.remote_users;
+  if (user.empty() || !runtime.egress || !remote) co_return false;
+  auto route = runtime.egress->resolve_user_route(user);
+  const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
+  if (far == nullptr) co_return false;
+  auto first = protocol::encode_text_payload(actor, handlers::kLinkRawText);
+  auto second = protocol::encode_text_payload(channel, handlers::kLinkRawText);
+  if (!first || !second || actor.empty()) co_return false;
+  std::string payload = first->to_string() + " pingall " + second->to_string() + " " + std::to_string(stamp);
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 751, std::move(payload));
+  co_return co_await std::move(sending);
 }
 
 std::vector<std::string> split_names(std::string_view arguments) {
@@ -133,9 +155,9 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
         if (!named(names, entry.name) && !named(names, entry.alias)) continue;
         const auto route = std::find_if(routes.begin(), routes.end(),
                                         [&](const PingRoute& r) { return r.server == entry.name; });
-        if (route != routes.end() && deliver_local_ping(runtime, route->user, actor, stored, stamp)) {
-          pinged.push_back(entry.name);
-        }
+        if (route == routes.end()) continue;
+        auto delivery = deliver_route_ping(execution, route->user, actor, stored, stamp);
+        if (co_await std::move(delivery)) pinged.push_back(entry.name);
       }
     }
   }
