@@ -122,6 +122,16 @@ TEST_F(ChannelPrivilegeArmsTest, VoiceGrantsAndRefusalsAreAlwaysRelayed) {
   EXPECT_EQ(gone.outcome, CommandOutcome::FailedWithoutReply);
 }
 
+// A line typed in the channel comes back in the sender's encoding, as the
+// same line sent as a protocol message does: a CP932 user name included.
+TEST_F(ChannelPrivilegeArmsTest, ChannelLinesAreInTheSendersEncoding) {
+  const std::string cp932_name = "\x83\x65\x83X\x83g";  // refused by the strict name rule
+  EXPECT_EQ(answer(op(mod_->key, {cp932_name})), error("Invalid user name: " + cp932_name));
+  auto typed = op(mod_->key, {cp932_name});
+  route_in(typed, "#a");
+  EXPECT_EQ(answer(std::move(typed)), (Frames{{403, "#a Server Invalid user name: " + cp932_name}}));
+}
+
 // A target online but outside the channel is told of each change with a
 // server message; the one who made the change gets no line about it.
 TEST_F(ChannelPrivilegeArmsTest, TargetsOutsideTheChannelAreToldWithAServerMessage) {
