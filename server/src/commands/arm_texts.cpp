@@ -33,16 +33,20 @@ std::optional<protocol::SharedBytes> raw_frame(const Execution& execution, std::
 
 registry::EncodedFrames route_text(const Execution& execution, const session_command::SessionCommand& command,
                                    bool quiet, std::string_view text) {
-  return effects::build_server_text_frames(execution.runtime, quiet, handlers::reply_source_of(command), text,
-                                           command.utf8 != 0);
+  return route_lines(execution, command, quiet, {std::string(text)});
 }
 
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines) {
   registry::EncodedFrames frames;
+  const bool utf8 = command.utf8 != 0;
   const auto source = handlers::reply_source_of(command);
   for (const auto& line : lines) {
-    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, line, command.utf8 != 0)) {
+    // The frames carry the line in the sender's encoding; one that has no
+    // form there is left out.
+    auto encoded = protocol::encode_text_payload(line, utf8);
+    if (!encoded) continue;
+    for (auto& frame : effects::build_server_text_frames(execution.runtime, quiet, source, encoded->view(), utf8)) {
       frames.push_back(std::move(frame));
     }
   }

@@ -35,15 +35,15 @@ registry::EncodedFrames route_text_always(const Execution& execution, const Sess
                                           std::string_view text) {
   registry::EncodedFrames frames;
   const bool raw = command.utf8 != 0;
+  // Either form carries the text in the sender's encoding.
+  auto bytes = protocol::encode_text_payload(text, raw);
+  if (!bytes) return frames;
   if (auto source = handlers::reply_source_of(command)) {
-    if (auto frame = effects::build_server_text_frame(execution.runtime, *source, text, raw)) {
+    if (auto frame = effects::build_server_text_frame(execution.runtime, *source, bytes->view(), raw)) {
       frames.push_back(std::move(*frame));
     }
     return frames;
   }
-  // A 404 carries the text in the sender's encoding.
-  auto bytes = protocol::encode_text_payload(text, raw);
-  if (!bytes) return frames;
   if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
     frames.push_back(std::move(*frame));
   }

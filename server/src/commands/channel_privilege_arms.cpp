@@ -201,12 +201,10 @@ ArmResult run_channel_operator_change(Execution execution, SessionCommand comman
       case 0: {
         changed = true;
         effects::send_channel_operator_notice(execution.runtime, actor, target.name, stored, change->remove);
-        if (target.online_here && (target.member || change->remove)) {
-          (void)effects::notify_other_terminals_of_channel(
-              execution.runtime, services->lists.channel, target.name, stored,
-              effects::OperatorNotice{execution.runtime.locale, change->remove, true});
-        } else if (target.online_here) {
-          line(texts::Key::CHANOP2, target.name);
+        if (target.online_here) {
+          auto notify = handlers::notify_channel_operator_target(execution.runtime, services->lists.channel,
+                                                                 target.name, stored, change->remove, target.member);
+          co_await std::move(notify);
         }
         break;
       }
@@ -295,15 +293,32 @@ ArmResult run_channel_voice_change(Execution execution, SessionCommand command) 
         } else {
           deliver_member_notices(std::move(*notices));
         }
-        // Then the channel's operators on linked servers, then the target.
+        // Then the channel's operators on linked servers.
         auto remote_operators = handlers::notify_remote_channel_operators_of_voice(
             execution.runtime, services->lists.channel, stored, actor, names[i], !remove, false,
             execution.services.arms.remote_users.get());
         co_await std::move(remote_operators);
-        (void)effects::notify_other_terminals_in_channel(
-            execution.runtime, services->lists.channel, names[i], stored,
-            effects::VoiceNotice{execution.runtime.locale, cloaked ? std::string_view("Operator") : std::string_view(actor),
-                                 !remove, false, true});
+        // The target is told at its terminals in the channel, or with a
+        // server message at every terminal when it is not a member.
+        auto local = execution.runtime.registry->snapshot_session_by_name(registry::name_key(names[i]));
+        if (!local) {
+          observability::write_event_line("OPENNAP_CHANNEL_VOICE_NOTICE_DEGRADED error=target-lookup");
+        } else if (*local) {
+          const auto& identity = (*local)->identity();
+          const auto membership =
+              channels::query_channel_membership(services->lists.channel, stored, identity.nick, identity.level);
+          if (membership.status == 255) {
+            observability::write_event_line("OPENNAP_CHANNEL_VOICE_NOTICE_DEGRADED error=membership-lookup");
+          } else if (membership.status != 2) {
+            const std::string shown = cloaked ? std::string("Operator")
+                                              : effects::resolve_channel_notice_sender(services->lists.channel,
+                                                                                       stored, actor);
+            auto notify = handlers::notify_channel_voice_target(execution.runtime, services->lists.channel,
+                                                                names[i], stored, shown, !remove,
+                                                                membership.status == 1, false);
+            co_await std::move(notify);
+          }
+        }
         break;
       }
       case 1: line(texts::Key::INVALID_OPERATOR_USERNAME, names[i]); break;

@@ -354,7 +354,7 @@ ArmResult run_verb(Execution execution, TextCommandInput& input, std::string sto
 CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Admin,
-                                                      command_sub_word(input.text), input.raw_text));
+                                                      command_sub_word_as_typed(input.text), input.raw_text));
 }
 
 }  // namespace

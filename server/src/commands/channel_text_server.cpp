@@ -12,7 +12,9 @@
 #include "channels/server_replies.h"
 #include "commands/arm_services.h"
 #include "effects/channel_lines.h"
+#include "effects/session_texts.h"
 #include "links/store/admin_listing.h"
+#include "handlers/message_delivery.h"
 #include "handlers/motd_commands.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"
@@ -20,6 +22,7 @@
 #include "registry/login_auth.h"
 #include "registry/login_check.h"
 #include "registry/user_egress.h"
+#include "protocol/text_payload.h"
 #include "texts/help_lines.h"
 #include "texts/protocol_text.h"
 
@@ -57,18 +60,40 @@ std::uint32_t ping_timestamp() {
   return stamp == 0 ? 1 : stamp;
 }
 
-// The ping message: a 751 from the operator naming the channel and the
-// timestamp.
-protocol::Message ping_message(const TextCommandInput& input, const std::string& stored, std::uint32_t stamp) {
-  const std::string payload = input.sender.identity().nick + " pingall " + stored + " " + std::to_string(stamp);
-  return protocol::Message{751, protocol::SharedBytes::copy_of(payload)};
+// The ping of a sweep to a user with a local terminal, in that terminal's
+// encoding; true when its queue took it. A user behind a link, or one the
+// registry cannot resolve, gets nothing.
+bool deliver_local_ping(const effects::CommandRuntime& runtime, std::string_view user, std::string_view actor,
+                        std::string_view channel, std::uint32_t stamp) {
+  auto sweep = effects::ping_sweep_frame(runtime, user, actor, channel, stamp);
+  if (!sweep || !sweep->route.target.snapshot) return false;
+  const auto& terminal = *sweep->route.target.snapshot;
+  if (registry::push_outbound(terminal.egress, registry::FramesItem{{std::move(sweep->frame)}}) ==
+      registry::PushOutcome::Queued) {
+    return true;
+  }
+  registry::signal_close(terminal.close_signal);
+  return false;
 }
 
-// Delivers the ping to a user here or behind a link; true when it went out.
-bool deliver_ping(const effects::CommandRuntime& runtime, std::string_view user, const protocol::Message& ping) {
-  if (user.empty() || !runtime.egress) return false;
-  const auto outcome = runtime.egress->deliver_message_to_user(registry::name_key(user), ping);
-  return outcome == registry::DeliveryOutcome::Delivered;
+// The ping for a linked server, addressed to its ping user: a user behind
+// a link gets it through the owning link, in the link's encoding; one with
+// a local terminal as above. True once delivered.
+runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string user, std::string actor,
+                                            std::string channel, std::uint32_t stamp) {
+  const auto& runtime = execution.runtime;
+  if (deliver_local_ping(runtime, user, actor, channel, stamp)) co_return true;
+  const auto& remote = execution.services.arms.remote_users;
+  if (user.empty() || !runtime.egress || !remote) co_return false;
+  auto route = runtime.egress->resolve_user_route(user);
+  const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
+  if (far == nullptr) co_return false;
+  auto first = protocol::encode_text_payload(actor, handlers::kLinkRawText);
+  auto second = protocol::encode_text_payload(channel, handlers::kLinkRawText);
+  if (!first || !second || actor.empty()) co_return false;
+  std::string payload = first->to_string() + " pingall " + second->to_string() + " " + std::to_string(stamp);
+  auto sending = remote->deliver_to_remote_user(far->stored_name, 751, std::move(payload));
+  co_return co_await std::move(sending);
 }
 
 std::vector<std::string> split_names(std::string_view arguments) {
@@ -103,10 +128,10 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
                                              input.raw_text));
   }
   const std::uint32_t stamp = ping_timestamp();
-  const auto ping = ping_message(input, stored, stamp);
+  const std::string actor = input.sender.identity().nick;
   std::vector<std::string> pinged;
   if (all || named(names, runtime.server_name) || named(names, runtime.server_alias)) {
-    (void)deliver_ping(runtime, effects::read_console_name(runtime), ping);
+    (void)deliver_local_ping(runtime, effects::read_console_name(runtime), actor, stored, stamp);
     pinged.push_back(runtime.server_name);
   }
   const auto& links = execution.services.server_text.links;
@@ -130,7 +155,9 @@ ArmResult run_ping(Execution execution, TextCommandInput& input, std::string sto
         if (!named(names, entry.name) && !named(names, entry.alias)) continue;
         const auto route = std::find_if(routes.begin(), routes.end(),
                                         [&](const PingRoute& r) { return r.server == entry.name; });
-        if (route != routes.end() && deliver_ping(runtime, route->user, ping)) pinged.push_back(entry.name);
+        if (route == routes.end()) continue;
+        auto delivery = deliver_route_ping(execution, route->user, actor, stored, stamp);
+        if (co_await std::move(delivery)) pinged.push_back(entry.name);
       }
     }
   }
@@ -324,7 +351,7 @@ ArmResult run_server_text_command(Execution execution, TextCommandInput& input) 
     }
     default:
       co_return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Server,
-                                                             command_sub_word(input.text), input.raw_text));
+                                                             command_sub_word_as_typed(input.text), input.raw_text));
   }
 }
 

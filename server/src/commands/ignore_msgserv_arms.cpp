@@ -8,7 +8,6 @@
 #include "commands/query_arms.h"
 #include "commands/sender_check.h"
 #include "effects/ignore_lists.h"
-#include "handlers/moderation.h"
 #include "handlers/offline_messages.h"
 #include "protocol/private_messages.h"
 
@@ -91,40 +90,10 @@ ArmResult run_msgserv(Execution execution, SessionCommand command) {
     send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  const auto key = *command.session;
-  const bool utf8 = command.utf8 != 0;
-  const auto source = handlers::reply_source_of(command);
   // The payload buffer is released with the command when the arm ends.
-  auto payload = std::move(command.message.payload);
-  registry::EncodedFrames frames;
-  switch (command.message.message_type) {
-    case 10500:
-    case 10501: {
-      const auto mode = command.message.message_type == 10500 ? handlers::OfflineListMode::Every
-                                                              : handlers::OfflineListMode::UnreadAsSent;
-      auto run = handlers::deliver_offline_message_list(runtime, key, source, mode, utf8);
-      frames = co_await std::move(run);
-      break;
-    }
-    case 10502: {
-      auto run = handlers::run_msgserv_write(runtime, key, std::move(payload), source, utf8);
-      frames = co_await std::move(run);
-      break;
-    }
-    case 10503: {
-      auto run = handlers::run_msgserv_delete(runtime, key, std::move(payload), source, utf8);
-      frames = co_await std::move(run);
-      break;
-    }
-    case 10504: {
-      auto run = handlers::run_msgserv_clear(runtime, key, std::move(payload), utf8);
-      frames = co_await std::move(run);
-      break;
-    }
-    default:
-      break;
-  }
-  send_frames(command.reply, std::move(frames));
+  auto run = handlers::run_msgserv_command(runtime, *command.session, command.message.message_type,
+                                           std::move(command.message.payload), command.utf8 != 0);
+  send_frames(command.reply, co_await std::move(run));
   co_return CommandOutcome::Done;
 }
 

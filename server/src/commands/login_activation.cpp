@@ -10,9 +10,9 @@
 #include "effects/force_enter.h"
 #include "effects/login_consent.h"
 #include "handlers/login_greeting.h"
+#include "effects/offline_messages.h"
 #include "handlers/login_state_notice.h"
 #include "handlers/motd_commands.h"
-#include "handlers/offline_messages.h"
 #include "handlers/password_claims.h"
 #include "handlers/points.h"
 #include "observability/activity.h"
@@ -212,10 +212,8 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
     auto balance = co_await std::move(floor);
     if (balance) (void)runtime.registry->push_frame_to_session(key, std::move(*balance));
   }
-  auto offline = handlers::deliver_offline_message_list(runtime, key, std::nullopt,
-                                                        handlers::OfflineListMode::UnreadAsSent, run.raw);
-  auto messages = co_await std::move(offline);
-  push_frames(runtime, key, messages);
+  auto offline = effects::deliver_offline_messages_at_login(runtime, key);
+  co_await std::move(offline);
   // Step 17's hand-over: the task settles the session's shares and enters
   // its channels; the login does not wait for it.
   if (settling) settling->hand_over();

@@ -1,6 +1,7 @@
 #include "commands/login_unregistered_records.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,18 +21,23 @@ class ObservedUnregisteredLogins final : public UnregisteredLoginRecords {
 
   runtime::Awaitable<void> record(effects::CommandRuntime runtime, registry::UnregisteredLoginNotice notice,
                                   std::string request_id) override {
-    if (notices_) notices_->send_unregistered_login_notice(notice);
-    registry::LoginObservation observation;
-    observation.origin_server = std::move(notice.origin_server);
-    observation.username = std::move(notice.username);
-    observation.client_name = std::move(notice.client_software);
-    observation.client_version = std::move(notice.client_version);
-    observation.localized_reason = handlers::unregistered_login_reason(runtime);
-    observation.source_ip = notice.client_address;
-    observation.request_id = std::move(request_id);
-    observation.observed_at = std::chrono::system_clock::now();
-    auto recorded = handlers::record_unregistered_login_observation(std::move(observation), hub_);
-    (void)co_await std::move(recorded);
+    // The refusal is recorded first; the operators' notice follows with the
+    // operation log's answer. Without an operation log nothing is recorded.
+    std::optional<observability::OperationQueueResult> recorded;
+    if (hub_.operation_log) {
+      registry::LoginObservation observation;
+      observation.origin_server = notice.origin_server;
+      observation.username = notice.username;
+      observation.client_name = notice.client_software;
+      observation.client_version = notice.client_version;
+      observation.localized_reason = handlers::unregistered_login_reason(runtime);
+      observation.source_ip = notice.client_address;
+      observation.request_id = std::move(request_id);
+      observation.observed_at = std::chrono::system_clock::now();
+      auto recording = handlers::record_unregistered_login_observation(std::move(observation), hub_);
+      recorded = co_await std::move(recording);
+    }
+    if (notices_) notices_->send_unregistered_login_notice(notice, recorded);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
 #include "commands/server_arms.h"
+#include "commands/text_command.h"
 #include "effects/category_notices.h"
 #include "effects/notice_frames.h"
 #include "effects/wallops.h"
@@ -36,17 +37,6 @@ using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 namespace {
-
-// "59:05" under an hour (and at whole multiples of a day), else
-// "1:02:03" with the hours taken modulo 24.
-std::string time_online(std::uint64_t seconds) {
-  const auto hours = seconds / 3600;
-  const auto minutes = seconds / 60 % 60;
-  const auto rest = seconds % 60;
-  auto two = [](std::uint64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); };
-  if (hours % 24 == 0) return std::to_string(minutes) + ":" + two(rest);
-  return std::to_string(hours % 24) + ":" + two(minutes) + ":" + two(rest);
-}
 
 struct NotLoaded {};
 
@@ -82,8 +72,6 @@ runtime::Awaitable<void> write_audit(Execution execution, std::string actor, obs
 }
 
 }  // namespace
-
-std::string format_friend_time_online(std::uint64_t seconds) { return time_online(seconds); }
 
 ArmResult run_restart_server(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
@@ -184,7 +172,7 @@ ArmResult run_friends(Execution execution, SessionCommand command) {
     for (const auto& name : names) {
       auto online = runtime.registry->user_online_seconds(name, now);
       if (online && *online) {
-        lines.push_back(name + "    \t\t" + time_online(**online));
+        lines.push_back(name + "    \t\t" + format_online_time(**online));
       } else {
         lines.push_back(name);
       }

@@ -47,7 +47,5 @@ ArmResult run_friends(Execution execution, session_command::SessionCommand comma
 // link speed (613, 625).
 ArmResult run_alter_password(Execution execution, session_command::SessionCommand command);
 ArmResult run_target_port_or_speed(Execution execution, session_command::SessionCommand command);
-// "59:05", "1:02:03": a friend's time online.
-std::string format_friend_time_online(std::uint64_t seconds);
 
 }  // namespace brellix::commands

@@ -9,6 +9,7 @@
 #include "persistence/accounts/passwords.h"
 #include "protocol/fields.h"
 #include "support/unicode.h"
+#include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::commands {
@@ -127,6 +128,11 @@ std::string command_sub_word(std::string_view text) {
   auto rest = command_rest(text);
   if (auto range = protocol::locate_field(text, 1); !range) return "help";
   return lowered(rest.substr(0, rest.find(' ')));
+}
+
+std::string_view command_sub_word_as_typed(std::string_view text) {
+  auto rest = command_rest(text);
+  return rest.substr(0, rest.find(' '));
 }
 
 std::string_view command_arguments(std::string_view text) {
@@ -270,17 +276,16 @@ std::size_t count_words(std::string_view arguments) {
 
 std::optional<protocol::SharedBytes> server_line(const effects::CommandRuntime& runtime, std::string_view channel,
                                                  std::string_view text, bool raw_text) {
+  // The frame builder takes the text in the user's encoding.
+  auto encoded = effects::encode_for_recipient(text, raw_text);
+  if (!encoded) return std::nullopt;
   const effects::ServerTextSource source = effects::ChannelSource{std::string(channel)};
-  return effects::build_server_text_frame(runtime, source, text, raw_text);
+  return effects::build_server_text_frame(runtime, source, *encoded, raw_text);
 }
 
 registry::EncodedFrames server_lines(const effects::CommandRuntime& runtime, std::string_view channel,
                                      const std::vector<std::string>& lines, bool raw_text) {
-  registry::EncodedFrames frames;
-  for (const auto& line : lines) {
-    if (auto frame = server_line(runtime, channel, line, raw_text)) frames.push_back(std::move(*frame));
-  }
-  return frames;
+  return effects::build_channel_text_frames(runtime, channel, lines, raw_text);
 }
 
 std::optional<registry::EncodedFrames> check_command_usage(const effects::CommandRuntime& runtime,
@@ -305,13 +310,16 @@ registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, 
 registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
                                                    UnknownFamily family, std::string_view word, bool raw_text) {
   registry::EncodedFrames frames;
-  if (!support::is_valid_utf8(word)) return frames;
-  const texts::Key suffix = family == UnknownFamily::Admin    ? texts::Key::UNKNOWN_ADMIN_COMMAND_SUFFIX
-                            : family == UnknownFamily::Server ? texts::Key::UNKNOWN_SERVER_COMMAND_SUFFIX
-                                                              : texts::Key::UNKNOWN_COMMAND_SUFFIX;
-  std::string text(texts::lookup_protocol_text(texts::Key::UNKNOWN_COMMAND_PREFIX, runtime.locale));
-  text.append(lowered(word)).append(texts::lookup_protocol_text(suffix, runtime.locale));
-  if (auto frame = server_line(runtime, channel, text, raw_text)) frames.push_back(std::move(*frame));
+  // The word is shown as the user typed it, read in the user's encoding.
+  auto typed = effects::decode_field(word, raw_text);
+  if (!typed) return frames;
+  const texts::CommandFamily suffix = family == UnknownFamily::Admin    ? texts::CommandFamily::Admin
+                                      : family == UnknownFamily::Server ? texts::CommandFamily::Server
+                                                                        : texts::CommandFamily::Ordinary;
+  // Rendered as UTF-8 text; the line is encoded for the user below.
+  auto text = texts::render_unknown_command_bytes(runtime.locale, suffix, *typed, true);
+  if (!text) return frames;
+  if (auto frame = server_line(runtime, channel, text->view(), raw_text)) frames.push_back(std::move(*frame));
   return frames;
 }
 

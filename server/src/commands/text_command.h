@@ -79,6 +79,8 @@ std::string_view command_rest(std::string_view text);
 // space, ASCII-lower-cased; "help" without a second field), and the
 // arguments from the third field on (empty when there is none).
 std::string command_sub_word(std::string_view text);
+// The same sub-word as typed: neither lower-cased nor defaulted.
+std::string_view command_sub_word_as_typed(std::string_view text);
 std::string_view command_arguments(std::string_view text);
 
 // "a"/"admin" and "s"/"server" in any ASCII case.
@@ -127,8 +129,9 @@ registry::EncodedFrames deny_in_channel(const effects::CommandRuntime& runtime, 
                                         bool raw_text);
 
 enum class UnknownFamily : std::uint8_t { Word, Admin, Server };
-// "Unknown command "<word lower-cased>"..." with the family's help hint; an
-// empty list when the word is not valid UTF-8 or the line cannot be built.
+// "Unknown command "<word as typed>"..." with the family's help hint; an
+// empty list when the word does not decode in the user's encoding or the
+// line cannot be built.
 registry::EncodedFrames unknown_command_in_channel(const effects::CommandRuntime& runtime, std::string_view channel,
                                                    UnknownFamily family, std::string_view word, bool raw_text);
 

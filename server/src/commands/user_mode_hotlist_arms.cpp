@@ -3,14 +3,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "channels/nickname.h"
 #include "commands/arm_texts.h"
 #include "commands/command_reply.h"
 #include "commands/query_arms.h"
 #include "commands/sender_check.h"
 #include "effects/guild_service.h"
+#include "effects/reserved_nicks.h"
 #include "effects/wallops.h"
 #include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
 #include "protocol/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
 #include "registry/login_auth.h"
@@ -134,7 +135,10 @@ ArmResult run_hotlist(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   const bool from_list = request->kind == protocol::HotlistRequestKind::AddFromList;
-  bool valid = name && channels::is_valid_nickname(*name, true);
+  // The login's name rules: the process-wide name mode and no reserved name;
+  // a name a guild peer knows passes all the same.
+  bool valid = name && persistence::validate_account_name(*name, persistence::wide_name_mode()) &&
+               !effects::is_nick_reserved_by_name(runtime, *name);
   if (!valid && name && runtime.guild) {
     auto known = runtime.guild->presence_contains(key);
     valid = known && *known;

@@ -84,14 +84,18 @@ runtime::Awaitable<LoginAuthResult<bool>> LoginAuth::verify_password_of_account(
                                                                                 std::string name_key,
                                                                                 AccountId account,
                                                                                 SharedSecret password) {
-  auto work = [store = store_, key = std::move(name_key), account,
+  auto work = [store = store_, compat = compatibility_login_, key = std::move(name_key), account,
                secret = std::move(password)]() -> LoginAuthResult<bool> {
     auto found = store->find_registered_user_by_key(key);
     if (!found) return std::unexpected(LoginAuthError::Storage);
     if (!*found || (*found)->id != account) return false;
-    auto verified = store->verify_login_password(account, secret ? secret->view() : std::string_view());
+    const std::string_view typed = secret ? secret->view() : std::string_view();
+    auto verified = store->verify_login_password(account, typed);
     if (!verified) return std::unexpected(LoginAuthError::Storage);
-    return *verified != LoginPasswordAnswer::Mismatch;
+    if (*verified != LoginPasswordAnswer::Mismatch) return true;
+    // An account brought over from an imported server may still be known
+    // by that server's credential form.
+    return compat && compat->accepts((*found)->username, typed);
   };
   auto checked = run_password_work(slot, std::move(work));
   co_return co_await std::move(checked);

@@ -31,7 +31,8 @@ void UnregisteredNoticeService::install_relay(const std::shared_ptr<NoticeRelay>
   relay_ = relay;
 }
 
-void UnregisteredNoticeService::send_unregistered_login_notice(const UnregisteredLoginNotice& notice) {
+void UnregisteredNoticeService::send_unregistered_login_notice(
+    const UnregisteredLoginNotice& notice, std::optional<observability::OperationQueueResult> recorded) {
   auto rendered = render_unregistered_login_notice(locale_, max_payload_, notice);
   if (!rendered) return;
   auto recipients = registry_->collect_wallop_recipients();
@@ -40,7 +41,9 @@ void UnregisteredNoticeService::send_unregistered_login_notice(const Unregistere
   } else {
     auto counts = broadcast_frames_to_terminals(*recipients, {rendered->frame});
     if (statistics_) {
-      statistics_->add_delivery({counts.attempted, counts.enqueued, counts.stale, counts.full, counts.closed, false});
+      const bool degraded = recorded && *recorded != observability::OperationQueueResult::Queued;
+      statistics_->add_delivery(
+          {counts.attempted, counts.enqueued, counts.stale, counts.full, counts.closed, degraded});
     }
   }
   std::shared_ptr<NoticeRelay> relay;

@@ -19,6 +19,7 @@
 #include "observability/activity.h"
 #include "observability/audit.h"
 #include "observability/operation_event.h"
+#include "observability/operation_log.h"
 #include "protocol/shared_bytes.h"
 #include "registry/peer_address.h"
 #include "registry/session_registry.h"
@@ -59,7 +60,11 @@ class UnregisteredNoticeService {
   void install_relay(const std::shared_ptr<NoticeRelay>& relay);
 
   // Renders, delivers to the wallop recipients, counts, relays. Never fails.
-  void send_unregistered_login_notice(const UnregisteredLoginNotice& notice);
+  // `recorded`: how the operation log took the refusal's event, when it was
+  // recorded; a dispatch whose event the log did not queue counts as
+  // degraded.
+  void send_unregistered_login_notice(const UnregisteredLoginNotice& notice,
+                                      std::optional<observability::OperationQueueResult> recorded = std::nullopt);
 
  private:
   std::shared_ptr<observability::WallopDispatchCounters> statistics_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "channel_commands_fixture.h"
 #include "channels/channel_attributes.h"
 #include "handlers/handler_seams.h"
@@ -157,6 +159,43 @@ TEST_F(ChannelPrivilegeArmsTest, VoiceChangesReachTheChannelsOperatorsOnLinkedSe
     EXPECT_EQ(frame.payload.rfind("FarOp: #a Server ", 0), 0u) << frame.payload;
     EXPECT_NE(frame.payload.find("Ann"), std::string::npos) << frame.payload;
   }
+}
+
+// A line typed in the channel comes back in the sender's encoding, as the
+// same line sent as a protocol message does: a CP932 user name included.
+TEST_F(ChannelPrivilegeArmsTest, ChannelLinesAreInTheSendersEncoding) {
+  const std::string cp932_name = "\x83\x65\x83X\x83g";  // refused by the strict name rule
+  EXPECT_EQ(answer(op(mod_->key, {cp932_name})), error("Invalid user name: " + cp932_name));
+  auto typed = op(mod_->key, {cp932_name});
+  route_in(typed, "#a");
+  EXPECT_EQ(answer(std::move(typed)), (Frames{{403, "#a Server Invalid user name: " + cp932_name}}));
+}
+
+// A target online but outside the channel is told of each change with a
+// server message; the one who made the change gets no line about it.
+TEST_F(ChannelPrivilegeArmsTest, TargetsOutsideTheChannelAreToldWithAServerMessage) {
+  moderate();
+  auto bob = member("Bob", registry::kLevelUser);
+  struct Case {
+    session_command::SessionCommand command;
+    std::string notice;
+  };
+  Case cases[] = {
+      {op(mod_->key, {"Bob"}), "You are operator on channel #a."},
+      {op(mod_->key, {"Bob"}, true), "You are no longer operator on channel #a."},
+      {voice(mod_->key, {"Bob"}), "Operator Mod gave you permission to speak on channel #a."},
+      {voice(mod_->key, {"Bob"}, true), "You are no longer allowed to speak on channel #a."},
+  };
+  for (auto& c : cases) {
+    EXPECT_TRUE(answer(std::move(c.command)).empty()) << c.notice;
+    EXPECT_EQ(drain(bob).frames, error(c.notice));
+  }
+  // A member is told in the channel.
+  EXPECT_TRUE(answer(voice(mod_->key, {"Ann"})).empty());
+  const auto heard = drain(*ann_).frames;
+  EXPECT_NE(std::find(heard.begin(), heard.end(),
+                      Frame{403, "#a Server Operator Mod gave you permission to speak on channel #a."}),
+            heard.end());
 }
 
 }  // namespace

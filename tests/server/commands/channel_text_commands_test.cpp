@@ -112,6 +112,8 @@ TEST(TextCommandWordsTest, RewritingAndCounting) {
 
   EXPECT_EQ(format_online_time(0), "0:00");
   EXPECT_EQ(format_online_time(65), "1:05");
+  EXPECT_EQ(format_online_time(59 * 60 + 5), "59:05");
+  EXPECT_EQ(format_online_time(25 * 3600), "1:00:00");
   EXPECT_EQ(format_online_time(3600 + 62), "1:01:02");
   EXPECT_EQ(format_online_time(25 * 3600 + 5), "1:00:05");
   EXPECT_EQ(format_online_time(48 * 3600 + 61), "1:01");
@@ -286,10 +288,10 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
             line("Proper syntax: >admin friends add|remove|list [user]"));
   EXPECT_EQ(type(user, ">admin frob").frames, denied);
   EXPECT_EQ(type(moderator, ">admin FROB").frames,
-            line("Unknown command \"frob\". Type \">admin help\" for list of commands"));
+            line("Unknown command \"FROB\". Type \">admin help\" for list of commands"));
   EXPECT_EQ(type(user, ">server").frames, denied);
   EXPECT_EQ(type(moderator, ">S ZAP").frames,
-            line("Unknown command \"zap\". Type \">server help\" for list of commands"));
+            line("Unknown command \"ZAP\". Type \">server help\" for list of commands"));
   EXPECT_EQ(type(user, ">oplist").frames, denied);
   EXPECT_EQ(type(user, ">admin help").frames, denied);
   EXPECT_EQ(type(moderator, ">admin cycle host").frames, denied);
@@ -356,6 +358,34 @@ TEST_F(ChannelTextCommandsTest, ServerPingReachesTheConsoleUser) {
   for (const auto& ping : pings) {
     EXPECT_EQ(ping.type, 751);
     EXPECT_TRUE(ping.payload.starts_with("mod pingall #Room ")) << ping.payload;
+  }
+}
+
+// The ping goes out in the console user's own encoding: a CP932 console
+// reads the operator's name in CP932, a UTF-8 one as typed.
+TEST_F(ChannelTextCommandsTest, ServerPingIsEncodedForTheConsoleUser) {
+  struct Case {
+    bool console_raw_text;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {{false, "\x83\x65\x83X\x83g pingall #Room "},
+                        {true, "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88 pingall #Room "}};
+  auto moderator = log_in("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", registry::kLevelModerator);
+  join(moderator, "#Room");
+  rebuild_executor();
+  for (const auto& c : cases) {
+    const std::string name = c.console_raw_text ? "Wide" : "Narrow";
+    {
+      auto guard = settings_->console_name.write();
+      ASSERT_TRUE(guard);
+      **guard = name;
+    }
+    auto console = log_in(name, registry::kLevelConsole, 0, c.console_raw_text);
+    EXPECT_EQ(type(moderator, ">server pingall").frames, line("Sending ping to srv"));
+    const auto pings = testing::drain(console).frames;
+    ASSERT_EQ(pings.size(), 1u) << c.console_raw_text;
+    EXPECT_EQ(pings[0].type, 751);
+    EXPECT_TRUE(pings[0].payload.starts_with(c.expected_prefix)) << pings[0].payload;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "channel_text_fixture.h"
 #include "commands/text_command_links.h"
+#include "handlers/handler_seams.h"
 #include "links/store/linked_servers.h"
 #include "observability/version.h"
 #include "persistence/main_database.h"
@@ -244,6 +245,39 @@ TEST_F(ChannelTextReportsTest, ServerVerbsOverTheLinkService) {
   EXPECT_EQ(type(admin, ">server pingall").frames, lines({"Sending ping to srv", "Sending ping to peer"}));
   EXPECT_EQ(testing::drain(console).frames.size(), 1u);
   EXPECT_EQ(links->broadcasts, std::vector<std::string>{"peer admin #room"});
+}
+
+// The ping user of "peer" is a user of that linked server: the ping goes to
+// it through its link, in the link's encoding.
+TEST_F(ChannelTextReportsTest, ServerPingOfALinkedServerGoesThroughItsLink) {
+  struct LinkedPingUser : FakeLinks {
+    runtime::Awaitable<std::vector<PingRoute>> list_ping_routes() override {
+      co_return std::vector<PingRoute>{{"peer", "farping"}};
+    }
+  };
+  struct RecordingDelivery : handlers::RemoteUserDelivery {
+    runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
+                                                    std::string payload) override {
+      sent.push_back(stored_name + " " + std::to_string(message_type) + " " + payload);
+      co_return true;
+    }
+    std::vector<std::string> sent;
+  };
+  services_.server_text.links = std::make_shared<LinkedPingUser>();
+  auto delivery = std::make_shared<RecordingDelivery>();
+  services_.arms.remote_users = delivery;
+  registry::RemoteUserRecord far;
+  far.nick = "FarPing";
+  far.link_generation = 4;
+  far.route_id = 2;
+  ASSERT_TRUE(remote_users_->register_remote_user(far));
+  ASSERT_TRUE(remote_users_->set_link_owner(2, registry::LinkOwner{"peer", "pr", 4, 0}).has_value());
+  auto admin = log_in("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", registry::kLevelAdmin);
+  join(admin, "#room");
+
+  EXPECT_EQ(type(admin, ">server ping peer").frames, lines({"Sending ping to peer"}));
+  ASSERT_EQ(delivery->sent.size(), 1u);
+  EXPECT_TRUE(delivery->sent[0].starts_with("FarPing 751 \x83\x65\x83X\x83g pingall #room ")) << delivery->sent[0];
 }
 
 // ">admin blocked" without a share store entry: the notes of the

@@ -87,13 +87,6 @@ TEST_F(OperatorArmsTest, RebootNeedsThePermissionAndThePassword) {
   EXPECT_EQ(process_->reboots, 1);
 }
 
-TEST_F(OperatorArmsTest, FriendTimeOnline) {
-  EXPECT_EQ(format_friend_time_online(59 * 60 + 5), "59:05");
-  EXPECT_EQ(format_friend_time_online(3600 + 2 * 60 + 3), "1:02:03");
-  EXPECT_EQ(format_friend_time_online(25 * 3600), "1:00:00");
-  EXPECT_EQ(format_friend_time_online(24 * 3600 + 7), "0:07");
-}
-
 TEST_F(OperatorArmsTest, FriendsListAddAndRemove) {
   auto mod = log_in("mod", registry::kLevelModerator);
   auto quiet = log_in("hush", registry::kLevelModerator, registry::kModeError);

@@ -147,6 +147,11 @@ TEST_F(ServerArmsTest, WhichServer) {
             (Frames{{404, "alice is on srv"}}));
   EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "ghost", true).frames,
             (Frames{{205, "OperServ user ghost is not online"}}));
+  // The answer is in the asker's encoding, a CP932 name included.
+  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "\x82\xa0").frames,
+            (Frames{{404, "user \x82\xa0 is not online"}}));
+  EXPECT_EQ(run_kind(SessionCommandKind::WhichServer, mod.key, 10119, "\x82\xa0", true).frames,
+            (Frames{{205, "OperServ user \x82\xa0 is not online"}}));
 }
 
 TEST_F(ServerArmsTest, LinkListsWithoutALinkService) {
