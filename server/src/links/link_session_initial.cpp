@@ -17,6 +17,7 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/account_rows.h"
 #include "protocol/channel_moderation.h"
+#include "protocol/link_payloads.h"
 #include "encoding/cp932.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -152,19 +153,17 @@ Step SessionLoop::registered_row() {
   return carry_on();
 }
 
-// A direct message's onward broadcast, held until the commit; false when it
-// cannot be wrapped. A wrapped one was passed on at its admission.
+// A direct message kept for its onward broadcast at the commit; false when
+// it cannot be wrapped. A wrapped one was passed on at its admission. The
+// targets are chosen at the commit, not here: a link that became active
+// meanwhile, or one still synchronising whose burst lacks these users, gets
+// it too.
 runtime::Awaitable<bool> SessionLoop::hold_forward(HeldForwards* forwards, std::string name) {
   bool held = true;
   if (!current_.wrapped) {
     auto table = co_await runtime_.table->lock();
-    auto plan = broadcast_wrapped_except(*table, start_.own_route, current_.message, {start_.name}, start_.dialect,
-                                         limits_.sync_registered);
-    if (!plan) {
-      held = false;
-    } else {
-      forwards->emplace_back(std::move(name), std::move(*plan));
-    }
+    held = protocol::encode_8003_message(start_.own_route, current_.message, table->max_wrapped_payload).has_value();
+    if (held) forwards->emplace_back(std::move(name), current_.message);
   }
   co_return held;
 }
@@ -300,25 +299,41 @@ runtime::Awaitable<void> SessionLoop::apply_point_balance(LinkPointBalance balan
   }
 }
 
+// Runs with the commit's route owners' lock still held (see
+// `forward_wrapped_except_and_hold`).
 runtime::Awaitable<Step> SessionLoop::send_held_forwards() {
   Step step = carry_on();
   auto host = runtime_.host;
-  for (auto& [name, plan] : initial_.user_forwards) {
+  std::vector<const protocol::Message*> forwarded;
+  for (const auto& [name, message] : initial_.user_forwards) {
     auto owned = host->is_remote_user_of_link(start_.generation, name);
     if (!owned) {
       step = end_link();
       break;
     }
-    if (*owned) push_link_deliveries(std::move(plan), clock_.now());
+    if (*owned) forwarded.push_back(&message);
   }
-  for (auto& [name, plan] : initial_.channel_forwards) {
+  for (const auto& [name, message] : initial_.channel_forwards) {
     if (step.end) break;
     auto stands = host->is_linked_channel(start_.generation, name);
     if (!stands) {
       step = end_link();
       break;
     }
-    if (*stands) push_link_deliveries(std::move(plan), clock_.now());
+    if (*stands) forwarded.push_back(&message);
+  }
+  if (!step.end && !forwarded.empty()) {
+    auto table = co_await runtime_.table->lock();
+    const auto now = clock_.now();
+    for (const auto* message : forwarded) {
+      auto plan = forward_wrapped_except_and_hold(*table, start_.own_route, *message, {start_.name}, start_.dialect,
+                                                  limits_.sync_registered);
+      if (!plan) {
+        write_link_degraded("initial-sync-forward");
+        continue;
+      }
+      push_link_deliveries(std::move(*plan), now);
+    }
   }
   co_return step;
 }

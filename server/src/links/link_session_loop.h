@@ -36,7 +36,8 @@ struct CurrentMessage {
   std::vector<LinkDelivery> plan;
 };
 
-using HeldForwards = std::vector<std::pair<std::string, std::vector<LinkDelivery>>>;  // (name, plan)
+// (name, message) of the direct burst messages passed on at the commit.
+using HeldForwards = std::vector<std::pair<std::string, protocol::Message>>;
 
 // What the initial phase collects for the commit.
 struct InitialCollections {

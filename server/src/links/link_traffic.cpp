@@ -188,6 +188,24 @@ std::optional<std::vector<LinkDelivery>> broadcast_wrapped_except(const LinkTabl
   return deliveries;
 }
 
+std::optional<std::vector<LinkDelivery>> forward_wrapped_except_and_hold(
+    LinkTable& table, std::int32_t route_id, const protocol::Message& message,
+    const std::set<std::string, std::less<>>& excluded, LinkDialect source, bool registered_rows) {
+  auto wrapped = wrap(table, route_id, message);
+  if (!wrapped) return std::nullopt;
+  const LinkDeliveryContext context{source, message, *wrapped, route_id, table.max_wrapped_payload, registered_rows};
+  std::vector<LinkDelivery> deliveries;
+  for (auto& [name, session] : table.sessions) {
+    if (excluded.contains(name)) continue;
+    if (deliverable(session)) {
+      add_adapted(context, deliveries, session);
+    } else if (session.state == LinkSessionState::Synchronizing && session.outbound) {
+      if (auto held = prepare_link_delivery(context, session)) session.held_messages.push_back(std::move(held->message));
+    }
+  }
+  return deliveries;
+}
+
 std::optional<PreparedBroadcast> encode_link_batch(const LinkTable& table, const std::vector<LinkBatchItem>& items,
                                                    const std::set<std::string, std::less<>>& excluded) {
   PreparedBroadcast prepared;

@@ -111,6 +111,15 @@ std::optional<std::vector<LinkDelivery>> broadcast_wrapped_except(const LinkTabl
                                                                   const protocol::Message& message,
                                                                   const std::set<std::string, std::less<>>& excluded,
                                                                   LinkDialect source, bool registered_rows);
+// The same, taken when a peer's initial synchronisation is committed: the
+// Synchronized sessions get it now (returned), and a session still
+// synchronising keeps its copy for its own commit, since the burst it was
+// sent was taken before these users and channels were known here. Called
+// with the table lock and the route owners' lock held, so that no session
+// takes its burst in between.
+std::optional<std::vector<LinkDelivery>> forward_wrapped_except_and_hold(
+    LinkTable& table, std::int32_t route_id, const protocol::Message& message,
+    const std::set<std::string, std::less<>>& excluded, LinkDialect source, bool registered_rows);
 
 struct LinkBatchItem {
   std::int32_t route_id = 0;

@@ -3,14 +3,15 @@
 // administration API: both dialling make one link, private messages cross
 // both ways, a name online on both before linking is dropped on both, a
 // killed server is seen as a link loss and the link comes back when it
-// restarts, and a third server linked behind the second is reached from the
-// first.
+// restarts, a third server linked behind the second is reached from the
+// first, and a line of three heals once its middle server comes back.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "links/codec/link_login.h"
 #include "protocol/link_payloads.h"
@@ -256,18 +257,67 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   c->stop();
 }
 
-// A-B-C in a line, B-C compressed: users who log in after the links formed
-// are known two hops away (whois, private messages), and gone there once
-// they quit or are killed from the far end.
-TEST_F(MultiProcessLink, UsersWhoLogInAfterTheLinksFormedAreKnownAndLostTwoHopsAway) {
+// A-B-C in a line, B-C compressed (after a first try with wrong passwords
+// both ways, which the rows show as auth_failed): users who log in after the
+// links formed are known two hops away (whois, private messages, search),
+// their channel joins and parts reach local members as 406 and 407, and they
+// are gone there once they quit or are killed from the far end. Kill -9 of
+// the middle server parts its users and those behind it from local channels;
+// once it restarts on the same data root and ports the network heals within
+// the rows' redial, with private messages crossing both ways.
+TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfterTheMiddleOneIsKilled) {
+  // The longest each step may take.
+  constexpr auto kRowShowsFailure = std::chrono::seconds(15);
+  // A wrong proof holds back the next challenge from the same address
+  // before a right one links.
+  constexpr auto kLinksForm = std::chrono::seconds(40);
+  constexpr auto kNoticeArrives = std::chrono::seconds(10);
+  // Links are not asked for searches in their first minute.
+  constexpr auto kSearchReachesTheLinks = std::chrono::seconds(80);
+  // The rows redial after a second; then two logins and their bursts, with
+  // room for a loaded machine.
+  constexpr auto kHeals = std::chrono::seconds(15);
+
   // A answers in English, so that its whois texts can be read.
   auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}, {"mod", "modpass1", 2}},
                                 NodeSetup{{}, settings::ProtocolLocale::En});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
-  auto c = node("gamma.test", {{"cid", "cidpass1", 1}, {"dee", "deepass1", 1}});
+  auto c = node("gamma.test", {{"cid", "cidpass1", 1}, {"dee", "deepass1", 1}, {"eve", "evepass1", 1}});
   a->start();
   b->start();
   c->start();
+
+  // Wrong passwords both ways, each row dialling only when told: each side
+  // turns the other's proof away, and its row shows it.
+  const auto row_of = [](ServeNode& node, const std::string& host) {
+    auto answer = node.call("GET", "/api/v1/admin/linked-servers");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    auto listed = Json::parse(answer.body);
+    for (const auto& entry : listed["rows"])
+      if (entry["hostname"] == host) return entry;
+    return listed;
+  };
+  const auto row_shows = [&](ServeNode& node, const std::string& host, const std::function<bool(const Json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kRowShowsFailure;
+    Json seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = row_of(node, host);
+      if (seen["state"] == "disconnected" && done(seen["lastError"])) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionFailure() << node.name() << " row of " << host << ": " << seen.dump();
+  };
+  const auto auth_failed = [](const Json& error) { return error == "auth_failed"; };
+  // B's one dial finds no row on C.
+  b->add_link(*c, "max", "wrongpass", false);
+  ASSERT_TRUE(row_shows(*b, "gamma.test", [](const Json& error) { return !error.is_null(); })) << b->log();
+  c->add_link(*b, "max", "wrongpass", false);
+  EXPECT_TRUE(row_shows(*b, "gamma.test", auth_failed)) << b->log() << c->log();
+  b->dial(*c);
+  EXPECT_TRUE(row_shows(*c, "beta.test", auth_failed)) << b->log() << c->log();
+  b->remove_link(*c);
+  c->remove_link(*b);
+
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
   ServeClient mod(a->port());
@@ -279,8 +329,9 @@ TEST_F(MultiProcessLink, UsersWhoLogInAfterTheLinksFormedAreKnownAndLostTwoHopsA
   c->add_link(*b, "max");
   b->add_link(*c, "max");
   // Both links carry what was online before them.
-  ASSERT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", std::chrono::seconds(30)), "ann a-to-c")
+  ASSERT_EQ(message_until_delivered(ann, cid, "cid", "a-to-c", kLinksForm), "ann a-to-c")
       << a->log() << b->log() << c->log();
+  const auto linked_at = std::chrono::steady_clock::now();
 
   const auto whois = [](ServeClient& client, const std::string& name) {
     (void)client.drain(std::chrono::milliseconds(50));
@@ -288,8 +339,8 @@ TEST_F(MultiProcessLink, UsersWhoLogInAfterTheLinksFormedAreKnownAndLostTwoHopsA
     return client.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 404 || f.type == 605; },
                              std::chrono::seconds(3));
   };
-  const auto until = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -309,28 +360,124 @@ TEST_F(MultiProcessLink, UsersWhoLogInAfterTheLinksFormedAreKnownAndLostTwoHopsA
       return f.type == 404 && f.payload == "User " + name + " is not a known user.";
     });
   };
+  // Whether the client gets the member lines (406 joined, 407 left) about
+  // each of `names`, in any order, in time.
+  const auto member_lines = [&](ServeClient& client, std::uint16_t type, std::set<std::string> names) {
+    const auto about = [&](const ClientFrame& f) {
+      if (f.type != type) return false;
+      for (const auto& name : names)
+        if (f.payload.starts_with("#lobby " + name + " ")) return names.erase(name) == 1 && names.empty();
+      return false;
+    };
+    (void)client.read_until(about, kNoticeArrives);
+    return names.empty();
+  };
+  const auto member_line = [&](ServeClient& client, std::uint16_t type, const std::string& name) {
+    return member_lines(client, type, {name});
+  };
+  const auto joined = [&](ServeClient& client) -> ::testing::AssertionResult {
+    client.send(400, "#lobby");
+    auto answer =
+        client.read_until([](const ClientFrame& f) { return f.type == 405; }, std::chrono::seconds(3));
+    if (!answer.empty() && answer.back().type == 405) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not joined: " << describe(answer);
+  };
 
   // From C to A, and from A to C.
   auto dee = std::make_unique<ServeClient>(c->port());
   ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
   ServeClient amy(a->port());
   ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
-  EXPECT_TRUE(until([&] { return online(ann, "dee"); })) << a->log() << b->log() << c->log();
-  EXPECT_TRUE(until([&] { return online(cid, "amy"); })) << a->log() << b->log() << c->log();
-  EXPECT_EQ(message_until_delivered(ann, *dee, "dee", "a-to-dee", std::chrono::seconds(5)), "ann a-to-dee");
-  EXPECT_EQ(message_until_delivered(cid, amy, "amy", "c-to-amy", std::chrono::seconds(5)), "cid c-to-amy");
+  EXPECT_TRUE(until([&] { return online(ann, "dee"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(until([&] { return online(cid, "amy"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
+  EXPECT_EQ(message_until_delivered(ann, *dee, "dee", "a-to-dee", kNoticeArrives), "ann a-to-dee");
+  EXPECT_EQ(message_until_delivered(cid, amy, "amy", "c-to-amy", kNoticeArrives), "cid c-to-amy");
 
-  // She quits: gone on A too.
+  // Channels: joins and parts on either end reach the members of the other,
+  // and a joiner is listed the members two hops away.
+  ASSERT_TRUE(joined(ann));
+  ASSERT_TRUE(joined(cid));
+  EXPECT_TRUE(member_line(ann, 406, "cid")) << a->log() << b->log() << c->log();
+  ASSERT_TRUE(joined(*dee));
+  EXPECT_TRUE(member_line(ann, 406, "dee")) << a->log() << b->log() << c->log();
+  ASSERT_TRUE(joined(amy));
+  {
+    auto listed = amy.read_until([](const ClientFrame& f) { return f.type == 409; }, std::chrono::seconds(3));
+    for (const char* name : {"cid", "dee"})
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ClientFrame& f) {
+        return f.type == 408 && f.payload.starts_with(std::string("#lobby ") + name + " ");
+      })) << name << "\n" << describe(listed);
+  }
+  EXPECT_TRUE(member_line(cid, 406, "amy")) << a->log() << b->log() << c->log();
+  dee->send(401, "#lobby");
+  EXPECT_TRUE(member_line(ann, 407, "dee")) << a->log() << b->log() << c->log();
+  amy.send(401, "#lobby");
+  EXPECT_TRUE(member_line(cid, 407, "amy")) << a->log() << b->log() << c->log();
+
+  // She quits from the channel: she leaves it and is gone on A too.
+  ASSERT_TRUE(joined(*dee));
+  ASSERT_TRUE(member_line(ann, 406, "dee"));
   dee.reset();
-  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); })) << last_answer << a->log() << b->log() << c->log();
+  EXPECT_TRUE(member_line(ann, 407, "dee")) << a->log() << b->log() << c->log();
+  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); }, kNoticeArrives))
+      << last_answer << a->log() << b->log() << c->log();
+
+  // Another late user, who shares a file (logged in before the kill, which
+  // holds back the next logins from the killed user's address).
+  ServeClient eve(c->port());
+  ASSERT_TRUE(logged_in(eve, "eve evepass1 6699 \"test-client 1.0\" 3"));
+  eve.send(100, R"("C:\music\late gamma tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
 
   // She comes back and a moderator on A kills her: gone on A as well.
   dee = std::make_unique<ServeClient>(c->port());
   ASSERT_TRUE(logged_in(*dee, "dee deepass1 6699 \"test-client 1.0\" 3"));
-  ASSERT_TRUE(until([&] { return online(ann, "dee"); })) << a->log() << b->log() << c->log();
+  ASSERT_TRUE(until([&] { return online(ann, "dee"); }, kNoticeArrives)) << a->log() << b->log() << c->log();
   mod.send(610, "dee enough");
-  EXPECT_TRUE(until([&] { return !online(cid, "dee"); })) << c->log();
-  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); })) << last_answer << a->log() << b->log() << c->log();
+  EXPECT_TRUE(until([&] { return !online(cid, "dee"); }, kNoticeArrives)) << c->log();
+  EXPECT_TRUE(until([&] { return unknown(ann, "dee"); }, kNoticeArrives))
+      << last_answer << a->log() << b->log() << c->log();
+
+  // Another late user, in the channel now: A's search finds her file once
+  // A's link has passed its first minute.
+  ASSERT_TRUE(joined(eve));
+  EXPECT_TRUE(member_line(ann, 406, "eve")) << a->log() << b->log() << c->log();
+  bool found = false;
+  std::string seen;
+  while (!found && std::chrono::steady_clock::now() < linked_at + kSearchReachesTheLinks) {
+    ann.send(200, R"(FILENAME CONTAINS "late gamma" MAX_RESULTS 10)");
+    auto answer = ann.read_until([](const ClientFrame& f) { return f.type == 202; });
+    for (const auto& frame : answer) {
+      if (frame.type == 201 && frame.payload.find("late gamma tune") != std::string::npos &&
+          frame.payload.find(" eve ") != std::string::npos)
+        found = true;
+    }
+    seen = describe(answer);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  EXPECT_TRUE(found) << seen << a->log() << b->log() << c->log();
+
+  // Kill -9 of B: C's users leave A's channel, and A's leave C's.
+  const std::size_t lost = count_lines(a->log(), "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost");
+  b->kill_hard();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=beta.test reason=lost", lost)) << a->log();
+  EXPECT_TRUE(member_lines(ann, 407, {"cid", "eve"})) << a->log();
+  EXPECT_TRUE(member_line(cid, 407, "ann")) << c->log();
+  EXPECT_TRUE(unknown(ann, "eve")) << last_answer << a->log();
+
+  // B restarts on its data root and ports: both ends reach each other again,
+  // by whois and by private messages both ways.
+  b->start();
+  const auto restarted = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::seconds>(restarted + kHeals - std::chrono::steady_clock::now()),
+                    std::chrono::seconds(1));
+  };
+  EXPECT_TRUE(until([&] { return online(ann, "eve") && online(cid, "amy"); }, kHeals))
+      << a->log() << b->log() << c->log();
+  EXPECT_EQ(message_until_delivered(ann, eve, "eve", "healed-a-to-c", left()), "ann healed-a-to-c")
+      << a->log() << b->log() << c->log();
+  EXPECT_EQ(message_until_delivered(eve, ann, "ann", "healed-c-to-a", left()), "eve healed-c-to-a")
+      << a->log() << b->log() << c->log();
   a->stop();
   b->stop();
   c->stop();

@@ -92,23 +92,44 @@ class ServeNode {
   }
 
   // Stores the row that links this server to `peer`; "max" compresses
-  // what this side writes on the link.
-  void add_link(const ServeNode& peer, std::string_view compression = "auto") {
-    add_link_to(peer.name_, peer.port_, compression);
+  // what this side writes on the link. The row expects "linkpass" from the
+  // peer and answers the peer's challenge with `remote_password`.
+  // Without `redial` the row dials once when stored and when told (`dial`).
+  void add_link(const ServeNode& peer, std::string_view compression = "auto",
+                std::string_view remote_password = "linkpass", bool redial = true) {
+    add_link_to(peer.name_, peer.port_, compression, 1, remote_password, redial);
+  }
+  // Dials the row of `peer` now.
+  void dial(const ServeNode& peer) {
+    nlohmann::json body;
+    body["hostname"] = peer.name_;
+    body["port"] = peer.port_;
+    auto answer = call("POST", "/api/v1/admin/linked-servers/connect", body.dump());
+    ASSERT_EQ(answer.status, 204u) << answer.body << log();
+  }
+  // Withdraws the row of `peer`.
+  void remove_link(const ServeNode& peer) {
+    nlohmann::json body;
+    body["hostname"] = peer.name_;
+    body["port"] = peer.port_;
+    auto answer = call("DELETE", "/api/v1/admin/linked-servers", body.dump());
+    ASSERT_EQ(answer.status, 200u) << answer.body << log();
   }
   // The same for a server that is no node (a scripted peer); without a
   // redial time the row keeps the default one.
   void add_link_to(std::string_view hostname, std::uint16_t port, std::string_view compression = "auto",
-                   std::optional<int> reconnect_seconds = 1) {
+                   std::optional<int> reconnect_seconds = 1, std::string_view remote_password = "linkpass",
+                   bool redial = true) {
     nlohmann::json body;
     body["compressionMode"] = compression;
     body["hostname"] = hostname;
     body["port"] = port;
     body["enabled"] = true;
     body["password"] = "linkpass";
-    body["remotePassword"] = "linkpass";
+    body["remotePassword"] = remote_password;
     body["lanOverrideIp"] = "127.0.0.1";
     if (reconnect_seconds) body["reconnectSeconds"] = *reconnect_seconds;
+    body["autoReconnect"] = redial;
     body["authentication"] = "password";
     auto answer = call("POST", "/api/v1/admin/linked-servers", body.dump());
     ASSERT_EQ(answer.status, 201u) << answer.body << log();

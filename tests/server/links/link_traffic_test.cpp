@@ -145,6 +145,29 @@ TEST_F(LinkTrafficTest, BroadcastExceptAdaptsPerTargetDialect) {
   EXPECT_EQ((*deliveries)[1].message.payload.view(), "8017 11 alice 1 2 3 4 5 6 7 8");
 }
 
+// A burst's user passed on at its link's commit: the active links but the
+// source get it now, a link still synchronising keeps its copy (its own
+// burst was taken before the user was known), and nothing is kept for the
+// source or for a message too big to wrap.
+TEST_F(LinkTrafficTest, ForwardAtACommitReachesActiveLinksNowAndSynchronisingOnesAtTheirCommit) {
+  auto deliveries =
+      forward_wrapped_except_and_hold(table_, kOwnRoute, message_of(8012, "eve"), {"a"}, LinkDialect::Brellix, false);
+  ASSERT_TRUE(deliveries);
+  std::vector<std::uint64_t> generations;
+  for (const auto& delivery : *deliveries) generations.push_back(delivery.generation);
+  EXPECT_EQ(generations, (std::vector<std::uint64_t>{2, 3}));
+  ASSERT_EQ(table_.find("d")->held_messages.size(), 1u);
+  EXPECT_EQ(table_.find("d")->held_messages[0].payload.view(), "8012 7 eve");
+  EXPECT_TRUE(table_.find("a")->held_messages.empty());
+
+  EXPECT_TRUE(
+      forward_wrapped_except_and_hold(table_, kOwnRoute, message_of(8012, "eve"), {"d"}, LinkDialect::Brellix, false));
+  EXPECT_EQ(table_.find("d")->held_messages.size(), 1u);
+  EXPECT_FALSE(forward_wrapped_except_and_hold(table_, kOwnRoute, message_of(8012, std::string(kMaxWrapped, 'x')), {},
+                                               LinkDialect::Brellix, false));
+  EXPECT_EQ(table_.find("d")->held_messages.size(), 1u);
+}
+
 TEST_F(LinkTrafficTest, TopologyBatchesAreWholeOrNothing) {
   auto batch = encode_link_batch(table_, {{11, message_of(8011, "s 1")}, {11, message_of(8004, "s")}}, {"b"});
   ASSERT_TRUE(batch);

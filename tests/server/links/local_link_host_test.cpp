@@ -1,11 +1,13 @@
 // The running server's link host over a real session registry and
 // remote-user table: name collisions of a peer's burst, a stale preview,
 // ownership checks against forged generations and routes, and the
-// departure of a server with everything behind it.
+// departure of a server with everything behind it, and what local channel
+// members see of remote users joining and leaving.
 #include "links/supervision/local_link_host.h"
 
 #include <gtest/gtest.h>
 
+#include "channels/channel_join.h"
 #include "links/link_runtime.h"
 #include "links/supervision/link_supervisor.h"
 #include "persistence/accounts/ban_store.h"
@@ -14,6 +16,7 @@
 #include "runtime/scheduler.h"
 #include "server/links/link_host_records.h"
 #include "server/bootstrap/service_fixture.h"
+#include "server/channels/channel_fixture.h"
 #include "server/registry/registry_fixture.h"
 #include "testkit/temp_dir.h"
 
@@ -168,6 +171,66 @@ TEST_F(LocalLinkHostTest, ADepartureTakesTheServerWithEverythingBehindItAndTheir
   EXPECT_FALSE(table->topology.routes.contains(30));
   EXPECT_FALSE(table->topology.routes.contains(40));
   EXPECT_TRUE(table->topology.routes.contains(50));
+}
+
+// Local members of a channel see users of linked servers join (406) and
+// leave (407) however they go: a part, the burst of a new link, a kill, the
+// loss of the server behind the link, the loss of the link. Nobody outside
+// the channel hears of it.
+TEST_F(LocalLinkHostTest, LocalMembersSeeRemoteUsersJoinAndLeave) {
+  auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
+  auto host = make_local_link_host(LocalLinkHostInputs{registry_, remote_, std::nullopt, nullptr, 100, 2048, 1,
+                                                       [] { return 0; }, nullptr, context});
+  channels::testing::TestMember member(1, "loc", 1), outsider(2, "out", 1);
+  const channels::ChannelRuntimePolicy policy{1, true, 15, 100, 8192, true, 1000};
+  for (auto* joining : {&member, &outsider}) {
+    ASSERT_TRUE(channels::register_channel_session(context, joining->member.session_key));
+    auto joined = channels::join_channel(
+        context, {}, policy,
+        channels::JoinRequest{joining == &member ? "#lobby" : "#other", &joining->member, false, "", true, false});
+    ASSERT_TRUE(joined && std::holds_alternative<channels::JoinedChannel>(*joined));
+  }
+  (void)member.received();
+  (void)outsider.received();
+
+  auto ann = user("ann", 9);
+  ann.speed = 4;
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(ann, 5))->added);
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
+  // A repeated join changes nothing and tells nobody.
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", true));
+  EXPECT_EQ(member.received(), std::vector<std::string>{"406 #lobby ann 0 4"});
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", false));
+  ASSERT_TRUE(host->apply_remote_channel_membership(9, 5, "ann", "#lobby", false));
+  EXPECT_EQ(member.received(), std::vector<std::string>{"407 #lobby ann 0 4"});
+
+  // Members a new link's burst brings in join.
+  SyncBatch batch;
+  batch.users = {user("ann", 9), user("bob", 9), user("cy", 30)};
+  batch.peer_route = 9;
+  batch.topology = {server("c", 30, 9)};
+  batch.channel_members = {{"#lobby", {"ann", "bob", "cy"}}};
+  remote_->forget_link_generation(5);
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host->apply_previewed_sync_batch({}, 5, batch, {})));
+  EXPECT_EQ(member.received(),
+            (std::vector<std::string>{"406 #lobby ann 0 0", "406 #lobby bob 0 0", "406 #lobby cy 0 0"}));
+
+  // A kill (or a quit) of one, then the server behind the link with its user,
+  // then the link with the rest.
+  ASSERT_TRUE(host->kick_remote_user("ann", 9));
+  EXPECT_EQ(member.received(), std::vector<std::string>{"407 #lobby ann 0 0"});
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto runtime = std::make_shared<LinkRuntime>(1, std::make_shared<LinkTableCell>(scheduler.clock(), 2048));
+  {
+    auto directory = runtime->directory->blocking_lock();
+    directory->links["b"] = DirectoryLink{server("b", 9, 1), {server("c", 30, 9)}, 5, "b"};
+  }
+  RemoteDeparture departure{std::nullopt, 9, "b", protocol::Message{8004, protocol::SharedBytes::copy_of("c")}, 5, 30};
+  EXPECT_EQ(scheduler.block_on(host->handle_remote_departure(departure, runtime)).value(), 0);
+  EXPECT_EQ(member.received(), std::vector<std::string>{"407 #lobby cy 0 0"});
+  host->remove_link_users(5);
+  EXPECT_EQ(member.received(), std::vector<std::string>{"407 #lobby bob 0 0"});
+  EXPECT_TRUE(outsider.received().empty());
 }
 
 // A peer's accounts and bans over a real database: merged before anything

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "channels/channel_links.h"
+#include "channels/member_delivery.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/transport_utilities.h"
 #include "links/link_runtime.h"
@@ -230,8 +232,14 @@ class LocalLinkHost final : public LinkHost {
     // Told once the whole batch is in: users displaced from other links,
     // then the arrivals, then their channel joins.
     std::vector<std::string> displaced;
+    std::vector<channels::MemberDelivery> presence;
     for (const auto& entry : preview) {
-      if (entry.flag == 1 && inputs_.remote_users->remove_remote_user(entry.name)) displaced.push_back(entry.name);
+      if (entry.flag != 1) continue;
+      auto parts = part_notices(entry.name);
+      if (inputs_.remote_users->remove_remote_user(entry.name)) {
+        displaced.push_back(entry.name);
+        append(presence, std::move(parts));
+      }
     }
     std::set<std::string> stored;
     std::vector<registry::RemoteUserRecord> arrived;
@@ -245,9 +253,11 @@ class LocalLinkHost final : public LinkHost {
       if (registered->added) {
         stored.insert(lower(user.nick));
         if (told) arrived.push_back(std::move(*told));
-      } else if (told && registered->evicted) {
+      } else if (registered->evicted) {
         // A holder the preview missed: it goes, the newcomer is not stored.
-        displaced.push_back(registered->evicted->record.nick);
+        for (const auto& channel : registered->evicted->channels)
+          add_presence_notices(presence, registered->evicted->record, channel, false);
+        if (told) displaced.push_back(registered->evicted->record.nick);
       }
     }
     std::vector<std::pair<std::string, std::string>> joined;
@@ -261,9 +271,9 @@ class LocalLinkHost final : public LinkHost {
       const std::string& name = definition == spelled.end() ? channel : definition->second;
       for (const auto& member : members) {
         if (!stored.contains(lower(member))) continue;
-        if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) == 0 &&
-            inputs_.user_notices)
-          joined.emplace_back(member, name);
+        if (inputs_.remote_users->set_remote_channel_membership(generation, member, name, true) != 0) continue;
+        add_join_notices(presence, member, name);
+        if (inputs_.user_notices) joined.emplace_back(member, name);
       }
     }
     if (!batch.peer_alias.empty())
@@ -271,6 +281,7 @@ class LocalLinkHost final : public LinkHost {
           static_cast<std::uint32_t>(batch.peer_route),
           registry::LinkOwner{batch.peer_announced_name, batch.peer_alias, generation, batch.peer_alias_flag});
     for (const auto& entry : batch.topology) own_route(entry, generation);
+    deliver_presence_notices(std::move(presence));
     if (const auto& notices = inputs_.user_notices) {
       for (const auto& nick : displaced) notices->user_gone(nick);
       for (const auto& record : arrived) notices->user_arrived(record);
@@ -289,8 +300,11 @@ class LocalLinkHost final : public LinkHost {
     if (*known) {
       registry::OwningLink owner = (*known)->owning_link();
       (void)route_id;
-      if (inputs_.remote_users->remove_owned_remote_user(nick, owner) == 1 && inputs_.user_notices)
-        inputs_.user_notices->user_gone((*known)->nick);
+      auto parts = part_notices(nick);
+      if (inputs_.remote_users->remove_owned_remote_user(nick, owner) == 1) {
+        deliver_presence_notices(std::move(parts));
+        if (inputs_.user_notices) inputs_.user_notices->user_gone((*known)->nick);
+      }
     }
     return {};
   }
@@ -331,9 +345,20 @@ class LocalLinkHost final : public LinkHost {
     if (!known) return std::unexpected(std::string("remote-membership-lookup"));
     // A membership change of a user the link does not own is dropped.
     if (!*known || (*known)->link_generation != generation) return std::optional<ChannelStanding>{};
+    // A part is built while the user is still a member (an anonymous
+    // channel's label goes with it).
+    std::vector<channels::MemberDelivery> presence;
+    const bool member = std::ranges::any_of(
+        inputs_.remote_users->list_remote_user_channels(nick).value_or(std::vector<std::string>{}),
+        [&](const std::string& held) { return lower(held) == lower(channel); });
+    if (!joined && member) add_presence_notices(presence, **known, channel, false);
     auto changed = inputs_.remote_users->set_remote_channel_membership(generation, nick, channel, joined);
     if (changed == 255) return std::unexpected(std::string("remote-membership"));
-    if (changed == 0 && inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+    if (changed == 0) {
+      if (joined) add_presence_notices(presence, **known, channel, true);
+      deliver_presence_notices(std::move(presence));
+      if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
+    }
     (void)route_id;
     return std::optional<ChannelStanding>{};
   }
@@ -349,7 +374,16 @@ class LocalLinkHost final : public LinkHost {
   }
 
   void remove_link_users(std::uint64_t generation) override {
+    std::vector<channels::MemberDelivery> parts;
+    if (inputs_.channels) {
+      if (auto users = inputs_.remote_users->list_remote_users_of_generation(generation)) {
+        for (const auto& user : *users) append(parts, part_notices(user.nick));
+      } else {
+        observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-snapshot");
+      }
+    }
     forget_link_users(*inputs_.remote_users, generation, inputs_.user_notices.get());
+    deliver_presence_notices(std::move(parts));
   }
 
   runtime::Awaitable<std::uint8_t> admit_remote_login(LinkUserRecord record, std::shared_ptr<LinkRuntime> runtime,
@@ -410,10 +444,14 @@ class LocalLinkHost final : public LinkHost {
       } else {
         inputs_.user_notices->user_arrived(*told);
       }
-    } else if (told && registered->evicted) {
+    } else if (registered->evicted) {
       // The name was another link's: its holder goes and the newcomer is
       // not stored.
-      inputs_.user_notices->user_gone(registered->evicted->record.nick);
+      std::vector<channels::MemberDelivery> parts;
+      for (const auto& channel : registered->evicted->channels)
+        add_presence_notices(parts, registered->evicted->record, channel, false);
+      deliver_presence_notices(std::move(parts));
+      if (told) inputs_.user_notices->user_gone(registered->evicted->record.nick);
     }
     co_return answer;
   }
@@ -486,8 +524,10 @@ class LocalLinkHost final : public LinkHost {
                                                                     departure.generation);
       if (!users) continue;
       for (const auto& user : *users) {
-        if (inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link()) == 1 && inputs_.user_notices)
-          inputs_.user_notices->user_gone(user.nick);
+        auto parts = part_notices(user.nick);
+        if (inputs_.remote_users->remove_owned_remote_user(user.nick, user.owning_link()) != 1) continue;
+        deliver_presence_notices(std::move(parts));
+        if (inputs_.user_notices) inputs_.user_notices->user_gone(user.nick);
       }
     }
     co_return answer;
@@ -595,6 +635,55 @@ class LocalLinkHost final : public LinkHost {
   }
 
  private:
+  // The 406 or 407 lines the local members of `channel` get for `user`; a
+  // join names the user's server (its alias, else its name) to the
+  // channel's operators when the user is one.
+  void add_presence_notices(std::vector<channels::MemberDelivery>& out, const registry::RemoteUserRecord& user,
+                            std::string_view channel, bool joined) {
+    if (!inputs_.channels) return;
+    std::string server;
+    if (joined) {
+      auto owner = inputs_.remote_users->lookup_link_owner(user.route_id);
+      if (owner && *owner) server = (*owner)->alias.empty() ? (*owner)->server_name : (*owner)->alias;
+    }
+    // Shown as the member list (408) shows users of linked servers.
+    const channels::RemotePresence subject{user.nick, 0, user.link_speed,
+                                           static_cast<channels::UserLevel>(user.level), (user.flags & 0x2) != 0};
+    auto notices = channels::prepare_channel_presence_notices(*inputs_.channels, subject, channel, joined, false, server);
+    if (!notices) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED inbound-channel-notification");
+      return;
+    }
+    append(out, std::move(*notices));
+  }
+  void add_join_notices(std::vector<channels::MemberDelivery>& out, std::string_view nick, std::string_view channel) {
+    if (!inputs_.channels) return;
+    auto known = inputs_.remote_users->lookup_remote_user(nick);
+    if (known && *known) add_presence_notices(out, **known, channel, true);
+  }
+  // The parts of a user of a linked server from every channel it is in,
+  // built while it is still known.
+  std::vector<channels::MemberDelivery> part_notices(std::string_view nick) {
+    std::vector<channels::MemberDelivery> parts;
+    if (!inputs_.channels) return parts;
+    auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
+    if (!known) {
+      observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED disconnect-membership");
+      return parts;
+    }
+    if (!*known) return parts;
+    for (const auto& channel : (*known)->channels) add_presence_notices(parts, (*known)->record, channel, false);
+    return parts;
+  }
+  static void append(std::vector<channels::MemberDelivery>& out, std::vector<channels::MemberDelivery> more) {
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  static void deliver_presence_notices(std::vector<channels::MemberDelivery> deliveries) {
+    if (deliveries.empty()) return;
+    auto counters = channels::deliver_member_frames(std::move(deliveries));
+    channels::log_dropped_channel_notifications(counters, channels::ChannelNotificationKind::ChannelMembership);
+  }
+
   // The server a route leads to, as users of that route are shown.
   void own_route(const TopologyEntry& entry, std::uint64_t generation) {
     (void)inputs_.remote_users->set_link_owner(

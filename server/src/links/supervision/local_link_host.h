@@ -5,6 +5,10 @@
 // both sides of a new link is taken out on both (the local session closes,
 // the newcomer is not stored); a name a third server already announced is
 // evicted and the newcomer not stored.
+// The local members of a channel see each remote user who joins it (406)
+// and each one who leaves it (407): by a part, a kill or quit, a
+// replacement, or the loss of the user's server or link. The notices are
+// built before the user goes and pushed once the tables are changed.
 // The directory operations keep, per direct link, its own entry and the
 // servers behind it; every change names the link's generation and is
 // refused for a stale one.
@@ -18,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "channels/channel_registry.h"
 #include "links/link_host.h"
 #include "links/link_notices.h"
 #include "links/linked_user_notices.h"
@@ -42,6 +47,9 @@ struct LocalLinkHostInputs {
   // Told of each arrival, change, departure and channel move once it is
   // made; none: nobody is.
   std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
+  // The live channels whose local members see users of linked servers join
+  // and leave (406, 407); none: nobody is shown.
+  std::optional<channels::ChannelContext> channels = std::nullopt;
 };
 
 // `hashing`: how a peer's account rows are hashed (the calling thread alone
