@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <chrono>
 #include <filesystem>
 
@@ -16,8 +17,11 @@
 #include "import/tolvane_channels.h"
 #include "import/tolvane_import.h"
 #include "import/tolvane_request.h"
+#include "import/tolvane_selection.h"
 #include "persistence/accounts/application_secret.h"
 #include "observability/event_line.h"
+#include "settings/document_reader.h"
+#include "settings/json_text.h"
 #include "support/unicode.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
@@ -148,18 +152,23 @@ runtime::Awaitable<http::Response> get_import_tolvane(ImportApiContext context, 
   co_return std::move(*response);
 }
 
+constexpr std::array<documents::FieldSpec, 1> kScanFields{{
+    {"folder", documents::FieldKind::Text, documents::Presence::Required},
+}};
+constexpr documents::DocumentSpec kScanDocument{"ScanRequest", kScanFields};
+
 runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext context, http::Request request) {
   std::optional<http::Response> response;
   std::string folder;
   if (!has_principal(request)) response = unauthenticated();
   if (!response) {
-    const auto type = request.headers.get("Content-Type");
-    const auto body = Json::parse(request.body, nullptr, false);
-    const bool json_type = type && documents::is_json_media_type(*type);
-    if (!json_type || !body.is_object() || !body.contains("folder") || !body["folder"].is_string()) {
+    // Whatever keeps the body from reading, the scan answers with its own
+    // error rather than the reader's text.
+    auto read = documents::read_json_document(request.headers, request.body, kScanDocument);
+    if (!read) {
       response = error_response(400, "invalid-request");
     } else {
-      folder = trimmed_folder(body["folder"].get<std::string>());
+      folder = trimmed_folder(std::get<std::string>((*read)[0]));
     }
   }
   if (!response) {
@@ -184,17 +193,39 @@ runtime::Awaitable<http::Response> post_import_tolvane_scan(ImportApiContext con
   co_return std::move(*response);
 }
 
+// The target words, each at the index of its target code.
+constexpr std::array<std::string_view, 5> kTargetWords{"settings", "users", "bans", "channels", "links"};
+static_assert(import::kTargetSettings == 0 && import::kTargetUsers == 1 && import::kTargetBans == 2 &&
+              import::kTargetChannels == 3 && import::kTargetLinks == 4);
+
+// One `targets` element: a target word, kept as its code; a repeated word
+// counts once.
+settings::Status append_target(settings::TextReader& reader, documents::ElementList& list) {
+  const int c = reader.peek_token();
+  if (c != '"' && c != '{') return std::unexpected(reader.invalid_type_next("variant identifier"));
+  auto code = settings::read_enumeration_text(reader, kTargetWords);
+  if (!code) return std::unexpected(std::move(code).error());
+  if (!list.items.has_value()) {
+    list.items = import::TargetSet{};
+    list.equal = [](const std::any& left, const std::any& right) {
+      return std::any_cast<const import::TargetSet&>(left) == std::any_cast<const import::TargetSet&>(right);
+    };
+  }
+  std::any_cast<import::TargetSet&>(list.items).insert(*code);
+  return {};
+}
+
 constexpr std::array<documents::FieldSpec, 3> kPreviewFields{{
     {"folder", documents::FieldKind::Text, documents::Presence::Required},
-    {"targets", documents::FieldKind::TextList, documents::Presence::Required},
-    {"channels", documents::FieldKind::TextList, documents::Presence::Optional},
+    {"targets", documents::FieldKind::List, documents::Presence::Required, {}, &append_target},
+    {"channels", documents::FieldKind::TextList, documents::Presence::DefaultedOrNull},
 }};
-constexpr documents::DocumentSpec kPreviewDocument{"PreviewRequest", kPreviewFields, false};
+constexpr documents::DocumentSpec kPreviewDocument{"PreviewRequest", kPreviewFields};
 constexpr std::array<documents::FieldSpec, 2> kApplyFields{{
     {"folder", documents::FieldKind::Text, documents::Presence::Required},
     {"previewId", documents::FieldKind::U64, documents::Presence::Required},
 }};
-constexpr documents::DocumentSpec kApplyDocument{"ApplyRequest", kApplyFields, false};
+constexpr documents::DocumentSpec kApplyDocument{"ApplyRequest", kApplyFields};
 
 // Compared as paths, component by component: a trailing or doubled
 // separator makes no difference, letter case does.
@@ -254,15 +285,8 @@ runtime::Awaitable<http::Response> post_import_tolvane_preview(ImportApiContext 
       response = read.error().answer();
     } else {
       folder = trimmed_folder(std::get<std::string>((*read)[0]));
-      for (const auto& word : std::get<std::vector<std::string>>((*read)[1])) {
-        const auto target = import::parse_target_word(word);
-        if (!target) {
-          response = documents::RequestRejection{documents::RequestRejection::Kind::Data,
-                                                 "targets: unknown import target `" + word + "`"}
-                         .answer();
-          break;
-        }
-        targets.insert(*target);
+      if (const auto& chosen = std::get<documents::ElementList>((*read)[1]); chosen.items.has_value()) {
+        targets = std::any_cast<const import::TargetSet&>(chosen.items);
       }
       if (const auto* names = std::get_if<std::vector<std::string>>(&(*read)[2])) {
         channels.emplace(names->begin(), names->end());

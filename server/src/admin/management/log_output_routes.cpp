@@ -40,7 +40,7 @@ constexpr std::array<FieldSpec, 8> kStoredFields{{
     {"browse", FieldKind::Boolean, Presence::Defaulted},
     {"adminActions", FieldKind::Boolean, Presence::Defaulted},
     {"hiddenNoticeModes", FieldKind::TextList, Presence::Defaulted},
-    {"diagnosticLogExpiresAt", FieldKind::Ignored, Presence::DefaultedOrNull},
+    {"diagnosticLogExpiresAt", FieldKind::U64, Presence::DefaultedOrNull},
     {"diagnosticLogSpan", FieldKind::Text, Presence::DefaultedOrNull},
 }};
 constexpr documents::DocumentSpec kStoredDocument{"StoredLogOutputSettings", kStoredFields};

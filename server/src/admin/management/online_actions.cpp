@@ -26,13 +26,16 @@ namespace {
 using effects::AdminUserActionKind;
 using observability::AuditAction;
 
+// The action words in the order of `kWords`: a word reads as its index.
+constexpr std::array<std::string_view, 8> kActionWords{
+    "disconnect", "toggleMuzzle", "toggleCloak", "idBan", "ipBan", "setLevel", "nuke", "register"};
 constexpr std::array<FieldSpec, 4> kActionFields{{
-    {"action", FieldKind::Text, Presence::Required},
+    {"action", FieldKind::Word, Presence::Required, kActionWords},
     {"names", FieldKind::TextList, Presence::Required},
-    {"level", FieldKind::U8, Presence::Defaulted},
-    {"reason", FieldKind::Text, Presence::Defaulted},
+    {"level", FieldKind::U8, Presence::DefaultedOrNull},
+    {"reason", FieldKind::Text, Presence::DefaultedOrNull},
 }};
-constexpr documents::DocumentSpec kActionDocument{"OnlineUserActionDocument", kActionFields, false};
+constexpr documents::DocumentSpec kActionDocument{"OnlineUserActionDocument", kActionFields};
 constexpr std::size_t kMostNames = 500;
 
 enum class Word : std::uint8_t { Disconnect, ToggleMuzzle, ToggleCloak, IdBan, IpBan, SetLevel, Nuke, Register };
@@ -53,6 +56,12 @@ constexpr std::array<WordEntry, 8> kWords{{
     {"nuke", Word::Nuke, AdminUserActionKind::Nuke, AuditAction::AdminUserDelete},
     {"register", Word::Register, AdminUserActionKind::Register, AuditAction::AdminUserRegister},
 }};
+static_assert([] {
+  for (std::size_t i = 0; i < kWords.size(); ++i) {
+    if (kWords[i].text != kActionWords[i]) return false;
+  }
+  return kWords.size() == kActionWords.size();
+}());
 
 struct Batch {
   WordEntry entry;
@@ -72,10 +81,9 @@ observability::AuditState audit_state_of(const effects::AdminUserActionResult& r
 
 // The checks of the whole request, before any name is acted on.
 std::optional<Batch> validate(const documents::ReadDocument& document) {
-  const auto& action = std::get<std::string>(document[0]);
-  const auto found = std::ranges::find(kWords, action, &WordEntry::text);
-  if (found == kWords.end()) return std::nullopt;
-  Batch batch{*found, std::get<std::vector<std::string>>(document[1]), 0, {}};
+  const auto code = std::get<std::uint64_t>(document[0]);
+  if (code >= kWords.size()) return std::nullopt;
+  Batch batch{kWords[code], std::get<std::vector<std::string>>(document[1]), 0, {}};
   if (batch.names.empty() || batch.names.size() > kMostNames) return std::nullopt;
   if (!std::ranges::all_of(batch.names, is_valid_online_target_name)) return std::nullopt;
   auto extras = read_action_extras(document, batch.entry.word == Word::SetLevel,

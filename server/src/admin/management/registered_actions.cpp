@@ -1,6 +1,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/management/registered_actions.h"
 
+#include <any>
 #include <array>
 #include <utility>
 #include <vector>
@@ -11,11 +12,13 @@
 #include "admin/errors.h"
 #include "admin/management/online_actions.h"
 #include "admin/management/route_support.h"
+#include "admin/management/user_password_route.h"
 #include "effects/muzzle.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/ban_target.h"
 #include "persistence/accounts/recovery.h"
+#include "settings/json_text.h"
 
 namespace brellix::admin::management {
 
@@ -24,28 +27,40 @@ namespace {
 using observability::AuditAction;
 using Result = std::optional<UserOperationFailure>;
 
-constexpr std::array<FieldSpec, 4> kActionFields{{
-    {"action", FieldKind::Text, Presence::Required},
-    {"ids", FieldKind::TextList, Presence::Required},
-    {"level", FieldKind::U8, Presence::Defaulted},
-    {"reason", FieldKind::Text, Presence::Defaulted},
-}};
-constexpr documents::DocumentSpec kActionDocument{"RegisteredUserActionDocument", kActionFields, false};
-constexpr std::size_t kMostIds = 500;
-
+// The action words; a word reads as its index, the value of `Action`.
 enum class Action : std::uint8_t { Delete, IdBan, IpBan, SetLevel, ToggleMuzzle, ToggleCloak };
-struct ActionWord {
-  std::string_view text;
-  Action action;
-};
-constexpr std::array<ActionWord, 6> kActions{{
-    {"delete", Action::Delete},
-    {"idBan", Action::IdBan},
-    {"ipBan", Action::IpBan},
-    {"setLevel", Action::SetLevel},
-    {"toggleMuzzle", Action::ToggleMuzzle},
-    {"toggleCloak", Action::ToggleCloak},
+constexpr std::array<std::string_view, 6> kActionWords{"delete",   "idBan",        "ipBan",
+                                                       "setLevel", "toggleMuzzle", "toggleCloak"};
+
+// One `ids` element: a string holding an account id in any of the forms
+// `parse_password_user_id` takes; anything else makes the body unreadable.
+settings::Status append_id(settings::TextReader& reader, documents::ElementList& list) {
+  if (reader.peek_token() != '"') return std::unexpected(reader.invalid_type_next("UUID"));
+  std::string text;
+  if (auto read = reader.read_string(text); !read) return read;
+  const auto parsed = parse_password_user_id(text);
+  if (!parsed) {
+    return std::unexpected(reader.error_at_last("invalid value: " + settings::describe_string(text) + ", expected UUID"));
+  }
+  if (!list.items.has_value()) {
+    list.items = std::vector<persistence::Blob>{};
+    list.equal = [](const std::any& left, const std::any& right) {
+      return std::any_cast<const std::vector<persistence::Blob>&>(left) ==
+             std::any_cast<const std::vector<persistence::Blob>&>(right);
+    };
+  }
+  std::any_cast<std::vector<persistence::Blob>&>(list.items).emplace_back(parsed->begin(), parsed->end());
+  return {};
+}
+
+constexpr std::array<FieldSpec, 4> kActionFields{{
+    {"action", FieldKind::Word, Presence::Required, kActionWords},
+    {"ids", FieldKind::List, Presence::Required, {}, &append_id},
+    {"level", FieldKind::U8, Presence::DefaultedOrNull},
+    {"reason", FieldKind::Text, Presence::DefaultedOrNull},
 }};
+constexpr documents::DocumentSpec kActionDocument{"RegisteredUserActionDocument", kActionFields};
+constexpr std::size_t kMostIds = 500;
 
 // Where a muzzle toggle acts and the muzzle it finds there.
 struct MuzzleTarget {
@@ -60,27 +75,18 @@ struct Batch {
   std::string reason;
 };
 
-// The ids of the body; an element that is not a UUID makes the body
-// unreadable, as the reader's own refusals do.
-std::expected<std::vector<persistence::Blob>, http::Response> read_ids(const std::vector<std::string>& texts) {
-  std::vector<persistence::Blob> ids;
-  ids.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto parsed = persistence::parse_uuid_text(texts[i]);
-    if (!parsed) {
-      const std::string message = "ids[" + std::to_string(i) + "]: invalid UUID";
-      return std::unexpected(documents::RequestRejection{documents::RequestRejection::Kind::Data, message}.answer());
-    }
-    ids.emplace_back(parsed->begin(), parsed->end());
-  }
-  return ids;
+// The ids the body listed, in its order; none for an empty list.
+std::vector<persistence::Blob> ids_of(const documents::ReadDocument& document) {
+  const auto& list = std::get<documents::ElementList>(document[1]);
+  if (!list.items.has_value()) return {};
+  return std::any_cast<const std::vector<persistence::Blob>&>(list.items);
 }
 
 // The checks of the whole request, before any id is acted on.
 std::optional<Batch> validate(const documents::ReadDocument& document, std::vector<persistence::Blob> ids) {
-  const auto found = std::ranges::find(kActions, std::get<std::string>(document[0]), &ActionWord::text);
-  if (found == kActions.end()) return std::nullopt;
-  Batch batch{found->action, std::move(ids), 0, {}};
+  const auto code = std::get<std::uint64_t>(document[0]);
+  if (code >= kActionWords.size()) return std::nullopt;
+  Batch batch{static_cast<Action>(code), std::move(ids), 0, {}};
   if (batch.ids.empty() || batch.ids.size() > kMostIds) return std::nullopt;
   auto extras = read_action_extras(document, batch.action == Action::SetLevel,
                                    batch.action == Action::IdBan || batch.action == Action::IpBan);
@@ -174,10 +180,8 @@ runtime::Awaitable<http::Response> post_users_registered_actions(ManagementState
   std::optional<Batch> batch;
   if (!read) {
     response = std::move(read.error());
-  } else if (auto ids = read_ids(std::get<std::vector<std::string>>(read->document[1])); !ids) {
-    response = std::move(ids.error());
   } else {
-    batch = validate(read->document, std::move(*ids));
+    batch = validate(read->document, ids_of(read->document));
     if (!batch) response = error_response(400, "invalid_user_action");
   }
   if (batch) {

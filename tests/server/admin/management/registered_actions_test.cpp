@@ -53,7 +53,6 @@ TEST_F(RegisteredActions, ARequestThatFailsValidationChangesNothing) {
   const std::string refused[] = {
       Json{{"action", "delete"}, {"ids", ids_of(0)}}.dump(),
       Json{{"action", "delete"}, {"ids", ids_of(501)}}.dump(),
-      Json{{"action", "explode"}, {"ids", {amy}}}.dump(),
       Json{{"action", "setLevel"}, {"ids", {amy}}}.dump(),
       Json{{"action", "setLevel"}, {"ids", {amy}}, {"level", 5}}.dump(),
       Json{{"action", "toggleMuzzle"}, {"ids", {amy}}, {"level", 1}}.dump(),
@@ -66,6 +65,7 @@ TEST_F(RegisteredActions, ARequestThatFailsValidationChangesNothing) {
     EXPECT_EQ(answer.body, R"({"error":"invalid_user_action"})");
   }
   EXPECT_EQ(act(Json{{"action", "delete"}, {"ids", {amy, "not-a-uuid"}}}.dump()).status, 422);
+  EXPECT_EQ(act(Json{{"action", "explode"}, {"ids", {amy}}}.dump()).status, 422);
   EXPECT_EQ(act(Json{{"action", "setLevel"}, {"ids", {amy}}, {"level", 256}}.dump()).status, 422);
   admin_.reset();
   EXPECT_EQ(act(Json{{"action", "delete"}, {"ids", {amy}}}.dump()).status, 401);
