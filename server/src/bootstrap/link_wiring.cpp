@@ -289,6 +289,34 @@ runtime::Awaitable<std::optional<commands::LinkControlAnswer>> LinkStatusSlot::c
 
 namespace {
 
+// The relayed-message handler's way to users of other links. The link
+// runtime owns the handler, and the delivery holds the runtime through its
+// route sender, so the handler holds the delivery weakly: a strong hold would
+// keep the runtime, and the registry it holds, alive after the stop.
+class WeakRemoteDelivery final : public handlers::RemoteUserDelivery {
+ public:
+  void install(std::weak_ptr<handlers::RemoteUserDelivery> target) {
+    std::lock_guard lock(target_mutex_);
+    target_ = std::move(target);
+  }
+
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string stored_name, std::uint16_t message_type,
+                                                  std::string payload) override {
+    std::shared_ptr<handlers::RemoteUserDelivery> target;
+    {
+      std::lock_guard lock(target_mutex_);
+      target = target_.lock();
+    }
+    if (!target) co_return false;
+    auto delivering = target->deliver_to_remote_user(std::move(stored_name), message_type, std::move(payload));
+    co_return co_await std::move(delivering);
+  }
+
+ private:
+  std::mutex target_mutex_;  // guards target_
+  std::weak_ptr<handlers::RemoteUserDelivery> target_;
+};
+
 // The actor of a link ended by an operator's command: any non-empty name,
 // since the command itself tells the operators who asked.
 constexpr std::string_view kOperatorCommandActor = "operator";
@@ -414,7 +442,7 @@ ServerLinks start_server_links(ServerLinkInputs inputs) {
   supervision.notices = notices;
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
   // Its delivery to users of other links is filled once the links run.
-  auto relayed_delivery = std::make_shared<RemoteDeliverySlot>();
+  auto relayed_delivery = std::make_shared<WeakRemoteDelivery>();
   supervision.handler_factory = [inputs, relayed_delivery](std::weak_ptr<links::LinkRuntime> runtime)
       -> std::shared_ptr<links::LinkMessageHandler> {
     links::relayed::RelayedContext context;
