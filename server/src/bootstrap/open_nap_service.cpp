@@ -542,6 +542,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.link_slot = state.link_slot;
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
+  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
   state.server_links = start_server_links(std::move(link_inputs));
   remote_delivery->install(state.server_links.remote_delivery);
   link_status->install(state.server_links.status);

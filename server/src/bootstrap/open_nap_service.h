@@ -182,6 +182,9 @@ struct ServiceInputs {
   // How long after the start the dynamic-DNS link's first address update
   // runs; shorter only where a test over the built program asks.
   std::chrono::seconds first_pellar_update{30};
+  // How old a server link must be before requests and searches go over it;
+  // shorter only where a test over the built program asks.
+  std::chrono::seconds link_request_quiet_time{60};
 };
 
 // What the reachability tasks need beyond the service's own state.

@@ -494,6 +494,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     inputs.pellar_link_handle = reachability::make_pellar_link_handle();
     inputs.admin_certificates = admin_certificate_state;
     inputs.first_pellar_update = timers.first_run_delay;
+    inputs.link_request_quiet_time = timers.link_request_quiet_time;
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       code = report_startup_failure(bootstrap::new_startup_error(

@@ -28,9 +28,15 @@ TimerOverrides read_timer_overrides(const std::function<const char*(const char*)
                        static_cast<std::uint64_t>(kFirstRunDelay.count()))) {
     overrides.first_run_delay = std::chrono::seconds(*s);
   }
-  if (overrides.events_keep_alive != kEventsKeepAlive || overrides.first_run_delay != kFirstRunDelay) {
+  if (auto s = bounded(lookup("BRELLIX_TEST_LINK_QUIET_SECONDS"), 0,
+                       static_cast<std::uint64_t>(kLinkQuietTime.count()))) {
+    overrides.link_request_quiet_time = std::chrono::seconds(*s);
+  }
+  if (overrides.events_keep_alive != kEventsKeepAlive || overrides.first_run_delay != kFirstRunDelay ||
+      overrides.link_request_quiet_time != kLinkQuietTime) {
     overrides.line = "BRELLIX_TEST_TIMERS events_keep_alive_ms=" + std::to_string(overrides.events_keep_alive.count()) +
-                     " start_delay_s=" + std::to_string(overrides.first_run_delay.count());
+                     " start_delay_s=" + std::to_string(overrides.first_run_delay.count()) +
+                     " link_quiet_s=" + std::to_string(overrides.link_request_quiet_time.count());
   }
   return overrides;
 }
