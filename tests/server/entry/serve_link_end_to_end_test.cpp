@@ -156,7 +156,9 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
 // when it returns, the linked server list names the peer, and a disconnect
 // ends the link.
 TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
-  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}});
+  // A answers in English, so that the pong report below can be read.
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
   a->start();
   b->start();
@@ -190,7 +192,7 @@ TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
       [](const ClientFrame& f) { return f.type == 404 && f.payload.find("Pong from server beta.test [") == 0; },
       std::chrono::seconds(5));
   ASSERT_FALSE(reported.empty()) << a->log() << b->log();
-  EXPECT_EQ(reported.back().type, 404) << describe(reported);
+  EXPECT_EQ(reported.back().payload.find("Pong from server beta.test ["), 0u) << describe(reported);
 
   // The linked server list, in its alias form, ends with the empty marker.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
