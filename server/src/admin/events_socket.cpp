@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using boost::asio::experimental::awaitable_operators::operator&&;
 using Message = http::WebSocket::Message;
 
-constexpr std::chrono::seconds kKeepAlive{15};
-constexpr std::chrono::seconds kIdleLimit{45};
 constexpr std::chrono::seconds kSendLimit{30};
 
 constexpr std::array<documents::FieldSpec, 2> kCommandFields{{
@@ -149,7 +147,7 @@ class SocketTask {
         lease_(std::move(lease)),
         incoming_(std::move(incoming)),
         last_received_(state_.clock->now()),
-        next_tick_(last_received_ + kKeepAlive) {}
+        next_tick_(last_received_ + state_.keep_alive) {}
 
   runtime::Awaitable<void> run() {
     bool running = true;
@@ -315,14 +313,14 @@ class SocketTask {
   // False when the browser has been silent too long; else a ping is queued.
   bool keep_alive() {
     const auto now = state_.clock->now();
-    while (next_tick_ <= now) next_tick_ += kKeepAlive;  // missed ticks are skipped
+    while (next_tick_ <= now) next_tick_ += state_.keep_alive;  // missed ticks are skipped
     const auto controls = socket_->control_frames_received();
     if (controls != controls_seen_) {
       // Pongs and pings are activity too; one arrived since the last tick.
       controls_seen_ = controls;
       last_received_ = now;
     }
-    if (now - last_received_ >= kIdleLimit) return false;
+    if (now - last_received_ >= state_.idle_limit) return false;
     pending_.push_back({true, {}});
     return true;
   }

@@ -65,6 +65,11 @@ struct EventsSocketState {
   std::optional<runtime::WatchReceiver<bool>> shutdown;
   runtime::BlockingPool* blocking = nullptr;
   runtime::Clock* clock = nullptr;
+  // How often the socket pings, and how long a browser may send nothing
+  // (pongs count) before it is dropped. Only the tests over the built
+  // program shorten them (entry/timer_overrides.h).
+  std::chrono::milliseconds keep_alive{15'000};
+  std::chrono::milliseconds idle_limit{45'000};
 };
 
 // {"type":<type>,"data":<data>}, the data inserted as it is.

@@ -66,6 +66,8 @@ struct ServerLinkInputs {
   // Runs what blocking-pool jobs (a channel clear) await of the links; none:
   // such jobs reach no link.
   runtime::Scheduler* scheduler = nullptr;
+  // How old a link must be before requests go over it.
+  std::chrono::seconds link_request_quiet_time = links::kLinkRequestQuietTime;
 };
 
 // The executor's delivery to users of linked servers, fixed when the

@@ -564,6 +564,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.link_slot = state.link_slot;
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
+  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
   state.server_links = start_server_links(std::move(link_inputs));
   remote_delivery->install(state.server_links.remote_delivery);
   link_status->install(state.server_links.status);
@@ -788,12 +789,12 @@ void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs
                                                      state.server_name_check,
                                                      state.operation_log};
     state.reachability_tasks->spawn(
-        reachability::run_external_address_task(std::move(context), std::chrono::seconds(30)));
+        reachability::run_external_address_task(std::move(context), inputs.first_check));
   }
   reachability::UpdateCheckTaskContext context{state.clock,       state.pool,           state.stop,
                                                inputs.database,   state.release_notice, std::move(inputs.update_fetch),
                                                reachability::kRunningIdentity};
-  state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), std::chrono::seconds(30)));
+  state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), inputs.first_check));
 }
 
 void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
@@ -1064,7 +1065,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         // A failed bind is recorded in the registry ("OPENNAP_BIND_FAILED")
         // and shows in the status view; the other endpoints still serve.
         for (const auto& endpoint : state->endpoints) (void)state->listeners->start(endpoint);
-        // The dynamic-DNS link: its first address update 30 s from now.
+        // The dynamic-DNS link: its first address update 30 s from now
+        // (`first_pellar_update`).
         if (inputs.pellar_link_handle) {
           auto build_link = [database = inputs.database, handle = *inputs.pellar_link_handle,
                              external = state->external_address, ipv6 = state->local_ipv6] {
@@ -1077,7 +1079,7 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
             state->link_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
             pellar_link::start_link_tasks(state->pellar_link, *state->link_tasks,
                                           pellar_link::LinkTaskContext{inputs.clock, inputs.pool, state->stop},
-                                          std::chrono::seconds(30));
+                                          inputs.first_pellar_update);
           } else {
             write_stderr_line("BRELLIX_PELLAR_LINK_DEGRADED stage=start join=" +
                               std::string(runtime::describe(built.error())));

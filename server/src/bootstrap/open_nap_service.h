@@ -179,6 +179,12 @@ struct ServiceInputs {
   // The runtime itself, for blocking-pool jobs that await a task (a channel
   // clear's link parts); none: those reach no link.
   runtime::Scheduler* scheduler = nullptr;
+  // How long after the start the dynamic-DNS link's first address update
+  // runs; shorter only where a test over the built program asks.
+  std::chrono::seconds first_pellar_update{30};
+  // How old a server link must be before requests and searches go over it;
+  // shorter only where a test over the built program asks.
+  std::chrono::seconds link_request_quiet_time{60};
 };
 
 // What the reachability tasks need beyond the service's own state.
@@ -189,6 +195,10 @@ struct ReachabilityInputs {
   std::optional<reachability::UpdateFetch> update_fetch;
   // The server-name check's resolver; empty: the system resolver.
   reachability::HostResolver host_resolver;
+  // How long after the start the first external-address detection and the
+  // first update check run; shorter only where a test over the built
+  // program asks.
+  std::chrono::seconds first_check{30};
 };
 
 class OpenNapService {

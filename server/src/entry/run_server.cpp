@@ -57,6 +57,7 @@
 #include "background/upkeep_tasks.h"
 #include "texts/language_pack.h"
 #include "entry/restart.h"
+#include "entry/timer_overrides.h"
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
@@ -462,6 +463,11 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   runtime::ShutdownSignal shutdown;
   auto restart = std::make_shared<platform::RestartRequest>([shutdown]() mutable { shutdown.raise(); });
 
+  // The test knob that shortens the timers a test over this program would
+  // otherwise wait out; a normal run has none and prints nothing here.
+  const TimerOverrides timers = timer_overrides_from_environment();
+  if (!failed && !timers.line.empty()) write_stderr(timers.line + "\n");
+
   // 13. The OpenNap service.
   std::optional<bootstrap::OpenNapService> service;
   // The issued administration certificates as the client listener serves them.
@@ -487,6 +493,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     // The dynamic-DNS link's transport: HTTPS, or offline under BRELLIX_PELLAR_OFFLINE.
     inputs.pellar_link_handle = reachability::make_pellar_link_handle();
     inputs.admin_certificates = admin_certificate_state;
+    inputs.first_pellar_update = timers.first_run_delay;
+    inputs.link_request_quiet_time = timers.link_request_quiet_time;
     auto started = co_await bootstrap::start_open_nap_service(std::move(inputs));
     if (!started) {
       code = report_startup_failure(bootstrap::new_startup_error(
@@ -510,8 +518,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
       }
       // The external address and the update check (HTTPS, or offline under
       // BRELLIX_UPDATE_CHECK_OFFLINE), 30 s from now.
-      bootstrap::start_reachability_tasks(*service,
-                                          bootstrap::ReachabilityInputs{*database, reachability::make_update_fetch(), {}});
+      bootstrap::start_reachability_tasks(
+          *service, bootstrap::ReachabilityInputs{*database, reachability::make_update_fetch(), {}, timers.first_run_delay});
     }
   }
 
@@ -699,6 +707,8 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
     events.shutdown = admin_stop;
     events.blocking = &pool;
     events.clock = &scheduler.clock();
+    events.keep_alive = timers.events_keep_alive;
+    events.idle_limit = 3 * timers.events_keep_alive;
     // Realtime metrics need the sampler's realtime side.
     const bool events_metrics_enabled = realtime && process_metrics && process_metrics->realtime();
     if (events_metrics_enabled) events.metrics = realtime;

@@ -164,7 +164,7 @@ bool LinkBrokering::route_not_ready(std::uint32_t route_id) {
   if (session == (*table)->sessions.end()) return false;
   const auto& s = session->second;
   if (s.state != LinkSessionState::Synchronized) return true;
-  if ((*table)->clock->now() - s.registered_at < kLinkRequestQuietTime) return true;
+  if ((*table)->clock->now() - s.registered_at < (*table)->request_quiet_time) return true;
   return s.request_gate && s.request_gate->load() != 0;
 }
 

@@ -158,6 +158,9 @@ struct LinkStateRow {
   std::optional<std::chrono::steady_clock::duration> age;
 };
 
+// How old a link session must be before requests (and searches) go over it.
+inline constexpr std::chrono::seconds kLinkRequestQuietTime{60};
+
 struct LinkTable {
   explicit LinkTable(runtime::Clock& clock, std::uint64_t max_wrapped_payload)
       : max_wrapped_payload(max_wrapped_payload), clock(&clock) {}
@@ -171,6 +174,9 @@ struct LinkTable {
   std::map<std::string, std::uint8_t, std::less<>> lost_servers;
   std::uint64_t max_wrapped_payload = 0;
   runtime::Clock* clock;                             // stamps queued messages and registrations
+  // kLinkRequestQuietTime; shorter only where a test over the built program
+  // asks (entry/timer_overrides.h).
+  std::chrono::seconds request_quiet_time = kLinkRequestQuietTime;
   std::shared_ptr<const LinkNoticeContext> notices;  // link events and relayed notices; none: not told
 
   LinkSession* find(std::string_view name);

@@ -98,7 +98,7 @@ std::variant<LinkRequestWait, LinkRequestRefusal> request_over_route(LinkTable& 
   auto* session = table.find_current(route->second, generation);
   if (!session || session->state != LinkSessionState::Synchronized) return LinkRequestRefusal::NoCurrentRoute;
   auto now = table.clock->now();
-  if (now - session->registered_at < kLinkRequestQuietTime ||
+  if (now - session->registered_at < table.request_quiet_time ||
       session->request_gate->load(std::memory_order_acquire) != 0)
     return LinkRequestRefusal::NotNow;
   if (!session->outbound) return LinkRequestRefusal::NotSent;

@@ -77,9 +77,8 @@ struct LinkRequestWait {
   runtime::OneshotReceiver<std::uint8_t> reply;  // the writer's code
   runtime::WatchReceiver<std::uint64_t> state;   // gives up when the session changes state
 };
-// A request goes only to a direct peer's own route, once the session is 60
-// seconds old and its request gate is open.
-inline constexpr std::chrono::seconds kLinkRequestQuietTime{60};
+// A request goes only to a direct peer's own route, once the session is the
+// table's quiet time old (kLinkRequestQuietTime) and its request gate is open.
 std::variant<LinkRequestWait, LinkRequestRefusal> request_over_route(LinkTable& table, std::int32_t route_id,
                                                                      std::uint64_t generation, std::int32_t wrap_route,
                                                                      const protocol::Message& message);

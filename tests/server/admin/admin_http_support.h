@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -118,17 +119,25 @@ class ServedHandler {
     auto source = new_admin_listener(std::move(*acceptor), cells_.access, https, std::move(seam), listener_limits);
     auto [sender, receiver] = runtime::make_watch(false);
     stop_.emplace(std::move(sender));
+    auto [abort_sender, abort] = runtime::make_watch(false);
+    abort_.emplace(std::move(abort_sender));
     // On a strand, as the server runs it: the waits inside race their branches.
-    asio::co_spawn(asio::make_strand(scheduler_.executor()), http::serve(source, router, handler, receiver, limits),
+    asio::co_spawn(asio::make_strand(scheduler_.executor()),
+                   http::serve(source, router, handler, receiver, limits, std::move(abort)),
                    [done = ended_](std::exception_ptr) { done->set_value(); });
   }
   ~ServedHandler() { stop(); }
-  // Stops the loop and waits until it has ended; answers whether it ended
-  // within `limit`.
+  // Stops the loop as the administration service does: no new connection,
+  // the open ones get `kStopGrace` to end, then whatever is still open (an
+  // event stream whose next write waits on a manual clock nobody moves) is
+  // cancelled. Answers whether the loop ended within `limit`.
   bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (!stop_) return stopped_;
     stop_->send(true);
-    stopped_ = ended_->get_future().wait_for(limit) == std::future_status::ready;
+    auto ended = ended_->get_future();
+    const auto grace = std::min(limit, kStopGrace);
+    if (ended.wait_for(grace) != std::future_status::ready) abort_->send(true);
+    stopped_ = ended.wait_for(limit - grace) == std::future_status::ready;
     stop_.reset();
     return stopped_;
   }
@@ -141,7 +150,11 @@ class ServedHandler {
   std::uint16_t port_ = 0;
   AdminAccessCells cells_;
   std::shared_ptr<effects::AdminCertificateStore> https_;
+  // What the administration service gives open requests after a stop.
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
+
   std::optional<runtime::WatchSender<bool>> stop_;
+  std::optional<runtime::WatchSender<bool>> abort_;
   std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
   bool stopped_ = false;
 };

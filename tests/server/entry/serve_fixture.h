@@ -125,13 +125,22 @@ inline std::string describe(const std::vector<ClientFrame>& frames) {
 
 // Registers an account through the Elite's session (10200, "nick password
 // ...") and waits for the notice that tells the Elite it is stored, so that
-// a login under the name that follows cannot run ahead of the store.
+// a login under the name that follows cannot run ahead of the store. The
+// notice comes in the server's protocol language: English, or Japanese in
+// CP932 ("\"nick\"のアカウントを登録しました"); a notice in neither is
+// waited for until the read's limit and fails.
 inline ::testing::AssertionResult registered(ServeClient& elite, const std::string& registration) {
   const std::string nick = registration.substr(0, registration.find(' '));
   elite.send(10200, registration);
-  const std::string notice = "registered an account for \"" + nick + "\"";
-  auto told = elite.read_until([&notice](const ClientFrame& f) { return f.payload.find(notice) != std::string::npos; });
-  if (told.empty() || told.back().type != 404) {
+  const std::string english = "registered an account for \"" + nick + "\"";
+  const std::string japanese = "\"" + nick + "\"" +
+                               "\x82\xCC\x83\x41\x83\x4A\x83\x45\x83\x93\x83\x67\x82\xF0\x93\x6F\x98\x5E\x82\xB5\x82\xDC\x82\xB5\x82\xBD";
+  const auto is_notice = [&](const ClientFrame& f) {
+    return f.type == 404 &&
+           (f.payload.find(english) != std::string::npos || f.payload.find(japanese) != std::string::npos);
+  };
+  auto told = elite.read_until(is_notice);
+  if (told.empty() || !is_notice(told.back())) {
     return ::testing::AssertionFailure() << "no notice of the registration of " << nick << ":\n" << describe(told);
   }
   return ::testing::AssertionSuccess();

@@ -13,6 +13,7 @@
 
 #include "persistence/accounts/passwords.h"
 #include "persistence/accounts/registration.h"
+#include "persistence/connection_pool.h"
 #include "server/entry/serve_fixture.h"
 
 namespace brellix::entry {
@@ -220,7 +221,12 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
       },
       [](const persistence::MainDatabase& database) {
         // One account per login of the burst, all with the same stored
-        // password (hashed once).
+        // password (hashed once). A connection held open meanwhile keeps
+        // each registration's own connection from being the last one to
+        // close, which would checkpoint the write-ahead log (and sync the
+        // disk) 300 times.
+        persistence::MainConnectionPool held(database, 1);
+        ASSERT_TRUE(held.open_ahead(1));
         auto hashed = persistence::hash_password("rightpw1");
         ASSERT_TRUE(hashed);
         for (int i = 0; i < kBurst; ++i) {

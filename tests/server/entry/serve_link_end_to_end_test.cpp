@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -40,6 +41,17 @@ class MultiProcessLink : public ServeNodesTest {
 };
 
 bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
+
+// The servers a test starts while it lives carry requests and searches over
+// a link once it is two seconds old instead of a minute (the test knob; the
+// quiet time itself is checked on the manual clock in the link traffic tests).
+class ShortLinkQuietTime {
+ public:
+  ShortLinkQuietTime() { ::setenv("BRELLIX_TEST_LINK_QUIET_SECONDS", "2", 1); }
+  ~ShortLinkQuietTime() { ::unsetenv("BRELLIX_TEST_LINK_QUIET_SECONDS"); }
+  ShortLinkQuietTime(const ShortLinkQuietTime&) = delete;
+  ShortLinkQuietTime& operator=(const ShortLinkQuietTime&) = delete;
+};
 
 TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill) {
   auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"twin", "twinpass1", 1}, {"mod", "modpass1", 2}});
@@ -145,7 +157,9 @@ TEST_F(MultiProcessLink, TwoServersLinkShareUsersChannelsBansAndRelinkAfterAKill
 // when it returns, the linked server list names the peer, and a disconnect
 // ends the link.
 TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
-  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}});
+  // A answers in English, so that the pong report below can be read.
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
   a->start();
   b->start();
@@ -179,7 +193,7 @@ TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
       [](const ClientFrame& f) { return f.type == 404 && f.payload.find("Pong from server beta.test [") == 0; },
       std::chrono::seconds(5));
   ASSERT_FALSE(reported.empty()) << a->log() << b->log();
-  EXPECT_EQ(reported.back().type, 404) << describe(reported);
+  EXPECT_EQ(reported.back().payload.find("Pong from server beta.test ["), 0u) << describe(reported);
 
   // The linked server list, in its alias form, ends with the empty marker.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -201,6 +215,7 @@ TEST_F(MultiProcessLink, ServerCommandsAndPingsCrossTheLink) {
 // A–B linked, then C links to B: A's link stays, A reaches C's user and
 // finds C's file; kill -9 of B takes B and C with their users off A.
 TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
+  const ShortLinkQuietTime quiet;
   auto a = node("alpha.test", {{"ann", "annpass1", 1}});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}});
   auto c = node("gamma.test", {{"cid", "cidpass1", 1}});
@@ -219,7 +234,6 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   b->add_link(*a);
   ASSERT_EQ(message_until_delivered(ann, bob, "bob", "a-to-b", std::chrono::seconds(20)), "ann a-to-b")
       << a->log() << b->log();
-  const auto linked_at = std::chrono::steady_clock::now();
   c->add_link(*b);
   b->add_link(*c);
   ASSERT_EQ(message_until_delivered(bob, cid, "cid", "b-to-c", std::chrono::seconds(20)), "bob b-to-c")
@@ -231,9 +245,11 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
       << a->log() << b->log() << c->log();
   EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_ENDED")) << a->log();
 
-  // A search on A finds C's file once A's link has passed its first minute
-  // (links are not asked for searches before that).
-  std::this_thread::sleep_until(linked_at + std::chrono::seconds(61));
+  EXPECT_TRUE(has_line(a->log(), "BRELLIX_TEST_TIMERS")) << a->log();
+
+  // A search on A finds C's file once both links have passed their quiet
+  // time (links are not asked for searches before that); until then the
+  // search comes back empty and is asked again, for ten seconds at least.
   bool found = false;
   std::string seen;
   for (int attempt = 0; attempt < 20 && !found; ++attempt) {

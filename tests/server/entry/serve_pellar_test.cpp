@@ -1,6 +1,8 @@
 // The built server with a linked dynamic-DNS account, in a network
 // namespace of its own with the fake service: the first address update
-// reaches the service 30 s after the start with both host names and the
+// reaches the service once the start delay has passed (30 s normally; the
+// test knob makes it 2 s here, the loop's own timing is checked on the
+// manual clock in the link's task tests) with both host names and the
 // account's Basic value, the per-host lines are written, the password shows
 // nowhere, and SIGTERM ends the server with 0.
 #include <signal.h>
@@ -25,6 +27,11 @@ using testing::wait_catching_sigterm;
 using testing::wait_exit;
 
 constexpr std::string_view kPassword = "Link-Pass-4711";
+// The start delay the server is given, and how long the test waits for the
+// first update at most: the delay, the fake service's and the server's start
+// and one exchange, several times over for a sanitizer build.
+constexpr auto kStartDelay = std::chrono::seconds(2);
+constexpr auto kFirstUpdateLimit = std::chrono::seconds(45);
 
 class ServePellarTest : public testing::ServeFixture {
  protected:
@@ -43,7 +50,7 @@ class ServePellarTest : public testing::ServeFixture {
   }
 };
 
-TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceThirtySecondsAfterTheStart) {
+TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPassed) {
   if (auto missing = no_private_namespace()) GTEST_SKIP() << *missing;
   prepare_data_root();
   if (HasFatalFailure()) return;
@@ -68,7 +75,7 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceThirtySecondsAfterTheStar
       "while [ ! -s \"$1/fake.out\" ]; do sleep 0.05; done\n"
       "unset BRELLIX_PELLAR_OFFLINE\n"
       "export BRELLIX_PELLAR_ROOT=https://127.0.0.1:8443 BRELLIX_PELLAR_IPV6_ROOT=https://[::1]:8444 "
-      "BRELLIX_OUTBOUND_CA_FILE=\"$1/fake-pellar-ca.pem\"\n"
+      "BRELLIX_OUTBOUND_CA_FILE=\"$1/fake-pellar-ca.pem\" BRELLIX_TEST_START_DELAY_SECONDS=2\n"
       "exec \"$2\" serve --data-root \"$3\" --admin-bind 127.0.0.1:0\n";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   auto spawned = platform::spawn_child({"/usr/bin/env", "unshare", "-rn", "sh", "-c", script, fake.string(),
@@ -88,13 +95,16 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceThirtySecondsAfterTheStar
   ASSERT_TRUE(catching) << server_log();
 
   std::string logged;
-  for (int i = 0; i < 900 && logged.find("/nic/update") == std::string::npos; ++i) {
+  while (logged.find("/nic/update") == std::string::npos &&
+         std::chrono::steady_clock::now() - started < kFirstUpdateLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logged = testing::read_file(requests);
   }
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_NE(logged.find("/nic/update"), std::string::npos) << logged << server_log();
-  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_NE(server_log().find("BRELLIX_TEST_TIMERS events_keep_alive_ms=15000 start_delay_s=2 link_quiet_s=60"), std::string::npos)
+      << server_log();
+  EXPECT_GE(waited, kStartDelay);
   EXPECT_NE(logged.find("GET /nic/update?hostname=a.example.net,b.example.net&myip=198.51.99.1 authorization=" +
                         reachability::basic_authorization_value("op@example.net", kPassword)),
             std::string::npos)

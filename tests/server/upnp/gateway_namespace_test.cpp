@@ -8,6 +8,7 @@
 // they are skipped, so no multicast reaches a real network.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,9 +57,14 @@ class UpnpGateway : public ::testing::Test {
     ASSERT_EQ(read_text(dir_.path() / "other.status"), "200");
   }
 
+  // The one gateway here answers within the search's MX (2 s); a search
+  // listens this long for replies instead of the normal 4 s, with a second
+  // to spare for a loaded machine.
+  static constexpr std::chrono::milliseconds kSearchWindow{3000};
+
   brellix::testing::TempDir dir_;
   std::string script_;
-  NetworkTransport transport_;
+  NetworkTransport transport_{NetworkTimeouts{kSearchWindow}};
 };
 
 TEST_F(UpnpGateway, DiscoveryMappingRenewalAndRemoval) {

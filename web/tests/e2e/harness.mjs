@@ -51,6 +51,9 @@ export function allowedPath(pathname) {
   return API_ROUTES.some((r) => r.test(pathname));
 }
 
+// How long the server may take to stop after SIGTERM.
+const STOP_LIMIT_MS = 30000;
+
 export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     const s = createServer();
@@ -127,6 +130,8 @@ export class Harness {
     }
     this.adminPort = await freePort();
     this.origin = `http://127.0.0.1:${this.adminPort}`;
+    // When the server was started: what its start delays count from.
+    this.started = Date.now();
     this.server = spawn(server, ['serve', '--data-root', this.root, '--admin-bind', `127.0.0.1:${this.adminPort}`], {
       env, stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -137,9 +142,13 @@ export class Harness {
     const exited = new Promise((resolve) => this.server.once('exit', (code, signal) => resolve({ code, signal })));
     this.closers.push(async () => {
       this.server.kill('SIGTERM');
-      const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 30000))]);
+      // The bound's timer is cleared as soon as the server is gone: left
+      // running, it would hold the flow's process open for the whole 30 s.
+      let bound;
+      const end = await Promise.race([exited, new Promise((r) => { bound = setTimeout(() => r(null), STOP_LIMIT_MS); })]);
+      clearTimeout(bound);
       if (end === null) {
-        this.problems.push('the server did not stop within 30 s of SIGTERM');
+        this.problems.push(`the server did not stop within ${STOP_LIMIT_MS / 1000} s of SIGTERM`);
         this.server.kill('SIGKILL');
       } else if (end.code !== 0) {
         this.problems.push(`the server ended with ${end.signal ?? `status ${end.code}`}`);

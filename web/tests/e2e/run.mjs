@@ -79,6 +79,86 @@ function napLogin(port, nick) {
   });
 }
 
+// The idle-socket flow's server pings every KEEPALIVE_MS (the test knob;
+// normally 15 s) and drops a socket silent for three pings.
+const KEEPALIVE_MS = 1000;
+const IDLE_LIMIT_MS = 3 * KEEPALIVE_MS;
+// How long past the silence limit a silent socket may last at most.
+const SILENT_DROP_LIMIT_MS = 15000;
+
+// An events socket that completes the handshake and then never sends a byte:
+// no pong, no command. `ended` resolves with whether the server dropped it
+// (rather than the flow's bound running out), when, and how many pings came.
+async function silentEventsSocket(h) {
+  const socket = connect(h.adminPort, '127.0.0.1');
+  h.closers.push(() => socket.destroy());
+  let got = Buffer.alloc(0);
+  let upgraded = false;
+  let pings = 0;
+  let opened = 0;
+  let answered;
+  const upgrade = new Promise((resolve, reject) => { answered = { resolve, reject }; });
+  const ended = new Promise((resolve) => {
+    const bound = setTimeout(() => resolve({ dropped: false, at: Date.now(), pings }),
+      IDLE_LIMIT_MS + SILENT_DROP_LIMIT_MS);
+    socket.on('close', () => {
+      clearTimeout(bound);
+      if (!upgraded) answered.reject(new Error('the events socket closed before its handshake'));
+      resolve({ dropped: upgraded, at: Date.now(), pings });
+    });
+  });
+  socket.on('error', (e) => answered.reject(e));
+  socket.on('data', (d) => {
+    got = Buffer.concat([got, d]);
+    if (!upgraded) {
+      const head = got.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const status = got.subarray(0, got.indexOf('\r\n')).toString('latin1');
+      if (!/^HTTP\/1\.1 101 /.test(status)) {
+        answered.reject(new Error(`the events socket was refused: ${status}`));
+        return;
+      }
+      upgraded = true;
+      opened = Date.now();
+      got = got.subarray(head + 4);
+      answered.resolve();
+    }
+    // Server frames are unmasked; only their opcodes and lengths matter here.
+    for (;;) {
+      if (got.length < 2) return;
+      let length = got[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (got.length < 4) return;
+        length = got.readUInt16BE(2);
+        offset = 4;
+      } else if (length === 127) {
+        if (got.length < 10) return;
+        length = Number(got.readBigUInt64BE(2));
+        offset = 10;
+      }
+      if (got.length < offset + length) return;
+      if ((got[0] & 0x0f) === 0x9) pings += 1;
+      got = got.subarray(offset + length);
+    }
+  });
+  socket.on('connect', () => {
+    const key = Buffer.from(Array.from({ length: 16 }, () => Math.floor(Math.random() * 256))).toString('base64');
+    socket.write(`GET /api/v1/events/ws HTTP/1.1\r\nHost: 127.0.0.1:${h.adminPort}\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nOrigin: ${h.origin}\r\n\r\n`);
+  });
+  await upgrade;
+  return { opened, ended };
+}
+
+// The reachability flow's server runs its first external-address detection
+// and update check this long after its start (the test knob; normally 30 s):
+// time enough for the flow to save the update endpoint first, also against
+// the ThreadSanitizer server.
+const FIRST_CHECK_SECONDS = 12;
+// How long the flow waits for both results after the first check is due.
+const FIRST_CHECK_LIMIT_MS = 30000;
+
 const flows = {
   // First run without a password; a password set in a second tab sends
   // the first back to the login, after which its open dialog still holds
@@ -354,18 +434,37 @@ const flows = {
     check(registered.lastResult?.outcome === 'applied', 'the import is recorded as applied');
   },
 
-  // An idle dashboard keeps its socket past a minute (the server pings
-  // every 15 s and drops a silent browser after 45 s).
+  // An idle dashboard keeps its socket past the silence limit, since the
+  // browser answers every ping, while a socket that never answers is pinged
+  // and then dropped once the limit has passed. The server pings every 15 s
+  // and drops after 45 s; here it runs with the test knob's 1 s keep-alive,
+  // so the limit is 3 s (the normal lengths are checked on the manual clock
+  // in the events socket's own tests).
   async 'idle-socket'(h) {
     const page = await h.page();
+    let sockets = 0;
+    let closes = 0;
+    page.on('websocket', (ws) => {
+      sockets += 1;
+      ws.on('close', () => (closes += 1));
+    });
     await page.goto(`${h.origin}/admin/operations`);
     const live = page.locator('.socket-open');
     await live.waitFor();
-    let closes = 0;
-    page.on('websocket', (ws) => ws.on('close', () => (closes += 1)));
-    await page.waitForTimeout(70000);
-    check(await live.isVisible(), 'the socket is still open after 70 s');
-    check(closes === 0, 'no socket closed meanwhile');
+    const since = Date.now();
+    const opened = sockets;
+    check(opened >= 1, 'the dashboard opened its socket');
+
+    const silent = await silentEventsSocket(h);
+    const end = await silent.ended;
+    check(end.dropped, `the silent socket is dropped within ${SILENT_DROP_LIMIT_MS} ms of the silence limit`);
+    check(end.at - silent.opened >= IDLE_LIMIT_MS - 250, `the silent socket lasted the limit (${end.at - silent.opened} ms)`);
+    check(end.pings >= 1, `the silent socket was pinged before the drop (${end.pings} pings)`);
+
+    // Past twice the limit in all: the answering browser is still there.
+    await page.waitForTimeout(Math.max(0, since + 2 * IDLE_LIMIT_MS - Date.now()));
+    check(await live.isVisible(), `the socket is still open after ${Date.now() - since} ms`);
+    check(closes === 0 && sockets === opened, `no socket closed or reopened meanwhile (${closes} closed, ${sockets - opened} new)`);
   },
 
   // Japanese: a Japanese browser gets the login form and, until the server
@@ -511,10 +610,10 @@ const flows = {
   },
 
   // Reachability against the fake service: the update endpoint is set before
-  // the first check (30 s after the start); then the external address and
-  // the server-name check show the address the service told, a port
-  // verification answers from the service, and the dashboard shows the
-  // newer release.
+  // the first check (FIRST_CHECK_SECONDS after the start here, 30 s
+  // normally); then the external address and the server-name check show the
+  // address the service told, a port verification answers from the service,
+  // and the dashboard shows the newer release.
   async reachability(h) {
     const page = await h.page();
     await page.goto(`${h.origin}/admin/settings?section=update-check`);
@@ -522,7 +621,20 @@ const flows = {
     await page.locator('input[name=endpoint]').fill('https://127.0.0.1:8443/check');
     await (await button(page, 'control.save')).click();
     await page.getByText(await T(page, 'settings.saved')).waitFor();
-    await page.waitForTimeout(33000);
+    const saved = Date.now() - h.started;
+    check(saved < FIRST_CHECK_SECONDS * 1000, `the endpoint was saved before the first check (${saved} ms after the start)`);
+    // Both tasks have run once the address and the release are known.
+    const due = h.started + FIRST_CHECK_SECONDS * 1000 + FIRST_CHECK_LIMIT_MS;
+    for (;;) {
+      const known = await page.evaluate(async () => {
+        const read = async (path) => (await fetch(path, { cache: 'no-store' })).json();
+        const [address, notice] = await Promise.all([read('/api/v1/admin/external-address'), read('/api/v1/admin/update-notice')]);
+        return address.address === '198.51.99.1' && notice.update?.version === '9.9.9';
+      });
+      if (known) break;
+      check(Date.now() < due, `the first checks reported within ${FIRST_CHECK_LIMIT_MS} ms of being due`);
+      await new Promise((r) => setTimeout(r, 250));
+    }
 
     await page.goto(`${h.origin}/admin/settings?section=reachability`);
     await settled(page);
@@ -580,13 +692,22 @@ const before = {
     };
   },
   // The fake service also answers the update check here; both outward
-  // settings are switched back on for it.
+  // settings are switched back on for it, and the first checks come early.
   async reachability(h) {
     const env = await startFakePellar(h, [
       '--reply', 'GET', '/api/ip', '200', '{"ip":"198.51.99.1"}',
       '--reply', 'GET', '/check', '200', '{"latest":{"version":"9.9.9","released":"2026-12-01","notes":"from the fake"}}',
     ]);
-    return { env: { ...env, BRELLIX_PELLAR_OFFLINE: undefined, BRELLIX_UPDATE_CHECK_OFFLINE: undefined } };
+    return {
+      env: {
+        ...env, BRELLIX_PELLAR_OFFLINE: undefined, BRELLIX_UPDATE_CHECK_OFFLINE: undefined,
+        BRELLIX_TEST_START_DELAY_SECONDS: String(FIRST_CHECK_SECONDS),
+      },
+    };
+  },
+  // The events socket pings every KEEPALIVE_MS.
+  async 'idle-socket'() {
+    return { env: { BRELLIX_TEST_EVENTS_KEEPALIVE_MS: String(KEEPALIVE_MS) } };
   },
 };
 

@@ -1015,6 +1015,7 @@ std::shared_ptr<LinkSupervisor> LinkSupervisor::start(LinkSupervisionInputs inpu
   const std::int32_t handle = link_handle_of(random());
   auto table = std::make_shared<LinkTableCell>(*state->inputs.clock, state->inputs.max_payload);
   table->blocking_lock()->notices = state->inputs.notices;
+  table->blocking_lock()->request_quiet_time = state->inputs.request_quiet_time;
   state->runtime = std::make_shared<LinkRuntime>(handle, table);
   auto& runtime = *state->runtime;
   runtime.blocking_pool = state->inputs.pool;

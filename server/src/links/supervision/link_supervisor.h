@@ -76,6 +76,8 @@ struct LinkSupervisionInputs {
   std::uint64_t max_payload = 2048;
   std::uint64_t max_sessions = 0;
   std::chrono::milliseconds handshake_timeout{30000};
+  // How old a link must be before requests go over it.
+  std::chrono::seconds request_quiet_time = kLinkRequestQuietTime;
   std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal; none: only `stop` ends links
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
