@@ -282,14 +282,16 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
 // once it restarts on the same data root and ports the network heals within
 // the rows' redial, with private messages crossing both ways.
 TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfterTheMiddleOneIsKilled) {
+  const ShortLinkQuietTime quiet;
   // The longest each step may take.
   constexpr auto kRowShowsFailure = std::chrono::seconds(15);
   // A wrong proof holds back the next challenge from the same address
   // before a right one links.
   constexpr auto kLinksForm = std::chrono::seconds(40);
   constexpr auto kNoticeArrives = std::chrono::seconds(10);
-  // Links are not asked for searches in their first minute.
-  constexpr auto kSearchReachesTheLinks = std::chrono::seconds(80);
+  // Links are not asked for searches in their quiet time (two seconds here),
+  // with room for a loaded machine.
+  constexpr auto kSearchReachesTheLinks = std::chrono::seconds(20);
   // The rows redial after a second; then two logins and their bursts, with
   // room for a loaded machine.
   constexpr auto kHeals = std::chrono::seconds(15);
@@ -454,7 +456,7 @@ TEST_F(MultiProcessLink, ThreeServersInALineCarryLateUsersAndChannelsAndHealAfte
       << last_answer << a->log() << b->log() << c->log();
 
   // Another late user, in the channel now: A's search finds her file once
-  // A's link has passed its first minute.
+  // A's link has passed its quiet time.
   ASSERT_TRUE(joined(eve));
   EXPECT_TRUE(member_line(ann, 406, "eve")) << a->log() << b->log() << c->log();
   bool found = false;
