@@ -136,7 +136,8 @@ runtime::Awaitable<http::Response> checked_replacement(std::shared_ptr<const htt
     auto current = co_await (*inner)(std::move(get));
     auto section = check_current(current, family_revision);
     if (!section && section.error().status == 412) {
-      auto probe = internal_request(request, "PUT", headers_without(request.headers, kInternalPutDropped), request.body);
+      auto probe =
+          internal_request(request, "PUT", headers_without(request.headers, kInternalPutDropped), request.body);
       answer = co_await unless_unreadable(inner, std::move(probe), std::move(section.error()));
       break;
     }

@@ -542,7 +542,8 @@ std::string full_import_audit_details(const SelectedSource& source, const Import
   details["serversSha256"] = digest("servers");
   details["skippedLines"] = numbers(skipped);
   details["unusablePasswordLines"] = numbers(unusable);
-  details["usersLayout"] = source.users && source.users->layout ? Json(layout_name(*source.users->layout)) : Json(nullptr);
+  const bool has_layout = source.users && source.users->layout;
+  details["usersLayout"] = has_layout ? Json(layout_name(*source.users->layout)) : Json(nullptr);
   details["usersSha256"] = digest("users");
   return details.dump();
 }

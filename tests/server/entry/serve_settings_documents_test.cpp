@@ -68,7 +68,8 @@ TEST_F(ServeSettingsDocumentsTest, AnUnreadableBodyIsAnsweredBeforeTheRevision) 
   };
   const Case cases[] = {
       {"upnp", "[]", R"({"enabled":true})"},
-      {"console", R"({"consoleUsername":"op","consoleSpeed":256})", R"({"consoleUsername":"Operator","consoleSpeed":7})"},
+      {"console", R"({"consoleUsername":"op","consoleSpeed":256})",
+       R"({"consoleUsername":"Operator","consoleSpeed":7})"},
       {"logging", "{", R"({"retentionDays":30})"},
   };
   for (const auto& item : cases) {
