@@ -115,6 +115,18 @@ std::expected<std::uint64_t, http::Response> check_current(http::Response& curre
   return *section;
 }
 
+// A body that fails to read is answered before a stale revision: the page
+// reads the body before it looks at If-Match, so `probe`, the request
+// without that header, gets the body's refusal, or 428 for a body that
+// reads, and never writes. `answer` is the layer's own answer for a
+// readable body.
+runtime::Awaitable<http::Response> unless_unreadable(std::shared_ptr<const http::Handler> inner,
+                                                     http::Request probe, http::Response answer) {
+  auto read = co_await (*inner)(std::move(probe));
+  if (read.status == 428) co_return answer;
+  co_return read;
+}
+
 runtime::Awaitable<http::Response> checked_replacement(std::shared_ptr<const http::Handler> inner,
                                                        http::Request request, std::uint64_t family_revision) {
   std::optional<http::Response> answer;
@@ -123,6 +135,12 @@ runtime::Awaitable<http::Response> checked_replacement(std::shared_ptr<const htt
     auto get = internal_request(request, "GET", headers_without(request.headers, kInternalGetDropped), {});
     auto current = co_await (*inner)(std::move(get));
     auto section = check_current(current, family_revision);
+    if (!section && section.error().status == 412) {
+      auto probe =
+          internal_request(request, "PUT", headers_without(request.headers, kInternalPutDropped), request.body);
+      answer = co_await unless_unreadable(inner, std::move(probe), std::move(section.error()));
+      break;
+    }
     if (!section) {
       answer = std::move(section.error());
       break;

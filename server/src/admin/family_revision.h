@@ -3,9 +3,11 @@
 // revision as the fingerprint of the page's own document, checks a
 // replacement against that fingerprint itself and then replaces against
 // the section's current revision, trying again (at most 5 times) when
-// another page of the section changed in between. The pages keep their
-// section revision and their own If-Match rule; the layer's internal
-// requests reach them directly and never pass the layer again.
+// another page of the section changed in between. A body the page cannot
+// read is answered as the page answers it, before a stale revision. The
+// pages keep their section revision and their own If-Match rule; the
+// layer's internal requests reach them directly and never pass the layer
+// again.
 // The layer holds no lock and no state besides the inner handler: its
 // read-compare-write is optimistic and the inner routes' section check
 // decides between racing writers. Safe from every connection at once.

@@ -11,7 +11,9 @@
 #include "admin/errors.h"
 #include "protocol/text_payload.h"
 #include "settings/runtime_document.h"
+#include "settings/store/settings_error.h"
 #include "settings/store/settings_setters.h"
+#include "settings/store/snapshot_documents.h"
 
 // GCC 12 reads the deallocation of Asio's recycled coroutine frames as a
 // mismatch with their allocation; a false report in this file's coroutines.
@@ -159,12 +161,16 @@ std::optional<documents::RequestRejection> check_local2global(const ReadDocument
   if (text == nullptr || settings::parse_ipv4_address(*text)) return std::nullopt;
   return data_rejection("externalAddress: invalid value: string \"" + *text + "\", expected an IPv4 address");
 }
+// The address replaces users' private ones in public: one that is itself
+// private, loopback, link-local or unspecified is refused.
 SettingsResult<OpenNapSettings> apply_local2global(OpenNapSettings settings, const ReadDocument& document) {
-  settings.local2global_moderator_only = bool_at(document, 0);
-  settings.local2global_external_address.reset();
-  if (const auto* text = std::get_if<std::string>(&document[1])) {
-    settings.local2global_external_address = settings::parse_ipv4_address(*text);
+  std::optional<settings::Ipv4Address> address;
+  if (const auto* text = std::get_if<std::string>(&document[1])) address = settings::parse_ipv4_address(*text);
+  if (address && settings::is_refused_local2global_address(*address)) {
+    return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
   }
+  settings.local2global_moderator_only = bool_at(document, 0);
+  settings.local2global_external_address = address;
   return settings;
 }
 void write_local2global(const OpenNapSettings& settings, JsonTextWriter& writer) {

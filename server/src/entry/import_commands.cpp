@@ -13,6 +13,7 @@
 #include "import/tolvane_config_import.h"
 #include "import/tolvane_import.h"
 #include "import/tolvane_inventory.h"
+#include "import/tolvane_servers.h"
 #include "observability/audit.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
@@ -257,6 +258,12 @@ int import_tolvane_command(std::span<const std::string> arguments) {
     auto plan = import::plan_target_settings(*source->config, source->motd, import::default_target_families(),
                                              host ? std::optional<std::string>(*host) : std::nullopt);
     if (!plan) return print_issue(plan.error());
+    // A linked server may not be this server itself, as in the plan against a data root.
+    if (auto same = import::find_server_named_like(*source->links, plan->settings.server_fqdn)) {
+      import::ImportError error{import::ImportErrorKind::ServersFile};
+      error.servers = *same;
+      return print_error(std::move(error));
+    }
     print_config_summary("brellix-defaults", *plan, *source->links);
     return 0;
   }

@@ -478,11 +478,82 @@ std::string import_audit_details(const SelectedSource& source, const ImportPlan&
   return details.dump();
 }
 
+std::string full_import_audit_details(const SelectedSource& source, const ImportPlan& plan,
+                                      std::string_view backup_file) {
+  using Json = nlohmann::json;
+  const auto digest = [&source](std::string_view file) {
+    const auto found = source.digests.find(file);
+    return found == source.digests.end() ? Json(nullptr) : Json(found->second);
+  };
+  const auto numbers = [](const auto& values) {
+    Json list = Json::array();
+    for (const auto value : values) list.push_back(value);
+    return list;
+  };
+  std::vector<std::uint64_t> rejected;
+  std::vector<std::uint64_t> skipped;
+  if (source.users) {
+    for (const auto& record : source.users->records) {
+      if (!persistence::validate_account_name(record.name, true)) rejected.push_back(record.line);
+    }
+    for (const auto& note : source.users->notes) {
+      if (note.reason != UsersLineReason::UnusablePassword) skipped.push_back(note.line);
+    }
+  }
+  std::vector<std::uint64_t> reserved;
+  std::vector<std::uint64_t> cleared;
+  std::vector<std::uint64_t> unusable;
+  std::uint64_t imported_users = 0;
+  if (plan.users && source.users) {
+    for (const auto& entry : plan.users->not_imported) {
+      if (entry.reason == "reserved-name") reserved.push_back(entry.line);
+    }
+    cleared.assign(plan.users->cleared_leech_lines.begin(), plan.users->cleared_leech_lines.end());
+    for (const auto position : plan.users->accepted) {
+      if (!source.users->records[position].credential) unusable.push_back(source.users->records[position].line);
+    }
+    imported_users = plan.users->accepted.size();
+  }
+  Json details = Json::object();
+  details["backupFile"] = backup_file;
+  details["bansSha256"] = digest("bans");
+  details["clearedLeechActivityLines"] = numbers(cleared);
+  details["configSha256"] = digest("config");
+  details["deferredConfigKeys"] = Json::array();
+  details["discardedUserModeStateBits"] = Json::array();
+  details["discardedUserModeTokens"] = Json::array();
+  details["enabledTwoByteUsernames"] = false;
+  details["importedConfigKeys"] = 0;
+  if (plan.settings) {
+    const auto& summary = plan.settings->summary;
+    details["discardedUserModeStateBits"] = numbers(summary.discarded_state_bits);
+    details["discardedUserModeTokens"] = summary.discarded_tokens;
+    details["enabledTwoByteUsernames"] = plan.settings->settings.allow_two_byte_username;
+    details["importedConfigKeys"] = plan.settings->imported_key_count;
+  }
+  details["duplicateBanLines"] = source.bans ? numbers(source.bans->duplicate_lines) : Json::array();
+  details["expiredBanLines"] = source.bans ? numbers(source.bans->expired_lines) : Json::array();
+  details["importedBans"] = plan.bans ? plan.bans->imported - plan.bans->overwritten.size() : 0;
+  details["importedLinkedServers"] = source.links ? source.links->size() : 0;
+  details["importedUsers"] = imported_users;
+  details["motdSha256"] = digest("motd");
+  details["rejectedNameLines"] = numbers(rejected);
+  details["reservedNameLines"] = numbers(reserved);
+  details["serversSha256"] = digest("servers");
+  details["skippedLines"] = numbers(skipped);
+  details["unusablePasswordLines"] = numbers(unusable);
+  const bool has_layout = source.users && source.users->layout;
+  details["usersLayout"] = has_layout ? Json(layout_name(*source.users->layout)) : Json(nullptr);
+  details["usersSha256"] = digest("users");
+  return details.dump();
+}
+
 std::expected<void, ImportIssue> run_selected_import_transaction(const persistence::MainDatabase& database,
                                                                  const SelectedSource& source, const ImportPlan& plan,
                                                                  const PreparedPasswords& passwords,
                                                                  std::string_view details_json,
-                                                                 std::string_view actor) {
+                                                                 std::string_view actor,
+                                                                 std::string_view audit_target) {
   // The cipher first: it may create the secret in its own transaction.
   auto cipher = persistence::get_application_cipher(database);
   if (!cipher) return database_failure(cipher.error());
@@ -503,7 +574,8 @@ std::expected<void, ImportIssue> run_selected_import_transaction(const persisten
         if (outcome && plan.links && source.links) outcome = write_links(*connection, *cipher, source, *plan.links);
         if (outcome) {
           auto audit = observability::insert_audit_event(*connection, actor, observability::AuditAction::AdminImportTolvane,
-                                                         "tolvane", observability::AuditOutcome::Applied, details_json);
+                                                         audit_target, observability::AuditOutcome::Applied,
+                                                         details_json);
           if (!audit) outcome = database_failure(audit.error());
         }
         if (outcome) {
@@ -624,7 +696,7 @@ std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& so
                                                         const PreparedPasswords& passwords,
                                                         std::string_view details_json, std::string_view actor,
                                                         const fs::path& staged_path, const fs::path& backup_path,
-                                                        const fs::path& data_root) {
+                                                        const fs::path& data_root, std::string_view audit_target) {
   if (auto removed = restore::remove_database_family_and_journal(staged_path); !removed) {
     return staged_copy_failure(removed.error().message());
   }
@@ -643,7 +715,8 @@ std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& so
     if (!applied) return applied;
   }
   if (plan.users || plan.bans || plan.links) {
-    auto written = run_selected_import_transaction(*staged, source, plan, passwords, details_json, actor);
+    auto written =
+        run_selected_import_transaction(*staged, source, plan, passwords, details_json, actor, audit_target);
     if (!written) return written;
   } else {
     // The audit record travels with the copy even when only channels or
@@ -651,7 +724,7 @@ std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& so
     auto connection = persistence::open_main_database(*staged);
     if (!connection) return database_failure(connection.error());
     auto audit = observability::insert_audit_event(*connection, actor, observability::AuditAction::AdminImportTolvane,
-                                                   "tolvane", observability::AuditOutcome::Applied, details_json);
+                                                   audit_target, observability::AuditOutcome::Applied, details_json);
     if (!audit) return database_failure(audit.error());
   }
   if (auto standalone = restore::make_standalone_database(*staged); !standalone) {
@@ -851,10 +924,10 @@ std::expected<FullImportResult, ImportIssue> write_full_import(const SelectedSou
   const auto stop = [](ImportError error) { return Issue(ImportIssue::wrap(std::move(error))); };
   auto backup = restore::backup_before_import(database, data_root);
   if (!backup) return wrapped(ImportErrorKind::PreImportBackup, std::string(restore::fmt_backup_error(backup.error())));
-  const auto details = import_audit_details(source, plan, *backup);
+  const auto details = full_import_audit_details(source, plan, *backup);
   const auto staged_path = staged_import_path(data_root);
   auto staged = apply_staged_selection(source, plan, passwords, details, "tolvane-import", staged_path,
-                                       data_root / "backups" / *backup, data_root);
+                                       data_root / "backups" / *backup, data_root, "users");
   if (!staged) {
     if (!restore::remove_database_family_and_journal(staged_path)) {
       ImportError not_removed{ImportErrorKind::StagedFilesNotRemoved};

@@ -49,13 +49,20 @@ std::expected<PreparedPasswords, ImportIssue> prepare_imported_passwords(const S
 // object per planned section.
 std::string import_audit_details(const SelectedSource& source, const ImportPlan& plan, std::string_view backup_file);
 
-// The transaction around the writes and the audit row; "changed" when the
-// target no longer matches the plan.
+// The audit details of the command line's full import: 22 members in byte
+// order (fingerprints, the line lists of the users and bans files, the
+// counts written and the backup file), compact.
+std::string full_import_audit_details(const SelectedSource& source, const ImportPlan& plan,
+                                      std::string_view backup_file);
+
+// The transaction around the writes and the audit row, whose target is
+// `audit_target`; "changed" when the target no longer matches the plan.
 std::expected<void, ImportIssue> run_selected_import_transaction(const persistence::MainDatabase& database,
                                                                  const SelectedSource& source, const ImportPlan& plan,
                                                                  const PreparedPasswords& passwords,
                                                                  std::string_view details_json,
-                                                                 std::string_view actor);
+                                                                 std::string_view actor,
+                                                                 std::string_view audit_target = "tolvane");
 
 struct LiveApplyResult {
   std::string backup_file;
@@ -90,7 +97,8 @@ std::expected<void, ImportIssue> apply_staged_selection(const SelectedSource& so
                                                         std::string_view details_json, std::string_view actor,
                                                         const std::filesystem::path& staged_path,
                                                         const std::filesystem::path& backup_path,
-                                                        const std::filesystem::path& data_root);
+                                                        const std::filesystem::path& data_root,
+                                                        std::string_view audit_target = "tolvane");
 
 enum class StagedImportState : std::uint8_t { NothingStaged, Changed, Applied };
 struct StagedImportResult {

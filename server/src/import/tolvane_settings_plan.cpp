@@ -203,7 +203,15 @@ std::expected<SettingsPlan, ImportIssue> plan_target_settings(const TolvaneConfi
   plan.server_name = mapped->server_name;
   plan.imported_key_count = mapped->imported_key_count;
   auto settings = std::move(mapped->settings);
-  if (motd) settings = settings::set_motd(std::move(settings), *motd);
+  if (motd) {
+    // Every line a client is sent must fit the client limit the mapping carries.
+    if (auto overlong = check_motd_line_widths(*motd, settings.client_payload_limits.default_max_payload)) {
+      ImportError error{ImportErrorKind::MotdLine};
+      error.motd = *overlong;
+      return Issue(ImportIssue::wrap(std::move(error)));
+    }
+    settings = settings::set_motd(std::move(settings), *motd);
+  }
 
   // Forced channels: the target's own form of a name it registers already.
   settings::ForceEnterSettings force_enter = settings.force_enter;

@@ -1,12 +1,16 @@
 #include "observability/online_rate.h"
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "observability/event_line.h"
+#include "settings/json_text.h"
 
 namespace brellix::observability {
 
@@ -55,22 +59,87 @@ persistence::SqliteResult<void> register_online_rate_function(persistence::Conne
   return {};
 }
 
+namespace {
+
+// "timeConstantDays" of the stored record: an object whose other members
+// are skipped (each key once), or an array of exactly that one value; the
+// value an unsigned 32-bit integer or null. nullopt when not given.
+settings::DocumentResult<std::optional<std::uint32_t>> read_online_rate_document(std::string_view text) {
+  using settings::TextReader;
+  using Days = std::optional<std::uint32_t>;
+  const auto read_days = [](TextReader& reader) -> settings::DocumentResult<Days> {
+    const int next = reader.peek_token();
+    if (next == 'n') {
+      if (auto ok = reader.read_null(); !ok) return std::unexpected(ok.error());
+      return Days{};
+    }
+    if (next != '-' && (next < '0' || next > '9')) return std::unexpected(reader.invalid_type_next("u32"));
+    auto number = reader.read_number();
+    if (!number) return std::unexpected(number.error());
+    if (number->kind != settings::JsonNumber::Kind::Unsigned ||
+        number->unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(reader.error_at_last("invalid value: " + settings::describe_number(*number) +
+                                                  ", expected u32"));
+    }
+    return Days{static_cast<std::uint32_t>(number->unsigned_value)};
+  };
+  return settings::read_whole_text<Days>(text, [&](TextReader& reader) -> settings::DocumentResult<Days> {
+    Days days;
+    const int next = reader.peek_token();
+    if (next == '{') {
+      if (auto ok = reader.enter_container(); !ok) return std::unexpected(ok.error());
+      std::vector<std::string> seen;
+      for (bool first = true;; first = false) {
+        bool has_member = false;
+        std::string key;
+        if (auto ok = reader.next_member(first, has_member, key); !ok) return std::unexpected(ok.error());
+        if (!has_member) break;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+          return std::unexpected(reader.error_at_last("duplicate field `" + key + "`"));
+        }
+        seen.push_back(key);
+        if (auto ok = reader.read_colon(); !ok) return std::unexpected(ok.error());
+        if (key == "timeConstantDays") {
+          auto value = read_days(reader);
+          if (!value) return std::unexpected(value.error());
+          days = *value;
+        } else if (auto ok = reader.skip_value(); !ok) {
+          return std::unexpected(ok.error());
+        }
+      }
+      reader.leave_container();
+      return days;
+    }
+    if (next == '[') {
+      if (auto ok = reader.enter_container(); !ok) return std::unexpected(ok.error());
+      bool has_element = false;
+      if (auto ok = reader.next_element(true, has_element); !ok) return std::unexpected(ok.error());
+      if (!has_element) {
+        return std::unexpected(
+            reader.error_at_last("invalid length 0, expected struct StoredOnlineRate with 1 element"));
+      }
+      auto value = read_days(reader);
+      if (!value) return std::unexpected(value.error());
+      if (auto ok = reader.end_fixed_list(); !ok) return std::unexpected(ok.error());
+      reader.leave_container();
+      return *value;
+    }
+    return std::unexpected(reader.invalid_type_next("struct StoredOnlineRate"));
+  });
+}
+
+}  // namespace
+
 double read_online_rate_time_constant_days(persistence::Connection& connection) {
   auto text = persistence::query_optional_text(
       connection, "SELECT json_value FROM app_settings WHERE section = 'user_online_rate'");
   if (!text || !*text) return kDefaultOnlineRateDays;  // no row
-  auto document = nlohmann::json::parse(**text, nullptr, false);
-  auto invalid = [] {
+  auto days = read_online_rate_document(**text);
+  if (!days || (*days && **days == 0)) {
     write_event_line("BRELLIX_ONLINE_RATE_SETTINGS_DEGRADED error_id=invalid-document");
     return kDefaultOnlineRateDays;
-  };
-  if (document.is_discarded() || !document.is_object()) return invalid();
-  auto it = document.find("timeConstantDays");
-  if (it == document.end()) return kDefaultOnlineRateDays;
-  if (!it->is_number()) return invalid();
-  const double days = it->get<double>();
-  if (!std::isfinite(days) || days <= 0) return invalid();
-  return days;
+  }
+  return *days ? static_cast<double>(**days) : kDefaultOnlineRateDays;
 }
 
 std::expected<void, std::string> record_online_transition(const persistence::MainDatabase& database,

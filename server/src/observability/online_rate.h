@@ -34,9 +34,10 @@ std::size_t online_rate_queue_capacity(std::uint64_t max_sessions);
 double online_rate_at(double rate, bool online, std::int64_t updated_at, std::int64_t now, double days);
 
 // "timeConstantDays" of the settings section "user_online_rate"; 7 when the
-// section or key is missing, and 7 with the line
+// section or key is missing or the value null, and 7 with the line
 // "BRELLIX_ONLINE_RATE_SETTINGS_DEGRADED error_id=invalid-document" when the
-// document is unreadable or the value is not a positive number.
+// record does not read (an object with each key once, or an array of the one
+// value; the value an unsigned 32-bit integer or null) or the value is 0.
 double read_online_rate_time_constant_days(persistence::Connection& connection);
 inline double read_online_rate_time_constant(persistence::Connection& connection) {
   return read_online_rate_time_constant_days(connection);

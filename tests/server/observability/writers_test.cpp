@@ -345,7 +345,27 @@ TEST_F(OnlineRateTest, TimeConstantSetting) {
                         {R"({})", 7, false},
                         {R"({"timeConstantDays":0})", 7, true},
                         {R"({"timeConstantDays":"x"})", 7, true},
-                        {R"(not json)", 7, true}};
+                        {R"(not json)", 7, true},
+                        // null means not given; other keys are skipped with their values.
+                        {R"({"timeConstantDays":null})", 7, false},
+                        {R"({"other":[1,{"a":2}],"timeConstantDays":14})", 14, false},
+                        {R"({"timeConstantDays":4294967295})", 4294967295.0, false},
+                        {" {\"timeConstantDays\":5}\r\n", 5, false},
+                        // The array form: one element, null allowed.
+                        {R"([14])", 14, false},
+                        {R"([null])", 7, false},
+                        {R"([])", 7, true},
+                        {R"([14,1])", 7, true},
+                        // Only an unsigned 32-bit integer, and each key once.
+                        {R"({"timeConstantDays":-1})", 7, true},
+                        {R"({"timeConstantDays":1.5})", 7, true},
+                        {R"({"timeConstantDays":14.0})", 7, true},
+                        {R"({"timeConstantDays":1e1})", 7, true},
+                        {R"({"timeConstantDays":4294967296})", 7, true},
+                        {R"({"timeConstantDays":3,"timeConstantDays":4})", 7, true},
+                        {R"({"other":1,"other":2})", 7, true},
+                        {R"({"timeConstantDays":3} x)", 7, true},
+                        {R"(14)", 7, true}};
   for (const auto& k : cases) {
     auto s = c->prepare(
         "INSERT OR REPLACE INTO app_settings (section, revision, json_value, updated_at, updated_by) VALUES "

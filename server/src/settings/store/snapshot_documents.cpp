@@ -21,7 +21,9 @@ auto stored_invalid() { return settings_failure(OpenNapSettingsErrorKind::Invali
 
 void degraded(std::string_view line) { observability::write_event_line(line); }
 
-bool is_refused_local2global(const Ipv4Address& address) {
+}  // namespace
+
+bool is_refused_local2global_address(const Ipv4Address& address) {
   const auto& o = address.octets;
   if (o[0] == 10 || o[0] == 127) return true;
   if (o[0] == 172 && (o[1] & 0xF0) == 16) return true;
@@ -29,8 +31,6 @@ bool is_refused_local2global(const Ipv4Address& address) {
   if (o[0] == 169 && o[1] == 254) return true;
   return o == std::array<std::uint8_t, 4>{0, 0, 0, 0};
 }
-
-}  // namespace
 
 std::string identity_document_text(const ServerId& id) {
   return write_identity_document(IdentityDocument{format_server_id(id)});
@@ -344,7 +344,7 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   s.leech_history_persistence = d.leech_history_persistence;
 
   // Logged fallbacks.
-  if (d.local2global_external_address && is_refused_local2global(*d.local2global_external_address)) {
+  if (d.local2global_external_address && is_refused_local2global_address(*d.local2global_external_address)) {
     degraded("OPENNAP_LOCAL2GLOBAL_DEGRADED error_id=invalid-stored-settings");
     s.local2global_external_address.reset();
   } else {

@@ -25,6 +25,11 @@ SettingsResult<SettingsDocumentTexts> serialise_settings_documents(const OpenNap
 // The identity document holding `id`.
 std::string identity_document_text(const ServerId& id);
 
+// Whether the address cannot stand in public for users' private addresses:
+// private (10/8, 172.16/12, 192.168/16), loopback, link-local or 0.0.0.0.
+// The load drops such a stored address; the local2global page refuses it.
+bool is_refused_local2global_address(const Ipv4Address& address);
+
 // InvalidStoredSettings for every fatal failure, without naming the key.
 // The three one-flag fields keep the constructor's values.
 SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSectionRow& listeners,
