@@ -21,6 +21,7 @@
 #include "bootstrap/session_shares.h"
 #include "bootstrap/share_display.h"
 #include "bootstrap/share_temp.h"
+#include "bootstrap/tolvane_login.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
@@ -342,6 +343,9 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   state.login_auth->set_password_recovery_mailer(
       make_recovery_mailer(inputs.database, state.record.settings.protocol_locale));
   if (state.operation_log) state.login_auth->set_operation_log(make_login_audit_sink(state.operation_log));
+  // Imported accounts may log in with their Tolvane cryptid while the
+  // operator keeps that compatibility switched on.
+  state.login_auth->set_compatibility_login(make_tolvane_compatibility_login(inputs.database));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
     write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +
