@@ -46,6 +46,12 @@ persistence::MailOutcome SmtpMailSender::send_temporary_password(std::string_vie
     observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}", describe(transport.error()));
     return MailOutcome::Unconfigured;
   }
+  // A host that the TLS modes cannot check a certificate against is a
+  // setting that cannot be used, not a mail that failed to go out.
+  if (auto usable = build_smtp_transport(*transport, std::nullopt); !usable) {
+    observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}", describe(usable.error().kind));
+    return MailOutcome::Unconfigured;
+  }
   MailMessage message;
   message.from = settings->sender_address;
   message.to = std::string(address);
