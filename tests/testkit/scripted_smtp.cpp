@@ -69,6 +69,7 @@ void ScriptedSmtpServer::serve() {
   if (fd < 0) return;
   std::string buffer;
   bool challenged = false;
+  bool in_data = false;
   bool open = send_reply(fd, greeting_);
   while (open) {
     const auto end = buffer.find("\r\n");
@@ -86,12 +87,16 @@ void ScriptedSmtpServer::serve() {
       std::lock_guard lock(mutex_);
       received_.push_back(line);
     }
+    // The message's lines get no answer; its closing "." does.
+    if (in_data && line != ".") continue;
+    in_data = false;
     // The line after a 334 challenge carries credentials, not a command.
-    const std::string verb = challenged ? std::string(kCredentials) : verb_of(line);
+    const std::string verb = challenged ? std::string(kCredentials) : line == "." ? std::string(".") : verb_of(line);
     const auto scripted = replies_.find(verb);
     const std::string reply =
         scripted != replies_.end() ? scripted->second : std::string(verb == "QUIT" ? "221 bye" : "250 OK");
     challenged = reply.starts_with("334");
+    in_data = verb == "DATA" && reply.starts_with("354");
     open = send_reply(fd, reply);
     if (verb == "QUIT") break;
   }

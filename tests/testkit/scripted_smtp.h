@@ -1,6 +1,8 @@
 // A one-connection SMTP peer on a loopback port for tests: it sends its
 // greeting, answers each command by its verb from a script (any verb not in
-// the script gets "250 OK") and records the lines it received. It serves
+// the script gets "250 OK") and records the lines it received. After a 354
+// answer to DATA the message's lines go unanswered until its closing ".",
+// whose answer is the script's "." entry. It serves
 // one client and then closes. Plain text only. Runs on a thread of its own;
 // read `received` after the client is done.
 #pragma once

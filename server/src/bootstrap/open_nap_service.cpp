@@ -22,6 +22,7 @@
 #include "bootstrap/session_shares.h"
 #include "bootstrap/share_display.h"
 #include "bootstrap/share_temp.h"
+#include "bootstrap/tolvane_login.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
@@ -29,7 +30,6 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/settings_sections.h"
-#include "persistence/accounts/tolvane_cryptid.h"
 #include "brokering/linked_share_service.h"
 #include "effects/conversions.h"
 #include "effects/force_enter.h"
@@ -320,26 +320,6 @@ std::optional<StartupError> start_writer_threads(OpenNapService::State& state, c
   return std::nullopt;
 }
 
-// The login of an account imported from a Tolvane server under its old
-// credential form: the password is the account name's cryptid under the
-// operator's key, while the compatibility switch is on. Runs on the
-// blocking pool, inside the password work that asks.
-class TolvaneCompatibilityLogin final : public registry::CompatibilityLogin {
- public:
-  explicit TolvaneCompatibilityLogin(persistence::MainDatabase database) : database_(std::move(database)) {}
-  bool accepts(std::string_view username, std::string_view password) override {
-    auto accepted = persistence::check_tolvane_cryptid_login(database_, username, password);
-    if (!accepted) {
-      write_stderr_line("BRELLIX_TOLVANE_CRYPTID_LOGIN_DEGRADED error=" + persistence::describe(accepted.error()));
-      return false;
-    }
-    return *accepted;
-  }
-
- private:
-  const persistence::MainDatabase database_;
-};
-
 // Login authentication over the verified-connection pool, the session
 // registry with its cleanup retry worker ("brellix-cleanup-retry"), and the
 // console user with its channel view.
@@ -363,7 +343,9 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   state.login_auth->set_password_recovery_mailer(
       make_recovery_mailer(inputs.database, state.record.settings.protocol_locale));
   if (state.operation_log) state.login_auth->set_operation_log(make_login_audit_sink(state.operation_log));
-  state.login_auth->set_compatibility_login(std::make_shared<TolvaneCompatibilityLogin>(inputs.database));
+  // Imported accounts may log in with their Tolvane cryptid while the
+  // operator keeps that compatibility switched on.
+  state.login_auth->set_compatibility_login(make_tolvane_compatibility_login(inputs.database));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
     write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +

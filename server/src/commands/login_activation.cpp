@@ -48,6 +48,9 @@ struct Accepted {
   // had none yet, or it came from an imported server's credential form.
   std::optional<handlers::PasswordClaimKind> claim;
   registry::SharedSecret password;
+  // The account's stored transfer totals, which the session goes on from.
+  std::uint64_t total_downloads = 0;
+  std::uint64_t total_uploads = 0;
 };
 
 Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings::OpenNapSettings& settings) {
@@ -56,6 +59,8 @@ Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings
     out.account = registered->account_id;
     out.level = registered->level;
     out.state = registered->state;
+    out.total_downloads = registered->total_downloads;
+    out.total_uploads = registered->total_uploads;
     if (registered->password_state == registry::PasswordState::Unset) {
       out.claim = handlers::PasswordClaimKind::NullPassword;
     } else if (registered->password_state == registry::PasswordState::CompatAccepted) {
@@ -70,6 +75,13 @@ Accepted accepted_of(const registry::LoginCheckOutcome& decision, const settings
 
 registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accepted) {
   registry::LoginRecord record;
+  // The cleanup stores the session's totals over the account's at the end,
+  // so they must start where the account left them.
+  if (accepted.total_downloads != 0 || accepted.total_uploads != 0) {
+    auto& transfers = record.transfers.edit();
+    transfers.total_downloads = accepted.total_downloads;
+    transfers.total_uploads = accepted.total_uploads;
+  }
   auto& identity = record.identity;
   identity.level = accepted.level;
   identity.nick = run.name;

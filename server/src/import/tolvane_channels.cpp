@@ -3,10 +3,12 @@
 #include <array>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "effects/bans.h"
 #include "encoding/cp932.h"
 #include "import/tolvane_text.h"
+#include "persistence/unseen_names.h"
 #include "protocol/fields.h"
 
 namespace brellix::import {
@@ -40,13 +42,13 @@ ChannelsProblem line_problem(LineProblem problem) {
 
 std::optional<std::vector<std::string>> read_channel_name_list(std::string_view field, ChannelField which) {
   std::vector<std::string> names;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& range : protocol::split_fields(field)) {
     auto decoded = encoding::decode_cp932(range.in(field));
     if (!decoded) return std::nullopt;
     if (decoded->empty()) continue;
     auto entry = which == ChannelField::Bans ? effects::parse_ban_target(*decoded) : ascii_lower(*decoded);
-    if (seen.insert(entry).second) names.push_back(std::move(entry));
+    if (auto kept = persistence::keep_unseen_name(seen, entry)) names.push_back(std::move(*kept));
   }
   return names;
 }

@@ -60,10 +60,7 @@ constexpr std::array<std::string_view, 41> kReasonTexts{
 
 constexpr std::uint64_t kIniReadBuffer = 2047;
 
-struct KnownKey {
-  std::string_view section;
-  std::string key;
-};
+using KnownKey = KnownConfigEntry;
 
 // The 154 keys the mapping can take over, in their fixed order.
 const std::vector<KnownKey>& known_keys() {
@@ -1390,10 +1387,17 @@ std::expected<TolvaneConfigMapping, TolvaneConfigIssue> map_tolvane_config(const
   // 12. The result.
   snapshot.default_ban_timeout_secs = 604800;
   mapping.settings = std::move(snapshot);
-  for (const auto& known : known_keys()) {
-    if (reader.has(known.section, known.key)) ++mapping.imported_key_count;
-  }
+  mapping.imported_key_count = count_known_config_entries(known_keys(), document);
   return mapping;
+}
+
+std::uint64_t count_known_config_entries(const std::vector<KnownConfigEntry>& known,
+                                         const TolvaneConfigDocument& file) {
+  std::uint64_t count = 0;
+  for (const auto& entry : known) {
+    if (persistence::find_entry_ignore_case(file, entry.section, entry.key) != nullptr) ++count;
+  }
+  return count;
 }
 
 }  // namespace brellix::import

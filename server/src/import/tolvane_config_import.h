@@ -127,4 +127,14 @@ struct ConfigMappingInputs {
 std::expected<TolvaneConfigMapping, TolvaneConfigIssue> map_tolvane_config(const TolvaneConfigDocument& document,
                                                                            const ConfigMappingInputs& inputs);
 
+// A (section, key) pair of the configuration that the mapping takes over.
+struct KnownConfigEntry {
+  std::string_view section;
+  std::string key;
+};
+// How many of the known entries the file holds: the first section of the
+// entry's name (ASCII case ignored) must hold its key (ASCII case ignored).
+std::uint64_t count_known_config_entries(const std::vector<KnownConfigEntry>& known,
+                                         const TolvaneConfigDocument& file);
+
 }  // namespace brellix::import

@@ -448,11 +448,7 @@ std::string import_audit_details(const SelectedSource& source, const ImportPlan&
     Json lines = Json::array();
     for (const auto& entry : plan.users->not_imported) lines.push_back(entry.line);
     users["notImportedLines"] = std::move(lines);
-    Json reissue = Json::array();
-    for (const auto position : plan.users->accepted) {
-      if (!source.users->records[position].credential) reissue.push_back(source.users->records[position].line);
-    }
-    users["passwordReissueLines"] = std::move(reissue);
+    users["passwordReissueLines"] = password_reissue_lines(plan.users->accepted, source.users->records);
     users["clearedLeechActivity"] = plan.users->cleared_leech_activity;
     details["users"] = std::move(users);
   }
@@ -942,11 +938,7 @@ std::expected<FullImportResult, ImportIssue> write_full_import(const SelectedSou
   result.backup_file = *backup;
   if (plan.users && source.users) {
     result.imported_users = plan.users->accepted.size();
-    for (const auto position : plan.users->accepted) {
-      if (!source.users->records[position].credential) {
-        result.unusable_password_lines.push_back(source.users->records[position].line);
-      }
-    }
+    result.unusable_password_lines = password_reissue_lines(plan.users->accepted, source.users->records);
   }
   if (plan.bans) result.imported_bans = plan.bans->imported - plan.bans->overwritten.size();
   if (plan.settings) result.enabled_two_byte_usernames = plan.settings->settings.allow_two_byte_username;

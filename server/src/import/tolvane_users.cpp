@@ -191,4 +191,13 @@ std::map<std::uint64_t, std::optional<std::string>> users_line_names(std::string
   return names;
 }
 
+std::vector<std::uint64_t> password_reissue_lines(const std::vector<std::size_t>& selected,
+                                                  const std::vector<TolvaneUserRecord>& users) {
+  std::vector<std::uint64_t> lines;
+  for (const auto position : selected) {
+    if (!users.at(position).credential) lines.push_back(users.at(position).line);
+  }
+  return lines;
+}
+
 }  // namespace brellix::import

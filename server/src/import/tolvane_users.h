@@ -79,4 +79,10 @@ std::optional<std::string> users_line_name(std::string_view users_bytes, std::ui
 std::map<std::uint64_t, std::optional<std::string>> users_line_names(std::string_view users_bytes,
                                                                      const std::vector<std::uint64_t>& lines);
 
+// The line numbers of the selected users without a credential (they are
+// given a new password), in selection order. Every position must lie inside
+// `users`.
+std::vector<std::uint64_t> password_reissue_lines(const std::vector<std::size_t>& selected,
+                                                  const std::vector<TolvaneUserRecord>& users);
+
 }  // namespace brellix::import

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "mail/mail_conversions.h"
 #include "mail/smtp_transport.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/smtp_settings.h"
@@ -38,9 +39,17 @@ persistence::MailOutcome SmtpMailSender::send_temporary_password(std::string_vie
   if (!settings || settings->host.empty() || settings->sender_address.empty()) return MailOutcome::Unconfigured;
   auto password = persistence::read_smtp_password(database_);
   if (!password) return MailOutcome::Unconfigured;
-  auto transport = build_smtp_transport(transport_settings_of(*settings), std::move(*password));
+  auto transport = build_mail_transport_settings(
+      settings->host, settings->port, settings->transport_security,
+      settings->auth_mode == persistence::SmtpAuthMode::UsernamePassword, settings->username, password->has_value());
   if (!transport) {
-    observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}", describe(transport.error().kind));
+    observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}", describe(transport.error()));
+    return MailOutcome::Unconfigured;
+  }
+  // A host that the TLS modes cannot check a certificate against is a
+  // setting that cannot be used, not a mail that failed to go out.
+  if (auto usable = build_smtp_transport(*transport, std::nullopt); !usable) {
+    observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}", describe(usable.error().kind));
     return MailOutcome::Unconfigured;
   }
   MailMessage message;
@@ -48,16 +57,22 @@ persistence::MailOutcome SmtpMailSender::send_temporary_password(std::string_vie
   message.to = std::string(address);
   message.subject = std::string(texts::lookup_protocol_text(texts::Key::REISSUE_SUBJECT, locale_));
   message.body = compose_reissue_mail_body(temporary_password, kReissueValidityMinutes, locale_);
-  auto sent = transport->send(message);
+  const auto sent = send_mail(*transport, std::move(*password), message);
   // The body held the temporary password.
   std::fill(message.body.begin(), message.body.end(), '\0');
-  if (!sent) {
-    observability::write_event_line("BRELLIX_SMTP_SEND_FAILED user={} error={} detail={}",
-                                    observability::client_text(username),
-                                    describe(sent.error().kind), sent.error().detail);
-    return MailOutcome::SendFailed;
+  switch (sent) {
+    case mail::MailOutcome::Delivered:
+      return MailOutcome::Sent;
+    case mail::MailOutcome::InvalidSender:
+      // The sender is one of the stored settings.
+      observability::write_event_line("BRELLIX_SMTP_TRANSPORT_UNAVAILABLE error={}",
+                                      describe(MailConversionError::SenderInvalid));
+      return MailOutcome::Unconfigured;
+    default:
+      observability::write_event_line("BRELLIX_SMTP_SEND_FAILED user={} outcome={}",
+                                      observability::client_text(username), static_cast<int>(sent));
+      return MailOutcome::SendFailed;
   }
-  return MailOutcome::Sent;
 }
 
 }  // namespace brellix::mail

@@ -1,5 +1,8 @@
 #include "mail/smtp_transport.h"
 
+#include "mail/mail_conversions.h"
+#include "support/unicode.h"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -54,15 +57,6 @@ bool is_tls_host(std::string_view host) {
     if (!ok || ++label > 63) return false;
   }
   return label != 0;
-}
-
-// Printable ASCII without spaces, angle brackets or CR/LF: what goes between
-// the angle brackets of MAIL FROM and RCPT TO.
-bool is_smtp_address(std::string_view address) {
-  if (address.empty() || address.size() > 254 || address.find('@') == std::string_view::npos) return false;
-  return std::all_of(address.begin(), address.end(), [](char c) {
-    return c > ' ' && c < 127 && c != '<' && c != '>' && c != '"' && c != '\\';
-  });
 }
 
 std::string base64(std::string_view bytes) {
@@ -126,30 +120,14 @@ struct SmtpTransport::Config {
   persistence::SmtpTransportSecurity security = persistence::SmtpTransportSecurity::None;
   std::optional<std::string> username;
   std::shared_ptr<const WipedText> password;
+  // A user name is set up, with a password or not: a permanent refusal is
+  // then taken as rejected authentication.
+  bool username_configured = false;
   std::chrono::milliseconds connect_timeout{30000};
   std::optional<std::string> ca_file;
 };
 
-std::string_view describe(MailErrorKind kind) {
-  switch (kind) {
-    case MailErrorKind::InvalidHost: return "SMTP host name is not usable for TLS";
-    case MailErrorKind::InvalidAddress: return "mail address is not usable for SMTP";
-    case MailErrorKind::ClientUnavailable: return "SMTP client is unavailable";
-    case MailErrorKind::SendFailed: return "SMTP send failed";
-  }
-  return "SMTP send failed";
-}
-
-SmtpTransportSettings transport_settings_of(const persistence::SmtpSettings& settings) {
-  SmtpTransportSettings out;
-  out.host = settings.host;
-  out.port = settings.port;
-  out.security = settings.transport_security;
-  if (settings.auth_mode == persistence::SmtpAuthMode::UsernamePassword && !settings.username.empty()) {
-    out.username = settings.username;
-  }
-  return out;
-}
+std::string_view describe(MailErrorKind) { return "SMTP host name is not usable for TLS"; }
 
 std::expected<SmtpTransport, MailError> build_smtp_transport(const SmtpTransportSettings& settings,
                                                              std::optional<std::vector<std::uint8_t>> password) {
@@ -159,6 +137,7 @@ std::expected<SmtpTransport, MailError> build_smtp_transport(const SmtpTransport
   config->security = settings.security;
   config->connect_timeout = settings.connect_timeout;
   config->ca_file = settings.ca_file;
+  config->username_configured = settings.username.has_value();
   if (settings.security != Security::None && !is_tls_host(settings.host)) {
     return std::unexpected(MailError{MailErrorKind::InvalidHost, settings.host});
   }
@@ -176,9 +155,95 @@ std::expected<SmtpTransport, MailError> build_smtp_transport(const SmtpTransport
   return SmtpTransport(std::move(config));
 }
 
-bool SmtpTransport::has_credentials() const { return config_->password != nullptr; }
+namespace {
 
-std::string format_mail_message(const MailMessage& message, std::string_view date, std::string_view message_id) {
+// Printable ASCII (and tabs) in lines of at most 78 characters, without a
+// bare carriage return: what goes as it is.
+bool is_seven_bit_text(std::string_view body) {
+  std::size_t line = 0;
+  for (char c : body) {
+    if (c == '\n') {
+      line = 0;
+      continue;
+    }
+    if ((c < ' ' && c != '\t') || static_cast<unsigned char>(c) >= 127 || ++line > 78) return false;
+  }
+  return true;
+}
+
+// The body's lines, each ended by CRLF (a final line without a line feed
+// is ended too).
+std::vector<std::string_view> body_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
+  while (!body.empty()) {
+    const auto end = body.find('\n');
+    lines.push_back(body.substr(0, end));
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Quoted-printable (RFC 2045): each line of the text a line of the output,
+// soft breaks keeping output lines within 76 characters, "=", bytes outside
+// printable ASCII and a blank ending a line written as "=XX".
+std::string quoted_printable(std::string_view body) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::string_view line : body_lines(body)) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto b = static_cast<unsigned char>(line[i]);
+      const bool last = i + 1 == line.size();
+      const bool plain = (b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && !last);
+      const std::size_t need = plain ? 1 : 3;
+      // Room for the soft break's "=" unless this is the line's end.
+      if (width + need > (last ? 76 : 75)) {
+        out += "=\r\n";
+        width = 0;
+      }
+      if (plain) {
+        out += static_cast<char>(b);
+      } else {
+        out += '=';
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+      }
+      width += need;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string base64_lines(std::string_view body) {
+  const std::string encoded = base64(body);
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> format_mail_message(const MailMessage& message, std::string_view date,
+                                               std::string_view message_id) {
+  if (!support::is_valid_utf8(message.subject) || !support::is_valid_utf8(message.body)) return std::nullopt;
+  std::string encoding;
+  std::string body;
+  if (is_seven_bit_text(message.body)) {
+    encoding = "7bit";
+    for (std::string_view line : body_lines(message.body)) body += std::string(line) + "\r\n";
+  } else {
+    std::string quoted = quoted_printable(message.body);
+    std::string based = base64_lines(message.body);
+    if (quoted.size() <= based.size()) {
+      encoding = "quoted-printable";
+      body = std::move(quoted);
+    } else {
+      encoding = "base64";
+      body = std::move(based);
+    }
+  }
   std::string out;
   out += "Date: " + std::string(date) + "\r\n";
   out += "From: <" + message.from + ">\r\n";
@@ -186,10 +251,9 @@ std::string format_mail_message(const MailMessage& message, std::string_view dat
   out += "Subject: " + header_text(message.subject) + "\r\n";
   out += "Message-ID: " + std::string(message_id) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
-  out += "Content-Type: text/plain; charset=UTF-8\r\n";
-  out += "Content-Transfer-Encoding: base64\r\n\r\n";
-  const std::string encoded = base64(message.body);
-  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Transfer-Encoding: " + encoding + "\r\n\r\n";
+  out += body;
   return out;
 }
 
@@ -244,27 +308,31 @@ MailOutcome test_mail_connection(const SmtpTransportSettings& settings,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_reply);
   const CURLcode code = curl_easy_perform(curl);
   const MailOutcome outcome =
-      code == CURLE_OK ? MailOutcome::Delivered : outcome_of_failure(curl, settings.username.has_value());
+      code == CURLE_OK ? MailOutcome::Delivered : outcome_of_failure(curl, config.username_configured);
   curl_easy_cleanup(curl);
   return outcome;
 }
 
-std::expected<void, MailError> SmtpTransport::send(const MailMessage& message) const {
-  if (!is_smtp_address(message.from) || !is_smtp_address(message.to)) {
-    return std::unexpected(MailError{MailErrorKind::InvalidAddress, {}});
+MailOutcome SmtpTransport::send(const MailMessage& message) const {
+  auto envelope = build_mail_envelope(message.from, message.to);
+  if (!envelope) {
+    return envelope.error() == MailConversionError::SenderInvalid ? MailOutcome::InvalidSender
+                                                                  : MailOutcome::InvalidRecipient;
   }
-  if (!global_init()) return std::unexpected(MailError{MailErrorKind::ClientUnavailable, {}});
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(MailError{MailErrorKind::ClientUnavailable, {}});
   const Config& config = *config_;
-  const std::string text = format_mail_message(message, rfc5322_date(), new_message_id(config.host));
-  Upload upload{text};
-  const std::string from = "<" + message.from + ">";
-  curl_slist* recipients = curl_slist_append(nullptr, ("<" + message.to + ">").c_str());
-  std::array<char, CURL_ERROR_SIZE> error{};
+  MailMessage checked = message;
+  checked.from = envelope->sender;
+  checked.to = envelope->recipient;
+  const auto text = format_mail_message(checked, rfc5322_date(), new_message_id(config.host));
+  if (!text) return MailOutcome::Refused;
+  if (!global_init()) return MailOutcome::TransportFailed;
+  CURL* curl = curl_easy_init();
+  if (!curl) return MailOutcome::TransportFailed;
+  Upload upload{*text};
+  const std::string from = "<" + envelope->sender + ">";
+  curl_slist* recipients = curl_slist_append(nullptr, ("<" + envelope->recipient + ">").c_str());
 
   set_connection_options(curl, config);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_upload);
@@ -272,13 +340,23 @@ std::expected<void, MailError> SmtpTransport::send(const MailMessage& message) c
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
+  const MailOutcome outcome =
+      code == CURLE_OK ? MailOutcome::Delivered : outcome_of_failure(curl, config.username_configured);
   curl_slist_free_all(recipients);
   curl_easy_cleanup(curl);
-  if (code != CURLE_OK) {
-    std::string detail = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
-    return std::unexpected(MailError{MailErrorKind::SendFailed, std::move(detail)});
+  return outcome;
+}
+
+MailOutcome send_mail(const SmtpTransportSettings& settings, std::optional<std::vector<std::uint8_t>> password,
+                      const MailMessage& message) {
+  // A refused address is answered before any transport is set up.
+  if (auto envelope = build_mail_envelope(message.from, message.to); !envelope) {
+    return envelope.error() == MailConversionError::SenderInvalid ? MailOutcome::InvalidSender
+                                                                  : MailOutcome::InvalidRecipient;
   }
-  return {};
+  auto transport = build_smtp_transport(settings, std::move(password));
+  if (!transport) return MailOutcome::TransportFailed;
+  return transport->send(message);
 }
 
 }  // namespace brellix::mail

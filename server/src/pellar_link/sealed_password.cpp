@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mail/mail_conversions.h"
 #include "persistence/accounts/passwords.h"
 #include "support/crypto.h"
 #include "support/text_codec.h"
@@ -34,20 +35,14 @@ std::string_view describe(SealedPasswordError error) {
   return "NotText";
 }
 
-std::expected<std::vector<std::uint8_t>, SealedPasswordError> decode_base64url_lenient(std::string_view text) {
-  while (text.ends_with('=')) text.remove_suffix(1);
-  auto decoded = support::base64url_decode(text);
-  if (!decoded) return std::unexpected(SealedPasswordError::Encoding);
-  return std::move(*decoded);
-}
-
 std::expected<std::string, SealedPasswordError> open_sealed_password(std::span<const std::uint8_t> private_key,
                                                                      const SealedPassword& sealed,
                                                                      std::string_view registration_id) {
   if (sealed.alg != kSealAlgorithm) return std::unexpected(SealedPasswordError::Algorithm);
-  auto ephemeral = decode_base64url_lenient(sealed.ephemeral_public_key);
-  auto nonce = decode_base64url_lenient(sealed.nonce);
-  auto ciphertext = decode_base64url_lenient(sealed.ciphertext);
+  // The service's texts may carry padding, which is dropped.
+  auto ephemeral = mail::decode_url_safe_base64_text(sealed.ephemeral_public_key);
+  auto nonce = mail::decode_url_safe_base64_text(sealed.nonce);
+  auto ciphertext = mail::decode_url_safe_base64_text(sealed.ciphertext);
   if (!ephemeral || !nonce || !ciphertext || ephemeral->size() != 32 || nonce->size() != 12) {
     return std::unexpected(SealedPasswordError::Encoding);
   }

@@ -25,9 +25,6 @@ enum class SealedPasswordError : std::uint8_t { Algorithm, Encoding, WeakKey, De
 // The variant name: "Algorithm", "Encoding", "WeakKey", "Decrypt", "NotText".
 std::string_view describe(SealedPasswordError error);
 
-// Trailing "=" removed, then unpadded base64url; Encoding when it does not decode.
-std::expected<std::vector<std::uint8_t>, SealedPasswordError> decode_base64url_lenient(std::string_view text);
-
 std::expected<std::string, SealedPasswordError> open_sealed_password(std::span<const std::uint8_t> private_key,
                                                                      const SealedPassword& sealed,
                                                                      std::string_view registration_id);

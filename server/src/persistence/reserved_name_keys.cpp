@@ -1,11 +1,13 @@
 #include "persistence/reserved_name_keys.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "persistence/runtime_document_access.h"
+#include "persistence/unseen_names.h"
 #include "support/unicode.h"
 
 namespace brellix::persistence {
@@ -67,11 +69,12 @@ PersistenceResult<void> store_role_reserved_keys(Connection& connection) {
   if (!document->has_value()) return {};
   Json& json = **document;
 
-  std::vector<std::string> keys;
-  auto add = [&keys](std::string_view name) -> bool {
+  std::unordered_set<std::string> seen;
+  Json keys = Json::array();
+  auto add = [&seen, &keys](std::string_view name) -> bool {
     auto key = lower_case_key(name);
     if (!key) return false;
-    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+    if (auto kept = keep_unseen_name_value(seen, *key)) keys.push_back(std::move(*kept));
     return true;
   };
   for (auto name : kDefaultRoleNames) add(name);

@@ -175,7 +175,9 @@ std::optional<LoginCheckOutcome> decide_login_check(LoginCheckRequest& request, 
                               request.password,
                               derive_terminal_state(stored.state_bits, stored.wallop_hidden, stored.level),
                               state,
-                              request.carried};
+                              request.carried,
+                              stored.downloads,
+                              stored.uploads};
   };
   if (*verified == LoginPasswordAnswer::Verified) return accepted(PasswordState::Verified);
   if (*verified == LoginPasswordAnswer::Unset) return accepted(PasswordState::Unset);

@@ -184,6 +184,9 @@ struct RegisteredAccepted {
   DerivedTerminalState state;
   PasswordState password_state = PasswordState::Verified;
   CarriedLoginFields carried;
+  // The account's stored transfer totals, where the session's totals start.
+  std::uint64_t total_downloads = 0;
+  std::uint64_t total_uploads = 0;
 };
 struct UnregisteredAccepted {
   std::string username;

@@ -219,5 +219,17 @@ TEST(TolvaneConfigMapping, ForcedChannelsAreRulesWithChannelsToCreate) {
   EXPECT_EQ(rule.channel.name, "#lobby");
 }
 
+TEST(TolvaneConfigMapping, KnownEntriesCountInTheFirstSectionOfTheirName) {
+  const std::vector<KnownConfigEntry> known{{"Server", "Name"}, {"Server", "Port"}, {"Misc", "Motd"}};
+  TolvaneConfigDocument file;
+  file.sections = {
+      {"SERVER", {{"name", "hub", 2}, {"Motd", "x", 3}}},
+      {"server", {{"port", "8888", 5}}},  // a second section of the name is not read
+      {"misc", {{"MOTD", "hello", 7}}},
+  };
+  EXPECT_EQ(count_known_config_entries(known, file), 2u);
+  EXPECT_EQ(count_known_config_entries(known, {}), 0u);
+}
+
 }  // namespace
 }  // namespace brellix::import

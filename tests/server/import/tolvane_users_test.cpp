@@ -121,5 +121,18 @@ TEST(TolvaneUsersFile, LineNameReadsTheFirstField) {
   EXPECT_FALSE(users_line_name(users({"# version 3", "\"\" x"}), 2));
 }
 
+TEST(TolvaneUsersFile, PasswordReissueLinesFollowTheSelection) {
+  const auto user = [](bool credential, std::uint64_t line) {
+    TolvaneUserRecord record;
+    if (credential) record.credential = "abcdefghijklmnop";
+    record.line = line;
+    return record;
+  };
+  const std::vector<TolvaneUserRecord> records{user(true, 3), user(false, 7), user(false, 9), user(true, 12)};
+  EXPECT_EQ(password_reissue_lines({2, 0, 1}, records), (std::vector<std::uint64_t>{9, 7}));
+  EXPECT_TRUE(password_reissue_lines({}, records).empty());
+  EXPECT_TRUE(password_reissue_lines({0, 3}, records).empty());
+}
+
 }  // namespace
 }  // namespace brellix::import

@@ -1,6 +1,7 @@
-// The SMTP connection test against a scripted SMTP peer on loopback: each
-// way a server can answer maps to its outcome, and what was said on the
-// wire shows the credentials were offered only when configured.
+// The SMTP connection test and the sending of one mail against a scripted
+// SMTP peer on loopback: each way a server can answer maps to its outcome,
+// and what was said on the wire shows the credentials were offered only
+// when configured and that refused addresses never reach a server.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -106,6 +107,88 @@ TEST(MailConnectionTest, NoServerOrNoTlsIsATransportFailure) {
   // No TLS parameters for a host name a certificate cannot name.
   settings.host = "bad_host";
   EXPECT_EQ(test_mail_connection(settings, std::nullopt), MailOutcome::TransportFailed);
+}
+
+TEST(MailSendTest, EachServerAnswerMapsToItsOutcome) {
+  const MailMessage message{"server@example.org", "user@example.org", "Notice", "Your password was reset.\n"};
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::map<std::string, std::string> replies;
+    bool with_user;
+    MailOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", "220 localhost ESMTP", {{"DATA", "354 go on"}, {".", "250 queued"}}, false,
+       MailOutcome::Delivered},
+      {"delivered after login",
+       "220 localhost ESMTP",
+       {{"EHLO", kEhloWithAuth}, {"AUTH", "334 "}, {kCredentials, "235 ok"}, {"DATA", "354 go on"}},
+       true,
+       MailOutcome::Delivered},
+      {"login refused",
+       "220 localhost ESMTP",
+       {{"EHLO", kEhloWithAuth}, {"AUTH", "334 "}, {kCredentials, "535 bad credentials"}},
+       true,
+       MailOutcome::AuthenticationRejected},
+      {"recipient refused with a user",
+       "220 localhost ESMTP",
+       {{"EHLO", kEhloWithAuth}, {"AUTH", "334 "}, {kCredentials, "235 ok"}, {"RCPT", "550 no such user"}},
+       true,
+       MailOutcome::AuthenticationRejected},
+      {"recipient refused without a user", "220 localhost ESMTP", {{"RCPT", "550 no such user"}}, false,
+       MailOutcome::Refused},
+      {"message refused", "220 localhost ESMTP", {{"DATA", "354 go on"}, {".", "554 spam"}}, false,
+       MailOutcome::Refused},
+      {"try later with a user",
+       "220 localhost ESMTP",
+       {{"EHLO", kEhloWithAuth}, {"AUTH", "334 "}, {kCredentials, "235 ok"}, {"MAIL", "451 try later"}},
+       true,
+       MailOutcome::Refused},
+      {"not smtp", "HTTP/1.1 400 Bad Request", {}, false, MailOutcome::TransportFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.greeting, c.replies);
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(send_mail(plain_settings(server.port(), c.with_user), secret("secret-pw"), message), c.expected);
+    if (c.expected == MailOutcome::Delivered) {
+      EXPECT_TRUE(saw_verb(server.received(), "Content-Transfer-Encoding: 7bit"));
+      EXPECT_TRUE(saw_verb(server.received(), "Your password was reset."));
+    }
+  }
+  EXPECT_EQ(send_mail(plain_settings(brellix::testing::closed_loopback_port(), false), std::nullopt, message),
+            MailOutcome::TransportFailed);
+  // No TLS parameters for a host name a certificate cannot name.
+  auto no_tls = plain_settings(brellix::testing::closed_loopback_port(), false);
+  no_tls.host = "bad_host";
+  no_tls.security = Security::ImplicitTls;
+  EXPECT_EQ(send_mail(no_tls, std::nullopt, message), MailOutcome::TransportFailed);
+}
+
+TEST(MailSendTest, ARefusedAddressNeverReachesTheServer) {
+  struct Case {
+    std::string from;
+    std::string to;
+    MailOutcome expected;
+  };
+  const Case cases[] = {
+      {"no-at-sign", "also bad", MailOutcome::InvalidSender},
+      {"a@example.org>\r\nRCPT TO:<x@example.org", "b@example.org", MailOutcome::InvalidSender},
+      {"a@example.org", "b@example.org>\r\nDATA", MailOutcome::InvalidRecipient},
+      {"a@example.org", "", MailOutcome::InvalidRecipient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " / " + c.to);
+    ScriptedSmtpServer server("220 localhost ESMTP", {});
+    EXPECT_EQ(send_mail(plain_settings(server.port(), false), std::nullopt, {c.from, c.to, "s", "b"}), c.expected);
+    // A transport that cannot be set up is not looked at either.
+    auto no_tls = plain_settings(server.port(), false);
+    no_tls.host = "bad_host";
+    no_tls.security = Security::ImplicitTls;
+    EXPECT_EQ(send_mail(no_tls, std::nullopt, {c.from, c.to, "s", "b"}), c.expected);
+    EXPECT_TRUE(server.received().empty());
+  }
 }
 
 }  // namespace

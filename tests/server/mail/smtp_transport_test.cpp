@@ -183,27 +183,22 @@ TEST_F(SmtpTransportTest, DeliversInEachTransportSecurity) {
     brellix::testing::TempDir dir;
     SmtpServer server(dir.path(), c.mode);
     ASSERT_NE(server.port(), 0);
-    auto transport = build_smtp_transport(settings_for(server, c.security), secret("secret-pw"));
-    ASSERT_TRUE(transport);
-    EXPECT_TRUE(transport->has_credentials());
-    auto sent = transport->send(message());
-    ASSERT_TRUE(sent) << sent.error().detail;
+    ASSERT_EQ(send_mail(settings_for(server, c.security), secret("secret-pw"), message()), MailOutcome::Delivered);
     const std::string received = server.received();
     EXPECT_NE(received.find("FROM server@example.org\nTO user@example.org\nAUTH mailer\n"), std::string::npos)
         << received;
     EXPECT_NE(received.find(c.tls), std::string::npos) << received;
     EXPECT_NE(received.find("Subject: Password reset notice\n"), std::string::npos) << received;
-    EXPECT_NE(received.find("Content-Transfer-Encoding: base64\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("Content-Transfer-Encoding: 7bit\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("\nTemporary password: Tmp-1234\n"), std::string::npos) << received;
   }
 }
 
 TEST_F(SmtpTransportTest, AUserNameWithoutAPasswordSendsWithoutCredentials) {
   SmtpServer server(dir_.path(), "plain");
   ASSERT_NE(server.port(), 0);
-  auto transport = build_smtp_transport(settings_for(server, persistence::SmtpTransportSecurity::None), std::nullopt);
-  ASSERT_TRUE(transport);
-  EXPECT_FALSE(transport->has_credentials());
-  ASSERT_TRUE(transport->send(message()));
+  ASSERT_EQ(send_mail(settings_for(server, persistence::SmtpTransportSecurity::None), std::nullopt, message()),
+            MailOutcome::Delivered);
   EXPECT_NE(server.received().find("AUTH -\n"), std::string::npos);
 }
 
@@ -215,17 +210,11 @@ TEST_F(SmtpTransportTest, AnUntrustedOrMisnamedCertificateIsRefused) {
   brellix::testing::TempDir other;
   brellix::testing::write_file(other.path() / "ca.pem", make_certificate().first);
   settings.ca_file = (other.path() / "ca.pem").string();
-  auto untrusted = build_smtp_transport(settings, secret("secret-pw"));
-  ASSERT_TRUE(untrusted);
-  auto refused = untrusted->send(message());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, MailErrorKind::SendFailed);
+  EXPECT_EQ(send_mail(settings, secret("secret-pw"), message()), MailOutcome::TransportFailed);
   // The right anchor, but a host name the certificate does not carry.
   settings = settings_for(server, persistence::SmtpTransportSecurity::ImplicitTls);
   settings.host = "127.0.0.1";
-  auto misnamed = build_smtp_transport(settings, secret("secret-pw"));
-  ASSERT_TRUE(misnamed);
-  EXPECT_FALSE(misnamed->send(message()));
+  EXPECT_EQ(send_mail(settings, secret("secret-pw"), message()), MailOutcome::TransportFailed);
 }
 
 TEST(SmtpTransportBuild, TlsNeedsAHostNameACertificateCanCarry) {
@@ -246,14 +235,6 @@ TEST(SmtpTransportBuild, TlsNeedsAHostNameACertificateCanCarry) {
   settings.security = Security::None;
   settings.host = "";
   EXPECT_FALSE(build_smtp_transport(settings, std::nullopt));
-  // Addresses that would break the SMTP commands are refused before any
-  // connection.
-  settings.host = "127.0.0.1";
-  auto transport = build_smtp_transport(settings, std::nullopt);
-  ASSERT_TRUE(transport);
-  auto refused = transport->send({"a@example.org>\r\nRCPT TO:<x@example.org", "b@example.org", "s", "b"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, MailErrorKind::InvalidAddress);
 }
 
 TEST(ReissueMailBody, SixParagraphsSeparatedByBlankLines) {
@@ -271,20 +252,48 @@ TEST(ReissueMailBody, SixParagraphsSeparatedByBlankLines) {
   EXPECT_NE(japanese.find("15"), std::string::npos);
 }
 
-TEST(MailMessageFormat, HeadersThenABase64BodyWithCrLf) {
+TEST(MailMessageFormat, HeadersThenTheBodyInTheEncodingThatSuitsIt) {
   MailMessage message{"a@example.org", "b@example.org", "パスワード", "line\n"};
-  const std::string text = format_mail_message(message, "Thu, 01 Jan 2026 00:00:00 +0000", "<id@host>");
-  EXPECT_EQ(text,
+  EXPECT_EQ(format_mail_message(message, "Thu, 01 Jan 2026 00:00:00 +0000", "<id@host>"),
             "Date: Thu, 01 Jan 2026 00:00:00 +0000\r\n"
             "From: <a@example.org>\r\n"
             "To: <b@example.org>\r\n"
             "Subject: =?UTF-8?B?44OR44K544Ov44O844OJ?=\r\n"
             "Message-ID: <id@host>\r\n"
             "MIME-Version: 1.0\r\n"
-            "Content-Type: text/plain; charset=UTF-8\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n"
             "\r\n"
-            "bGluZQo=\r\n");
+            "line\r\n");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string encoding;
+    std::string encoded;  // the body as it goes out
+  };
+  const std::string long_line(79, 'a');
+  const Case cases[] = {
+      {"short ASCII lines", "one\ntwo", "7bit", "one\r\ntwo\r\n"},
+      {"a line over 78 characters", long_line + "\n", "quoted-printable",
+       std::string(75, 'a') + "=\r\naaaa\r\n"},
+      {"a mostly ASCII line with an equals sign and a blank at its end", "na\u00efve a=b and the rest of the line \n",
+       "quoted-printable", "na=C3=AFve a=3Db and the rest of the line=20\r\n"},
+      {"Japanese", "パスワード\n", "base64", "44OR44K544Ov44O844OJCg==\r\n"},
+      {"a control character", "abcdefgh\x01", "quoted-printable", "abcdefgh=01\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = format_mail_message({"a@example.org", "b@example.org", "s", c.body}, "d", "<i>");
+    ASSERT_TRUE(text);
+    const auto head_end = text->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(text->find("Content-Transfer-Encoding: " + c.encoding + "\r\n"), std::string::npos);
+    EXPECT_EQ(text->substr(head_end + 4), c.encoded);
+  }
+  // Text that is not UTF-8 cannot be composed.
+  EXPECT_FALSE(format_mail_message({"a@example.org", "b@example.org", "s", "\xff"}, "d", "<i>"));
+  EXPECT_FALSE(format_mail_message({"a@example.org", "b@example.org", "\xc3", "b"}, "d", "<i>"));
 }
 
 }  // namespace

@@ -42,11 +42,15 @@ std::unexpected<ConfigVarError> refuse(ConfigVarError error = ConfigVarError::In
   return std::unexpected(error);
 }
 
-ConfigVarError map_settings_error(const OpenNapSettingsError& error) {
+}  // namespace
+
+ConfigVarError legacy_set_failure_class(const OpenNapSettingsError& error) {
   if (error.is(OpenNapSettingsErrorKind::InvalidSettings)) return ConfigVarError::InvalidValue;
   if (error.is(OpenNapSettingsErrorKind::RevisionConflict)) return ConfigVarError::Conflict;
   return ConfigVarError::StorageFailed;
 }
+
+namespace {
 
 ConfigVarError map_channel_failure(ChannelPolicyFailure failure) {
   switch (failure) {
@@ -306,8 +310,7 @@ ConfigVarResult<void> set_legacy_config_var(const LegacyConfigContext& context, 
                      : write_settings_snapshot(context.database, loaded->revision, *applied, updater);
     if (saved) return {};
     if (saved.error().is(OpenNapSettingsErrorKind::RevisionConflict)) continue;
-    return refuse(saved.error().is(OpenNapSettingsErrorKind::InvalidSettings) ? ConfigVarError::InvalidValue
-                                                                               : ConfigVarError::StorageFailed);
+    return refuse(legacy_set_failure_class(saved.error()));
   }
   return refuse(ConfigVarError::Conflict);
 }
@@ -367,7 +370,7 @@ ConfigVarResult<std::optional<std::string>> query_legacy_config_var_now(const Le
                                                                         std::string_view name) {
   if (is_snapshot_var(name)) {
     auto loaded = load_settings_snapshot(context.database);
-    if (!loaded) return refuse(map_settings_error(loaded.error()));
+    if (!loaded) return refuse(legacy_set_failure_class(loaded.error()));
     return get_legacy_config_var(loaded->settings, name);
   }
   if (name == kAllowCreateChannels) return get_allow_create_channels(context.channel_policy, name);

@@ -31,6 +31,11 @@ std::string_view describe(ConfigVarError error);
 template <typename T>
 using ConfigVarResult = std::expected<T, ConfigVarError>;
 
+// The class of a failed legacy set, which is also what a linked server is
+// told: InvalidValue (0) a refused value, Conflict (1) the settings changed
+// underneath, StorageFailed (2) anything else.
+ConfigVarError legacy_set_failure_class(const OpenNapSettingsError& error);
+
 // The channel policy store and its live control, as this module uses them.
 enum class ChannelPolicyFailure : std::uint8_t { InvalidChannelPolicy, RevisionConflict, Storage };
 struct ChannelPolicyAccess {

@@ -1,10 +1,12 @@
 #include "settings/store/role_labels.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "observability/event_line.h"
+#include "persistence/unseen_names.h"
 #include "settings/store/section_store.h"
 #include "settings/store/sql_helpers.h"
 #include "support/unicode.h"
@@ -45,9 +47,9 @@ RoleLabelSet clone_role_labels(const RoleLabelSet& labels) { return labels; }
 
 std::vector<std::string> role_reserved_keys(const RoleLabelSet& labels) {
   std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
   auto add = [&](std::string_view label) {
-    auto key = username_key(label);
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    if (auto key = persistence::keep_unseen_name(seen, username_key(label))) keys.push_back(std::move(*key));
   };
   for (const auto& label : canonical_role_labels()) add(label);
   for (const auto& label : labels) add(label);

@@ -17,6 +17,24 @@ OpenNapSettings base() {
   return *settings;
 }
 
+TEST(LegacyConfigVars, FailureClassesOfASettingsError) {
+  using Kind = OpenNapSettingsErrorKind;
+  const std::pair<Kind, ConfigVarError> cases[] = {
+      {Kind::InvalidSettings, ConfigVarError::InvalidValue},
+      {Kind::RevisionConflict, ConfigVarError::Conflict},
+      {Kind::SettingsNotInitialized, ConfigVarError::StorageFailed},
+      {Kind::Persistence, ConfigVarError::StorageFailed},
+      {Kind::InvalidStoredSettings, ConfigVarError::StorageFailed},
+      {Kind::RevisionOverflow, ConfigVarError::StorageFailed},
+      {Kind::InvalidUpdater, ConfigVarError::StorageFailed},
+  };
+  for (auto [kind, expected] : cases) EXPECT_EQ(legacy_set_failure_class(OpenNapSettingsError::of(kind)), expected);
+  // The class is the byte a linked server is told.
+  EXPECT_EQ(static_cast<int>(ConfigVarError::InvalidValue), 0);
+  EXPECT_EQ(static_cast<int>(ConfigVarError::Conflict), 1);
+  EXPECT_EQ(static_cast<int>(ConfigVarError::StorageFailed), 2);
+}
+
 TEST(LegacyConfigSyntax, Booleans) {
   struct Case {
     std::string_view text;

@@ -1,8 +1,8 @@
-#include "handlers/mail_conversions.h"
+#include "mail/mail_conversions.h"
 
 #include <gtest/gtest.h>
 
-namespace brellix::handlers {
+namespace brellix::mail {
 namespace {
 
 TEST(MailConversions, TransportSettings) {
@@ -22,7 +22,8 @@ TEST(MailConversions, TransportSettings) {
       {" smtp.example ", true, " me ", true, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto settings = build_mail_transport_settings(c.host, 587, 1, c.authentication, c.user, c.password);
+    auto settings = build_mail_transport_settings(c.host, 587, persistence::SmtpTransportSecurity::StartTls,
+                                                  c.authentication, c.user, c.password);
     if (c.error) {
       ASSERT_FALSE(settings) << c.host << "/" << c.user;
       EXPECT_EQ(settings.error(), *c.error);
@@ -30,11 +31,11 @@ TEST(MailConversions, TransportSettings) {
     }
     ASSERT_TRUE(settings) << c.host;
     EXPECT_EQ(settings->host, "smtp.example");
-    EXPECT_EQ(settings->credentials, c.authentication ? std::optional<std::string>("me") : std::nullopt);
-    EXPECT_EQ(settings->timeout, std::chrono::seconds(30));
-    EXPECT_TRUE(settings->tls);
+    EXPECT_EQ(settings->username, c.authentication ? std::optional<std::string>("me") : std::nullopt);
+    EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(settings->port, 587);
+    EXPECT_EQ(settings->security, persistence::SmtpTransportSecurity::StartTls);
   }
-  EXPECT_FALSE(build_mail_transport_settings("h", 25, 0, false, "", false)->tls);
 }
 
 TEST(MailConversions, EnvelopeChecksTheSenderFirst) {
@@ -58,4 +59,4 @@ TEST(MailConversions, UrlSafeTextIgnoresTrailingPadding) {
 }
 
 }  // namespace
-}  // namespace brellix::handlers
+}  // namespace brellix::mail

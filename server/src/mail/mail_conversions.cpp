@@ -1,10 +1,9 @@
-#include "handlers/mail_conversions.h"
+#include "mail/mail_conversions.h"
 
-#include "persistence/accounts/smtp_settings.h"
 #include "support/text_codec.h"
 #include "support/unicode.h"
 
-namespace brellix::handlers {
+namespace brellix::mail {
 
 std::string_view describe(MailConversionError error) {
   switch (error) {
@@ -22,22 +21,22 @@ std::string_view describe(MailConversionError error) {
   return "mail settings are invalid";
 }
 
-std::expected<MailTransportSettings, MailConversionError> build_mail_transport_settings(
-    std::string_view host, std::uint16_t port, std::uint8_t security, bool authentication, std::string_view user_name,
-    bool password_present) {
+std::expected<SmtpTransportSettings, MailConversionError> build_mail_transport_settings(
+    std::string_view host, std::uint16_t port, persistence::SmtpTransportSecurity security, bool authentication,
+    std::string_view user_name, bool password_present) {
   const std::string_view trimmed_host = support::trim_white_space(host);
   if (trimmed_host.empty()) return std::unexpected(MailConversionError::HostEmpty);
-  MailTransportSettings settings;
+  SmtpTransportSettings settings;
   settings.host = std::string(trimmed_host);
   if (authentication) {
     const std::string_view user = support::trim_white_space(user_name);
     if (user.empty()) return std::unexpected(MailConversionError::UserNameEmpty);
     if (!password_present) return std::unexpected(MailConversionError::PasswordMissing);
-    settings.credentials = std::string(user);
+    settings.username = std::string(user);
   }
   settings.port = port;
   settings.security = security;
-  settings.tls = security != 0;
+  settings.connect_timeout = std::chrono::seconds(30);
   return settings;
 }
 
@@ -57,4 +56,4 @@ std::expected<std::vector<std::uint8_t>, UrlSafeTextError> decode_url_safe_base6
   return std::move(*decoded);
 }
 
-}  // namespace brellix::handlers
+}  // namespace brellix::mail
