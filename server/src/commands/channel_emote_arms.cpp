@@ -5,6 +5,7 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/guild_service.h"
 #include "handlers/channel_relays.h"
 #include "handlers/chat_flood.h"
 #include "observability/event_line.h"
@@ -102,6 +103,11 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
       co_return answer_frames(command, route_key(execution, command, snapshot, texts::Key::CHANNEL_CANNOT_TALK));
     }
     co_return answer_frames(command);
+  }
+  // The guild peers that share the channel hear the emote first, then the
+  // linked servers.
+  if (const auto& guild = execution.runtime.guild_service) {
+    guild->relay_channel_text_to_guild(true, snapshot.identity().nick, delivered->relay_payload);
   }
   auto names = remote_member_names(*services, delivered->channel_name);
   const bool everywhere = names.empty();
