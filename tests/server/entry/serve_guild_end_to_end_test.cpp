@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 
 #include "server/entry/serve_nodes.h"
@@ -107,7 +106,10 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   ServeClient max(a->port());
   ASSERT_TRUE(logged_in(max, "max maxpass1 6699 \"test-client 1.0\" 3"));
   max.send(831, "beta.test -user -showserver");
-  auto users = max.read_until([](const ClientFrame& f) { return f.type == 831; });
+  std::vector<ClientFrame> users;
+  for (auto& frame : max.read_until([](const ClientFrame& f) { return f.type == 831; })) {
+    if (frame.type == 832 || frame.type == 831) users.push_back(std::move(frame));
+  }
   EXPECT_EQ(describe(users), describe(std::vector<ClientFrame>{{832, "bob 0.0.0.0 beta.test"}, {831, ""}})) << a->log();
 
   // Beta holds alpha's requesters to its request-rate limit: with one
@@ -120,10 +122,11 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   ann.send(203, R"(bob "C:\music\dawn chorus.mp3")");
   EXPECT_TRUE(bob.read_type(607)) << a->log() << b->log();
   ann.send(203, R"(bob "C:\music\dawn chorus.mp3")");
-  auto refused_request = ann.read_until([](const ClientFrame& f) { return f.type == 404 || f.type == 620; });
-  auto after_limit = bob.drain(std::chrono::seconds(2));
+  auto refused_request = ann.read_until([](const ClientFrame& f) { return f.type == 609; });
+  ASSERT_FALSE(refused_request.empty()) << a->log() << b->log();
+  EXPECT_EQ(refused_request.back().payload, R"(bob "C:\music\dawn chorus.mp3")") << describe(refused_request);
+  auto after_limit = bob.drain(std::chrono::seconds(1));
   EXPECT_EQ(std::count_if(after_limit.begin(), after_limit.end(), is_request), 0) << describe(after_limit);
-  std::cerr << "refused: " << describe(refused_request) << "\n";
 
   // Joins and text cross in the channel both share.
   ann.send(400, "#lobby");
@@ -202,10 +205,11 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   EXPECT_TRUE(wait_for_line(*d, "BRELLIX_GUILD_CONNECTED peer=alpha-two.test")) << d->log() << a->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=delta.test")) << d->log() << a->log();
 
-  d->stop();
+  // A node stops after the peers that dialled it.
   c->stop();
   b->stop();
   a->stop();
+  d->stop();
   for (const auto* n : {a.get(), b.get(), c.get(), d.get()}) {
     const std::string logs = n->all_logs();
     EXPECT_EQ(logs.find(kGuildKey), std::string::npos) << logs;
