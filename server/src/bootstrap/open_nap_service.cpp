@@ -1077,6 +1077,10 @@ void signal_open_nap_shutdown(OpenNapService& service) {
   auto& state = service.state();
   state.stop_sender.send(true);
   if (state.background.jobs) state.background.jobs->cancel_all();
+  // A guild peer that dialled in holds a listener task until its session
+  // ends, so the guild sessions are told to close before the listeners are
+  // joined.
+  if (state.guild) state.guild->signal_stop();
   if (state.listeners) state.listeners->shut_down();
 }
 

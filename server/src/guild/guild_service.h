@@ -230,6 +230,10 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   const persistence::MainDatabase& database() const { return config_.database; }
   const std::shared_ptr<registry::SessionRegistry>& registry() const { return config_.registry; }
   runtime::WatchReceiver<bool> stop_signal() const { return stop_.subscribe(); }
+  // Sets the stop signal: the connectors, the cluster task and every peer
+  // session, also those the client listener accepted, begin to end. `stop`
+  // sets it too, then joins the service's own tasks.
+  void signal_stop() { stop_.send(true); }
   std::int64_t unix_now() const;
   // Both session counters advanced under the peer-table lock.
   std::pair<std::uint64_t, std::uint64_t> next_session_numbers();

@@ -205,11 +205,12 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   EXPECT_TRUE(wait_for_line(*d, "BRELLIX_GUILD_CONNECTED peer=alpha-two.test")) << d->log() << a->log();
   EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=delta.test")) << d->log() << a->log();
 
-  // A node stops after the peers that dialled it.
+  // Delta stops while alpha's inbound session is live: its listener is not
+  // held up by that session.
+  d->stop();
   c->stop();
   b->stop();
   a->stop();
-  d->stop();
   for (const auto* n : {a.get(), b.get(), c.get(), d.get()}) {
     const std::string logs = n->all_logs();
     EXPECT_EQ(logs.find(kGuildKey), std::string::npos) << logs;
