@@ -2,12 +2,17 @@
 
 #include <utility>
 
+#include "guild/guild_service.h"
 #include "persistence/accounts/account_names.h"
 
 namespace brellix::bootstrap {
 
 void apply_live_settings(const LiveSettingsTargets& targets, const settings::OpenNapSettings& settings) {
   if (targets.identity) targets.identity->set(settings.server_fqdn);
+  if (targets.guild) {
+    auto identity = guild::local_guild_identity_of(settings.server_fqdn, settings.display_name);
+    targets.guild->set_local_guild_identity(std::move(identity.server_name), std::move(identity.abbreviation));
+  }
   persistence::set_wide_name_mode(settings.allow_two_byte_username);
   if (targets.remember_recent_addresses) {
     targets.remember_recent_addresses->store(settings.reconnect_cooldown_enabled, std::memory_order_release);

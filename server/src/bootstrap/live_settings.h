@@ -2,8 +2,9 @@
 // the settings control's own cells: the server name that commands and the
 // login greeting use, the process-wide account-name mode, the reconnect
 // cooldown's memory of recent addresses, the switches of the user-id
-// blacklist, the shouting filter and the filename block list, and the
-// operator-notice switch. The bootstrap points the control's snapshot
+// blacklist, the shouting filter and the filename block list, the local
+// guild identity (server name and abbreviation), and the operator-notice
+// switch. The bootstrap points the control's snapshot
 // and operator-notice links here once the command side is wired.
 // Thread-safety: the targets are atomics or lock for themselves; the links
 // run on the saving thread.
@@ -16,6 +17,10 @@
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/settings_control.h"
 
+namespace brellix::guild {
+class GuildService;
+}
+
 namespace brellix::bootstrap {
 
 struct LiveSettingsTargets {
@@ -24,6 +29,7 @@ struct LiveSettingsTargets {
   std::shared_ptr<std::atomic<bool>> user_id_blacklist_enabled;
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
   std::shared_ptr<std::atomic<bool>> filename_blocklist_enabled;
+  std::shared_ptr<guild::GuildService> guild;
 };
 
 // Copies the saved values into every target that is present, and sets the

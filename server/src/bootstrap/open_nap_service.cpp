@@ -434,9 +434,11 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
   // Guild peering, built before the commands that reach it.
+  auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
+                                                        state.record.settings.display_name);
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
-      state.identity ? state.identity->name() : std::string(), std::string(), {}});
+      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
   state.guild_lifecycle = make_lifecycle_guild(state.guild);
   wiring.guild_service = state.guild;
   wiring.guild_directory = guild::make_guild_directory(state.guild);
@@ -1002,9 +1004,12 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         // From here on a save reaches the logins, the server name, the name
         // mode and the command side's switches.
         if (auto link = state->settings_control->snapshot_link.lock()) {
-          LiveSettingsTargets targets{state->identity, state->commands->remember_recent_addresses,
+          LiveSettingsTargets targets{state->identity,
+                                      state->commands->remember_recent_addresses,
                                       state->commands->user_id_blacklist_enabled,
-                                      state->commands->prevent_shouting, state->commands->lists.filenames.enabled};
+                                      state->commands->prevent_shouting,
+                                      state->commands->lists.filenames.enabled,
+                                      state->guild};
           state->saved_settings.emplace(
               runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state->record.settings)).first);
           **link = [cell = login_settings, targets,
@@ -1079,6 +1084,10 @@ void signal_open_nap_shutdown(OpenNapService& service) {
   auto& state = service.state();
   state.stop_sender.send(true);
   if (state.background.jobs) state.background.jobs->cancel_all();
+  // A guild peer that dialled in holds a listener task until its session
+  // ends, so the guild sessions are told to close before the listeners are
+  // joined.
+  if (state.guild) state.guild->signal_stop();
   if (state.listeners) state.listeners->shut_down();
 }
 

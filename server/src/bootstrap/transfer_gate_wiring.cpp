@@ -36,16 +36,23 @@ class LiveRequestLimit {
       : limiter_(std::move(limiter)), control_(std::move(control)) {}
 
   brokering::RateVerdict check(std::string_view nick, bool exempt, bool count) const {
-    if (control_) {
-      // The cell is overwritten whole on every publication, so a poisoned
-      // lock still holds a complete value.
-      const auto limits = *control_->transfer_request_limits.lock_ignoring_poison();
-      limiter_->configure(limit_of(limits));
-    }
+    refresh();
     return limiter_->check_transfer_request_rate(nick, exempt, count);
+  }
+  bool allow_guild(std::string_view peer, std::string_view nick, bool count) const {
+    refresh();
+    return limiter_->allow_guild_transfer_request(peer, nick, count);
   }
 
  private:
+  void refresh() const {
+    if (!control_) return;
+    // The cell is overwritten whole on every publication, so a poisoned
+    // lock still holds a complete value.
+    const auto limits = *control_->transfer_request_limits.lock_ignoring_poison();
+    limiter_->configure(limit_of(limits));
+  }
+
   std::shared_ptr<brokering::TransferRequestLimiter> limiter_;
   std::shared_ptr<settings::OpenNapSettingsControl> control_;
 };
@@ -94,6 +101,9 @@ TransferGateWiring wire_transfer_gates(TransferGateInputs inputs) {
     gates->request_rate = [live](std::string_view nick, bool exempt, bool count) {
       const auto verdict = live->check(nick, exempt, count);
       return brokering::RateAnswer{verdict.verdict, verdict.ban_minutes};
+    };
+    gates->guild_request_rate = [live](std::string_view peer, std::string_view nick, bool count) {
+      return live->allow_guild(peer, nick, count);
     };
     wiring.queue_limiter = [live](std::string_view nick, bool exempt, bool count) {
       const auto verdict = live->check(nick, exempt, count);

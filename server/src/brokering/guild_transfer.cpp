@@ -59,8 +59,10 @@ channels::WireText refusal_text(const BrokeringContext& context, std::uint8_t re
 
 runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
                                                                       TransferGates gates,
-                                                                      TransferRequestLimiter* limiter,
                                                                       GuildTransferRequest request) {
+  const auto allowed = [&gates, &request](std::string_view nick, bool count) {
+    return !gates.guild_request_rate || gates.guild_request_rate(request.peer, nick, count);
+  };
   const GuildRequestResult not_delivered{1, 0};
   auto refused = [](std::uint8_t reason) { return GuildRequestResult{2, reason}; };
   const bool firewalled = request.firewall.has_value();
@@ -85,9 +87,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
       // service's; without that presentation the request cannot go on.
       co_return not_delivered;
     }
-    if (limiter && !limiter->allow_guild_transfer_request(request.peer, *request.requester_for_links, true)) {
-      co_return refused(15);
-    }
+    if (!allowed(*request.requester_for_links, true)) co_return refused(15);
     auto links = current_links(context);
     if (!links) co_return not_delivered;
     const auto route = (*record)->owning_link();
@@ -114,7 +114,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
   if (!firewalled) {
     auto listed = registry::user_hotlist_contains(*context.registry, key, registry::name_key(requester));
     const bool count = !listed || !*listed;
-    if (limiter && !limiter->allow_guild_transfer_request(request.peer, requester, count)) co_return refused(15);
+    if (!allowed(requester, count)) co_return refused(15);
   }
   auto ignores = registry::user_ignores_name(*context.registry, key, requester);
   if (!ignores) co_return not_delivered;

@@ -60,10 +60,9 @@ struct GuildRequestResult {
   friend bool operator==(const GuildRequestResult&, const GuildRequestResult&) = default;
 };
 
-// `limiter` null: no rate limit.
+// The requester's rate is the gates' guild request-rate limit.
 runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringContext context,
                                                                       TransferGates gates,
-                                                                      TransferRequestLimiter* limiter,
                                                                       GuildTransferRequest request);
 
 // Failures are event lines; nothing is answered to the peer.

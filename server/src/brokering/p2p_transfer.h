@@ -87,6 +87,9 @@ struct TransferGates {
   std::function<runtime::Awaitable<std::pair<bool, std::int64_t>>(std::string nick)> points;
   // The request-rate limiter: nick, exempt, count.
   std::function<RateAnswer(std::string_view nick, bool exempt, bool count)> request_rate;
+  // The request-rate limiter of guild requesters: peer, nick, count; true
+  // allows. Absent: no limit.
+  std::function<bool(std::string_view peer, std::string_view nick, bool count)> guild_request_rate;
   std::shared_ptr<std::atomic<std::uint64_t>> accepted_transfers;
   observability::OperationRecorder operation_log;
   // The display name of level 0 as the operator has it now; empty: "Leech".

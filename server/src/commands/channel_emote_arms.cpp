@@ -5,6 +5,7 @@
 #include "commands/channel_arms.h"
 #include "commands/command_reply.h"
 #include "commands/sender_check.h"
+#include "effects/guild_service.h"
 #include "effects/login_consent.h"
 #include "handlers/channel_relays.h"
 #include "handlers/chat_flood.h"
@@ -106,7 +107,11 @@ ArmResult run_channel_emote(Execution execution, SessionCommand command) {
     }
     co_return answer_frames(command);
   }
-  // Only the links of servers with members in the channel hear it.
+  // The guild peers that share the channel hear the emote first.
+  if (const auto& guild = execution.runtime.guild_service) {
+    guild->relay_channel_text_to_guild(true, snapshot.identity().nick, delivered->relay_payload);
+  }
+  // Then only the links of servers with members in the channel.
   auto names = remote_member_names(*services, delivered->channel_name);
   auto relay = handlers::relay_channel_text_to_links(
       execution.runtime, handlers::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),

@@ -7,9 +7,12 @@
 #include "commands/sender_check.h"
 #include "effects/notice_frames.h"
 #include "observability/event_line.h"
+#include "protocol/field_join.h"
 #include "protocol/frame.h"
 #include "protocol/global_user_list.h"
+#include "effects/guild_service.h"
 #include "registry/remote_users.h"
+#include "registry/session_key.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
 #include "texts/protocol_text.h"
@@ -25,46 +28,54 @@ using session_command::SessionCommand;
 
 namespace {
 
-// What every kind of user gives the filter and its entry.
-struct Candidate {
+// One candidate row, whichever source it comes from. `marker` is the cloak
+// flag of local and linked users; `count` their shared-file count.
+struct ListedUser {
+  std::string name;
   std::uint64_t level = 0;
-  bool cloaked = false;
-  std::uint64_t shared = 0;
   std::string address;
   std::string client;
   std::string server;
-  std::string name;
+  bool marker = false;
+  std::uint64_t count = 0;
 };
 
-struct Filter {
+struct UserListFilter {
   protocol::GlobalUserListQuery query;
-  std::string server_pattern;
-  std::string address_pattern;
+  std::string server_pattern = "*";
+  std::string address_pattern = "*";
   std::optional<std::string> client_pattern;
-
-  bool level_selected(std::uint64_t level) const {
-    const bool any = query.console || query.elite || query.admin || query.moderator || query.user || query.leech;
-    if (!any) return true;
-    switch (level) {
-      case 5: return query.console;
-      case 4: return query.elite;
-      case 3: return query.admin;
-      case 2: return query.moderator;
-      case 1: return query.user;
-      default: return query.leech;
-    }
-  }
-
-  bool passes(const Candidate& candidate) const {
-    // A cloaked user is listed only on request, whatever the level flags say.
-    if (candidate.cloaked ? !query.cloaked : !level_selected(candidate.level)) return false;
-    if (query.not_sharing && candidate.shared != 0) return false;
-    if (!registry::matches_wildcard_pattern(candidate.address, address_pattern)) return false;
-    if (!registry::matches_wildcard_pattern(candidate.server, server_pattern)) return false;
-    if (client_pattern && !registry::matches_wildcard_pattern(candidate.client, *client_pattern)) return false;
-    return true;
-  }
 };
+
+bool level_selected(const protocol::GlobalUserListQuery& query, std::uint64_t level) {
+  const bool any = query.console || query.elite || query.admin || query.moderator || query.user || query.leech;
+  if (!any) return true;
+  switch (level) {
+    case 5: return query.console;
+    case 4: return query.elite;
+    case 3: return query.admin;
+    case 2: return query.moderator;
+    case 1: return query.user;
+    default: return query.leech;
+  }
+}
+
+// "*" matches every text; any other pattern only the text itself, ASCII
+// letters without case.
+bool matches_pattern(std::string_view text, std::string_view pattern) {
+  return pattern == "*" || protocol::equals_ignoring_ascii_case(text, pattern);
+}
+
+bool matches_user_list_filter(const UserListFilter& filter, const ListedUser& user) {
+  const auto& query = filter.query;
+  // A marked user is listed only on request, whatever the level switches say.
+  if (user.marker ? !query.cloaked : !level_selected(query, user.level)) return false;
+  if (query.not_sharing && user.count != 0) return false;
+  if (!matches_pattern(user.address, filter.address_pattern)) return false;
+  if (!matches_pattern(user.server, filter.server_pattern)) return false;
+  if (filter.client_pattern && !matches_pattern(user.client, *filter.client_pattern)) return false;
+  return true;
+}
 
 std::string dotted(std::uint32_t address) {
   return std::to_string(address & 0xFF) + "." + std::to_string((address >> 8) & 0xFF) + "." +
@@ -78,64 +89,69 @@ std::string ipv4_text(const registry::PeerAddress& address) {
   return text;
 }
 
-class Listing {
- public:
-  Listing(const Execution& execution, const SessionCommand& command, Filter filter)
-      : execution_(execution), command_(command), filter_(std::move(filter)) {}
-
-  void offer(const Candidate& candidate) {
-    if (!filter_.passes(candidate)) return;
-    const auto& query = filter_.query;
-    const bool utf8 = command_.utf8 != 0;
-    if (command_.reply_route) {
+// The rows of the matching users, or nothing when one of them cannot be
+// written: the list is sent whole or not at all.
+std::optional<session_command::FrameList> encode_user_list_rows(const Execution& execution,
+                                                                const SessionCommand& command,
+                                                                const UserListFilter& filter,
+                                                                const std::vector<ListedUser>& users) {
+  const auto& query = filter.query;
+  const bool utf8 = command.utf8 != 0;
+  session_command::FrameList frames;
+  for (const auto& user : users) {
+    if (!matches_user_list_filter(filter, user)) continue;
+    const auto count = query.show_shared ? std::optional(user.count) : std::nullopt;
+    if (command.reply_route) {
       auto line = protocol::encode_global_user_list_line(
-          candidate.name, candidate.address, query.show_shared ? std::optional(candidate.shared) : std::nullopt,
-          query.show_client ? std::optional<std::string_view>(candidate.client) : std::nullopt,
-          query.show_server ? std::optional<std::string_view>(candidate.server) : std::nullopt);
-      auto frames = route_text(execution_, command_, false, line.view());
-      if (frames.empty()) skipped(candidate);
-      for (auto& frame : frames) frames_.push_back(std::move(frame));
-      return;
+          user.name, user.address, count,
+          query.show_client ? std::optional<std::string_view>(user.client) : std::nullopt,
+          query.show_server ? std::optional<std::string_view>(user.server) : std::nullopt);
+      auto routed = route_text(execution, command, false, line.view());
+      if (routed.empty()) return std::nullopt;
+      for (auto& frame : routed) frames.push_back(std::move(frame));
+      continue;
     }
-    auto name = effects::encode_for_recipient(candidate.name, utf8);
-    auto client = effects::encode_for_recipient(candidate.client, utf8);
-    auto server = effects::encode_for_recipient(candidate.server, utf8);
-    if (!name || !client || !server) {
-      skipped(candidate);
-      return;
-    }
+    auto name = effects::encode_for_recipient(user.name, utf8);
+    std::optional<std::string> client;
+    std::optional<std::string> server;
+    if (query.show_client) client = effects::encode_for_recipient(user.client, utf8);
+    if (query.show_server) server = effects::encode_for_recipient(user.server, utf8);
+    if (!name || (query.show_client && !client) || (query.show_server && !server)) return std::nullopt;
     auto payload = protocol::encode_global_user_list_line(
-        *name, candidate.address, query.show_shared ? std::optional(candidate.shared) : std::nullopt,
-        query.show_client ? std::optional<std::string_view>(*client) : std::nullopt,
-        query.show_server ? std::optional<std::string_view>(*server) : std::nullopt);
-    auto frame = protocol::encode_frame({832, std::move(payload)}, execution_.runtime.max_payload);
-    if (!frame) {
-      skipped(candidate);
-      return;
+        *name, user.address, count, client ? std::optional<std::string_view>(*client) : std::nullopt,
+        server ? std::optional<std::string_view>(*server) : std::nullopt);
+    auto frame = protocol::encode_frame({832, std::move(payload)}, execution.runtime.max_payload);
+    if (!frame) return std::nullopt;
+    frames.push_back(std::move(*frame));
+  }
+  if (command.reply_route) {
+    for (auto& frame : route_text(execution, command, false, ".")) frames.push_back(std::move(frame));
+  } else if (auto end = protocol::encode_empty_831_frame(execution.runtime.max_payload)) {
+    frames.push_back(std::move(*end));
+  }
+  return frames;
+}
+
+// The users of guild peers, shown under the names they carry here; nothing
+// when the peer table or the presence table cannot be read.
+std::optional<std::vector<ListedUser>> guild_users(effects::GuildService& guild) {
+  std::vector<std::string> servers;
+  {
+    auto table = guild.peer_table().lock();
+    if (!table) return std::nullopt;
+    for (const auto& [key, peer] : **table) servers.push_back(peer.server_name);
+  }
+  std::vector<ListedUser> users;
+  for (const auto& server : servers) {
+    auto listed = guild.peer_users(registry::name_key(server));
+    if (!listed) return std::nullopt;
+    for (const auto& user : *listed) {
+      auto shown = guild.present_remote_user(user);
+      users.push_back({shown ? shown->nick : user.nick, user.level, "0.0.0.0", user.client, server, false, user.shared});
     }
-    frames_.push_back(std::move(*frame));
   }
-
-  session_command::FrameList finish() {
-    if (command_.reply_route) {
-      for (auto& frame : route_text(execution_, command_, false, ".")) frames_.push_back(std::move(frame));
-    } else if (auto end = protocol::encode_empty_831_frame(execution_.runtime.max_payload)) {
-      frames_.push_back(std::move(*end));
-    }
-    return std::move(frames_);
-  }
-
- private:
-  static void skipped(const Candidate& candidate) {
-    observability::write_event_line("BRELLIX_GLOBAL_USER_LIST_DEGRADED row-skipped cause=encoding server={}",
-                                    observability::client_text(candidate.server));
-  }
-
-  const Execution& execution_;
-  const SessionCommand& command_;
-  Filter filter_;
-  session_command::FrameList frames_;
-};
+  return users;
+}
 
 }  // namespace
 
@@ -153,7 +169,7 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
   }
   const bool utf8 = command.utf8 != 0;
   const auto* query = command.parsed ? std::get_if<protocol::GlobalUserListQuery>(&*command.parsed) : nullptr;
-  Filter filter;
+  UserListFilter filter;
   if (query) {
     filter.query = *query;
     auto server = decode_text(query->name_pattern, utf8);
@@ -166,18 +182,16 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
       if (client && client->empty()) client.reset();
     }
     if (!decoded) {
-      // A pattern that does not decode lists nobody.
-      send_frames(command.reply, {});
-      co_return CommandOutcome::Done;
+      drop_reply(command.reply);
+      co_return CommandOutcome::FailedWithoutReply;
     }
     filter.server_pattern = std::move(*server);
     filter.address_pattern = std::move(*address);
     filter.client_pattern = std::move(client);
-  } else {
-    filter.server_pattern = "*";
-    filter.address_pattern = "*";
   }
 
+  // Each source is copied under its own lock; a copy that fails ends the
+  // run with no reply.
   auto locals = runtime.registry->list_session_summaries();
   std::optional<std::vector<registry::RemoteUserRecord>> remotes;
   if (runtime.egress) {
@@ -188,18 +202,27 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
     }
     remotes = std::move(*listed);
   }
+  std::optional<std::vector<ListedUser>> guild;
+  if (runtime.guild_service) {
+    guild = guild_users(*runtime.guild_service);
+    if (!guild) {
+      drop_reply(command.reply);
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+  }
   if (!locals) {
     drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
 
-  Listing listing(execution, command, std::move(filter));
-  if (auto console = effects::read_console_name(runtime); !console.empty()) {
-    listing.offer({5, false, 0, "0.0.0.0", "Console", runtime.server_name, std::move(console)});
-  }
+  std::vector<ListedUser> users;
+  const std::string console = effects::read_console_name(runtime);
+  if (!console.empty()) users.push_back({console, 5, "0.0.0.0", "Console", runtime.server_name, false, 0});
   for (const auto& local : *locals) {
-    listing.offer({local.level, local.cloaked, local.share_count, ipv4_text(local.peer_address), local.client_info,
-                   runtime.server_name, local.nick});
+    // The console user's own terminal is the row above.
+    if (!console.empty() && registry::name_key(local.nick) == registry::name_key(console)) continue;
+    users.push_back({local.nick, local.level, ipv4_text(local.peer_address), local.client_info, runtime.server_name,
+                     local.cloaked, local.share_count});
   }
   if (remotes) {
     std::map<std::uint32_t, std::optional<std::string>> owners;
@@ -214,11 +237,21 @@ ArmResult run_global_user_list(Execution execution, SessionCommand command) {
                                         remote.route_id);
         continue;
       }
-      listing.offer({remote.level, (remote.flags & 0x2) != 0, 0, dotted(remote.login_value), remote.client_info,
-                     *owner->second, remote.nick});
+      users.push_back({remote.nick, remote.level, dotted(remote.login_value), remote.client_info, *owner->second,
+                       (remote.flags & 0x2) != 0, remote.status_figure_3});
     }
   }
-  send_frames(command.reply, listing.finish());
+  if (guild) {
+    for (auto& user : *guild) users.push_back(std::move(user));
+  }
+
+  auto rows = encode_user_list_rows(execution, command, filter, users);
+  if (!rows) {
+    observability::write_event_line("BRELLIX_GLOBAL_USER_LIST_DEGRADED cause=row-encoding");
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
+  }
+  send_frames(command.reply, std::move(*rows));
   co_return CommandOutcome::Done;
 }
 

@@ -3,6 +3,7 @@
 
 #include "commands/arms.h"
 #include "commands/command_reply.h"
+#include "effects/guild_peers.h"
 #include "encoding/cp932.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
@@ -56,7 +57,8 @@ ArmResult run_user_speed_query(Execution execution, SessionCommand command) {
   const auto raw = command.message.payload.view();
   std::optional<registry::NickAndSpeed> found;
   // The name is CP932 whatever the session's text flag says.
-  if (auto name = encoding::decode_cp932(raw); name && runtime.egress) {
+  auto name = encoding::decode_cp932(raw);
+  if (name && runtime.egress) {
     auto looked_up = runtime.egress->resolve_nick_and_speed(*name);
     if (!looked_up) {
       observability::write_event_line("BRELLIX_USER_SPEED_DEGRADED directory");
@@ -64,6 +66,14 @@ ArmResult run_user_speed_query(Execution execution, SessionCommand command) {
       co_return CommandOutcome::Done;
     }
     found = std::move(*looked_up);
+  }
+  // A user that only a guild peer knows answers with the guild's speed. A
+  // name that is no CP932 is looked up as sent: guild names are UTF-8.
+  if (!found) {
+    const std::string_view wanted = name ? std::string_view(*name) : raw;
+    if (auto remote = effects::lookup_guild_user(runtime.guild_service.get(), wanted)) {
+      found = registry::NickAndSpeed{std::move(remote->name), remote->link_speed};
+    }
   }
   session_command::FrameList frames;
   if (found) {

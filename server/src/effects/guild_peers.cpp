@@ -148,6 +148,15 @@ std::vector<std::pair<RemoteGuildUser, std::string>> list_visible_guild_users(Gu
   return out;
 }
 
+std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string_view name) {
+  if (guild == nullptr) return std::nullopt;
+  auto user = guild->resolve_remote_user(name);
+  if (!user) return std::nullopt;
+  // A user shown under another name here (a collision) answers under it.
+  auto shown = guild->present_remote_user(*user);
+  return GuildUserSpeed{shown ? std::move(shown->nick) : std::move(user->nick), user->link_speed};
+}
+
 bool has_guild_suffix(GuildService& guild, std::string_view name) {
   if (guild.resolve_remote_user(name)) return true;
   if (name.empty() || name.back() != ')') return false;

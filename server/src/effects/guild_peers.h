@@ -2,7 +2,8 @@
 // a peer session ended, the status the administration shows for a peer, the
 // claim of an idle peer for an outbound attempt, the request for an
 // immediate connection, the users that guild peers report as shown here,
-// and the test whether a name carries a guild suffix.
+// the name and speed of one of them, and the test whether a name carries a
+// guild suffix.
 // Each helper takes the peer table's mutex for one short pass; presence
 // figures are read before it is taken. A poisoned table reads as
 // "state-unavailable" in the status and as "not found" everywhere else.
@@ -60,6 +61,15 @@ bool request_peer_connect(GuildService& guild, std::string_view server_name);
 // Every user that guild peers report and this server shows, with the
 // peer's server name; hidden users are left out.
 std::vector<std::pair<RemoteGuildUser, std::string>> list_visible_guild_users(GuildService& guild);
+
+// The name under which a user that a guild peer reports is shown here, with
+// its link speed; none without a guild service, for a name no peer reports,
+// or when the presence table cannot be read.
+struct GuildUserSpeed {
+  std::string name;
+  std::uint8_t link_speed = 0;
+};
+std::optional<GuildUserSpeed> lookup_guild_user(GuildService* guild, std::string_view name);
 
 // A guild user's name, or a name ending in "(suffix)" where the suffix is a
 // known peer's server name or abbreviation (ASCII case ignored).

@@ -67,6 +67,10 @@ bool queue_frame(const GuildPeerSender& sender, const protocol::SharedBytes& fra
   return true;
 }
 
+effects::LocalGuildIdentity local_guild_identity_of(std::string server_name, std::string_view display_name) {
+  return {std::move(server_name), is_valid_abbreviation(display_name) ? std::string(display_name) : std::string()};
+}
+
 std::shared_ptr<GuildService> GuildService::create(GuildServiceConfig config) {
   auto service = std::shared_ptr<GuildService>(new GuildService(std::move(config)));
   service->refresh_reserved_guild_names();

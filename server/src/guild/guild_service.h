@@ -91,6 +91,11 @@ bool queue_frame(const GuildPeerSender& sender, const protocol::SharedBytes& fra
 inline constexpr std::uint64_t kPeerByteLimit = 16'777'216;
 inline constexpr std::uint64_t kPeerResultLimit = 15'728'640;
 
+// The local guild identity that the server identity settings give: the
+// server name, and the display name as abbreviation when it is a valid one
+// (else none).
+effects::LocalGuildIdentity local_guild_identity_of(std::string server_name, std::string_view display_name);
+
 struct GuildServiceConfig {
   persistence::MainDatabase database;
   runtime::BlockingPool* pool = nullptr;
@@ -163,6 +168,8 @@ class GuildService final : public effects::GuildService, public std::enable_shar
     return link_presentations_;
   }
 
+  // Replaces the local identity unless it is unchanged; the reserved names
+  // follow. The bootstrap calls it on every publication of the settings.
   void set_local_guild_identity(std::string server_name, std::string abbreviation);
   void refresh_reserved_guild_names();
   // The reserved names (lower-cased); none when the lock is poisoned.
@@ -223,6 +230,10 @@ class GuildService final : public effects::GuildService, public std::enable_shar
   const persistence::MainDatabase& database() const { return config_.database; }
   const std::shared_ptr<registry::SessionRegistry>& registry() const { return config_.registry; }
   runtime::WatchReceiver<bool> stop_signal() const { return stop_.subscribe(); }
+  // Sets the stop signal: the connectors, the cluster task and every peer
+  // session, also those the client listener accepted, begin to end. `stop`
+  // sets it too, then joins the service's own tasks.
+  void signal_stop() { stop_.send(true); }
   std::int64_t unix_now() const;
   // Both session counters advanced under the peer-table lock.
   std::pair<std::uint64_t, std::uint64_t> next_session_numbers();

@@ -256,7 +256,7 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
     co_return;
   }
   auto delivering =
-      brokering::deliver_guild_transfer_request(*attached.context, *attached.gates, nullptr, std::move(request));
+      brokering::deliver_guild_transfer_request(*attached.context, *attached.gates, std::move(request));
   const auto result = co_await std::move(delivering);
   if (result.status == 1) {
     (void)service->try_send_to_peer(peer->sender, wire::TransferRefused{{server, from, to, file_name}});

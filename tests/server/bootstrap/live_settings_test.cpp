@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "guild/guild_service.h"
 #include "persistence/accounts/account_names.h"
+#include "persistence/migrations.h"
+#include "runtime/scheduler.h"
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/snapshot_save.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -14,7 +18,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
   ASSERT_TRUE(first);
   LiveSettingsTargets targets{std::make_shared<effects::ServerIdentityCell>("first.example"),
                               std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(false),
-                              std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true)};
+                              std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
+                              nullptr};
   struct Case {
     std::string name;
     bool two_byte;
@@ -47,6 +52,51 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
   // Only a changed name counts as a change of the cell.
   EXPECT_EQ(targets.identity->version(), 2u);
   apply_live_settings(LiveSettingsTargets{}, *first);  // absent targets are skipped
+  persistence::set_wide_name_mode(false);
+}
+
+// A saved server name and display name become the local guild identity at
+// once, and the names reserved for local logins follow: the new ones in,
+// the old ones out. A display name that is no abbreviation gives none.
+TEST(LiveSettings, TheGuildIdentityFollowsTheSavedServerIdentity) {
+  brellix::testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
+  auto first = settings::default_settings_snapshot("first.example");
+  ASSERT_TRUE(first);
+  auto start = guild::local_guild_identity_of("first.example", "Fst");
+  auto service = guild::GuildService::create(guild::GuildServiceConfig{*database, &scheduler.blocking_pool(),
+                                                                       &scheduler.clock(), scheduler.executor(), nullptr,
+                                                                       nullptr, start.server_name, start.abbreviation, {}});
+  EXPECT_EQ(service->reserved_names(), (std::vector<std::string>{"first.example", "fst"}));
+  LiveSettingsTargets targets;
+  targets.guild = service;
+
+  struct Case {
+    std::string name;
+    std::string display;
+    std::string abbreviation;
+  };
+  const Case cases[] = {
+      {"second.example", "Sec", "Sec"},
+      {"second.example", "two words", ""},
+      {"third.example", "-", ""},
+      {"third.example", "Thd", "Thd"},
+  };
+  for (const auto& c : cases) {
+    auto saved = settings::clone_settings_snapshot(*first);
+    saved.server_fqdn = c.name;
+    saved.display_name = c.display;
+    apply_live_settings(targets, saved);
+    const auto identity = service->read_local_guild_identity();
+    EXPECT_EQ(identity.server_name, c.name) << c.display;
+    EXPECT_EQ(identity.abbreviation, c.abbreviation) << c.display;
+    std::vector<std::string> reserved{c.name};
+    if (!c.abbreviation.empty()) reserved.push_back(registry::name_key(c.abbreviation));
+    EXPECT_EQ(service->reserved_names(), reserved) << c.display;
+  }
+  EXPECT_TRUE(*scheduler.block_on(service->stop(std::chrono::seconds(5))));
   persistence::set_wide_name_mode(false);
 }
 

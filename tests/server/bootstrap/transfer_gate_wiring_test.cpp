@@ -75,6 +75,25 @@ TEST_F(TransferGateWiringTest, LimiterFollowsThePublishedLimitsAndCountsQueueReq
   EXPECT_EQ(download("dan", false, true).verdict, 0u) << "switched off again";
 }
 
+// Requesters of guild peers count on the same published limits, apart per
+// peer and apart from the local users.
+TEST_F(TransferGateWiringTest, GuildRequestersFollowThePublishedLimits) {
+  auto wiring = wire();
+  ASSERT_TRUE(wiring.gates && wiring.gates->guild_request_rate);
+  const auto& guild = wiring.gates->guild_request_rate;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(guild("north", "gus", true)) << "off until published";
+
+  publish(2, settings::TransferRequestBlockMethod::Ban);
+  EXPECT_TRUE(guild("north", "gus", true));
+  EXPECT_TRUE(guild("north", "GUS", true));
+  EXPECT_FALSE(guild("north", "gus", true)) << "the third request starts the block";
+  EXPECT_FALSE(guild("north", "gus", false)) << "every request during the block";
+  EXPECT_TRUE(guild("south", "gus", true)) << "another peer's requester";
+  EXPECT_EQ(wiring.gates->request_rate("gus", false, true).verdict, 0u) << "a local user of that name";
+  clock_.advance(61s);
+  EXPECT_TRUE(guild("north", "gus", true)) << "the one-minute block ended";
+}
+
 TEST_F(TransferGateWiringTest, LeechRefusalNamesLevelZeroAsCurrentlyNamed) {
   auto wiring = wire();
   ASSERT_TRUE(wiring.gates->leech_display_name);

@@ -110,6 +110,9 @@ class GuildRequest : public BrokeringTest {
 
   GuildRequest() {
     gates.user_blocked_by_consent = [this](std::string nick) { return answer(consent_blocked.contains(nick)); };
+    gates.guild_request_rate = [this](std::string_view peer, std::string_view nick, bool count) {
+      return limiter.allow_guild_transfer_request(peer, nick, count);
+    };
   }
 
   GuildTransferRequest request(std::string target = "ulla", bool firewalled = false) {
@@ -124,7 +127,7 @@ class GuildRequest : public BrokeringTest {
     return r;
   }
   GuildRequestResult deliver(GuildTransferRequest r, BrokeringContext c) {
-    auto run = deliver_guild_transfer_request(std::move(c), gates, &limiter, std::move(r));
+    auto run = deliver_guild_transfer_request(std::move(c), gates, std::move(r));
     return *scheduler.block_on(std::move(run));
   }
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../effects/guild_fixture.h"
 #include "channel_commands_fixture.h"
 #include "protocol/channel_talk.h"
 #include "registry/terminal_changes.h"
@@ -102,6 +103,20 @@ TEST_F(ChannelEmoteArmsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
   (void)execute(emote(ann_->key, "#a", "nods"));
   EXPECT_EQ(channel_relay_->seen_relays(), (std::vector<Relayed>{{402, "Ann", "#a again", {"Far"}, false},
                                                                  {824, "Ann", "#a \"nods\"", {"Far"}, false}}));
+}
+
+// A delivered emote reaches the guild too, as the channel and the quoted
+// text; a refused one reaches nobody.
+TEST_F(ChannelEmoteArmsTest, ADeliveredEmoteIsRelayedToTheGuild) {
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto with_guild = runtime();
+  with_guild.guild_service = guild;
+  auto executor = make_network_executor(std::move(with_guild), services_);
+  EXPECT_EQ(execute(*executor, emote(ann_->key, "#A", "waves")).frames, Frames{});
+  EXPECT_EQ(guild->channel_texts, (std::vector<std::string>{"emote Ann #A \"waves\""}));
+  auto outsider = member("Out", registry::kLevelUser);
+  EXPECT_EQ(execute(*executor, emote(outsider.key, "#a", "waves")).frames, Frames{});
+  EXPECT_EQ(guild->channel_texts.size(), 1u) << "a non-member's emote is not relayed";
 }
 
 TEST_F(ChannelEmoteArmsTest, EmoteRefusalsUnderTheQuietRule) {

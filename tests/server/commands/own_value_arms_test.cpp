@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../effects/guild_fixture.h"
 #include "commands_fixture.h"
 
 namespace brellix::commands {
@@ -65,6 +66,35 @@ TEST_F(UserSpeedQueryTest, OnlineAndOfflineNames) {
   EXPECT_EQ(query("bob"), (Frames{{404, "user bob is not online"}}));
   EXPECT_EQ(query("\x82\xa0"), (Frames{{404, "user \x82\xa0 is not online"}}));
   (void)alice;
+}
+
+// A user that only a guild peer reports answers with the guild's speed,
+// under the name it is shown by here; a local user of the same name wins.
+TEST_F(UserSpeedQueryTest, GuildUsersAnswerWithTheGuildSpeed) {
+  auto alice = log_in("Alice", registry::kLevelUser);
+  (void)alice;
+  auto guild = std::make_shared<effects::testing::FakeGuild>();
+  auto far = effects::testing::guild_user("north", "Far");
+  far.link_speed = 7;
+  auto twin = effects::testing::guild_user("north", "alice");
+  twin.link_speed = 9;
+  auto clash = effects::testing::guild_user("north", "dup");
+  clash.link_speed = 4;
+  guild->users = {far, twin, clash};
+  guild->renames = {{"dup", "dup(north)"}};
+  auto with_guild = runtime();
+  with_guild.guild_service = guild;
+  auto executor = make_network_executor(std::move(with_guild), services_);
+  auto query = [&](std::string_view name) {
+    SessionCommand command;
+    command.kind = SessionCommandKind::UserSpeedQuery;
+    command.message = protocol::Message{600, protocol::SharedBytes::copy_of(name)};
+    return execute(*executor, std::move(command)).frames;
+  };
+  EXPECT_EQ(query("far"), (Frames{{601, "Far 7"}}));
+  EXPECT_EQ(query("alice"), (Frames{{601, "Alice 0"}}));
+  EXPECT_EQ(query("dup"), (Frames{{601, "dup(north) 4"}}));
+  EXPECT_EQ(query("nobody"), (Frames{{404, "user nobody is not online"}}));
 }
 
 }  // namespace

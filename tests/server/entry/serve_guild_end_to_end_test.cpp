@@ -1,11 +1,14 @@
 // Two built servers on loopback, each with its own data root, ports and
 // accounts, peering as a guild through guild-peer rows stored over each
 // one's administration API: searches, browses, private messages, a shared
-// channel and a download cross between them; a killed peer is seen as a lost
-// connection and peers again after its restart; a third server holding a
-// wrong key is refused on both sides and keys never reach a log.
+// channel and a download cross between them; a peer's users answer speed
+// queries, are in the global user list and are held to the request-rate
+// limit; a killed peer is seen as a lost connection and peers again after its
+// restart; a third server holding a wrong key is refused on both sides; a
+// renamed server is known by its new name at once; keys never reach a log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "server/entry/serve_nodes.h"
@@ -38,7 +41,7 @@ class guild_end_to_end : public ServeNodesTest {
 };
 
 TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
-  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"max", "maxpass1", 2}});
   auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"cat", "catpass1", 1}});
   a->start();
   b->start();
@@ -93,6 +96,38 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   ASSERT_FALSE(accepted.empty()) << a->log() << b->log();
   EXPECT_TRUE(accepted.back().payload.starts_with("bob ")) << accepted.back().payload;
 
+  // Bob is online for alpha's users: his speed, and a moderator's global
+  // user list shows him as a user of beta.
+  ann.send(600, "bob");
+  auto speed = ann.read_until([](const ClientFrame& f) { return f.type == 601 || f.type == 404; });
+  ASSERT_FALSE(speed.empty()) << a->log();
+  EXPECT_EQ(speed.back().type, 601) << describe(speed);
+  EXPECT_EQ(speed.back().payload, "bob 3") << describe(speed);
+  ServeClient max(a->port());
+  ASSERT_TRUE(logged_in(max, "max maxpass1 6699 \"test-client 1.0\" 3"));
+  max.send(831, "beta.test -user -showserver");
+  std::vector<ClientFrame> users;
+  for (auto& frame : max.read_until([](const ClientFrame& f) { return f.type == 831; })) {
+    if (frame.type == 832 || frame.type == 831) users.push_back(std::move(frame));
+  }
+  EXPECT_EQ(describe(users), describe(std::vector<ClientFrame>{{832, "bob 0.0.0.0 beta.test"}, {831, ""}})) << a->log();
+
+  // Beta holds alpha's requesters to its request-rate limit: with one
+  // request a window, ann's second request never reaches bob.
+  auto limited = b->put_settings(
+      "/api/v1/admin/settings/transfer-request-limit",
+      R"({"enabled":true,"windowMinutes":10,"requestCount":1,"blockDuration":1,"blockUnit":"hours"})");
+  ASSERT_EQ(limited.status, 200u) << limited.body << b->log();
+  const auto is_request = [](const ClientFrame& f) { return f.type == 607; };
+  ann.send(203, R"(bob "C:\music\dawn chorus.mp3")");
+  EXPECT_TRUE(bob.read_type(607)) << a->log() << b->log();
+  ann.send(203, R"(bob "C:\music\dawn chorus.mp3")");
+  auto refused_request = ann.read_until([](const ClientFrame& f) { return f.type == 609; });
+  ASSERT_FALSE(refused_request.empty()) << a->log() << b->log();
+  EXPECT_EQ(refused_request.back().payload, R"(bob "C:\music\dawn chorus.mp3")") << describe(refused_request);
+  auto after_limit = bob.drain(std::chrono::seconds(1));
+  EXPECT_EQ(std::count_if(after_limit.begin(), after_limit.end(), is_request), 0) << describe(after_limit);
+
   // Joins and text cross in the channel both share.
   ann.send(400, "#lobby");
   ASSERT_TRUE(ann.read_type(405));
@@ -107,6 +142,11 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
       [](const ClientFrame& f) { return f.type == 403 && f.payload == "#lobby bob good morning"; },
       std::chrono::seconds(10));
   EXPECT_FALSE(heard.empty()) << a->log() << b->log();
+  bob.send(824, R"(#lobby "waves")");
+  auto waved = ann.read_until([](const ClientFrame& f) { return f.type == 824; });
+  ASSERT_FALSE(waved.empty()) << a->log() << b->log();
+  EXPECT_EQ(waved.back().type, 824) << describe(waved);
+  EXPECT_EQ(waved.back().payload, R"(#lobby bob "waves")") << describe(waved);
 
   // A user logging in after the peering is seen.
   ServeClient cat(b->port());
@@ -146,10 +186,32 @@ TEST_F(guild_end_to_end, TwoServersPeerAndTheirUsersMeetAcrossTheGuild) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(count_lines(a->log(), "peer=gamma.test reason=5"), refused) << a->log();
 
+  // Alpha renamed while it runs: the guild knows it by its new name at once.
+  // The new name is its own and cannot be a peer, the old one can, and a
+  // server that knows alpha only by its new name peers with it.
+  auto renamed = a->put_settings("/api/v1/admin/settings/server-name",
+                                 R"({"serverName":"alpha-two.test","displayName":"Alf"})");
+  ASSERT_EQ(renamed.status, 200u) << renamed.body << a->log();
+  auto own = a->post_peer_row("alpha-two.test", a->port(), kGuildKey, false);
+  EXPECT_EQ(own.status, 409u) << own.body;
+  EXPECT_NE(own.body.find("guild_peer_same_cluster"), std::string::npos) << own.body;
+  auto old_name = a->post_peer_row("alpha.test", a->port(), kGuildKey, false);
+  EXPECT_TRUE(old_name.status == 200u || old_name.status == 201u) << old_name.body;
+  auto d = node("delta.test", {});
+  d->start();
+  auto known = d->post_peer_row("alpha-two.test", a->port(), kGuildKey);
+  ASSERT_TRUE(known.status == 200u || known.status == 201u) << known.body;
+  a->add_peer(*d, kGuildKey);
+  EXPECT_TRUE(wait_for_line(*d, "BRELLIX_GUILD_CONNECTED peer=alpha-two.test")) << d->log() << a->log();
+  EXPECT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=delta.test")) << d->log() << a->log();
+
+  // Delta stops while alpha's inbound session is live: its listener is not
+  // held up by that session.
+  d->stop();
   c->stop();
   b->stop();
   a->stop();
-  for (const auto* n : {a.get(), b.get(), c.get()}) {
+  for (const auto* n : {a.get(), b.get(), c.get(), d.get()}) {
     const std::string logs = n->all_logs();
     EXPECT_EQ(logs.find(kGuildKey), std::string::npos) << logs;
     EXPECT_EQ(logs.find(kWrongKey), std::string::npos) << logs;

@@ -138,14 +138,29 @@ class ServeNode {
 
   // The answer to storing the guild-peer row of `peer` with that key.
   admin::testing::Answer post_peer(const ServeNode& peer, std::string_view key) {
+    return post_peer_row(peer.name_, peer.port_, key);
+  }
+  // The same for a row of any name, dialled on loopback at `port`.
+  admin::testing::Answer post_peer_row(std::string_view hostname, std::uint16_t port, std::string_view key,
+                                       bool enabled = true) {
     nlohmann::json body;
-    body["hostname"] = peer.name_;
-    body["port"] = peer.port_;
+    body["hostname"] = hostname;
+    body["port"] = port;
     body["connectHost"] = "127.0.0.1";
-    body["enabled"] = true;
+    body["enabled"] = enabled;
     body["key"] = std::string(key);
     body["autoReconnect"] = true;
     return call("POST", "/api/v1/admin/guild-peers", body.dump());
+  }
+  // Replaces a settings family under the revision its GET shows.
+  admin::testing::Answer put_settings(std::string_view path, std::string body) {
+    auto current = call("GET", path);
+    auto document = nlohmann::json::parse(current.body, nullptr, false);
+    if (current.status != 200u || !document.contains("revision")) return current;
+    const std::string headers = "Origin: http://127.0.0.1:" + std::to_string(admin_port_) +
+                                "\r\nContent-Type: application/json\r\nIf-Match: \"" +
+                                std::to_string(document["revision"].get<std::uint64_t>()) + "\"\r\n";
+    return admin::testing::ask(admin_port_, "PUT", path, headers, std::move(body));
   }
   // Stores the guild-peer row of `peer` with that key.
   void add_peer(const ServeNode& peer, std::string_view key) {
