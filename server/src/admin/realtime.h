@@ -112,6 +112,13 @@ struct NetworkDocument {
   std::vector<NetworkShareEntry> shares;
 };
 
+// One activity series of a snapshot: its id and its points, oldest first.
+struct ActivitySeriesDocument {
+  std::string_view id;
+  std::uint64_t expected_cadence_seconds = 60;
+  std::vector<KpiPoint> points;
+};
+
 // One realtime snapshot as the task fills it.
 struct RealtimeSnapshot {
   std::string epoch;
@@ -125,6 +132,9 @@ struct RealtimeSnapshot {
   std::uint64_t transmit_bytes_per_second = 0;
   std::optional<std::uint64_t> disk_read_bytes_per_second;
   std::optional<std::uint64_t> disk_write_bytes_per_second;
+  // The searches, transfers and browses of the last hour's closed minutes;
+  // a series without points is left out.
+  std::vector<ActivitySeriesDocument> activity;
   // The activity counters document, in its key order.
   std::array<std::optional<std::uint64_t>, 23> counters{};
   // The server links' network; none without linked servers (key left out).
@@ -146,6 +156,9 @@ struct RealtimeKpiInputs {
   runtime::Clock* clock = nullptr;
   std::shared_ptr<observability::ActivityCounters> activity;
   ShareCapacityProvider share_capacity;
+  // The bytes of every committed share, read off the task (a store query);
+  // empty, or none answered: the figure is unknown.
+  std::function<runtime::Awaitable<std::optional<std::uint64_t>>()> committed_bytes;
   // The linked network of each snapshot; empty: none.
   std::function<std::optional<NetworkDocument>()> linked_network;
   // The network with the guild peers of each snapshot; empty: none.
@@ -180,6 +193,8 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
   metrics::MetricKpis minute_kpis();
 
   void publish(const RealtimeSnapshot& snapshot);
+  // The activity series of a snapshot taken at `unix_seconds`.
+  std::vector<ActivitySeriesDocument> activity_series(std::int64_t unix_seconds) const;
   // The activity counters document of now, for a snapshot.
   std::array<std::optional<std::uint64_t>, 23> counters(const ShareCapacitySample& share) const;
 

@@ -691,6 +691,10 @@ std::shared_ptr<observability::WallopDispatchCounters> OpenNapService::wallop_co
   return state_->wallop;
 }
 
+std::shared_ptr<handlers::ServerStatisticsSources> OpenNapService::statistics_sources() const {
+  return state_->statistics;
+}
+
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                             std::shared_ptr<observability::ActivityCounters> activity) {
@@ -1017,6 +1021,12 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         follow_saved_settings(*state->settings_control, state->live_share_figures);
         context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
         context->connection.operation_log = state->operation_log;
+        // Every connection's bytes, in and out, are the activity's network
+        // totals (the statistics and the realtime view read them there).
+        context->connection.received_bytes =
+            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->received_bytes);
+        context->connection.sent_bytes =
+            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->transmitted_bytes);
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
         auto admin_certificates = inputs.admin_certificates ? inputs.admin_certificates

@@ -51,12 +51,14 @@
 #include "admin/settings_smtp.h"
 #include "admin/startup_registration.h"
 #include "effects/admin_certificates.h"
+#include "effects/level_names.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
 #include "entry/import_commands.h"
 #include "background/upkeep_tasks.h"
 #include "texts/language_pack.h"
 #include "entry/restart.h"
+#include "handlers/motd_commands.h"
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
@@ -154,18 +156,32 @@ std::string admin_url_address(const std::string& address) {
   return address;
 }
 
+// The bytes of the committed shares, as the statistics commands count them.
+runtime::Awaitable<std::optional<std::uint64_t>> read_committed_bytes(
+    std::shared_ptr<handlers::ServerStatisticsSources> sources) {
+  auto read = sources->read_local_share_totals();
+  const auto totals = co_await std::move(read);
+  co_return totals ? std::optional<std::uint64_t>(totals->bytes) : std::nullopt;
+}
+
 // The realtime KPI service over the service's live figures: online users by
-// level and their shared files from the session registry, the network byte
-// totals from the activity counters, the linked network from what the
-// linked servers report.
+// level and their shared files from the session registry, the level names
+// and the user capacity from the live settings, the committed bytes from the
+// share store, the network byte totals from the activity counters, the
+// linked network from what the linked servers report.
 std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::OpenNapService& service,
                                                             runtime::Clock& clock) {
   admin::RealtimeKpiInputs inputs;
   inputs.clock = &clock;
   inputs.activity = service.activity();
   inputs.hardware = metrics::read_hardware_info();
-  inputs.share_capacity = [registry = service.services().registry, activity = service.activity()] {
+  const auto statistics = service.statistics_sources();
+  if (statistics) inputs.committed_bytes = [statistics] { return read_committed_bytes(statistics); };
+  inputs.share_capacity = [registry = service.services().registry, activity = service.activity(), statistics,
+                           settings = service.services().command_runtime.settings] {
     admin::ShareCapacitySample sample;
+    if (statistics) sample.user_capacity = statistics->max_users();
+    if (settings) sample.level_names = effects::snapshot_level_names(settings->level_names);
     if (registry) {
       if (auto online = registry->count_online_users()) sample.online_users = *online;
       if (auto published = registry->published_summaries(); published && *published) {
