@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "admin/documents/reader.h"
+#include "runtime/fair_select.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -698,9 +699,26 @@ std::shared_ptr<handlers::ServerStatisticsSources> OpenNapService::statistics_so
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                             std::shared_ptr<observability::ActivityCounters> activity) {
+  // The totals that the connections and the transfer brokers count into
+  // directly: each closing minute takes what they gained since the last
+  // close (a total set back closes its minute empty).
+  struct DirectTotal {
+    std::atomic<std::uint64_t>* total;
+    observability::MinuteHistory* minutes;
+    std::uint64_t closed;
+  };
+  std::array<DirectTotal, 3> direct{DirectTotal{&activity->received_bytes, &activity->received_bytes_minutes, 0},
+                                    DirectTotal{&activity->transmitted_bytes, &activity->transmitted_bytes_minutes, 0},
+                                    DirectTotal{&activity->transfers_accepted, &activity->transfer_minutes, 0}};
+  for (auto& entry : direct) entry.closed = entry.total->load();
   for (runtime::SteadyTime next = clock.now() + std::chrono::seconds(60);; next += std::chrono::seconds(60)) {
     auto wait = runtime::wait_for(runtime::deadline(clock, next));
     (void)co_await std::move(wait);
+    for (auto& entry : direct) {
+      const std::uint64_t now = entry.total->load();
+      entry.minutes->add(now >= entry.closed ? now - entry.closed : 0);
+      entry.closed = now;
+    }
     activity->advance_minute();
   }
 }

@@ -60,6 +60,8 @@ std::size_t MinuteHistory::complete_minutes() const {
   return complete_;
 }
 
+// The byte totals reach their minutes when the activity tick closes one
+// (the connections count into the totals directly).
 void ActivityCounters::add_received_bytes(std::uint64_t bytes) { saturating_add(received_bytes, bytes); }
 
 void ActivityCounters::add_transmitted_bytes(std::uint64_t bytes) { saturating_add(transmitted_bytes, bytes); }
@@ -79,6 +81,8 @@ void ActivityCounters::add_browse() {
   browse_minutes.add(1);
 }
 
+// The local total reaches its minute when the activity tick closes one (the
+// transfer brokers count into it directly).
 void ActivityCounters::add_transfer_accepted(bool remote) {
   if (!remote) {
     saturating_add(transfers_accepted, 1);
@@ -95,15 +99,6 @@ void ActivityCounters::record_stats_peaks(std::uint64_t users, std::uint64_t fil
 }
 
 void ActivityCounters::advance_minute() {
-  // The totals only grow; one set back by hand closes its minute empty.
-  const auto close = [](const std::atomic<std::uint64_t>& total, std::uint64_t& closed, MinuteHistory& minutes) {
-    const std::uint64_t now = total.load();
-    minutes.add(now >= closed ? now - closed : 0);
-    closed = now;
-  };
-  close(received_bytes, received_bytes_closed_, received_bytes_minutes);
-  close(transmitted_bytes, transmitted_bytes_closed_, transmitted_bytes_minutes);
-  close(transfers_accepted, transfers_accepted_closed_, transfer_minutes);
   for (MinuteHistory* history : {&received_bytes_minutes, &transmitted_bytes_minutes, &login_minutes,
                                  &search_minutes, &browse_minutes, &transfer_minutes}) {
     history->advance();

@@ -67,10 +67,6 @@ struct ActivityCounters {
   std::atomic<std::uint64_t> online_users_peak{0};
   std::atomic<std::uint64_t> committed_files_peak{0};
 
-  // The byte minutes and the local part of the transfer minutes are filled
-  // from the growth of their totals, which the connections and the transfer
-  // brokers count into directly: each minute closes with what those totals
-  // gained since the last close.
   MinuteHistory received_bytes_minutes;
   MinuteHistory transmitted_bytes_minutes;
   MinuteHistory login_minutes;
@@ -78,8 +74,7 @@ struct ActivityCounters {
   MinuteHistory browse_minutes;
   MinuteHistory transfer_minutes;
 
-  // Each adds to its total; the byte totals and the local accepted
-  // transfers reach their minutes when the minute closes, the others at once.
+  // Each adds to the total and to the current minute.
   void add_received_bytes(std::uint64_t bytes);
   void add_transmitted_bytes(std::uint64_t bytes);
   void add_login();
@@ -91,14 +86,7 @@ struct ActivityCounters {
   void record_stats_peaks(std::uint64_t users, std::uint64_t files, std::uint64_t bytes);
 
   // Moves all six minute histories on by one minute (the activity tick).
-  // One caller at a time.
   void advance_minute();
-
- private:
-  // The totals at the last close (only advance_minute touches them).
-  std::uint64_t received_bytes_closed_ = 0;
-  std::uint64_t transmitted_bytes_closed_ = 0;
-  std::uint64_t transfers_accepted_closed_ = 0;
 };
 
 // The wallop dispatch counters, reported by the log health and the

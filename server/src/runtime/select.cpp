@@ -1,3 +1,4 @@
+#include "runtime/fair_select.h"
 #include "runtime/select.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>

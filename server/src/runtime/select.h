@@ -1,6 +1,5 @@
 // Biased select: waits on several sources and, when more than one is ready,
-// the FIRST LISTED wins (select_fair, below, starts each pass at a random
-// source instead). Used by every wait of the listener and the client
+// the FIRST LISTED wins. Used by every wait of the listener and the client
 // session, so that a stop signal is always seen before traffic and outbound
 // items before new socket input.
 //
@@ -174,37 +173,6 @@ bool poll_in_order(Tuple& branches, std::optional<Result>& outcome, std::index_s
   }
 }
 
-// Polls the branch at the runtime index `at`; answers whether it was ready.
-template <typename Result, typename Tuple, std::size_t... I>
-bool poll_branch_at(Tuple& branches, std::size_t at, std::optional<Result>& outcome, bool& went_on,
-                    std::index_sequence<I...>) {
-  bool handled = false;
-  ((at == I ? (handled = poll_branch<Result>(std::get<I>(branches), outcome, went_on), true) : false) || ...);
-  return handled;
-}
-
-// A random number below `count` (count > 0), from a generator of the
-// calling thread.
-std::size_t random_start(std::size_t count);
-
-// One pass that starts at a random branch and goes round; answers whether a
-// handler ended the select. A handler that says "go on" starts a new pass at
-// a new random branch.
-template <typename Result, typename Tuple, std::size_t... I>
-bool poll_from_random(Tuple& branches, std::optional<Result>& outcome, std::index_sequence<I...> indices) {
-  constexpr std::size_t count = sizeof...(I);
-  for (;;) {
-    bool went_on = false;
-    bool handled = false;
-    const std::size_t start = random_start(count);
-    for (std::size_t step = 0; step < count && !handled; ++step) {
-      handled = poll_branch_at<Result>(branches, (start + step) % count, outcome, went_on, indices);
-    }
-    if (!handled) return false;
-    if (outcome) return true;
-  }
-}
-
 template <typename Tuple, std::size_t... I>
 void arm_all(Tuple& branches, const Waker& waker, std::index_sequence<I...>) {
   ((std::get<I>(branches).enabled ? std::get<I>(branches).source.arm(waker) : void()), ...);
@@ -252,39 +220,6 @@ auto select(First first, Rest... rest)
     }
     detail::arm_all(branches, waker, indices);
     done = detail::poll_in_order<Result>(branches, outcome, indices);
-    if (!done) co_await signal->wait(executor);
-  }
-  co_return std::move(*outcome);
-}
-
-// Like select, but each pass starts at a randomly chosen branch and goes
-// round, so that a source that is always ready cannot starve the others;
-// no branch is preferred. For waits whose sources are peers (the events
-// socket's streams); a wait whose stop signal must beat traffic uses select.
-template <typename First, typename... Rest>
-auto select_fair(First first, Rest... rest)
-    -> Awaitable<typename detail::BranchResult<First>::value_type> {
-  using Result = typename detail::BranchResult<First>::value_type;
-  static_assert((std::is_same_v<detail::BranchResult<Rest>, std::optional<Result>> && ...),
-                "every branch of a select answers the same std::optional<R>");
-  // Laid out as select's frame, for the same reasons.
-  std::tuple<First&, Rest&...> branches(first, rest...);
-  constexpr auto indices = std::make_index_sequence<1 + sizeof...(Rest)>{};
-  detail::DisarmOnExit<decltype(branches)> disarm{branches};
-  std::optional<Result> outcome;
-  std::shared_ptr<WakeSignal> signal;
-  Waker waker;
-  boost::asio::any_io_executor executor;
-
-  bool done = detail::poll_from_random<Result>(branches, outcome, indices);
-  while (!done) {
-    if (!signal) {
-      signal = std::make_shared<WakeSignal>();
-      waker = signal;
-      executor = co_await boost::asio::this_coro::executor;
-    }
-    detail::arm_all(branches, waker, indices);
-    done = detail::poll_from_random<Result>(branches, outcome, indices);
     if (!done) co_await signal->wait(executor);
   }
   co_return std::move(*outcome);

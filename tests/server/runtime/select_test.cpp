@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run_task.h"
+#include "runtime/fair_select.h"
 #include "runtime/buffered_reader.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
