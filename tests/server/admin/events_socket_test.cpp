@@ -348,6 +348,9 @@ TEST_F(EventsSocketTest, ACredentialCheckThatCannotBeAnsweredKeepsTheBatchForThe
   EXPECT_EQ(browser.pings(), 0);  // read by the next call
   view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "after"))}}, true);
   EXPECT_TRUE(browser.next());
+  // The tick and the new message may be ready in the same turn, and no
+  // source is preferred: the ping may follow the message.
+  (void)browser.next(300ms);
   EXPECT_GE(browser.pings(), 1);
 }
 
