@@ -261,8 +261,20 @@ void RealtimeKpiService::set_share_capacity_sample(ShareCapacitySample sample) {
 }
 
 ShareCapacitySample RealtimeKpiService::refresh_share_capacity_sample() {
-  if (inputs_.share_capacity) set_share_capacity_sample(inputs_.share_capacity());
-  return read_share_capacity_sample();
+  if (!inputs_.share_capacity) return read_share_capacity_sample();
+  auto sample = inputs_.share_capacity();
+  std::lock_guard lock(cell_mutex_);
+  if (committed_) {
+    sample.committed_files = committed_->files;
+    sample.committed_bytes = committed_->bytes;
+  }
+  share_ = sample;
+  return sample;
+}
+
+void RealtimeKpiService::set_committed_totals(std::optional<CommittedTotals> totals) {
+  std::lock_guard lock(cell_mutex_);
+  committed_ = totals;
 }
 
 void RealtimeKpiService::set_latest_rates(Rates rates) {
@@ -465,12 +477,12 @@ runtime::Awaitable<void> run_realtime_kpi_task(std::shared_ptr<RealtimeKpiServic
         running = false;
         continue;
       }
+      if (const auto& committed_totals = service->inputs().committed_totals) {
+        auto read = committed_totals();
+        service->set_committed_totals(co_await std::move(read));
+      }
       RealtimeSnapshot snapshot;
       snapshot.share = service->refresh_share_capacity_sample();
-      if (const auto& committed_bytes = service->inputs().committed_bytes) {
-        auto read = committed_bytes();
-        snapshot.share.committed_bytes = co_await std::move(read);
-      }
       const auto now = clock.now();
       snapshot.receive_bytes_per_second = receive.add(now, snapshot.share.received_bytes).value_or(0);
       snapshot.transmit_bytes_per_second = transmit.add(now, snapshot.share.transmitted_bytes).value_or(0);

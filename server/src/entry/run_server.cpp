@@ -156,19 +156,21 @@ std::string admin_url_address(const std::string& address) {
   return address;
 }
 
-// The bytes of the committed shares, as the statistics commands count them.
-runtime::Awaitable<std::optional<std::uint64_t>> read_committed_bytes(
+// The committed shares' files and bytes, as the statistics commands count them.
+runtime::Awaitable<std::optional<admin::CommittedTotals>> read_committed_totals(
     std::shared_ptr<handlers::ServerStatisticsSources> sources) {
   auto read = sources->read_local_share_totals();
   const auto totals = co_await std::move(read);
-  co_return totals ? std::optional<std::uint64_t>(totals->bytes) : std::nullopt;
+  std::optional<admin::CommittedTotals> committed;
+  if (totals) committed = admin::CommittedTotals{totals->files, totals->bytes};
+  co_return committed;
 }
 
 // The realtime KPI service over the service's live figures: online users by
-// level and their shared files from the session registry, the level names
-// and the user capacity from the live settings, the committed bytes from the
-// share store, the network byte totals from the activity counters, the
-// linked network from what the linked servers report.
+// level from the session registry, the level names and the user capacity
+// from the live settings, the committed files and bytes from the share
+// store, the network byte totals from the activity counters, the linked
+// network from what the linked servers report.
 std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::OpenNapService& service,
                                                             runtime::Clock& clock) {
   admin::RealtimeKpiInputs inputs;
@@ -176,7 +178,7 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
   inputs.activity = service.activity();
   inputs.hardware = metrics::read_hardware_info();
   const auto statistics = service.statistics_sources();
-  if (statistics) inputs.committed_bytes = [statistics] { return read_committed_bytes(statistics); };
+  if (statistics) inputs.committed_totals = [statistics] { return read_committed_totals(statistics); };
   inputs.share_capacity = [registry = service.services().registry, activity = service.activity(), statistics,
                            settings = service.services().command_runtime.settings] {
     admin::ShareCapacitySample sample;

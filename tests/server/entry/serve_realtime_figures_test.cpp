@@ -1,5 +1,5 @@
-// The realtime figures of the built program: five clients log in (one
-// shares a file), then the realtime metrics stream is read until the
+// The realtime figures of the built program: five clients log in (the
+// Elite registers the other four; one shares a file), then the realtime metrics stream is read until the
 // activity minute has closed; every figure that traffic, logins, shares and
 // settings feed must show it.
 #include <gtest/gtest.h>
@@ -48,6 +48,7 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   clients.push_back(std::make_unique<ServeClient>(port_));
   ASSERT_TRUE(logged_in(*clients.back(), "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
   for (const std::string nick : {"wren", "moss", "fern", "rook"}) {
+    ASSERT_TRUE(registered(*clients.front(), nick + " " + nick + "pass1"));
     clients.push_back(std::make_unique<ServeClient>(port_));
     ASSERT_TRUE(logged_in(*clients.back(), nick + " " + nick + "pass1 6700 \"e2e-client 1.0\" 3"));
   }
@@ -59,7 +60,7 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   auto fed = [&snapshot] {
     const auto& counters = snapshot["counters"];
     return counters["loginsLastMinute"] == 5 && counters["committedBytes"] == 4000000 &&
-           snapshot.contains("activity");
+           counters["committedFiles"] == 1 && snapshot.contains("activity");
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -73,7 +74,8 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   EXPECT_EQ(counters["loginsSinceStart"], 5) << snapshot.dump();
   EXPECT_EQ(counters["loginsLastDay"], 5) << snapshot.dump();
   EXPECT_EQ(counters["loginsLastMinute"], 5) << snapshot.dump();
-  EXPECT_EQ(counters["onlineUsers"], 5) << snapshot.dump();
+  // The five clients and the operator console.
+  EXPECT_EQ(counters["onlineUsers"], 6) << snapshot.dump();
   EXPECT_EQ(counters["userCapacity"], 321) << snapshot.dump();
   EXPECT_EQ(counters["committedFiles"], 1) << snapshot.dump();
   EXPECT_EQ(counters["committedBytes"], 4000000) << snapshot.dump();
@@ -88,12 +90,8 @@ TEST_F(ServeRealtimeFiguresTest, LoginsTrafficSharesAndSettingsReachTheRealtimeD
   for (const auto& name : snapshot["onlineUserLevelNames"]) {
     EXPECT_TRUE(name.is_string() && !name.get<std::string>().empty()) << snapshot.dump();
   }
-  // The Elite at level 4 and the four newcomers at the default level.
-  ASSERT_EQ(snapshot["onlineUsersByLevel"].size(), 6u) << snapshot.dump();
-  std::uint64_t by_level = 0;
-  for (const auto& count : snapshot["onlineUsersByLevel"]) by_level += count.get<std::uint64_t>();
-  EXPECT_EQ(by_level, 5u) << snapshot.dump();
-  EXPECT_EQ(snapshot["onlineUsersByLevel"][4], 1) << snapshot.dump();
+  // The four the Elite registered at level 1, the Elite, the console.
+  EXPECT_EQ(snapshot["onlineUsersByLevel"], nlohmann::json::parse("[0,4,0,0,1,1]")) << snapshot.dump();
 
   ASSERT_TRUE(snapshot["activity"].is_array()) << snapshot.dump();
   std::vector<std::string> ids;
