@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "admin/documents/reader.h"
+#include "runtime/fair_select.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
@@ -227,8 +228,9 @@ class SocketTask {
     if (subscriptions_.log) log.inner.emplace(subscriptions_.log->items.source());
     MaybeSource<console_channel_view::ConsoleChannelSubscriber::Source> channel;
     if (subscriptions_.channel) channel.inner.emplace(subscriptions_.channel->source());
-    // Shutdown comes first; each other source hands over one thing per turn.
-    auto selecting = runtime::select(
+    // Each source hands over one thing per turn; every turn starts at a
+    // random source, so that a busy stream cannot starve the others.
+    auto selecting = runtime::select_fair(
         branch(std::move(shutdown),
                [this](std::expected<void, runtime::WatchError>&& changed) -> std::optional<Woken> {
                  if (changed && !state_.shutdown->borrow()) return std::nullopt;
@@ -325,27 +327,33 @@ class SocketTask {
     return true;
   }
 
-  // Sends what is pending once the lease holds; false when the socket ends.
+  // Sends what is pending in order, each message once the lease still
+  // holds; false when the socket ends. A lost lease drops the rest and
+  // closes; a check that cannot be answered keeps the rest for the next send.
   runtime::Awaitable<bool> send_pending() {
     bool open = true;
-    auto checking = check_lease(lease_);
-    const LeaseCheck lease = co_await std::move(checking);
-    if (lease == LeaseCheck::Lost) {
-      pending_.clear();
-      auto closing = close_with(Close{1008, "admin_authentication_required"});
-      co_await std::move(closing);
-      open = false;
-    } else if (lease == LeaseCheck::Valid) {
-      std::vector<Outgoing> batch = std::exchange(pending_, {});
-      for (auto& item : batch) {
-        if (!open) break;
+    bool held = true;
+    std::size_t sent_count = 0;
+    while (open && held && sent_count < pending_.size()) {
+      auto checking = check_lease(lease_);
+      const LeaseCheck lease = co_await std::move(checking);
+      if (lease == LeaseCheck::Lost) {
+        pending_.clear();
+        sent_count = 0;
+        auto closing = close_with(Close{1008, "admin_authentication_required"});
+        co_await std::move(closing);
+        open = false;
+      } else if (lease == LeaseCheck::Unavailable) {
+        held = false;
+      } else {
+        Outgoing& item = pending_[sent_count++];
         auto sending = item.ping ? socket_->ping({}) : socket_->write(Message{true, std::move(item.text)});
         auto limited = runtime::with_timeout(*state_.clock, kSendLimit, std::move(sending));
         auto sent = co_await std::move(limited);
         open = sent && *sent;
       }
     }
-    // Unavailable: the batch waits for the next send.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent_count));
     co_return open;
   }
 

@@ -134,6 +134,20 @@ std::string write_realtime_snapshot_json(const RealtimeSnapshot& s) {
   }
   if (s.share.online_users_by_level) inner["onlineUsersByLevel"] = *s.share.online_users_by_level;
   if (s.share.level_names) inner["onlineUserLevelNames"] = *s.share.level_names;
+  if (!s.activity.empty()) {
+    Json activity = Json::array();
+    for (const auto& series : s.activity) {
+      Json points = Json::array();
+      for (const auto& point : series.points) {
+        points.push_back(Json{{"sampledAtUtc", point.sampled_at_utc},
+                              {"value", point.value ? Json(*point.value) : Json(nullptr)}});
+      }
+      activity.push_back(Json{{"id", std::string(series.id)},
+                              {"expectedCadenceSeconds", series.expected_cadence_seconds},
+                              {"points", std::move(points)}});
+    }
+    inner["activity"] = std::move(activity);
+  }
   Json counters;
   for (std::size_t i = 0; i < kCounterKeys.size(); ++i) {
     const bool nullable = i == kUserCapacity || i == kCommittedBytes;
@@ -247,8 +261,20 @@ void RealtimeKpiService::set_share_capacity_sample(ShareCapacitySample sample) {
 }
 
 ShareCapacitySample RealtimeKpiService::refresh_share_capacity_sample() {
-  if (inputs_.share_capacity) set_share_capacity_sample(inputs_.share_capacity());
-  return read_share_capacity_sample();
+  if (!inputs_.share_capacity) return read_share_capacity_sample();
+  auto sample = inputs_.share_capacity();
+  std::lock_guard lock(cell_mutex_);
+  if (committed_) {
+    sample.committed_files = committed_->files;
+    sample.committed_bytes = committed_->bytes;
+  }
+  share_ = sample;
+  return sample;
+}
+
+void RealtimeKpiService::set_committed_totals(std::optional<CommittedTotals> totals) {
+  std::lock_guard lock(cell_mutex_);
+  committed_ = totals;
 }
 
 void RealtimeKpiService::set_latest_rates(Rates rates) {
@@ -337,6 +363,21 @@ void RealtimeKpiService::publish(const RealtimeSnapshot& snapshot) {
       as_value(snapshot.process.disk_free_bytes)};
   history_.record(unix_now(*inputs_.clock), snapshot.sampled_at_utc, snapshot.expected_cadence_seconds, values);
   snapshots_.send(std::make_shared<const std::string>(write_realtime_snapshot_json(snapshot)));
+}
+
+std::vector<ActivitySeriesDocument> RealtimeKpiService::activity_series(std::int64_t unix_seconds) const {
+  // The minute histories in the order of their series: searches, transfers,
+  // browses. The full day is the dashboard history's; a snapshot, sent every
+  // few seconds, carries the last hour.
+  constexpr std::array<std::string_view, 3> kIds{"searches", "transfers", "browses"};
+  std::vector<ActivitySeriesDocument> all;
+  for (std::size_t index = 0; index < kIds.size(); ++index) {
+    auto points = activity_history_.series(index);
+    std::erase_if(points, [unix_seconds](const KpiPoint& point) { return unix_seconds - point.unix_seconds > 3600; });
+    if (points.empty()) continue;
+    all.push_back(ActivitySeriesDocument{kIds[index], 60, std::move(points)});
+  }
+  return all;
 }
 
 std::expected<void, std::string> load_kpi_history(KpiHistory& history, const persistence::MainDatabase& database,
@@ -436,6 +477,10 @@ runtime::Awaitable<void> run_realtime_kpi_task(std::shared_ptr<RealtimeKpiServic
         running = false;
         continue;
       }
+      if (const auto& committed_totals = service->inputs().committed_totals) {
+        auto read = committed_totals();
+        service->set_committed_totals(co_await std::move(read));
+      }
       RealtimeSnapshot snapshot;
       snapshot.share = service->refresh_share_capacity_sample();
       const auto now = clock.now();
@@ -457,6 +502,7 @@ runtime::Awaitable<void> run_realtime_kpi_task(std::shared_ptr<RealtimeKpiServic
       snapshot.process = *sample;
       snapshot.hardware = service->inputs().hardware;
       snapshot.counters = service->counters(snapshot.share);
+      snapshot.activity = service->activity_series(unix_now(clock));
       if (service->inputs().linked_network) snapshot.linked_network = service->inputs().linked_network();
       if (service->inputs().guild_network) snapshot.guild_network = service->inputs().guild_network();
       service->set_latest_rates({snapshot.receive_bytes_per_second, snapshot.transmit_bytes_per_second,

@@ -48,6 +48,12 @@ struct ShareCapacitySample {
 };
 using ShareCapacityProvider = std::function<ShareCapacitySample()>;
 
+// What the share store holds: committed files and their bytes.
+struct CommittedTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
 // Byte counter readings over about a minute: the rate against the youngest
 // reading that is at least 60 s old (or the oldest kept).
 class RateWindow {
@@ -112,6 +118,13 @@ struct NetworkDocument {
   std::vector<NetworkShareEntry> shares;
 };
 
+// One activity series of a snapshot: its id and its points, oldest first.
+struct ActivitySeriesDocument {
+  std::string_view id;
+  std::uint64_t expected_cadence_seconds = 60;
+  std::vector<KpiPoint> points;
+};
+
 // One realtime snapshot as the task fills it.
 struct RealtimeSnapshot {
   std::string epoch;
@@ -125,6 +138,9 @@ struct RealtimeSnapshot {
   std::uint64_t transmit_bytes_per_second = 0;
   std::optional<std::uint64_t> disk_read_bytes_per_second;
   std::optional<std::uint64_t> disk_write_bytes_per_second;
+  // The searches, transfers and browses of the last hour's closed minutes;
+  // a series without points is left out.
+  std::vector<ActivitySeriesDocument> activity;
   // The activity counters document, in its key order.
   std::array<std::optional<std::uint64_t>, 23> counters{};
   // The server links' network; none without linked servers (key left out).
@@ -146,6 +162,10 @@ struct RealtimeKpiInputs {
   runtime::Clock* clock = nullptr;
   std::shared_ptr<observability::ActivityCounters> activity;
   ShareCapacityProvider share_capacity;
+  // The files and bytes of every committed share, read off the task (a
+  // store query); they replace the provider's file count. Empty, or none
+  // answered: the provider's count and no byte figure.
+  std::function<runtime::Awaitable<std::optional<CommittedTotals>>()> committed_totals;
   // The linked network of each snapshot; empty: none.
   std::function<std::optional<NetworkDocument>()> linked_network;
   // The network with the guild peers of each snapshot; empty: none.
@@ -172,14 +192,19 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
 
   ShareCapacitySample read_share_capacity_sample() const;
   void set_share_capacity_sample(ShareCapacitySample sample);
-  // A fresh sample from the provider (stored), or the stored one without one.
+  // A fresh sample from the provider with the last committed totals read
+  // (stored), or the stored one without a provider.
   ShareCapacitySample refresh_share_capacity_sample();
+  // The committed totals the task last read; the samples carry them on.
+  void set_committed_totals(std::optional<CommittedTotals> totals);
 
   // The KPI columns of a completed minute: the live figures, the last
   // minute's activity and the newest rates the task computed.
   metrics::MetricKpis minute_kpis();
 
   void publish(const RealtimeSnapshot& snapshot);
+  // The activity series of a snapshot taken at `unix_seconds`.
+  std::vector<ActivitySeriesDocument> activity_series(std::int64_t unix_seconds) const;
   // The activity counters document of now, for a snapshot.
   std::array<std::optional<std::uint64_t>, 23> counters(const ShareCapacitySample& share) const;
 
@@ -205,9 +230,10 @@ class RealtimeKpiService final : public RealtimeMetricsSource {
   runtime::WatchSender<std::shared_ptr<const std::string>> snapshots_;
   KpiHistory history_;
   KpiHistory activity_history_;
-  mutable std::mutex cell_mutex_;  // guards share_ and rates_
+  mutable std::mutex cell_mutex_;  // guards share_, rates_ and committed_
   ShareCapacitySample share_;
   Rates rates_;
+  std::optional<CommittedTotals> committed_;
 };
 
 // Puts the stored minute buckets of the last day before `now_unix` into the

@@ -84,6 +84,10 @@ class ShareLoginServices final : public commands::LoginServices {
 
   void settle_through(std::shared_ptr<ShareSettleTable> table) { share_settle_ = std::move(table); }
 
+  // Where accepted logins are counted (the statistics and the realtime view).
+  void count_logins_in(std::shared_ptr<observability::ActivityCounters> activity) { activity_ = std::move(activity); }
+  std::shared_ptr<observability::ActivityCounters> login_statistics() const override { return activity_; }
+
   // The last reference removes the session's shares (the writer does it
   // without anyone waiting).
   std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
@@ -93,6 +97,7 @@ class ShareLoginServices final : public commands::LoginServices {
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
   std::shared_ptr<ShareSettleTable> share_settle_;
+  std::shared_ptr<observability::ActivityCounters> activity_;
   std::shared_ptr<const std::atomic<bool>> gate_closed_;
   std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
   std::chrono::seconds settle_;
@@ -271,6 +276,7 @@ void wire_arm_services(commands::ExecutorServices& services, const CommandWiring
       inputs.clock, inputs.external_address);
   login->follow_links(inputs.login_gate_closed, inputs.linked_servers ? inputs.linked_servers->publisher : nullptr);
   login->settle_through(inputs.share_settle);
+  login->count_logins_in(inputs.activity);
   login->force_enter_tasks = inputs.force_enter_tasks;
   services.login = login;
   std::shared_ptr<registry::UnregisteredNoticeService> notices;

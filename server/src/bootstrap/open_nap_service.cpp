@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -698,12 +699,33 @@ std::shared_ptr<observability::WallopDispatchCounters> OpenNapService::wallop_co
   return state_->wallop;
 }
 
+std::shared_ptr<handlers::ServerStatisticsSources> OpenNapService::statistics_sources() const {
+  return state_->statistics;
+}
+
 // kept alive by: the scheduler or the test that owns the clock
 runtime::Awaitable<void> activity_tick_task(runtime::Clock& clock,
                                             std::shared_ptr<observability::ActivityCounters> activity) {
+  // The totals that the connections and the transfer brokers count into
+  // directly: each closing minute takes what they gained since the last
+  // close (a total set back closes its minute empty).
+  struct DirectTotal {
+    std::atomic<std::uint64_t>* total;
+    observability::MinuteHistory* minutes;
+    std::uint64_t closed;
+  };
+  std::array<DirectTotal, 3> direct{DirectTotal{&activity->received_bytes, &activity->received_bytes_minutes, 0},
+                                    DirectTotal{&activity->transmitted_bytes, &activity->transmitted_bytes_minutes, 0},
+                                    DirectTotal{&activity->transfers_accepted, &activity->transfer_minutes, 0}};
+  for (auto& entry : direct) entry.closed = entry.total->load();
   for (runtime::SteadyTime next = clock.now() + std::chrono::seconds(60);; next += std::chrono::seconds(60)) {
     auto wait = runtime::wait_for(runtime::deadline(clock, next));
     (void)co_await std::move(wait);
+    for (auto& entry : direct) {
+      const std::uint64_t now = entry.total->load();
+      entry.minutes->add(now >= entry.closed ? now - entry.closed : 0);
+      entry.closed = now;
+    }
     activity->advance_minute();
   }
 }
@@ -1028,6 +1050,12 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
         follow_saved_settings(*state->settings_control, state->live_share_figures);
         context->connection.share_runtime = make_session_share_runtime(state->share_runtime);
         context->connection.operation_log = state->operation_log;
+        // Every connection's bytes, in and out, are the activity's network
+        // totals (the statistics and the realtime view read them there).
+        context->connection.received_bytes =
+            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->received_bytes);
+        context->connection.sent_bytes =
+            std::shared_ptr<std::atomic<std::uint64_t>>(state->activity, &state->activity->transmitted_bytes);
         // The client certificate is read or created before any endpoint is
         // bound, so the first connection can already be offered STARTTLS.
         auto admin_certificates = inputs.admin_certificates ? inputs.admin_certificates

@@ -43,6 +43,10 @@ class OperationLog;
 class ChannelLogWriter;
 }  // namespace brellix::observability
 
+namespace brellix::handlers {
+class ServerStatisticsSources;
+}
+
 namespace brellix::registry {
 class SessionRegistry;
 class LoginAuth;
@@ -219,6 +223,9 @@ class OpenNapService {
   // The service's activity counters and wallop dispatch counters.
   std::shared_ptr<observability::ActivityCounters> activity() const;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters() const;
+  // The figures of the server-statistics commands (share totals, the
+  // configured maximum of users); null before the commands exist.
+  std::shared_ptr<handlers::ServerStatisticsSources> statistics_sources() const;
 
   // The client listener's TLS source; null when its configuration could not
   // be built (connections are then never offered STARTTLS).

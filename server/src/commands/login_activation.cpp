@@ -184,11 +184,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   if (auto* services = run.execution.services.login.get()) {
     if (const auto statistics = services->login_statistics()) {
       auto snapshot = runtime.registry->snapshot_session(key);
-      if (!snapshot || !*snapshot || (*snapshot)->first_terminal) {
-        std::uint64_t logins = statistics->logins.load();
-        while (logins != UINT64_MAX && !statistics->logins.compare_exchange_weak(logins, logins + 1)) {
-        }
-      }
+      if (!snapshot || !*snapshot || (*snapshot)->first_terminal) statistics->add_login();
       if (auto online = runtime.registry->count_online_users()) {
         std::uint64_t peak = statistics->online_users_peak.load();
         while (*online > peak && !statistics->online_users_peak.compare_exchange_weak(peak, *online)) {

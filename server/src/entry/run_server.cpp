@@ -51,6 +51,7 @@
 #include "admin/settings_smtp.h"
 #include "admin/startup_registration.h"
 #include "effects/admin_certificates.h"
+#include "effects/level_names.h"
 #include "effects/self_restart.h"
 #include "persistence/backup_routes.h"
 #include "entry/import_commands.h"
@@ -58,6 +59,7 @@
 #include "texts/language_pack.h"
 #include "entry/restart.h"
 #include "entry/timer_overrides.h"
+#include "handlers/motd_commands.h"
 #include "observability/stderr_tee.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
@@ -155,18 +157,34 @@ std::string admin_url_address(const std::string& address) {
   return address;
 }
 
+// The committed shares' files and bytes, as the statistics commands count them.
+runtime::Awaitable<std::optional<admin::CommittedTotals>> read_committed_totals(
+    std::shared_ptr<handlers::ServerStatisticsSources> sources) {
+  auto read = sources->read_local_share_totals();
+  const auto totals = co_await std::move(read);
+  std::optional<admin::CommittedTotals> committed;
+  if (totals) committed = admin::CommittedTotals{totals->files, totals->bytes};
+  co_return committed;
+}
+
 // The realtime KPI service over the service's live figures: online users by
-// level and their shared files from the session registry, the network byte
-// totals from the activity counters, the linked network from what the
-// linked servers report.
+// level from the session registry, the level names and the user capacity
+// from the live settings, the committed files and bytes from the share
+// store, the network byte totals from the activity counters, the linked
+// network from what the linked servers report.
 std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::OpenNapService& service,
                                                             runtime::Clock& clock) {
   admin::RealtimeKpiInputs inputs;
   inputs.clock = &clock;
   inputs.activity = service.activity();
   inputs.hardware = metrics::read_hardware_info();
-  inputs.share_capacity = [registry = service.services().registry, activity = service.activity()] {
+  const auto statistics = service.statistics_sources();
+  if (statistics) inputs.committed_totals = [statistics] { return read_committed_totals(statistics); };
+  inputs.share_capacity = [registry = service.services().registry, activity = service.activity(), statistics,
+                           settings = service.services().command_runtime.settings] {
     admin::ShareCapacitySample sample;
+    if (statistics) sample.user_capacity = statistics->max_users();
+    if (settings) sample.level_names = effects::snapshot_level_names(settings->level_names);
     if (registry) {
       if (auto online = registry->count_online_users()) sample.online_users = *online;
       if (auto published = registry->published_summaries(); published && *published) {

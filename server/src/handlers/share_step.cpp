@@ -112,10 +112,10 @@ bool shares_paused(const effects::CommandRuntime& runtime) {
 
 void count_request(const ShareStepServices& services, bool search) {
   if (!services.activity) return;
-  auto& counter = search ? services.activity->searches : services.activity->browses;
-  std::uint64_t seen = counter.load(std::memory_order_relaxed);
-  while (seen != std::numeric_limits<std::uint64_t>::max() &&
-         !counter.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
+  if (search) {
+    services.activity->add_search(false);
+  } else {
+    services.activity->add_browse();
   }
 }
 

@@ -60,15 +60,11 @@ std::size_t MinuteHistory::complete_minutes() const {
   return complete_;
 }
 
-void ActivityCounters::add_received_bytes(std::uint64_t bytes) {
-  saturating_add(received_bytes, bytes);
-  received_bytes_minutes.add(bytes);
-}
+// The byte totals reach their minutes when the activity tick closes one
+// (the connections count into the totals directly).
+void ActivityCounters::add_received_bytes(std::uint64_t bytes) { saturating_add(received_bytes, bytes); }
 
-void ActivityCounters::add_transmitted_bytes(std::uint64_t bytes) {
-  saturating_add(transmitted_bytes, bytes);
-  transmitted_bytes_minutes.add(bytes);
-}
+void ActivityCounters::add_transmitted_bytes(std::uint64_t bytes) { saturating_add(transmitted_bytes, bytes); }
 
 void ActivityCounters::add_login() {
   saturating_add(logins, 1);
@@ -85,8 +81,14 @@ void ActivityCounters::add_browse() {
   browse_minutes.add(1);
 }
 
+// The local total reaches its minute when the activity tick closes one (the
+// transfer brokers count into it directly).
 void ActivityCounters::add_transfer_accepted(bool remote) {
-  saturating_add(remote ? transfers_remote : transfers_accepted, 1);
+  if (!remote) {
+    saturating_add(transfers_accepted, 1);
+    return;
+  }
+  saturating_add(transfers_remote, 1);
   transfer_minutes.add(1);
 }
 

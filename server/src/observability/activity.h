@@ -74,7 +74,11 @@ struct ActivityCounters {
   MinuteHistory browse_minutes;
   MinuteHistory transfer_minutes;
 
-  // Each adds to the total and to the current minute.
+  // Each adds to its total. The byte totals and the local accepted
+  // transfers, which the connections and the transfer brokers also count
+  // into directly, reach their minutes when the activity tick closes one
+  // (with what the total gained since the last close); the others reach the
+  // current minute at once.
   void add_received_bytes(std::uint64_t bytes);
   void add_transmitted_bytes(std::uint64_t bytes);
   void add_login();

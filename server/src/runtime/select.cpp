@@ -1,3 +1,4 @@
+#include "runtime/fair_select.h"
 #include "runtime/select.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <vector>
 
@@ -370,5 +372,15 @@ void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandl
 // awaitable, which starts when awaited. The executor given is the waiting
 // task's own, which its handler names too.
 Awaitable<void> WakeSignal::wait(asio::any_io_executor) { return WakeWait(*this)(asio::use_awaitable); }
+
+namespace detail {
+
+std::size_t random_start(std::size_t count) {
+  // Fairness, not secrecy: a small generator per thread, seeded once.
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return static_cast<std::size_t>(generator() % count);
+}
+
+}  // namespace detail
 
 }  // namespace brellix::runtime

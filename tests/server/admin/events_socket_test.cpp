@@ -348,6 +348,9 @@ TEST_F(EventsSocketTest, ACredentialCheckThatCannotBeAnsweredKeepsTheBatchForThe
   EXPECT_EQ(browser.pings(), 0);  // read by the next call
   view_->accept(registry::FramesItem{{protocol::SharedBytes::copy_of(frame(404, "after"))}}, true);
   EXPECT_TRUE(browser.next());
+  // The tick and the new message may be ready in the same turn, and no
+  // source is preferred: the ping may follow the message.
+  (void)browser.next(300ms);
   EXPECT_GE(browser.pings(), 1);
 }
 
@@ -373,6 +376,34 @@ TEST_F(EventsSocketTest, ALoggedOutAdministratorsSocketClosesAtTheNextSend) {
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   clock_.advance(15s);
   ASSERT_TRUE(browser.wait_end());
+  EXPECT_TRUE(browser.closed_by_server());
+  EXPECT_EQ(browser.reason().code, 1008);
+  EXPECT_EQ(std::string(browser.reason().reason.c_str()), "admin_authentication_required");
+}
+
+// The access is checked before each message, not once for what is queued:
+// two snapshots are queued at once, the first is still on its way to a
+// browser that does not read when the administrator logs out, and the second
+// is never sent.
+TEST_F(EventsSocketTest, ALogoutBetweenTwoQueuedMessagesStopsTheSecond) {
+  serve(Sources{true, true, true}, true);
+  const auto [cookie, csrf] = log_in(port(), database_);
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
+  Browser browser(port(), cookie);
+  ASSERT_TRUE(browser.open()) << browser.error().message();
+  // Larger than what the loopback buffers take from a reader that waits.
+  const std::string snapshot = R"({"big":")" + std::string(12u << 20, 'x') + R"("})";
+  metrics_->publish(snapshot);
+  browser.send(R"({"subscribe":["metrics","metrics"]})");
+  ASSERT_TRUE(browser.bytes_arrive(10s));
+  EXPECT_EQ(testing::ask(port(), "POST", "/api/v1/auth/logout",
+                         "Cookie: " + cookie + "\r\n" + origin + "x-brellix-csrf: " + csrf + "\r\n")
+                .status,
+            204u);
+  auto first = browser.next(30s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first == R"({"type":"metrics","data":)" + snapshot + "}") << first->substr(0, 80);
+  EXPECT_FALSE(browser.next(30s));
   EXPECT_TRUE(browser.closed_by_server());
   EXPECT_EQ(browser.reason().code, 1008);
   EXPECT_EQ(std::string(browser.reason().reason.c_str()), "admin_authentication_required");

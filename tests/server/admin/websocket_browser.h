@@ -3,6 +3,8 @@
 // and the close code and reason once the server closed. One thread only.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -83,6 +85,11 @@ class Browser {
     run_until([&written] { return written; }, std::chrono::seconds(10));
   }
   int pings() const { return pings_; }
+  // Whether bytes from the server wait unread within `limit` (nothing is read).
+  bool bytes_arrive(std::chrono::milliseconds limit) {
+    pollfd ready{socket_.next_layer().native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  }
 
  private:
   template <typename Done>

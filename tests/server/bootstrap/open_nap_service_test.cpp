@@ -223,6 +223,33 @@ TEST(ActivityTickTest, EveryMinuteMovesTheHistoriesOnAndTheFirstTickDoesNothing)
   EXPECT_EQ(activity->search_minutes.complete_minutes(), 1u);
 }
 
+// The connections and the transfer brokers count straight into the totals;
+// each tick closes the minute with what those totals gained since the last.
+TEST(ActivityTickTest, TheTotalsCountedDirectlyFillTheirMinutes) {
+  runtime::ManualClock clock;
+  runtime::Scheduler scheduler;
+  auto activity = std::make_shared<observability::ActivityCounters>();
+  activity->received_bytes = 1000;  // before the tick starts: not this minute's
+  runtime::TaskSet ticks(scheduler.executor());
+  ticks.spawn(activity_tick_task(clock, activity));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  activity->received_bytes += 300;
+  activity->transmitted_bytes += 70;
+  activity->transfers_accepted += 2;
+  activity->add_transfer_accepted(true);
+  clock.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  EXPECT_EQ(activity->received_bytes_minutes.last_minute(), 300u);
+  EXPECT_EQ(activity->transmitted_bytes_minutes.last_minute(), 70u);
+  EXPECT_EQ(activity->transfer_minutes.last_minute(), 3u);
+  activity->received_bytes += 5;
+  clock.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
+  EXPECT_EQ(activity->received_bytes_minutes.last_minute(), 5u);
+  EXPECT_EQ(activity->transmitted_bytes_minutes.last_minute(), 0u);
+  EXPECT_EQ(activity->received_bytes_minutes.last_day(), 305u);
+}
+
 }  // namespace
 }  // namespace brellix::bootstrap
 

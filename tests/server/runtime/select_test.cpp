@@ -8,8 +8,10 @@
 #include <array>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_task.h"
+#include "runtime/fair_select.h"
 #include "runtime/buffered_reader.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
@@ -199,6 +201,82 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   }(reader, buffer));
   EXPECT_EQ(testing::finish(end), true);
   pair.server.close();
+}
+
+// A fair select over a source that is always ready and a queue that always
+// holds an item: the queue is not starved, no item is lost, and each source
+// still wins alone once the other is switched off.
+TEST(FairSelect, AnAlwaysReadySourceDoesNotStarveAnother) {
+  Scheduler scheduler(testing::workers(2));
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(512);
+  constexpr int kTurns = 400;
+  for (int i = 0; i < kTurns; ++i) ASSERT_TRUE(queue_tx.try_send(int(i)).has_value());
+
+  struct Wins {
+    int ready = 0;
+    std::vector<int> items;
+    int alone_ready = 0;
+    int alone_queue = 0;
+  };
+  // kept alive by: the caller, which owns the channel end and awaits this call
+  auto task = [](QueueReceiver<int>& queue) -> Awaitable<Wins> {
+    Wins wins;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const int won = co_await select_fair(branch(ReadyNow{}, [](std::monostate) { return std::optional<int>(-1); }),
+                                           branch(queue.source(), [](auto item) { return std::optional<int>(*item); }));
+      if (won < 0) {
+        ++wins.ready;
+      } else {
+        wins.items.push_back(won);
+      }
+    }
+    for (int turn = 0; turn < 20; ++turn) {
+      const int ready = co_await select_fair(
+          branch(ReadyNow{}, [](std::monostate) { return std::optional<int>(-1); }),
+          branch_if(false, queue.source(), [](auto item) { return std::optional<int>(*item); }));
+      if (ready < 0) ++wins.alone_ready;
+      const int queued = co_await select_fair(
+          branch_if(false, ReadyNow{}, [](std::monostate) { return std::optional<int>(-1); }),
+          branch(queue.source(), [](auto item) { return std::optional<int>(*item); }));
+      if (queued >= 0) ++wins.alone_queue;
+    }
+    co_return wins;
+  };
+  auto future = testing::start_task(scheduler, task(queue_rx));
+  auto wins = testing::finish(future);
+  ASSERT_TRUE(wins);
+  // Half each on average; a quarter is far outside chance.
+  EXPECT_GT(wins->ready, kTurns / 4);
+  EXPECT_GT(static_cast<int>(wins->items.size()), kTurns / 4);
+  for (std::size_t i = 0; i < wins->items.size(); ++i) EXPECT_EQ(wins->items[i], static_cast<int>(i));
+  EXPECT_EQ(wins->alone_ready, 20);
+  EXPECT_EQ(wins->alone_queue, 20);
+}
+
+// A fair select with nothing ready sleeps until a source is woken, and a
+// handler's "go on" keeps it waiting without losing the item it handled.
+TEST(FairSelect, SleepsUntilWokenAndGoesOnPastAHeldItem) {
+  Scheduler scheduler(testing::workers(2));
+  auto [stop_tx, stop_rx] = make_watch<bool>(false);
+  auto [queue_tx, queue_rx] = make_bounded_queue<int>(4);
+
+  // kept alive by: the caller, which owns the channel end and awaits this call
+  auto task = [](WatchReceiver<bool>& stop, QueueReceiver<int>& queue) -> Awaitable<std::string> {
+    std::string held;
+    co_return co_await select_fair(
+        branch(stop.changed_source(), [&](auto) { return std::optional<std::string>("stop after " + held); }),
+        branch(queue.source(), [&](auto item) -> std::optional<std::string> {
+          held += std::to_string(*item);
+          return std::nullopt;
+        }));
+  };
+  auto future = testing::start_task(scheduler, task(stop_rx, queue_rx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(queue_tx.try_send(7).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  stop_tx.send(true);
+  EXPECT_EQ(testing::finish(future), "stop after 7");
 }
 
 }  // namespace
