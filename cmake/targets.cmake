@@ -20,6 +20,74 @@ function(brellix_add_module target dir)
   endif()
 endfunction()
 
+# Test code is compiled for a fast build rather than fast code: -Og keeps the
+# line tables and costs about a quarter less than -O2, and the cases run no
+# slower than their timeouts allow. The server's own objects keep the build
+# type's flags. brellix_test_flags(<target>) sets them on a test target; the
+# shared precompiled header gets the same, as GCC requires.
+function(brellix_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+endfunction()
+
+# brellix_unity_sources(<out-var> <prefix> <sources>...): the sources of one
+# test executable compiled several to a unit. The sources of a test folder
+# parse the same headers and instantiate the same templates; eight of them as
+# one unit take about a quarter of the CPU time they take apart.
+#
+# Sources of one unit share one scope: a name a source declares at namespace
+# scope (an anonymous-namespace helper, a constant, a macro) is seen by the
+# sources after it. scripts/unity-groups puts two sources in one unit only
+# when neither names what the other declares, at most BRELLIX_UNITY_SIZE to a
+# unit. The groups are read from the sources' text, so any edit of a source
+# configures afresh. A unit is written to <build>/unity/<prefix>_<n>.cpp and
+# names its sources relative to the source root, so that a clone at another
+# path compiles the same text and hits the compiler cache; it is rewritten
+# only when its text changes. The out-var gets the units and the sources,
+# which stay listed but are compiled only through their unit.
+function(brellix_unity_sources out prefix)
+  execute_process(
+    COMMAND ${BRELLIX_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/unity-groups --size ${BRELLIX_UNITY_SIZE} ${ARGN}
+    OUTPUT_VARIABLE _lines RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "scripts/unity-groups failed for ${prefix}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/scripts/unity-groups)
+  string(REPLACE "\n" ";" _lines "${_lines}")
+  set(_groups "")
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES "^([0-9]+)\t(.+)$")
+      set(_group ${CMAKE_MATCH_1})
+      file(RELATIVE_PATH _relative ${PROJECT_SOURCE_DIR} ${CMAKE_MATCH_2})
+      if(NOT DEFINED _text_${_group})
+        list(APPEND _groups ${_group})
+        set(_text_${_group} "// One unity unit of ${prefix}, written by cmake/targets.cmake.\n")
+      endif()
+      string(APPEND _text_${_group} "#include \"${_relative}\"\n")
+    endif()
+  endforeach()
+  set(_units "")
+  foreach(_group IN LISTS _groups)
+    set(_unit ${CMAKE_BINARY_DIR}/unity/${prefix}_${_group}.cpp)
+    file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text_${_group}}" @ONLY)
+    list(APPEND _units ${_unit})
+  endforeach()
+  set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${_units} ${ARGN} PARENT_SCOPE)
+endfunction()
+
+# brellix_unity_target(<target>): a target built from unity units. The units
+# find their sources through the source root, searched after every other
+# folder so that no header of the tree resolves differently. GCC does not warn
+# of a type whose member uses an anonymous namespace of the main file; in a
+# unit each source is an included file, and the warning (meant for headers
+# included by several units) would name every test's own fixtures.
+function(brellix_unity_target target)
+  target_compile_options(${target} PRIVATE -idirafter ${PROJECT_SOURCE_DIR} -Wno-subobject-linkage)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE brellix_unity)
+  endif()
+endfunction()
+
 # brellix_add_test_area(<area> <dir> [DEPS ...]): one GoogleTest executable
 # per test folder, its cases discovered when CTest runs.
 function(brellix_add_test_area area dir)
@@ -29,7 +97,14 @@ function(brellix_add_test_area area dir)
     return()
   endif()
   set(_target brellix-test-${area})
+  if(BRELLIX_UNITY_TESTS)
+    brellix_unity_sources(_sources ${area} ${_sources})
+  endif()
   add_executable(${_target} ${_sources})
+  brellix_test_flags(${_target})
+  if(BRELLIX_UNITY_TESTS)
+    brellix_unity_target(${_target})
+  endif()
   target_link_libraries(${_target} PRIVATE brellix_warnings brellix_testkit ${ARG_DEPS}
                         GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${_target} REUSE_FROM brellix_testkit_pch)
