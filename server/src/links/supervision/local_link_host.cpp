@@ -276,10 +276,15 @@ class LocalLinkHost final : public LinkHost {
         if (inputs_.user_notices) joined.emplace_back(member, name);
       }
     }
-    if (!batch.peer_alias.empty())
+    if (!batch.peer_alias.empty()) {
+      // The peer's own alias: the link keeps the host it was reached by as
+      // its server name, as the activation recorded it.
+      const auto route = static_cast<std::uint32_t>(batch.peer_route);
+      auto owner = inputs_.remote_users->lookup_link_owner(route);
+      std::string host = owner && *owner ? (*owner)->server_name : batch.peer_announced_name;
       (void)inputs_.remote_users->set_link_owner(
-          static_cast<std::uint32_t>(batch.peer_route),
-          registry::LinkOwner{batch.peer_announced_name, batch.peer_alias, generation, batch.peer_alias_flag});
+          route, registry::LinkOwner{std::move(host), batch.peer_alias, generation, batch.peer_alias_flag});
+    }
     for (const auto& entry : batch.topology) own_route(entry, generation);
     deliver_presence_notices(std::move(presence));
     if (const auto& notices = inputs_.user_notices) {
