@@ -50,31 +50,6 @@ std::shared_ptr<RemoteUserTable> RemoteUserTable::create(AdmissionLockHandle adm
 
 void RemoteUserTable::poison() { tables_.poison(); }
 
-std::optional<std::pair<std::string, std::vector<std::string>>> generation_user_nick_and_channels(
-    const RemoteUserTableContent& content, LinkGeneration generation, std::string_view name_key) {
-  auto record = content.records.find(std::string(name_key));
-  if (record == content.records.end()) return std::nullopt;
-  std::vector<std::string> channels;
-  auto listed = content.channels.find(std::string(name_key));
-  if (listed != content.channels.end() && listed->second.link_generation == generation) {
-    channels = listed->second.channels;
-  }
-  return std::make_pair(record->second.nick, std::move(channels));
-}
-
-RemoteResult<RemoteUserTableContent> RemoteUserTable::copy_content() {
-  auto locked = tables_.lock();
-  if (!locked) return std::unexpected(kFailed);
-  const auto& tables = **locked;
-  RemoteUserTableContent content;
-  content.records = tables.records;
-  for (const auto& [key, entry] : tables.channels) {
-    content.channels.emplace(key, RemoteChannelList{entry.channels, entry.link_generation});
-  }
-  content.names_by_generation = tables.names_by_generation;
-  return content;
-}
-
 void RemoteUserTable::Tables::remove_user(const std::string& key, LinkGeneration generation) {
   owners.erase(key);
   records.erase(key);

@@ -120,18 +120,6 @@ struct RemoteRefresh {
   std::optional<RemoteUserRecord> handed_back;  // when not applied
 };
 
-// A copy of the table's users, their channel lists and the names each link
-// generation brought in: the working copy of the link synchronisation.
-struct RemoteChannelList {
-  std::vector<std::string> channels;
-  LinkGeneration link_generation = 0;
-};
-struct RemoteUserTableContent {
-  NameMap<RemoteUserRecord> records;
-  NameMap<RemoteChannelList> channels;
-  std::map<LinkGeneration, std::vector<std::string>> names_by_generation;
-};
-
 // The registry's admission lock (SessionRegistry::admission_lock).
 using AdmissionLockHandle = std::shared_ptr<OrderedMutex<NoData, LockRank::Admission>>;
 
@@ -240,9 +228,6 @@ class RemoteUserTable {
   // user's current generation; false when the user is unknown.
   RemoteResult<bool> set_remote_user_channels(std::string_view name, std::vector<std::string> channels);
 
-  // Copies the users, channel lists and names by generation under the lock.
-  RemoteResult<RemoteUserTableContent> copy_content();
-
   // Marks the table mutex poisoned (tests of the failure paths).
   void poison();
 
@@ -269,12 +254,6 @@ class RemoteUserTable {
   AdmissionLockHandle admission_lock_;
   OrderedMutex<Tables, LockRank::RemoteUsers> tables_;
 };
-
-// One user of a working copy: its nick (as stored) and its channel list when
-// that was recorded by `generation` (else none); absent without a record.
-// The record's own generation is not compared.
-std::optional<std::pair<std::string, std::vector<std::string>>> generation_user_nick_and_channels(
-    const RemoteUserTableContent& content, LinkGeneration generation, std::string_view name_key);
 
 // ASCII letters folded, nothing else: how channel names compare.
 bool channel_names_equal(std::string_view a, std::string_view b);

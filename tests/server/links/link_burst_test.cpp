@@ -354,6 +354,58 @@ TEST_F(InitialBurstTest, GuildUsersArePresentedOnlyToPeersOfThisProduct) {
   EXPECT_EQ(refused.error().error_id, "initial-sync-frame-limit");
 }
 
+TEST_F(InitialBurstTest, RemoteUsersGoInTheTablesListingOrderWithoutThePeersOwn) {
+  auto channels = channels::new_channel_context(2048, channels::ProtocolLocale::En);
+  {
+    auto state = channels.registry->lock();
+    (*state)->channels["#room"].name = "#Room";
+  }
+  auto in = inputs(false, false, LinkDialect::SlavaNap24);
+  in.channels = channels;
+  in.peer_generation = 5;
+  TopologyEntry east;
+  east.hostname = "east.example";
+  east.route_id = 300;
+  east.parent_route_id = 7;
+  TopologyEntry west = east;
+  west.hostname = "west.example";
+  west.route_id = 301;
+  in.servers = {east, west};
+  // Added out of generation order; generation 5 is the peer's own link.
+  struct Arrival {
+    std::string nick;
+    registry::LinkGeneration generation;
+    std::uint32_t route;
+  };
+  for (const auto& a : {Arrival{"kim", 9, 301}, Arrival{"bea", 2, 300}, Arrival{"own", 5, 300},
+                        Arrival{"zoe", 2, 300}, Arrival{"Al", 4, 301}, Arrival{"cy", 9, 300},
+                        Arrival{"ann", 2, 301}, Arrival{"far", 4, 999}}) {
+    registry::RemoteUserRecord record;
+    record.nick = a.nick;
+    record.link_generation = a.generation;
+    record.route_id = a.route;
+    ASSERT_TRUE(remote_->register_remote_user(std::move(record))->added);
+  }
+  ASSERT_TRUE(remote_->set_remote_user_channels("cy", {"#ROOM"}).value());
+  ASSERT_TRUE(remote_->set_remote_user_channels("own", {"#room"}).value());
+
+  auto burst = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_TRUE(burst) << burst.error().error_id;
+  std::vector<std::string> users;
+  std::vector<std::string> members;
+  for (const auto& message : *burst) {
+    // User records travel as they are, the rest wrapped.
+    const std::string payload(message.payload.view());
+    if (message.message_type == 8012) users.push_back(payload.substr(0, payload.find(' ')));
+    auto unwrapped = protocol::parse_8003_envelope(message, 2048);
+    if (unwrapped && unwrapped->inner_type == 400) members.emplace_back(unwrapped->inner_payload.view());
+  }
+  // Lower generations first, each in the order its users came; the peer's
+  // own users and those of a server it was not told about stay out.
+  EXPECT_EQ(users, (std::vector<std::string>{"bea", "zoe", "ann", "Al", "kim", "cy"}));
+  EXPECT_EQ(members, std::vector<std::string>{"cy #Room"});
+}
+
 TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {
   EXPECT_EQ(link_name_keys({"#Lobby", "#lobby", "Chat"}), (std::set<std::string>{"#lobby", "chat"}));
   EXPECT_FALSE(link_name_keys({"#ok", std::string(33, 'x')}));

@@ -170,7 +170,8 @@ TEST_F(LinkDeparturesTest, TheStatusReportListsEachLinkOnceWithItsFiguresAndTheL
     table->lost_servers["old.example"] = 3;
   }
   // Figures of b's route from its own link; c's from an older generation
-  // mean nothing; d's negative count is no figure.
+  // mean nothing; d's negative count is refused and leaves only the zeros
+  // its route's first report starts from.
   registry::LinkFiguresUpdate figures;
   figures.figure_a = 12;
   figures.figure_b = 340;
@@ -180,6 +181,12 @@ TEST_F(LinkDeparturesTest, TheStatusReportListsEachLinkOnceWithItsFiguresAndTheL
   ASSERT_NE(remote_->apply_route_figures(30, 6, figures, false), 2);
   figures.figure_a = -1;
   ASSERT_NE(remote_->apply_route_figures(40, 7, figures, false), 2);
+  // e's server reports its figures without the flag: they count all the same.
+  registry::LinkFiguresUpdate unflagged;
+  unflagged.figure_a = 3;
+  unflagged.figure_b = 4;
+  unflagged.wide_figure = 5;
+  ASSERT_EQ(remote_->apply_route_figures(50, 7, unflagged, false), 1);
 
   auto report = scheduler_.block_on(read_link_status(runtime_, remote_)).value();
   ASSERT_TRUE(report);
@@ -196,9 +203,10 @@ TEST_F(LinkDeparturesTest, TheStatusReportListsEachLinkOnceWithItsFiguresAndTheL
   EXPECT_EQ(report->behind[0].reached_through, "b");
   EXPECT_FALSE(report->behind[0].figures.present);
   EXPECT_EQ(report->behind[1].reached_through, "c");
-  EXPECT_FALSE(report->behind[1].figures.present);
+  EXPECT_EQ(report->behind[1].figures, (RouteUserFigures{true, 0, 0, 0}));
   EXPECT_EQ(report->behind[2].reached_through, "b");  // an unknown parent: the link itself
   EXPECT_EQ(report->behind[2].unused, -1);
+  EXPECT_EQ(report->behind[2].figures, (RouteUserFigures{true, 3, 4, 5}));
   EXPECT_EQ(report->lost_servers, (std::map<std::string, std::uint8_t, std::less<>>{{"old.example", 3}}));
 }
 

@@ -67,6 +67,60 @@ TEST_F(LocalLinkHostTest, ABurstDropsNamesOnlineHereAndEvictsNamesKnownFromAnoth
   EXPECT_EQ(fresh->route_id, 9u);
 }
 
+// A name already known through another link collides only when it lives
+// on another server; the same user reached anew through this link moves
+// here with its channels.
+TEST_F(LocalLinkHostTest, ABurstMovesAUserOfTheSameHomeServerAndCollidesOnlyWithAnotherOne) {
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("Same", 9), 3))->added);
+  ASSERT_TRUE(remote_->set_remote_user_channels("same", {"#lobby"}).value());
+  ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("other", 7), 3))->added);
+
+  SyncBatch batch;
+  batch.users = {user("same", 9), user("OTHER", 9)};
+  batch.peer_route = 9;
+  auto preview = host_->preview_user_collisions(batch.users);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, (CollisionPreview{{"OTHER", 1}}));
+
+  ASSERT_TRUE(std::holds_alternative<SyncApplied>(host_->apply_previewed_sync_batch(*preview, 5, batch, {})));
+  auto moved = remote_->lookup_remote_user("same").value();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->link_generation, 5u);
+  EXPECT_EQ(remote_->list_remote_user_channels("same").value(), std::vector<std::string>{"#lobby"});
+  EXPECT_FALSE(remote_->lookup_remote_user("other").value());
+}
+
+// The bans a peer sent with its burst screen its users without the store
+// (this fixture's database does not exist).
+TEST_F(LocalLinkHostTest, AGivenBanListIsSearchedInsteadOfTheStore) {
+  BanEntryRecord by_name;
+  by_name.user_part = "Bad*";
+  by_name.admin = "";
+  by_name.expires_at = 0;
+  BanEntryRecord expired;
+  expired.address_part = "10.0.0.9";
+  expired.admin = "op";
+  expired.reason = "gone";
+  expired.expires_at = 50;
+  const std::optional<std::vector<BanEntryRecord>> bans{{expired, by_name}};
+
+  auto hit = host_->find_link_ban("Baddie", "10.0.0.9", 100, bans);
+  ASSERT_TRUE(hit) << hit.error();
+  ASSERT_TRUE(*hit);
+  EXPECT_EQ((*hit)->user_part, std::optional<std::string>("bad*"));
+  EXPECT_FALSE((*hit)->address_part);
+  EXPECT_EQ((*hit)->admin, "?");
+  EXPECT_EQ((*hit)->reason, "n/a");
+  // The expired address ban still applies before its expiry.
+  auto early = host_->find_link_ban("someone", "10.0.0.9", 40, bans);
+  ASSERT_TRUE(early && *early);
+  EXPECT_EQ((*early)->address_part, std::optional<std::string>("10.0.0.9"));
+  EXPECT_EQ((*early)->admin, "op");
+  auto none = host_->find_link_ban("someone", "10.0.0.9", 100, bans);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // Member lists come keyed by the lower-cased channel name; each stored
 // user's channel takes the definition's spelling, the key where the burst
 // defines no such channel, and a dropped user joins nothing.
@@ -123,7 +177,7 @@ TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
 
 // A fresh record of a user the same link announced before (a balance or
 // consent change) updates it in place with its channels; the same name from
-// another link still evicts the holder.
+// another server still evicts the holder.
 TEST_F(LocalLinkHostTest, AResentRecordUpdatesTheUserItsLinkAnnounced) {
   runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
   ASSERT_TRUE(remote_->register_remote_user(remote_record_of(user("ann", 9), 5))->added);
@@ -136,7 +190,19 @@ TEST_F(LocalLinkHostTest, AResentRecordUpdatesTheUserItsLinkAnnounced) {
   EXPECT_EQ(updated->level, 2u);
   EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
 
-  (void)scheduler.block_on(host_->admit_remote_login(user("ann", 30), nullptr, 6, 1));
+  // The same user announced by another link moves to it, channels and
+  // the modes this server keeps included.
+  ASSERT_EQ(remote_->set_remote_user_mode("ann", registry::OwningLink{5, 9}, "NONE"), 1);
+  const auto mode = remote_->lookup_remote_user("ann").value()->user_mode;
+  ASSERT_NE(mode, 0u);
+  EXPECT_EQ(scheduler.block_on(host_->admit_remote_login(user("ann", 9), nullptr, 6, 1)).value(), 1);
+  auto moved = remote_->lookup_remote_user("ann").value();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->link_generation, 6u);
+  EXPECT_EQ(moved->user_mode, mode);
+  EXPECT_EQ(remote_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#lobby"});
+
+  (void)scheduler.block_on(host_->admit_remote_login(user("ann", 30), nullptr, 7, 1));
   EXPECT_FALSE(remote_->lookup_remote_user("ann").value());
 }
 

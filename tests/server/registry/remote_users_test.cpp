@@ -76,33 +76,37 @@ TEST(RemoteUserTable, ChannelListsOfAnOlderGenerationReadEmptyButStillCountForMe
   EXPECT_EQ(snapshot.second[0].record.nick, "carl");
 }
 
-TEST(RemoteUserTable, AWorkingCopyListsAGenerationsUsersWithTheirChannels) {
+TEST(RemoteUserTable, ASnapshotListsUsersByGenerationWithTheirOwnChannelLists) {
   auto table = RemoteUserTable::create();
-  ASSERT_TRUE(table->register_remote_user(user("Bob", 1, 5))->added);
+  // Added out of generation order; the snapshot walks generations upwards
+  // and each generation's users in the order they came.
+  ASSERT_TRUE(table->register_remote_user(user("zed", 9, 5))->added);
+  ASSERT_TRUE(table->register_remote_user(user("Bob", 3, 5))->added);
+  ASSERT_TRUE(table->register_remote_user(user("amy", 3, 6))->added);
+  ASSERT_TRUE(table->register_remote_user(user("Dora", 4, 7))->added);
   ASSERT_TRUE(table->set_remote_user_channels("bob", {"#music", "#chat"}).value());
-  ASSERT_TRUE(table->register_remote_user(user("Dora", 1, 5))->added);
-  auto content = table->copy_content().value();
-  // The table changes afterwards; the copy does not.
-  ASSERT_TRUE(table->remove_remote_user("bob"));
-  EXPECT_EQ(content.names_by_generation.at(1).size(), 2u);
+  // Dora's list was recorded while she belonged to generation 2.
+  ASSERT_TRUE(table->register_remote_user(user("dora", 2, 7)).has_value());  // evicts Dora
+  ASSERT_TRUE(table->register_remote_user(user("dora", 2, 7))->added);
+  ASSERT_TRUE(table->set_remote_user_channels("dora", {"#old"}).value());
+  ASSERT_TRUE(table->refresh_remote_user(user("dora", 4, 7))->applied);
 
-  auto bob = generation_user_nick_and_channels(content, 1, "bob");
-  ASSERT_TRUE(bob);
-  EXPECT_EQ(bob->first, "Bob");
-  EXPECT_EQ(bob->second, (std::vector<std::string>{"#music", "#chat"}));
-  // A channel list recorded by another generation reads empty; the record's
-  // own generation is not compared.
-  auto other = generation_user_nick_and_channels(content, 2, "bob");
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->second.empty());
-  EXPECT_TRUE(generation_user_nick_and_channels(content, 1, "dora")->second.empty());
-  EXPECT_FALSE(generation_user_nick_and_channels(content, 1, "nobody"));
-  // Channels without a record answer absent.
-  content.records.erase(std::string("bob"));
-  EXPECT_FALSE(generation_user_nick_and_channels(content, 1, "bob"));
+  auto snapshot = table->snapshot_remote_users({}).value();
+  EXPECT_EQ(snapshot.first, table->remote_table_revision().value());
+  std::vector<std::string> order;
+  for (const auto& entry : snapshot.second) order.push_back(entry.record.nick);
+  EXPECT_EQ(order, (std::vector<std::string>{"Bob", "amy", "dora", "zed"}));
+  EXPECT_EQ(snapshot.second[0].channels, (std::vector<std::string>{"#music", "#chat"}));
+  // A refresh carries the list to the new generation.
+  EXPECT_EQ(snapshot.second[2].channels, std::vector<std::string>{"#old"});
+
+  auto without = table->snapshot_remote_users({3, 9}).value();
+  ASSERT_EQ(without.second.size(), 1u);
+  EXPECT_EQ(without.second[0].record.nick, "dora");
 
   table->poison();
-  EXPECT_FALSE(table->copy_content());
+  EXPECT_FALSE(table->snapshot_remote_users({}));
+  EXPECT_FALSE(table->remote_table_revision());
 }
 
 TEST(RemoteUserTable, ARefreshKeepsTheServersOwnFieldsAndMovesTheGeneration) {

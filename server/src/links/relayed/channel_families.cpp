@@ -122,17 +122,29 @@ runtime::Awaitable<Outcome> relay_channel_ban_change(Context context, LinkMessag
       break;
     case Kind::BanIp: {
       if (!field) co_return Outcome::Handled;
-      // A session of this server with an IPv4 address; the remote-user table
-      // records no address a ban could name.
+      // A session of this server with an IPv4 address, else a user of a
+      // linked server with the address its link announced.
       const auto user = effects::split_ban_target(*field).first;
       auto found = context->runtime.registry->snapshot_session_by_name(registry::name_key(user));
-      if (!found || !*found) co_return Outcome::Handled;
-      const auto address = (*found)->peer_address.canonical();
-      if (address.is_v6) co_return Outcome::Handled;
-      std::string nick = (*found)->identity().nick;
+      if (!found) co_return Outcome::Handled;
+      std::string nick;
+      std::string address_text;
+      if (*found) {
+        const auto address = (*found)->peer_address.canonical();
+        if (address.is_v6) co_return Outcome::Handled;
+        nick = (*found)->identity().nick;
+        address_text = address.text();
+      } else {
+        auto remote = context->runtime.egress->remote_users().lookup_remote_user(user);
+        if (!remote || !*remote) co_return Outcome::Handled;
+        nick = (*remote)->nick;
+        const std::uint32_t a = (*remote)->login_value;
+        address_text = std::to_string(a & 0xff) + '.' + std::to_string((a >> 8) & 0xff) + '.' +
+                       std::to_string((a >> 16) & 0xff) + '.' + std::to_string(a >> 24);
+      }
       std::transform(nick.begin(), nick.end(), nick.begin(),
                      [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-      change = {channels::ChannelBanChange::Kind::Add, nick + "!" + address.text()};
+      change = {channels::ChannelBanChange::Kind::Add, nick + "!" + address_text};
       break;
     }
     case Kind::BanList:

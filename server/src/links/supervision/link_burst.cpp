@@ -376,7 +376,10 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   // with any fresh login from ever linking.
   auto locals = registry::list_link_user_records(registry, limit, false);
   if (!locals) return failure("initial-sync-unavailable");
-  auto remotes = remote_users.copy_content();
+  // The users learned through other links, in the table's listing order;
+  // the peer's own are left out. The revision read with them is compared
+  // once the burst is built.
+  auto remotes = remote_users.snapshot_remote_users({inputs.peer_generation});
   if (!remotes) return failure("initial-sync-unavailable");
   auto online = registry.count_online_users();
   if (!online) return failure("initial-sync-unavailable");
@@ -450,13 +453,11 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   for (const auto& entry : inputs.servers) announced.insert(entry.route_id);
   std::vector<const registry::RemoteUserRecord*> relayed;
   ChannelMemberMap channel_members;
-  for (const auto& [key, user] : remotes->records) {
-    if (user.link_generation == inputs.peer_generation || !announced.contains(static_cast<std::int32_t>(user.route_id)))
-      continue;
+  for (const auto& [user, channels] : remotes->second) {
+    if (!announced.contains(static_cast<std::int32_t>(user.route_id))) continue;
     relayed.push_back(&user);
-    auto listed = remotes->channels.find(key);
-    if (listed == remotes->channels.end()) continue;
-    auto keys = link_name_keys(listed->second.channels);
+    if (channels.empty()) continue;
+    auto keys = link_name_keys(channels);
     if (!keys) return failure("initial-sync-channel-name");
     for (const auto& channel : *keys) channel_members[channel].push_back(ChannelSyncUser{user.level, user.nick});
   }
@@ -542,6 +543,11 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
                               std::to_string(std::min<std::uint64_t>(inputs.max_sessions, 2147483647));
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});
   if (!encoded) return failure("initial-sync-encoding");
+  // Users that came, went or changed while the burst was built would be
+  // announced as they were: the burst is dropped and the link tries anew.
+  auto revision = remote_users.remote_table_revision();
+  if (!revision) return failure("remote-revision");
+  if (*revision != remotes->first) return failure("initial-sync-revision-changed");
   // The byte budget counts every frame as built, before any compression.
   std::uint64_t bytes = 0;
   for (const auto& message : burst)

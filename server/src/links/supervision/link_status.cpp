@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "observability/event_line.h"
@@ -25,17 +26,16 @@ void refuse_on_worker(std::string_view operation) {
   std::abort();
 }
 
-// None when the table cannot be read.
+// None when the table cannot be read; not present unless the route's
+// figures belong to that link session and none of them is negative.
 std::optional<RouteUserFigures> read_route_user_figures(registry::RemoteUserTable& remote_users,
                                                         std::int32_t route_id, std::uint64_t generation) {
-  const auto figures = remote_users.lookup_link_figures(static_cast<std::uint32_t>(route_id));
-  if (figures.figures_flag == 255) return std::nullopt;
+  const auto figures = remote_users.lookup_route_figures(static_cast<std::uint32_t>(route_id), generation);
+  if (!figures) return std::nullopt;
   RouteUserFigures read;
-  read.present = figures.figures_flag != 2 && figures.link_generation == generation && figures.figure_a >= 0 &&
-                 figures.figure_b >= 0 && figures.wide_figure >= 0;
-  read.users = figures.figure_a;
-  read.files = figures.figure_b;
-  read.bytes = figures.wide_figure;
+  if (!*figures) return read;
+  read.present = true;
+  std::tie(read.users, read.files, read.bytes) = **figures;
   return read;
 }
 

@@ -140,7 +140,28 @@ class LocalLinkHost final : public LinkHost {
 
   std::expected<std::optional<BanEntryRecord>, std::string> find_link_ban(
       std::string_view nick, std::string_view address, std::int64_t now,
-      const std::optional<std::vector<BanEntryRecord>>&) override {
+      const std::optional<std::vector<BanEntryRecord>>& bans) override {
+    // The bans a link handed over with its burst are what this server's
+    // list becomes: its users are screened against them, not the store.
+    if (bans) {
+      std::vector<persistence::LinkedBanRecord> listed;
+      listed.reserve(bans->size());
+      for (const auto& ban : *bans) listed.push_back(linked_ban_of(ban));
+      auto found = persistence::find_active_ban_in_snapshot(listed, lower(nick), address,
+                                                            static_cast<std::uint64_t>(std::max<std::int64_t>(0, now)));
+      if (!found) return std::optional<BanEntryRecord>{};
+      BanEntryRecord record;
+      if (found->username && *found->username != "*") record.user_part = found->username;
+      if (found->ip_address && *found->ip_address != "*") record.address_part = found->ip_address;
+      record.admin = found->admin;
+      record.banned_at = found->banned_at;
+      record.expires_at = found->expires_at;
+      record.last_attempt = found->last_attempt;
+      record.using_value = found->using_value;
+      record.tries = found->tries;
+      record.reason = found->reason;
+      return std::optional<BanEntryRecord>(std::move(record));
+    }
     if (!inputs_.database) return std::optional<BanEntryRecord>{};
     // Every arriving user of a link is looked up: on a verified hot-path
     // connection with its statement kept, not a freshly opened one each.
@@ -178,14 +199,19 @@ class LocalLinkHost final : public LinkHost {
     for (const auto& user : users) names.push_back(lower(user.nick));
     auto presence = registry::name_presence_with_version(*inputs_.registry, names);
     if (!presence) return std::unexpected(std::string("collision-preview-registry"));
+    // A remote holder collides only when it lives on another server: the
+    // same user reached through another link moves to this one instead.
+    std::vector<std::pair<std::string, std::uint32_t>> homes;
+    homes.reserve(users.size());
+    for (const auto& user : users) homes.emplace_back(user.nick, static_cast<std::uint32_t>(user.route_id));
+    auto held = inputs_.remote_users->check_remote_route_conflicts(homes);
+    if (!held) return std::unexpected(std::string("collision-preview-remote"));
     for (std::size_t i = 0; i < users.size(); ++i) {
       if (i < presence->codes.size() && presence->codes[i] != 0) {
         preview.push_back(CollisionEntry{users[i].nick, 0});
-        continue;
+      } else if (held->second[i]) {
+        preview.push_back(CollisionEntry{users[i].nick, 1});
       }
-      auto known = inputs_.remote_users->lookup_remote_user(users[i].nick);
-      if (!known) return std::unexpected(std::string("collision-preview-remote"));
-      if (*known) preview.push_back(CollisionEntry{users[i].nick, 1});
     }
     return preview;
   }
@@ -248,7 +274,16 @@ class LocalLinkHost final : public LinkHost {
       auto record = remote_record_of(user, generation);
       std::optional<registry::RemoteUserRecord> told;
       if (inputs_.user_notices) told = record;
-      auto registered = inputs_.remote_users->register_remote_user(std::move(record));
+      // A holder with the same home server is the same user, now reached
+      // through this link: it moves here with its channels.
+      auto moved = inputs_.remote_users->refresh_remote_user(std::move(record));
+      if (!moved) return SyncFailed{"inbound-sync-projection"};
+      if (moved->applied) {
+        stored.insert(lower(user.nick));
+        if (told && moved->previous_generation != generation) arrived.push_back(std::move(*told));
+        continue;
+      }
+      auto registered = inputs_.remote_users->register_remote_user(std::move(*moved->handed_back));
       if (!registered) return SyncFailed{"inbound-sync-projection"};
       if (registered->added) {
         stored.insert(lower(user.nick));
@@ -396,6 +431,29 @@ class LocalLinkHost final : public LinkHost {
     std::uint8_t answer = 1;
     const std::string key = lower(record.nick);
     if (record.route_id == own_route) co_return 0;
+    // A user already known with this home server is the same user: it is
+    // updated in place (a changed balance, consent or speed is sent as a
+    // fresh record) or moves to this link, keeping its channels and the
+    // modes this server keeps for it.
+    {
+      auto known = inputs_.remote_users->lookup_remote_user(record.nick);
+      if (!known) co_return 2;
+      auto moved = inputs_.remote_users->refresh_remote_user(remote_record_of(record, generation));
+      if (!moved) co_return 2;
+      if (moved->applied) {
+        if (inputs_.user_notices) {
+          auto after = inputs_.remote_users->lookup_remote_user(record.nick);
+          if (after && *after) {
+            if (*known && moved->previous_generation == generation) {
+              inputs_.user_notices->user_changed(**known, **after);
+            } else {
+              inputs_.user_notices->user_arrived(**after);
+            }
+          }
+        }
+        co_return 1;
+      }
+    }
     // A local ban covers users below Moderator: the user is killed across
     // the network instead of admitted.
     bool banned = false;
@@ -423,32 +481,14 @@ class LocalLinkHost final : public LinkHost {
       }
       co_return 0;
     }
-    // A user this link announced before is updated in place (a changed
-    // balance, consent or speed is sent as a fresh record), keeping its
-    // channels; any other holder of the name gives way.
-    auto known = inputs_.remote_users->lookup_remote_user_with_channels(record.nick);
-    if (!known) co_return 2;
-    std::optional<std::vector<std::string>> channels;
-    std::optional<registry::RemoteUserRecord> before;
-    if (*known && (*known)->record.link_generation == generation &&
-        (*known)->record.route_id == static_cast<std::uint32_t>(record.route_id)) {
-      channels = std::move((*known)->channels);
-      before = std::move((*known)->record);
-      (void)inputs_.remote_users->remove_owned_remote_user(record.nick, before->owning_link());
-    }
+    // Any other holder of the name lives on another server and gives way.
     auto arrived = remote_record_of(record, generation);
     std::optional<registry::RemoteUserRecord> told;
     if (inputs_.user_notices) told = arrived;
     auto registered = inputs_.remote_users->register_remote_user(std::move(arrived));
     if (!registered) co_return 2;
-    if (channels && registered->added && !channels->empty())
-      (void)inputs_.remote_users->set_remote_user_channels(record.nick, std::move(*channels));
     if (told && registered->added) {
-      if (before) {
-        inputs_.user_notices->user_changed(*before, *told);
-      } else {
-        inputs_.user_notices->user_arrived(*told);
-      }
+      inputs_.user_notices->user_arrived(*told);
     } else if (registered->evicted) {
       // The name was another link's: its holder goes and the newcomer is
       // not stored.

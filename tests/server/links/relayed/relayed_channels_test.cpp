@@ -125,6 +125,20 @@ TEST_F(RelayedChannelsTest, BanListsVoicesAndInvitations) {
   EXPECT_FALSE(drain(guest).empty());
 }
 
+TEST_F(RelayedChannelsTest, AnAddressBanNamesAUserOfAnyServerByTheAddressItsServerAnnounced) {
+  registry::RemoteUserRecord far;
+  far.nick = "Far_Host";
+  far.route_id = static_cast<std::uint32_t>(kRoute);
+  far.link_generation = kGeneration;
+  far.login_value = 192u | 0u << 8 | 2u << 16 | 7u << 24;  // 192.0.2.7
+  ASSERT_TRUE(remote_users_->register_remote_user(far));
+  EXPECT_EQ(handle(Kind::Wrapped, 8111, "far_user #Chat far_host!ignored"), Out::Handled);
+  EXPECT_EQ(snapshot("#Chat")->bans, std::vector<std::string>{"far_host!192.0.2.7"});
+  // A name online nowhere changes nothing.
+  EXPECT_EQ(handle(Kind::Wrapped, 8111, "far_user #Chat nobody"), Out::Handled);
+  EXPECT_EQ(snapshot("#Chat")->bans.size(), 1u);
+}
+
 TEST_F(RelayedChannelsTest, RemoteUsersOwnAttributes) {
   EXPECT_EQ(handle(Kind::Wrapped, 700, "far_user  7 "), Out::Handled);
   EXPECT_EQ((*remote_users_->lookup_remote_user("far_user"))->link_speed, 7);
