@@ -11,6 +11,7 @@
 #include "admin/auth.h"
 #include "admin/errors.h"
 #include "admin/settings_frame.h"
+#include "mail/mail_conversions.h"
 #include "mail/smtp_transport.h"
 #include "observability/audit.h"
 #include "persistence/accounts/passwords.h"
@@ -151,76 +152,67 @@ runtime::Awaitable<http::Response> put_smtp_settings(SharedState state, http::Re
   co_return answer;
 }
 
-// The settings a connection test tries, from the request alone.
-struct TestRequest {
-  mail::SmtpTransportSettings transport;
-  std::string password;  // empty: the stored one, for the stored host only
-};
-
-// How long the test waits for the server to accept the connection.
-constexpr std::chrono::milliseconds kTestConnectTimeout{10000};
-
 std::string outcome_details(mail::MailOutcome outcome) {
   return "{\"outcome\":" + std::to_string(static_cast<int>(outcome)) + "}";
 }
 
-using TestOutcome = persistence::PersistenceResult<mail::MailOutcome>;
+// A test either reaches the mail outcome or stops at settings that no
+// mail could go out with (the transport is built as the mail senders
+// build it).
+using TestResult = std::expected<mail::MailOutcome, mail::MailConversionError>;
+using TestOutcome = persistence::PersistenceResult<TestResult>;
 
-// The stored password goes only to the host it was stored for: a test of
-// another host must bring its own.
-TestOutcome run_connection_test(const persistence::MainDatabase& database, TestRequest request) {
+// The request's settings are tried, nothing is stored. The stored password
+// goes only to the host it was stored for: a test of another host must
+// bring its own.
+TestOutcome run_connection_test(const persistence::MainDatabase& database, persistence::SmtpSettingsUpdate request) {
+  const bool authentication = request.auth_mode == SmtpAuthMode::UsernamePassword;
   std::optional<std::vector<std::uint8_t>> password;
-  if (!request.password.empty()) {
-    password.emplace(request.password.begin(), request.password.end());
-    persistence::wipe_secret(request.password);
-  } else if (request.transport.username) {
+  if (request.password && !request.password->empty()) {
+    password.emplace(request.password->begin(), request.password->end());
+    persistence::wipe_secret(*request.password);
+  } else if (authentication) {
     auto stored = persistence::read_smtp_settings(database);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->password_configured && stored->host == request.transport.host) {
+    if (stored->password_configured && stored->host == support::trim_white_space(request.host)) {
       auto secret = persistence::read_smtp_password(database);
       if (!secret) return std::unexpected(std::move(secret.error()));
       password = std::move(*secret);
     }
   }
-  return mail::test_mail_connection(request.transport, std::move(password));
+  auto transport = mail::build_mail_transport_settings(request.host, request.port, request.transport_security,
+                                                       authentication, request.username, password.has_value());
+  if (!transport) return TestResult(std::unexpected(transport.error()));
+  return TestResult(mail::test_mail_connection(*transport, std::move(password)));
 }
 
 runtime::Awaitable<http::Response> test_smtp_settings(SharedState state, http::Request request) {
   http::Response answer;
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
   auto update = read_smtp_request(request);
-  std::optional<TestRequest> test;
   if (!update) {
     answer = std::move(update.error());
   } else {
-    test.emplace();
-    test->transport.host = std::string(support::trim_white_space(update->host));
-    test->transport.port = update->port;
-    test->transport.security = update->transport_security;
-    test->transport.connect_timeout = kTestConnectTimeout;
-    const std::string username(support::trim_white_space(update->username));
-    if (update->auth_mode == SmtpAuthMode::UsernamePassword && !username.empty()) test->transport.username = username;
-    if (update->password) test->password = std::move(*update->password);
-  }
-  if (test) {
-    auto job = [database = state->database, test = std::move(*test),
+    auto job = [database = state->database, update = std::move(*update),
                 actor = settings_actor(*admin)]() mutable -> TestOutcome {
-      auto outcome = run_connection_test(database, std::move(test));
-      if (outcome) {
-        const auto result = *outcome == mail::MailOutcome::Delivered ? observability::AuditOutcome::Success
-                                                                     : observability::AuditOutcome::Failure;
+      auto outcome = run_connection_test(database, std::move(update));
+      if (outcome && *outcome) {
+        const auto result = **outcome == mail::MailOutcome::Delivered ? observability::AuditOutcome::Success
+                                                                      : observability::AuditOutcome::Failure;
         (void)observability::append_audit_event(database, actor, observability::AuditAction::AdminSmtpTest, "smtp",
-                                                result, outcome_details(*outcome));
+                                                result, outcome_details(**outcome));
       }
       return outcome;
     };
     auto outcome = co_await runtime::run_blocking(*state->pool, std::move(job));
     if (!outcome || !*outcome) {
       answer = unavailable();
+    } else if (!**outcome) {
+      answer = invalid_settings(mail::describe((**outcome).error()));
     } else {
       settings::JsonTextWriter writer;
       writer.begin_object();
-      write_number_member(writer, "outcome", static_cast<std::uint64_t>(**outcome));
+      write_number_member(writer, "outcome", static_cast<std::uint64_t>(***outcome));
       writer.end_object();
       answer = http::text_response(200, "application/json", writer.take());
     }

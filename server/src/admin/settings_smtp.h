@@ -3,8 +3,11 @@
 // password keeping the stored one, and records an admin.smtp.update audit
 // row. POST .../test tries a set of settings without storing them: it
 // greets the server and answers {"outcome": n} (the mail outcome's number),
-// recording an admin.smtp.test audit row. Store and network work run on
-// the blocking pool.
+// recording an admin.smtp.test audit row; settings no mail could go out
+// with (a blank host; with authentication on, a blank user name or no
+// password) get 400 invalid_smtp_settings instead. The transport is built
+// as the mail senders build theirs. Store and network work run on the
+// blocking pool.
 #pragma once
 
 #include <optional>

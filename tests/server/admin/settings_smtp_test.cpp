@@ -124,9 +124,20 @@ TEST_F(SmtpSettingsRoutes, ConnectionTestTriesTheRequestsSettings) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "AG1haWxlcgBzM2NyZXQh"), lines.end());
   }
   {
-    // Another host does not get the stored password.
+    // Another host does not get the stored password: with a user name and
+    // no password of its own there is nothing to log in with.
     ScriptedSmtpServer server("220 localhost ESMTP", script);
-    EXPECT_EQ(test(test_body("localhost", server.port(), "")).body, R"({"outcome":5})");
+    EXPECT_EQ(test(test_body("localhost", server.port(), "")).body,
+              R"({"detail":"mail password is missing","error":"invalid_smtp_settings"})");
+    EXPECT_TRUE(server.received().empty());
+  }
+  {
+    // Without authentication it greets another host, and offers nothing.
+    ScriptedSmtpServer server("220 localhost ESMTP", script);
+    EXPECT_EQ(test(R"({"host":" localhost ","port":)" + std::to_string(server.port()) +
+                   R"(,"transportSecurity":"none","authMode":"none","username":"mailer"})")
+                  .body,
+              R"({"outcome":5})");
     for (const auto& line : server.received()) EXPECT_FALSE(line.starts_with("AUTH")) << line;
   }
   {
@@ -151,7 +162,27 @@ TEST_F(SmtpSettingsRoutes, ConnectionTestTriesTheRequestsSettings) {
             R"("username":"mailer","passwordConfigured":true,"senderAddress":"bot@example.org"})");
 }
 
+// Settings that no mail could go out with are refused before any
+// connection is made, as the mail senders refuse them.
 TEST_F(SmtpSettingsRoutes, ConnectionTestRefusals) {
+  using brellix::testing::ScriptedSmtpServer;
+  ScriptedSmtpServer server("220 localhost ESMTP", {{"EHLO", "250-localhost\n250 AUTH PLAIN"}});
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"host":"  ","port":)" + port + R"(,"transportSecurity":"none","authMode":"none"})", "mail host is empty"},
+      {R"({"host":"127.0.0.1","port":)" + port +
+           R"(,"transportSecurity":"none","authMode":"username/password","username":" ","password":"pw"})",
+       "mail user name is empty"},
+      {R"({"host":"127.0.0.1","port":)" + port +
+           R"(,"transportSecurity":"none","authMode":"username/password","username":"mailer"})",
+       "mail password is missing"},
+  };
+  for (const auto& [body, detail] : cases) {
+    auto answer = test(body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.body, R"({"detail":")" + detail + R"(","error":"invalid_smtp_settings"})") << body;
+  }
+  EXPECT_TRUE(server.received().empty());
   EXPECT_EQ(test(R"({"host":"h","port":25,"transportSecurity":"tls","authMode":"none"})").body,
             R"({"error":"unsupported_smtp_method"})");
   EXPECT_EQ(test(R"({"host":"h","port":25})").status, 422);
