@@ -12,6 +12,8 @@
 #include "links/supervision/link_supervisor.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/registered_accounts.h"
+#include "points/point_repository.h"
 #include "registry/registry_impl.h"
 #include "runtime/scheduler.h"
 #include "server/links/link_host_records.h"
@@ -368,6 +370,64 @@ TEST(LocalLinkHostAccounts, APeersListsAreMergedFirstAndAFailedMergeChangesNothi
                                             nullptr);
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ(hashed_account_rows(**changed), 1u);  // amy's password here is another one
+}
+
+// Balances a linked server announces reach the accounts here: a remote
+// user's through the account that shares its link credential, a user
+// online here through its own account; a wrong credential or a link that
+// does not own the user moves nothing.
+TEST(LocalLinkHostAccounts, AnnouncedBalancesAreStoredOnTheAccountsTheyBelongTo) {
+  testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(testing::register_test_account(*database, "ann", "annpass1", 1));
+  ASSERT_TRUE(testing::register_test_account(*database, "bob", "bobpass1", 1));
+  auto registry = registry::SessionRegistry::create(
+      registry::RegistryOptions{registry::DatabaseContext{(dir.path() / "main.sqlite").string(), 0, nullptr}, nullptr});
+  auto remote = registry::RemoteUserTable::create(registry->admission_lock());
+  auto host = make_local_link_host(LocalLinkHostInputs{registry, remote, *database, nullptr, 100, 2048, 1, {}});
+
+  const auto id_of = [&](std::string key) {
+    auto found = persistence::find_registered_user_by_key(*database, key);
+    EXPECT_TRUE(found && *found);
+    return found && *found ? (*found)->id : persistence::Blob(16, 0);
+  };
+  const auto balance_of = [&](std::string key) {
+    const auto id = id_of(std::move(key));
+    auto read = points::read_point_balance(*database, id);
+    return read && *read ? (*read)->balance : -1;
+  };
+  const auto credential_of = [](std::string_view password) {
+    const std::string encoded = persistence::slavanap_encode_password(password);
+    return WipedBytes(std::vector<std::uint8_t>(encoded.begin(), encoded.end()));
+  };
+  const std::int64_t ann_before = balance_of("ann");
+
+  // Announced with a user's arrival.
+  host->apply_account_point_balance(LinkPointBalance{"Ann", credential_of("wrongpass"), 500, 1});
+  EXPECT_EQ(balance_of("ann"), ann_before);
+  host->apply_account_point_balance(LinkPointBalance{"Ann", credential_of("annpass1"), 250, 1});
+  EXPECT_EQ(balance_of("ann"), 250);
+
+  // A later points message for the same remote user, from its own link
+  // only.
+  auto ann = user("Ann", 9);
+  ann.credential = credential_of("annpass1");
+  ASSERT_TRUE(remote->register_remote_user(remote_record_of(ann, 5))->added);
+  host->update_user_point_balance(6, 9, "Ann", 900);
+  host->update_user_point_balance(5, 8, "Ann", 900);
+  EXPECT_EQ(balance_of("ann"), 250);
+  host->update_user_point_balance(5, 9, "Ann", 300);
+  EXPECT_EQ(balance_of("ann"), 300);
+
+  // A user online here under its account.
+  auto bob_id = id_of("bob");
+  auto login = registry::testing::login_of("bob");
+  login.identity.account_id.emplace();
+  std::copy(bob_id.begin(), bob_id.end(), login.identity.account_id->begin());
+  ASSERT_TRUE(log_in(*registry, std::move(login)));
+  host->update_user_point_balance(5, 9, "Bob", 42);
+  EXPECT_EQ(balance_of("bob"), 42);
 }
 
 TEST(LinkIdentity, HandlesAndEndpoints) {

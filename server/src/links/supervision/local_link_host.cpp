@@ -21,7 +21,9 @@
 #include "persistence/accounts/ban_lookup.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/hot_connections.h"
+#include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/link_sync.h"
+#include "points/point_repository.h"
 #include "registry/collision_batch.h"
 #include "registry/login_auth.h"
 #include "registry/link_users.h"
@@ -332,6 +334,27 @@ class LocalLinkHost final : public LinkHost {
 
   void announce_users_gone(CollisionPreview) override {}
 
+  static bool account_absent(points::PointErrorKind kind) {
+    return kind == points::PointErrorKind::AccountNotFound || kind == points::PointErrorKind::AccountInactive;
+  }
+
+  // A balance a linked server announced for one of its users: stored on the
+  // registered account here whose link credential is the one announced, so
+  // a peer can only move the balance of an account it shares. Called on a
+  // blocking worker.
+  void store_linked_point_balance(std::string_view nick, std::string_view credential, std::int64_t balance) {
+    if (!inputs_.database || credential.empty() || balance < 0) return;
+    auto account = persistence::match_link_credential(*inputs_.database, nick, credential);
+    if (!account) {
+      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance-account");
+      return;
+    }
+    if (!*account) return;
+    auto stored = points::set_point_balance_if_changed(*inputs_.database, **account, balance);
+    if (!stored && !account_absent(stored.error().kind))
+      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance");
+  }
+
   std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) override {
     auto known = inputs_.remote_users->lookup_remote_user(nick);
     if (!known) return std::unexpected(std::string("remote-kick-lookup"));
@@ -349,14 +372,39 @@ class LocalLinkHost final : public LinkHost {
     return {};
   }
 
-  void apply_account_point_balance(LinkPointBalance) override {}
+  void apply_account_point_balance(LinkPointBalance balance) override {
+    store_linked_point_balance(balance.nick, balance.credential.view(), balance.balance);
+  }
 
   void update_user_point_balance(std::uint64_t generation, std::int32_t route_id, std::string nick,
                                  std::int64_t balance) override {
     if (balance < 0) return;
-    (void)inputs_.remote_users->set_remote_user_points_balance(
-        nick, registry::OwningLink{generation, static_cast<std::uint32_t>(route_id)},
-        static_cast<std::uint64_t>(balance));
+    // A user online here keeps the balance on its own account.
+    auto local = inputs_.registry->snapshot_session_by_name(registry::name_key(nick));
+    if (!local) {
+      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-session");
+      return;
+    }
+    if (*local) {
+      if (const auto& account = (*local)->identity().account_id; account && inputs_.database) {
+        auto stored = points::set_point_balance_if_changed(*inputs_.database, *account, balance);
+        if (!stored && !account_absent(stored.error().kind))
+          observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-balance");
+      }
+      return;
+    }
+    const registry::OwningLink owner{generation, static_cast<std::uint32_t>(route_id)};
+    auto known = inputs_.remote_users->lookup_remote_user(nick);
+    if (!known) {
+      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-update-remote");
+      return;
+    }
+    if (!*known || !((*known)->owning_link() == owner)) return;
+    (void)inputs_.remote_users->set_remote_user_points_balance(nick, owner, static_cast<std::uint64_t>(balance));
+    // The account here that shares the user's link credential, if any,
+    // takes the balance too.
+    const registry::SharedSecret credential = (*known)->credential;
+    if (credential) store_linked_point_balance((*known)->nick, credential->view(), balance);
   }
 
   std::expected<void, std::string> record_link_stats(std::int32_t route_id, std::uint64_t generation,
