@@ -334,27 +334,6 @@ class LocalLinkHost final : public LinkHost {
 
   void announce_users_gone(CollisionPreview) override {}
 
-  static bool account_absent(points::PointErrorKind kind) {
-    return kind == points::PointErrorKind::AccountNotFound || kind == points::PointErrorKind::AccountInactive;
-  }
-
-  // A balance a linked server announced for one of its users: stored on the
-  // registered account here whose link credential is the one announced, so
-  // a peer can only move the balance of an account it shares. Called on a
-  // blocking worker.
-  void store_linked_point_balance(std::string_view nick, std::string_view credential, std::int64_t balance) {
-    if (!inputs_.database || credential.empty() || balance < 0) return;
-    auto account = persistence::match_link_credential(*inputs_.database, nick, credential);
-    if (!account) {
-      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance-account");
-      return;
-    }
-    if (!*account) return;
-    auto stored = points::set_point_balance_if_changed(*inputs_.database, **account, balance);
-    if (!stored && !account_absent(stored.error().kind))
-      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance");
-  }
-
   std::expected<void, std::string> kick_remote_user(std::string nick, std::int32_t route_id) override {
     auto known = inputs_.remote_users->lookup_remote_user(nick);
     if (!known) return std::unexpected(std::string("remote-kick-lookup"));
@@ -728,6 +707,27 @@ class LocalLinkHost final : public LinkHost {
   }
 
  private:
+  static bool account_absent(points::PointErrorKind kind) {
+    return kind == points::PointErrorKind::AccountNotFound || kind == points::PointErrorKind::AccountInactive;
+  }
+
+  // A balance a linked server announced for one of its users: stored on the
+  // registered account here whose link credential is the one announced, so
+  // a peer can only move the balance of an account it shares. Called on a
+  // blocking worker.
+  void store_linked_point_balance(std::string_view nick, std::string_view credential, std::int64_t balance) {
+    if (!inputs_.database || credential.empty() || balance < 0) return;
+    auto account = persistence::match_link_credential(*inputs_.database, nick, credential);
+    if (!account) {
+      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance-account");
+      return;
+    }
+    if (!*account) return;
+    auto stored = points::set_point_balance_if_changed(*inputs_.database, **account, balance);
+    if (!stored && !account_absent(stored.error().kind))
+      observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=link-balance");
+  }
+
   // The 406 or 407 lines the local members of `channel` get for `user`; a
   // join names the user's server (its alias, else its name) to the
   // channel's operators when the user is one.
