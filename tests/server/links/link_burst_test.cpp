@@ -9,10 +9,12 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
 #include "persistence/accounts/credential_encoding.h"
+#include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "registry/registry_impl.h"
 #include "protocol/link_payloads.h"
 #include "server/bootstrap/service_fixture.h"
+#include "server/registry/registry_fixture.h"
 #include "server/shares/share_test_support.h"
 #include "testkit/temp_dir.h"
 
@@ -404,6 +406,56 @@ TEST_F(InitialBurstTest, RemoteUsersGoInTheTablesListingOrderWithoutThePeersOwn)
   // own users and those of a server it was not told about stay out.
   EXPECT_EQ(users, (std::vector<std::string>{"bea", "zoe", "ann", "Al", "kim", "cy"}));
   EXPECT_EQ(members, std::vector<std::string>{"cy #Room"});
+}
+
+// A share index that, asked for the online users' counts, lets a ban land
+// in the store: the burst is then being built across that change.
+class BanningShareIndex final : public registry::ShareIndex {
+ public:
+  explicit BanningShareIndex(persistence::MainDatabase database) : database_(std::move(database)) {}
+  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<registry::SessionKey>&) override {
+    if (armed_) {
+      armed_ = false;
+      persistence::NewBan ban;
+      ban.id = persistence::Blob(16, 7);
+      ban.username = "pest";
+      ban.banned_at_utc = "2026-01-01T00:00:00Z";
+      ban.reason = "spam";
+      ban.admin = "op";
+      EXPECT_TRUE(persistence::add_ban(database_, ban));
+    }
+    return std::vector<std::pair<registry::SessionKey, std::uint64_t>>{};
+  }
+  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+    return std::vector<registry::SessionKey>{};
+  }
+
+ private:
+  persistence::MainDatabase database_;
+  bool armed_ = true;
+};
+
+// The accounts and bans of a burst are of one moment: a ban stored while it
+// is built drops it, and the next try goes through.
+TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
+  auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
+  ASSERT_TRUE(ann);
+  registry_->install_share_index(std::make_shared<BanningShareIndex>(database_));
+  auto in = inputs(true, false, LinkDialect::SlavaNap24);
+  in.limits.sync_bans = true;
+  auto changed = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().error_id, "initial-sync-revision-changed");
+  auto again = build_initial_burst(in, *registry_, *remote_);
+  ASSERT_TRUE(again) << again.error().error_id;
+  // The retry carries the ban that came in between.
+  std::size_t bans = 0;
+  for (const auto& message : *again) {
+    auto unwrapped = protocol::parse_8003_envelope(message, 2048);
+    if (unwrapped && unwrapped->inner_type == 8024) ++bans;
+  }
+  EXPECT_EQ(bans, 1u);
 }
 
 TEST(LinkNameKeys, TheFirstNameBreakingTheRuleStopsBothKeySets) {

@@ -14,6 +14,7 @@
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/accounts/link_reads.h"
+#include "persistence/maintenance.h"
 #include "protocol/link_payloads.h"
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
@@ -370,6 +371,15 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
     burst.push_back(std::move(*ready));
   };
 
+  // The accounts and bans read below must all be of one moment: a change
+  // committed while the burst is built drops it, as a change of the users
+  // learnt from other links does.
+  std::optional<persistence::AdminReadRevisions> revisions;
+  if (inputs.database) {
+    auto read = persistence::read_admin_read_revisions(*inputs.database);
+    if (!read) return failure("database-revision");
+    revisions = *read;
+  }
   const std::size_t limit = inputs.max_sessions == 0 ? 1 : std::min<std::uint64_t>(inputs.max_sessions, 65535);
   // A client that has not reported a transfer yet is announced with zero
   // counters: waiting for every client's first report would keep a server
@@ -545,6 +555,12 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   if (!encoded) return failure("initial-sync-encoding");
   // Users that came, went or changed while the burst was built would be
   // announced as they were: the burst is dropped and the link tries anew.
+  if (revisions) {
+    auto again = persistence::read_admin_read_revisions(*inputs.database);
+    if (!again) return failure("database-revision");
+    if (again->users != revisions->users || again->bans != revisions->bans)
+      return failure("initial-sync-revision-changed");
+  }
   auto revision = remote_users.remote_table_revision();
   if (!revision) return failure("remote-revision");
   if (*revision != remotes->first) return failure("initial-sync-revision-changed");

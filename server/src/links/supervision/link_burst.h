@@ -4,6 +4,8 @@
 // with the ban list when the link settings say so. Built on the blocking
 // pool from one consistent read of the registry and the remote-user table,
 // then queued on the new session's outbound queue ahead of anything else.
+// A change of the stored accounts or bans, or of the remote users, while it
+// is built fails it with "initial-sync-revision-changed".
 // Pure apart from the reads; any thread.
 #pragma once
 
