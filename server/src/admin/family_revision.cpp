@@ -171,14 +171,17 @@ http::Response rewrite_family_revision(http::Response response) {
     auto document = nlohmann::json::parse(*body, nullptr, false);
     if (!document.is_discarded() && section_revision(document)) {
       const std::uint64_t revision = settings::family_document_fingerprint(document);
-      document["revision"] = revision;
+      // The fingerprint reads the keys in byte order; the answer keeps the
+      // page's own key order, `revision` in its place.
+      auto written = nlohmann::ordered_json::parse(*body, nullptr, false);
+      written["revision"] = revision;
       http::Response rewritten;
       rewritten.status = response.status;
       // The length is recomputed; an ETag names the revision the layer
       // accepts back in If-Match.
       rewritten.headers = headers_without(response.headers, kRewriteDropped);
       if (response.headers.get("ETag")) rewritten.headers.add("ETag", etag_value(revision));
-      rewritten.body = document.dump();
+      rewritten.body = written.dump();
       return rewritten;
     }
   }

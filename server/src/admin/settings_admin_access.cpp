@@ -24,11 +24,15 @@ namespace {
 
 using documents::FieldKind;
 using documents::FieldSpec;
+using documents::Presence;
 using settings::AdminExposure;
 using settings::StoredAdminAccessPolicy;
 
+// The exposure words in the order of `AdminExposure`.
+constexpr std::array<std::string_view, 3> kExposureWords = {"loopback", "lan", "external"};
+
 constexpr std::array<FieldSpec, 4> kAdminAccessFields = {{
-    {"exposure", FieldKind::Text},
+    {"exposure", FieldKind::Word, Presence::Required, kExposureWords},
     {"passwordEnabled", FieldKind::Boolean},
     {"username", FieldKind::Text},
     {"password", FieldKind::Text},
@@ -150,19 +154,11 @@ runtime::Awaitable<http::Response> put_admin_access(SharedState state, http::Req
   auto read = documents::read_json_document(request.headers, request.body, kAdminAccessSettingsDocument);
   persistence::wipe_secret(request.body);  // it carried the password in clear
   std::optional<AccessRequest> access;
-  std::optional<http::Response> refusal;
   if (read) {
     auto& values = *read;
-    const auto exposure = settings::parse_admin_exposure(std::get<std::string>(values[0]));
-    if (exposure) {
-      access = AccessRequest{*exposure, std::get<bool>(values[1]), std::move(std::get<std::string>(values[2])),
-                             std::move(std::get<std::string>(values[3]))};
-    } else {
-      refusal = documents::RequestRejection{documents::RequestRejection::Kind::Data,
-                                            "exposure: unknown variant, expected one of `loopback`, `lan`, "
-                                            "`external`"}
-                    .answer();
-    }
+    const auto exposure = static_cast<AdminExposure>(std::get<std::uint64_t>(values[0]));
+    access = AccessRequest{exposure, std::get<bool>(values[1]), std::move(std::get<std::string>(values[2])),
+                           std::move(std::get<std::string>(values[3]))};
     persistence::wipe_secret(std::get<std::string>(values[3]));
   }
   const auto expected = parse_if_match_revision(request.headers);
@@ -170,8 +166,6 @@ runtime::Awaitable<http::Response> put_admin_access(SharedState state, http::Req
     answer = settings_unauthenticated_response();
   } else if (!read) {
     answer = read.error().answer();
-  } else if (refusal) {
-    answer = std::move(*refusal);
   } else if (!expected) {
     answer = error_response(428, "if_match_required");
   } else {

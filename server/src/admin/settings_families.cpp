@@ -30,7 +30,10 @@ using settings::JsonTextWriter;
 using settings::OpenNapSettings;
 using settings::SettingsResult;
 
-constexpr std::array<FieldSpec, 1> kLevelNamesFields = {{{"roleDisplayNames", FieldKind::TextList}}};
+constexpr std::size_t kLevelCount = 6;
+
+constexpr std::array<FieldSpec, 1> kLevelNamesFields = {
+    {{"roleDisplayNames", FieldKind::TextList, documents::Presence::Required, {}, nullptr, kLevelCount}}};
 constexpr std::array<FieldSpec, 5> kAnnouncementFields = {{
     {"enabled", FieldKind::Boolean},
     {"intervalDays", FieldKind::U16},
@@ -51,7 +54,7 @@ constexpr std::array<FieldSpec, 9> kConsentFields = {{
 }};
 constexpr std::array<FieldSpec, 2> kLocal2GlobalFields = {{
     {"moderatorOnly", FieldKind::Boolean},
-    {"externalAddress", FieldKind::Text, Presence::DefaultedOrNull},
+    {"externalAddress", FieldKind::Ipv4, Presence::DefaultedOrNull},
 }};
 constexpr std::array<FieldSpec, 1> kEnabledFields = {{{"enabled", FieldKind::Boolean}}};
 constexpr std::array<FieldSpec, 1> kMotdFields = {{{"body", FieldKind::Text}}};
@@ -61,18 +64,12 @@ constexpr std::array<FieldSpec, 3> kLoginNoticeFields = {{
     {"body", FieldKind::Text},
 }};
 
-constexpr std::size_t kLevelCount = 6;
-
 const std::string& text_at(const ReadDocument& document, std::size_t index) {
   return std::get<std::string>(document[index]);
 }
 bool bool_at(const ReadDocument& document, std::size_t index) { return std::get<bool>(document[index]); }
 std::uint64_t number_at(const ReadDocument& document, std::size_t index) {
   return std::get<std::uint64_t>(document[index]);
-}
-
-documents::RequestRejection data_rejection(std::string message) {
-  return documents::RequestRejection{documents::RequestRejection::Kind::Data, std::move(message)};
 }
 
 std::uint64_t larger_wire_length(std::string_view text) {
@@ -86,13 +83,7 @@ std::optional<std::uint64_t> notice_size(bool enabled, std::string_view sender, 
   return measure_text_payload_bytes(sender, body);
 }
 
-// Level names.
-std::optional<documents::RequestRejection> check_level_names(const ReadDocument& document) {
-  const auto& names = std::get<std::vector<std::string>>(document[0]);
-  if (names.size() == kLevelCount) return std::nullopt;
-  return data_rejection("roleDisplayNames: invalid length " + std::to_string(names.size()) +
-                        ", expected an array of length 6");
-}
+// Level names: the reader gives exactly six.
 SettingsResult<OpenNapSettings> apply_level_names(OpenNapSettings settings, const ReadDocument& document) {
   const auto& names = std::get<std::vector<std::string>>(document[0]);
   settings::RoleLabelSet labels;
@@ -156,11 +147,6 @@ std::optional<std::uint64_t> measure_consent(const OpenNapSettings& settings) {
 }
 
 // Local2global.
-std::optional<documents::RequestRejection> check_local2global(const ReadDocument& document) {
-  const auto* text = std::get_if<std::string>(&document[1]);
-  if (text == nullptr || settings::parse_ipv4_address(*text)) return std::nullopt;
-  return data_rejection("externalAddress: invalid value: string \"" + *text + "\", expected an IPv4 address");
-}
 // The address replaces users' private ones in public: one that is itself
 // private, loopback, link-local or unspecified is refused.
 SettingsResult<OpenNapSettings> apply_local2global(OpenNapSettings settings, const ReadDocument& document) {
@@ -267,13 +253,13 @@ SettingsFamily family_of(std::string_view path, std::string_view name, const doc
 std::vector<SettingsFamily> family_table() {
   std::vector<SettingsFamily> families;
   families.push_back(family_of("/api/v1/admin/settings/level-names", "level_names", &kLevelNamesDocument,
-                               check_level_names, apply_level_names, write_level_names, nullptr));
+                               nullptr, apply_level_names, write_level_names, nullptr));
   families.push_back(family_of("/api/v1/admin/settings/announcement", "announcement_settings", &kAnnouncementDocument,
                                nullptr, apply_announcement, write_announcement, measure_announcement));
   families.push_back(family_of("/api/v1/admin/settings/consent", "consent_settings", &kConsentDocument, nullptr,
                                apply_consent, write_consent, measure_consent));
   families.push_back(family_of("/api/v1/admin/settings/local2global", "local2global_settings", &kLocal2GlobalDocument,
-                               check_local2global, apply_local2global, write_local2global, nullptr));
+                               nullptr, apply_local2global, write_local2global, nullptr));
   families.push_back(family_of("/api/v1/admin/settings/leech-history", "leech_history_settings", &kLeechHistoryDocument,
                                nullptr, apply_leech_history, write_leech_history, nullptr));
   families.push_back(family_of("/api/v1/admin/settings/zozi-diz-tls", "open_nap_tls_settings", &kOpenNapTlsDocument,

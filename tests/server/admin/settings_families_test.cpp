@@ -251,7 +251,8 @@ TEST_F(SettingsFamilies, DocumentRulesOfTheFamilies) {
   };
   const Case cases[] = {
       {kLevelNames, R"({"roleDisplayNames":["a","b","c","d","e"]})", 422, ""},
-      {kLevelNames, R"({"roleDisplayNames":["a","b","c","d","e","f","g"]})", 422, ""},
+      // A seventh name is input after the array's end: a syntax refusal.
+      {kLevelNames, R"({"roleDisplayNames":["a","b","c","d","e","f","g"]})", 400, ""},
       {kLevelNames, R"({"roleDisplayNames":["Admin","ADMIN","c","d","e","f"]})", 422, "invalid_level_names"},
       {kLevelNames, R"({"roleDisplayNames":["a\tb","b","c","d","e","f"]})", 422, "invalid_level_names"},
       {kLevelNames, R"({"roleDisplayNames":["a\u0085","b","c","d","e","f"]})", 422, "invalid_level_names"},
@@ -269,7 +270,9 @@ TEST_F(SettingsFamilies, DocumentRulesOfTheFamilies) {
     auto answer = put(c.path, c.body, std::to_string(before));
     EXPECT_EQ(answer.status, c.status) << c.body;
     if (c.error.empty()) {
-      EXPECT_TRUE(answer.body.starts_with("Failed to deserialize the JSON body")) << answer.body;
+      EXPECT_TRUE(answer.body.starts_with(c.status == 400 ? "Failed to parse the request body as JSON"
+                                                          : "Failed to deserialize the JSON body"))
+          << answer.body;
     } else {
       EXPECT_EQ(answer.body, R"({"error":")" + std::string(c.error) + "\"}") << c.body;
     }

@@ -7,6 +7,7 @@
 
 #include "settings/document_reader.h"
 #include "settings/json_text.h"
+#include "settings/runtime_document.h"
 
 namespace brellix::admin::documents {
 namespace {
@@ -44,6 +45,8 @@ std::string kind_name(FieldKind kind) {
       return "a sequence";
     case FieldKind::I64:
       return "i64";
+    case FieldKind::Ipv4:
+      return "IPv4 address";
   }
   return "a value";
 }
@@ -110,6 +113,16 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
         return FieldValue{std::move(text)};
       }
       break;
+    case FieldKind::Ipv4:
+      if (c == '"') {
+        std::string text;
+        if (auto read = reader.read_string(text); !read) return std::unexpected(syntax(read.error(), path));
+        if (!settings::parse_ipv4_address(text)) {
+          return std::unexpected(data(reader.error_at_last("invalid IPv4 address syntax"), path));
+        }
+        return FieldValue{std::move(text)};
+      }
+      break;
     case FieldKind::Boolean:
       if (c == 't' || c == 'f') {
         auto value = reader.read_bool();
@@ -156,8 +169,20 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
           std::string text;
           if (auto read = reader.read_string(text); !read) return std::unexpected(syntax(read.error(), item_path));
           items.push_back(std::move(text));
+          // A fixed-length array ends after its last string: a further
+          // element is trailing input, not one more value.
+          if (field.fixed_length != 0 && items.size() == field.fixed_length) {
+            if (auto closed = reader.end_fixed_list(); !closed) return std::unexpected(syntax(closed.error(), path));
+            break;
+          }
         }
         reader.leave_container();
+        if (field.fixed_length != 0 && items.size() != field.fixed_length) {
+          return std::unexpected(data(reader.error_at_last("invalid length " + std::to_string(items.size()) +
+                                                           ", expected an array of length " +
+                                                           std::to_string(field.fixed_length)),
+                                      path));
+        }
         return FieldValue{std::move(items)};
       }
       break;
@@ -393,6 +418,7 @@ std::expected<ReadDocument, RequestRejection> read_query_document(std::string_vi
     }
     if (found->kind == FieldKind::Word) return fail(key + ": no query document carries a word");
     if (found->kind == FieldKind::I64) return fail(key + ": no query document carries a signed number");
+    if (found->kind == FieldKind::Ipv4) return fail(key + ": no query document carries an address");
     if (found->kind == FieldKind::Ignored) continue;
     if (found->kind == FieldKind::Boolean) {
       if (value != "true" && value != "false") return fail(key + ": provided string was not `true` or `false`");

@@ -40,7 +40,8 @@ struct RequestRejection {
 // failure under the element's index; reads as what the elements appended
 // (an empty ElementList for an empty array). Queries carry neither.
 // I64: a signed 64-bit JSON integer (reads as std::int64_t).
-enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored, Word, List, I64 };
+// Ipv4: a string holding a dotted-decimal IPv4 address, kept as the text.
+enum class FieldKind : std::uint8_t { Text, Boolean, U8, U16, U32, U64, TextList, Ignored, Word, List, I64, Ipv4 };
 // Required: must be given. Optional: may be null; an absent key reads as
 // none, but the array form must still hold the element. Defaulted: an
 // absent key or a missing trailing element reads as none (the caller's
@@ -70,6 +71,7 @@ struct FieldSpec {
   Presence presence = Presence::Required;
   std::span<const std::string_view> words{};  // Word
   ElementReader read_element = nullptr;       // List
+  std::size_t fixed_length = 0;               // TextList: exactly this many strings when not 0
 };
 
 struct DocumentSpec {

@@ -26,11 +26,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The five levels an administrator may name for a channel, in code order.
+constexpr std::array<std::string_view, 5> kLevelWords{"leech", "user", "moderator", "admin", "elite"};
+
 constexpr std::array<FieldSpec, 6> kChannelFields{{
     {"name", FieldKind::Text, Presence::Required},
     {"topic", FieldKind::Text, Presence::Required},
     {"private", FieldKind::Boolean, Presence::Required},
-    {"minLevel", FieldKind::Text, Presence::Required},
+    {"minLevel", FieldKind::Word, Presence::Required, kLevelWords},
     {"memberLimit", FieldKind::U16, Presence::DefaultedOrNull},
     {"anonymous", FieldKind::Boolean, Presence::Defaulted},
 }};
@@ -40,7 +43,6 @@ constexpr documents::DocumentSpec kChannelNameDocument{"RegisteredChannelNameDoc
 constexpr std::array<FieldSpec, 1> kMotdFields{{{"motd", FieldKind::Text, Presence::Required}}};
 constexpr documents::DocumentSpec kMotdDocument{"ChannelMotdDocument", kMotdFields, false};
 
-constexpr std::array<std::string_view, 5> kLevelWords{"leech", "user", "moderator", "admin", "elite"};
 constexpr std::uint16_t kDefaultMemberLimit = 100;
 
 std::string dump(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -104,17 +106,6 @@ std::optional<std::string> decode_path_segment(std::string_view text) {
   return out;
 }
 
-// The level of a level word; the reader's "unknown variant" rejection else.
-std::expected<std::uint8_t, http::Response> level_of_word(std::string_view word) {
-  const auto found = std::ranges::find(kLevelWords, word);
-  if (found == kLevelWords.end()) {
-    std::string message = "minLevel: ";
-    message += settings::unknown_variant_message(word, kLevelWords);
-    return std::unexpected(documents::RequestRejection{documents::RequestRejection::Kind::Data, message}.answer());
-  }
-  return static_cast<std::uint8_t>(found - kLevelWords.begin());
-}
-
 runtime::Awaitable<http::Response> save_registered_channel_document(ManagementState state, http::Request request,
                                                                     bool create) {
   http::Response response;
@@ -124,7 +115,7 @@ runtime::Awaitable<http::Response> save_registered_channel_document(ManagementSt
     response = std::move(read.error());
   } else {
     auto& document = read->document;
-    auto level = level_of_word(std::get<std::string>(document[3]));
+    const auto level = static_cast<std::uint8_t>(std::get<std::uint64_t>(document[3]));
     channels::ChannelDefinitionRequest made;
     made.name = std::get<std::string>(document[0]);
     made.topic = std::get<std::string>(document[1]);
@@ -133,14 +124,12 @@ runtime::Awaitable<http::Response> save_registered_channel_document(ManagementSt
     made.member_limit = limit ? static_cast<std::uint16_t>(*limit) : kDefaultMemberLimit;
     const auto* anonymous = std::get_if<bool>(&document[5]);
     made.is_anonymous = anonymous && *anonymous;
-    if (!level) {
-      response = std::move(level.error());
-    } else if (auto refused = refuse_large(state, [&made](bool raw) {
-                 return measure_channel_topic_payload(made.name, made.topic, raw);
-               })) {
+    if (auto refused = refuse_large(state, [&made](bool raw) {
+          return measure_channel_topic_payload(made.name, made.topic, raw);
+        })) {
       response = std::move(*refused);
     } else {
-      made.min_level = *level;
+      made.min_level = level;
       definition = std::move(made);
     }
   }
