@@ -375,7 +375,7 @@ runtime::Awaitable<LinkAttemptOutcome> run_registered_link(std::shared_ptr<State
       }
       if (ready) {
         auto frame = encode_topology_entry(run.entry, LinkTextMode::Cp932);
-        if (frame) broadcast_topology_change(*table, runtime->own_route, std::move(*frame), run.name);
+        if (frame) broadcast_topology_change(*table, runtime->own_route, run.peer_route, std::move(*frame), run.name);
       }
     }
   }

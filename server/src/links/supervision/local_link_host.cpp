@@ -573,7 +573,7 @@ class LocalLinkHost final : public LinkHost {
         // never under this server's own: a peer reads an 8027 under a
         // server's route as that server's own delink.
         broadcast_topology_change(*table, departure.notifying_route.value_or(departure.departed_route),
-                                  departure.message, departure.link_name);
+                                  departure.departed_route, departure.message, departure.link_name);
       }
     }
     if (peer_itself) {
@@ -684,8 +684,7 @@ class LocalLinkHost final : public LinkHost {
   }
 
   bool commit_pending_topology_targets(PendingTopologyTargets& targets, LinkTable& table) override {
-    commit_pending_topology(targets, table);
-    return true;
+    return commit_pending_topology(targets, table);
   }
 
   bool add_link_servers_to_topology(LinkTopology& topology, std::string_view link_name,
@@ -830,34 +829,24 @@ std::optional<PendingTopologyTargets> prepare_pending_topology(const LinkTable& 
                                                                const std::vector<TopologyItem>& items) {
   auto targets = topology_deliveries(table, excluded, items);
   if (!targets) return std::nullopt;
-  std::vector<protocol::Message> wrapped;
-  for (const auto& item : items) {
-    auto message = protocol::encode_8003_message(item.sender_route, item.frame, table.max_wrapped_payload);
-    if (!message) return std::nullopt;
-    wrapped.push_back(std::move(*message));
-  }
+  // The synchronising sessions, in key order, but the excluded.
+  std::vector<std::string> names;
   for (const auto& [name, session] : table.sessions) {
-    if (session.state != LinkSessionState::Synchronizing || !session.outbound ||
-        std::find(excluded.begin(), excluded.end(), name) != excluded.end())
-      continue;
-    targets->pending_sessions.push_back(name);
-    for (const auto& message : wrapped) targets->pending.push_back(LinkDelivery{*session.outbound, session.generation, message});
+    if (session.state == LinkSessionState::Synchronizing &&
+        std::find(excluded.begin(), excluded.end(), name) == excluded.end())
+      names.push_back(name);
   }
+  std::vector<PendingTopologyItem> pending;
+  pending.reserve(items.size());
+  for (const auto& item : items) pending.push_back(PendingTopologyItem{item.route_id, item.sender_route, item.frame});
+  auto prepared = prepare_pending_topology_targets(table, names, pending);
+  if (!prepared) return std::nullopt;
+  targets->pending = std::move(*prepared);
   return targets;
 }
 
-void commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) {
-  const auto now = table.clock->now();
-  for (auto& delivery : std::exchange(targets.pending, {})) {
-    auto session = std::find_if(table.sessions.begin(), table.sessions.end(),
-                                [&](const auto& entry) { return entry.second.generation == delivery.generation; });
-    if (session == table.sessions.end()) continue;
-    if (session->second.state == LinkSessionState::Synchronizing) {
-      session->second.held_messages.push_back(std::move(delivery.message));
-    } else if (session->second.state == LinkSessionState::Synchronized) {
-      (void)push_link_frame(delivery.queue, std::move(delivery.message), delivery.generation, now);
-    }
-  }
+bool commit_pending_topology(PendingTopologyTargets& targets, LinkTable& table) {
+  return commit_pending_topology_targets(targets.pending, table);
 }
 
 std::size_t account_hashing_width(std::size_t processors) {
